@@ -1,0 +1,280 @@
+#include "core/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <queue>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorv {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::exception_ptr err;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  std::shared_ptr<State> parent;  // keeps the chain alive, as a child outlives no parent
+
+  void end(const std::exception_ptr& why) {
+    std::vector<std::weak_ptr<State>> kids;
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, cb] : cbs) {
+      try {
+        cb();
+      } catch (...) {
+        // a cancel callback has nobody to report to
+      }
+    }
+    for (auto& k : kids) {
+      if (auto child = k.lock()) child->end(why);
+    }
+  }
+};
+
+namespace {
+
+const std::exception_ptr& canceled_error() {
+  static const std::exception_ptr e = std::make_exception_ptr(Canceled());
+  return e;
+}
+const std::exception_ptr& deadline_error() {
+  static const std::exception_ptr e = std::make_exception_ptr(DeadlineExceeded());
+  return e;
+}
+
+// One thread ends contexts whose deadline has passed.
+class DeadlineService {
+ public:
+  static DeadlineService& instance() {
+    static DeadlineService* service = new DeadlineService();  // lives until exit
+    return *service;
+  }
+
+  void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Item{at, std::move(s)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Context::Clock::time_point at;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Item& o) const { return at > o.at; }
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = queue_.top().at;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto item = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto s = item.state.lock()) s->end(deadline_error());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::reset() {
+  if (auto s = std::static_pointer_cast<Context::State>(state_.lock())) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::make_child(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  std::exception_ptr inherited;
+  {
+    std::lock_guard lock(parent.state_->mu);
+    s->deadline = parent.state_->deadline;
+    if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+    if (parent.state_->err) {
+      inherited = parent.state_->err;
+    } else {
+      auto& kids = parent.state_->children;
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      kids.push_back(s);
+    }
+  }
+  if (inherited) {
+    s->err = inherited;
+  } else if (deadline) {
+    if (*deadline <= Clock::now()) {
+      s->err = deadline_error();
+    } else {
+      DeadlineService::instance().add(*deadline, s);
+    }
+  }
+  return Context(s);
+}
+
+Context Context::child() const { return make_child(*this, std::nullopt); }
+Context Context::with_timeout(Clock::duration d) const { return make_child(*this, Clock::now() + d); }
+Context Context::with_deadline(Clock::time_point t) const { return make_child(*this, t); }
+
+void Context::cancel() const { state_->end(canceled_error()); }
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<bool>(state_->err);
+}
+
+std::exception_ptr Context::err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+void Context::throw_if_done() const {
+  if (auto e = err()) std::rethrow_exception(e);
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+CancelRegistration Context::on_cancel(std::function<void()> cb) const {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(cb));
+      return CancelRegistration(std::weak_ptr<void>(std::static_pointer_cast<void>(state_)), id);
+    }
+  }
+  cb();
+  return CancelRegistration();
+}
+
+bool Context::wait_for(Clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+}
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+bool sleep_for(const Context& ctx, Context::Clock::duration d) {
+  if (d <= Context::Clock::duration::zero()) return !ctx.done();
+  return !ctx.wait_for(d);
+}
+
+TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.child()) {}
+
+TaskGroup::~TaskGroup() {
+  ctx_.cancel();
+  wait();
+}
+
+void TaskGroup::go(std::function<void(const Context&)> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  reap_finished_locked();
+  Task task;
+  task.finished = finished;
+  task.thread = std::thread([this, fn = std::move(fn), finished] {
+    try {
+      fn(ctx_);
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        if (!first_error_) first_error_ = std::current_exception();
+      }
+      ctx_.cancel();
+    }
+    finished->store(true);
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void TaskGroup::reap_finished_locked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) {
+      if (t.thread.joinable()) {
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+          t.thread.detach();  // a task waiting for its own group
+        } else {
+          t.thread.join();
+        }
+      }
+    }
+  }
+}
+
+std::exception_ptr TaskGroup::first_error() const {
+  std::lock_guard lock(mu_);
+  return first_error_;
+}
+
+}  // namespace zorv

@@ -1,0 +1,114 @@
+// A cancellation tree with optional deadlines, shared by every blocking task:
+// ending a context ends all contexts derived from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace zorv {
+
+class Context;
+
+// Undoes an on_cancel registration when destroyed (or on reset()).
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept = default;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { reset(); }
+  void reset();
+
+ private:
+  friend class Context;
+  CancelRegistration(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::weak_ptr<void> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends on its own.
+  Context();
+  static Context background() { return Context(); }
+
+  // A child that ends when this one ends or when it is cancelled itself.
+  Context child() const;
+  Context with_timeout(Clock::duration d) const;
+  Context with_deadline(Clock::time_point t) const;
+  // A new root that does not end when this one does.
+  Context without_cancel() const { return Context(); }
+
+  // Ends this context and its children with "context canceled". Idempotent.
+  void cancel() const;
+
+  bool done() const;
+  // Null while the context lives, else Canceled or DeadlineExceeded.
+  std::exception_ptr err() const;
+  // Throws err() when the context has ended.
+  void throw_if_done() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Runs cb once when the context ends; at once (on this thread) when it has
+  // already ended. cb runs on the thread that ends the context and must not block.
+  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> cb) const;
+
+  // Blocks until the context ends or d passes; returns whether it ended.
+  bool wait_for(Clock::duration d) const;
+  void wait() const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static Context make_child(const Context& parent, std::optional<Clock::time_point> deadline);
+  std::shared_ptr<State> state_;
+};
+
+// Sleeps for d unless ctx ends first; returns true when the whole time passed.
+bool sleep_for(const Context& ctx, Context::Clock::duration d);
+
+// Runs tasks on threads under a child context and waits for all of them.
+// The destructor cancels the tasks and waits.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  const Context& context() const { return ctx_; }
+
+  // Starts fn(ctx) on a thread of its own. An exception escaping fn is kept
+  // (the first one) and cancels the group.
+  void go(std::function<void(const Context&)> fn);
+  void cancel() { ctx_.cancel(); }
+  // Waits for every task started so far, including ones they start.
+  void wait();
+  std::exception_ptr first_error() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reap_finished_locked();
+
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+  std::exception_ptr first_error_;
+};
+
+}  // namespace zorv

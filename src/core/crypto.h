@@ -1,0 +1,38 @@
+// SHA-2 digests and cryptographic random bytes (OpenSSL).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::string_view data);
+  void update(const void* data, size_t size);
+  // The raw 32-byte digest; the object may not be updated afterwards.
+  std::string finish();
+  std::string finish_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256(std::string_view data);      // raw 32 bytes
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+std::string sha512(std::string_view data);      // raw 64 bytes
+
+// Cryptographically random bytes; throws Error when the source fails.
+std::string random_bytes(size_t n);
+
+// Compares in time independent of where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace zorv

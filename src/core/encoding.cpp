@@ -1,0 +1,96 @@
+#include "core/encoding.h"
+
+#include <openssl/evp.h>
+
+#include "core/error.h"
+
+namespace zorv {
+
+std::string hex_encode(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string hex_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) throw Error("invalid hex");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = value(text[i]), lo = value(text[i + 1]);
+    if (hi < 0 || lo < 0) throw Error("invalid hex");
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+bool is_b64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+}  // namespace
+
+std::string base64_decode(std::string_view text) {
+  auto illegal = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
+  if (text.size() % 4 != 0) throw illegal(text.size() - text.size() % 4);
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) throw illegal(i);
+      ++pad;
+    } else if (!is_b64(c)) {
+      throw illegal(i);
+    }
+  }
+  if (pad > 2) throw illegal(text.size() - pad);
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw illegal(0);
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string base64url_decode(std::string_view text) {
+  std::string std_form(text);
+  for (size_t i = 0; i < std_form.size(); ++i) {
+    char& c = std_form[i];
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || c == '=') throw Error("illegal base64 data at input byte " + std::to_string(i));
+  }
+  while (std_form.size() % 4 != 0) std_form += '=';
+  return base64_decode(std_form);
+}
+
+}  // namespace zorv

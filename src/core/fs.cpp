@@ -1,0 +1,57 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace zorv {
+
+std::string PathError::describe(std::error_code code) {
+  // strerror's first letter is upper case; messages here are lower case.
+  std::string m = code.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+PathError errno_error(const std::string& op, const std::string& path) {
+  return PathError(op, path, std::error_code(errno, std::generic_category()));
+}
+
+bool is_not_exist(const std::exception_ptr& e) {
+  bool found = false;
+  detail::walk(e, [&](const std::exception& ex) {
+    if (const auto* p = dynamic_cast<const PathError*>(&ex)) {
+      found = p->code() == std::errc::no_such_file_or_directory;
+    }
+    return found;
+  });
+  return found;
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = errno_error("read", path);
+      ::close(fd);
+      throw err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zorv

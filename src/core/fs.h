@@ -1,0 +1,35 @@
+// File helpers with errors that name the operation and the path
+// ("open /x: no such file or directory").
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace zorv {
+
+class PathError : public Error {
+ public:
+  PathError(std::string op, std::string path, std::error_code code)
+      : Error(op + " " + path + ": " + describe(code)), op_(std::move(op)), path_(std::move(path)), code_(code) {}
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  std::error_code code() const { return code_; }
+
+ private:
+  static std::string describe(std::error_code code);
+  std::string op_, path_;
+  std::error_code code_;
+};
+
+// A PathError for the current errno.
+PathError errno_error(const std::string& op, const std::string& path);
+
+// True when e (or a cause) is a PathError for a missing file.
+bool is_not_exist(const std::exception_ptr& e);
+
+// Reads a whole file; throws PathError.
+std::string read_file(const std::string& path);
+
+}  // namespace zorv

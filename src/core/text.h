@@ -1,0 +1,42 @@
+// Text forms shared by messages: quoting, durations, integer lists, HTTP
+// status texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv {
+
+// Double-quoted with backslash escapes for control and non-printable
+// characters and invalid UTF-8 bytes (the "%q" form).
+std::string quote(std::string_view s);
+
+// "[1 2 3]".
+std::string format_int_list(const std::vector<std::int64_t>& values);
+std::string format_int_list(const std::vector<int>& values);
+
+// "0s", "1.5s", "1m30s", "30m0s", "1h0m0s", "250ms", "1.5µs", "100ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Accepts "90s", "1h30m", "1.5h", "300ms", "-2m", "0" (units ns, us, µs, ms,
+// s, m, h). Throws Error "time: invalid duration \"x\"" on bad input.
+std::chrono::nanoseconds parse_duration(std::string_view s);
+
+// "404 Not Found"; an unknown code gives "<code> status code <code>".
+std::string status_text(int code);
+// "Not Found"; "" for an unknown code.
+std::string status_reason(int code);
+
+// Trims leading and trailing ASCII white space.
+std::string_view trim_space(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace zorv

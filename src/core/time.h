@@ -1,0 +1,45 @@
+// Wall-clock instants with nanosecond precision and the RFC 3339 forms used
+// on the wire. The default value is the zero time, 0001-01-01T00:00:00Z.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+class Time {
+ public:
+  Time() = default;
+  static Time now();
+  static Time from_unix(std::int64_t seconds, std::int32_t nanos = 0);
+  static Time from_sys(std::chrono::system_clock::time_point t);
+  // Throws Error on anything but an RFC 3339 date-time.
+  static Time parse_rfc3339(std::string_view text);
+
+  bool is_zero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+  std::int64_t unix_seconds() const { return seconds_; }
+  std::int32_t nanos() const { return nanos_; }
+  std::int64_t unix_millis() const { return seconds_ * 1000 + nanos_ / 1000000; }
+  std::chrono::system_clock::time_point to_sys() const;
+
+  // UTC with "Z", fractional seconds only when non-zero and without trailing zeros.
+  std::string rfc3339() const;
+  // UTC with exactly three fractional digits (log lines).
+  std::string rfc3339_millis() const;
+
+  Time operator+(std::chrono::nanoseconds d) const;
+  Time operator-(std::chrono::nanoseconds d) const { return *this + (-d); }
+  std::chrono::nanoseconds operator-(const Time& o) const;
+  auto operator<=>(const Time&) const = default;
+  bool operator==(const Time&) const = default;
+
+ private:
+  static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+  std::int64_t seconds_ = kZeroSeconds;
+  std::int32_t nanos_ = 0;
+};
+
+}  // namespace zorv
