@@ -30,7 +30,8 @@ std::string message_of(const std::exception_ptr& p) {
 }
 
 Error wrap(const std::string& context, std::exception_ptr cause) {
-  return Error(context + ": " + message_of(cause), std::move(cause));
+  std::string message = context + ": " + message_of(cause);
+  return Error(message, std::move(cause));
 }
 
 std::exception_ptr join_errors(std::vector<std::exception_ptr> errors) {

@@ -44,7 +44,7 @@ inline Json to_json_value(const std::string& v) { return v; }
 inline Json to_json_value(bool v) { return v; }
 inline Json to_json_value(const Json& v) { return v; }
 inline Json to_json_value(const Time& t) { return t.rfc3339(); }
-inline Json to_json_value(const Bytes& b);
+Json to_json_value(const Bytes& b);
 template <typename T>
   requires std::is_arithmetic_v<T>
 Json to_json_value(T v) {
@@ -81,7 +81,6 @@ Json to_json_value(const std::map<std::string, T>& v) {
   for (const auto& [k, x] : v) o[k] = to_json_value(x);
   return o;
 }
-Json to_json_value(const Bytes& b);
 
 // Whether a value counts as empty for members left out when empty.
 inline bool is_empty_value(const std::string& v) { return v.empty(); }

@@ -1,0 +1,155 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace zorv {
+namespace {
+
+struct Inner {
+  std::string name;
+};
+void to_json(Json& j, const Inner& v) {
+  j = Json::object();
+  put(j, "name", v.name);
+}
+void from_json(const Json& j, Inner& v) { JsonReader(j, "Inner").get("name", v.name); }
+
+struct Record {
+  std::string id;
+  int64_t count = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::optional<std::vector<Inner>> items;
+  Time at;
+  std::optional<Time> done_at;
+  Bytes data;
+};
+void to_json(Json& j, const Record& v) {
+  j = Json::object();
+  put(j, "id", v.id);
+  put_omitempty(j, "count", v.count);
+  put_omitempty(j, "flag", v.flag);
+  put_omitempty(j, "tags", v.tags);
+  put(j, "items", v.items);
+  put(j, "at", v.at);
+  put_omitempty(j, "done_at", v.done_at);
+  put_omitempty(j, "data", v.data);
+}
+void from_json(const Json& j, Record& v) {
+  JsonReader(j, "Record")
+      .get("id", v.id)
+      .get("count", v.count)
+      .get("flag", v.flag)
+      .get("tags", v.tags)
+      .get("items", v.items)
+      .get("at", v.at)
+      .get("done_at", v.done_at)
+      .get("data", v.data);
+}
+
+TEST(JsonTest, EncodesInDeclaredOrderWithOmissions) {
+  Record r;
+  r.id = "a<b>&c";
+  EXPECT_EQ(dump_json(to_json_value(r)), R"({"id":"a<b>&c","items":null,"at":"0001-01-01T00:00:00Z"})");
+  r.count = 3;
+  r.flag = true;
+  r.tags = {"x"};
+  r.items = std::vector<Inner>{};
+  r.at = Time::from_unix(1700000000, 500000000);
+  r.done_at = Time::from_unix(1700000000);
+  r.data.data = "hi";
+  EXPECT_EQ(dump_json(to_json_value(r)),
+            R"({"id":"a<b>&c","count":3,"flag":true,"tags":["x"],"items":[],"at":"2023-11-14T22:13:20.5Z",)"
+            R"("done_at":"2023-11-14T22:13:20Z","data":"aGk="})");
+}
+
+TEST(JsonTest, DecodesRoundTripAndIgnoresUnknown) {
+  auto r = decode_json<Record>(
+      R"({"zzz":1,"id":"x","count":2,"items":[{"name":"n","extra":true}],"at":"2023-11-14T23:13:20.25+01:00",)"
+      R"("done_at":null,"data":"aGk="})",
+      "record");
+  EXPECT_EQ(r.id, "x");
+  EXPECT_EQ(r.count, 2);
+  ASSERT_TRUE(r.items);
+  EXPECT_EQ((*r.items)[0].name, "n");
+  EXPECT_EQ(r.at, Time::from_unix(1700000000, 250000000));
+  EXPECT_FALSE(r.done_at);
+  EXPECT_EQ(r.data.data, "hi");
+}
+
+TEST(JsonTest, BadInputGivesClearErrors) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {R"({"count":"2"})", "Record.count: expected an integer, got string"},
+      {R"({"count":1.5})", "Record.count: expected an integer, got 1.5"},
+      {R"({"items":[{"name":3}]})", "Inner.name: expected a string, got number"},
+      {R"({"at":"yesterday"})", "Record.at: parsing time \"yesterday\": not an RFC 3339 time"},
+      {R"({"data":"!!"})", "Record.data: illegal base64 data at input byte 0"},
+      {R"([1])", "Record: expected an object, got array"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_json<Record>(c.text, "record");
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(parse_json("{\"id\":"), Error);
+  EXPECT_THROW(parse_json("{} x"), Error);
+  EXPECT_EQ(parse_first_json("{\"a\":1} trailing")["a"], 1);
+}
+
+TEST(JsonTest, InvalidUtf8IsReplaced) {
+  auto j = parse_json("{\"id\":\"a\xff" "b\"}");
+  EXPECT_EQ(j["id"], "a\xEF\xBF\xBD" "b");
+  Json k;
+  k["s"] = std::string("x\xfe");
+  EXPECT_EQ(dump_json(k), "{\"s\":\"x\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonTest, TimesRoundTrip) {
+  EXPECT_EQ(Time().rfc3339(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time::parse_rfc3339("0001-01-01T00:00:00Z").is_zero());
+  EXPECT_EQ(Time::parse_rfc3339("2026-12-14T08:11:55.123456789Z").rfc3339(), "2026-12-14T08:11:55.123456789Z");
+  for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14 08:11:55Z", "2026-12-14T08:11:55", "2026-02-30T00:00:00Z"}) {
+    EXPECT_THROW(Time::parse_rfc3339(bad), Error) << bad;
+  }
+}
+
+TEST(LogTest, TextAndJsonLines) {
+  std::ostringstream out;
+  Logger text(out, LogLevel::Info, LogFormat::Text);
+  text.debug("hidden");
+  text.info("fleet parent daemon started", {{"parent_id", "p 1"}, {"retry_in", std::chrono::seconds(2)}, {"n", 3}});
+  std::string line = out.str();
+  EXPECT_NE(line.find(" level=INFO msg=\"fleet parent daemon started\" parent_id=\"p 1\" retry_in=2s n=3\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.rfind("time=", 0), 0u);
+
+  std::ostringstream jout;
+  Logger json(jout, LogLevel::Debug, LogFormat::Json);
+  json.with({{"role", "client"}}).debug("x", {{"error", std::make_exception_ptr(Error("boom"))}});
+  auto j = parse_json(jout.str());
+  EXPECT_EQ(j["level"], "DEBUG");
+  EXPECT_EQ(j["msg"], "x");
+  EXPECT_EQ(j["role"], "client");
+  EXPECT_EQ(j["error"], "boom");
+
+  EXPECT_EQ(parse_log_level("INFO"), LogLevel::Info);
+  EXPECT_EQ(parse_log_format("Json"), LogFormat::Json);
+  try {
+    parse_log_level("VERBOSE");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "invalid log level \"VERBOSE\"");
+  }
+  EXPECT_THROW(parse_log_format("yaml"), Error);
+}
+
+}  // namespace
+}  // namespace zorv
