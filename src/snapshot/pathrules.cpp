@@ -1,0 +1,149 @@
+#include "snapshot/pathrules.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace zorv::snapshot {
+
+namespace {
+
+template <typename Map>
+std::string map_chars(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    UChar32 m = map(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, m);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+bool is_forbidden_windows_char(unsigned char c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '\\': case '|': case '?': case '*':
+      return true;
+    default:
+      return c < 0x20;
+  }
+}
+
+}  // namespace
+
+std::string to_lower_simple(std::string_view s) { return map_chars(s, [](UChar32 c) { return u_tolower(c); }); }
+std::string to_upper_simple(std::string_view s) { return map_chars(s, [](UChar32 c) { return u_toupper(c); }); }
+std::string fold_case_simple(std::string_view s) {
+  return map_chars(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+void validateWindowsSegment(std::string_view segment) {
+  if (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) {
+    throw Error("segment " + quote(segment) + " ends with a dot or space");
+  }
+  // Every byte below 0x80 is a whole character in valid UTF-8, and all the
+  // forbidden characters are ASCII.
+  for (unsigned char c : segment) {
+    if (is_forbidden_windows_char(c)) throw Error("segment " + quote(segment) + " contains a forbidden character");
+  }
+  auto dot = segment.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : segment.substr(dot);
+  std::string upper = to_upper_simple(segment);
+  std::string upper_ext = to_upper_simple(ext);
+  std::string_view rest = upper;
+  if (rest.ends_with(upper_ext)) rest.remove_suffix(upper_ext.size());
+  for (auto name : kReservedDeviceNames) {
+    if (rest == name) throw Error("segment " + quote(segment) + " is a reserved device name");
+  }
+}
+
+void ValidatePath(std::string_view path, std::string_view target_os) {
+  if (path.empty() || !is_valid_utf8(path)) throw Error("path " + quote(path) + " is empty or not valid UTF-8");
+  if (path.find('\0') != std::string_view::npos || path.front() == '/') {
+    throw Error("path " + quote(path) + " is absolute or contains NUL");
+  }
+  // A relative path is in lexical normal form, and free of "..", exactly when
+  // no segment is empty, "." or "..".
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") throw Error("path " + quote(path) + " is not normalized and relative");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (target_os != kWindowsTarget) return;
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    try {
+      validateWindowsSegment(seg);
+    } catch (const std::exception&) {
+      throw wrap("path " + quote(path) + " is not valid on Windows", std::current_exception());
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_os) {
+  const bool windows = target_os == kWindowsTarget;
+  std::unordered_set<std::string_view> seen;
+  // Every proper ancestor directory of a seen path, with one path beneath it,
+  // so that "an entry above an earlier entry" is a lookup, not a scan.
+  std::unordered_map<std::string_view, std::string_view> dirs;
+  std::unordered_map<std::string, std::string_view> lower;
+  seen.reserve(entries.size());
+  dirs.reserve(entries.size());
+  if (windows) lower.reserve(entries.size());
+
+  for (const auto& e : entries) {
+    std::string_view path = e.Path;
+    ValidatePath(path, target_os);
+    if (e.Type != kTypeFile && e.Type != kTypeSymlink) {
+      throw Error("path " + quote(path) + " has unsupported type " + quote(e.Type));
+    }
+    if (seen.contains(path)) throw Error("duplicate path " + quote(path));
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
+      std::string_view ancestor = path.substr(0, slash);
+      if (seen.contains(ancestor)) {
+        throw Error("path " + quote(path) + " is nested beneath file " + quote(ancestor));
+      }
+      if (slash == 0) break;
+    }
+    if (auto it = dirs.find(path); it != dirs.end()) {
+      throw Error("path " + quote(path) + " conflicts with nested path " + quote(it->second));
+    }
+    seen.insert(path);
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
+      dirs.emplace(path.substr(0, slash), path);
+      if (slash == 0) break;
+    }
+    if (windows) {
+      auto [it, added] = lower.emplace(to_lower_simple(path), path);
+      if (!added) throw Error("paths " + quote(it->second) + " and " + quote(path) + " collide on Windows");
+    }
+  }
+}
+
+}  // namespace zorv::snapshot

@@ -1,0 +1,37 @@
+// Which relative paths may travel between fleet machines and be written
+// there: general rules for every path, plus Windows rules when the target is
+// "windows".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "snapshot/manifest.h"
+
+namespace zorv::snapshot {
+
+// Exactly this target name (byte for byte) selects the Windows rules.
+inline constexpr std::string_view kWindowsTarget = "windows";
+
+// Checks one "/"-separated relative path. Throws Error naming the first rule
+// it breaks; returns normally when the path is valid.
+void ValidatePath(std::string_view path, std::string_view target_os);
+
+// Checks a tree: every path valid, type "file" or "symlink", no duplicates, no
+// entry beneath or above another, and under the Windows rules no two paths
+// that differ only in letter case. Throws Error for the first violation in
+// list order.
+void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_os);
+
+// One segment under the Windows rules (trailing dot or space, forbidden
+// characters, reserved device names). Throws Error.
+void validateWindowsSegment(std::string_view segment);
+
+// Character-by-character Unicode simple case mappings of valid UTF-8 text
+// (invalid bytes are kept as they are).
+std::string to_lower_simple(std::string_view s);
+std::string to_upper_simple(std::string_view s);
+std::string fold_case_simple(std::string_view s);
+
+}  // namespace zorv::snapshot
