@@ -43,6 +43,7 @@ std::string dump_json_indented(const Json& j);
 inline Json to_json_value(const std::string& v) { return v; }
 inline Json to_json_value(bool v) { return v; }
 inline Json to_json_value(const Json& v) { return v; }
+inline Json to_json_value(std::nullptr_t) { return nullptr; }
 inline Json to_json_value(const Time& t) { return t.rfc3339(); }
 Json to_json_value(const Bytes& b);
 template <typename T>

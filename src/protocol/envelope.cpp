@@ -43,8 +43,13 @@ Envelope decode_envelope(std::string_view text) {
 
 std::string ComputerName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return std::string(trim_space(buf));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return ComputerNameFrom(nullptr);
+  return ComputerNameFrom(buf);
+}
+
+std::string ComputerNameFrom(const char* host_name) {
+  if (host_name == nullptr) return "";
+  return std::string(trim_space(host_name));
 }
 
 }  // namespace zorv::protocol

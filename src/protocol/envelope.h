@@ -40,9 +40,11 @@ template <typename T>
 Envelope NewRoutedEnvelope(std::string type, std::string request_id, std::string fleet_id, std::string parent_id,
                            std::string client_id, std::string session_id, const T& payload);
 
-class UnsupportedVersion : public Error {
+// zorv::Error is written in full throughout this namespace: the payload record
+// protocol::Error hides it.
+class UnsupportedVersion : public zorv::Error {
  public:
-  explicit UnsupportedVersion(int64_t v) : Error("unsupported protocol version " + std::to_string(v)), version(v) {}
+  explicit UnsupportedVersion(int64_t v) : zorv::Error("unsupported protocol version " + std::to_string(v)), version(v) {}
   int64_t version;
 };
 
@@ -53,6 +55,8 @@ T DecodePayload(const Envelope& e);
 
 // The host name without surrounding white space; "" when it cannot be read.
 std::string ComputerName();
+// The same for a given host name; null stands for one that could not be read.
+std::string ComputerNameFrom(const char* host_name);
 
 // --- implementation ---------------------------------------------------------
 
@@ -85,7 +89,7 @@ template <typename T>
 T DecodePayload(const Envelope& e) {
   if (e.version != kVersion) throw UnsupportedVersion(e.version);
   try {
-    if (!e.payload) throw Error("unexpected end of JSON input");
+    if (!e.payload) throw zorv::Error("unexpected end of JSON input");
     T out{};
     from_json_value(*e.payload, out, "payload");
     return out;
