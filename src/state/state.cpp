@@ -1,0 +1,314 @@
+#include "state/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace zorv::state {
+
+namespace {
+
+const RE2& device_name_pattern() {
+  static const RE2 pattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  return pattern;
+}
+
+std::string getenv_string(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string user_config_dir() {
+#if defined(__APPLE__)
+  std::string home = getenv_string("HOME");
+  if (home.empty()) throw Error("$HOME is not defined");
+  return home + "/Library/Application Support";
+#else
+  std::string xdg = getenv_string("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    if (xdg.front() != '/') throw Error("path in $XDG_CONFIG_HOME is relative");
+    return xdg;
+  }
+  std::string home = getenv_string("HOME");
+  if (home.empty()) throw Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return home + "/.config";
+#endif
+}
+
+FileOps* g_ops = nullptr;
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string AbsPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) throw errno_error("getwd", ".");
+  return CleanPath(std::string(buf) + "/" + path);
+}
+
+std::string DirName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+std::string BaseName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  if (clean == "/") return "/";
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string ConfigDir() {
+  std::string env(trim_space(getenv_string("ZORV_CONFIG_DIR")));
+  if (!env.empty()) return AbsPath(env);
+  std::string base;
+  try {
+    base = user_config_dir();
+  } catch (...) {
+    throw wrap("find user config directory", std::current_exception());
+  }
+  return CleanPath(base + "/zorv");
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::string abs;
+  try {
+    abs = AbsPath(path);
+  } catch (...) {
+    throw wrap("resolve " + quote(path), std::current_exception());
+  }
+  std::string current = abs;
+  std::vector<std::string> missing;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(current.c_str(), buf)) {
+      std::string out(buf);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out += "/" + *it;
+      return CleanPath(out);
+    }
+    if (errno != ENOENT) {
+      throw wrap("resolve symlinks for " + quote(abs), std::make_exception_ptr(errno_error("lstat", current)));
+    }
+    std::string parent = DirName(current);
+    if (parent == current) return abs;
+    missing.push_back(BaseName(current));
+    current = parent;
+  }
+}
+
+void ValidateDeviceName(std::string_view name) {
+  std::string_view trimmed = trim_space(name);
+  if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), device_name_pattern())) {
+    throw Error("device name must be 1-64 letters, numbers, dots, underscores, or hyphens");
+  }
+}
+
+// --- file operations ----------------------------------------------------------
+
+void RealFileOps::mkdir_all(const std::string& path, mode_t mode) {
+  std::string clean = CleanPath(path);
+  std::vector<std::string> chain;
+  for (std::string p = clean;; p = DirName(p)) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw PathError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
+      break;
+    }
+    if (errno != ENOENT) throw errno_error("mkdir", p);
+    chain.push_back(p);
+    if (DirName(p) == p) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      struct stat st{};
+      if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw errno_error("mkdir", *it);
+    }
+    // mkdir applies the umask; new state directories get exactly `mode`.
+    if (::chmod(it->c_str(), mode) != 0) throw errno_error("chmod", *it);
+  }
+}
+
+int RealFileOps::create_temp(const std::string& dir, std::string_view prefix, std::string& name) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string candidate = JoinPath(dir, std::string(prefix) + hex_encode(random_bytes(6)));
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) throw errno_error("open", candidate);
+  }
+  throw PathError("open", JoinPath(dir, std::string(prefix) + "*"), std::make_error_code(std::errc::file_exists));
+}
+
+void RealFileOps::chmod(int fd, const std::string& name, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) throw errno_error("chmod", name);
+}
+
+void RealFileOps::write(int fd, const std::string& name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("write", name);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RealFileOps::sync(int fd, const std::string& name) {
+  if (::fsync(fd) != 0) throw errno_error("sync", name);
+}
+
+void RealFileOps::close(int fd, const std::string& name) {
+  if (::close(fd) != 0) throw errno_error("close", name);
+}
+
+void RealFileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int saved = errno;
+    throw PathError("rename", from + " " + to, std::error_code(saved, std::generic_category()));
+  }
+}
+
+void RealFileOps::remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+FileOps& CurrentFileOps() {
+  static RealFileOps real;
+  return g_ops ? *g_ops : real;
+}
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(g_ops) { g_ops = &ops; }
+ScopedFileOps::~ScopedFileOps() { g_ops = previous_; }
+
+// --- atomic writers -------------------------------------------------------------
+
+void replaceFile(FileOps& ops, const std::string& tmp, const std::string& target) { ops.rename(tmp, target); }
+
+void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
+                        std::string_view prefix, bool annotate) {
+  auto fail = [annotate](const char* step) -> Error {
+    if (!annotate) std::rethrow_exception(std::current_exception());
+    return wrap(step, std::current_exception());
+  };
+  std::string tmp;
+  int fd = -1;
+  try {
+    fd = ops.create_temp(DirName(target), prefix, tmp);
+  } catch (...) {
+    throw fail("create temporary state");
+  }
+  struct RemoveTemp {
+    FileOps& ops;
+    const std::string& name;
+    ~RemoveTemp() { ops.remove(name); }
+  } remove_temp{ops, tmp};
+  auto close_quietly = [&] {
+    try {
+      ops.close(fd, tmp);
+    } catch (...) {
+    }
+  };
+  try {
+    ops.chmod(fd, tmp, mode);
+  } catch (...) {
+    close_quietly();
+    throw fail("protect temporary state");
+  }
+  try {
+    ops.write(fd, tmp, data);
+  } catch (...) {
+    close_quietly();
+    throw fail("write temporary state");
+  }
+  try {
+    ops.sync(fd, tmp);
+  } catch (...) {
+    close_quietly();
+    throw fail("sync temporary state");
+  }
+  try {
+    ops.close(fd, tmp);
+  } catch (...) {
+    throw fail("close temporary state");
+  }
+  try {
+    replaceFile(ops, tmp, target);
+  } catch (...) {
+    throw fail("replace state");
+  }
+}
+
+void atomicJSON(const std::string& path, const std::function<Json()>& encode, mode_t mode) {
+  FileOps& ops = CurrentFileOps();
+  try {
+    ops.mkdir_all(DirName(path), kPrivateDirMode);
+  } catch (...) {
+    throw wrap("create state directory", std::current_exception());
+  }
+  std::string data;
+  try {
+    data = dump_json_indented(encode());
+  } catch (...) {
+    throw wrap("encode state", std::current_exception());
+  }
+  data += '\n';
+  ReplaceFileContent(ops, path, data, mode, kTempStatePrefix, true);
+}
+
+}  // namespace zorv::state
