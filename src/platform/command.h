@@ -1,0 +1,38 @@
+// Runs a short external tool to its end with its output captured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorv::platform {
+
+// The tool ended with a non-zero status or by a signal ("exit status 1",
+// "signal: killed").
+class ExitError : public Error {
+ public:
+  ExitError(std::string message, int status) : Error(std::move(message)), status_(status) {}
+  // The exit status, or -1 when a signal ended the tool.
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+struct CommandResult {
+  // Standard output and standard error together, in the order written.
+  std::string output;
+  // Null on a zero exit; otherwise an ExitError, or the failure to start
+  // the program (a PathError).
+  std::exception_ptr failure;
+};
+
+// Runs path with args (argv[0] is path), the program's own environment and
+// `input` on standard input (/dev/null when absent); waits without a time
+// limit. Never throws for the tool's own failure: see CommandResult.
+CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
+                         const std::optional<std::string>& input);
+
+}  // namespace zorv::platform

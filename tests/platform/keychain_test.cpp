@@ -1,0 +1,128 @@
+#include "platform/keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/command.h"
+#include "support/fake_tool.h"
+#include "support/temp_env.h"
+
+namespace zorv::platform {
+namespace {
+
+using zorv::testing::FakeTool;
+using zorv::testing::TempDir;
+using Args = std::vector<std::string>;
+
+constexpr const char* kService = "com.vantrel.zorv.v12";
+constexpr const char* kMissingItem =
+    "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n";
+
+std::string message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(RunCommandTest, CapturesOutputAndStatusAndFeedsInput) {
+  CommandResult r = RunCommand("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, std::string("in\n"));
+  EXPECT_EQ(r.output, "in\nerr\n");
+  const auto* exit = as<ExitError>(r.failure);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 3);
+  EXPECT_EQ(message_of(r.failure), "exit status 3");
+
+  CommandResult big = RunCommand("/bin/sh", {"-c", "wc -c"}, std::string(1 << 20, 'x'));
+  EXPECT_FALSE(big.failure);
+  EXPECT_EQ(std::string(trim_space(big.output)), "1048576");
+
+  CommandResult missing = RunCommand("/nonexistent/tool", {}, std::nullopt);
+  EXPECT_EQ(message_of(missing.failure), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+TEST(SecurityToolKeychainTest, SavePassesSecretOnStandardInputOnly) {
+  TempDir dir;
+  FakeTool tool(dir.path(), "security");
+  SecurityToolKeychain keychain(tool.path());
+  keychain.save(kService, "parent", " se\"c\\ret ");
+  EXPECT_EQ(tool.args(), Args{"-i"});
+  EXPECT_EQ(tool.stdin_text(),
+            "add-generic-password -U -a \"parent\" -s \"com.vantrel.zorv.v12\" -w \" se\\\"c\\\\ret \"\n");
+}
+
+TEST(SecurityToolKeychainTest, SaveRefusesLineBreakThatWouldStartAnotherCommand) {
+  TempDir dir;
+  FakeTool tool(dir.path(), "security");
+  SecurityToolKeychain keychain(tool.path());
+  EXPECT_EQ(message([&] { keychain.save(kService, "parent", "x\ndelete-keychain login.keychain"); }),
+            "macOS Keychain: the value holds a control character");
+  EXPECT_FALSE(std::filesystem::exists(dir / "args"));
+}
+
+TEST(SecurityToolKeychainTest, LoadAndDeleteArgumentsAndResults) {
+  TempDir dir;
+  FakeTool tool(dir.path(), "security");
+  SecurityToolKeychain keychain(tool.path());
+  tool.program("  tok-123\n", 0);
+  EXPECT_EQ(keychain.load(kService, "client"), "tok-123");
+  EXPECT_EQ(tool.args(), (Args{"find-generic-password", "-a", "client", "-s", kService, "-w"}));
+
+  tool.program("", 0);
+  keychain.remove(kService, "client");
+  EXPECT_EQ(tool.args(), (Args{"delete-generic-password", "-a", "client", "-s", kService}));
+
+  tool.program(kMissingItem, 44);
+  EXPECT_NO_THROW(keychain.remove(kService, "client"));
+  EXPECT_EQ(message([&] { keychain.load(kService, "client"); }),
+            "macOS Keychain: exit status 44: "
+            "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.");
+
+  tool.program("  locked\n", 51);
+  EXPECT_EQ(message([&] { keychain.remove(kService, "client"); }), "macOS Keychain: exit status 51: locked");
+  EXPECT_EQ(message([&] { keychain.save(kService, "client", "x"); }), "macOS Keychain: exit status 51: locked");
+}
+
+TEST(SecretToolKeychainTest, ArgumentsAndStandardInput) {
+  TempDir dir;
+  FakeTool tool(dir.path(), "secret-tool");
+  SecretToolKeychain keychain(tool.path());
+  keychain.save(kService, "parent", "s3cret");
+  EXPECT_EQ(tool.args(), (Args{"store", "--label=ZORV parent credential", "service", kService, "account", "parent"}));
+  EXPECT_EQ(tool.stdin_text(), "s3cret");
+
+  tool.program("s3cret", 0);
+  EXPECT_EQ(keychain.load(kService, "parent"), "s3cret");
+  EXPECT_EQ(tool.args(), (Args{"lookup", "service", kService, "account", "parent"}));
+
+  tool.program("", 0);
+  keychain.remove(kService, "parent");
+  EXPECT_EQ(tool.args(), (Args{"clear", "service", kService, "account", "parent"}));
+}
+
+TEST(SecretToolKeychainTest, FailuresPointToFileBackendWhenNoKeyringAnswers) {
+  TempDir dir;
+  FakeTool tool(dir.path(), "secret-tool");
+  SecretToolKeychain keychain(tool.path());
+  tool.program("", 1);
+  EXPECT_EQ(message([&] { keychain.load(kService, "client"); }),
+            "desktop keyring: exit status 1: the item could not be found");
+
+  tool.program("secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY\n", 1);
+  std::string hint =
+      "; no desktop keyring answered: set ZORV_CREDENTIAL_BACKEND=file to keep credentials in a user-only file";
+  EXPECT_EQ(message([&] { keychain.save(kService, "client", "x"); }),
+            "desktop keyring: exit status 1: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY" + hint);
+
+  SecretToolKeychain absent(dir / "no-such-tool");
+  EXPECT_EQ(message([&] { absent.remove(kService, "client"); }),
+            "desktop keyring: fork/exec " + (dir / "no-such-tool") + ": no such file or directory" + hint);
+}
+
+}  // namespace
+}  // namespace zorv::platform
