@@ -1,0 +1,58 @@
+#include "fleetstate/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fixture.h"
+
+namespace zorv::fleetstate {
+namespace {
+
+TEST(KeyTest, FirstHalfOfSha256InLowerHex) {
+  EXPECT_EQ(key("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(key(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(key(std::string("a\0b", 3)).size(), 32u);
+  EXPECT_NE(key(std::string("a\0b", 3)), key("a"));
+}
+
+TEST(RandomIDTest, UnpaddedUrlSafeBase64OfTheRequestedLength) {
+  EXPECT_EQ(RandomID(0), "");
+  std::set<std::string> seen;
+  for (auto [bytes, chars] : {std::pair<size_t, size_t>{16, 22}, {32, 43}, {1, 2}, {3, 4}}) {
+    std::string id = RandomID(bytes);
+    EXPECT_EQ(id.size(), chars);
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << id;
+    seen.insert(id);
+  }
+  EXPECT_NE(RandomID(16), RandomID(16));
+}
+
+TEST_F(StateTest, RootAndMachineDirectories) {
+  zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", "/tmp/x");
+  EXPECT_EQ(root(), "/tmp/x/fleet-v12");
+  EXPECT_EQ(machineDir("client"), "/tmp/x/fleet-v12/client");
+  EXPECT_EQ(machineDir("parent"), "/tmp/x/fleet-v12/parent");
+  EXPECT_EQ(legacyV11Path({"client", "profile.json"}), "/tmp/x/fleet-v11/client/profile.json");
+  EXPECT_EQ(message([] { machineDir("Parent"); }), "invalid ZORV machine role \"Parent\"");
+  EXPECT_EQ(message([] { machineDir("admin"); }), "invalid ZORV machine role \"admin\"");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/x/fleet-v12"));
+}
+
+TEST_F(StateTest, LegacyDetectionOnlyLooks) {
+  EXPECT_FALSE(legacyV11Exists({"runtime-v11.json"}));
+  std::filesystem::create_directories(config("fleet-v11"));
+  { std::ofstream(config("fleet-v11/runtime-v11.json")) << "{}"; }
+  EXPECT_TRUE(legacyV11Exists({"runtime-v11.json"}));
+  zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", std::nullopt);
+  zorv::testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  zorv::testing::ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(legacyV11Exists({"runtime-v11.json"}));
+}
+
+}  // namespace
+}  // namespace zorv::fleetstate
