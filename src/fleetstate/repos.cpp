@@ -1,0 +1,199 @@
+#include "fleetstate/repos.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/state.h"
+#include "state/state.h"
+
+namespace zorv::fleetstate {
+
+void to_json(Json& j, const RepoInclude& v) {
+  j = Json::object();
+  put(j, "source_path", v.source_path);
+  put(j, "destination", v.destination);
+  put(j, "created_at", v.created_at);
+}
+
+void from_json(const Json& j, RepoInclude& v) {
+  JsonReader(j, "RepoInclude")
+      .get("source_path", v.source_path)
+      .get("destination", v.destination)
+      .get("created_at", v.created_at);
+}
+
+void to_json(Json& j, const Repo& v) {
+  j = Json::object();
+  put(j, "id", v.id);
+  put(j, "name", v.name);
+  put(j, "slug", v.slug);
+  put(j, "path", v.path);
+  put_omitempty(j, "includes", v.includes);
+  put_omitempty(j, "excludes", v.excludes);
+  put(j, "created_at", v.created_at);
+  put_omitempty(j, "removed_at", v.removed_at);
+}
+
+void from_json(const Json& j, Repo& v) {
+  JsonReader(j, "Repo")
+      .get("id", v.id)
+      .get("name", v.name)
+      .get("slug", v.slug)
+      .get("path", v.path)
+      .get("includes", v.includes)
+      .get("excludes", v.excludes)
+      .get("created_at", v.created_at)
+      .get("removed_at", v.removed_at);
+}
+
+void to_json(Json& j, const repoFile& v) {
+  j = Json::object();
+  put(j, "version", v.version);
+  put(j, "repos", v.repos);
+}
+
+void from_json(const Json& j, repoFile& v) { JsonReader(j, "repoFile").get("version", v.version).get("repos", v.repos); }
+
+bool samePath(std::string_view a, std::string_view b) { return state::CleanPath(a) == state::CleanPath(b); }
+
+std::unique_ptr<RepoStore> OpenRepos() {
+  std::string path = state::JoinPath(machineDir(kRoleParent), kRepoRegistryFileName);
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    if (is_not_exist(std::current_exception())) return std::make_unique<RepoStore>(path);
+    throw;
+  }
+  repoFile data;
+  try {
+    from_json_value(parse_json(text), data, "repoFile");
+  } catch (...) {
+    throw wrap("decode v12 repository registry", std::current_exception());
+  }
+  if (data.version != kRepoRegistryVersion) {
+    throw Error("unsupported repository registry version " + std::to_string(data.version));
+  }
+  return std::make_unique<RepoStore>(path, std::move(data));
+}
+
+size_t RepoStore::findLocked(std::string_view ref) const {
+  for (size_t i = 0; i < data_.repos.size(); ++i) {
+    const Repo& r = data_.repos[i];
+    if (r.id == ref || equal_fold(r.name, ref)) return i;
+  }
+  throw Error("repository " + quote(ref) + " was not found");
+}
+
+void RepoStore::saveLocked(repoFile before) {
+  try {
+    state::SavePrivateJSON(path_, data_);
+  } catch (...) {
+    data_ = std::move(before);
+    throw;
+  }
+}
+
+RepoStore::AddResult RepoStore::Add(const std::string& path, const std::string& name) {
+  std::string canonical = state::CanonicalPath(path);
+  std::string repo_name = trim_space(name).empty() ? state::BaseName(canonical) : name;
+  std::string slug = Slug(repo_name);
+  std::lock_guard lock(mu_);
+  for (Repo& r : data_.repos) {
+    if (!samePath(r.path, canonical)) continue;
+    if (!r.removed_at) return {r, false};
+    repoFile before = data_;
+    r.removed_at.reset();
+    Repo copy = r;
+    saveLocked(std::move(before));
+    return {copy, true};
+  }
+  Repo repo;
+  repo.id = RandomID(kRepoIDBytes);
+  repo.name = repo_name;
+  repo.slug = slug;
+  repo.path = canonical;
+  repo.created_at = Time::now();
+  repoFile before = data_;
+  data_.repos.push_back(repo);
+  saveLocked(std::move(before));
+  return {repo, true};
+}
+
+Repo RepoStore::Remove(std::string_view ref) {
+  std::lock_guard lock(mu_);
+  size_t i = findLocked(ref);
+  if (!data_.repos[i].removed_at) {
+    repoFile before = data_;
+    data_.repos[i].removed_at = Time::now();
+    saveLocked(std::move(before));
+  }
+  return data_.repos[i];
+}
+
+Repo RepoStore::Get(std::string_view ref, bool include_removed) {
+  std::lock_guard lock(mu_);
+  const Repo& r = data_.repos[findLocked(ref)];
+  if (r.removed_at && !include_removed) throw Error("repository " + quote(r.name) + " is removed");
+  return r;
+}
+
+Repo RepoStore::ByPath(const std::string& path) {
+  std::string canonical = state::CanonicalPath(path);
+  std::lock_guard lock(mu_);
+  for (const Repo& r : data_.repos) {
+    if (!r.removed_at && samePath(r.path, canonical)) return r;
+  }
+  throw Error("repository " + quote(canonical) + " is not registered");
+}
+
+std::vector<Repo> RepoStore::List(bool include_removed) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, Repo>> keyed;
+  for (const Repo& r : data_.repos) {
+    if (r.removed_at && !include_removed) continue;
+    keyed.emplace_back(lower_simple(r.name), r);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Repo> out;
+  out.reserve(keyed.size());
+  for (auto& [k, r] : keyed) out.push_back(std::move(r));
+  return out;
+}
+
+Repo RepoStore::AddInclude(std::string_view ref, RepoInclude include) {
+  std::lock_guard lock(mu_);
+  size_t i = findLocked(ref);
+  Repo& r = data_.repos[i];
+  if (r.removed_at) throw Error("repository " + quote(r.name) + " is removed");
+  for (const RepoInclude& existing : r.includes) {
+    if (!equal_fold(existing.destination, include.destination)) continue;
+    if (samePath(existing.source_path, include.source_path)) return r;
+    throw Error("include destination " + quote(include.destination) + " is already used");
+  }
+  if (include.created_at.is_zero()) include.created_at = Time::now();
+  repoFile before = data_;
+  data_.repos[i].includes.push_back(std::move(include));
+  saveLocked(std::move(before));
+  return data_.repos[i];
+}
+
+Repo RepoStore::RemoveInclude(std::string_view ref, std::string_view destination) {
+  std::lock_guard lock(mu_);
+  size_t i = findLocked(ref);
+  auto& includes = data_.repos[i].includes;
+  auto it = std::find_if(includes.begin(), includes.end(),
+                         [&](const RepoInclude& inc) { return equal_fold(inc.destination, destination); });
+  if (it == includes.end()) throw Error("include destination " + quote(destination) + " was not found");
+  auto index = it - includes.begin();
+  repoFile before = data_;
+  includes.erase(includes.begin() + index);
+  saveLocked(std::move(before));
+  return data_.repos[i];
+}
+
+}  // namespace zorv::fleetstate
