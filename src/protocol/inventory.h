@@ -6,8 +6,9 @@
 // order they are declared here. A list held as std::optional<std::vector<T>>
 // is always written: null when absent, [] when empty. A plain std::vector is
 // left out when empty. A plain Time is always written (the zero time too); an
-// optional Time is left out when absent. Reading ignores unknown members and
-// leaves absent or null members at their zero value.
+// optional Time is left out when absent. Bytes travel as padded base64; one
+// that is not left out when empty is written as "". Reading ignores unknown
+// members and leaves absent or null members at their zero value.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +124,7 @@ struct RepoMapping {
   bool operator==(const RepoMapping&) const = default;
 };
 
-// One machine of the inventory. Every member after "online" but "role" is
+// One machine of the inventory. Every member but id, name, role and online is
 // omitted when empty.
 struct Machine {
   std::optional<UpdateStatus> update;

@@ -34,6 +34,18 @@ TEST(EnvelopeTest, RoutedEnvelopeWritesIdentifiersInOrder) {
             R"({"version":12,"type":"error","fleet_id":"f","client_id":"c","request_id":"r","payload":{"message":""}})");
 }
 
+TEST(EnvelopeTest, DashboardEventCarriesAWholeEnvelope) {
+  Envelope inner = NewRoutedEnvelope("exec.output", "req_1", "", "", "client_1", "", Cancel{"x"});
+  Envelope event = NewRoutedEnvelope("dashboard.event", "req_1", "f", "parent_1", "client_1", "session_1", inner);
+  std::string text = encode_envelope(event);
+  EXPECT_NE(text.find(R"("payload":{"version":12,"type":"exec.output","client_id":"client_1","request_id":"req_1",)"
+                      R"("payload":{"target_request_id":"x"}}})"),
+            std::string::npos)
+      << text;
+  Envelope back = DecodePayload<Envelope>(decode_envelope(text));
+  EXPECT_EQ(encode_envelope(back), encode_envelope(inner));
+}
+
 TEST(EnvelopeTest, UnencodablePayloadIsRefused) {
   try {
     NewEnvelope("exec.start", "r", Unencodable{});
