@@ -44,6 +44,10 @@ std::string lower_simple(std::string_view s) {
   return map_runes(s, [](std::string& out, UChar32 c) { append_utf8(out, u_tolower(c)); });
 }
 
+std::string upper_simple(std::string_view s) {
+  return map_runes(s, [](std::string& out, UChar32 c) { append_utf8(out, u_toupper(c)); });
+}
+
 std::string lower_full(std::string_view s) {
   return map_runes(s, [](std::string& out, UChar32 c) {
     UChar src[2];

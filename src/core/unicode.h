@@ -9,6 +9,8 @@ namespace zorv {
 
 // Per code point simple lower-case mapping.
 std::string lower_simple(std::string_view s);
+// Per code point simple upper-case mapping.
+std::string upper_simple(std::string_view s);
 // Full lower-case mapping (one code point may become several).
 std::string lower_full(std::string_view s);
 // Per code point simple case folding.

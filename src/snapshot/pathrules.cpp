@@ -1,41 +1,16 @@
 #include "snapshot/pathrules.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace zorv::snapshot {
 
 namespace {
-
-template <typename Map>
-std::string map_chars(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    UChar32 m = map(c);
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, m);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
@@ -52,12 +27,6 @@ bool is_forbidden_windows_char(unsigned char c) {
 
 }  // namespace
 
-std::string to_lower_simple(std::string_view s) { return map_chars(s, [](UChar32 c) { return u_tolower(c); }); }
-std::string to_upper_simple(std::string_view s) { return map_chars(s, [](UChar32 c) { return u_toupper(c); }); }
-std::string fold_case_simple(std::string_view s) {
-  return map_chars(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
-}
-
 void validateWindowsSegment(std::string_view segment) {
   if (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) {
     throw Error("segment " + quote(segment) + " ends with a dot or space");
@@ -69,8 +38,8 @@ void validateWindowsSegment(std::string_view segment) {
   }
   auto dot = segment.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : segment.substr(dot);
-  std::string upper = to_upper_simple(segment);
-  std::string upper_ext = to_upper_simple(ext);
+  std::string upper = upper_simple(segment);
+  std::string upper_ext = upper_simple(ext);
   std::string_view rest = upper;
   if (rest.ends_with(upper_ext)) rest.remove_suffix(upper_ext.size());
   for (auto name : kReservedDeviceNames) {
@@ -140,7 +109,7 @@ void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_
       if (slash == 0) break;
     }
     if (windows) {
-      auto [it, added] = lower.emplace(to_lower_simple(path), path);
+      auto [it, added] = lower.emplace(lower_simple(path), path);
       if (!added) throw Error("paths " + quote(it->second) + " and " + quote(path) + " collide on Windows");
     }
   }

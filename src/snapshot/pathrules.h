@@ -28,10 +28,4 @@ void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_
 // characters, reserved device names). Throws Error.
 void validateWindowsSegment(std::string_view segment);
 
-// Character-by-character Unicode simple case mappings of valid UTF-8 text
-// (invalid bytes are kept as they are).
-std::string to_lower_simple(std::string_view s);
-std::string to_upper_simple(std::string_view s);
-std::string fold_case_simple(std::string_view s);
-
 }  // namespace zorv::snapshot

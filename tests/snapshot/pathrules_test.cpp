@@ -132,12 +132,5 @@ TEST(PathRulesTest, EntriesTable) {
   }
 }
 
-TEST(PathRulesTest, SimpleCaseMappings) {
-  EXPECT_EQ(to_lower_simple("ReadMe.TXT"), "readme.txt");
-  EXPECT_EQ(to_upper_simple("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");  // no full mapping of sharp s
-  EXPECT_EQ(fold_case_simple(".GiT"), ".git");
-  EXPECT_EQ(to_lower_simple("a\xff"), "a\xff");
-}
-
 }  // namespace
 }  // namespace zorv::snapshot

@@ -1,0 +1,407 @@
+#include "snapshot/build.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "snapshot/build_internal.h"
+#include "snapshot/pathrules.h"
+
+namespace zorv::snapshot {
+
+namespace {
+
+constexpr size_t kSnapshotIDBytes = 18;
+constexpr int kGzipLevel = 6;
+constexpr size_t kCopyBufferSize = 256 * 1024;
+// Output is handed to the file in blocks of this size; the last one is not padded.
+constexpr int kArchiveBlockSize = 256 * 1024;
+constexpr mode_t kSnapshotDirMode = 0700;
+constexpr std::string_view kArchiveNamePrefix = "zorv-snapshot-";
+constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
+
+Error archive_error(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(msg ? msg : "unknown archive error");
+}
+
+// mtime 0, owner 0 with no names, and nothing else of the source's metadata.
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
+
+EntryPtr new_header(std::string_view name, mode_t type, mode_t perm, std::int64_t size) {
+  EntryPtr e(archive_entry_new());
+  if (!e) throw Error("out of memory");
+  // The UTF-8 setter keeps the pax writer from adding a charset record.
+  archive_entry_set_pathname_utf8(e.get(), std::string(name).c_str());
+  archive_entry_set_filetype(e.get(), type);
+  archive_entry_set_perm(e.get(), perm);
+  archive_entry_set_size(e.get(), size);
+  archive_entry_set_mtime(e.get(), 0, 0);
+  archive_entry_set_uid(e.get(), 0);
+  archive_entry_set_gid(e.get(), 0);
+  return e;
+}
+
+void write_header(struct archive* tar, archive_entry* e) {
+  if (archive_write_header(tar, e) != ARCHIVE_OK) throw archive_error(tar);
+}
+
+// mkdir -p: missing directories get mode; existing ones are left as they are.
+void make_dirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  }
+  auto parent = std::filesystem::path(dir).lexically_normal().parent_path();
+  if (!parent.empty() && parent.string() != dir && parent != std::filesystem::path(dir).lexically_normal()) {
+    make_dirs(parent.string(), mode);
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errno_error("mkdir", dir);
+}
+
+std::string member_name(const std::string& path) { return std::string(kFilesMemberPrefix) + path; }
+
+// "<fmt> <source> for <path>" message heads.
+std::string about(std::string_view what, const sourceEntry& s) {
+  return fmt::format("{} {} for {}", what, quote(s.Source), quote(s.Entry.Path));
+}
+
+// libarchive converts names through the thread's locale; under a non-UTF-8
+// locale it cannot convert non-ASCII names (this version then crashes), so the
+// archive is written under C.UTF-8 on this thread only.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (!loc_) throw errno_error("newlocale", "C.UTF-8");
+    old_ = ::uselocale(loc_);
+  }
+  ~ScopedUtf8Locale() {
+    ::uselocale(old_);
+    ::freelocale(loc_);
+  }
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+// The archive file while it is being written: removed again unless committed.
+class ArchiveFile {
+ public:
+  ArchiveFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~ArchiveFile() {
+    // Freeing also closes, which may write more to a file that is removed
+    // below anyway; archive_write_fail() first would leak the gzip filter.
+    if (tar_) archive_write_free(tar_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  // Stacks tar into gzip into the file and the digest.
+  void open() {
+    tar_ = archive_write_new();
+    if (!tar_) throw Error("out of memory");
+    if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
+        archive_write_add_filter_gzip(tar_) != ARCHIVE_OK ||
+        archive_write_set_filter_option(tar_, "gzip", "compression-level", std::to_string(kGzipLevel).c_str()) !=
+            ARCHIVE_OK ||
+        archive_write_set_filter_option(tar_, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(tar_, kArchiveBlockSize) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(tar_, 1) != ARCHIVE_OK) {
+      throw archive_error(tar_);
+    }
+    if (archive_write_open2(tar_, this, nullptr, &ArchiveFile::write_cb, nullptr, nullptr) != ARCHIVE_OK) {
+      throw archive_error(tar_);
+    }
+  }
+
+  struct archive* tar() const { return tar_; }
+
+  // Ends the tar and gzip streams, syncs and closes the file; returns the
+  // digest of every byte written.
+  std::string finish() {
+    if (archive_write_close(tar_) != ARCHIVE_OK) {
+      // The tar trailer and the gzip trailer are written by the one close.
+      throw wrap("close tar archive", std::make_exception_ptr(archive_error(tar_)));
+    }
+    archive_write_free(tar_);
+    tar_ = nullptr;
+    if (::fsync(fd_) != 0) throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw wrap("close snapshot archive", std::make_exception_ptr(errno_error("close", path_)));
+    return digest_.finish_hex();
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  static la_ssize_t write_cb(struct archive* a, void* self_ptr, const void* buf, size_t len) {
+    auto* self = static_cast<ArchiveFile*>(self_ptr);
+    const char* p = static_cast<const char*>(buf);
+    size_t left = len;
+    while (left > 0) {
+      ssize_t n = ::write(self->fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        archive_set_error(a, errno, "write %s: %s", self->path_.c_str(), std::strerror(errno));
+        return -1;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    self->digest_.update(buf, len);
+    return static_cast<la_ssize_t>(len);
+  }
+
+  std::string path_;
+  int fd_;
+  struct archive* tar_ = nullptr;
+  Sha256 digest_;
+  bool committed_ = false;
+};
+
+void write_file_member(struct archive* tar, const sourceEntry& s) {
+  const auto& e = s.Entry;
+  struct stat st;
+  if (s.Explicit) {
+    if (::lstat(s.Source.c_str(), &st) != 0) {
+      throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errno_error("lstat", s.Source)));
+    }
+    if (!S_ISREG(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a regular file");
+  }
+  int fd = openSourceFile(s.Source);
+  if (fd < 0) {
+    // A link put in the file's place is a change of type, not an open failure.
+    if (errno == ELOOP) throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
+    throw wrap(about("open snapshot source", s), std::make_exception_ptr(errno_error("open", s.Source)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) {
+    auto err = errno_error("fstat", s.Source);
+    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(err));
+  }
+  if (!S_ISREG(st.st_mode) || (s.ExecutableFromSource && ((st.st_mode & 0111) != 0) != e.Executable)) {
+    throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
+  }
+  try {
+    auto header = new_header(member_name(e.Path), AE_IFREG, e.Executable ? 0755 : 0644, e.Size);
+    write_header(tar, header.get());
+  } catch (const std::exception&) {
+    throw wrap("archive file " + quote(e.Path), std::current_exception());
+  }
+
+  Sha256 digest;
+  std::exception_ptr copy_err;
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  for (std::int64_t left = e.Size; left > 0 && !copy_err;) {
+    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(kCopyBufferSize)));
+    ssize_t n = ::read(fd, buf.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_err = std::make_exception_ptr(errno_error("read", s.Source));
+    } else if (n == 0) {
+      copy_err = std::make_exception_ptr(Error("EOF"));
+    } else {
+      digest.update(buf.get(), static_cast<size_t>(n));
+      if (archive_write_data(tar, buf.get(), static_cast<size_t>(n)) != n) {
+        copy_err = std::make_exception_ptr(archive_error(tar));
+      }
+      left -= n;
+    }
+  }
+  // One byte more tells whether the file has grown since the scan.
+  bool grew = false;
+  std::exception_ptr extra_err;
+  if (!copy_err) {
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) extra_err = std::make_exception_ptr(errno_error("read", s.Source));
+    grew = n > 0;
+  }
+  closer.fd = -1;
+  std::exception_ptr close_err;
+  if (::close(fd) != 0) close_err = std::make_exception_ptr(errno_error("close", s.Source));
+  if (copy_err) throw wrap(about("read snapshot source", s), copy_err);
+  if (extra_err) throw wrap(about("check snapshot source", s) + " after reading", extra_err);
+  if (close_err) throw wrap(about("close snapshot source", s), close_err);
+  if (grew || digest.finish_hex() != e.SHA256) throw Error(about("snapshot source", s) + " changed while snapshotting");
+}
+
+void write_symlink_member(struct archive* tar, const sourceEntry& s) {
+  const auto& e = s.Entry;
+  struct stat st;
+  if (::lstat(s.Source.c_str(), &st) != 0) {
+    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errno_error("lstat", s.Source)));
+  }
+  if (s.Explicit && !S_ISLNK(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a symlink");
+  std::string target;
+  try {
+    target = readLinkTarget(s.Source, st);
+  } catch (const std::exception&) {
+    throw wrap(about("read snapshot symlink source", s), std::current_exception());
+  }
+  Entry now{e.Path, std::string(kTypeSymlink), static_cast<std::int64_t>(target.size()), sha256_hex(target), false,
+            target};
+  if (now != e) throw Error(about("snapshot symlink source", s) + " changed while snapshotting");
+  try {
+    auto header = new_header(member_name(e.Path), AE_IFLNK, 0777, 0);
+    archive_entry_set_symlink_utf8(header.get(), target.c_str());
+    write_header(tar, header.get());
+  } catch (const std::exception&) {
+    throw wrap("archive symlink " + quote(e.Path), std::current_exception());
+  }
+}
+
+}  // namespace
+
+void writeSource(struct archive* tar, const sourceEntry& source) {
+  if (source.Entry.Type == kTypeFile) {
+    write_file_member(tar, source);
+  } else if (source.Entry.Type == kTypeSymlink) {
+    write_symlink_member(tar, source);
+  } else {
+    throw Error("path " + quote(source.Entry.Path) + " has unsupported snapshot type " + quote(source.Entry.Type));
+  }
+}
+
+std::string randomID() {
+  try {
+    return base64url_encode(random_bytes(kSnapshotIDBytes));
+  } catch (const std::exception&) {
+    throw wrap("generate snapshot id", std::current_exception());
+  }
+}
+
+BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
+                  const BuildOptions& options, const AfterScanHook& after_scan) {
+  try {
+    make_dirs(out_dir, kSnapshotDirMode);
+  } catch (const std::exception&) {
+    throw wrap("create snapshot directory", std::current_exception());
+  }
+  auto sources = scanWorkspace(root, options);
+
+  Manifest m;
+  m.Version = kManifestVersion;
+  m.SnapshotID = randomID();
+  m.CreatedAt = Time::now();
+  m.BaseSnapshotID = base ? base->SnapshotID : "";
+  m.Full = base == nullptr;
+  m.TrackedOnly = options.TrackedOnly;
+  m.Entries.reserve(sources.size());
+  for (const auto& s : sources) {
+    m.Entries.push_back(s.Entry);
+    if (s.Kind == kKindTracked) ++m.TrackedFiles;
+    else if (s.Kind == kKindUntracked) ++m.UntrackedFiles;
+    else if (s.Kind == kKindExplicit) ++m.ExplicitFiles;
+  }
+
+  // Which sources travel with their content.
+  std::vector<bool> changed(sources.size(), true);
+  if (!base) {
+    m.Changes = m.Entries;
+  } else {
+    std::unordered_map<std::string_view, const Entry*> base_by_path;
+    base_by_path.reserve(base->Entries.size());
+    for (const auto& e : base->Entries) base_by_path.emplace(e.Path, &e);
+    std::unordered_set<std::string_view> target_paths;
+    target_paths.reserve(m.Entries.size());
+    for (const auto& e : m.Entries) target_paths.insert(e.Path);
+    for (const auto& e : base->Entries) {
+      if (!target_paths.contains(e.Path)) m.Removals.push_back(e.Path);
+    }
+    std::sort(m.Removals.begin(), m.Removals.end());
+    for (size_t i = 0; i < m.Entries.size(); ++i) {
+      auto it = base_by_path.find(m.Entries[i].Path);
+      changed[i] = it == base_by_path.end() || *it->second != m.Entries[i];
+      if (changed[i]) m.Changes.push_back(m.Entries[i]);
+    }
+  }
+
+  if (after_scan) after_scan(sources);
+
+  std::string tmpl = (std::filesystem::path(out_dir) /
+                      (std::string(kArchiveNamePrefix) + "XXXXXX" + std::string(kArchiveNameSuffix)))
+                         .string();
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(kArchiveNameSuffix.size()), O_CLOEXEC);
+  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errno_error("open", tmpl)));
+  ScopedUtf8Locale utf8;
+  ArchiveFile file(tmpl, fd);
+  file.open();
+
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (changed[i]) writeSource(file.tar(), sources[i]);
+  }
+
+  std::string json;
+  try {
+    json = EncodeManifest(m);
+  } catch (const std::exception&) {
+    throw wrap("encode snapshot manifest", std::current_exception());
+  }
+  try {
+    auto header = new_header(kManifestMemberName, AE_IFREG, 0600, static_cast<std::int64_t>(json.size()));
+    write_header(file.tar(), header.get());
+  } catch (const std::exception&) {
+    throw wrap("archive snapshot manifest", std::current_exception());
+  }
+  if (archive_write_data(file.tar(), json.data(), json.size()) != static_cast<la_ssize_t>(json.size())) {
+    throw wrap("write snapshot manifest", std::make_exception_ptr(archive_error(file.tar())));
+  }
+  std::string digest = file.finish();
+
+  struct stat st;
+  if (::stat(tmpl.c_str(), &st) != 0) {
+    throw wrap("inspect snapshot archive", std::make_exception_ptr(errno_error("stat", tmpl)));
+  }
+  file.commit();
+  return BuildResult{m.SnapshotID, tmpl, std::move(digest), static_cast<std::int64_t>(st.st_size), std::move(m)};
+}
+
+BuildResult BuildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options) {
+  return build(root, out_dir, nullptr, options);
+}
+
+BuildResult BuildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
+                                  const BuildOptions& options) {
+  if (base.Version != kManifestVersion || base.SnapshotID.empty()) throw Error("delta base manifest is invalid");
+  try {
+    ValidateEntries(base.Entries, "");
+  } catch (const std::exception&) {
+    throw wrap("validate delta base manifest", std::current_exception());
+  }
+  return build(root, out_dir, &base, options);
+}
+
+}  // namespace zorv::snapshot

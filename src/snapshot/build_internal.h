@@ -1,0 +1,31 @@
+// The steps of a snapshot build below its two entry points, for tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "snapshot/build.h"
+#include "snapshot/scan.h"
+
+struct archive;
+
+namespace zorv::snapshot {
+
+// Called between the scan and the writing of the archive, so tests can change
+// the work tree at exactly that moment.
+using AfterScanHook = std::function<void(const std::vector<sourceEntry>&)>;
+
+// Builds into out_dir: a delta when base is given, else full. Throws Error;
+// on failure no archive remains.
+BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
+                  const BuildOptions& options, const AfterScanHook& after_scan = {});
+
+// Appends the member of one source entry, checking that the source still
+// matches what the scan measured. Throws Error.
+void writeSource(struct archive* tar, const sourceEntry& source);
+
+// 18 random bytes in unpadded URL-safe base64. Throws Error.
+std::string randomID();
+
+}  // namespace zorv::snapshot

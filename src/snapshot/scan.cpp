@@ -1,0 +1,581 @@
+#include "snapshot/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "snapshot/pathrules.h"
+
+extern char** environ;
+
+namespace zorv::snapshot {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 256 * 1024;
+
+std::string join_host(const std::string& root, std::string_view rel) {
+  return std::filesystem::path(root + "/" + std::string(rel)).lexically_normal().string();
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd = -1) : fd_(fd) {}
+  ~FdCloser() { reset(); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct Digest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Streams an open file through SHA-256. Throws PathError on a read failure.
+Digest hash_fd(int fd, const std::string& path) {
+  Sha256 h;
+  Digest d;
+  auto buf = std::make_unique<char[]>(kReadBufferSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("read", path);
+    }
+    if (n == 0) break;
+    h.update(buf.get(), static_cast<size_t>(n));
+    d.size += n;
+  }
+  d.sha256 = h.finish_hex();
+  return d;
+}
+
+// Opens, hashes and closes one file; the messages name the operation.
+Digest hash_file(const std::string& path, const std::string& shown, const char* open_msg, const char* hash_msg,
+                 const char* close_msg) {
+  int fd = openSourceFile(path);
+  if (fd < 0) throw wrap(fmt::format("{} {}", open_msg, quote(shown)), std::make_exception_ptr(errno_error("open", path)));
+  Digest d;
+  try {
+    d = hash_fd(fd, path);
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw wrap(fmt::format("{} {}", hash_msg, quote(shown)), std::current_exception());
+  }
+  if (::close(fd) != 0) {
+    throw wrap(fmt::format("{} {}", close_msg, quote(shown)), std::make_exception_ptr(errno_error("close", path)));
+  }
+  return d;
+}
+
+// lstat; returns false when nothing exists at path, throws PathError otherwise.
+bool lstat_existing(const std::string& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw errno_error("lstat", path);
+}
+
+std::vector<std::string_view> split_nul(std::string_view out) {
+  std::vector<std::string_view> records;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    if (end > start) records.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return records;
+}
+
+// Turns a listing failure into "<what>: <Git's stderr>" or "<what>: <cause>".
+[[noreturn]] void throw_listing_error(const char* what) {
+  try {
+    throw;
+  } catch (const GitExitError& e) {
+    throw Error(std::string(what) + ": " + std::string(trim_space(e.stderr_text)));
+  } catch (const std::exception&) {
+    throw wrap(what, std::current_exception());
+  }
+}
+
+}  // namespace
+
+int openSourceFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string gitScanOutput(const Context& parent, const std::string& dir, const std::vector<std::string>& args) {
+  Context ctx = parent.with_timeout(kGitScanTimeout);
+  auto interrupted = [&]() {
+    return wrap("Git file scan interrupted; check parent access to the repository", ctx.err());
+  };
+
+  int out_pipe[2], err_pipe[2], cancel_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw errno_error("pipe", "git");
+  FdCloser out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw errno_error("pipe", "git");
+  FdCloser err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (::pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw errno_error("pipe", "git");
+  FdCloser cancel_r(cancel_pipe[0]), cancel_w(cancel_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> argv_strings{"git"};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw PathError("exec", "git", std::error_code(rc, std::generic_category()));
+  out_w.reset();
+  err_w.reset();
+
+  auto reg = ctx.on_cancel([fd = cancel_w.get()] {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  });
+  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
+  FdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::string out, err;
+  bool exited = false, killed = false;
+  int status = 0;
+  std::optional<std::chrono::steady_clock::time_point> grace_end;
+  auto start_grace = [&] {
+    if (!grace_end) grace_end = std::chrono::steady_clock::now() + kGitPipeGrace;
+  };
+  auto reap = [&](int flags) {
+    if (exited) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      exited = true;
+      pidfd.reset();
+      start_grace();
+    }
+  };
+  char buf[65536];
+  while (out_r.get() >= 0 || err_r.get() >= 0 || !exited) {
+    pollfd fds[4];
+    int n = 0;
+    int out_i = -1, err_i = -1, pid_i = -1, cancel_i = -1;
+    if (out_r.get() >= 0) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed) fds[cancel_i = n++] = {cancel_r.get(), POLLIN, 0};
+    int timeout = -1;
+    if (grace_end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    } else if (pidfd.get() < 0) {
+      timeout = 50;  // no pidfd: notice the exit by polling
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) throw errno_error("poll", "git");
+    auto drain = [&](int idx, FdCloser& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    if (r > 0) {
+      drain(out_i, out_r, out);
+      drain(err_i, err_r, err);
+      if (cancel_i >= 0 && fds[cancel_i].revents) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        start_grace();
+      }
+    }
+    if (pid_i >= 0 || pidfd.get() < 0) reap(WNOHANG);
+    if (grace_end && std::chrono::steady_clock::now() >= *grace_end) {
+      // Pipes held open by something Git started do not keep the scan waiting.
+      out_r.reset();
+      err_r.reset();
+      if (!exited) {
+        ::kill(pid, SIGKILL);
+        reap(0);
+      }
+    }
+  }
+  if (ctx.done()) throw interrupted();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                      : fmt::format("signal: {}", WTERMSIG(status));
+  throw GitExitError(how, err);
+}
+
+std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root) {
+  std::string out;
+  try {
+    out = gitScanOutput(ctx, root, {"ls-files", "--cached", "--stage", "-z"});
+  } catch (const std::exception&) {
+    throw_listing_error("list Git tracked files");
+  }
+  auto records = split_nul(out);
+  std::vector<gitEntry> entries;
+  entries.reserve(records.size());
+  std::unordered_map<std::string_view, bool> seen;
+  seen.reserve(records.size());
+  for (auto rec : records) {
+    size_t tab = rec.find('\t');
+    if (tab == std::string_view::npos) throw Error("unexpected git ls-files record " + quote(rec));
+    std::string_view meta = rec.substr(0, tab);
+    std::string_view path = rec.substr(tab + 1);
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < meta.size();) {
+      while (i < meta.size() && (meta[i] == ' ' || meta[i] == '\t' || meta[i] == '\n' || meta[i] == '\r' ||
+                                 meta[i] == '\v' || meta[i] == '\f'))
+        ++i;
+      size_t j = i;
+      while (j < meta.size() && !(meta[j] == ' ' || meta[j] == '\t' || meta[j] == '\n' || meta[j] == '\r' ||
+                                  meta[j] == '\v' || meta[j] == '\f'))
+        ++j;
+      if (j > i) fields.push_back(meta.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() != 3) throw Error("unexpected git ls-files metadata " + quote(meta));
+    // Only the integer 0 is a resolved stage ("00", "+0" and "-0" read as 0 too).
+    std::string_view stage = fields[2];
+    if (!stage.empty() && (stage[0] == '+' || stage[0] == '-')) stage.remove_prefix(1);
+    if (stage.empty() || stage.find_first_not_of('0') != std::string_view::npos) {
+      throw Error("tracked path " + quote(path) + " has unresolved merge stage " + quote(fields[2]));
+    }
+    try {
+      ValidatePath(path, "");
+    } catch (const std::exception&) {
+      throw wrap("invalid tracked path", std::current_exception());
+    }
+    if (!seen.emplace(path, true).second) throw Error("duplicate tracked path " + quote(path));
+    entries.push_back(gitEntry{std::string(path), std::string(fields[0])});
+  }
+  std::sort(entries.begin(), entries.end(), [](const gitEntry& a, const gitEntry& b) { return a.Path < b.Path; });
+  return entries;
+}
+
+std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root) {
+  auto listed = trackedEntries(ctx, root);
+  std::vector<sourceEntry> result;
+  result.reserve(listed.size());
+  for (const auto& g : listed) {
+    std::string source = join_host(root, g.Path);
+    struct stat st;
+    try {
+      if (!lstat_existing(source, st)) continue;
+    } catch (const std::exception&) {
+      throw wrap("inspect tracked path " + quote(g.Path), std::current_exception());
+    }
+    sourceEntry se;
+    se.Entry.Path = g.Path;
+    se.Source = source;
+    se.Kind = kKindTracked;
+    if (g.Mode == "100644" || g.Mode == "100755") {
+      if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.Path) + " is not a regular file");
+      auto d = hash_file(source, g.Path, "open tracked file", "hash tracked file", "close tracked file");
+      se.Entry.Type = kTypeFile;
+      se.Entry.Size = d.size;
+      se.Entry.SHA256 = std::move(d.sha256);
+      se.Entry.Executable = g.Mode == "100755";
+    } else if (g.Mode == "120000") {
+      std::string target;
+      try {
+        target = readLinkTarget(source, st);
+      } catch (const std::exception&) {
+        throw wrap("read symlink " + quote(g.Path), std::current_exception());
+      }
+      se.Entry.Type = kTypeSymlink;
+      se.Entry.Size = static_cast<std::int64_t>(target.size());
+      se.Entry.SHA256 = sha256_hex(target);
+      se.Entry.LinkTarget = std::move(target);
+    } else if (g.Mode == "160000") {
+      throw Error("tracked submodule " + quote(g.Path) + " is unsupported; sync its contents separately");
+    } else {
+      throw Error("tracked path " + quote(g.Path) + " has unsupported Git mode " + g.Mode);
+    }
+    result.push_back(std::move(se));
+  }
+  return result;
+}
+
+std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root) {
+  std::string out;
+  try {
+    out = gitScanOutput(ctx, root, {"ls-files", "--others", "--exclude-standard", "-z"});
+  } catch (const std::exception&) {
+    throw_listing_error("list Git untracked files");
+  }
+  auto records = split_nul(out);
+  std::vector<std::string> paths;
+  paths.reserve(records.size());
+  for (auto rec : records) {
+    try {
+      ValidatePath(rec, "");
+    } catch (const std::exception&) {
+      throw wrap("invalid untracked path", std::current_exception());
+    }
+    paths.emplace_back(rec);
+  }
+  std::sort(paths.begin(), paths.end());
+  if (auto dup = std::adjacent_find(paths.begin(), paths.end()); dup != paths.end()) {
+    throw Error("duplicate untracked path " + quote(*dup));
+  }
+  return paths;
+}
+
+std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root) {
+  auto paths = untrackedPaths(ctx, root);
+  std::vector<sourceEntry> result;
+  result.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::string source = join_host(root, p);
+    struct stat st;
+    try {
+      if (!lstat_existing(source, st)) continue;
+    } catch (const std::exception&) {
+      throw wrap("inspect untracked path " + quote(p), std::current_exception());
+    }
+    try {
+      result.push_back(filesystemSource(source, p, st, kKindUntracked, false));
+    } catch (const std::exception&) {
+      throw wrap("prepare untracked path " + quote(p), std::current_exception());
+    }
+  }
+  return result;
+}
+
+std::string readLinkTarget(const std::string& path, const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) return read_file(path);
+  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) throw errno_error("readlink", path);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+sourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
+                             std::string_view kind, bool is_explicit) {
+  sourceEntry se;
+  se.Entry.Path = destination;
+  se.Source = source;
+  se.Kind = kind;
+  se.Explicit = is_explicit;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target;
+    try {
+      target = readLinkTarget(source, st);
+    } catch (const std::exception&) {
+      throw wrap("read included symlink " + quote(source), std::current_exception());
+    }
+    se.Entry.Type = kTypeSymlink;
+    se.Entry.Size = static_cast<std::int64_t>(target.size());
+    se.Entry.SHA256 = sha256_hex(target);
+    se.Entry.LinkTarget = std::move(target);
+    return se;
+  }
+  if (!S_ISREG(st.st_mode)) throw Error("snapshot source " + quote(source) + " is not a regular file or symlink");
+  auto d = hash_file(source, source, "open included file", "hash included file", "close included file");
+  se.Entry.Type = kTypeFile;
+  se.Entry.Size = d.size;
+  se.Entry.SHA256 = std::move(d.sha256);
+  se.Entry.Executable = (st.st_mode & 0111) != 0;
+  se.ExecutableFromSource = true;
+  return se;
+}
+
+void validateIncludedDestination(std::string_view destination) {
+  try {
+    ValidatePath(destination, kWindowsTarget);
+  } catch (const std::exception&) {
+    throw wrap("invalid included destination", std::current_exception());
+  }
+  for (size_t start = 0;;) {
+    size_t end = destination.find('/', start);
+    auto seg = destination.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (fold_simple(seg) == ".git") {
+      throw Error("included destination " + quote(destination) + " contains forbidden .git metadata");
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+bool isExcluded(std::string_view path, const std::vector<std::string>& excludes) {
+  std::string lower = lower_simple(path);
+  for (const auto& ex : excludes) {
+    std::string l = lower_simple(ex);
+    if (lower == l || (lower.size() > l.size() && lower.starts_with(l) && lower[l.size()] == '/')) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Depth first, names in byte order within each directory, links not followed.
+void walk_include(const std::string& dir, const std::string& dest_dir, const std::vector<std::string>& excludes,
+                  std::vector<sourceEntry>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) throw errno_error("open", dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d.get())) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) throw errno_error("readdirent", dir);
+  d.reset();
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (fold_simple(name) == ".git") continue;
+    std::string node = dir + "/" + name;
+    std::string dest = dest_dir + "/" + name;
+    if (isExcluded(dest, excludes)) continue;
+    validateIncludedDestination(dest);
+    struct stat st;
+    if (::lstat(node.c_str(), &st) != 0) {
+      throw wrap("inspect included source " + quote(node), std::make_exception_ptr(errno_error("lstat", node)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      walk_include(node, dest, excludes, out);
+      continue;
+    }
+    out.push_back(filesystemSource(node, dest, st, kKindExplicit, true));
+  }
+}
+
+}  // namespace
+
+std::vector<sourceEntry> scanInclude(const std::string& source, const std::string& destination,
+                                     const std::vector<std::string>& excludes) {
+  if (source.empty() || source[0] != '/') throw Error("included source " + quote(source) + " is not absolute");
+  validateIncludedDestination(destination);
+  if (isExcluded(destination, excludes)) return {};
+  struct stat st;
+  try {
+    if (!lstat_existing(source, st)) return {};
+  } catch (const std::exception&) {
+    throw wrap("inspect included source " + quote(source), std::current_exception());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<sourceEntry> out;
+    try {
+      walk_include(source, destination, excludes, out);
+    } catch (const std::exception&) {
+      throw wrap("scan included directory " + quote(source), std::current_exception());
+    }
+    return out;
+  }
+  return {filesystemSource(source, destination, st, kKindExplicit, true)};
+}
+
+std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
+  const Context ctx = options.Context.value_or(Context::background());
+  auto tracked = scanTrackedWorkspace(ctx, root);
+  std::unordered_map<std::string, sourceEntry> by_path;
+  by_path.reserve(tracked.size());
+  for (auto& se : tracked) {
+    std::string p = se.Entry.Path;
+    by_path.emplace(std::move(p), std::move(se));
+  }
+  tracked.clear();
+  if (!options.TrackedOnly) {
+    for (auto& se : scanUntrackedWorkspace(ctx, root)) {
+      if (by_path.contains(se.Entry.Path)) {
+        throw Error("untracked path " + quote(se.Entry.Path) + " conflicts with a tracked path");
+      }
+      std::string p = se.Entry.Path;
+      by_path.emplace(std::move(p), std::move(se));
+    }
+  }
+  for (const auto& inc : options.Includes) {
+    for (auto& se : scanInclude(inc.SourcePath, inc.Destination, options.Excludes)) {
+      auto it = by_path.find(se.Entry.Path);
+      if (it == by_path.end()) {
+        std::string p = se.Entry.Path;
+        by_path.emplace(std::move(p), std::move(se));
+        continue;
+      }
+      auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
+      if (clean(it->second.Source) != clean(se.Source)) {
+        throw Error("included source " + quote(se.Source) + " maps to tracked or included destination " +
+                    quote(se.Entry.Path) + " already supplied by " + quote(it->second.Source));
+      }
+    }
+  }
+
+  std::vector<sourceEntry> result;
+  result.reserve(by_path.size());
+  for (auto& [path, se] : by_path) result.push_back(std::move(se));
+  by_path.clear();
+  std::sort(result.begin(), result.end(),
+            [](const sourceEntry& a, const sourceEntry& b) { return a.Entry.Path < b.Entry.Path; });
+
+  // Two destinations that differ only in letter case are refused when an
+  // include made one of them; Git's own paths are left to the client's rules.
+  std::unordered_map<std::string, size_t> lower;
+  lower.reserve(result.size());
+  for (size_t i = 0; i < result.size(); ++i) {
+    auto [it, added] = lower.emplace(lower_simple(result[i].Entry.Path), i);
+    if (added) continue;
+    const auto& first = result[it->second];
+    if (first.Explicit || result[i].Explicit) {
+      throw Error("snapshot destinations " + quote(first.Entry.Path) + " and " + quote(result[i].Entry.Path) +
+                  " collide case-insensitively");
+    }
+  }
+
+  std::vector<Entry> entries;
+  entries.reserve(result.size());
+  for (const auto& se : result) entries.push_back(se.Entry);
+  try {
+    ValidateEntries(entries, "");
+  } catch (const std::exception&) {
+    throw wrap("validate combined snapshot paths", std::current_exception());
+  }
+  return result;
+}
+
+}  // namespace zorv::snapshot

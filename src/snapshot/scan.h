@@ -1,0 +1,84 @@
+// The work-tree scan behind a snapshot build: Git's tracked and untracked
+// listings plus explicit includes, measured into manifest entries.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "snapshot/build.h"
+#include "snapshot/manifest.h"
+
+namespace zorv::snapshot {
+
+// How long one Git listing may run.
+inline constexpr std::chrono::seconds kGitScanTimeout{30};
+// How long output pipes are drained after Git exits or is killed.
+inline constexpr std::chrono::seconds kGitPipeGrace{1};
+
+inline constexpr std::string_view kKindTracked = "tracked";
+inline constexpr std::string_view kKindUntracked = "untracked";
+inline constexpr std::string_view kKindExplicit = "explicit";
+
+// One path of the target tree and where its content is read from.
+struct sourceEntry {
+  snapshot::Entry Entry;
+  std::string Source;  // path on this machine
+  std::string Kind;    // "tracked", "untracked" or "explicit"
+  // The executable flag came from the file's permission bits, so it must still
+  // agree when the file is read again.
+  bool ExecutableFromSource = false;
+  bool Explicit = false;
+};
+
+struct gitEntry {
+  std::string Path;
+  std::string Mode;  // six octal digits as Git lists them
+};
+
+// Git ran and exited with a failure status.
+class GitExitError : public Error {
+ public:
+  GitExitError(std::string message, std::string stderr_text)
+      : Error(std::move(message)), stderr_text(std::move(stderr_text)) {}
+  std::string stderr_text;
+};
+
+// Scans the work tree and includes. Returns the entries sorted by path bytes;
+// throws Error for the first failure.
+std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options);
+
+std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root);
+std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root);
+std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root);
+std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root);
+
+// Runs `git args...` in dir and returns its standard output. Throws
+// GitExitError on a failure exit status, Error "Git file scan interrupted; ..."
+// when ctx ends first (or within the scan timeout), and Error on a failure to
+// start it.
+std::string gitScanOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
+
+// The entries of one include; nothing when its source is missing. Throws Error.
+std::vector<sourceEntry> scanInclude(const std::string& source, const std::string& destination,
+                                     const std::vector<std::string>& excludes);
+// One regular file or link, measured. Throws Error.
+sourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
+                             std::string_view kind, bool is_explicit);
+// Throws Error when an included destination may not be written.
+void validateIncludedDestination(std::string_view destination);
+bool isExcluded(std::string_view path, const std::vector<std::string>& excludes);
+// A link's target, or a plain file's whole content taken as the target (how
+// Git stores links on systems without them). Throws PathError.
+std::string readLinkTarget(const std::string& path, const struct stat& st);
+
+// Opens a file for reading without following a final link and without blocking
+// on a pipe; -1 with errno on failure.
+int openSourceFile(const std::string& path);
+
+}  // namespace zorv::snapshot

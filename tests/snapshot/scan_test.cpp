@@ -1,0 +1,262 @@
+#include "snapshot/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "testrepo.h"
+
+namespace zorv::snapshot {
+namespace {
+
+using testing::TempDir;
+using testing::TestRepo;
+using testing::WriteFile;
+
+// "path kind type[ x]" per entry, one line each.
+std::string describe(const std::vector<sourceEntry>& entries) {
+  std::string out;
+  for (const auto& s : entries) {
+    out += s.Entry.Path + " " + s.Kind + " " + s.Entry.Type + (s.Entry.Executable ? " x" : "") + "\n";
+  }
+  return out;
+}
+
+struct ScanCase {
+  std::string name;
+  // Prepares the repository (already holding a committed a.txt) and the
+  // folder ext outside it, and returns the options.
+  std::function<BuildOptions(const TestRepo&, const TempDir& ext)> setup;
+  std::string want;  // describe() of the result, or "error: <message>"; {root} and {ext} are replaced
+};
+
+TEST(SnapshotScanTest, Table) {
+  const std::vector<ScanCase> cases = {
+      {"deleted tracked and ignored files are absent",
+       [](auto& r, auto&) {
+         r.Write(".gitignore", "*.log\n");
+         r.Write("gone.txt", "x");
+         r.Commit();
+         std::filesystem::remove(r.path("gone.txt"));
+         r.Write("debug.log", "ignored");
+         return BuildOptions{};
+       },
+       ".gitignore tracked file\na.txt tracked file\n"},
+      {"executable from Git mode or any execute bit",
+       [](auto& r, auto&) {
+         r.Write("t.sh", "t", 0644);
+         r.Git("add t.sh && git update-index --chmod=+x t.sh");
+         r.Write("noexec.sh", "n", 0755);
+         r.Git("add noexec.sh && git update-index --chmod=-x noexec.sh");
+         r.Write("u1", "u", 0744);
+         r.Write("u2", "u", 0641);
+         r.Write("u3", "u", 0640);
+         return BuildOptions{};
+       },
+       "a.txt tracked file\nnoexec.sh tracked file\nt.sh tracked file x\nu1 untracked file x\n"
+       "u2 untracked file x\nu3 untracked file\n"},
+      {"tracked link held as a plain file keeps its link",
+       [](auto& r, auto&) {
+         r.Symlink("l", "a.txt");
+         r.Commit();
+         std::filesystem::remove(r.path("l"));
+         r.Write("l", "a.txt");
+         return BuildOptions{};
+       },
+       "a.txt tracked file\nl tracked symlink\n"},
+      {"unresolved merge stage",
+       [](auto& r, auto&) {
+         std::string blob = r.Git("hash-object -w a.txt");
+         blob.pop_back();
+         r.Git("update-index --index-info <<'EOF'\n0 " + std::string(40, '0') + "\tc.txt\n100644 " + blob +
+               " 1\tc.txt\n100644 " + blob + " 2\tc.txt\nEOF");
+         r.Write("c.txt", "conflict");
+         return BuildOptions{};
+       },
+       R"(error: tracked path "c.txt" has unresolved merge stage "1")"},
+      {"submodule",
+       [](auto& r, auto&) {
+         std::string head = r.Git("rev-parse HEAD");
+         head.pop_back();
+         std::filesystem::create_directory(r.path("sub"));
+         r.Git("update-index --add --cacheinfo 160000," + head + ",sub");
+         return BuildOptions{};
+       },
+       R"(error: tracked submodule "sub" is unsupported; sync its contents separately)"},
+      {"tracked file that became a directory",
+       [](auto& r, auto&) {
+         std::filesystem::remove(r.path("a.txt"));
+         r.Write("a.txt/inner", "x");
+         return BuildOptions{};
+       },
+       R"(error: tracked path "a.txt" is not a regular file)"},
+      {"tracked-only leaves untracked files out but scans includes",
+       [](auto& r, auto& ext) {
+         r.Write("u.txt", "u");
+         WriteFile(ext / "tool", "x", 0755);
+         std::filesystem::create_symlink("tool", ext / "tool-link");
+         BuildOptions o;
+         o.TrackedOnly = true;
+         o.Includes = {{ext / "tool", "bin/tool"}, {ext / "tool-link", "bin/link"}, {ext / "missing", "m"}};
+         return o;
+       },
+       "a.txt tracked file\nbin/link explicit symlink\nbin/tool explicit file x\n"},
+      {"relative include source",
+       [](auto&, auto&) {
+         BuildOptions o;
+         o.Includes = {{"rel/x", "x"}};
+         return o;
+       },
+       R"(error: included source "rel/x" is not absolute)"},
+      {"include destination with .git metadata",
+       [](auto&, auto& ext) {
+         BuildOptions o;
+         o.Includes = {{ext.path(), "vendor/.Git/x"}};
+         return o;
+       },
+       R"(error: included destination "vendor/.Git/x" contains forbidden .git metadata)"},
+      {"include destination invalid on Windows",
+       [](auto&, auto& ext) {
+         BuildOptions o;
+         o.Includes = {{ext.path(), "a:b"}};
+         return o;
+       },
+       R"(error: invalid included destination: path "a:b" is not valid on Windows: segment "a:b" contains a forbidden character)"},
+      {"included directory skips .git in any case",
+       [](auto&, auto& ext) {
+         WriteFile(ext / "d/.git/config", "x");
+         WriteFile(ext / "d/.GIT", "x");
+         WriteFile(ext / "d/sub/.Git/HEAD", "x");
+         WriteFile(ext / "d/sub/ok.c", "x");
+         BuildOptions o;
+         o.Includes = {{ext / "d", "vendor"}};
+         return o;
+       },
+       "a.txt tracked file\nvendor/sub/ok.c explicit file\n"},
+      {"included directory with a reserved device name",
+       [](auto&, auto& ext) {
+         WriteFile(ext / "d/.git/config", "x");
+         WriteFile(ext / "d/aux.txt", "x");
+         BuildOptions o;
+         o.Includes = {{ext / "d", "vendor"}};
+         return o;
+       },
+       R"(error: scan included directory "{ext}/d": invalid included destination: path "vendor/aux.txt" is not )"
+       R"(valid on Windows: segment "aux.txt" is a reserved device name)"},
+      {"included directory with a pipe",
+       [](auto&, auto& ext) {
+         std::filesystem::create_directories(ext / "d");
+         ::mkfifo((ext / "d/pipe").c_str(), 0644);
+         BuildOptions o;
+         o.Includes = {{ext / "d", "vendor"}};
+         return o;
+       },
+       R"(error: scan included directory "{ext}/d": snapshot source "{ext}/d/pipe" is not a regular file or symlink)"},
+      {"include of the tracked file itself is dropped",
+       [](auto& r, auto&) {
+         BuildOptions o;
+         o.Includes = {{r.root() + "/./a.txt", "a.txt"}};
+         return o;
+       },
+       "a.txt tracked file\n"},
+      {"include from elsewhere onto a tracked path",
+       [](auto&, auto& ext) {
+         WriteFile(ext / "a.txt", "x");
+         BuildOptions o;
+         o.Includes = {{ext / "a.txt", "a.txt"}};
+         return o;
+       },
+       R"(error: included source "{ext}/a.txt" maps to tracked or included destination "a.txt" already supplied by )"
+       R"("{root}/a.txt")"},
+      {"included and tracked paths that differ in case",
+       [](auto& r, auto& ext) {
+         r.Write("Readme", "x");
+         r.Commit();
+         WriteFile(ext / "README", "x");
+         BuildOptions o;
+         o.Includes = {{ext / "README", "README"}};
+         return o;
+       },
+       R"(error: snapshot destinations "README" and "Readme" collide case-insensitively)"},
+      {"tracked and untracked paths that differ in case pass",
+       [](auto& r, auto&) {
+         r.Write("Readme", "x");
+         r.Commit();
+         r.Write("README", "y");
+         return BuildOptions{};
+       },
+       "README untracked file\nReadme tracked file\na.txt tracked file\n"},
+      {"exclusions filter included destinations only, in any case",
+       [](auto& r, auto& ext) {
+         r.Write("vendor/cache/z", "tracked");
+         r.Commit();
+         WriteFile(ext / "v/x", "x");
+         WriteFile(ext / "v/cache/y", "y");
+         WriteFile(ext / "v/cache/sub/w", "w");
+         WriteFile(ext / "v/cachet", "c");
+         WriteFile(ext / "c", "c");
+         BuildOptions o;
+         o.Includes = {{ext / "v", "vendor"}, {ext / "c", "Vendor/Cache"}};
+         o.Excludes = {"VENDOR/Cache"};
+         return o;
+       },
+       "a.txt tracked file\nvendor/cache/z tracked file\nvendor/cachet explicit file\nvendor/x explicit file\n"},
+      {"included file beneath a tracked file",
+       [](auto&, auto& ext) {
+         WriteFile(ext / "f", "x");
+         BuildOptions o;
+         o.Includes = {{ext / "f", "a.txt/inner"}};
+         return o;
+       },
+       R"(error: validate combined snapshot paths: path "a.txt/inner" is nested beneath file "a.txt")"},
+      {"Git listing fails outside a repository",
+       [](auto& r, auto&) {
+         std::filesystem::remove_all(r.path(".git"));
+         return BuildOptions{};
+       },
+       "error: list Git tracked files: fatal: not a git repository"},
+      {"cancelled build",
+       [](auto&, auto&) {
+         BuildOptions o;
+         o.Context = Context::background().child();
+         o.Context->cancel();
+         return o;
+       },
+       "error: list Git tracked files: Git file scan interrupted; check parent access to the repository: "
+       "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    TempDir ext;
+    repo.Write("a.txt", "a\n");
+    repo.Commit();
+    BuildOptions opts = c.setup(repo, ext);
+    std::string want = std::regex_replace(std::regex_replace(c.want, std::regex(R"(\{root\})"), repo.root()),
+                                          std::regex(R"(\{ext\})"), ext.path());
+    std::string got;
+    try {
+      got = describe(scanWorkspace(repo.root(), opts));
+    } catch (const std::exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    if (c.name == "Git listing fails outside a repository") {
+      EXPECT_TRUE(got.starts_with(want)) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(SnapshotScanTest, IsExcludedIgnoresCaseAndNeedsWholeSegments) {
+  const std::vector<std::string> ex = {"vendor/cache", "\xc3\x89tude"};
+  EXPECT_TRUE(isExcluded("vendor/cache", ex));
+  EXPECT_TRUE(isExcluded("Vendor/CACHE/x/y", ex));
+  EXPECT_TRUE(isExcluded("\xc3\xa9TUDE/a", ex));
+  EXPECT_FALSE(isExcluded("vendor/cached", ex));
+  EXPECT_FALSE(isExcluded("vendor", ex));
+}
+
+}  // namespace
+}  // namespace zorv::snapshot
