@@ -1,0 +1,232 @@
+#include "remoteexec/command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace zorv::remoteexec {
+
+namespace {
+
+const char* const kPowerShellStdinScript =
+    "$ErrorActionPreference = 'Stop'; [Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false); "
+    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); & "
+    "([scriptblock]::Create([Console]::In.ReadToEnd()))";
+
+// Throws when path is not an executable regular file.
+void check_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw errno_error("stat", path);
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    throw PathError("exec", path, std::make_error_code(std::errc::permission_denied));
+  }
+}
+
+bool found(const std::string& name, std::string& path) {
+  try {
+    path = LookPath(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
+    if (i == std::string::npos) return out;
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    check_executable(name);
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  if (env != nullptr && !name.empty()) {
+    for (const auto& dir : split(env, ':')) {
+      // A relative entry would run whatever the current directory holds.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir + "/" + name;
+      try {
+        check_executable(candidate);
+        return candidate;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  throw Error("exec: " + quote(name) + ": executable file not found in $PATH");
+}
+
+Resolved ResolveShell(const std::string& shell) {
+  std::string path;
+  if (shell.empty() || shell == "auto") {
+    if (!found("/bin/sh", path)) throw Error("/bin/sh was not found");
+    return {"sh", path, {"-c"}};
+  }
+  if (shell == "sh") {
+    if (!found("/bin/sh", path) && !found("sh", path)) throw Error("sh was not found");
+    return {"sh", path, {"-c"}};
+  }
+  if (shell == "powershell") {
+    for (const char* candidate : {"pwsh.exe", "powershell.exe", "pwsh", "powershell"}) {
+      if (found(candidate, path)) return {"powershell", path, {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command"}};
+    }
+    throw Error("PowerShell was not found");
+  }
+  if (shell == "cmd") {
+    if (!found("cmd.exe", path)) throw Error("cmd.exe was not found");
+    return {"cmd", path, {"/D", "/S", "/C"}};
+  }
+  throw Error("unsupported shell " + quote(shell) + "; use auto, powershell, cmd, or sh");
+}
+
+Resolved ResolveStdinShell(const std::string& shell) {
+  Resolved r = ResolveShell(shell);
+  if (r.name == "sh") {
+    r.args = {"-s"};
+  } else if (r.name == "cmd") {
+    r.args = {"/D", "/Q"};
+  } else {
+    r.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", kPowerShellStdinScript};
+  }
+  return r;
+}
+
+Resolved ResolveRuntime(const std::string& runtime) {
+  std::string path;
+  if (runtime == "node") {
+    if (!found("node", path)) throw Error("Node.js was not found on the child");
+    return {"node", path, {"-"}};
+  }
+  if (runtime == "python") {
+    if (!found("python3", path) && !found("python", path)) throw Error("Python was not found on the child");
+    return {"python", path, {"-"}};
+  }
+  throw Error("unsupported runtime " + quote(runtime) + "; use node or python");
+}
+
+std::vector<std::string> AvailableRuntimes() {
+  std::vector<std::string> out;
+  std::string path;
+  for (const std::string name : {"node", "python3", "python"}) {
+    if (!found(name, path)) continue;
+    std::string reported = starts_with(name, "python") ? "python" : name;
+    if (std::find(out.begin(), out.end(), reported) == out.end()) out.push_back(reported);
+  }
+  return out;
+}
+
+std::vector<std::string> AvailableShells() {
+  std::string path;
+  if (found("/bin/sh", path)) return {"sh"};
+  return {};
+}
+
+BuiltCommand buildCommand(const Options& opts) {
+  BuiltCommand cmd;
+  if (!opts.Argv.empty()) {
+    if (!opts.Command.empty() || !opts.Runtime.empty() || opts.Stdin) {
+      throw Error("direct arguments cannot be combined with a shell command, runtime, or stdin script");
+    }
+    try {
+      cmd.path = LookPath(opts.Argv[0]);
+    } catch (const std::exception&) {
+      throw wrap("find executable " + quote(opts.Argv[0]), std::current_exception());
+    }
+    cmd.argv.push_back(cmd.path);
+    cmd.argv.insert(cmd.argv.end(), opts.Argv.begin() + 1, opts.Argv.end());
+    return cmd;
+  }
+  if (!opts.Runtime.empty()) {
+    if (!opts.Stdin) throw Error("runtime execution requires --stdin");
+    Resolved r = ResolveRuntime(opts.Runtime);
+    cmd.path = r.path;
+    cmd.argv = {r.path, "-"};
+    cmd.runtime = r.name;
+    return cmd;
+  }
+  if (opts.Stdin) {
+    Resolved r = ResolveStdinShell(opts.Shell);
+    cmd.path = r.path;
+    cmd.argv.push_back(r.path);
+    cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
+    cmd.shell = r.name;
+    return cmd;
+  }
+  if (trim_space(opts.Command).empty()) throw Error("command is required");
+  Resolved r = ResolveShell(opts.Shell);
+  cmd.path = r.path;
+  cmd.argv.push_back(r.path);
+  cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
+  cmd.argv.push_back(opts.Command);
+  cmd.shell = r.name;
+  return cmd;
+}
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  for (const auto& part : split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string resolveWorkingDirectory(const std::string& workspace, const std::string& cwd, bool allow_absolute) {
+  std::string ws = workspace;
+  if (ws.empty() || ws[0] != '/') {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      throw wrap("resolve workspace", std::make_exception_ptr(errno_error("getwd", "")));
+    }
+    ws = std::string(buf) + "/" + ws;
+  }
+  ws = cleanPath(ws);
+  std::string rel = cwd.empty() ? "." : cwd;
+  if (rel[0] == '/') {
+    if (!allow_absolute) throw Error("command working directory must be relative to the workspace");
+    return cleanPath(rel);
+  }
+  std::string joined = cleanPath(ws + "/" + rel);
+  // Both are clean and absolute, so the relative form is what is left after
+  // the common leading components.
+  auto base = ws == "/" ? std::vector<std::string>{} : split(ws.substr(1), '/');
+  auto target = joined == "/" ? std::vector<std::string>{} : split(joined.substr(1), '/');
+  size_t common = 0;
+  while (common < base.size() && common < target.size() && base[common] == target[common]) ++common;
+  if (common < base.size()) throw Error("command working directory escapes the workspace");
+  return joined;
+}
+
+}  // namespace zorv::remoteexec

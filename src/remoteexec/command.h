@@ -1,0 +1,64 @@
+// What a command request turns into: the program, its arguments, the shell
+// or runtime that runs it, and the working directory inside the workspace.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zorv::remoteexec {
+
+struct Options {
+  std::string Command{};           // command text, run by a shell in shell-command mode
+  std::vector<std::string> Argv{}; // direct argument vector; element 0 names the program
+  std::string Shell{};             // "", "auto", "sh", "powershell" or "cmd"
+  std::string Runtime{};           // "node" or "python"
+  bool Stdin = false;              // open a standard-input pipe
+  std::string Workspace{};         // directory Cwd is resolved against
+  std::string Cwd{};               // relative to Workspace; empty is the workspace itself
+  std::chrono::nanoseconds Timeout{0};  // read only by Run; zero or negative means none
+  bool AllowAbsoluteCwd = false;   // accept an absolute Cwd as it is
+};
+
+// A resolved shell or runtime: its name, program path and leading arguments.
+struct Resolved {
+  std::string name;
+  std::string path;
+  std::vector<std::string> args;
+  bool operator==(const Resolved&) const = default;
+};
+
+// Shell for shell-command mode. Throws Error "unsupported shell %q; use
+// auto, powershell, cmd, or sh" or "<shell> was not found".
+Resolved ResolveShell(const std::string& shell);
+// The same shell with the arguments that make it read a script on standard input.
+Resolved ResolveStdinShell(const std::string& shell);
+// Throws "unsupported runtime %q; use node or python" or "... was not found on the child".
+Resolved ResolveRuntime(const std::string& runtime);
+// The runtimes and shells the hello reports.
+std::vector<std::string> AvailableRuntimes();
+std::vector<std::string> AvailableShells();
+
+// A bare name is searched on the PATH (relative PATH entries are skipped);
+// a name with a slash is checked as given. Returns the path; throws Error
+// saying why it is not an executable file.
+std::string LookPath(const std::string& name);
+
+struct BuiltCommand {
+  std::string path;               // the program that is executed
+  std::vector<std::string> argv;  // argv[0] is path
+  std::string shell;              // in stdin-script and shell-command modes
+  std::string runtime;            // in runtime mode
+};
+// Chooses the mode and builds the argument vector; throws the mode's Error.
+BuiltCommand buildCommand(const Options& opts);
+
+// The working directory, checked lexically against the workspace. Throws
+// "resolve workspace: %w", "command working directory must be relative to
+// the workspace" or "command working directory escapes the workspace".
+std::string resolveWorkingDirectory(const std::string& workspace, const std::string& cwd, bool allow_absolute);
+
+// Lexical clean of a slash-separated path ("a/./b/../c/" -> "a/c", "" -> ".").
+std::string cleanPath(const std::string& path);
+
+}  // namespace zorv::remoteexec

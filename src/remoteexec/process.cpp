@@ -1,0 +1,427 @@
+#include "remoteexec/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "remoteexec/spawn.h"
+
+namespace zorv::remoteexec {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Size of one read from an output pipe.
+constexpr size_t kOutputChunk = 32 * 1024;
+
+// Immortal: detached tasks may read them while the program exits.
+std::mutex& settings_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+Settings& settings_value() {
+  static auto* value = new Settings();
+  return *value;
+}
+
+// The one outcome of waiting for the operating-system process.
+struct Outcome {
+  enum Kind { Exited, Signaled, Failed } kind = Failed;
+  int status = 0;
+  std::exception_ptr err;
+};
+
+Outcome failed(const std::string& message) {
+  return Outcome{Outcome::Failed, 0, std::make_exception_ptr(Error(message))};
+}
+
+// The write end of a standard-input pipe. It is closed when the last user
+// lets go, so a write in progress never finds its descriptor number reused;
+// closing wakes such a write through the wake pipe.
+struct StdinPipe {
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> closing{false};
+  ~StdinPipe() {
+    for (int f : {fd, wake[0], wake[1]}) {
+      if (f >= 0) ::close(f);
+    }
+  }
+};
+
+// write(2) that turns a vanished reader into EPIPE without a SIGPIPE that
+// would end this whole program.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+std::string display_name(const BuiltCommand& cmd) {
+  if (!cmd.runtime.empty()) return cmd.runtime;
+  if (!cmd.shell.empty()) return cmd.shell;
+  auto slash = cmd.path.rfind('/');
+  return slash == std::string::npos ? cmd.path : cmd.path.substr(slash + 1);
+}
+
+// "pipe: too many open files".
+std::exception_ptr pipe_error() {
+  std::string m = std::generic_category().message(errno);
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return std::make_exception_ptr(Error("pipe: " + m));
+}
+
+void close_all(std::initializer_list<int> fds) {
+  for (int f : fds) {
+    if (f >= 0) ::close(f);
+  }
+}
+
+}  // namespace
+
+Settings CurrentSettings() {
+  std::lock_guard lock(settings_mu());
+  return settings_value();
+}
+
+void SetSettings(const Settings& s) {
+  std::lock_guard lock(settings_mu());
+  settings_value() = s;
+}
+
+struct Process::State {
+  pid_t pid = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Outcome> outcome;  // the single-slot done channel
+  int open_streams = 2;
+  std::exception_ptr read_error;
+  bool exited = false;    // the waiter saw the exit; the zombie pins the group id
+  bool finished = false;  // the owner is done signalling the group
+  bool reaped = false;
+
+  std::mutex stdinMu;
+  std::shared_ptr<StdinPipe> stdin_pipe;
+  std::mutex stdinWriteMu;
+
+  // Reaping is held back until the owner is finished, so the group id
+  // cannot be reused by an unrelated process while signals still go to it.
+  void reap_locked() {
+    if (reaped || !exited || !finished) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    detail::untrack_child(pid);
+    reaped = true;
+  }
+
+  void finish() {
+    std::lock_guard lock(mu);
+    finished = true;
+    reap_locked();
+  }
+
+  // Waits for the outcome until ctx ends (when given) or until passes.
+  std::optional<Outcome> take(const Context* ctx, std::optional<Clock::time_point> until) {
+    CancelRegistration reg;
+    if (ctx != nullptr) {
+      reg = ctx->on_cancel([this] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    auto ready = [&] { return outcome.has_value() || (ctx != nullptr && ctx->done()); };
+    if (until) {
+      cv.wait_until(lock, *until, ready);
+    } else {
+      cv.wait(lock, ready);
+    }
+    if (!outcome) return std::nullopt;
+    auto o = std::move(*outcome);
+    outcome.reset();
+    return o;
+  }
+};
+
+namespace {
+
+void read_stream(std::shared_ptr<Process::State> s, int fd, std::string_view stream, OutputFunc output) {
+  std::string buf(kOutputChunk, '\0');
+  std::exception_ptr failure;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::make_exception_ptr(errno_error("read", stream == "stdout" ? "|0" : "|1"));
+      break;
+    }
+    if (n == 0) break;
+    if (output) {
+      try {
+        output(stream, std::string(buf.data(), static_cast<size_t>(n)));
+      } catch (...) {
+        // the writer never fails: a callback's trouble must not break the pipe
+      }
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(s->mu);
+  if (failure && !s->read_error) s->read_error = failure;
+  --s->open_streams;
+  s->cv.notify_all();
+}
+
+void wait_process(std::shared_ptr<Process::State> s) {
+  siginfo_t info{};
+  int r;
+  do {
+    // WNOWAIT leaves the zombie in place: it is reaped once the owner is done.
+    r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  Outcome o;
+  if (r < 0) {
+    o.err = std::make_exception_ptr(errno_error("wait", std::to_string(s->pid)));
+  } else if (info.si_code == CLD_EXITED) {
+    o = Outcome{Outcome::Exited, info.si_status, nullptr};
+  } else {
+    o = Outcome{Outcome::Signaled, info.si_status, nullptr};
+  }
+  std::unique_lock lock(s->mu);
+  // The outcome also waits for both output streams to reach end of file.
+  s->cv.wait(lock, [&] { return s->open_streams == 0; });
+  if (o.kind == Outcome::Exited && o.status == 0 && s->read_error) o = Outcome{Outcome::Failed, 0, s->read_error};
+  s->exited = r == 0;
+  if (r != 0) s->reaped = true;  // nothing left to reap
+  s->outcome = std::move(o);
+  s->reap_locked();
+  s->cv.notify_all();
+}
+
+}  // namespace
+
+Process::~Process() {
+  if (state_) state_->finish();
+}
+
+void Process::WriteStdin(std::string_view data) {
+  std::lock_guard write_lock(state_->stdinWriteMu);
+  std::shared_ptr<StdinPipe> pipe;
+  {
+    std::lock_guard lock(state_->stdinMu);
+    pipe = state_->stdin_pipe;
+  }
+  if (!pipe) throw Error("command stdin is not open");
+  size_t done = 0;
+  while (done < data.size()) {
+    if (pipe->closing) throw Error("write |1: file already closed");
+    ssize_t n = write_without_sigpipe(pipe->fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw errno_error("write", "|1");
+    // The pipe is full: wait for the reader or for CloseStdin.
+    pollfd fds[2] = {{pipe->fd, POLLOUT, 0}, {pipe->wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw errno_error("write", "|1");
+  }
+}
+
+void Process::CloseStdin() {
+  std::shared_ptr<StdinPipe> pipe;
+  {
+    std::lock_guard lock(state_->stdinMu);
+    pipe.swap(state_->stdin_pipe);
+  }
+  if (!pipe) return;
+  pipe->closing = true;
+  char byte = 0;
+  ssize_t ignored = ::write(pipe->wake[1], &byte, 1);
+  (void)ignored;
+  // The descriptor closes here, or as soon as a waiting write lets go.
+}
+
+int Process::PID() const { return state_ ? state_->pid : 0; }
+
+std::vector<ProcessInfo> Process::InspectTree() const {
+  if (PID() <= 0) return {};
+  return inspectProcessTree(PID());
+}
+
+Result Process::Wait(const Context& ctx, std::chrono::nanoseconds limit) {
+  Result r;
+  r.Shell = shell_;
+  r.Runtime = runtime_;
+  r.Executable = executable_;
+  r.PID = PID();
+  Settings settings = CurrentSettings();
+
+  Context wctx = limit > std::chrono::nanoseconds::zero()
+                     ? ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(limit))
+                     : ctx;
+  std::optional<Outcome> outcome = state_->take(&wctx, std::nullopt);
+  if (!outcome) {
+    r.Cancelled = true;
+    r.TimedOut = is<DeadlineExceeded>(wctx.err());
+    r.ProcessTree = inspectProcessTree(r.PID);
+
+    ::kill(-r.PID, SIGINT);
+    outcome = state_->take(nullptr, Clock::now() + settings.interrupt_grace);
+    if (!outcome) {
+      killProcessTree(r.PID, r.ProcessTree);
+      outcome = state_->take(nullptr, Clock::now() + settings.kill_grace);
+      if (!outcome) outcome = failed("process did not exit after forced process-tree termination");
+    }
+    TreeCheck check = verifyProcessTreeTerminated(r.ProcessTree);
+    if (!check.verified) {
+      killProcessTree(r.PID, r.ProcessTree);
+      std::this_thread::sleep_for(settings.recheck_delay);
+      check = verifyProcessTreeTerminated(r.ProcessTree);
+    }
+    r.TerminationVerified = check.verified;
+    r.RemainingPIDs = check.remaining;
+    if (r.TimedOut) r.Err = std::make_exception_ptr(DeadlineExceeded());
+  }
+
+  CloseStdin();
+  r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startedAt_);
+  switch (outcome->kind) {
+    case Outcome::Exited:
+      r.ExitCode = outcome->status;
+      break;
+    case Outcome::Signaled:
+      r.ExitCode = -1;
+      break;
+    case Outcome::Failed:
+      if (!r.Err) r.Err = outcome->err;
+      break;
+  }
+  state_->finish();
+  return r;
+}
+
+std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
+  BuiltCommand cmd = buildCommand(opts);
+  std::string dir = resolveWorkingDirectory(opts.Workspace, opts.Cwd, opts.AllowAbsoluteCwd);
+  std::string name = display_name(cmd);
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  auto pipe = std::make_shared<StdinPipe>();
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    auto cause = pipe_error();
+    close_all({out[0], out[1], err[0], err[1]});
+    throw wrap("start " + name, cause);
+  }
+  if (opts.Stdin) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(pipe->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      auto cause = pipe_error();
+      close_all({out[0], out[1], err[0], err[1], in[0], in[1]});
+      throw wrap("open command stdin", cause);
+    }
+    // Non-blocking, so a write to a command that does not read can be
+    // ended by CloseStdin.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    pipe->fd = in[1];
+  }
+
+  pid_t pid;
+  try {
+    pid = detail::spawn(detail::SpawnRequest{cmd.argv, dir, in[0], out[1], err[1]});
+  } catch (const std::exception&) {
+    auto cause = std::current_exception();
+    close_all({out[0], out[1], err[0], err[1], in[0]});
+    throw wrap("start " + name, cause);
+  }
+  auto started = Clock::now();
+  close_all({out[1], err[1], in[0]});
+
+  auto proc = std::shared_ptr<Process>(new Process());
+  proc->state_ = std::make_shared<Process::State>();
+  proc->state_->pid = pid;
+  if (opts.Stdin) proc->state_->stdin_pipe = std::move(pipe);
+  proc->shell_ = cmd.shell;
+  proc->runtime_ = cmd.runtime;
+  proc->executable_ = cmd.path;
+  proc->startedAt_ = started;
+
+  auto s = proc->state_;
+  int pending_out = out[0], pending_err = err[0];
+  try {
+    std::thread(read_stream, s, pending_out, "stdout", output).detach();
+    pending_out = -1;
+    std::thread(read_stream, s, pending_err, "stderr", output).detach();
+    pending_err = -1;
+    std::thread(wait_process, s).detach();
+  } catch (const std::system_error&) {
+    // Without its tasks the process cannot be looked after: end it.
+    ::kill(-pid, SIGKILL);
+    close_all({pending_out, pending_err});
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    detail::untrack_child(pid);
+    s->reaped = true;
+    throw wrap("start " + name, std::current_exception());
+  }
+  return proc;
+}
+
+Result Run(const Context& ctx, const Options& opts, OutputFunc output) {
+  std::shared_ptr<Process> proc;
+  try {
+    proc = Start(opts, std::move(output));
+  } catch (const std::exception&) {
+    Result r;
+    r.Err = std::current_exception();
+    return r;
+  }
+  if (opts.Stdin) proc->CloseStdin();
+  return proc->Wait(ctx, opts.Timeout);
+}
+
+void BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    throw wrap("become child subreaper", std::make_exception_ptr(errno_error("prctl", "PR_SET_CHILD_SUBREAPER")));
+  }
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(CurrentSettings().reap_interval);
+        detail::reap_orphans_once();
+      }
+    }).detach();
+  });
+}
+
+}  // namespace zorv::remoteexec

@@ -1,0 +1,101 @@
+// The process runner: starts a command as the leader of its own process
+// group, forwards its output, and on cancellation stops its whole tree and
+// proves it gone.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "remoteexec/command.h"
+#include "remoteexec/settings.h"
+#include "remoteexec/tree.h"
+
+namespace zorv::remoteexec {
+
+// Receives each non-empty output chunk ("stdout" or "stderr") as a fresh
+// copy it may keep. Called from one task per stream, possibly at once.
+using OutputFunc = std::function<void(std::string_view stream, std::string chunk)>;
+
+struct Result {
+  // 0 on success, the exit status, or -1 (ended by a signal, unknown, never started).
+  int ExitCode = -1;
+  std::chrono::nanoseconds Duration{0};
+  bool Cancelled = false;
+  bool TimedOut = false;
+  // Null for an ordinary exit whatever its status; DeadlineExceeded when
+  // TimedOut; otherwise a failure of waiting (or, from Run, of starting).
+  std::exception_ptr Err;
+  std::string Shell;
+  std::string Runtime;
+  std::string Executable;
+  int PID = 0;
+  // Recorded when the context ended; empty when the process ended by itself.
+  std::vector<ProcessInfo> ProcessTree;
+  // Every recorded process was found gone; only ever set on the stopping path.
+  bool TerminationVerified = false;
+  std::vector<int> RemainingPIDs;
+};
+
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Writes to the command's standard input. Throws Error "command stdin is
+  // not open" without a pipe, or the write's failure (also when CloseStdin
+  // ends a write that waits for a reader).
+  void WriteStdin(std::string_view data);
+  // Closes standard input; harmless when already closed. Never fails here.
+  void CloseStdin();
+  // The started program's process id.
+  int PID() const;
+
+  // Waits for the process, or when ctx ends (or the time limit, when
+  // positive, passes) stops its tree: SIGINT to the group, a grace period,
+  // SIGKILL to the group and the recorded tree, then verification. Called
+  // exactly once; never throws: failures are in the result.
+  Result Wait(const Context& ctx, std::chrono::nanoseconds limit);
+
+  // The current tree of the process; callable from any task at any time.
+  std::vector<ProcessInfo> InspectTree() const;
+
+  const std::string& shell() const { return shell_; }
+  const std::string& runtime() const { return runtime_; }
+  const std::string& executable() const { return executable_; }
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<Process> Start(const Options&, OutputFunc);
+  Process() = default;
+
+  std::shared_ptr<State> state_;
+  std::string shell_;
+  std::string runtime_;
+  std::string executable_;
+  std::chrono::steady_clock::time_point startedAt_;
+};
+
+// Starts the command. Throws the construction and working-directory errors,
+// "open command stdin: %w" or "start %s: %w"; a failed start leaves nothing
+// running and no pipe open.
+std::shared_ptr<Process> Start(const Options& opts, OutputFunc output = nullptr);
+
+// Start, close standard input at once, and Wait with opts.Timeout. A start
+// failure is returned in the result (ExitCode -1, Err set).
+Result Run(const Context& ctx, const Options& opts, OutputFunc output = nullptr);
+
+// Makes this program the child subreaper of its descendants, so orphans of
+// stopped commands come back to it instead of an init that may never reap
+// them, and starts the task that reaps them. Throws Error when the kernel
+// refuses.
+void BecomeSubreaper();
+
+}  // namespace zorv::remoteexec

@@ -1,0 +1,31 @@
+// Process-wide settings of the runner: the external programs it uses and the
+// stop timings. Tests shorten the timings and put fake programs in place.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zorv::remoteexec {
+
+// After SIGINT to the group, how long the process gets to end by itself.
+inline constexpr std::chrono::milliseconds kInterruptGrace{3000};
+// After SIGKILL, how long before the process is given up as not exiting.
+inline constexpr std::chrono::milliseconds kKillGrace{5000};
+// Pause before the second check of a tree that was not yet gone.
+inline constexpr std::chrono::milliseconds kRecheckDelay{50};
+// How often the orphan reaper looks for zombies.
+inline constexpr std::chrono::milliseconds kReapInterval{1000};
+
+struct Settings {
+  // The process lister: a bare name is searched on the PATH.
+  std::string ps_program = "ps";
+  std::chrono::milliseconds interrupt_grace = kInterruptGrace;
+  std::chrono::milliseconds kill_grace = kKillGrace;
+  std::chrono::milliseconds recheck_delay = kRecheckDelay;
+  std::chrono::milliseconds reap_interval = kReapInterval;
+};
+
+Settings CurrentSettings();
+void SetSettings(const Settings& s);
+
+}  // namespace zorv::remoteexec

@@ -1,0 +1,186 @@
+#include "remoteexec/command.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "scratch.h"
+
+namespace zorv::remoteexec {
+namespace {
+
+std::string error_of(const Options& o) {
+  try {
+    buildCommand(o);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(BuildCommandTest, ModesAndConflicts) {
+  std::string ls = LookPath("ls");
+  std::string py;
+  ASSERT_NO_THROW(py = ResolveRuntime("python").path);
+
+  struct Case {
+    const char* name;
+    Options opts;
+    std::vector<std::string> argv;
+    std::string shell, runtime;
+  };
+  std::vector<Case> ok = {
+      {"direct ignores shell", {.Argv = {"ls", "-l"}, .Shell = "powershell"}, {ls, "-l"}, "", ""},
+      {"stdin script", {.Stdin = true}, {"/bin/sh", "-s"}, "sh", ""},
+      {"shell command keeps text", {.Command = " echo hi "}, {"/bin/sh", "-c", " echo hi "}, "sh", ""},
+      {"auto shell", {.Command = "echo hi", .Shell = "auto"}, {"/bin/sh", "-c", "echo hi"}, "sh", ""},
+      {"runtime ignores command and shell",
+       {.Command = "x", .Shell = "cmd", .Runtime = "python", .Stdin = true},
+       {py, "-"},
+       "",
+       "python"},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.name);
+    BuiltCommand b = buildCommand(c.opts);
+    EXPECT_EQ(b.argv, c.argv);
+    EXPECT_EQ(b.path, c.argv[0]);
+    EXPECT_EQ(b.shell, c.shell);
+    EXPECT_EQ(b.runtime, c.runtime);
+  }
+
+  const std::string conflict = "direct arguments cannot be combined with a shell command, runtime, or stdin script";
+  struct Bad {
+    Options opts;
+    std::string message;
+  };
+  std::vector<Bad> bad = {
+      {{.Argv = {"ls"}, .Stdin = true}, conflict},
+      {{.Command = "echo", .Argv = {"ls"}}, conflict},
+      {{.Argv = {"ls"}, .Runtime = "node"}, conflict},
+      {{.Runtime = "ruby"}, "runtime execution requires --stdin"},
+      {{.Runtime = "ruby", .Stdin = true}, "unsupported runtime \"ruby\"; use node or python"},
+      {{.Runtime = "Python", .Stdin = true}, "unsupported runtime \"Python\"; use node or python"},
+      {{.Command = "   "}, "command is required"},
+      {{.Command = "   ", .Shell = "bash"}, "command is required"},
+      {{.Command = "echo", .Shell = "bash"}, "unsupported shell \"bash\"; use auto, powershell, cmd, or sh"},
+      {{.Command = "echo", .Shell = "SH"}, "unsupported shell \"SH\"; use auto, powershell, cmd, or sh"},
+      {{.Shell = "zsh", .Stdin = true}, "unsupported shell \"zsh\"; use auto, powershell, cmd, or sh"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(error_of(c.opts), c.message);
+  }
+  EXPECT_EQ(error_of({.Argv = {"zorv-no-such-program"}}),
+            "find executable \"zorv-no-such-program\": exec: \"zorv-no-such-program\": executable file not found "
+            "in $PATH");
+  EXPECT_EQ(error_of({.Argv = {"/nonexistent/prog"}}),
+            "find executable \"/nonexistent/prog\": stat /nonexistent/prog: no such file or directory");
+}
+
+// PowerShell and cmd.exe do not exist here: fake programs on a PATH of our
+// own show which candidates are tried, in which order, with which arguments.
+TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
+  testing::Scratch dir;
+  testing::ScopedPath path(dir.path());
+
+  EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
+  EXPECT_EQ(error_of({.Command = "dir", .Shell = "cmd"}), "cmd.exe was not found");
+  EXPECT_EQ(error_of({.Runtime = "node", .Stdin = true}), "Node.js was not found on the child");
+  EXPECT_EQ(error_of({.Runtime = "python", .Stdin = true}), "Python was not found on the child");
+  EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{});
+  // A candidate that is not executable does not count.
+  dir.write("pwsh", "", false);
+  EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
+
+  std::string pwsh = dir.script("powershell", "");
+  EXPECT_EQ(ResolveShell("powershell"),
+            (Resolved{"powershell", pwsh, {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command"}}));
+  std::string pwsh_exe = dir.script("pwsh.exe", "");
+  EXPECT_EQ(ResolveShell("powershell").path, pwsh_exe);
+  BuiltCommand b = buildCommand({.Command = "Get-Date", .Shell = "powershell"});
+  EXPECT_EQ(b.argv, (std::vector<std::string>{pwsh_exe, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                              "Get-Date"}));
+  b = buildCommand({.Shell = "powershell", .Stdin = true});
+  EXPECT_EQ(b.argv,
+            (std::vector<std::string>{
+                pwsh_exe, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                "$ErrorActionPreference = 'Stop'; [Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false); "
+                "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); & "
+                "([scriptblock]::Create([Console]::In.ReadToEnd()))"}));
+  EXPECT_EQ(b.shell, "powershell");
+
+  std::string cmd = dir.script("cmd.exe", "");
+  b = buildCommand({.Command = "dir /b", .Shell = "cmd"});
+  EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/S", "/C", "dir /b"}));
+  EXPECT_EQ(b.shell, "cmd");
+  b = buildCommand({.Shell = "cmd", .Stdin = true});
+  EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/Q"}));
+
+  // With only python3, "python" runs it with "-" and is reported once.
+  std::string python3 = dir.script("python3", "");
+  EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{"python"});
+  EXPECT_EQ(buildCommand({.Runtime = "python", .Stdin = true}).argv, (std::vector<std::string>{python3, "-"}));
+  dir.script("python", "");
+  dir.script("node", "");
+  EXPECT_EQ(AvailableRuntimes(), (std::vector<std::string>{"node", "python"}));
+  EXPECT_EQ(AvailableShells(), std::vector<std::string>{"sh"});
+}
+
+TEST(BuildCommandTest, RelativePathEntriesAreNotSearched) {
+  testing::Scratch dir;
+  dir.script("bin/zorv-fake-tool", "");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    testing::ScopedPath path("bin::.");
+    EXPECT_THROW(LookPath("zorv-fake-tool"), Error);
+  }
+  ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(WorkingDirectoryTest, Table) {
+  const std::string ws = "/srv/ws/w";
+  struct Case {
+    std::string cwd;
+    bool allow_absolute;
+    std::string want;  // a result, or the error message
+  };
+  const std::string escapes = "command working directory escapes the workspace";
+  std::vector<Case> cases = {
+      {"", false, ws},
+      {".", false, ws},
+      {"a/../b", false, ws + "/b"},
+      {"a//b/./c/", false, ws + "/a/b/c"},
+      {"../x", false, escapes},
+      {"..", false, escapes},
+      {"a/../../x", false, escapes},
+      {"..x", false, ws + "/..x"},
+      {"../w", false, ws},
+      {"../w/sub", false, ws + "/sub"},
+      {"../ww", false, escapes},
+      {"/tmp", false, "command working directory must be relative to the workspace"},
+      {"/tmp", true, "/tmp"},
+      {"/tmp/../var", true, "/var"},
+      {"//etc/./", true, "/etc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    std::string got;
+    try {
+      got = resolveWorkingDirectory(ws, c.cwd, c.allow_absolute);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  char cur[4096];
+  ASSERT_NE(::getcwd(cur, sizeof cur), nullptr);
+  EXPECT_EQ(resolveWorkingDirectory("rel/./ws", "x", false), cleanPath(std::string(cur) + "/rel/ws/x"));
+  EXPECT_EQ(resolveWorkingDirectory("/", "x", false), "/x");
+  EXPECT_EQ(resolveWorkingDirectory("/", "..", false), "/");
+}
+
+}  // namespace
+}  // namespace zorv::remoteexec

@@ -1,0 +1,196 @@
+#include "remoteexec/tree.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "remoteexec/process.h"
+#include "remoteexec/spawn.h"
+#include "scratch.h"
+
+namespace zorv::remoteexec {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SettingsGuard {
+ public:
+  SettingsGuard() : old_(CurrentSettings()) {}
+  ~SettingsGuard() { SetSettings(old_); }
+
+ private:
+  Settings old_;
+};
+
+TEST(TreeTest, ParsesListing) {
+  const std::string listing =
+      "    1     0 /sbin/init\n"
+      "  300   200   grandchild   with\t blanks \n"  // listed before its parent
+      "  200   100 sh -c child\n"
+      "  100    50 root-old\n"
+      "  100    50 root   command\n"  // a later line replaces an earlier one
+      "  400   300\n"
+      "  500   abc not-a-number\n"
+      "  501\n"
+      "\n"
+      "  600   100 other\n"
+      "  xyz   100 bad pid\n";
+  auto tree = parseProcessTree(100, listing);
+  std::vector<ProcessInfo> want = {
+      {100, 50, "root command", 0},
+      {200, 100, "sh -c child", 0},
+      {300, 200, "grandchild with blanks", 0},
+      {400, 300, "", 0},
+      {600, 100, "other", 0},
+  };
+  EXPECT_EQ(tree, want);
+
+  // A root that is not listed is still in the tree, alone.
+  EXPECT_EQ(parseProcessTree(77, listing), (std::vector<ProcessInfo>{{77, 0, "", 0}}));
+
+  // Reading stops at an over-long line.
+  std::string long_line = "  100 50 root\n  200 100 " + std::string(kPsLineLimit, 'x') + "\n  300 100 late\n";
+  EXPECT_EQ(parseProcessTree(100, long_line), (std::vector<ProcessInfo>{{100, 50, "root", 0}}));
+}
+
+TEST(TreeTest, ListingProgramIsASetting) {
+  SettingsGuard guard;
+  testing::Scratch dir;
+  auto p = Start({.Command = "sleep 30"});
+  int pid = p->PID();
+  std::string fake = dir.script("ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
+                                          "  1 sleep 30\"\necho \"  99999999 " + std::to_string(pid) +
+                                          " child of it\"");
+  Settings s = CurrentSettings();
+  s.ps_program = fake;
+  SetSettings(s);
+  auto tree = p->InspectTree();
+  EXPECT_EQ(testing::read_text(dir / "args"), "-axo pid=,ppid=,command=\n");
+  ASSERT_EQ(tree.size(), 2U);
+  EXPECT_EQ(tree[0].PID, pid);
+  EXPECT_EQ(tree[0].Command, "sleep 30");
+  EXPECT_EQ(tree[0].CreationTime, process_creation_time(pid));
+  EXPECT_GT(tree[0].CreationTime, 0);
+  EXPECT_EQ(tree[1].PID, 99999999);
+  EXPECT_EQ(tree[1].CreationTime, 0);
+
+  // A missing or failing lister leaves the root alone.
+  for (const std::string& program : {std::string("/nonexistent/ps"), dir.script("ps-fails", "exit 1")}) {
+    s.ps_program = program;
+    SetSettings(s);
+    tree = p->InspectTree();
+    ASSERT_EQ(tree.size(), 1U);
+    EXPECT_EQ(tree[0].PID, pid);
+    EXPECT_EQ(tree[0].Command, "");
+  }
+
+  Context ctx;
+  ctx.cancel();
+  EXPECT_TRUE(p->Wait(ctx, 0ns).TerminationVerified);
+}
+
+TEST(TreeTest, RealListingFollowsDescendants) {
+  SettingsGuard guard;
+  Settings s = CurrentSettings();
+  s.interrupt_grace = 100ms;  // background jobs of sh ignore SIGINT
+  SetSettings(s);
+  auto p = Start({.Command = "sleep 30 & sleep 30 & wait"});
+  std::vector<ProcessInfo> tree;
+  for (int i = 0; i < 200 && tree.size() < 3; ++i) {
+    tree = p->InspectTree();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tree.size(), 3U);
+  EXPECT_EQ(tree[0].PID, p->PID());
+  EXPECT_EQ(tree[1].PPID, p->PID());
+  EXPECT_EQ(tree[1].Command, "sleep 30");
+  EXPECT_LT(tree[1].PID, tree[2].PID);
+  Context ctx;
+  ctx.cancel();
+  EXPECT_TRUE(p->Wait(ctx, 0ns).TerminationVerified);
+}
+
+TEST(TreeTest, VerificationRules) {
+  int self = ::getpid();
+  std::int64_t created = process_creation_time(self);
+  ASSERT_GT(created, 0);
+
+  // A process that exited and was reaped is gone; so is a zombie.
+  pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  ::waitpid(reaped, nullptr, 0);
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 200; ++i) {
+    auto st = read_proc_stat(zombie);
+    if (st && st->state == 'Z') break;
+    std::this_thread::sleep_for(5ms);
+  }
+
+  TreeCheck check = VerifyTreeTerminated({{reaped, 0, "", 0}, {zombie, 0, "", 0}}, Time::now());
+  EXPECT_TRUE(check.verified);
+  EXPECT_TRUE(check.remaining.empty());
+  EXPECT_TRUE(RecheckTree({}, Time()).verified);
+
+  // PID 0 cannot be checked; a live process remains; the same pid with
+  // another start time is another process.
+  check = RecheckTree({{0, 0, "", 0}, {self, 0, "", created}, {self, 0, "", created + 1}, {-3, 0, "", 0}},
+                      Time::now());
+  EXPECT_FALSE(check.verified);
+  EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3}));
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// A recorded pid outside the group is killed only when it is provably the
+// recorded process: a reused pid is left alone.
+TEST(TreeTest, KillChecksIdentityOutsideTheGroup) {
+  auto p = Start({.Argv = {"sleep", "30"}});
+  int pid = p->PID();
+  std::int64_t created = process_creation_time(pid);
+  ASSERT_GT(created, 0);
+  killProcessTree(0, {{pid, 0, "", created + 1}});
+  killProcessTree(0, {{pid, 0, "", 0}});
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(read_proc_stat(pid).has_value());
+  EXPECT_NE(read_proc_stat(pid)->state, 'Z');
+  killProcessTree(0, {{pid, 0, "", created}});
+  Result r = p->Wait(Context(), 0ns);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.Cancelled);
+}
+
+// As a subreaper this program adopts orphans of its commands and reaps them;
+// its own children are left to their waiters.
+TEST(TreeTest, SubreaperReapsOrphans) {
+  SettingsGuard guard;
+  Settings s = CurrentSettings();
+  s.reap_interval = 20ms;
+  SetSettings(s);
+  BecomeSubreaper();
+
+  std::string out;
+  Result r = remoteexec::Run(Context(), {.Command = "sleep 0.2 >/dev/null & echo $!"},
+                 [&](std::string_view, std::string chunk) { out += chunk; });
+  ASSERT_EQ(r.ExitCode, 0);
+  int orphan = std::stoi(out);
+  auto st = read_proc_stat(orphan);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ppid, ::getpid());
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::this_thread::sleep_for(10ms);
+    gone = !read_proc_stat(orphan).has_value();
+  }
+  EXPECT_TRUE(gone) << "orphan " << orphan << " was not reaped";
+
+  // A tracked child keeps its exit status for its own waiter.
+  r = remoteexec::Run(Context(), {.Command = "sleep 0.1; exit 7"});
+  EXPECT_EQ(r.ExitCode, 7);
+}
+
+}  // namespace
+}  // namespace zorv::remoteexec
