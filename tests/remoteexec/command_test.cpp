@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "scratch.h"
+#include "support/script.h"
+#include "support/temp_env.h"
 
 namespace zorv::remoteexec {
 namespace {
@@ -80,8 +81,8 @@ TEST(BuildCommandTest, ModesAndConflicts) {
 // PowerShell and cmd.exe do not exist here: fake programs on a PATH of our
 // own show which candidates are tried, in which order, with which arguments.
 TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
-  testing::Scratch dir;
-  testing::ScopedPath path(dir.path());
+  testing::TempDir dir;
+  testing::ScopedEnv path("PATH", dir.path());
 
   EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
   EXPECT_EQ(error_of({.Command = "dir", .Shell = "cmd"}), "cmd.exe was not found");
@@ -89,13 +90,13 @@ TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
   EXPECT_EQ(error_of({.Runtime = "python", .Stdin = true}), "Python was not found on the child");
   EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{});
   // A candidate that is not executable does not count.
-  dir.write("pwsh", "", false);
+  testing::write_file(dir / "pwsh", "");
   EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
 
-  std::string pwsh = dir.script("powershell", "");
+  std::string pwsh = testing::write_script(dir / "powershell", "");
   EXPECT_EQ(ResolveShell("powershell"),
             (Resolved{"powershell", pwsh, {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command"}}));
-  std::string pwsh_exe = dir.script("pwsh.exe", "");
+  std::string pwsh_exe = testing::write_script(dir / "pwsh.exe", "");
   EXPECT_EQ(ResolveShell("powershell").path, pwsh_exe);
   BuiltCommand b = buildCommand({.Command = "Get-Date", .Shell = "powershell"});
   EXPECT_EQ(b.argv, (std::vector<std::string>{pwsh_exe, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
@@ -109,7 +110,7 @@ TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
                 "([scriptblock]::Create([Console]::In.ReadToEnd()))"}));
   EXPECT_EQ(b.shell, "powershell");
 
-  std::string cmd = dir.script("cmd.exe", "");
+  std::string cmd = testing::write_script(dir / "cmd.exe", "");
   b = buildCommand({.Command = "dir /b", .Shell = "cmd"});
   EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/S", "/C", "dir /b"}));
   EXPECT_EQ(b.shell, "cmd");
@@ -117,23 +118,23 @@ TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
   EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/Q"}));
 
   // With only python3, "python" runs it with "-" and is reported once.
-  std::string python3 = dir.script("python3", "");
+  std::string python3 = testing::write_script(dir / "python3", "");
   EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{"python"});
   EXPECT_EQ(buildCommand({.Runtime = "python", .Stdin = true}).argv, (std::vector<std::string>{python3, "-"}));
-  dir.script("python", "");
-  dir.script("node", "");
+  testing::write_script(dir / "python", "");
+  testing::write_script(dir / "node", "");
   EXPECT_EQ(AvailableRuntimes(), (std::vector<std::string>{"node", "python"}));
   EXPECT_EQ(AvailableShells(), std::vector<std::string>{"sh"});
 }
 
 TEST(BuildCommandTest, RelativePathEntriesAreNotSearched) {
-  testing::Scratch dir;
-  dir.script("bin/zorv-fake-tool", "");
+  testing::TempDir dir;
+  testing::write_script(dir / "bin/zorv-fake-tool", "");
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
-    testing::ScopedPath path("bin::.");
+    testing::ScopedEnv path("PATH", "bin::.");
     EXPECT_THROW(LookPath("zorv-fake-tool"), Error);
   }
   ASSERT_EQ(::chdir(old), 0);

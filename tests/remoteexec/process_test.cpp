@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "core/error.h"
-#include "scratch.h"
+#include "support/script.h"
+#include "support/temp_env.h"
 
 namespace zorv::remoteexec {
 namespace {
@@ -102,7 +103,7 @@ TEST(ProcessTest, StartFailures) {
   EXPECT_EQ(message(r.Err), "unsupported shell \"bash\"; use auto, powershell, cmd, or sh");
   EXPECT_EQ(r.PID, 0);
 
-  testing::Scratch dir;
+  testing::TempDir dir;
   try {
     Start({.Command = "echo hi", .Workspace = dir.path(), .Cwd = "missing"});
     FAIL() << "started in a missing directory";
@@ -111,7 +112,7 @@ TEST(ProcessTest, StartFailures) {
   }
 
   // An executable file that is no program: the exec itself fails.
-  std::string junk = dir.write("junk", "\x7f\x01garbage", true);
+  std::string junk = testing::write_file(dir / "junk", "\x7f\x01garbage", 0755);
   try {
     Start({.Argv = {junk}});
     FAIL() << "started a file that is no program";
@@ -121,7 +122,7 @@ TEST(ProcessTest, StartFailures) {
 }
 
 TEST(ProcessTest, RunsInWorkingDirectory) {
-  testing::Scratch dir;
+  testing::TempDir dir;
   std::filesystem::create_directories(dir / "b");
   Collector c;
   Result r = remoteexec::Run(Context(), {.Command = "pwd", .Workspace = dir.path(), .Cwd = "a/../b"}, c.func());

@@ -8,9 +8,11 @@
 
 #include <thread>
 
+#include "core/fs.h"
 #include "remoteexec/process.h"
 #include "remoteexec/spawn.h"
-#include "scratch.h"
+#include "support/script.h"
+#include "support/temp_env.h"
 
 namespace zorv::remoteexec {
 namespace {
@@ -59,17 +61,17 @@ TEST(TreeTest, ParsesListing) {
 
 TEST(TreeTest, ListingProgramIsASetting) {
   SettingsGuard guard;
-  testing::Scratch dir;
+  testing::TempDir dir;
   auto p = Start({.Command = "sleep 30"});
   int pid = p->PID();
-  std::string fake = dir.script("ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
+  std::string fake = testing::write_script(dir / "ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
                                           "  1 sleep 30\"\necho \"  99999999 " + std::to_string(pid) +
                                           " child of it\"");
   Settings s = CurrentSettings();
   s.ps_program = fake;
   SetSettings(s);
   auto tree = p->InspectTree();
-  EXPECT_EQ(testing::read_text(dir / "args"), "-axo pid=,ppid=,command=\n");
+  EXPECT_EQ(read_file(dir / "args"), "-axo pid=,ppid=,command=\n");
   ASSERT_EQ(tree.size(), 2U);
   EXPECT_EQ(tree[0].PID, pid);
   EXPECT_EQ(tree[0].Command, "sleep 30");
@@ -79,7 +81,7 @@ TEST(TreeTest, ListingProgramIsASetting) {
   EXPECT_EQ(tree[1].CreationTime, 0);
 
   // A missing or failing lister leaves the root alone.
-  for (const std::string& program : {std::string("/nonexistent/ps"), dir.script("ps-fails", "exit 1")}) {
+  for (const std::string& program : {std::string("/nonexistent/ps"), testing::write_script(dir / "ps-fails", "exit 1")}) {
     s.ps_program = program;
     SetSettings(s);
     tree = p->InspectTree();
