@@ -1,0 +1,60 @@
+#include "core/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/fs.h"
+
+namespace zorv {
+
+void read_full(Reader& in, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k = in.read(buf + got, n - got);
+    if (k == 0) {
+      if (got == 0) throw EndOfFile();
+      throw UnexpectedEndOfFile();
+    }
+    got += k;
+  }
+}
+
+std::string read_all(Reader& in) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    std::size_t k = in.read(buf, sizeof buf);
+    if (k == 0) return out;
+    out.append(buf, k);
+  }
+}
+
+std::size_t StringReader::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+FileReader::FileReader(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw errno_error("open", path);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileReader::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd_, buf, n);
+    if (k >= 0) return static_cast<std::size_t>(k);
+    if (errno != EINTR) throw errno_error("read", path_);
+  }
+}
+
+}  // namespace zorv

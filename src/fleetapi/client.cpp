@@ -1,0 +1,188 @@
+#include "fleetapi/client.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/text.h"
+
+namespace zorv::fleetapi {
+namespace {
+
+const char* const kOriginError =
+    "ZORV URL must be an absolute origin without credentials, path, query, or fragment";
+const char* const kHTTPSError =
+    "ZORV URL must use HTTPS; HTTP is allowed only for an explicit loopback development override";
+
+bool is_loopback_host(const boost::urls::url_view& u) {
+  std::string host = u.host_address();
+  if (to_lower_ascii(host) == "localhost") return true;
+  if (u.host_type() == boost::urls::host_type::name) return false;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+// The parsed origin of a base URL (after the checks of NormalizeURL).
+struct Origin {
+  std::string scheme;     // lower case
+  std::string host;       // as written, IPv6 in brackets
+  std::string port;       // as written, may be empty
+  bool has_port = false;
+  std::string text() const { return scheme + "://" + host + (has_port ? ":" + port : ""); }
+};
+
+Origin parse_origin(std::string_view raw, bool allow_loopback_http) {
+  std::string_view text = trim_space(raw);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw Error(kOriginError);
+  const boost::urls::url_view& u = *parsed;
+  if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo() ||
+      (u.has_query() && !u.encoded_query().empty()) || u.has_fragment() ||
+      !(u.encoded_path().empty() || u.encoded_path() == "/")) {
+    throw Error(kOriginError);
+  }
+  Origin o;
+  o.scheme = to_lower_ascii(u.scheme());
+  o.host = std::string(u.encoded_host_address());
+  if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture) {
+    o.host = "[" + o.host + "]";
+  }
+  o.has_port = u.has_port();
+  o.port = std::string(u.port());
+  if (o.scheme == "https") return o;
+  if (o.scheme == "http" && allow_loopback_http && is_loopback_host(u)) return o;
+  throw Error(kHTTPSError);
+}
+
+bool loopback_override(std::string_view raw) { return starts_with(raw, "http://"); }
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// The reason of a failed reply: the JSON "error" member, else the trimmed
+// body, else the status text.
+HTTPStatusError responseError(const HttpResponse& resp) {
+  std::string reason;
+  try {
+    Json j = parse_json(resp.body);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string()) reason = it->get<std::string>();
+    }
+  } catch (...) {
+  }
+  if (reason.empty()) reason = std::string(trim_space(resp.body));
+  if (reason.empty()) reason = resp.status_text;
+  return HTTPStatusError(resp.status, fmt::format("relay request failed ({}): {}", resp.status_text, reason));
+}
+
+// One JSON value from the front of body, telling an empty or cut reply apart
+// like a stream decoder would ("EOF", "unexpected EOF").
+Json decode_first(const std::string& body) {
+  if (trim_space(body).empty()) throw EndOfFile();
+  try {
+    return parse_first_json(body);
+  } catch (const Error&) {
+    std::istringstream in(body);
+    try {
+      nlohmann::json probe;
+      in >> probe;
+    } catch (const nlohmann::json::parse_error& e) {
+      if (e.byte >= body.size()) throw UnexpectedEndOfFile();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string NormalizeURL(std::string_view raw, bool allow_loopback_http) {
+  return parse_origin(raw, allow_loopback_http).text();
+}
+
+std::string WebSocketURL(std::string_view base_url, std::string_view role) {
+  if (role != "parent" && role != "client") throw Error("invalid ZORV machine role " + quote(role));
+  Origin o = parse_origin(base_url, loopback_override(base_url));
+  std::string host = o.host;
+  if (to_lower_ascii(o.host) == kDefaultServiceHost) {
+    host = std::string(kRelayHost);
+  } else if (o.has_port) {
+    host += ":" + o.port;
+  }
+  return (o.scheme == "https" ? "wss" : "ws") + std::string("://") + host + "/v12/ws/" + std::string(role);
+}
+
+Client New(std::string_view base_url, std::string credential) {
+  Client c;
+  c.base_url = NormalizeURL(base_url, loopback_override(base_url));
+  c.credential = std::move(credential);
+  c.http_ = std::make_shared<HttpTransport>();
+  return c;
+}
+
+StreamDigest SHA256(Reader& in) {
+  Sha256 h;
+  StreamDigest d;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    std::size_t n = in.read(buf.data(), buf.size());
+    if (n == 0) break;
+    h.update(buf.data(), n);
+    d.size += static_cast<std::int64_t>(n);
+  }
+  d.sha256 = h.finish_hex();
+  return d;
+}
+
+void Client::JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+                  const ReplyDecoder& reply) const {
+  if (!http_) throw Error("relay client is not configured");
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url + std::string(path);
+  std::string payload;
+  if (body) {
+    payload = dump_json(*body);
+    req.has_body = true;
+    req.body = payload;
+    req.headers.push_back("Content-Type: application/json");
+  }
+  if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + credential);
+  req.timeout = timeout;
+  req.success_body_limit = reply ? kMaxResponseBytes : 0;
+  req.error_body_limit = kMaxErrorBodyBytes;
+  HttpResponse resp = http_->perform(ctx, req);
+  if (!is_2xx(resp.status)) throw responseError(resp);
+  if (!reply || resp.status == 204) return;
+  try {
+    reply(decode_first(resp.body));
+  } catch (...) {
+    throw wrap("decode relay response", std::current_exception());
+  }
+}
+
+void Client::RevokeSelf(const Context& ctx) const {
+  Json body = Json::object();
+  JSON(ctx, "POST", "/v12/machines/forget", &body);
+}
+
+void Client::AcknowledgeArtifact(const Context& ctx, std::string_view path) const {
+  if (!starts_with(path, "/v12/artifacts/") || path.find('?') != std::string_view::npos) {
+    throw Error("artifact path is not a bound v12 artifact");
+  }
+  Json body = Json::object();
+  JSON(ctx, "POST", std::string(path) + "?ack=1", &body);
+}
+
+}  // namespace zorv::fleetapi

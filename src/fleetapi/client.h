@@ -1,0 +1,133 @@
+// The relay's REST client: base-URL rules, the one JSON request every call
+// goes through, relay errors, and the fleet, claim and artifact calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/io.h"
+#include "core/json.h"
+#include "fleetapi/http.h"
+#include "fleetapi/transfer.h"
+
+namespace zorv::fleetapi {
+
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);  // whole JSON request
+inline constexpr std::size_t kMaxResponseBytes = 8388608;          // JSON replies
+inline constexpr std::size_t kMaxErrorBodyBytes = 1048576;         // error replies
+// The fleet service a machine enrolls with unless told otherwise, and the
+// relay host its WebSocket connects to in its place.
+inline constexpr std::string_view kDefaultServiceHost = "fleet.zorv.dev";
+inline constexpr std::string_view kDefaultBaseURL = "https://fleet.zorv.dev";
+inline constexpr std::string_view kRelayHost = "relay.zorv.dev";
+
+// A relay reply outside 200..299. The message is
+// "relay request failed (<status as received>): <reason>".
+class HTTPStatusError : public Error {
+ public:
+  HTTPStatusError(int status_code, const std::string& message) : Error(message), status_code_(status_code) {}
+  int status_code() const { return status_code_; }
+  std::string message() const { return what(); }
+
+ private:
+  int status_code_;
+};
+
+// The origin (scheme "://" host[:port]) of a relay URL. Throws Error
+// "ZORV URL must be an absolute origin without credentials, path, query, or
+// fragment" or "ZORV URL must use HTTPS; HTTP is allowed only for an
+// explicit loopback development override".
+std::string NormalizeURL(std::string_view raw, bool allow_loopback_http);
+
+// The WebSocket URL of a role ("parent" or "client") at a base URL. Throws
+// "invalid ZORV machine role %q" or the errors of NormalizeURL.
+std::string WebSocketURL(std::string_view base_url, std::string_view role);
+
+// Decodes a JSON reply into a destination; errors become "decode relay response: %w".
+using ReplyDecoder = std::function<void(const Json&)>;
+template <typename T>
+ReplyDecoder Into(T& dest) {
+  return [&dest](const Json& j) { from_json_value(j, dest, "relay response"); };
+}
+
+struct StreamDigest {
+  std::string sha256;  // lower-case hex
+  std::int64_t size = 0;
+};
+// Hashes a stream to its end; throws the stream's failure.
+StreamDigest SHA256(Reader& in);
+
+class Client {
+ public:
+  // An unusable client; make one with New.
+  Client() = default;
+
+  // The relay origin; an owner may append a path prefix before sharing the client.
+  std::string base_url;
+  // Bearer credential; empty for enrollment start and poll.
+  std::string credential;
+  // Called with transfer progress (downloads call it from their own thread).
+  std::function<void(const TransferProgress&)> progress;
+  std::chrono::milliseconds timeout{kRequestTimeout};
+  std::chrono::milliseconds chunk_timeout{kChunkRequestTimeout};
+  // Wait between transfer attempts; empty means real time.
+  WaitFunc retry_wait;
+
+  // Sends one JSON request: body (may be null) as compact JSON, the reply
+  // decoded by reply (may be empty: the body is then not read, nor on 204).
+  // Throws HTTPStatusError for a reply outside 2xx, "decode relay response:
+  // %w", TransportError, or the context's error.
+  void JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body = nullptr,
+            const ReplyDecoder& reply = {}) const;
+
+  // POST /v12/machines/forget. Throws like JSON.
+  void RevokeSelf(const Context& ctx) const;
+  // POST <path>?ack=1 with {}. Throws "artifact path is not a bound v12
+  // artifact" before sending anything for a path outside /v12/artifacts/ or
+  // with a query; otherwise like JSON.
+  void AcknowledgeArtifact(const Context& ctx, std::string_view path) const;
+
+  // Uploads size bytes of source in chunks, resuming what the relay already
+  // holds; returns the artifact id. Throws "artifact must be between 0 and 16
+  // GiB", "relay does not support chunked transfers; upgrade relay and ZORV
+  // apps together", "transfer %s interrupted at chunk %d; retry to resume: %w",
+  // "source changed during transfer: archive SHA-256 mismatch", the source's
+  // failure, or the allocation's/completion's last failure.
+  std::string UploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
+                             const std::string& client_id, const std::string& kind, Reader& source,
+                             std::int64_t size, const std::string& sha256) const;
+
+  // Starts a verified download of an artifact path; the body streams it.
+  // Throws "invalid bound artifact path", "invalid chunk manifest; upgrade
+  // relay and ZORV apps together" or the manifest request's last failure;
+  // later failures reach the reader through the body.
+  ArtifactDownload DownloadArtifact(const Context& ctx, std::string_view path) const;
+
+  // One chunk request: the reply body (at most 8 MiB). Throws
+  // transferHTTPError, "artifact response exceeds chunk limit", TransportError
+  // or the context's error.
+  std::string transferRequest(const Context& ctx, std::string_view method, std::string_view path,
+                              std::string_view body, std::string_view chunk_sha256) const;
+
+ private:
+  friend Client New(std::string_view base_url, std::string credential);
+  friend struct DownloadTask;
+  void wait(const Context& ctx, std::chrono::milliseconds d) const;
+  void report(const TransferProgress& p) const {
+    if (progress) progress(p);
+  }
+  std::shared_ptr<HttpTransport> http_;
+};
+
+// A client for a relay base URL. Plain HTTP is allowed only when base_url
+// begins exactly with "http://" and names a loopback host. Throws the errors
+// of NormalizeURL.
+Client New(std::string_view base_url, std::string credential);
+
+}  // namespace zorv::fleetapi

@@ -1,0 +1,308 @@
+#include "fleetapi/transfer.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "fleetapi/client.h"
+
+namespace zorv::fleetapi {
+namespace {
+
+const RE2& artifact_path_pattern() {
+  static const RE2 re("^/v12/artifacts/artifact_[A-Za-z0-9_-]+$");
+  return re;
+}
+
+const char* const kClosedPipe = "io: read/write on closed pipe";
+
+// The relay's record of an artifact (allocation and manifest replies).
+struct transferManifest {
+  std::string id;
+  std::string upload_path;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::int64_t chunk_size = 0;
+  std::map<std::string, std::string> chunks;  // decimal index -> hex digest
+};
+
+void from_json(const Json& j, transferManifest& m) {
+  JsonReader(j, "transferManifest")
+      .get("id", m.id)
+      .get("upload_path", m.upload_path)
+      .get("size", m.size)
+      .get("sha256", m.sha256)
+      .get("chunk_size", m.chunk_size)
+      .get("chunks", m.chunks);
+}
+
+int jitter_millis() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, kRetryJitterMillis - 1)(gen);
+}
+
+std::int64_t rate(std::int64_t bytes, Context::Clock::time_point start) {
+  double secs = std::chrono::duration<double>(Context::Clock::now() - start).count();
+  if (secs <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(bytes) / secs);
+}
+
+std::int64_t chunk_count(std::int64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
+
+}  // namespace
+
+void to_json(Json& j, const TransferProgress& p) {
+  j = Json::object();
+  put(j, "phase", p.phase);
+  put(j, "artifact_id", p.artifact_id);
+  put(j, "bytes", p.bytes);
+  put(j, "total", p.total);
+  put(j, "chunk", p.chunk);
+  put(j, "retries", p.retries);
+  put(j, "bytes_per_second", p.bytes_per_second);
+}
+
+void from_json(const Json& j, TransferProgress& p) {
+  JsonReader(j, "TransferProgress")
+      .get("phase", p.phase)
+      .get("artifact_id", p.artifact_id)
+      .get("bytes", p.bytes)
+      .get("total", p.total)
+      .get("chunk", p.chunk)
+      .get("retries", p.retries)
+      .get("bytes_per_second", p.bytes_per_second);
+}
+
+void real_wait(const Context& ctx, std::chrono::milliseconds d) {
+  if (!sleep_for(ctx, d)) ctx.throw_if_done();
+}
+
+transferHTTPError::transferHTTPError(int code)
+    : Error(fmt::format("artifact request failed (HTTP {})", code)), code_(code) {}
+
+void retry(const Context& ctx, const std::function<void()>& op, const std::function<void(int)>& on_retry,
+           const WaitFunc& wait) {
+  for (int k = 0; k < kTransferAttempts; ++k) {
+    ctx.throw_if_done();
+    try {
+      op();
+      return;
+    } catch (...) {
+      auto err = std::current_exception();
+      if (const auto* h = as<transferHTTPError>(err); h && h->code() < 500 && h->code() != 408 && h->code() != 429) {
+        throw;
+      }
+      if (k == kTransferAttempts - 1) throw;
+      if (on_retry) on_retry(k + 1);
+      auto delay = kRetryBaseDelay * (1 << k) + std::chrono::milliseconds(jitter_millis());
+      if (wait) {
+        wait(ctx, delay);
+      } else {
+        real_wait(ctx, delay);
+      }
+    }
+  }
+}
+
+// --- the download stream ---------------------------------------------------
+
+transferBody::~transferBody() {
+  close();
+  if (task_.joinable()) task_.join();
+}
+
+std::size_t transferBody::read(char* buf, std::size_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return has_pending_ || writer_closed_ || reader_closed_; });
+  if (reader_closed_) throw Error(kClosedPipe);
+  if (has_pending_) {
+    std::size_t k = std::min(n, pending_.size());
+    std::memcpy(buf, pending_.data(), k);
+    pending_.remove_prefix(k);
+    if (pending_.empty()) {
+      has_pending_ = false;
+      cv_.notify_all();
+    }
+    return k;
+  }
+  if (writer_err_) std::rethrow_exception(writer_err_);
+  return 0;
+}
+
+void transferBody::close() {
+  task_ctx_.cancel();
+  std::lock_guard lock(mu_);
+  reader_closed_ = true;
+  cv_.notify_all();
+}
+
+void transferBody::write(std::string_view data) {
+  std::unique_lock lock(mu_);
+  if (reader_closed_) throw Error(kClosedPipe);
+  pending_ = data;
+  has_pending_ = !data.empty();
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !has_pending_ || reader_closed_; });
+  if (has_pending_) {
+    has_pending_ = false;
+    pending_ = {};
+    throw Error(kClosedPipe);
+  }
+}
+
+void transferBody::close_write(std::exception_ptr err) {
+  std::lock_guard lock(mu_);
+  writer_closed_ = true;
+  writer_err_ = std::move(err);
+  cv_.notify_all();
+}
+
+// --- requests ----------------------------------------------------------------
+
+void Client::wait(const Context& ctx, std::chrono::milliseconds d) const {
+  if (retry_wait) {
+    retry_wait(ctx, d);
+  } else {
+    real_wait(ctx, d);
+  }
+}
+
+std::string Client::transferRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                    std::string_view body, std::string_view chunk_sha256) const {
+  if (!http_) throw Error("relay client is not configured");
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url + std::string(path);
+  req.has_body = method != "GET";
+  req.body = body;
+  req.headers.push_back("Authorization: Bearer " + credential);
+  if (method == "PUT") {
+    req.headers.push_back("X-ZORV-SHA256: " + std::string(chunk_sha256));
+    req.headers.push_back("Content-Type: application/octet-stream");
+  }
+  req.timeout = chunk_timeout;
+  req.success_body_limit = static_cast<std::size_t>(kChunkSize) + 1;
+  req.error_body_limit = 0;
+  HttpResponse resp = http_->perform(ctx, req);
+  if (resp.status < 200 || resp.status > 299) throw transferHTTPError(resp.status);
+  if (resp.body.size() > static_cast<std::size_t>(kChunkSize)) throw Error("artifact response exceeds chunk limit");
+  return std::move(resp.body);
+}
+
+std::string Client::UploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
+                                   const std::string& client_id, const std::string& kind, Reader& source,
+                                   std::int64_t size, const std::string& sha256) const {
+  if (size < 0 || size > kMaxArtifactSize) throw Error("artifact must be between 0 and 16 GiB");
+  WaitFunc waiter = [this](const Context& c, std::chrono::milliseconds d) { wait(c, d); };
+
+  Json alloc = Json::object();
+  alloc["client_id"] = client_id;
+  alloc["kind"] = kind;
+  alloc["request_id"] = request_id;
+  alloc["session_id"] = session_id;
+  alloc["sha256"] = sha256;
+  alloc["size"] = size;
+  alloc["transfer_version"] = kTransferVersion;
+  transferManifest m;
+  retry(ctx, [&] {
+    m = transferManifest{};
+    JSON(ctx, "POST", "/v12/artifacts", &alloc, Into(m));
+  }, {}, waiter);
+  if (!RE2::FullMatch(m.upload_path, artifact_path_pattern()) || m.chunk_size != kChunkSize) {
+    throw Error("relay does not support chunked transfers; upgrade relay and ZORV apps together");
+  }
+
+  const auto start = Context::Clock::now();
+  std::int64_t sent = 0;
+  Sha256 whole;
+  std::string buf(static_cast<std::size_t>(std::min(size, kChunkSize)), '\0');
+  auto progress_of = [&](const char* phase, std::int64_t chunk, std::int64_t bytes, std::int64_t retries) {
+    report(TransferProgress{phase, m.id, bytes, size, chunk, retries, rate(bytes, start)});
+  };
+  for (std::int64_t i = 0; sent < size; ++i) {
+    std::size_t n = static_cast<std::size_t>(std::min(size - sent, kChunkSize));
+    read_full(source, buf.data(), n);
+    std::string_view chunk(buf.data(), n);
+    whole.update(chunk);
+    std::string digest = sha256_hex(chunk);
+    auto held = m.chunks.find(std::to_string(i));
+    if (held == m.chunks.end() || held->second != digest) {
+      try {
+        retry(ctx, [&] { transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
+              [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
+      } catch (...) {
+        throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
+                   std::current_exception());
+      }
+    }
+    sent += static_cast<std::int64_t>(n);
+    progress_of("uploading", i, sent, 0);
+  }
+  if (whole.finish_hex() != sha256) throw Error("source changed during transfer: archive SHA-256 mismatch");
+  retry(ctx, [&] { transferRequest(ctx, "POST", m.upload_path + "?complete=1", {}, {}); }, {}, waiter);
+  progress_of("uploaded", static_cast<std::int64_t>(m.chunks.size()), size, 0);
+  return m.id;
+}
+
+struct DownloadTask {
+  static void run(Client client, Context ctx, std::string path, transferManifest m, transferBody* body) {
+    try {
+      WaitFunc waiter = [&client](const Context& c, std::chrono::milliseconds d) { client.wait(c, d); };
+      const auto start = Context::Clock::now();
+      std::int64_t received = 0;
+      Sha256 whole;
+      for (std::int64_t i = 0; received < m.size; ++i) {
+        const std::int64_t expected = std::min(m.size - received, kChunkSize);
+        const std::string& want = m.chunks[std::to_string(i)];
+        std::string data;
+        retry(ctx, [&] {
+          data = client.transferRequest(ctx, "GET", path + "?chunk=" + std::to_string(i), {}, {});
+          if (static_cast<std::int64_t>(data.size()) != expected || sha256_hex(data) != want) {
+            throw Error("artifact chunk integrity mismatch");
+          }
+        }, [&](int r) {
+          client.report(TransferProgress{"retrying-download", m.id, received, m.size, i, r, rate(received, start)});
+        }, waiter);
+        whole.update(data);
+        body->write(data);
+        received += expected;
+        client.report(TransferProgress{"downloading", m.id, received, m.size, i, 0, rate(received, start)});
+      }
+      if (whole.finish_hex() != m.sha256) throw Error("artifact SHA-256 mismatch");
+      body->close_write(nullptr);
+    } catch (...) {
+      body->close_write(std::current_exception());
+    }
+    ctx.cancel();
+  }
+};
+
+ArtifactDownload Client::DownloadArtifact(const Context& ctx, std::string_view path) const {
+  if (!RE2::FullMatch(path, artifact_path_pattern())) throw Error("invalid bound artifact path");
+  WaitFunc waiter = [this](const Context& c, std::chrono::milliseconds d) { wait(c, d); };
+  transferManifest m;
+  retry(ctx, [&] {
+    m = transferManifest{};
+    JSON(ctx, "GET", std::string(path) + "?manifest=1", nullptr, Into(m));
+  }, {}, waiter);
+  if (m.chunk_size != kChunkSize || m.size < 0 || m.size > kMaxArtifactSize ||
+      static_cast<std::int64_t>(m.chunks.size()) != chunk_count(m.size)) {
+    throw Error("invalid chunk manifest; upgrade relay and ZORV apps together");
+  }
+  ArtifactDownload d;
+  d.content_length = m.size;
+  d.header["X-Zorv-Sha256"] = m.sha256;
+  d.body.reset(new transferBody());
+  d.body->task_ctx_ = ctx.child();
+  d.body->task_ = std::thread(&DownloadTask::run, *this, d.body->task_ctx_, std::string(path), std::move(m),
+                              d.body.get());
+  return d;
+}
+
+}  // namespace zorv::fleetapi

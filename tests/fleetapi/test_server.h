@@ -1,0 +1,175 @@
+// A small HTTP/1.1 server on 127.0.0.1 for client tests: every request goes
+// to a handler that may answer slowly; requests are recorded in order.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::testing {
+
+struct TestRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+  std::string path() const { return target.substr(0, target.find('?')); }
+  std::string query() const {
+    auto q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+  }
+};
+
+struct TestResponse {
+  TestResponse() = default;
+  TestResponse(int s, std::string phrase, std::string b) : status(s), reason(std::move(phrase)), body(std::move(b)) {}
+  int status = 200;
+  std::string reason;  // empty: the standard phrase
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<TestResponse(const TestRequest&)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~TestServer() { stop(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<TestRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  size_t request_count() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+  // Waits until at least n requests have arrived (or the timeout passes).
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    boost::system::error_code ec;
+    // Wakes the blocking accept.
+    boost::asio::ip::tcp::socket waker(io_);
+    waker.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    waker.close(ec);
+    for (auto& t : conn_threads_) t.join();
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::asio::ip::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (ec) continue;
+      open_fds_.push_back(sock.native_handle());
+      conn_threads_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket sock) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      boost::system::error_code ec;
+      http::read(sock, buf, parser, ec);
+      if (ec) break;
+      auto& msg = parser.get();
+      TestRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        req.headers[name] = std::string(f.value());
+      }
+      req.body = msg.body();
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      cv_.notify_all();
+      TestResponse out = handler_(req);
+      if (out.delay.count() > 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, out.delay, [&] { return stopped_; });
+        if (stopped_) break;
+      }
+      http::response<http::string_body> resp;
+      resp.version(11);
+      resp.result(static_cast<unsigned>(out.status));
+      if (!out.reason.empty()) resp.reason(out.reason);
+      for (const auto& [k, v] : out.headers) resp.set(k, v);
+      resp.body() = std::move(out.body);
+      resp.keep_alive(msg.keep_alive());
+      resp.prepare_payload();
+      http::write(sock, resp, ec);
+      if (ec || !msg.keep_alive()) break;
+    }
+    boost::system::error_code ec;
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    std::lock_guard lock(mu_);
+    std::erase(open_fds_, sock.native_handle());
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::vector<int> open_fds_;
+  std::list<std::thread> conn_threads_;
+  std::vector<TestRequest> requests_;
+};
+
+}  // namespace zorv::testing
