@@ -1,6 +1,8 @@
 #include "fleetapi/client.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -170,6 +172,88 @@ void Client::JSON(const Context& ctx, std::string_view method, std::string_view 
   } catch (...) {
     throw wrap("decode relay response", std::current_exception());
   }
+}
+
+void to_json(Json& j, const ClaimResult& r) {
+  j = Json::object();
+  put(j, "status", r.status);
+  put(j, "session", r.session);
+  put_omitempty(j, "position", r.position);
+  put_omitempty(j, "error", r.error);
+}
+
+void from_json(const Json& j, ClaimResult& r) {
+  JsonReader(j, "ClaimResult")
+      .get("status", r.status)
+      .get("session", r.session)
+      .get("position", r.position)
+      .get("error", r.error);
+}
+
+void to_json(Json& j, const ReleaseStatus& r) {
+  j = Json::object();
+  put(j, "status", r.status);
+  put(j, "session", r.session);
+  put(j, "termination_verified", r.termination_verified);
+}
+
+void from_json(const Json& j, ReleaseStatus& r) {
+  JsonReader(j, "ReleaseStatus")
+      .get("status", r.status)
+      .get("session", r.session)
+      .get("termination_verified", r.termination_verified);
+}
+
+protocol::FleetSnapshot Client::Discover(const Context& ctx) const {
+  protocol::FleetSnapshot snapshot;
+  JSON(ctx, "GET", "/v12/fleet", nullptr, Into(snapshot));
+  return snapshot;
+}
+
+ClaimResult Client::Claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const {
+  Json body = Json::object();
+  body["client_id"] = client_id;
+  body["wait_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  ClaimResult result;
+  JSON(ctx, "POST", "/v12/sessions/claim", &body, Into(result));
+  if (result.status == "claimed" || result.status == "queued") return result;
+  std::string message = result.error.empty() ? "relay did not grant or queue the claim" : result.error;
+  throw ClaimRefused(message, std::move(result));
+}
+
+ClaimResult Client::Release(const Context& ctx, const std::string& target, bool force) const {
+  Json body = Json::object();
+  body["force"] = force;
+  body["target"] = target;
+  ClaimResult result;
+  JSON(ctx, "POST", "/v12/sessions/release", &body, Into(result));
+  return result;
+}
+
+fleetapi::ReleaseStatus Client::ReleaseStatus(const Context& ctx, const std::string& session_id) const {
+  fleetapi::ReleaseStatus status;
+  std::string escaped = boost::urls::encode(session_id, boost::urls::unreserved_chars);
+  JSON(ctx, "GET", "/v12/sessions/release-status?session_id=" + escaped, nullptr, Into(status));
+  return status;
+}
+
+protocol::Machine Client::OwnMachine(const Context& ctx, const std::string& device_id) const {
+  protocol::Machine self;
+  try {
+    JSON(ctx, "GET", "/v12/machines/self", nullptr, Into(self));
+  } catch (const HTTPStatusError& e) {
+    if (e.status_code() != 404 && e.status_code() != 405) throw;
+    protocol::FleetSnapshot fleet = Discover(ctx);
+    for (const auto* list : {&fleet.parents, &fleet.clients}) {
+      if (!*list) continue;
+      for (const auto& m : **list) {
+        if (m.id == device_id) return m;
+      }
+    }
+    throw Error("enrolled machine is absent from fleet");
+  }
+  if (self.id != device_id) throw Error("own-machine status identity mismatch");
+  return self;
 }
 
 void Client::RevokeSelf(const Context& ctx) const {

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "fleetapi/http.h"
 #include "fleetapi/transfer.h"
+#include "protocol/inventory.h"
 
 namespace zorv::fleetapi {
 
@@ -56,6 +57,37 @@ ReplyDecoder Into(T& dest) {
   return [&dest](const Json& j) { from_json_value(j, dest, "relay response"); };
 }
 
+// Reply of the claim and release calls.
+struct ClaimResult {
+  std::string status;  // "claimed" or "queued" for a granted claim
+  protocol::Claim session;
+  std::int64_t position = 0;  // omitted when 0
+  std::string error;          // omitted when empty
+};
+void to_json(Json& j, const ClaimResult& r);
+void from_json(const Json& j, ClaimResult& r);
+
+// Reply of the release-status call.
+struct ReleaseStatus {
+  std::string status;
+  protocol::Claim session;
+  bool termination_verified = false;
+};
+void to_json(Json& j, const ReleaseStatus& r);
+void from_json(const Json& j, ReleaseStatus& r);
+
+// A claim the relay answered with a status other than "claimed" or
+// "queued"; the message is the relay's error or "relay did not grant or
+// queue the claim".
+class ClaimRefused : public Error {
+ public:
+  ClaimRefused(const std::string& message, ClaimResult result) : Error(message), result_(std::move(result)) {}
+  const ClaimResult& result() const { return result_; }
+
+ private:
+  ClaimResult result_;
+};
+
 struct StreamDigest {
   std::string sha256;  // lower-case hex
   std::int64_t size = 0;
@@ -86,6 +118,19 @@ class Client {
   void JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body = nullptr,
             const ReplyDecoder& reply = {}) const;
 
+  // GET /v12/fleet. Throws like JSON.
+  protocol::FleetSnapshot Discover(const Context& ctx) const;
+  // POST /v12/sessions/claim with the wait in whole milliseconds. Throws like
+  // JSON, or ClaimRefused.
+  ClaimResult Claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const;
+  // POST /v12/sessions/release. Throws like JSON.
+  ClaimResult Release(const Context& ctx, const std::string& target, bool force) const;
+  // GET /v12/sessions/release-status. Throws like JSON.
+  fleetapi::ReleaseStatus ReleaseStatus(const Context& ctx, const std::string& session_id) const;
+  // The caller's own machine record: GET /v12/machines/self, or the fleet
+  // list when the relay answers 404 or 405. Throws "own-machine status
+  // identity mismatch", "enrolled machine is absent from fleet", or like JSON.
+  protocol::Machine OwnMachine(const Context& ctx, const std::string& device_id) const;
   // POST /v12/machines/forget. Throws like JSON.
   void RevokeSelf(const Context& ctx) const;
   // POST <path>?ack=1 with {}. Throws "artifact path is not a bound v12

@@ -230,6 +230,74 @@ TEST(ClientTest, AcknowledgeArtifact) {
   EXPECT_EQ(reqs[1].body, "{}");
 }
 
+TEST(ClientTest, ClaimAndReleaseStatus) {
+  std::string claim_reply;
+  TestServer server([&](const TestRequest& r) {
+    if (r.path() == "/v12/sessions/release-status") {
+      return TestResponse{200, "", R"({"status":"quarantined","session":{"id":"session_1"},"termination_verified":false})"};
+    }
+    return TestResponse{200, "", claim_reply};
+  });
+  Client client = New(server.url(), "cred");
+  claim_reply = R"({"status":"queued","session":{"id":"session_1"},"position":2})";
+  auto got = client.Claim(Context(), "client_1", std::chrono::microseconds(1999900));
+  EXPECT_EQ(got.position, 2);
+  EXPECT_EQ(got.session.id, "session_1");
+  EXPECT_EQ(server.requests()[0].body, R"({"client_id":"client_1","wait_ms":1999})");
+
+  for (auto [reply, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"status":"denied","session":{"id":"session_2"}})", "relay did not grant or queue the claim"},
+           {R"({"status":"busy","error":"client is paused"})", "client is paused"}}) {
+    claim_reply = reply;
+    try {
+      client.Claim(Context(), "client_1", {});
+      ADD_FAILURE();
+    } catch (const ClaimRefused& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+      EXPECT_EQ(e.result().status, parse_json(reply)["status"]);
+    }
+  }
+  auto status = client.ReleaseStatus(Context(), "session_1 &x");
+  EXPECT_EQ(status.status, "quarantined");
+  EXPECT_EQ(server.requests().back().target, "/v12/sessions/release-status?session_id=session_1%20%26x");
+  Json encoded = status;
+  EXPECT_EQ(dump_json(encoded).find(R"("termination_verified":false)") != std::string::npos, true);
+}
+
+TEST(ClientTest, OwnMachine) {
+  const std::string fleet =
+      R"({"fleet_id":"f","parents":[{"id":"m1","name":"as-parent"}],"clients":[{"id":"m1","name":"as-client"},{"id":"c2","name":"other"}]})";
+  struct Case {
+    int self_status;
+    std::string self_body;
+    std::string device_id;
+    std::string want;  // machine name or error text
+    size_t requests;
+  } cases[] = {
+      {200, R"({"id":"m1","name":"self"})", "m1", "self", 1},
+      {200, R"({"id":"m2","name":"self"})", "m1", "own-machine status identity mismatch", 1},
+      {404, "", "m1", "as-parent", 2},
+      {405, "", "c2", "other", 2},
+      {404, "", "nobody", "enrolled machine is absent from fleet", 2},
+      {403, R"({"error":"revoked"})", "m1", "relay request failed (403 Forbidden): revoked", 1},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const TestRequest& r) {
+      if (r.path() == "/v12/fleet") return TestResponse{200, "", fleet};
+      return TestResponse{c.self_status, "", c.self_body};
+    });
+    Client client = New(server.url(), "cred");
+    std::string got;
+    try {
+      got = client.OwnMachine(Context(), c.device_id).name;
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.self_status << " " << c.device_id;
+    EXPECT_EQ(server.request_count(), c.requests);
+  }
+}
+
 class FailingReader : public Reader {
  public:
   std::size_t read(char* buf, std::size_t n) override {
