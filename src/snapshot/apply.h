@@ -1,0 +1,49 @@
+// Applying a snapshot archive to a client workspace: the archive is staged
+// beside the workspace and checked against its manifest, the managed base and
+// the disk, and only then installed, so that the workspace and its managed
+// state end either fully old or fully new.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "core/error.h"
+#include "snapshot/fileops.h"
+
+namespace zorv::snapshot {
+
+// Says that a delta cannot be applied here and the parent should send a full
+// snapshot; found through wrapped causes with zorv::is<ErrFullSnapshotRequired>.
+class ErrFullSnapshotRequired : public Error {
+ public:
+  ErrFullSnapshotRequired() : Error("delta cannot be applied safely; full snapshot required") {}
+};
+
+struct ApplyOptions {
+  std::string Destination;  // workspace directory; made absolute before use
+  std::string StatePath;    // managed workspace state file
+  std::string TargetOS;     // "windows" selects the Windows rules; empty: this host
+};
+
+struct ApplyResult {
+  std::string SnapshotID;
+  bool Full = false;
+  int Files = 0;       // changed paths written
+  int Removed = 0;     // previously managed paths the snapshot no longer lists
+  int TotalFiles = 0;  // paths of the target tree
+  int64_t Bytes = 0;   // sizes of the changed paths added up
+};
+
+// The operating system this program runs on, as TargetOS names it.
+std::string HostOS();
+
+// Reads the archive once from front to back (never closing it) and applies
+// it. Throws Error; a failure wrapping ErrFullSnapshotRequired asks for a
+// full snapshot. On failure the workspace and the state file are as before.
+ApplyResult Apply(std::istream& archive, ApplyOptions options);
+// The same with the given file operations (one LocalFileOps or wrapper per
+// call: it caches directory descriptors).
+ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops);
+
+}  // namespace zorv::snapshot

@@ -1,0 +1,297 @@
+#include "snapshot/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "snapshot/pathrules.h"
+
+namespace zorv::snapshot {
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kGzipHeaderSize = 10;
+
+// Feeds libarchive from the caller's stream, starting with the bytes already
+// taken to check the gzip header.
+struct StreamSource {
+  std::istream* in = nullptr;
+  std::string prefix;
+  bool prefix_sent = false;
+  std::vector<char> buffer = std::vector<char>(kReadChunk);
+};
+
+la_ssize_t read_stream(struct archive* a, void* data, const void** out) {
+  auto* src = static_cast<StreamSource*>(data);
+  if (!src->prefix_sent) {
+    src->prefix_sent = true;
+    if (!src->prefix.empty()) {
+      *out = src->prefix.data();
+      return static_cast<la_ssize_t>(src->prefix.size());
+    }
+  }
+  src->in->read(src->buffer.data(), static_cast<std::streamsize>(src->buffer.size()));
+  auto n = src->in->gcount();
+  if (n == 0 && src->in->bad()) {
+    archive_set_error(a, EIO, "read error");
+    return -1;
+  }
+  *out = src->buffer.data();
+  return static_cast<la_ssize_t>(n);
+}
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+Error archive_error(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(msg && *msg ? msg : "unknown archive error");
+}
+
+// The tar type byte of what libarchive made of a member's header ('0' for a
+// regular file), for the messages that name refused types.
+int tar_type(struct archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFDIR: return '5';
+    case AE_IFIFO: return '6';
+    default: return 0;
+  }
+}
+
+std::string entry_name(struct archive_entry* e) {
+  const char* name = archive_entry_pathname_utf8(e);
+  if (!name) name = archive_entry_pathname(e);
+  return name ? name : "";
+}
+
+std::string link_name(struct archive_entry* e) {
+  const char* name = archive_entry_symlink_utf8(e);
+  if (!name) name = archive_entry_symlink(e);
+  return name ? name : "";
+}
+
+// Error for a failed write; the staged file's name is in the wrapping message.
+Error write_error(int code) {
+  std::string m = std::error_code(code, std::generic_category()).message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return Error("write: " + m);
+}
+
+void write_fd(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw write_error(errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Copies the member's data into fd (when fd >= 0) and a digest; returns the
+// number of bytes. Throws Error for a read or write failure.
+int64_t copy_member(struct archive* a, int fd, Sha256& digest, std::vector<char>& buffer) {
+  int64_t total = 0;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) throw archive_error(a);
+    if (n == 0) return total;
+    digest.update(buffer.data(), static_cast<size_t>(n));
+    if (fd >= 0) write_fd(fd, buffer.data(), static_cast<size_t>(n));
+    total += n;
+  }
+}
+
+class Extractor {
+ public:
+  Extractor(struct archive* a, const std::string& staging, std::string_view target_os, FileOps& ops)
+      : a_(a), staging_(staging), target_os_(target_os), windows_(target_os == kWindowsTarget), ops_(ops) {}
+
+  Extracted run() {
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      int r = archive_read_next_header(a_, &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) throw wrap("read snapshot archive", std::make_exception_ptr(archive_error(a_)));
+      std::string name = entry_name(e);
+      if (name == kManifestMemberName) {
+        read_manifest(e);
+      } else if (starts_with(name, kFilesMemberPrefix)) {
+        read_file_member(e, name.substr(kFilesMemberPrefix.size()));
+      } else {
+        throw Error("snapshot contains unexpected entry " + quote(name));
+      }
+    }
+    if (!have_manifest_) throw Error("snapshot manifest is missing");
+    return std::move(out_);
+  }
+
+ private:
+  void read_manifest(struct archive_entry* e) {
+    if (have_manifest_ || tar_type(e) != '0' || archive_entry_size(e) > kMaxManifestSize) {
+      throw Error("snapshot contains an invalid manifest entry");
+    }
+    have_manifest_ = true;
+    std::string text;
+    text.reserve(static_cast<size_t>(archive_entry_size(e)));
+    try {
+      for (;;) {
+        la_ssize_t n = archive_read_data(a_, buffer_.data(), buffer_.size());
+        if (n < 0) throw archive_error(a_);
+        if (n == 0) break;
+        text.append(buffer_.data(), static_cast<size_t>(n));
+      }
+      out_.manifest = DecodeManifest(text);
+    } catch (...) {
+      throw wrap("decode snapshot manifest", std::current_exception());
+    }
+  }
+
+  void read_file_member(struct archive_entry* e, const std::string& p) {
+    ValidatePath(p, target_os_);
+    if (out_.archived.contains(p)) throw Error("snapshot contains duplicate path " + quote(p));
+    if (auto it = beneath_.find(p); it != beneath_.end()) {
+      throw Error("snapshot path " + quote(p) + " conflicts with nested path " + quote(it->second));
+    }
+    for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      std::string ancestor = p.substr(0, slash);
+      if (out_.archived.contains(ancestor)) {
+        throw Error("snapshot path " + quote(p) + " is nested beneath file " + quote(ancestor));
+      }
+      beneath_[ancestor] = p;
+    }
+    if (windows_) {
+      auto [it, fresh] = lowered_.emplace(to_lower_simple(p), p);
+      if (!fresh) throw Error("snapshot paths " + quote(it->second) + " and " + quote(p) + " collide on Windows");
+    }
+    auto [parent, leaf] = split_parent(p);
+    try {
+      ops_.mkdir_all(staging_, parent, 0755);
+    } catch (...) {
+      throw wrap("create staging directory for " + quote(p), std::current_exception());
+    }
+
+    Entry entry;
+    entry.Path = p;
+    switch (tar_type(e)) {
+      case '0': {
+        entry.Type = kTypeFile;
+        entry.Executable = (archive_entry_perm(e) & 0111) != 0;
+        uint32_t mode = entry.Executable && !windows_ ? 0755 : 0644;
+        int fd = -1;
+        try {
+          fd = ops_.create(staging_, p, mode);
+        } catch (...) {
+          throw wrap("create staged file " + quote(p), std::current_exception());
+        }
+        Sha256 digest;
+        std::exception_ptr copy_failure;
+        try {
+          entry.Size = copy_member(a_, fd, digest, buffer_);
+          if (entry.Size != archive_entry_size(e)) throw Error("unexpected EOF");
+        } catch (...) {
+          copy_failure = std::current_exception();
+        }
+        int closed = ::close(fd);
+        if (copy_failure) throw wrap("extract file " + quote(p), copy_failure);
+        if (closed != 0) throw wrap("close staged file " + quote(p), std::make_exception_ptr(write_error(errno)));
+        entry.SHA256 = digest.finish_hex();
+        break;
+      }
+      case '2': {
+        entry.Type = kTypeSymlink;
+        entry.LinkTarget = link_name(e);
+        entry.Size = static_cast<int64_t>(entry.LinkTarget.size());
+        entry.SHA256 = sha256_hex(entry.LinkTarget);
+        if (windows_) {
+          try {
+            int fd = ops_.create(staging_, p, 0644);
+            try {
+              write_fd(fd, entry.LinkTarget.data(), entry.LinkTarget.size());
+            } catch (...) {
+              ::close(fd);
+              throw;
+            }
+            if (::close(fd) != 0) throw write_error(errno);
+          } catch (...) {
+            throw wrap("materialize Windows symlink " + quote(p), std::current_exception());
+          }
+        } else {
+          try {
+            ops_.symlink(entry.LinkTarget, staging_, p);
+          } catch (...) {
+            throw wrap("create staged symlink " + quote(p), std::current_exception());
+          }
+        }
+        break;
+      }
+      default:
+        throw Error(fmt::format("snapshot path {} has unsupported tar type {}", quote(p), tar_type(e)));
+    }
+    out_.archived.emplace(p, std::move(entry));
+  }
+
+  struct archive* a_;
+  const std::string& staging_;
+  std::string_view target_os_;
+  bool windows_;
+  FileOps& ops_;
+  bool have_manifest_ = false;
+  Extracted out_;
+  std::unordered_map<std::string, std::string> beneath_;  // directory -> latest path read beneath it
+  std::unordered_map<std::string, std::string> lowered_;  // lower-cased path -> path as read
+  std::vector<char> buffer_ = std::vector<char>(kReadChunk);
+};
+
+}  // namespace
+
+Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops) {
+  StreamSource src;
+  src.in = &archive;
+  // The stream must be gzip itself: libarchive would also take plain tar or
+  // other compressions.
+  src.prefix.resize(kGzipHeaderSize);
+  archive.read(src.prefix.data(), static_cast<std::streamsize>(kGzipHeaderSize));
+  src.prefix.resize(static_cast<size_t>(archive.gcount()));
+  if (src.prefix.empty()) throw wrap("open gzip snapshot", std::make_exception_ptr(Error("EOF")));
+  if (src.prefix.size() < kGzipHeaderSize) {
+    throw wrap("open gzip snapshot", std::make_exception_ptr(Error("unexpected EOF")));
+  }
+  if (static_cast<unsigned char>(src.prefix[0]) != 0x1f || static_cast<unsigned char>(src.prefix[1]) != 0x8b ||
+      src.prefix[2] != 8) {
+    throw wrap("open gzip snapshot", std::make_exception_ptr(Error("invalid gzip header")));
+  }
+
+  ArchivePtr a(archive_read_new());
+  if (!a) throw Error("read snapshot archive: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
+  if (archive_read_open(a.get(), &src, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
+    throw wrap("read snapshot archive", std::make_exception_ptr(archive_error(a.get())));
+  }
+  // One gzip layer over the tar stream, nothing nested inside it.
+  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    throw Error("read snapshot archive: unexpected compression inside the gzip stream");
+  }
+  return Extractor(a.get(), staging, target_os, ops).run();
+}
+
+}  // namespace zorv::snapshot

@@ -1,0 +1,34 @@
+// Reading a snapshot archive into a staging directory, checking every member
+// on the way.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "snapshot/fileops.h"
+#include "snapshot/manifest.h"
+
+namespace zorv::snapshot {
+
+// Largest declared size of the manifest member; it is the only member held
+// in memory.
+inline constexpr int64_t kMaxManifestSize = 128LL << 20;
+
+// The "files/" members by relative path, described from the members
+// themselves (never copied from the manifest).
+using ArchivedEntries = std::unordered_map<std::string, Entry>;
+
+struct Extracted {
+  Manifest manifest;
+  ArchivedEntries archived;
+};
+
+// Reads the gzip-compressed tar archive into staging (an existing directory)
+// under target_os's rules. Throws Error with the message of the first bad
+// member; whatever was staged before that is left for the caller to remove.
+Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops);
+
+}  // namespace zorv::snapshot

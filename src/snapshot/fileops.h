@@ -1,0 +1,119 @@
+// The file operations of snapshot extraction and install, behind a small
+// interface so that tests can make the k-th step fail; LocalFileOps is the one
+// real implementation.
+//
+// Every path is a relative "/"-separated path beneath a root directory given
+// as an absolute path ("" names the root itself). The root may be reached
+// through symbolic links, but nothing below it is: a link standing where a
+// directory is needed fails with SymlinkInPath, so no operation writes, moves,
+// removes or reads through a link inside the workspace.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorv::snapshot {
+
+enum class NodeKind { kMissing, kFile, kDirectory, kSymlink, kOther };
+
+struct NodeInfo {
+  NodeKind kind = NodeKind::kMissing;
+  uint32_t mode = 0;  // permission bits
+};
+
+// A symbolic link found where a directory of a path was needed.
+class SymlinkInPath : public Error {
+ public:
+  explicit SymlinkInPath(std::string link);
+  // The link's path relative to the root.
+  const std::string& link() const { return link_; }
+
+ private:
+  std::string link_;
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Examines root/rel without following any link. kMissing when nothing is
+  // there or a parent is not a directory; throws SymlinkInPath for a link
+  // parent, PathError for anything else.
+  virtual NodeInfo lstat(const std::string& root, const std::string& rel) = 0;
+  // Creates the directory rel and its missing ancestors with mode (an existing
+  // directory is fine). Throws SymlinkInPath or PathError.
+  virtual void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) = 0;
+  // Renames within or across roots on one file system. Throws SymlinkInPath
+  // or PathError.
+  virtual void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                      const std::string& to_rel) = 0;
+  // Removes a file or link (unlink) or an empty directory (rmdir). Throws
+  // SymlinkInPath or PathError.
+  virtual void unlink(const std::string& root, const std::string& rel) = 0;
+  virtual void rmdir(const std::string& root, const std::string& rel) = 0;
+  // Names in the directory rel, without "." and "..". Throws SymlinkInPath
+  // or PathError.
+  virtual std::vector<std::string> list(const std::string& root, const std::string& rel) = 0;
+  // Creates a new file exclusively (never through a final link) for writing
+  // and returns its descriptor, which the caller closes. Throws.
+  virtual int create(const std::string& root, const std::string& rel, uint32_t mode) = 0;
+  // Opens an existing regular file for reading without following a final
+  // link; returns the descriptor or throws (ELOOP for a final link).
+  virtual int open_read(const std::string& root, const std::string& rel) = 0;
+  virtual void symlink(const std::string& target, const std::string& root, const std::string& rel) = 0;
+  virtual std::string readlink(const std::string& root, const std::string& rel) = 0;
+};
+
+// The real file system. Directory descriptors are cached per root and
+// relative directory while the object lives, so that a tree of many paths
+// is not walked again for each one.
+class LocalFileOps : public FileOps {
+ public:
+  LocalFileOps();
+  ~LocalFileOps() override;
+  LocalFileOps(const LocalFileOps&) = delete;
+  LocalFileOps& operator=(const LocalFileOps&) = delete;
+
+  NodeInfo lstat(const std::string& root, const std::string& rel) override;
+  void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) override;
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override;
+  void unlink(const std::string& root, const std::string& rel) override;
+  void rmdir(const std::string& root, const std::string& rel) override;
+  std::vector<std::string> list(const std::string& root, const std::string& rel) override;
+  int create(const std::string& root, const std::string& rel, uint32_t mode) override;
+  int open_read(const std::string& root, const std::string& rel) override;
+  void symlink(const std::string& target, const std::string& root, const std::string& rel) override;
+  std::string readlink(const std::string& root, const std::string& rel) override;
+
+ private:
+  // Descriptor of the directory rel under root. With create, missing
+  // directories are made with mode. Returns -1 (errno set) when a component
+  // is missing or not a directory and create is false.
+  int dir_fd(const std::string& root, const std::string& rel, bool create, uint32_t mode);
+  int root_fd(const std::string& root);
+  // Closes every cached descriptor once there are too many; called only at
+  // the start of an operation, never while descriptors are in use.
+  void trim();
+  void forget(const std::string& root, const std::string& rel);
+
+  std::map<std::string, int> dirs_;  // root + '\0' + rel -> descriptor
+};
+
+// Creates an absolute path and its missing ancestors with mode. Links in it
+// are followed: it is a caller's path, not one from a snapshot. Throws
+// PathError.
+void make_directories(const std::string& path, uint32_t mode);
+
+// Splits a relative path into its parent ("" at the top) and its last name.
+std::pair<std::string, std::string> split_parent(const std::string& rel);
+
+// Joins an absolute root and a relative path for messages and plain calls.
+std::string join_path(const std::string& root, const std::string& rel);
+
+}  // namespace zorv::snapshot

@@ -1,0 +1,312 @@
+#include "snapshot/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace zorv::snapshot {
+
+namespace {
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Runs a step and rethrows its failure as "<context>: <cause>".
+template <typename F>
+auto step(const std::string& context, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    throw wrap(context, std::current_exception());
+  }
+}
+
+// A fresh directory beside dest named from the pattern; returns its path.
+std::string make_temp_dir(const std::string& parent, const std::string& prefix) {
+  std::string templ = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw errno_error("mkdtemp", templ);
+  return templ;
+}
+
+void sort_by_depth(std::vector<std::string>& paths, bool deepest_first) {
+  std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
+    return deepest_first ? depth(a) > depth(b) : depth(a) < depth(b);
+  });
+}
+
+}  // namespace
+
+void to_json(Json& j, const managedState& s) {
+  j = Json::object();
+  put(j, "version", s.Version);
+  put(j, "snapshot_id", s.SnapshotID);
+  put(j, "entries", s.Entries);
+}
+
+void from_json(const Json& j, managedState& s) {
+  JsonReader(j, "managedState").get("version", s.Version).get("snapshot_id", s.SnapshotID).get("entries", s.Entries);
+}
+
+std::optional<managedState> loadManagedState(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    auto err = std::current_exception();
+    if (is_not_exist(err)) return std::nullopt;
+    throw wrap("read managed workspace state", err);
+  }
+  managedState state;
+  step("decode managed workspace state", [&] { from_json_value(parse_json(text), state, "managedState"); });
+  if (state.Version != kManagedStateVersion || state.SnapshotID.empty()) {
+    throw errorf("managed workspace state version {} is unsupported", state.Version);
+  }
+  return state;
+}
+
+void saveManagedState(const std::string& path, const managedState& state) {
+  std::string dir = parent_dir(path);
+  step("create managed state directory", [&] { make_directories(dir, 0700); });
+  std::string data = step("encode managed workspace state", [&] { return dump_json_indented(to_json_value(state)); });
+  data += '\n';
+  std::string tmp = dir + "/.managed-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw wrap("create managed workspace state", std::make_exception_ptr(errno_error("open", tmp)));
+  bool renamed = false;
+  try {
+    auto fail = [&](const char* op) {
+      auto err = errno_error(op, tmp);
+      ::close(fd);
+      fd = -1;
+      throw err;
+    };
+    if (::fchmod(fd, 0600) != 0) fail("chmod");
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write");
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("sync");
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw errno_error("close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      throw wrap("replace managed workspace state", std::make_exception_ptr(errno_error("rename", tmp + " " + path)));
+    }
+    renamed = true;
+  } catch (...) {
+    if (!renamed) ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+int depth(const std::string& path) {
+  if (path.empty()) return 0;
+  std::string clean = std::filesystem::path(path).lexically_normal().generic_string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
+}
+
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
+  // dir is relative to root, so everything removed lies strictly inside it.
+  std::string current = dir;
+  while (!current.empty() && current != ".") {
+    try {
+      ops.rmdir(root, current);
+    } catch (...) {
+      return;
+    }
+    current = split_parent(current).first;
+  }
+}
+
+namespace {
+
+// Every non-directory beneath dir must be a previously managed path.
+void check_directory_contents(FileOps& ops, const std::string& dest, const std::string& changed, const std::string& dir,
+                              const EntryIndex& previous) {
+  for (const auto& name : ops.list(dest, dir)) {
+    std::string rel = dir + "/" + name;
+    NodeInfo info = ops.lstat(dest, rel);
+    if (info.kind == NodeKind::kDirectory) {
+      check_directory_contents(ops, dest, changed, rel, previous);
+    } else if (info.kind != NodeKind::kMissing && !previous.contains(rel)) {
+      throw Error("cannot replace directory " + quote(changed) + " because it contains child-only path " + quote(rel));
+    }
+  }
+}
+
+}  // namespace
+
+void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous, const EntryIndex& target,
+               const ArchivedEntries& archived) {
+  // Prefixes already seen to be directories (or absent), examined once.
+  std::unordered_set<std::string> passable;
+  auto moved_out = [&](const std::string& path) { return previous.contains(path) && !target.contains(path); };
+  for (const auto& [p, entry] : archived) {
+    bool cleared = false;  // a prefix is moved out first, so nothing stands beneath it
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      std::string prefix = p.substr(0, slash);
+      if (passable.contains(prefix)) continue;
+      NodeInfo info = step("inspect destination parent " + quote(prefix), [&] { return ops.lstat(dest, prefix); });
+      if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) {
+        passable.insert(prefix);
+        continue;
+      }
+      if (!moved_out(prefix)) {
+        throw Error("cannot create " + quote(p) + " because child-only path " + quote(prefix) + " is not a directory");
+      }
+      cleared = true;
+      break;
+    }
+    if (cleared) continue;
+    NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops.lstat(dest, p); });
+    if (info.kind == NodeKind::kDirectory) check_directory_contents(ops, dest, p, p, previous);
+  }
+}
+
+namespace {
+
+class Transaction {
+ public:
+  Transaction(FileOps& ops, const std::string& dest, const std::string& backup)
+      : ops_(ops), dest_(dest), backup_(backup) {}
+
+  void back_up(const std::string& b) {
+    NodeInfo info = step("inspect path " + quote(b) + " before backup", [&] { return ops_.lstat(dest_, b); });
+    // Gone already; or a directory made by the child where a managed path
+    // was, whose contents are not ours to remove.
+    if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) return;
+    step("prepare backup for " + quote(b), [&] { ops_.mkdir_all(backup_, split_parent(b).first, 0700); });
+    step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
+    backed_up_.push_back(b);
+    cleanupEmptyParents(ops_, dest_, split_parent(b).first);
+  }
+
+  void install(const std::string& staging, const std::string& p) {
+    NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
+    if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
+    step("create destination directory for " + quote(p), [&] { ops_.mkdir_all(dest_, split_parent(p).first, 0755); });
+    step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
+    installed_.push_back(p);
+  }
+
+  // Puts the workspace back; returns false when a displaced path could not
+  // be moved back (the backup directory must then be kept).
+  bool rollback() {
+    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
+      try {
+        NodeInfo info = ops_.lstat(dest_, *it);
+        if (info.kind == NodeKind::kDirectory) {
+          ops_.rmdir(dest_, *it);
+        } else if (info.kind != NodeKind::kMissing) {
+          ops_.unlink(dest_, *it);
+        }
+      } catch (...) {
+      }
+      cleanupEmptyParents(ops_, dest_, split_parent(*it).first);
+    }
+    bool restored = true;
+    sort_by_depth(backed_up_, false);
+    for (const auto& b : backed_up_) {
+      try {
+        ops_.mkdir_all(dest_, split_parent(b).first, 0755);
+        ops_.rename(backup_, b, dest_, b);
+      } catch (...) {
+        restored = false;
+      }
+    }
+    return restored;
+  }
+
+ private:
+  FileOps& ops_;
+  const std::string& dest_;
+  const std::string& backup_;
+  std::vector<std::string> backed_up_;
+  std::vector<std::string> installed_;
+};
+
+}  // namespace
+
+void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
+                      const std::string& state_path, const managedState& previous, const Manifest& manifest,
+                      const ArchivedEntries& archived) {
+  EntryIndex prev, target;
+  prev.reserve(previous.Entries.size());
+  for (const auto& e : previous.Entries) prev.emplace(e.Path, &e);
+  target.reserve(manifest.Entries.size());
+  for (const auto& e : manifest.Entries) target.emplace(e.Path, &e);
+
+  preflight(ops, dest, prev, target, archived);
+  step("create workspace", [&] { make_directories(dest, 0755); });
+  std::string backup = step("create transaction backup", [&] { return make_temp_dir(parent_dir(dest), ".zorv-backup-"); });
+  bool keep_backup = false;
+  struct RemoveBackup {
+    const std::string& path;
+    const bool& keep;
+    ~RemoveBackup() {
+      std::error_code ec;
+      if (!keep) std::filesystem::remove_all(path, ec);
+    }
+  } remove_backup{backup, keep_backup};
+
+  // The changed paths in ascending byte order, as the manifest lists them.
+  std::vector<std::string> changed;
+  changed.reserve(archived.size());
+  for (const auto& [p, entry] : archived) changed.push_back(p);
+  std::sort(changed.begin(), changed.end());
+
+  std::vector<std::string> backup_set;
+  for (const auto& e : previous.Entries) {
+    if (!target.contains(e.Path)) backup_set.push_back(e.Path);
+  }
+  for (const auto& p : changed) {
+    NodeInfo info;
+    try {
+      info = ops.lstat(dest, p);
+    } catch (const SymlinkInPath& link) {
+      // A managed link that this snapshot removes: it is moved out first,
+      // so nothing of ours stands beneath it.
+      if (!(prev.contains(link.link()) && !target.contains(link.link()))) {
+        throw wrap("inspect destination path " + quote(p), std::current_exception());
+      }
+    } catch (...) {
+      throw wrap("inspect destination path " + quote(p), std::current_exception());
+    }
+    if (info.kind != NodeKind::kMissing && info.kind != NodeKind::kDirectory) backup_set.push_back(p);
+  }
+  sort_by_depth(backup_set, true);
+
+  Transaction tx(ops, dest, backup);
+  try {
+    for (const auto& b : backup_set) tx.back_up(b);
+    for (const auto& p : changed) tx.install(staging, p);
+    managedState next;
+    next.Version = kManagedStateVersion;
+    next.SnapshotID = manifest.SnapshotID;
+    next.Entries = manifest.Entries;
+    saveManagedState(state_path, next);
+  } catch (...) {
+    keep_backup = !tx.rollback();
+    throw;
+  }
+}
+
+}  // namespace zorv::snapshot

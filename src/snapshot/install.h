@@ -1,0 +1,61 @@
+// The transactional install of a staged snapshot and the managed workspace
+// state file that records which snapshot a workspace holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "snapshot/extract.h"
+#include "snapshot/fileops.h"
+#include "snapshot/manifest.h"
+
+namespace zorv::snapshot {
+
+inline constexpr int64_t kManagedStateVersion = 2;
+
+struct managedState {
+  int64_t Version = 0;
+  std::string SnapshotID;
+  std::vector<Entry> Entries;
+};
+
+void to_json(Json& j, const managedState& s);
+void from_json(const Json& j, managedState& s);
+
+// Reads the state file; nullopt when it does not exist. Throws "read managed
+// workspace state: ...", "decode managed workspace state: ..." or "managed
+// workspace state version %d is unsupported".
+std::optional<managedState> loadManagedState(const std::string& path);
+
+// Writes the state atomically (temporary ".managed-*" beside it, fsync,
+// rename), mode 0600 in a 0700 directory. Throws Error; no temporary file is
+// left behind.
+void saveManagedState(const std::string& path, const managedState& state);
+
+using EntryIndex = std::unordered_map<std::string, const Entry*>;
+
+// Checks before anything moves that the changed paths can be installed
+// without touching child-only paths. Throws Error.
+void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous, const EntryIndex& target,
+               const ArchivedEntries& archived);
+
+// Moves displaced paths into a backup directory, moves the staged paths into
+// dest and saves the new managed state; on any failure puts everything back
+// and throws. dest is absolute; staging and the backup live in its parent.
+void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
+                      const std::string& state_path, const managedState& previous, const Manifest& manifest,
+                      const ArchivedEntries& archived);
+
+// Removes root/dir and then its ancestors while they are empty directories;
+// never root itself or anything outside it, never through a link. Reports
+// nothing.
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir);
+
+// 0 for "", else the number of segments of the lexically cleaned path.
+int depth(const std::string& path);
+
+}  // namespace zorv::snapshot

@@ -1,0 +1,76 @@
+// Helpers for the apply tests and the fuzz target: snapshot archives made
+// with libarchive from a described tree (including members no builder would
+// write), and whole-tree captures for before/after comparisons.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "snapshot/manifest.h"
+
+namespace zorv::snapshot::testing {
+
+// One tar member as a test wants it, hostile or not.
+struct Member {
+  std::string name;
+  char type = '0';  // tar type byte: '0' file, '1' hard link, '2' symlink, '3'/'4' devices, '5' dir, '6' FIFO
+  std::string data = {};
+  std::string link = {};  // symlink or hard-link target
+  int mode = 0644;
+};
+
+// A pax-restricted tar stream, and the same gzip-compressed.
+std::string make_tar(const std::vector<Member>& members);
+std::string make_archive(const std::vector<Member>& members);
+// Gzip of the given bytes.
+std::string gzip(const std::string& bytes);
+// A bare ustar header block claiming size bytes of content (none follows).
+std::string ustar_header(const std::string& name, char type, int64_t size);
+
+// A node of a work tree: a file, or a link whose target is content.
+struct Node {
+  std::string path;
+  std::string content;
+  bool executable = false;
+  bool symlink = false;
+};
+
+Entry entry_of(const Node& node);
+
+struct Snapshot {
+  Manifest manifest;
+  std::vector<Member> members;  // "files/" members, then the manifest
+  std::string archive;
+};
+
+// A full snapshot of tree (base null) or a delta against base, laid out as
+// the builder lays it out.
+Snapshot make_snapshot(std::vector<Node> tree, const Manifest* base = nullptr);
+// The manifest member for m.
+Member manifest_member(const Manifest& m);
+
+// What a tree holds, for exact comparisons: relative path -> "d 0755",
+// "f 0644 <content>" or "l <target>".
+using TreeImage = std::map<std::string, std::string>;
+TreeImage capture_tree(const std::string& root);
+
+// A fresh directory under the system's temporary directory, removed with
+// the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+
+}  // namespace zorv::snapshot::testing

@@ -1,0 +1,390 @@
+#include "snapshot/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "apply_fixture.h"
+#include "core/fs.h"
+#include "snapshot/install.h"
+
+namespace zorv::snapshot {
+namespace {
+
+using namespace zorv::snapshot::testing;
+namespace fs = std::filesystem;
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyResult apply(const std::string& archive, const std::string& target_os = "") {
+    std::istringstream in(archive);
+    return Apply(in, ApplyOptions{dest_, state_, target_os});
+  }
+  ApplyResult apply(const std::string& archive, FileOps& ops) {
+    std::istringstream in(archive);
+    return Apply(in, ApplyOptions{dest_, state_, ""}, ops);
+  }
+  // The failure of applying archive, or "" when it succeeds.
+  std::exception_ptr apply_failure(const std::string& archive, const std::string& target_os = "") {
+    try {
+      apply(archive, target_os);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+  std::string in_dest(const std::string& rel) const { return dest_ + "/" + rel; }
+
+  TempDir tmp_;
+  std::string dest_ = tmp_.path() + "/work/ws";
+  std::string state_ = tmp_.path() + "/state/ws.json";
+};
+
+// --- full and delta ---------------------------------------------------------
+
+TEST_F(ApplyTest, FullIntoMissingDestinationThenDeltaThenDriftThenFull) {
+  Snapshot first = make_snapshot({{"README", "hello\n"},
+                                  {"bin/run", "#!/bin/sh\n", true},
+                                  {"src/main.c", "int main;\n"},
+                                  {"link", "src/main.c", false, true}});
+  ApplyResult r = apply(first.archive);
+  EXPECT_EQ(r.SnapshotID, first.manifest.SnapshotID);
+  EXPECT_TRUE(r.Full);
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Removed, 0);
+  EXPECT_EQ(r.TotalFiles, 4);
+  EXPECT_EQ(r.Bytes, 6 + 10 + 10 + 10);
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["README"], "f 0644 hello\n");
+  EXPECT_EQ(image["bin/run"], "f 0755 #!/bin/sh\n");
+  EXPECT_EQ(image["bin"], "d 0755");
+  EXPECT_EQ(image["link"], "l src/main.c");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(state_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto state = loadManagedState(state_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->SnapshotID, first.manifest.SnapshotID);
+  EXPECT_EQ(state->Entries, first.manifest.Entries);
+
+  write_file(in_dest("notes.txt"), "child only");
+  Snapshot delta = make_snapshot({{"README", "hello again\n"},
+                                  {"bin/run", "#!/bin/sh\n", true},
+                                  {"src/main.c", "int main;\n"},
+                                  {"src/new.c", "new"}},
+                                 &first.manifest);
+  ASSERT_EQ(delta.manifest.Removals, std::vector<std::string>{"link"});
+  r = apply(delta.archive);
+  EXPECT_FALSE(r.Full);
+  EXPECT_EQ(r.Files, 2);
+  EXPECT_EQ(r.Removed, 1);
+  image = capture_tree(dest_);
+  EXPECT_EQ(image["README"], "f 0644 hello again\n");
+  EXPECT_EQ(image["src/new.c"], "f 0644 new");
+  EXPECT_EQ(image["notes.txt"], "f 0644 child only");
+  EXPECT_FALSE(image.contains("link"));
+
+  // Drift: an unchanged managed file edited, then its execute bit.
+  Snapshot next = make_snapshot({{"README", "third\n"},
+                                 {"bin/run", "#!/bin/sh\n", true},
+                                 {"src/main.c", "int main;\n"},
+                                 {"src/new.c", "new"}},
+                                &delta.manifest);
+  for (auto drift : {+[](const std::string& d) { write_file(d + "/src/main.c", "int main(void);\n"); },
+                     +[](const std::string& d) { ::chmod((d + "/bin/run").c_str(), 0644); },
+                     +[](const std::string& d) { fs::remove(d + "/src/new.c"); }}) {
+    TempDir keep;
+    fs::copy(dest_, keep.path() + "/ws", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    drift(dest_);
+    TreeImage before = capture_tree(dest_);
+    std::string state_before = read_file(state_);
+    auto err = apply_failure(next.archive);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+    EXPECT_THAT(message_of(err), ::testing::StartsWith("delta cannot be applied safely; full snapshot required: "
+                                                       "managed path "));
+    EXPECT_THAT(message_of(err), ::testing::EndsWith(" drifted on the child"));
+    EXPECT_EQ(capture_tree(dest_), before);
+    EXPECT_EQ(read_file(state_), state_before);
+    fs::remove_all(dest_);
+    fs::rename(keep.path() + "/ws", dest_);
+  }
+
+  write_file(in_dest("src/main.c"), "edited by hand");
+  Snapshot full = make_snapshot({{"README", "third\n"}, {"src/main.c", "int main;\n"}});
+  r = apply(full.archive);
+  EXPECT_EQ(r.Removed, 2);
+  image = capture_tree(dest_);
+  EXPECT_EQ(image["src/main.c"], "f 0644 int main;\n");
+  EXPECT_EQ(image["notes.txt"], "f 0644 child only");
+  EXPECT_FALSE(image.contains("bin")) << "emptied parent of a removed path is removed";
+  EXPECT_EQ(loadManagedState(state_)->SnapshotID, full.manifest.SnapshotID);
+}
+
+TEST_F(ApplyTest, DeltaNeedsTheManagedBase) {
+  Snapshot base = make_snapshot({{"a", "1"}});
+  Snapshot delta = make_snapshot({{"a", "2"}}, &base.manifest);
+  auto err = apply_failure(delta.archive);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: managed state is missing");
+
+  Snapshot other = make_snapshot({{"a", "1"}});
+  apply(other.archive);
+  err = apply_failure(delta.archive);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: child base is \"" +
+                                 other.manifest.SnapshotID + "\" but delta requires \"" + base.manifest.SnapshotID +
+                                 "\"");
+  // An unrelated managed snapshot is simply replaced by a full one.
+  EXPECT_NO_THROW(apply(make_snapshot({{"b", "x"}}).archive));
+}
+
+TEST_F(ApplyTest, EmptyDeltaRecordsTheNewSnapshot) {
+  Snapshot base = make_snapshot({{"a", "1"}});
+  apply(base.archive);
+  Snapshot delta = make_snapshot({{"a", "1"}}, &base.manifest);
+  ApplyResult r = apply(delta.archive);
+  EXPECT_EQ(r.Files, 0);
+  EXPECT_EQ(r.Removed, 0);
+  EXPECT_EQ(loadManagedState(state_)->SnapshotID, delta.manifest.SnapshotID);
+}
+
+TEST_F(ApplyTest, DeltaThatContradictsTheBaseIsAPlainFailure) {
+  Snapshot base = make_snapshot({{"a", "1"}, {"b", "2"}});
+  apply(base.archive);
+  // Leaves b out of both the changes and the removals.
+  Snapshot delta = make_snapshot({{"a", "3"}}, &base.manifest);
+  delta.manifest.Removals.clear();
+  delta.members.back() = manifest_member(delta.manifest);
+  auto err = apply_failure(make_archive(delta.members));
+  EXPECT_EQ(message_of(err), "delta removal list does not match the managed base");
+  EXPECT_FALSE(is<ErrFullSnapshotRequired>(err));
+
+  // Claims an unchanged entry the base does not hold.
+  Snapshot lying = make_snapshot({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &base.manifest);
+  lying.manifest.Changes.clear();
+  lying.members = {manifest_member(lying.manifest)};
+  err = apply_failure(make_archive(lying.members));
+  EXPECT_EQ(message_of(err), "delta omits changed target path \"c\"");
+}
+
+TEST_F(ApplyTest, FullSnapshotKeepsChildFilesAndReplacesThoseAtItsPaths) {
+  write_file(in_dest("mine.txt"), "keep");
+  write_file(in_dest("a"), "child version");
+  apply(make_snapshot({{"a", "snapshot version"}}).archive);
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["mine.txt"], "f 0644 keep");
+  EXPECT_EQ(image["a"], "f 0644 snapshot version");
+}
+
+TEST_F(ApplyTest, WindowsTargetMaterializesLinksAndKeepsExecutableInTheEntry) {
+  Snapshot s = make_snapshot({{"tool", "x", true}, {"link", "../../outside", false, true}});
+  // A member with mode 0744 counts as executable.
+  s.members[1].mode = 0744;
+  apply(make_archive(s.members), "windows");
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["link"], "f 0644 ../../outside");
+  EXPECT_EQ(image["tool"], "f 0644 x");
+  // The next delta finds the materialized link unchanged on disk.
+  Snapshot delta = make_snapshot({{"tool", "x", true}, {"link", "../../outside", false, true}, {"b", "y"}},
+                                 &s.manifest);
+  EXPECT_NO_THROW(apply(delta.archive, "windows"));
+}
+
+TEST_F(ApplyTest, ExecutableModeFollowsAnyExecuteBit) {
+  Snapshot s = make_snapshot({{"tool", "x", true}});
+  s.members[0].mode = 0744;
+  apply(make_archive(s.members));
+  EXPECT_EQ(capture_tree(dest_)["tool"], "f 0755 x");
+}
+
+// --- hostile archives -------------------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  std::vector<Member> members;  // a valid manifest of the members is added unless the case has one
+  std::string message;
+  const char* target_os = "";
+};
+
+Manifest manifest_for(const std::vector<Member>& files) {
+  Manifest m;
+  m.Version = 2;
+  m.SnapshotID = "hostilehostilehostile000";
+  m.Full = true;
+  for (const auto& f : files) {
+    if (f.name.rfind("files/", 0) != 0 || f.type != '0') continue;
+    Entry e = entry_of({f.name.substr(6), f.data, (f.mode & 0111) != 0});
+    m.Entries.push_back(e);
+  }
+  std::sort(m.Entries.begin(), m.Entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  m.Changes = m.Entries;
+  return m;
+}
+
+TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
+  Member file_a{"files/a", '0', "A"};
+  Manifest two = manifest_for({file_a, {"files/b", '0', "B"}});
+  std::string big_manifest = gzip(ustar_header("meta/manifest.json", '0', kMaxManifestSize + 1));
+  const std::vector<HostileCase> cases = {
+      {"dot-dot", {{"files/../x", '0', "x"}}, "path \"../x\" is not normalized and relative"},
+      {"absolute", {{"files//etc/x", '0', "x"}}, "path \"/etc/x\" is absolute or contains NUL"},
+      {"link escape then file through it",
+       {{"files/esc", '2', "", "../../../outside"}, {"files/esc/x", '0', "pwned"}},
+       "snapshot path \"esc/x\" is nested beneath file \"esc\""},
+      {"directory member with a slash", {{"files/src", '5', "", "", 0755}}, "path \"src/\" is not normalized and relative"},
+      {"char device", {{"files/dev", '3'}}, "snapshot path \"dev\" has unsupported tar type 51"},
+      {"block device", {{"files/dev", '4'}}, "snapshot path \"dev\" has unsupported tar type 52"},
+      {"fifo", {{"files/pipe", '6'}}, "snapshot path \"pipe\" has unsupported tar type 54"},
+      {"hard link", {file_a, {"files/h", '1', "", "files/a"}}, "snapshot path \"h\" has unsupported tar type 49"},
+      {"second manifest",
+       {manifest_member(manifest_for({})), manifest_member(manifest_for({}))},
+       "snapshot contains an invalid manifest entry"},
+      {"manifest is a symlink", {{"meta/manifest.json", '2', "", "x"}}, "snapshot contains an invalid manifest entry"},
+      {"count mismatch",
+       {file_a, {"files/b", '0', "B"}, {"files/c", '0', "C"}, manifest_member(two)},
+       "snapshot declares 2 changed paths but archive contains 3"},
+      {"duplicate path", {file_a, file_a}, "snapshot contains duplicate path \"a\""},
+      {"nested", {file_a, {"files/a/b", '0', "x"}}, "snapshot path \"a/b\" is nested beneath file \"a\""},
+      {"conflicting", {{"files/a/b", '0', "x"}, file_a}, "snapshot path \"a\" conflicts with nested path \"a/b\""},
+      {"windows case collision",
+       {{"files/Readme", '0', "1"}, {"files/README", '0', "2"}},
+       "snapshot paths \"Readme\" and \"README\" collide on Windows",
+       "windows"},
+      {"windows device name", {{"files/aux.c", '0', "1"}},
+       "path \"aux.c\" is not valid on Windows: segment \"aux.c\" is a reserved device name", "windows"},
+      {"unexpected member", {{"meta/other.json", '0', "{}"}}, "snapshot contains unexpected entry \"meta/other.json\""},
+      {"files without slash", {{"files", '0', "x"}}, "snapshot contains unexpected entry \"files\""},
+      {"manifest missing", {file_a}, "snapshot manifest is missing"},
+      {"archive differs from manifest",
+       {{"files/a", '0', "evil"}, manifest_member(manifest_for({file_a}))},
+       "snapshot path \"a\" does not match its manifest"},
+  };
+  // Set up a managed workspace with a child-only file and a directory
+  // outside it that a hostile archive aims at.
+  Snapshot base = make_snapshot({{"a", "A"}, {"dir/b", "B"}});
+  apply(base.archive);
+  write_file(in_dest("child.txt"), "mine");
+  write_file(tmp_.path() + "/outside/x", "outside");
+  TreeImage before = capture_tree(tmp_.path());
+
+  auto run = [&](const std::string& name, const std::string& archive, const std::string& message,
+                 const std::string& target_os) {
+    SCOPED_TRACE(name);
+    auto err = apply_failure(archive, target_os);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(message_of(err), message);
+    EXPECT_FALSE(is<ErrFullSnapshotRequired>(err));
+    EXPECT_EQ(capture_tree(tmp_.path()), before);
+  };
+  for (const auto& c : cases) {
+    std::vector<Member> members = c.members;
+    bool has_manifest = std::any_of(members.begin(), members.end(),
+                                    [](const Member& m) { return m.name == "meta/manifest.json"; });
+    if (!has_manifest && std::string(c.name) != "manifest missing") members.push_back(manifest_member(manifest_for(members)));
+    run(c.name, make_archive(members), c.message, c.target_os);
+  }
+  // libarchive's writer adds a slash to directory names; this one has none.
+  std::string dir = ustar_header("files/src", '5', 0);
+  dir.resize(2048, '\0');
+  run("directory member", gzip(dir), "snapshot path \"src\" has unsupported tar type 53", "");
+  run("manifest over 128 MiB", big_manifest, "snapshot contains an invalid manifest entry", "");
+  run("empty tar", gzip(std::string(1024, '\0')), "snapshot manifest is missing", "");
+  run("empty gzip", gzip(""), "snapshot manifest is missing", "");
+  run("not gzip", "plain text, not an archive", "open gzip snapshot: invalid gzip header", "");
+  run("empty input", "", "open gzip snapshot: EOF", "");
+  // A global PAX header, which the tar reader consumes, is accepted.
+  std::string global = ustar_header("pax_global_header", 'g', 17) + "17 comment=hello\n";
+  global.resize(1024, '\0');
+  Snapshot next = make_snapshot({{"a", "A"}, {"dir/b", "B2"}}, &base.manifest);
+  EXPECT_NO_THROW(apply(gzip(global + make_tar(next.members))));
+  EXPECT_EQ(capture_tree(dest_)["dir/b"], "f 0644 B2");
+}
+
+TEST_F(ApplyTest, TruncatedAndCorruptArchivesFailCleanly) {
+  Snapshot s = make_snapshot({{"a", std::string(100000, 'x')}, {"b", "y"}});
+  fs::create_directories(fs::path(dest_).parent_path());
+  TreeImage before = capture_tree(tmp_.path());
+  for (size_t cut : {size_t{12}, s.archive.size() / 2, s.archive.size() - 4}) {
+    auto err = apply_failure(s.archive.substr(0, cut));
+    ASSERT_TRUE(err) << cut;
+    EXPECT_EQ(capture_tree(tmp_.path()), before);
+  }
+  std::string corrupt = s.archive;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  EXPECT_TRUE(apply_failure(corrupt));
+  EXPECT_EQ(capture_tree(tmp_.path()), before);
+}
+
+TEST_F(ApplyTest, ManifestChecks) {
+  Member a{"files/a", '0', "A"};
+  struct Case {
+    std::function<void(Manifest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](Manifest& m) { m.Version = 1; }, "snapshot manifest version or id is invalid"},
+      {[](Manifest& m) { m.SnapshotID.clear(); }, "snapshot manifest version or id is invalid"},
+      {[](Manifest& m) { m.BaseSnapshotID = "x"; }, "full snapshot unexpectedly declares a base snapshot"},
+      {[](Manifest& m) { m.Removals = {"z"}; }, "full snapshot unexpectedly declares removals"},
+      {[](Manifest& m) { m.Full = false; }, "delta snapshot does not declare a base snapshot"},
+      {[](Manifest& m) { m.Changes.push_back(m.Changes[0]); },
+       "validate snapshot changes: duplicate path \"a\""},
+      {[](Manifest& m) { m.Changes[0].Executable = true; }, "snapshot change \"a\" does not match the target manifest"},
+      {[](Manifest& m) { m.Changes.clear(); }, "full snapshot does not contain every target path"},
+      {[](Manifest& m) {
+         m.Full = false;
+         m.BaseSnapshotID = "b";
+         m.Removals = {"a"};
+       },
+       "snapshot path \"a\" is both targeted and removed"},
+      {[](Manifest& m) {
+         m.Full = false;
+         m.BaseSnapshotID = "b";
+         m.Removals = {"../z"};
+       },
+       "validate snapshot removal: path \"../z\" is not normalized and relative"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = manifest_for({a});
+    c.change(m);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(message_of(apply_failure(make_archive({a, manifest_member(m)}))), c.message);
+  }
+  auto err = apply_failure(make_archive({a, {"meta/manifest.json", '0', "{\"version\":"}}));
+  EXPECT_THAT(message_of(err), ::testing::StartsWith("decode snapshot manifest: "));
+}
+
+TEST_F(ApplyTest, ManagedStateProblems) {
+  Snapshot s = make_snapshot({{"a", "1"}});
+  write_file(state_, R"({"version":1,"snapshot_id":"x","entries":[]})");
+  EXPECT_EQ(message_of(apply_failure(s.archive)), "managed workspace state version 1 is unsupported");
+  write_file(state_, R"({"version":2,"entries":[]})");
+  EXPECT_EQ(message_of(apply_failure(s.archive)), "managed workspace state version 2 is unsupported");
+  write_file(state_, "not json");
+  EXPECT_THAT(message_of(apply_failure(s.archive)), ::testing::StartsWith("decode managed workspace state: "));
+  write_file(state_, R"({"version":2,"snapshot_id":"x","entries":[{"path":"../a","type":"file"}]})");
+  EXPECT_EQ(message_of(apply_failure(s.archive)),
+            "validate managed workspace state: path \"../a\" is not normalized and relative");
+  write_file(state_, R"({"version":2,"snapshot_id":"x","entries":[],"extra":true})");
+  EXPECT_NO_THROW(apply(s.archive));
+  for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) {
+    EXPECT_EQ(e.path().filename(), "ws.json") << "temporary state file left behind";
+  }
+}
+
+TEST(ManagedStateTest, DepthCleansFirst) {
+  EXPECT_EQ(depth(""), 0);
+  EXPECT_EQ(depth("a"), 1);
+  EXPECT_EQ(depth("a/b/c"), 3);
+  EXPECT_EQ(depth("a//b/"), 2);
+}
+
+}  // namespace
+}  // namespace zorv::snapshot
