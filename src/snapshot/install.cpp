@@ -77,7 +77,7 @@ std::optional<managedState> loadManagedState(const std::string& path) {
   return state;
 }
 
-void saveManagedState(const std::string& path, const managedState& state) {
+void saveManagedState(const std::string& path, const managedState& state, FileOps& ops) {
   std::string dir = parent_dir(path);
   step("create managed state directory", [&] { make_directories(dir, 0700); });
   std::string data = step("encode managed workspace state", [&] { return dump_json_indented(to_json_value(state)); });
@@ -106,9 +106,9 @@ void saveManagedState(const std::string& path, const managedState& state) {
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) throw errno_error("close", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      throw wrap("replace managed workspace state", std::make_exception_ptr(errno_error("rename", tmp + " " + path)));
-    }
+    step("replace managed workspace state", [&] {
+      ops.rename(dir, tmp.substr(dir.size() + 1), dir, path.substr(dir.size() + 1));
+    });
     renamed = true;
   } catch (...) {
     if (!renamed) ::unlink(tmp.c_str());
@@ -159,7 +159,12 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
   // Prefixes already seen to be directories (or absent), examined once.
   std::unordered_set<std::string> passable;
   auto moved_out = [&](const std::string& path) { return previous.contains(path) && !target.contains(path); };
-  for (const auto& [p, entry] : archived) {
+  // Sorted, so that the same workspace always reports the same path.
+  std::vector<std::string> changed;
+  changed.reserve(archived.size());
+  for (const auto& [p, entry] : archived) changed.push_back(p);
+  std::sort(changed.begin(), changed.end());
+  for (const auto& p : changed) {
     bool cleared = false;  // a prefix is moved out first, so nothing stands beneath it
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       std::string prefix = p.substr(0, slash);
@@ -302,7 +307,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     next.Version = kManagedStateVersion;
     next.SnapshotID = manifest.SnapshotID;
     next.Entries = manifest.Entries;
-    saveManagedState(state_path, next);
+    saveManagedState(state_path, next, ops);
   } catch (...) {
     keep_backup = !tx.rollback();
     throw;

@@ -32,9 +32,9 @@ void from_json(const Json& j, managedState& s);
 std::optional<managedState> loadManagedState(const std::string& path);
 
 // Writes the state atomically (temporary ".managed-*" beside it, fsync,
-// rename), mode 0600 in a 0700 directory. Throws Error; no temporary file is
-// left behind.
-void saveManagedState(const std::string& path, const managedState& state);
+// rename through ops), mode 0600 in a 0700 directory. Throws Error; no
+// temporary file is left behind.
+void saveManagedState(const std::string& path, const managedState& state, FileOps& ops);
 
 using EntryIndex = std::unordered_map<std::string, const Entry*>;
 

@@ -1,0 +1,321 @@
+#include "snapshot/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "apply_fixture.h"
+#include "core/fs.h"
+#include "snapshot/apply.h"
+
+namespace zorv::snapshot {
+namespace {
+
+using namespace zorv::snapshot::testing;
+namespace fs = std::filesystem;
+
+// The real file system, except that one chosen step fails with EIO.
+class FailingFileOps : public FileOps {
+ public:
+  // Fails the k-th changing operation (1-based); 0 never.
+  explicit FailingFileOps(int fail_at) : fail_at_(fail_at) {}
+  // Fails the rename that moves something to to_root/to_rel.
+  FailingFileOps(std::string to_root, std::string to_rel) : to_root_(std::move(to_root)), to_rel_(std::move(to_rel)) {}
+
+  int steps() const { return steps_; }
+  bool failed() const { return failed_; }
+
+  NodeInfo lstat(const std::string& root, const std::string& rel) override { return real_.lstat(root, rel); }
+  void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) override {
+    step("mkdir", root, rel);
+    real_.mkdir_all(root, rel, mode);
+  }
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override {
+    if (!to_rel_.empty() && to_root == to_root_ && to_rel == to_rel_ && !failed_) {
+      failed_ = true;
+      throw PathError("rename", to_rel, std::error_code(EIO, std::generic_category()));
+    }
+    step("rename", from_root, from_rel);
+    real_.rename(from_root, from_rel, to_root, to_rel);
+  }
+  void unlink(const std::string& root, const std::string& rel) override {
+    step("remove", root, rel);
+    real_.unlink(root, rel);
+  }
+  void rmdir(const std::string& root, const std::string& rel) override {
+    step("remove", root, rel);
+    real_.rmdir(root, rel);
+  }
+  std::vector<std::string> list(const std::string& root, const std::string& rel) override {
+    return real_.list(root, rel);
+  }
+  int create(const std::string& root, const std::string& rel, uint32_t mode) override {
+    step("open", root, rel);
+    return real_.create(root, rel, mode);
+  }
+  int open_read(const std::string& root, const std::string& rel) override { return real_.open_read(root, rel); }
+  void symlink(const std::string& target, const std::string& root, const std::string& rel) override {
+    step("symlink", root, rel);
+    real_.symlink(target, root, rel);
+  }
+  std::string readlink(const std::string& root, const std::string& rel) override { return real_.readlink(root, rel); }
+
+ private:
+  void step(const char* op, const std::string& root, const std::string& rel) {
+    if (++steps_ == fail_at_) {
+      failed_ = true;
+      throw PathError(op, join_path(root, rel), std::error_code(EIO, std::generic_category()));
+    }
+  }
+
+  LocalFileOps real_;
+  int fail_at_ = 0;
+  std::string to_root_, to_rel_;
+  int steps_ = 0;
+  bool failed_ = false;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  ApplyResult apply(const std::string& archive) {
+    std::istringstream in(archive);
+    return Apply(in, ApplyOptions{dest_, state_, ""});
+  }
+  ApplyResult apply(const std::string& archive, FileOps& ops) {
+    std::istringstream in(archive);
+    return Apply(in, ApplyOptions{dest_, state_, ""}, ops);
+  }
+  std::string failure(const std::string& archive) {
+    try {
+      apply(archive);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string in_dest(const std::string& rel) const { return dest_ + "/" + rel; }
+
+  TempDir tmp_;
+  std::string dest_ = tmp_.path() + "/work/ws";
+  std::string state_ = tmp_.path() + "/state/ws.json";
+};
+
+// A managed workspace with child-only files beside, inside and at the place
+// of managed paths, and the delta that replaces three of its paths.
+struct Scenario {
+  Snapshot first, second;
+};
+
+Scenario set_up_workspace(const std::function<void(const std::string&)>& apply, const std::string& dest) {
+  Scenario s;
+  s.first = make_snapshot({{"a", "old a"},
+                           {"dir/b", "old b", true},
+                           {"dir/c", "removed later"},
+                           {"keep", "unchanged"},
+                           {"lnk", "a", false, true}});
+  apply(s.first.archive);
+  write_file(dest + "/child.txt", "child");
+  write_file(dest + "/dir/child", "child in dir", 0600);
+  write_file(dest + "/new", "child file where the snapshot puts one");
+  ::chmod((dest + "/dir").c_str(), 0750);
+  s.second = make_snapshot({{"a", "new a"},
+                            {"dir/b", "new b"},
+                            {"keep", "unchanged"},
+                            {"lnk", "a", false, true},
+                            {"new", "from snapshot"}},
+                           &s.first.manifest);
+  return s;
+}
+
+TEST_F(InstallTest, FailureInstallingTheSecondOfThreePathsRestoresEverything) {
+  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
+  ASSERT_EQ(s.second.manifest.Changes.size(), 3u);
+  TreeImage before = capture_tree(tmp_.path());
+
+  FailingFileOps ops(dest_, "dir/b");  // changed paths install in order a, dir/b, new
+  try {
+    apply(s.second.archive, ops);
+    FAIL() << "apply succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("install snapshot path \"dir/b\": rename dir/b: "));
+  }
+  ASSERT_TRUE(ops.failed());
+  EXPECT_EQ(capture_tree(tmp_.path()), before);
+
+  // The same snapshot then applies, keeping the child-only paths.
+  apply(s.second.archive);
+  TreeImage after = capture_tree(dest_);
+  EXPECT_EQ(after["a"], "f 0644 new a");
+  EXPECT_EQ(after["dir/b"], "f 0644 new b");
+  EXPECT_EQ(after["new"], "f 0644 from snapshot");
+  EXPECT_FALSE(after.contains("dir/c"));
+  EXPECT_EQ(after["dir/child"], "f 0600 child in dir");
+  EXPECT_EQ(after["child.txt"], "f 0644 child");
+  EXPECT_EQ(after["dir"], "d 0750");
+}
+
+TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
+  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
+  TreeImage before = capture_tree(tmp_.path());
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    FailingFileOps ops(k);
+    try {
+      apply(s.second.archive, ops);
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(ops.failed()) << e.what();
+      ASSERT_EQ(capture_tree(tmp_.path()), before) << e.what();
+      continue;
+    }
+    // Removing emptied parents is best effort: its failure is no failure.
+    if (ops.failed()) {
+      apply(s.first.archive);
+      write_file(in_dest("new"), "child file where the snapshot puts one");
+      ASSERT_EQ(capture_tree(tmp_.path()), before);
+      continue;
+    }
+    EXPECT_GT(k, 10);
+    break;
+  }
+}
+
+TEST_F(InstallTest, FailureSavingTheStateRollsBack) {
+  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
+  TreeImage before = capture_tree(tmp_.path());
+  FailingFileOps ops(fs::path(state_).parent_path().string(), "ws.json");
+  try {
+    apply(s.second.archive, ops);
+    FAIL() << "apply succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("replace managed workspace state: "));
+  }
+  EXPECT_EQ(capture_tree(tmp_.path()), before);
+}
+
+TEST_F(InstallTest, LinkedParentNeverLetsInstallOrCleanupLeaveTheWorkspace) {
+  Snapshot first = make_snapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t"}});
+  apply(first.archive);
+  // The child swaps the directory for a link to a look-alike outside.
+  std::string outside = tmp_.path() + "/outside";
+  write_file(outside + "/file", "managed");
+  write_file(outside + "/keep", "managed too");
+  fs::remove_all(in_dest("dir"));
+  fs::create_directory_symlink(outside, in_dest("dir"));
+  TreeImage before = capture_tree(tmp_.path());
+
+  // A delta leaving dir/* unchanged sees drift rather than reading through the link.
+  Snapshot delta = make_snapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t2"}},
+                                 &first.manifest);
+  std::istringstream in(delta.archive);
+  try {
+    Apply(in, ApplyOptions{dest_, state_, ""});
+    FAIL() << "delta applied through a link";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is<ErrFullSnapshotRequired>(e));
+  }
+  // A full snapshot that removes them refuses to move things out of the link.
+  Snapshot full = make_snapshot({{"top", "t3"}});
+  EXPECT_EQ(failure(full.archive), "inspect path \"dir/file\" before backup: \"dir\" is a symbolic link, not a directory");
+  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  // Nor does it install through it.
+  Snapshot into = make_snapshot({{"dir/file", "x"}, {"dir/keep", "y"}, {"top", "t"}});
+  EXPECT_EQ(failure(into.archive), "cannot create \"dir/file\" because child-only path \"dir\" is not a directory");
+  EXPECT_EQ(capture_tree(tmp_.path()), before);
+}
+
+TEST_F(InstallTest, ManagedLinkRemovedForADirectoryIsNotFollowed) {
+  std::string outside = tmp_.path() + "/outside";
+  write_file(outside + "/x", "outside x");
+  Snapshot first = make_snapshot({{"lib", outside, false, true}});
+  apply(first.archive);
+  Snapshot second = make_snapshot({{"lib/x", "inside x"}});
+  apply(second.archive);
+  EXPECT_EQ(read_file(outside + "/x"), "outside x");
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["lib"], "d 0755");
+  EXPECT_EQ(image["lib/x"], "f 0644 inside x");
+}
+
+TEST_F(InstallTest, PreflightProtectsChildOnlyPaths) {
+  // A child-only file or link where a directory is needed.
+  write_file(in_dest("build"), "child");
+  EXPECT_EQ(failure(make_snapshot({{"build/out.txt", "x"}}).archive),
+            "cannot create \"build/out.txt\" because child-only path \"build\" is not a directory");
+  fs::create_directories(tmp_.path() + "/libdir");
+  fs::create_directory_symlink(tmp_.path() + "/libdir", in_dest("lib"));
+  EXPECT_EQ(failure(make_snapshot({{"lib/x", "x"}}).archive),
+            "cannot create \"lib/x\" because child-only path \"lib\" is not a directory");
+  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/libdir"));
+  // A directory holding a child-only file where a file goes.
+  write_file(in_dest("docs/mine"), "child");
+  EXPECT_EQ(failure(make_snapshot({{"docs", "x"}}).archive),
+            "cannot replace directory \"docs\" because it contains child-only path \"docs/mine\"");
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(InstallTest, ManagedPathsMakeWayForTheSnapshot) {
+  Snapshot first = make_snapshot({{"build", "managed file"}, {"docs/a", "1"}, {"docs/sub/b", "2"}});
+  apply(first.archive);
+  fs::create_directories(in_dest("empty"));
+  Snapshot second = make_snapshot({{"build/out.txt", "x"}, {"docs", "now a file"}, {"empty", "e"}});
+  apply(second.archive);
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["build/out.txt"], "f 0644 x");
+  EXPECT_EQ(image["docs"], "f 0644 now a file");
+  EXPECT_EQ(image["empty"], "f 0644 e");
+}
+
+TEST_F(InstallTest, ChildDirectoryAtARemovedPathIsKeptAndDestinationNeverRemoved) {
+  Snapshot first = make_snapshot({{"x", "managed"}, {"y", "managed"}});
+  apply(first.archive);
+  fs::remove(in_dest("x"));
+  write_file(in_dest("x/child"), "mine");
+  ApplyResult r = apply(make_snapshot({}).archive);
+  EXPECT_EQ(r.Removed, 2);
+  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(image["x/child"], "f 0644 mine");
+  EXPECT_FALSE(image.contains("y"));
+  fs::remove_all(in_dest("x"));
+  apply(make_snapshot({{"z", "1"}}).archive);
+  apply(make_snapshot({}).archive);
+  EXPECT_TRUE(fs::is_directory(dest_));
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+TEST_F(InstallTest, CleanupStopsAtTheRoot) {
+  fs::create_directories(in_dest("a/b/c"));
+  write_file(in_dest("a/keep"), "k");
+  LocalFileOps ops;
+  cleanupEmptyParents(ops, dest_, "a/b/c");
+  EXPECT_FALSE(fs::exists(in_dest("a/b")));
+  EXPECT_TRUE(fs::exists(in_dest("a/keep")));
+  fs::remove(in_dest("a/keep"));
+  cleanupEmptyParents(ops, dest_, "a");
+  EXPECT_TRUE(fs::is_directory(dest_));
+}
+
+TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
+  managedState st;
+  st.Version = 2;
+  st.SnapshotID = "id";
+  st.Entries = {entry_of({"a", "1"})};
+  LocalFileOps ops;
+  saveManagedState(state_, st, ops);
+  EXPECT_EQ(read_file(state_), dump_json_indented(to_json_value(st)) + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(fs::path(state_).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"ws.json"});
+}
+
+}  // namespace
+}  // namespace zorv::snapshot
