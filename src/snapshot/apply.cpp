@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "core/build.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -168,23 +169,13 @@ std::string parent_of(const std::string& abs) {
 
 }  // namespace
 
-std::string HostOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
 ApplyResult Apply(std::istream& archive, ApplyOptions options) {
   LocalFileOps ops;
   return Apply(archive, std::move(options), ops);
 }
 
 ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
-  if (options.TargetOS.empty()) options.TargetOS = HostOS();
+  if (options.TargetOS.empty()) options.TargetOS = kBuildOS;
   std::string dest;
   try {
     dest = absolute_destination(options.Destination);

@@ -35,9 +35,6 @@ struct ApplyResult {
   int64_t Bytes = 0;   // sizes of the changed paths added up
 };
 
-// The operating system this program runs on, as TargetOS names it.
-std::string HostOS();
-
 // Reads the archive once from front to back (never closing it) and applies
 // it. Throws Error; a failure wrapping ErrFullSnapshotRequired asks for a
 // full snapshot. On failure the workspace and the state file are as before.

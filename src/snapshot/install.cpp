@@ -107,7 +107,7 @@ void saveManagedState(const std::string& path, const managedState& state, FileOp
     fd = -1;
     if (closed != 0) throw errno_error("close", tmp);
     step("replace managed workspace state", [&] {
-      ops.rename(dir, tmp.substr(dir.size() + 1), dir, path.substr(dir.size() + 1));
+      ops.rename(dir, tmp.substr(tmp.rfind('/') + 1), dir, path.substr(path.rfind('/') + 1));
     });
     renamed = true;
   } catch (...) {

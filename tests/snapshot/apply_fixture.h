@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "snapshot/manifest.h"
+#include "support/temp_env.h"
 
 namespace zorv::snapshot::testing {
+
+using zorv::testing::TempDir;
 
 // One tar member as a test wants it, hostile or not.
 struct Member {
@@ -56,20 +59,6 @@ Member manifest_member(const Manifest& m);
 // "f 0644 <content>" or "l <target>".
 using TreeImage = std::map<std::string, std::string>;
 TreeImage capture_tree(const std::string& root);
-
-// A fresh directory under the system's temporary directory, removed with
-// the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
 
