@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "snapshot/pathrules.h"
 
 namespace zorv::snapshot {
@@ -178,7 +179,7 @@ class Extractor {
       beneath_[ancestor] = p;
     }
     if (windows_) {
-      auto [it, fresh] = lowered_.emplace(to_lower_simple(p), p);
+      auto [it, fresh] = lowered_.emplace(lower_simple(p), p);
       if (!fresh) throw Error("snapshot paths " + quote(it->second) + " and " + quote(p) + " collide on Windows");
     }
     auto [parent, leaf] = split_parent(p);
