@@ -109,6 +109,13 @@ Json decode_first(const std::string& body) {
 
 }  // namespace
 
+bool IsHTTPSOrLoopbackURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  std::string scheme = to_lower_ascii(parsed->scheme());
+  return scheme == "https" || (scheme == "http" && is_loopback_host(*parsed));
+}
+
 std::string NormalizeURL(std::string_view raw, bool allow_loopback_http) {
   return parse_origin(raw, allow_loopback_http).text();
 }

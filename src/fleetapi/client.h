@@ -50,6 +50,11 @@ std::string NormalizeURL(std::string_view raw, bool allow_loopback_http);
 // "invalid ZORV machine role %q" or the errors of NormalizeURL.
 std::string WebSocketURL(std::string_view base_url, std::string_view role);
 
+// Whether url is an absolute https URL, or an http URL on a loopback host.
+bool IsHTTPSOrLoopbackURL(std::string_view url);
+
+struct EnrollmentApproval;  // fleetapi/enrollment.h
+
 // Decodes a JSON reply into a destination; errors become "decode relay response: %w".
 using ReplyDecoder = std::function<void(const Json&)>;
 template <typename T>
@@ -131,6 +136,8 @@ class Client {
   // list when the relay answers 404 or 405. Throws "own-machine status
   // identity mismatch", "enrolled machine is absent from fleet", or like JSON.
   protocol::Machine OwnMachine(const Context& ctx, const std::string& device_id) const;
+  // POST /v12/enrollment/approve with the user code as given. Throws like JSON.
+  EnrollmentApproval ApproveEnrollment(const Context& ctx, const std::string& user_code) const;
   // POST /v12/machines/forget. Throws like JSON.
   void RevokeSelf(const Context& ctx) const;
   // POST <path>?ack=1 with {}. Throws "artifact path is not a bound v12

@@ -85,6 +85,25 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return sink->ctx->done() ? 1 : 0;
 }
 
+bool is_network_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Lets a cancellation wake the poll loop, but never after the multi handle is gone.
 struct Waker {
   std::mutex mu;
@@ -134,7 +153,7 @@ HttpResponse HttpTransport::perform(const Context& ctx, const HttpRequest& req) 
   ctx.throw_if_done();
 
   CURL* easy = curl_easy_init();
-  if (!easy) throw TransportError(op + ": cannot create request", false);
+  if (!easy) throw TransportError(op + ": cannot create request", false, false);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, &curl_easy_cleanup);
 
   Sink sink;
@@ -187,7 +206,7 @@ HttpResponse HttpTransport::perform(const Context& ctx, const HttpRequest& req) 
   }
 
   CURLM* multi = curl_multi_init();
-  if (!multi) throw TransportError(op + ": cannot create request", false);
+  if (!multi) throw TransportError(op + ": cannot create request", false, false);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_guard(multi, &curl_multi_cleanup);
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
@@ -228,7 +247,7 @@ HttpResponse HttpTransport::perform(const Context& ctx, const HttpRequest& req) 
   if (result == CURLE_WRITE_ERROR && sink.stopped) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    throw TransportError(op + ": " + detail, result == CURLE_OPERATION_TIMEDOUT);
+    throw TransportError(op + ": " + detail, result == CURLE_OPERATION_TIMEDOUT, is_network_failure(result));
   }
   HttpResponse resp;
   long code = 0;

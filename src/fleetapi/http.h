@@ -19,11 +19,16 @@ namespace zorv::fleetapi {
 // limit). The message names the method and URL, like "Post \"http://...\": ...".
 class TransportError : public Error {
  public:
-  TransportError(const std::string& message, bool timeout) : Error(message), timeout_(timeout) {}
+  TransportError(const std::string& message, bool timeout, bool network)
+      : Error(message), timeout_(timeout), network_(network) {}
   bool timeout() const { return timeout_; }
+  // A failed network operation (resolve, dial, read, write) rather than a
+  // refused configuration such as a bad URL or an untrusted certificate.
+  bool network() const { return network_; }
 
  private:
   bool timeout_;
+  bool network_;
 };
 
 struct HttpRequest {
