@@ -1,0 +1,851 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <charconv>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr std::size_t kMinNamePadding = 11;
+
+std::string trim_right_space(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// One CSV record as the flag library reads string-slice values: commas
+// separate items, double quotes protect commas ("" inside quotes is a quote).
+std::vector<std::string> split_csv(std::string_view text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  std::string cur;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          cur += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' && cur.empty()) {
+      quoted = true;
+    } else if (c == ',') {
+      items.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  items.push_back(std::move(cur));
+  return items;
+}
+
+std::string csv_join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    const std::string& s = items[i];
+    if (s.find_first_of(",\"\r\n") != std::string::npos || (!s.empty() && (s.front() == ' ' || s.front() == '\t'))) {
+      out += '"';
+      for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += s;
+    }
+  }
+  return out;
+}
+
+// strconv.ParseBool's accepted words.
+std::optional<bool> parse_bool_word(std::string_view s) {
+  static const std::set<std::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
+  if (yes.count(s)) return true;
+  if (no.count(s)) return false;
+  return std::nullopt;
+}
+
+// strconv.ParseInt(s, 0, 64): optional sign, 0x/0o/0b/0 prefixes, underscores
+// only with a prefix. Returns the error reason on failure.
+std::variant<std::int64_t, std::string> parse_int(std::string_view s) {
+  const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", quote(s));
+  const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", quote(s));
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (body.size() > 1 && body[0] == '0') {
+    char p = static_cast<char>(body[1] | 0x20);
+    if (p == 'x') base = 16, body.remove_prefix(2), prefixed = true;
+    else if (p == 'o') base = 8, body.remove_prefix(2), prefixed = true;
+    else if (p == 'b') base = 2, body.remove_prefix(2), prefixed = true;
+    else base = 8, body.remove_prefix(1), prefixed = true;
+  }
+  std::string digits;
+  for (char c : body) {
+    if (c == '_' && prefixed) continue;
+    digits += c;
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return syntax;
+  std::uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) return syntax;
+  if (ec == std::errc::result_out_of_range) return range;
+  const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+  if (mag > limit) return range;
+  if (negative) return mag == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  return static_cast<std::int64_t>(mag);
+}
+
+// "-t, --timeout" or "--timeout", as the flag library names a flag in errors.
+std::string flag_display_name(const Flag& f) {
+  if (f.short_name()) return fmt::format("-{}, --{}", f.short_name(), f.name());
+  return "--" + f.name();
+}
+
+// Converts one value given on the command line; throws the library's
+// "invalid argument" failure.
+FlagValue convert_value(const Flag& f, const std::string& value) {
+  auto fail = [&](const std::string& reason) -> Error {
+    return errorf("invalid argument {} for {} flag: {}", quote(value), quote(flag_display_name(f)), reason);
+  };
+  switch (f.type()) {
+    case FlagType::Bool: {
+      auto b = parse_bool_word(value);
+      if (!b) throw fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", quote(value)));
+      return *b;
+    }
+    case FlagType::Int:
+    case FlagType::Int64: {
+      auto r = parse_int(value);
+      if (auto* reason = std::get_if<std::string>(&r)) throw fail(*reason);
+      return std::get<std::int64_t>(r);
+    }
+    case FlagType::Duration:
+      try {
+        return parse_duration(value);
+      } catch (const std::exception& e) {
+        throw fail(e.what());
+      }
+    case FlagType::String:
+      return value;
+    case FlagType::StringSlice:
+      return split_csv(value);
+    case FlagType::StringArray:
+      return std::vector<std::string>{value};
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Command::first_word(const std::vector<std::string>& args) const {
+  const Command& c = *this;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") return std::nullopt;
+    if (starts_with(s, "--")) {
+      if (s.find('=') == std::string::npos) {
+        const Flag* f = c.lookup_flag(std::string_view(s).substr(2));
+        if (!f || !f->is_bool()) ++i;
+      }
+      continue;
+    }
+    if (s.size() == 2 && s[0] == '-' && s[1] != '=') {
+      const Flag* f = c.lookup_short(s[1]);
+      if (!f || !f->is_bool()) ++i;
+      continue;
+    }
+    if (s.empty() || s[0] == '-') continue;
+    return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Occurrence {
+  const Flag* flag;
+  std::string value;
+};
+
+struct Tokens {
+  std::vector<Occurrence> flags;
+  std::vector<std::string> positional;
+  int args_len_at_dash = -1;
+};
+
+// Splits args into flag occurrences and positional arguments in the flag
+// library's way, failing on the first bad token with its wording.
+Tokens tokenize(const Command& c, const std::vector<std::string>& args) {
+  Tokens t;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") {
+      t.args_len_at_dash = static_cast<int>(t.positional.size());
+      t.positional.insert(t.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') {
+      t.positional.push_back(s);
+      continue;
+    }
+    if (s[1] == '-') {
+      std::string_view body = std::string_view(s).substr(2);
+      if (body.empty() || body[0] == '-' || body[0] == '=') throw errorf("bad flag syntax: {}", s);
+      auto eq = body.find('=');
+      std::string name(body.substr(0, eq));
+      const Flag* f = c.lookup_flag(name);
+      if (!f) throw errorf("unknown flag: --{}", name);
+      std::string value;
+      if (eq != std::string_view::npos) {
+        value = std::string(body.substr(eq + 1));
+      } else if (f->is_bool()) {
+        value = "true";
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        throw errorf("flag needs an argument: {}", s);
+      }
+      convert_value(*f, value);
+      t.flags.push_back({f, std::move(value)});
+      continue;
+    }
+    std::string_view shorthands = std::string_view(s).substr(1);
+    for (std::size_t j = 0; j < shorthands.size(); ++j) {
+      char ch = shorthands[j];
+      const Flag* f = c.lookup_short(ch);
+      if (!f) throw errorf("unknown shorthand flag: '{}' in -{}", ch, shorthands);
+      std::string value;
+      std::string_view rest = shorthands.substr(j + 1);
+      if (f->is_bool()) {
+        if (!rest.empty() && rest[0] == '=') {
+          value = std::string(rest.substr(1));
+          j = shorthands.size();
+        } else {
+          value = "true";
+        }
+      } else {
+        if (!rest.empty() && rest[0] == '=') {
+          value = std::string(rest.substr(1));
+        } else if (!rest.empty()) {
+          value = std::string(rest);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          throw errorf("flag needs an argument: '{}' in -{}", ch, shorthands);
+        }
+        j = shorthands.size();
+      }
+      convert_value(*f, value);
+      t.flags.push_back({f, std::move(value)});
+    }
+  }
+  return t;
+}
+
+// Binds the checked occurrences with CLI11 and reads back each flag's value
+// and whether it was given.
+FlagValues bind_flags(const Command& c, const Tokens& t, std::vector<std::string>& positional_before_dash) {
+  std::vector<const Flag*> flags = c.merged_flags();
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras(false);
+  std::map<const Flag*, bool> bools;
+  std::map<const Flag*, std::vector<std::string>> texts;
+  std::map<const Flag*, CLI::Option*> options;
+  for (const Flag* f : flags) {
+    std::string name = "--" + f->name();
+    if (f->is_bool()) {
+      options[f] = app.add_flag(name, bools[f]);
+    } else {
+      options[f] = app.add_option(name, texts[f])
+                       ->expected(1)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                       ->allow_extra_args(false);
+    }
+  }
+  app.add_option("args", positional_before_dash);
+
+  std::vector<std::string> argv;
+  for (const auto& o : t.flags) {
+    const std::string name = "--" + o.flag->name();
+    if (o.flag->is_bool()) {
+      argv.push_back(name + "=" + (std::get<bool>(convert_value(*o.flag, o.value)) ? "true" : "false"));
+    } else if (o.value.empty()) {
+      argv.push_back(name);
+      argv.emplace_back();
+    } else {
+      argv.push_back(name + "=" + o.value);
+    }
+  }
+  std::size_t before_dash = t.args_len_at_dash < 0 ? t.positional.size() : static_cast<std::size_t>(t.args_len_at_dash);
+  argv.insert(argv.end(), t.positional.begin(), t.positional.begin() + static_cast<std::ptrdiff_t>(before_dash));
+  std::reverse(argv.begin(), argv.end());
+  try {
+    app.parse(argv);
+  } catch (const CLI::ParseError& e) {
+    // The tokens were checked above; this is only a safety net.
+    throw errorf("invalid arguments: {}", e.what());
+  }
+
+  FlagValues values;
+  for (const Flag* f : flags) {
+    CLI::Option* opt = options[f];
+    bool given = opt->count() > 0;
+    if (!given) {
+      values.set(f->name(), f->default_value(), false);
+      continue;
+    }
+    FlagValue v;
+    switch (f->type()) {
+      case FlagType::Bool:
+        v = bools[f];
+        break;
+      case FlagType::StringSlice: {
+        std::vector<std::string> items;
+        for (const auto& text : texts[f]) {
+          auto part = split_csv(text);
+          items.insert(items.end(), part.begin(), part.end());
+        }
+        v = std::move(items);
+        break;
+      }
+      case FlagType::StringArray:
+        v = texts[f];
+        break;
+      default:
+        v = convert_value(*f, texts[f].back());
+    }
+    values.set(f->name(), std::move(v), true);
+  }
+  return values;
+}
+
+}  // namespace
+
+// --- flags ------------------------------------------------------------------
+
+std::string_view flag_type_name(FlagType type) {
+  switch (type) {
+    case FlagType::Bool: return "bool";
+    case FlagType::String: return "string";
+    case FlagType::Int: return "int";
+    case FlagType::Int64: return "int64";
+    case FlagType::Duration: return "duration";
+    case FlagType::StringSlice: return "stringSlice";
+    case FlagType::StringArray: return "stringArray";
+  }
+  return "string";
+}
+
+Flag::Flag(std::string name, FlagType type, FlagValue default_value, std::string usage)
+    : name_(std::move(name)), type_(type), default_(std::move(default_value)), usage_(std::move(usage)) {}
+
+Flag& Flag::shorthand(char c) {
+  shorthand_ = c;
+  return *this;
+}
+Flag& Flag::hidden(bool on) {
+  hidden_ = on;
+  return *this;
+}
+Flag& Flag::required(bool on) {
+  required_ = on;
+  return *this;
+}
+
+std::string Flag::default_text() const {
+  struct Visitor {
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::chrono::nanoseconds d) const { return format_duration(d); }
+    std::string operator()(const std::vector<std::string>& v) const { return "[" + csv_join(v) + "]"; }
+  };
+  return std::visit(Visitor{}, default_);
+}
+
+Flag& FlagSet::add(std::unique_ptr<Flag> flag) {
+  if (find(flag->name())) throw std::logic_error("flag redefined: " + flag->name());
+  flags_.push_back(std::move(flag));
+  return *flags_.back();
+}
+
+Flag& FlagSet::add_bool(std::string name, bool def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::Bool, def, std::move(usage)));
+}
+Flag& FlagSet::add_string(std::string name, std::string def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::String, std::move(def), std::move(usage)));
+}
+Flag& FlagSet::add_int(std::string name, std::int64_t def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::Int, def, std::move(usage)));
+}
+Flag& FlagSet::add_int64(std::string name, std::int64_t def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::Int64, def, std::move(usage)));
+}
+Flag& FlagSet::add_duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::Duration, def, std::move(usage)));
+}
+Flag& FlagSet::add_string_slice(std::string name, std::vector<std::string> def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::StringSlice, std::move(def), std::move(usage)));
+}
+Flag& FlagSet::add_string_array(std::string name, std::vector<std::string> def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::StringArray, std::move(def), std::move(usage)));
+}
+
+const Flag* FlagSet::find(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f->name() == name) return f.get();
+  }
+  return nullptr;
+}
+
+const Flag* FlagSet::find_short(char c) const {
+  if (!c) return nullptr;
+  for (const auto& f : flags_) {
+    if (f->short_name() == c) return f.get();
+  }
+  return nullptr;
+}
+
+void FlagValues::set(const std::string& name, FlagValue value, bool changed) {
+  values_[name] = Entry{std::move(value), changed};
+}
+
+const FlagValues::Entry& FlagValues::entry(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) throw std::logic_error("flag accessed but not defined: " + std::string(name));
+  return it->second;
+}
+
+namespace {
+template <typename T>
+const T& typed(const FlagValue& v, std::string_view name) {
+  const T* p = std::get_if<T>(&v);
+  if (!p) throw std::logic_error("flag accessed with the wrong type: " + std::string(name));
+  return *p;
+}
+}  // namespace
+
+bool FlagValues::get_bool(std::string_view name) const { return typed<bool>(entry(name).value, name); }
+const std::string& FlagValues::get_string(std::string_view name) const {
+  return typed<std::string>(entry(name).value, name);
+}
+std::int64_t FlagValues::get_int(std::string_view name) const { return typed<std::int64_t>(entry(name).value, name); }
+std::chrono::nanoseconds FlagValues::get_duration(std::string_view name) const {
+  return typed<std::chrono::nanoseconds>(entry(name).value, name);
+}
+const std::vector<std::string>& FlagValues::get_strings(std::string_view name) const {
+  return typed<std::vector<std::string>>(entry(name).value, name);
+}
+bool FlagValues::changed(std::string_view name) const { return entry(name).changed; }
+
+std::vector<std::string> CommandContext::args_after_dash() const {
+  if (args_len_at_dash < 0) return {};
+  return std::vector<std::string>(args.begin() + args_len_at_dash, args.end());
+}
+
+// --- argument rules ----------------------------------------------------------
+
+ArgsRule NoArgs() {
+  return [](const Command& c, const std::vector<std::string>& args) {
+    if (!args.empty()) throw errorf("unknown command {} for {}", quote(args[0]), quote(c.command_path()));
+  };
+}
+
+ArgsRule ArbitraryArgs() {
+  return [](const Command&, const std::vector<std::string>&) {};
+}
+
+ArgsRule ExactArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) != n) throw errorf("accepts {} arg(s), received {}", n, args.size());
+  };
+}
+
+ArgsRule MinimumNArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) < n)
+      throw errorf("requires at least {} arg(s), only received {}", n, args.size());
+  };
+}
+
+ArgsRule MaximumNArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) > n) throw errorf("accepts at most {} arg(s), received {}", n, args.size());
+  };
+}
+
+ArgsRule RangeArgs(int min, int max) {
+  return [min, max](const Command&, const std::vector<std::string>& args) {
+    int n = static_cast<int>(args.size());
+    if (n < min || n > max) throw errorf("accepts between {} and {} arg(s), received {}", min, max, n);
+  };
+}
+
+// --- command ----------------------------------------------------------------
+
+Command::Command(std::string use, std::string short_help) : use_(std::move(use)), short_(std::move(short_help)) {}
+
+Command& Command::set_long(std::string text) {
+  long_ = std::move(text);
+  return *this;
+}
+Command& Command::set_aliases(std::vector<std::string> aliases) {
+  aliases_ = std::move(aliases);
+  return *this;
+}
+Command& Command::set_hidden(bool on) {
+  hidden_ = on;
+  return *this;
+}
+Command& Command::set_args(ArgsRule rule) {
+  args_rule_ = std::move(rule);
+  return *this;
+}
+Command& Command::set_run(RunFunc run) {
+  run_ = std::move(run);
+  return *this;
+}
+Command& Command::set_version(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+Command& Command::set_disable_flag_parsing(bool on) {
+  disable_flag_parsing_ = on;
+  return *this;
+}
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  if (find_child(child->name())) throw std::logic_error("command added twice: " + child->name());
+  child->parent_ = this;
+  // The completion request commands do not widen the listing: the library
+  // adds them only while it answers a completion request.
+  if (!starts_with(child->name(), "__")) max_child_name_len_ = std::max(max_child_name_len_, child->name().size());
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+std::string Command::name() const {
+  auto end = use_.find(' ');
+  return use_.substr(0, end);
+}
+
+const Command& Command::root() const {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+std::string Command::command_path() const {
+  if (!parent_) return name();
+  return parent_->command_path() + " " + name();
+}
+
+std::string Command::use_line() const {
+  std::string line = parent_ ? parent_->command_path() + " " + use_ : use_;
+  if (line.find("[flags]") == std::string::npos) {
+    for (const Flag* f : merged_flags()) {
+      if (!f->is_hidden()) {
+        line += " [flags]";
+        break;
+      }
+    }
+  }
+  return line;
+}
+
+std::vector<const Command*> Command::commands() const {
+  std::vector<const Command*> out;
+  for (const auto& c : children_) out.push_back(c.get());
+  std::stable_sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return out;
+}
+
+bool Command::is_available() const {
+  if (hidden_) return false;
+  if (name() == "help") return true;
+  return runnable() || has_available_subcommands();
+}
+
+bool Command::has_available_subcommands() const {
+  for (const auto& c : children_) {
+    if (c->is_available()) return true;
+  }
+  return false;
+}
+
+const Command* Command::find_child(std::string_view word) const {
+  for (const auto& c : children_) {
+    if (c->name() == word) return c.get();
+    for (const auto& a : c->aliases_) {
+      if (a == word) return c.get();
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+void sort_by_name(std::vector<const Flag*>& flags) {
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+}
+
+// Adds the flags of set whose names are not yet present.
+void add_new(std::vector<const Flag*>& out, const FlagSet& set) {
+  for (const auto& f : set.all()) {
+    bool present = std::any_of(out.begin(), out.end(), [&](const Flag* g) { return g->name() == f->name(); });
+    if (!present) out.push_back(f.get());
+  }
+}
+
+bool short_taken(const std::vector<const Flag*>& flags, char c) {
+  return std::any_of(flags.begin(), flags.end(), [&](const Flag* f) { return f->short_name() == c; });
+}
+
+}  // namespace
+
+std::vector<const Flag*> Command::inherited_flags() const {
+  std::vector<const Flag*> own;
+  add_new(own, flags_);
+  add_new(own, persistent_flags_);
+  std::vector<const Flag*> out;
+  for (const Command* p = parent_; p; p = p->parent_) add_new(out, p->persistent_flags_);
+  std::erase_if(out, [&](const Flag* f) {
+    return std::any_of(own.begin(), own.end(), [&](const Flag* g) { return g->name() == f->name(); });
+  });
+  sort_by_name(out);
+  return out;
+}
+
+std::vector<const Flag*> Command::local_flags() const {
+  std::vector<const Flag*> out;
+  add_new(out, flags_);
+  add_new(out, persistent_flags_);
+  std::vector<const Flag*> all = out;
+  for (const Command* p = parent_; p; p = p->parent_) add_new(all, p->persistent_flags_);
+  // The library's own flags are made on demand so that a command's own "-h"
+  // or "-v" keeps its shorthand.
+  bool has_help = std::any_of(out.begin(), out.end(), [](const Flag* f) { return f->name() == "help"; });
+  if (!has_help) {
+    if (!help_flag_) {
+      help_flag_ = std::make_unique<Flag>("help", FlagType::Bool, false, "help for " + name());
+      if (!short_taken(all, 'h')) help_flag_->shorthand('h');
+    }
+    out.push_back(help_flag_.get());
+  }
+  bool has_version = std::any_of(out.begin(), out.end(), [](const Flag* f) { return f->name() == "version"; });
+  if (!parent_ && !version_.empty() && !has_version) {
+    if (!version_flag_) {
+      version_flag_ = std::make_unique<Flag>("version", FlagType::Bool, false, "version for " + name());
+      if (!short_taken(all, 'v')) version_flag_->shorthand('v');
+    }
+    out.push_back(version_flag_.get());
+  }
+  sort_by_name(out);
+  return out;
+}
+
+std::vector<const Flag*> Command::merged_flags() const {
+  std::vector<const Flag*> out = local_flags();
+  for (const Flag* f : inherited_flags()) out.push_back(f);
+  sort_by_name(out);
+  return out;
+}
+
+const Flag* Command::lookup_flag(std::string_view name) const {
+  for (const Flag* f : merged_flags()) {
+    if (f->name() == name) return f;
+  }
+  return nullptr;
+}
+
+const Flag* Command::lookup_short(char c) const {
+  for (const Flag* f : merged_flags()) {
+    if (f->short_name() == c) return f;
+  }
+  return nullptr;
+}
+
+// --- help -------------------------------------------------------------------
+
+namespace {
+
+// The flag library's usage table: names, the value placeholder, the help
+// text and a non-zero default, aligned on the longest name column.
+std::string flag_usages(const std::vector<const Flag*>& flags) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t maxlen = 0;
+  for (const Flag* f : flags) {
+    if (f->is_hidden()) continue;
+    std::string line = f->short_name() ? fmt::format("  -{}, --{}", f->short_name(), f->name())
+                                       : fmt::format("      --{}", f->name());
+    std::string varname;
+    switch (f->type()) {
+      case FlagType::Bool: break;
+      case FlagType::Int64: varname = "int"; break;
+      case FlagType::StringSlice: varname = "strings"; break;
+      default: varname = std::string(flag_type_name(f->type()));
+    }
+    if (!varname.empty()) line += " " + varname;
+    maxlen = std::max(maxlen, line.size());
+    std::string usage = f->usage();
+    std::string def = f->default_text();
+    bool zero = def.empty() || def == "false" || def == "0" || def == "0s" || def == "[]";
+    if (!zero) usage += f->type() == FlagType::String ? " (default " + quote(def) + ")" : " (default " + def + ")";
+    lines.emplace_back(std::move(line), std::move(usage));
+  }
+  // The usage column starts three blanks after the longest names; continued
+  // usage lines are indented to it.
+  std::string out;
+  for (const auto& [names, usage] : lines) {
+    out += names + std::string(maxlen + 3 - names.size(), ' ');
+    std::string indented;
+    for (char c : usage) {
+      indented += c;
+      if (c == '\n') indented += std::string(maxlen + 3, ' ');
+    }
+    out += indented + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Command::usage_text() const {
+  std::string out = "Usage:";
+  if (runnable()) out += "\n  " + use_line();
+  bool subs = has_available_subcommands();
+  if (subs) out += "\n  " + command_path() + " [command]";
+  if (!aliases_.empty()) {
+    out += "\n\nAliases:\n  " + name();
+    for (const auto& a : aliases_) out += ", " + a;
+  }
+  if (subs) {
+    out += "\n\nAvailable Commands:";
+    std::size_t pad = std::max(kMinNamePadding, max_child_name_len_);
+    for (const Command* c : commands()) {
+      if (!c->is_available()) continue;
+      std::string n = c->name();
+      out += "\n  " + n + std::string(pad - std::min(pad, n.size()), ' ') + " " + c->short_help();
+    }
+  }
+  std::string local = trim_right_space(flag_usages(local_flags()));
+  if (!local.empty()) out += "\n\nFlags:\n" + local;
+  std::string inherited = trim_right_space(flag_usages(inherited_flags()));
+  if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + inherited;
+  if (subs) out += "\n\nUse \"" + command_path() + " [command] --help\" for more information about a command.";
+  out += "\n";
+  return out;
+}
+
+std::string Command::help_text() const {
+  std::string out;
+  std::string desc = trim_right_space(long_.empty() ? short_ : long_);
+  if (!desc.empty()) out += desc + "\n\n";
+  if (runnable() || !children_.empty()) out += usage_text();
+  return out;
+}
+
+// --- execution --------------------------------------------------------------
+
+std::pair<const Command*, std::vector<std::string>> Command::find(const std::vector<std::string>& args) const {
+  const Command* cmd = this;
+  std::vector<std::string> rest = args;
+  while (!cmd->children_.empty()) {
+    auto idx = cmd->first_word(rest);
+    if (!idx) break;
+    const Command* next = cmd->find_child(rest[*idx]);
+    if (!next) break;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*idx));
+    cmd = next;
+  }
+  if (!cmd->args_rule_ && !cmd->children_.empty() && !cmd->parent_) {
+    if (auto idx = cmd->first_word(rest))
+      throw errorf("unknown command {} for {}", quote(rest[*idx]), quote(cmd->command_path()));
+  }
+  return {cmd, std::move(rest)};
+}
+
+void Command::execute(const std::vector<std::string>& args, const IO& io,
+                      std::optional<GlobalOptions>& globals) const {
+  auto [cmd, rest] = find(args);
+  cmd->run_found(rest, io, globals);
+}
+
+void Command::run_found(const std::vector<std::string>& args, const IO& io,
+                        std::optional<GlobalOptions>& globals) const {
+  FlagValues values;
+  std::vector<std::string> positional;
+  int args_len_at_dash = -1;
+  if (disable_flag_parsing_) {
+    positional = args;
+    for (const Flag* f : merged_flags()) values.set(f->name(), f->default_value(), false);
+  } else {
+    Tokens tokens = tokenize(*this, args);
+    values = bind_flags(*this, tokens, positional);
+    if (tokens.args_len_at_dash >= 0) {
+      args_len_at_dash = static_cast<int>(positional.size());
+      positional.insert(positional.end(), tokens.positional.begin() + tokens.args_len_at_dash, tokens.positional.end());
+    }
+  }
+
+  GlobalOptions g;
+  if (values.has(kLogLevelFlag)) g.log_level = values.get_string(kLogLevelFlag);
+  if (values.has(kLogFormatFlag)) g.log_format = values.get_string(kLogFormatFlag);
+  if (values.has(kJSONFlag)) g.json = values.get_bool(kJSONFlag);
+  globals = g;
+
+  if (values.has("help") && values.get_bool("help")) {
+    io.out << help_text();
+    return;
+  }
+  if (!parent_ && !version_.empty() && values.has("version") && values.get_bool("version")) {
+    io.out << name() << " version " << version_ << "\n";
+    return;
+  }
+  if (!runnable()) {
+    io.out << help_text();
+    return;
+  }
+  if (args_rule_) args_rule_(*this, positional);
+
+  std::vector<std::string> missing;
+  for (const Flag* f : merged_flags()) {
+    if (f->is_required() && !values.changed(f->name())) missing.push_back(quote(f->name()));
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+    throw errorf("required flag(s) {} not set", list);
+  }
+
+  CommandContext ctx{*this, std::move(positional), args_len_at_dash, std::move(values), g, io.in, io.out, io.err};
+  run_(ctx);
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,40 @@
+// Constructors of the top-level commands, in the order the root adds them
+// (the table in root.cpp). Each family declares its constructor under its
+// slot when it is built.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace zorv::cli {
+
+// 1. parent
+// 2. client
+// 3-6. parents, clients, sessions, discover
+// 7. schema
+std::unique_ptr<Command> newSchemaCommand();
+// 8. update
+// 9. session
+// 10. repo
+// 11. repos
+// 12. sync
+// 13. exec
+// 14. job
+// 15. pull
+// 16. push
+// 17. deps
+// 18. file
+// 19. control
+// 20. screen
+// 21. input
+// 22. clipboard
+// 23. ui
+// 24. forward
+// 25. tunnel
+// 26. tunnels
+// 27. feedback
+// 28. operation
+// 29. skill
+
+}  // namespace zorv::cli

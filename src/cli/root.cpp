@@ -1,0 +1,200 @@
+#include "cli/root.h"
+
+#include <istream>
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/completion.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "core/text.h"
+#include "updater/helper.h"
+
+namespace zorv::cli {
+
+namespace {
+
+using Builder = std::unique_ptr<Command> (*)();
+
+struct TopLevelCommand {
+  std::string_view name;
+  Builder build;  // null until the command family is built
+};
+
+// The top-level commands in the order the root adds them.
+const TopLevelCommand kTopLevelCommands[] = {
+    // Enroll and run this controlling parent machine
+    {"parent", nullptr},
+    // Enroll and run this remotely controlled client machine
+    {"client", nullptr},
+    // Inspect the enrolled ZORV fleet parents
+    {"parents", nullptr},
+    // Inspect the enrolled ZORV fleet clients
+    {"clients", nullptr},
+    // Inspect the enrolled ZORV fleet sessions
+    {"sessions", nullptr},
+    // Inspect the enrolled ZORV fleet discover
+    {"discover", nullptr},
+    // Describe this binary's commands and flags as JSON
+    {"schema", newSchemaCommand},
+    // Check, queue, or wait for a verified app update; defaults to this parent
+    {"update", nullptr},
+    // Claim and release exclusive client sessions
+    {"session", nullptr},
+    // Manage local repositories used for delta sync
+    {"repo", nullptr},
+    // List locally registered repositories
+    {"repos", nullptr},
+    // Delta-sync a Git repository into its ZORV-owned client directory
+    {"sync", nullptr},
+    // Run a command with the claimed client account privileges
+    {"exec", nullptr},
+    // Manage persistent claimed-session jobs
+    {"job", nullptr},
+    // Retrieve one exact file without reverse syncing source
+    {"pull", nullptr},
+    // Deliver one verified, session-scoped file outside source sync
+    {"push", nullptr},
+    // Prepare project dependencies without forwarding registry credentials
+    {"deps", nullptr},
+    // Read exact remote files
+    {"file", nullptr},
+    // Manage capability-scoped desktop control sessions
+    {"control", nullptr},
+    // Inspect displays and capture screenshots
+    {"screen", nullptr},
+    // Control the Windows mouse and keyboard
+    {"input", nullptr},
+    // Read, write, or clear Windows clipboard text
+    {"clipboard", nullptr},
+    // Inspect and operate Windows UI Automation elements
+    {"ui", nullptr},
+    // Forward a local loopback port to client loopback
+    {"forward", nullptr},
+    // Expose this machine's local HTTP server publicly through Cloudflare
+    {"tunnel", nullptr},
+    // List persistent public tunnel reservations
+    {"tunnels", nullptr},
+    // Review or report ZORV workflow feedback
+    {"feedback", nullptr},
+    // Read retained command outcomes without replaying work
+    {"operation", nullptr},
+    // Show or install the version-matched agent skill
+    {"skill", nullptr},
+};
+
+std::string format_help_topic(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " `" : "`") + args[i] + "`";
+  return out + "]";
+}
+
+std::unique_ptr<Command> newHelpCommand() {
+  auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
+  cmd->set_long(
+      "Help provides help for any command in the application.\n"
+      "Simply type zorv help [path to command] for full details.");
+  cmd->set_run([](CommandContext& c) {
+    const Command& root = c.command.root();
+    const Command* topic = nullptr;
+    try {
+      topic = root.find(c.args).first;
+    } catch (const std::exception&) {
+      topic = nullptr;
+    }
+    if (!topic) {
+      c.out << "Unknown help topic " << format_help_topic(c.args) << "\n" << root.usage_text();
+      return;
+    }
+    c.out << topic->help_text();
+  });
+  return cmd;
+}
+
+// Whether --json is switched on among the arguments before "--"; used when
+// parsing failed before the flag's value was known.
+bool prescan_json(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--json") return true;
+    if (starts_with(a, "--json=")) {
+      std::string v = a.substr(7);
+      if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void addLibraryCommands(Command& root) {
+  root.add(newHelpCommand());
+  root.add(newCompletionCommand());
+  for (auto& cmd : newCompletionRequestCommands()) root.add(std::move(cmd));
+}
+
+std::unique_ptr<Command> newRootCommand() {
+  auto root = std::make_unique<Command>(
+      "zorv", "Control an enrolled remote machine fleet through " + std::string(kFleetServiceHost));
+  root->set_version(std::string(kVersion));
+  root->persistent_flags().add_string(std::string(kLogLevelFlag), "info", "log level: debug, info, warn, error");
+  root->persistent_flags().add_string(std::string(kLogFormatFlag), "text", "log format: text or json");
+  root->persistent_flags().add_bool(std::string(kJSONFlag), false, "emit machine-readable JSON or NDJSON");
+  for (const auto& entry : kTopLevelCommands) {
+    if (!entry.build) continue;
+    auto cmd = entry.build();
+    if (cmd->name() != entry.name) throw std::logic_error("top-level command out of place: " + cmd->name());
+    root->add(std::move(cmd));
+  }
+  addLibraryCommands(*root);
+  return root;
+}
+
+std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io) {
+  std::optional<GlobalOptions> globals;
+  std::exception_ptr err;
+  try {
+    root.execute(args, io, globals);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  io.out.flush();
+  if (!err) return nullptr;
+  bool json = globals ? globals->json : prescan_json(args);
+  if (!json) return err;
+  Json obj = Json::object();
+  obj["error"] = message_of(err);
+  obj["type"] = "error";
+  try {
+    writeJSONValue(io.err, obj);
+  } catch (...) {
+    // Nothing more can be reported; the exit status still tells.
+  }
+  return std::make_exception_ptr(reportedError(err));
+}
+
+int Main(Command& root, const std::vector<std::string>& argv, const IO& io) {
+  updater::HelperOutcome helper = updater::HandleHelper(argv);
+  if (helper.handled) {
+    if (!helper.error) return 0;
+    io.err << message_of(helper.error) << "\n";
+    io.err.flush();
+    return 1;
+  }
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  std::exception_ptr err = Execute(root, args, io);
+  if (!err) return 0;
+  if (auto code = ExitCode(err)) return *code;
+  if (is<reportedError>(err)) return 1;
+  io.err << "error: " << message_of(err) << "\n";
+  io.err.flush();
+  return 1;
+}
+
+int Main(const std::vector<std::string>& argv, const IO& io) {
+  auto root = newRootCommand();
+  return Main(*root, argv, io);
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,41 @@
+// The program's command tree and its outcome: the root command, running it on
+// the process arguments, and turning a failure into the exit status.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace zorv::cli {
+
+inline constexpr std::string_view kVersion = "v0.14.12";
+// The fleet service's default base URL (the enroll commands' --url default);
+// its host ends the root's short help.
+inline constexpr std::string_view kDefaultFleetURL = "https://fleet.zorv.dev";
+inline constexpr std::string_view kFleetServiceHost = "fleet.zorv.dev";
+
+// The root command "zorv" with its persistent flags, its top-level commands
+// in their order, and the library's help and completion commands.
+std::unique_ptr<Command> newRootCommand();
+
+// Adds the library's `help` command, the `completion` commands and the hidden
+// completion request command to a root (newRootCommand does this).
+void addLibraryCommands(Command& root);
+
+// Runs root on args (program name excluded). Returns the failure or null. In
+// JSON mode (the parsed --json, or when parsing failed, a --json found among
+// the arguments before "--") the failure is written to io.err as
+// {"error":message,"type":"error"} and returned wrapped in reportedError.
+std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io);
+
+// The process entry: the update-helper test, then the command tree built by
+// newRootCommand; returns the exit status. argv holds the program path first.
+int Main(const std::vector<std::string>& argv, const IO& io);
+// The same with a given root command instead of newRootCommand.
+int Main(Command& root, const std::vector<std::string>& argv, const IO& io);
+
+}  // namespace zorv::cli

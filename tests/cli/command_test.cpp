@@ -1,0 +1,302 @@
+#include "cli/command.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/errors.h"
+#include "cli/root.h"
+#include "testing.h"
+
+namespace zorv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_main;
+
+// What the last run command saw.
+struct Seen {
+  std::string path;
+  std::vector<std::string> args;
+  int dash = -2;
+  std::optional<FlagValues> flags;
+  GlobalOptions global;
+};
+
+RunFunc record(Seen& seen) {
+  return [&seen](CommandContext& c) {
+    seen.path = c.command.command_path();
+    seen.args = c.args;
+    seen.dash = c.args_len_at_dash;
+    seen.flags = c.flags;
+    seen.global = c.global;
+  };
+}
+
+// A tree shaped like the program's: root flags, a command with every flag
+// type, a group, a hidden command and one with a required flag.
+std::unique_ptr<Command> testRoot(Seen& seen) {
+  auto root = std::make_unique<Command>("zorv", "Test root");
+  root->set_version("v9.9.9");
+  root->persistent_flags().add_string("log-level", "info", "log level");
+  root->persistent_flags().add_string("log-format", "text", "log format");
+  root->persistent_flags().add_bool("json", false, "emit JSON");
+
+  auto exec = std::make_unique<Command>("exec <client> [-- <command>]", "Run a command");
+  exec->flags().add_string("shell", "auto", "shell to use");
+  exec->flags().add_duration("timeout", 30min, "command timeout");
+  exec->flags().add_bool("stdin", false, "read stdin");
+  exec->flags().add_string_slice("tag", {}, "tags");
+  exec->flags().add_string_array("env", {}, "environment");
+  exec->flags().add_int("lines", 10, "line count").shorthand('n');
+  exec->flags().add_bool("follow", false, "follow").shorthand('f');
+  exec->set_args(MinimumNArgs(1));
+  exec->set_run(record(seen));
+  root->add(std::move(exec));
+
+  auto job = std::make_unique<Command>("job", "Manage jobs");
+  auto logs = std::make_unique<Command>("logs <job-id>", "Show job logs");
+  logs->set_args(ExactArgs(1));
+  logs->flags().add_bool("follow", false, "follow").shorthand('f');
+  logs->set_run(record(seen));
+  job->add(std::move(logs));
+  auto list = std::make_unique<Command>("list", "List jobs");
+  list->set_args(MaximumNArgs(1));
+  list->set_run(record(seen));
+  job->add(std::move(list));
+  root->add(std::move(job));
+
+  auto secret = std::make_unique<Command>("secret", "Hidden helper");
+  secret->set_hidden();
+  secret->set_args(NoArgs());
+  secret->flags().add_bool("quiet", false, "hidden flag").hidden();
+  secret->set_run(record(seen));
+  root->add(std::move(secret));
+
+  auto need = std::make_unique<Command>("need", "Needs flags");
+  need->flags().add_string("alpha", "", "first").required();
+  need->flags().add_string("beta", "", "second").required();
+  need->set_args(RangeArgs(0, 1));
+  need->set_run(record(seen));
+  root->add(std::move(need));
+
+  addLibraryCommands(*root);
+  return root;
+}
+
+TEST(CommandTest, FlagsAndArgumentsParseLikeTheGoLibrary) {
+  Seen seen;
+  auto root = testRoot(seen);
+
+  // Flags anywhere, root flags before and after the command path.
+  auto r = run_main(*root, {"--json", "exec", "box", "--shell=sh", "echo", "--log-level", "DEBUG", "hi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.path, "zorv exec");
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "echo", "hi"}));
+  EXPECT_EQ(seen.dash, -1);
+  EXPECT_TRUE(seen.global.json);
+  EXPECT_EQ(seen.global.log_level, "DEBUG");
+  EXPECT_EQ(seen.global.log_format, "text");
+  EXPECT_EQ(seen.flags->get_string("shell"), "sh");
+  EXPECT_TRUE(seen.flags->changed("shell"));
+  EXPECT_FALSE(seen.flags->changed("timeout"));
+  EXPECT_EQ(seen.flags->get_duration("timeout"), 30min);
+  EXPECT_EQ(seen.flags->get_int("lines"), 10);
+
+  // "--" ends flag parsing; what follows reaches the command untouched, even
+  // "--" again and words that name other commands.
+  r = run_main(*root, {"exec", "box", "--timeout", "1h30m", "--", "ls", "--json", "-la", "--", "job"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "ls", "--json", "-la", "--", "job"}));
+  EXPECT_EQ(seen.dash, 1);
+  EXPECT_FALSE(seen.global.json);
+  EXPECT_EQ(seen.flags->get_duration("timeout"), 90min);
+
+  // A word naming a top-level command after the command path is an argument.
+  r = run_main(*root, {"exec", "box", "make", "exec", "job"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "make", "exec", "job"}));
+
+  // Slices repeat and split on commas; arrays keep each value whole; short
+  // forms combine and take attached values; a flag given with its default
+  // value still counts as given.
+  r = run_main(*root, {"exec", "-fn5", "--tag", "a,b", "--tag=c", "--env", "X=1,2", "--env", "Y", "--shell", "auto",
+                       "--stdin=false", "box"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.flags->get_strings("tag"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(seen.flags->get_strings("env"), (std::vector<std::string>{"X=1,2", "Y"}));
+  EXPECT_TRUE(seen.flags->get_bool("follow"));
+  EXPECT_EQ(seen.flags->get_int("lines"), 5);
+  EXPECT_TRUE(seen.flags->changed("shell"));
+  EXPECT_FALSE(seen.flags->get_bool("stdin"));
+  EXPECT_TRUE(seen.flags->changed("stdin"));
+
+  // An empty value after "=" is a value, the next word stays an argument.
+  r = run_main(*root, {"exec", "--shell=", "box", "-n", "-3", "--timeout=90s"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.flags->get_string("shell"), "");
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"box"}));
+  EXPECT_EQ(seen.flags->get_int("lines"), -3);
+  EXPECT_EQ(seen.flags->get_duration("timeout"), 90s);
+
+  // Nested commands, the hidden command runs when named.
+  r = run_main(*root, {"job", "logs", "-f", "job_1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.path, "zorv job logs");
+  EXPECT_TRUE(seen.flags->get_bool("follow"));
+  r = run_main(*root, {"secret", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen.path, "zorv secret");
+}
+
+TEST(CommandTest, LibraryFailuresUseTheLibraryWording) {
+  Seen seen;
+  auto root = testRoot(seen);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"bogus"}, "unknown command \"bogus\" for \"zorv\""},
+      {{"--log-level", "debug", "bogus", "x"}, "unknown command \"bogus\" for \"zorv\""},
+      {{"secret", "extra"}, "unknown command \"extra\" for \"zorv secret\""},
+      {{"exec"}, "requires at least 1 arg(s), only received 0"},
+      {{"job", "logs"}, "accepts 1 arg(s), received 0"},
+      {{"job", "logs", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"job", "list", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"need", "--alpha", "x", "a", "b"}, "accepts between 0 and 1 arg(s), received 2"},
+      {{"need", "--beta", "x"}, "required flag(s) \"alpha\" not set"},
+      {{"need"}, "required flag(s) \"alpha\", \"beta\" not set"},
+      {{"exec", "box", "--bogus"}, "unknown flag: --bogus"},
+      {{"exec", "box", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"exec", "box", "-fz"}, "unknown shorthand flag: 'z' in -fz"},
+      {{"exec", "box", "--timeout"}, "flag needs an argument: --timeout"},
+      {{"exec", "box", "-n"}, "flag needs an argument: 'n' in -n"},
+      {{"exec", "box", "--timeout", "soon"},
+       "invalid argument \"soon\" for \"--timeout\" flag: time: invalid duration \"soon\""},
+      {{"exec", "box", "-n", "many"},
+       "invalid argument \"many\" for \"-n, --lines\" flag: strconv.ParseInt: parsing \"many\": invalid syntax"},
+      {{"exec", "box", "--json=maybe"},
+       "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {{"exec", "box", "---x"}, "bad flag syntax: ---x"},
+      // The version flag belongs to the root alone.
+      {{"exec", "box", "--version"}, "unknown flag: --version"},
+  };
+  for (const auto& c : cases) {
+    seen = {};
+    auto r = run_main(*root, c.args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_EQ(r.err, "error: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(seen.path, "") << "command ran for " << c.error;
+  }
+}
+
+TEST(CommandTest, HelpVersionAndGroups) {
+  Seen seen;
+  auto root = testRoot(seen);
+
+  auto r = run_main(*root, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, root->help_text());
+  EXPECT_EQ(r.err, "");
+
+  // A group without an action prints its help, whatever words follow.
+  for (auto args : {std::vector<std::string>{"job"}, {"job", "bogus"}, {"completion"}}) {
+    r = run_main(*root, args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << r.out;
+  }
+
+  r = run_main(*root, {"--version"});
+  EXPECT_EQ(r.out, "zorv version v9.9.9\n");
+  r = run_main(*root, {"-v"});
+  EXPECT_EQ(r.out, "zorv version v9.9.9\n");
+
+  // --help, -h and `help <path>` print the command's help without running it.
+  const std::string logs_help =
+      "Show job logs\n"
+      "\n"
+      "Usage:\n"
+      "  zorv job logs <job-id> [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -f, --follow   follow\n"
+      "  -h, --help     help for logs\n"
+      "\n"
+      "Global Flags:\n"
+      "      --json                emit JSON\n"
+      "      --log-format string   log format (default \"text\")\n"
+      "      --log-level string    log level (default \"info\")\n";
+  for (auto args : {std::vector<std::string>{"job", "logs", "--help"}, {"job", "logs", "-h", "x", "y"},
+                    {"help", "job", "logs"}, {"--json", "help", "job", "logs"}}) {
+    seen = {};
+    r = run_main(*root, args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, logs_help);
+    EXPECT_EQ(seen.path, "");
+  }
+
+  r = run_main(*root, {"help", "bogus"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Unknown help topic [`bogus`]\n" + root->usage_text());
+}
+
+TEST(CommandTest, RootHelpLayout) {
+  Seen seen;
+  auto root = testRoot(seen);
+  EXPECT_EQ(root->help_text(),
+            "Test root\n"
+            "\n"
+            "Usage:\n"
+            "  zorv [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  exec        Run a command\n"
+            "  help        Help about any command\n"
+            "  job         Manage jobs\n"
+            "  need        Needs flags\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                help for zorv\n"
+            "      --json                emit JSON\n"
+            "      --log-format string   log format (default \"text\")\n"
+            "      --log-level string    log level (default \"info\")\n"
+            "  -v, --version             version for zorv\n"
+            "\n"
+            "Use \"zorv [command] --help\" for more information about a command.\n");
+
+  const Command* exec = root->find_child("exec");
+  ASSERT_NE(exec, nullptr);
+  EXPECT_EQ(exec->usage_text(),
+            "Usage:\n"
+            "  zorv exec <client> [-- <command>] [flags]\n"
+            "\n"
+            "Flags:\n"
+            "      --env stringArray    environment\n"
+            "  -f, --follow             follow\n"
+            "  -h, --help               help for exec\n"
+            "  -n, --lines int          line count (default 10)\n"
+            "      --shell string       shell to use (default \"auto\")\n"
+            "      --stdin              read stdin\n"
+            "      --tag strings        tags\n"
+            "      --timeout duration   command timeout (default 30m0s)\n"
+            "\n"
+            "Global Flags:\n"
+            "      --json                emit JSON\n"
+            "      --log-format string   log format (default \"text\")\n"
+            "      --log-level string    log level (default \"info\")\n");
+}
+
+TEST(CommandTest, FlagDefaultsRenderAsTheFlagLibraryDoes) {
+  FlagSet set;
+  EXPECT_EQ(set.add_bool("b", false, "").default_text(), "false");
+  EXPECT_EQ(set.add_string("s", "", "").default_text(), "");
+  EXPECT_EQ(set.add_int("i", 0, "").default_text(), "0");
+  EXPECT_EQ(set.add_duration("d", 30min, "").default_text(), "30m0s");
+  EXPECT_EQ(set.add_string_slice("sl", {}, "").default_text(), "[]");
+  EXPECT_EQ(set.add_string_slice("sl2", {"a", "b,c"}, "").default_text(), "[a,\"b,c\"]");
+  EXPECT_EQ(set.add_string_array("sa", {"x"}, "").default_text(), "[x]");
+  EXPECT_THROW(set.add_bool("b", true, ""), std::logic_error);
+}
+
+}  // namespace
+}  // namespace zorv::cli
