@@ -1,0 +1,353 @@
+#include "npmbridge/npmbridge.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "remoteexec/command.h"
+#include "remoteexec/process.h"
+
+namespace zorv::npmbridge {
+
+namespace {
+
+std::mutex& npm_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::string& npm_program() {
+  static auto* program = new std::string("npm");
+  return *program;
+}
+
+struct Integrity {
+  std::string algorithm;  // "sha512" or "sha256"
+  std::string digest;     // raw bytes
+};
+
+Integrity parse_integrity(const std::string& text) {
+  const Error unsupported("private package requires SHA-512 or SHA-256 lockfile integrity");
+  auto dash = text.find('-');
+  if (dash == std::string::npos) throw unsupported;
+  Integrity in;
+  in.algorithm = text.substr(0, dash);
+  size_t want = in.algorithm == "sha512" ? 64 : in.algorithm == "sha256" ? 32 : 0;
+  if (want == 0) throw unsupported;
+  try {
+    in.digest = base64_decode(text.substr(dash + 1));
+  } catch (const std::exception&) {
+    throw Error("invalid package integrity");
+  }
+  if (in.digest.size() != want) throw unsupported;
+  return in;
+}
+
+std::string cache_entry_path(const std::string& cache_dir, const Integrity& in) {
+  std::string hex = hex_encode(in.digest);
+  return cache_dir + "/_cacache/content-v2/" + in.algorithm + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
+         hex.substr(4);
+}
+
+// Whether an os or cpu list admits the target name.
+bool matches(const std::vector<std::string>& list, const std::string& target) {
+  bool has_positive = false, positive_match = false;
+  for (const auto& item : list) {
+    if (item == "!" + target) return false;
+    if (starts_with(item, "!")) continue;
+    has_positive = true;
+    if (item == target || item == "any") positive_match = true;
+  }
+  return !has_positive || positive_match;
+}
+
+// The parts of a resolved URL that the plan looks at.
+struct Resolution {
+  bool has_scheme = false;
+  std::string scheme;    // lower case
+  std::string hostname;  // without port, as written
+  std::string host;      // with its port when it has one, as written
+  bool userinfo = false;
+  bool query = false;
+  bool fragment = false;
+};
+
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+bool url_has(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return false;
+  curl_free(v);
+  return true;
+}
+
+// Relative references ("../x.tgz") and opaque forms ("github:u/r",
+// "file:../x") have no host; only URLs with an authority go to libcurl.
+Resolution parse_resolution(const std::string& text) {
+  Resolution r;
+  size_t colon = text.find(':');
+  bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
+  for (size_t i = 1; scheme_ok && i < colon; ++i) {
+    char c = text[i];
+    scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw Error("invalid package resolution");
+  }
+  if (!scheme_ok) return r;
+  r.has_scheme = true;
+  r.scheme = to_lower_ascii(text.substr(0, colon));
+  if (text.compare(colon + 1, 2, "//") != 0) {
+    auto rest = text.substr(colon + 1);
+    r.query = rest.find('?') != std::string::npos && rest.find('?') + 1 < rest.size();
+    return r;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+                CURLUE_OK) {
+    throw Error("invalid package resolution");
+  }
+  r.hostname = url_part(u.get(), CURLUPART_HOST);
+  std::string port = url_part(u.get(), CURLUPART_PORT);
+  r.host = port.empty() ? r.hostname : r.hostname + ":" + port;
+  r.userinfo = url_has(u.get(), CURLUPART_USER) || url_has(u.get(), CURLUPART_PASSWORD);
+  r.query = !url_part(u.get(), CURLUPART_QUERY).empty();
+  r.fragment = !url_part(u.get(), CURLUPART_FRAGMENT).empty();
+  return r;
+}
+
+}  // namespace
+
+void to_json(Json& j, const Package& p) {
+  j = Json::object();
+  put(j, "name", p.Name);
+  put(j, "version", p.Version);
+  put(j, "resolved", p.Resolved);
+  put(j, "integrity", p.Integrity);
+  put_omitempty(j, "os", p.OS);
+  put_omitempty(j, "cpu", p.CPU);
+  put_omitempty(j, "link", p.Link);
+}
+
+void from_json(const Json& j, Package& p) {
+  JsonReader(j, "package")
+      .get("name", p.Name)
+      .get("version", p.Version)
+      .get("resolved", p.Resolved)
+      .get("integrity", p.Integrity)
+      .get("os", p.OS)
+      .get("cpu", p.CPU)
+      .get("link", p.Link);
+}
+
+std::vector<Package> Plan(const std::string& lockfile, const std::string& os, const std::string& cpu,
+                          const std::vector<std::string>& registry_hosts) {
+  std::set<std::string> authorised;
+  for (const auto& h : registry_hosts) authorised.insert(to_lower_ascii(h));
+
+  int fd = ::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open", lockfile);
+  std::string data;
+  char buf[65536];
+  while (data.size() < kMaxLockfileBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxLockfileBytes - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = errno_error("read", lockfile);
+      ::close(fd);
+      throw err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  std::int64_t version = 0;
+  std::map<std::string, Package> packages;
+  try {
+    Json doc = parse_first_json(data);
+    JsonReader(doc, "lockfile").get("lockfileVersion", version).get("packages", packages);
+  } catch (const std::exception&) {
+    throw Error("invalid npm lockfile");
+  }
+  if (version != 2 && version != 3) throw Error("npm bridge requires package-lock.json v2 or v3");
+
+  std::vector<Package> plan;
+  std::set<std::string> taken;
+  for (auto& [path, pkg] : packages) {
+    if (pkg.Link || pkg.Resolved.empty()) continue;
+    if (!matches(pkg.OS, os) || !matches(pkg.CPU, cpu)) continue;
+    Resolution url = parse_resolution(pkg.Resolved);
+    if (url.hostname == kPublicRegistryHost) continue;
+    if (url.scheme == "http") throw Error("private dependencies must use HTTPS");
+    if (url.scheme != "https") continue;
+    if (authorised.count(to_lower_ascii(url.host)) == 0) {
+      throw Error("private registry host " + quote(url.host) + " requires explicit --registry-host authorization");
+    }
+    if (url.userinfo || url.query || url.fragment) {
+      throw Error("credential-bearing or signed package URLs cannot be bridged");
+    }
+    if (pkg.Name.empty()) {
+      auto pos = path.rfind("node_modules/");
+      if (pos != std::string::npos) pkg.Name = path.substr(pos + 13);
+    }
+    if (pkg.Name.empty() || pkg.Version.empty()) throw Error("private package lacks identity");
+    parse_integrity(pkg.Integrity);
+    if (!taken.insert(pkg.Resolved + "\n" + pkg.Integrity).second) continue;
+    plan.push_back(pkg);
+  }
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const Package& a, const Package& b) { return a.Name + a.Version < b.Name + b.Version; });
+  return plan;
+}
+
+void Verify(const std::string& path, const std::string& integrity) {
+  Integrity want = parse_integrity(integrity);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open", path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), want.algorithm == "sha512" ? EVP_sha512() : EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    throw Error("hash " + path + ": digest unavailable");
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = errno_error("read", path);
+      ::close(fd);
+      throw err;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  if (hex_encode(std::string(reinterpret_cast<char*>(out), len)) != hex_encode(want.digest)) {
+    throw Error("package does not match lockfile integrity");
+  }
+}
+
+std::string DefaultNpmProgram() {
+  std::lock_guard lock(npm_mu());
+  return npm_program();
+}
+
+void SetDefaultNpmProgram(const std::string& program) {
+  std::lock_guard lock(npm_mu());
+  npm_program() = program;
+}
+
+std::vector<std::string> Args(const std::string& npm, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  try {
+    argv.push_back(remoteexec::LookPath(npm.empty() ? DefaultNpmProgram() : npm));
+  } catch (const std::exception&) {
+    throw Error("npm not found; install npm or specify --remote-npm");
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string Fetch(const Context& ctx, const std::string& workdir, const std::string& dest, const Package& pkg) {
+  auto argv = Args(DefaultNpmProgram(), {"pack", pkg.Resolved, "--ignore-scripts", "--json", "--loglevel=error",
+                                         "--logs-max=0", "--pack-destination", dest});
+  // npm's output is neither shown nor kept: it may reveal registry credentials.
+  remoteexec::Result r = remoteexec::Run(
+      ctx, remoteexec::Options{.Argv = argv, .Workspace = workdir, .Timeout = kPackTimeout}, nullptr);
+  if (r.Err || r.ExitCode != 0) {
+    throw Error(
+        "authorized parent npm download failed; check parent registry access (npm output suppressed to protect "
+        "credentials)");
+  }
+  std::optional<std::string> archive;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dest, ec);
+  if (ec) throw PathError("open", dest, ec);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tgz") != 0) continue;
+    if (archive) throw Error("npm produced multiple archives");
+    archive = dest + "/" + name;
+  }
+  if (ec) throw PathError("readdirent", dest, ec);
+  if (!archive) throw Error("npm did not produce a package archive");
+  Verify(*archive, pkg.Integrity);
+  return *archive;
+}
+
+std::vector<std::string> MissingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
+                                      const std::vector<std::string>& integrities) {
+  if (integrities.size() > kMaxProbeIntegrities) {
+    throw Error("at most 1024 private dependencies may be prepared at once");
+  }
+  auto argv = Args(npm, {"config", "get", "cache", "--json", "--loglevel=error", "--logs-max=0"});
+  std::mutex mu;
+  std::string output;
+  remoteexec::Result r = remoteexec::Run(
+      ctx, remoteexec::Options{.Argv = argv, .Workspace = workdir, .Timeout = kCacheConfigTimeout},
+      [&](std::string_view stream, std::string chunk) {
+        if (stream != "stdout") return;
+        std::lock_guard lock(mu);
+        if (output.size() + chunk.size() < kMaxProbeOutput) output += chunk;
+      });
+  if (r.Cancelled) {
+    if (!r.TerminationVerified) throw CleanupError(r.RemainingPIDs);
+    throw Error("npm cache inspection cancelled");
+  }
+  if (r.Err || r.ExitCode != 0) throw Error("cannot inspect client npm cache configuration");
+
+  std::string trimmed(trim_space(output));
+  std::string cache;
+  try {
+    Json j = parse_json(trimmed);
+    if (j.is_null()) {
+      cache = "";
+    } else if (j.is_string()) {
+      cache = j.get<std::string>();
+    } else {
+      cache = trimmed;
+    }
+  } catch (const std::exception&) {
+    cache = trimmed;
+  }
+  if (!starts_with(cache, "/") || cache.find_first_of("\r\n") != std::string::npos) {
+    throw Error("npm returned an invalid cache directory");
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& integrity : integrities) {
+    ctx.throw_if_done();
+    std::string path = cache_entry_path(cache, parse_integrity(integrity));
+    try {
+      Verify(path, integrity);
+    } catch (const std::exception&) {
+      missing.push_back(integrity);
+    }
+  }
+  return missing;
+}
+
+}  // namespace zorv::npmbridge
