@@ -3,7 +3,7 @@ BUILD_DIR   ?= build/debug
 RELEASE_DIR ?= build/release
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps build test release demo clean
+.PHONY: deps build test release bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,10 @@ test: build
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Benchmarks print their figures; they are not part of test.
+bench: release
+	$(RELEASE_DIR)/bench/snapshot_bench
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)

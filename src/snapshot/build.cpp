@@ -28,7 +28,6 @@ namespace {
 
 constexpr size_t kSnapshotIDBytes = 18;
 constexpr int kGzipLevel = 6;
-constexpr size_t kCopyBufferSize = 256 * 1024;
 // Output is handed to the file in blocks of this size; the last one is not padded.
 constexpr int kArchiveBlockSize = 256 * 1024;
 constexpr mode_t kSnapshotDirMode = 0700;
@@ -220,18 +219,18 @@ void write_file_member(struct archive* tar, const sourceEntry& s) {
 
   Sha256 digest;
   std::exception_ptr copy_err;
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  char* buf = sourceBuffer();
   for (std::int64_t left = e.Size; left > 0 && !copy_err;) {
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(kCopyBufferSize)));
-    ssize_t n = ::read(fd, buf.get(), want);
+    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(kSourceBufferSize)));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       copy_err = std::make_exception_ptr(errno_error("read", s.Source));
     } else if (n == 0) {
       copy_err = std::make_exception_ptr(Error("EOF"));
     } else {
-      digest.update(buf.get(), static_cast<size_t>(n));
-      if (archive_write_data(tar, buf.get(), static_cast<size_t>(n)) != n) {
+      digest.update(buf, static_cast<size_t>(n));
+      if (archive_write_data(tar, buf, static_cast<size_t>(n)) != n) {
         copy_err = std::make_exception_ptr(archive_error(tar));
       }
       left -= n;

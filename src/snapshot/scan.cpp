@@ -27,10 +27,21 @@ namespace zorv::snapshot {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 256 * 1024;
+// The root cleaned once, so that joining it with a clean relative path needs
+// no further cleaning.
+std::string clean_root(const std::string& root) {
+  std::string r = std::filesystem::path(root).lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
 
-std::string join_host(const std::string& root, std::string_view rel) {
-  return std::filesystem::path(root + "/" + std::string(rel)).lexically_normal().string();
+std::string join_host(const std::string& clean_root, std::string_view rel) {
+  std::string out;
+  out.reserve(clean_root.size() + 1 + rel.size());
+  out += clean_root;
+  if (out != "/") out += '/';
+  out += rel;
+  return out;
 }
 
 class FdCloser {
@@ -59,15 +70,15 @@ struct Digest {
 Digest hash_fd(int fd, const std::string& path) {
   Sha256 h;
   Digest d;
-  auto buf = std::make_unique<char[]>(kReadBufferSize);
+  char* buf = sourceBuffer();
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
+    ssize_t n = ::read(fd, buf, kSourceBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error("read", path);
     }
     if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
+    h.update(buf, static_cast<size_t>(n));
     d.size += n;
   }
   d.sha256 = h.finish_hex();
@@ -122,6 +133,11 @@ std::vector<std::string_view> split_nul(std::string_view out) {
 }
 
 }  // namespace
+
+char* sourceBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kSourceBufferSize]);
+  return buf.get();
+}
 
 int openSourceFile(const std::string& path) {
   int fd;
@@ -293,10 +309,11 @@ std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root
 
 std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root) {
   auto listed = trackedEntries(ctx, root);
+  const std::string base = clean_root(root);
   std::vector<sourceEntry> result;
   result.reserve(listed.size());
   for (const auto& g : listed) {
-    std::string source = join_host(root, g.Path);
+    std::string source = join_host(base, g.Path);
     struct stat st;
     try {
       if (!lstat_existing(source, st)) continue;
@@ -362,10 +379,11 @@ std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& r
 
 std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root) {
   auto paths = untrackedPaths(ctx, root);
+  const std::string base = clean_root(root);
   std::vector<sourceEntry> result;
   result.reserve(paths.size());
   for (const auto& p : paths) {
-    std::string source = join_host(root, p);
+    std::string source = join_host(base, p);
     struct stat st;
     try {
       if (!lstat_existing(source, st)) continue;
@@ -513,45 +531,48 @@ std::vector<sourceEntry> scanInclude(const std::string& source, const std::strin
 
 std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
   const Context ctx = options.Context.value_or(Context::background());
-  auto tracked = scanTrackedWorkspace(ctx, root);
-  std::unordered_map<std::string, sourceEntry> by_path;
-  by_path.reserve(tracked.size());
-  for (auto& se : tracked) {
-    std::string p = se.Entry.Path;
-    by_path.emplace(std::move(p), std::move(se));
-  }
-  tracked.clear();
+  // Entries stay where they are first put; the index finds them by path.
+  std::vector<sourceEntry> all = scanTrackedWorkspace(ctx, root);
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].Entry.Path, i);
+  auto add = [&](sourceEntry&& se) {
+    index.emplace(se.Entry.Path, all.size());
+    all.push_back(std::move(se));
+  };
   if (!options.TrackedOnly) {
     for (auto& se : scanUntrackedWorkspace(ctx, root)) {
-      if (by_path.contains(se.Entry.Path)) {
+      if (index.contains(se.Entry.Path)) {
         throw Error("untracked path " + quote(se.Entry.Path) + " conflicts with a tracked path");
       }
-      std::string p = se.Entry.Path;
-      by_path.emplace(std::move(p), std::move(se));
+      add(std::move(se));
     }
   }
   for (const auto& inc : options.Includes) {
     for (auto& se : scanInclude(inc.SourcePath, inc.Destination, options.Excludes)) {
-      auto it = by_path.find(se.Entry.Path);
-      if (it == by_path.end()) {
-        std::string p = se.Entry.Path;
-        by_path.emplace(std::move(p), std::move(se));
+      auto it = index.find(se.Entry.Path);
+      if (it == index.end()) {
+        add(std::move(se));
         continue;
       }
+      const auto& existing = all[it->second];
       auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
-      if (clean(it->second.Source) != clean(se.Source)) {
+      if (clean(existing.Source) != clean(se.Source)) {
         throw Error("included source " + quote(se.Source) + " maps to tracked or included destination " +
-                    quote(se.Entry.Path) + " already supplied by " + quote(it->second.Source));
+                    quote(se.Entry.Path) + " already supplied by " + quote(existing.Source));
       }
     }
   }
+  index.clear();
 
+  // Sorting indices moves each entry once instead of at every swap.
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].Entry.Path < all[b].Entry.Path; });
   std::vector<sourceEntry> result;
-  result.reserve(by_path.size());
-  for (auto& [path, se] : by_path) result.push_back(std::move(se));
-  by_path.clear();
-  std::sort(result.begin(), result.end(),
-            [](const sourceEntry& a, const sourceEntry& b) { return a.Entry.Path < b.Entry.Path; });
+  result.reserve(all.size());
+  for (size_t i : order) result.push_back(std::move(all[i]));
+  all.clear();
 
   // Two destinations that differ only in letter case are refused when an
   // include made one of them; Git's own paths are left to the client's rules.

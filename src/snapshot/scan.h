@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kGitScanTimeout{30};
 // How long output pipes are drained after Git exits or is killed.
 inline constexpr std::chrono::seconds kGitPipeGrace{1};
 
+// Chunk size for streaming source files through digests and the archive.
+inline constexpr size_t kSourceBufferSize = 256 * 1024;
+
 inline constexpr std::string_view kKindTracked = "tracked";
 inline constexpr std::string_view kKindUntracked = "untracked";
 inline constexpr std::string_view kKindExplicit = "explicit";
@@ -80,5 +83,9 @@ std::string readLinkTarget(const std::string& path, const struct stat& st);
 // Opens a file for reading without following a final link and without blocking
 // on a pipe; -1 with errno on failure.
 int openSourceFile(const std::string& path);
+
+// This thread's buffer of kSourceBufferSize bytes, reused for every file so a
+// scan of many small files does not allocate and clear one each time.
+char* sourceBuffer();
 
 }  // namespace zorv::snapshot

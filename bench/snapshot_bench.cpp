@@ -1,0 +1,268 @@
+// Snapshot build against `tar czf` on a generated source-like Git tree: full
+// build time and ratio, delta after a one-file change, and peak memory of the
+// build for two trees of the same file count but different byte sizes.
+//
+//   snapshot_bench [--files N] [--mbytes M] [--keep DIR]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "snapshot/build.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorv;
+namespace fs = std::filesystem;
+
+constexpr int kDefaultFiles = 10000;
+constexpr int kDefaultMBytes = 200;
+constexpr int kFilesPerDir = 40;
+// The small tree for the memory comparison has this fraction of the bytes.
+constexpr int kSmallTreeDivisor = 10;
+
+struct Run {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long max_rss_kb = 0;
+  int status = 0;
+};
+
+// Runs argv as a child and measures its wall time, CPU time and peak memory.
+Run run_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.max_rss_kb = ru.ru_maxrss;
+  r.status = status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", args[0].c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+void sh(const std::string& dir, const std::string& cmd) {
+  run_child({"/bin/sh", "-c", "cd '" + dir + "' && " + cmd});
+}
+
+// Source-like text: indented lines of identifiers, keywords and punctuation,
+// words drawn with a skewed distribution so it compresses like code does.
+class TextGen {
+ public:
+  explicit TextGen(std::uint64_t seed) : rng_(seed) {
+    const char* keywords[] = {"if", "else", "for", "while", "return", "const", "auto", "int", "std::string",
+                              "void", "struct", "class", "namespace", "static", "bool", "true", "false", "nullptr"};
+    for (auto k : keywords) words_.push_back(k);
+    std::uniform_int_distribution<int> len(3, 12), ch(0, 25);
+    for (int i = 0; i < 3000; ++i) {
+      std::string w;
+      int n = len(rng_);
+      for (int j = 0; j < n; ++j) w += static_cast<char>('a' + ch(rng_));
+      if (i % 3 == 0) {
+        w += '_';
+        w += std::to_string(i % 97);
+      }
+      words_.push_back(w);
+    }
+  }
+
+  std::string text(size_t size) {
+    std::string out;
+    out.reserve(size + 128);
+    std::geometric_distribution<size_t> pick(0.01);
+    std::uniform_int_distribution<int> indent(0, 4), words_per_line(2, 10), punct(0, 7);
+    const char* puncts[] = {" = ", "(", ");", ", ", " + ", "->", "::", " {"};
+    while (out.size() < size) {
+      out.append(static_cast<size_t>(indent(rng_)) * 2, ' ');
+      int n = words_per_line(rng_);
+      for (int i = 0; i < n; ++i) {
+        out += words_[std::min(pick(rng_), words_.size() - 1)];
+        out += puncts[punct(rng_)];
+      }
+      out += '\n';
+    }
+    out.resize(size);
+    return out;
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+// Writes files of mixed sizes (mostly small, a few large) adding up to about
+// total bytes, and commits them.
+void generate_tree(const std::string& root, int files, std::uint64_t total) {
+  TextGen gen(42);
+  std::lognormal_distribution<double> size_dist(0.0, 1.3);
+  std::vector<double> weights(static_cast<size_t>(files));
+  double sum = 0;
+  for (auto& w : weights) sum += (w = size_dist(gen.rng()));
+  fs::create_directories(root);
+  for (int i = 0; i < files; ++i) {
+    auto size = static_cast<size_t>(weights[static_cast<size_t>(i)] / sum * static_cast<double>(total));
+    std::string dir = root + "/src/mod" + std::to_string(i / (kFilesPerDir * 10)) + "/pkg" +
+                      std::to_string(i / kFilesPerDir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/file" + std::to_string(i) + ".cpp", std::ios::binary) << gen.text(size);
+  }
+  sh(root, "git -c init.defaultBranch=main init -q . && git add -A && "
+           "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m tree");
+}
+
+std::uint64_t tree_bytes(const std::string& root) {
+  std::uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".git") continue;
+    if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) n += e.file_size();
+  }
+  return n;
+}
+
+// The child side: one build, its manifest saved for a later delta.
+int build_child(const std::string& root, const std::string& out, const std::string& manifest_out,
+                const std::string& base_path) {
+  // The daemon holds its base manifest already; loading it is not the build's time.
+  std::optional<snapshot::Manifest> base;
+  if (!base_path.empty()) base = snapshot::DecodeManifest(read_file(base_path));
+  auto start = std::chrono::steady_clock::now();
+  snapshot::BuildResult r = base ? snapshot::BuildDeltaWithOptions(root, out, *base, {})
+                                 : snapshot::BuildWithOptions(root, out, {});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(manifest_out, std::ios::binary) << snapshot::EncodeManifest(r.Manifest);
+  std::ofstream(manifest_out + ".size") << r.Size << "\n" << r.Manifest.Changes.size() << "\n" << seconds << "\n";
+  return 0;
+}
+
+struct BuildFigures {
+  long long size = 0, changes = 0;
+  double seconds = 0;  // the build call alone, measured in the child
+};
+
+BuildFigures read_figures(const std::string& manifest_out) {
+  std::ifstream in(manifest_out + ".size");
+  BuildFigures f;
+  in >> f.size >> f.changes >> f.seconds;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "build-child") {
+    try {
+      return build_child(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "build failed: %s\n", e.what());
+      return 1;
+    }
+  }
+  int files = kDefaultFiles, mbytes = kDefaultMBytes;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--files") files = std::atoi(argv[i + 1]);
+    else if (a == "--mbytes") mbytes = std::atoi(argv[i + 1]);
+    else if (a == "--keep") keep = argv[i + 1];
+  }
+  std::string self = fs::canonical("/proc/self/exe").string();
+  std::string work = keep;
+  if (work.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "zorv-snapshot-bench-XXXXXX").string();
+    work = ::mkdtemp(tmpl.data());
+  }
+  const std::string big = work + "/big", small = work + "/small", out = work + "/out";
+  fs::create_directories(out);
+
+  std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
+  std::fflush(stdout);
+  if (!fs::exists(big + "/.git")) generate_tree(big, files, static_cast<std::uint64_t>(mbytes) << 20);
+  if (!fs::exists(small + "/.git")) {
+    generate_tree(small, files, (static_cast<std::uint64_t>(mbytes) << 20) / kSmallTreeDivisor);
+  }
+  std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(tree_bytes(big)) / (1 << 20));
+
+  auto tar = [&] {
+    return run_child({"/bin/sh", "-c", "tar czf '" + out + "/tree.tgz' --exclude=.git -C '" + big + "' ."});
+  };
+  auto full = [&](const std::string& root, const std::string& manifest) {
+    return run_child({self, "build-child", root, out + "/full", manifest});
+  };
+  // Warm the page cache so neither side pays for the first read.
+  sh(big, "tar cf - --exclude=.git . > /dev/null");
+
+  // Best of two runs each, alternating, to damp noise from other work on the machine.
+  Run best_tar, best_full;
+  BuildFigures full_figures;
+  for (int i = 0; i < 2; ++i) {
+    Run t = tar(), f = full(big, out + "/full.json");
+    auto figures = read_figures(out + "/full.json");
+    f.seconds = figures.seconds;
+    if (i == 0 || t.seconds < best_tar.seconds) best_tar = t;
+    if (i == 0 || f.seconds < best_full.seconds) {
+      best_full = f;
+      full_figures = figures;
+    }
+    fs::remove_all(out + "/full");
+  }
+  auto tar_size = fs::file_size(out + "/tree.tgz");
+
+  // One file changed since the full build.
+  {
+    std::ofstream f(big + "/src/mod0/pkg0/file0.cpp", std::ios::app);
+    f << "// changed\n";
+  }
+  Run delta = run_child({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
+  auto delta_figures = read_figures(out + "/delta.json");
+  delta.seconds = delta_figures.seconds;
+
+  Run small_full = full(small, out + "/small.json");
+  small_full.seconds = read_figures(out + "/small.json").seconds;
+
+  std::printf("\n%-28s %9s %9s %10s %12s\n", "", "wall s", "cpu s", "peak MB", "output MB");
+  auto row = [](const char* name, const Run& r, double mb) {
+    std::printf("%-28s %9.2f %9.2f %10.1f %12.1f\n", name, r.seconds, r.cpu_seconds,
+                static_cast<double>(r.max_rss_kb) / 1024, mb);
+  };
+  row("tar czf", best_tar, static_cast<double>(tar_size) / (1 << 20));
+  row("snapshot full", best_full, static_cast<double>(full_figures.size) / (1 << 20));
+  row("snapshot delta (1 file)", delta, static_cast<double>(delta_figures.size) / (1 << 20));
+  row("snapshot full, 1/10 bytes", small_full, 0);
+  std::printf("(snapshot wall times are of the build call; cpu and peak memory of the whole child process)\n");
+  std::printf("\nfull / tar czf:        %.3f  (target <= 1.2)\n", best_full.seconds / best_tar.seconds);
+  std::printf("delta / full:          %.3f  (target <= 0.1; %lld change(s))\n", delta.seconds / best_full.seconds,
+              delta_figures.changes);
+  std::printf("peak memory big/small: %.1f MB / %.1f MB (must not grow with bytes)\n",
+              static_cast<double>(best_full.max_rss_kb) / 1024, static_cast<double>(small_full.max_rss_kb) / 1024);
+  if (keep.empty()) fs::remove_all(work);
+  return 0;
+}
