@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
@@ -39,12 +38,12 @@ Error archive_error(struct archive* a) {
   return Error(msg ? msg : "unknown archive error");
 }
 
-// mtime 0, owner 0 with no names, and nothing else of the source's metadata.
 struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
 
+// mtime 0, owner 0 with no names, and nothing else of the source's metadata.
 EntryPtr new_header(std::string_view name, mode_t type, mode_t perm, std::int64_t size) {
   EntryPtr e(archive_entry_new());
   if (!e) throw Error("out of memory");
@@ -64,17 +63,14 @@ void write_header(struct archive* tar, archive_entry* e) {
 }
 
 // mkdir -p: missing directories get mode; existing ones are left as they are.
-void make_dirs(const std::string& dir, mode_t mode) {
+void make_dirs(const std::filesystem::path& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+    throw PathError("mkdir", dir.string(), std::make_error_code(std::errc::not_a_directory));
   }
-  auto parent = std::filesystem::path(dir).lexically_normal().parent_path();
-  if (!parent.empty() && parent.string() != dir && parent != std::filesystem::path(dir).lexically_normal()) {
-    make_dirs(parent.string(), mode);
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errno_error("mkdir", dir);
+  if (dir.has_relative_path() && dir.has_parent_path()) make_dirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errno_error("mkdir", dir.string());
 }
 
 std::string member_name(const std::string& path) { return std::string(kFilesMemberPrefix) + path; }
@@ -165,7 +161,8 @@ class ArchiveFile {
       ssize_t n = ::write(self->fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        archive_set_error(a, errno, "write %s: %s", self->path_.c_str(), std::strerror(errno));
+        int code = errno;
+        archive_set_error(a, code, "%s", errno_error("write", self->path_).what());
         return -1;
       }
       p += n;
@@ -305,7 +302,9 @@ std::string randomID() {
 BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
                   const BuildOptions& options, const AfterScanHook& after_scan) {
   try {
-    make_dirs(out_dir, kSnapshotDirMode);
+    auto dir = std::filesystem::path(out_dir).lexically_normal();
+    if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
+    make_dirs(dir, kSnapshotDirMode);
   } catch (const std::exception&) {
     throw wrap("create snapshot directory", std::current_exception());
   }
