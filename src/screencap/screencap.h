@@ -1,0 +1,58 @@
+// Screen capture of the default display through the platform's capture
+// program: macOS's screencapture, or ImageMagick's import of the X11 root
+// window where that is the platform.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "protocol/inventory.h"
+
+namespace zorv::screencap {
+
+// A capture program that hangs must never wedge the agent.
+inline constexpr std::chrono::milliseconds kCaptureTimeout{60000};
+
+// One way of capturing the default display into a PNG file.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The argument vector that writes a PNG of the default display to path;
+  // throws Error when the capture program cannot be found.
+  virtual std::vector<std::string> Command(const std::string& path) const = 0;
+  // Prefix of capture failures ("capture macOS screen").
+  virtual std::string FailurePrefix() const = 0;
+  // Whether this backend can be tried at all here (a display to capture);
+  // never throws.
+  virtual bool HasDisplay() const = 0;
+};
+
+// `screencapture -x <path>`; program is found on the PATH when bare.
+std::shared_ptr<const Backend> MacOSBackend(std::string program = "screencapture");
+// `import -silent -window root png:<path>` on the display named by DISPLAY.
+std::shared_ptr<const Backend> X11Backend(std::string program = "import");
+
+// The backend of this platform, unless one was set (tests put fakes there).
+std::shared_ptr<const Backend> CurrentBackend();
+void SetBackend(std::shared_ptr<const Backend> backend);
+// The capture time limit; tests shorten it.
+std::chrono::milliseconds CaptureTimeout();
+void SetCaptureTimeout(std::chrono::milliseconds limit);
+
+// Captures display `index` (only 0, the default display) to path. The
+// capture runs in its own process group, which is killed when ctx ends or
+// the time limit passes. Throws "selecting a non-default display is
+// currently supported only on Windows" or "<prefix>: %w".
+void CaptureDisplay(const Context& ctx, const std::string& path, int index);
+
+// The one display that capture knows.
+std::vector<protocol::Display> Displays();
+
+// Whether a capture works here: the backend has a display and a trial
+// capture into a temporary file succeeds.
+bool CaptureAvailable(const Context& ctx);
+
+}  // namespace zorv::screencap

@@ -1,0 +1,145 @@
+#include "screencap/screencap.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/fs.h"
+#include "remoteexec/command.h"
+#include "remoteexec/process.h"
+#include "support/script.h"
+#include "support/temp_env.h"
+
+namespace zorv::screencap {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetBackend(nullptr);
+    SetCaptureTimeout(kCaptureTimeout);
+  }
+  // A fake capture program that records its arguments, then runs body.
+  std::string fake(const std::string& name, const std::string& body) {
+    return testing::write_script(dir_ / name, "printf '%s\\n' \"$@\" > '" + dir_ / "args" + "'\n" + body);
+  }
+  std::string args() { return std::filesystem::exists(dir_ / "args") ? read_file(dir_ / "args") : ""; }
+  std::string error_of(const Context& ctx, const std::string& path, int index) {
+    try {
+      CaptureDisplay(ctx, path, index);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(CaptureTest, MacOSForm) {
+  SetBackend(MacOSBackend(fake("screencapture", "echo noise; echo more >&2")));
+  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0), "");
+  EXPECT_EQ(args(), "-x\n" + dir_ / "shot.png\n");
+
+  SetBackend(MacOSBackend(fake("screencapture-fails", "exit 1")));
+  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0), "capture macOS screen: exit status 1");
+  SetBackend(MacOSBackend(dir_ / "missing"));
+  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0),
+            "capture macOS screen: stat " + dir_ / "missing: no such file or directory");
+}
+
+TEST_F(CaptureTest, X11FormAndDisplayIndex) {
+  SetBackend(X11Backend(fake("import", "exit 0")));
+  EXPECT_EQ(error_of(Context(), dir_ / "shot", 0), "");
+  EXPECT_EQ(args(), "-silent\n-window\nroot\npng:" + dir_ / "shot\n");
+  std::filesystem::remove(dir_ / "args");
+  for (int index : {1, -1}) {
+    EXPECT_EQ(error_of(Context(), dir_ / "shot", index),
+              "selecting a non-default display is currently supported only on Windows");
+  }
+  EXPECT_EQ(args(), "");  // nothing ran
+  EXPECT_EQ(Displays(), (std::vector<protocol::Display>{{0, "default", {0, 0, 0, 0}, true}}));
+}
+
+// A capture program that hangs is stopped with its whole group, on the time
+// limit and on cancellation.
+TEST_F(CaptureTest, HangingCaptureIsKilled) {
+  // The shell's background job ignores SIGINT: keep the wait for SIGKILL short.
+  remoteexec::Settings old = remoteexec::CurrentSettings(), quick = old;
+  quick.interrupt_grace = 200ms;
+  remoteexec::SetSettings(quick);
+  std::string pidfile = dir_ / "pid";
+  SetBackend(X11Backend(fake("import", "sleep 60 & echo $! > '" + pidfile + "'; wait")));
+  SetCaptureTimeout(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(Context(), dir_ / "shot", 0), "capture X11 screen: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  int sleeper = std::stoi(read_file(pidfile));
+  EXPECT_TRUE(remoteexec::verifyProcessTreeTerminated({{sleeper, 0, "", 0}}).verified);
+
+  SetCaptureTimeout(kCaptureTimeout);
+  Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  EXPECT_EQ(error_of(ctx, dir_ / "shot", 0), "capture X11 screen: context canceled");
+  canceller.join();
+  remoteexec::SetSettings(old);
+}
+
+// A real screenshot of a virtual X server.
+TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
+  std::string xvfb, import;
+  try {
+    xvfb = remoteexec::LookPath("Xvfb");
+    import = remoteexec::LookPath("import");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed (scripts/install-deps installs both)";
+  }
+  std::mutex mu;
+  std::string out;
+  // -displayfd picks a free display and reports its number on standard output.
+  auto server = remoteexec::Start({.Argv = {xvfb, "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"}},
+                                  [&](std::string_view stream, std::string chunk) {
+                                    std::lock_guard lock(mu);
+                                    if (stream == "stdout") out += chunk;
+                                  });
+  std::string display;
+  for (int i = 0; i < 1000 && display.empty(); ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (out.find('\n') != std::string::npos) display = ":" + out.substr(0, out.find('\n'));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+  {
+    testing::ScopedEnv env("DISPLAY", display);
+    SetBackend(X11Backend(import));
+    EXPECT_TRUE(CaptureAvailable(Context()));
+    std::string shot = dir_ / "screen";
+    ASSERT_EQ(error_of(Context(), shot, 0), "");
+    std::string png = read_file(shot);
+    ASSERT_GT(png.size(), 24U);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // Width and height from the IHDR chunk.
+    auto be32 = [&](size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 320);
+    EXPECT_EQ(be32(20), 240);
+  }
+  Context stop;
+  stop.cancel();
+  EXPECT_TRUE(server->Wait(stop, 0ns).TerminationVerified);
+}
+
+}  // namespace
+}  // namespace zorv::screencap
