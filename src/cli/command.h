@@ -3,6 +3,23 @@
 // the Go command library the rest of the program's wording comes from
 // (interspersed flags, persistent flags inherited by subcommands, "--" ending
 // flag parsing, its error texts), with CLI11 holding the parsed values.
+//
+// Declaring a command:
+//
+//   std::unique_ptr<Command> newOperationStatusCommand() {
+//     auto cmd = std::make_unique<Command>("status <request-id>", "Read one retained outcome");
+//     cmd->set_args(ExactArgs(1));
+//     cmd->flags().add_duration("timeout", 30s, "how long to wait");
+//     cmd->set_run([](CommandContext& c) {
+//       auto timeout = c.flags.get_duration("timeout");
+//       if (c.global.json) writeJSONValue(c.out, ...); else c.out << ...;
+//       // failures are thrown (remoteExitError, reportedError, zorv::Error)
+//     });
+//     return cmd;
+//   }
+//
+// A top-level command goes into the table in root.cpp (its slot is there)
+// and its constructor into commands.h; subcommands are add()ed to a group.
 #pragma once
 
 #include <chrono>

@@ -78,12 +78,13 @@ function __@FUNC@_complete
     set -l out ($tokens[1] @REQUEST@ $tokens[2..-1] $current 2>/dev/null)
     or return
     set -l directive (string replace -r '^:' '' -- $out[-1])
+    set -e out[-1]
     string match -qr '^[0-9]+$' -- $directive; or set directive 0
     if test (math "bitand($directive, 1)") -ne 0
         return
     end
     set -l count 0
-    for line in $out[1..-2]
+    for line in $out
         if test -n "$line"
             echo $line
             set count (math $count + 1)

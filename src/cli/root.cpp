@@ -114,15 +114,16 @@ std::unique_ptr<Command> newHelpCommand() {
 // Whether --json is switched on among the arguments before "--"; used when
 // parsing failed before the flag's value was known.
 bool prescan_json(const std::vector<std::string>& args) {
+  bool json = false;
   for (const auto& a : args) {
     if (a == "--") break;
-    if (a == "--json") return true;
+    if (a == "--json") json = true;
     if (starts_with(a, "--json=")) {
       std::string v = a.substr(7);
-      if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+      json = v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
     }
   }
-  return false;
+  return json;
 }
 
 }  // namespace

@@ -107,9 +107,12 @@ TEST(EntryTest, JSONModeCoversParseFailures) {
     want["type"] = "error";
     EXPECT_EQ(r.err, dump_json(want) + "\n");
   }
-  // After "--" the switch belongs to the command, not to the program.
-  auto r = run_main(*root, {"bogus", "--", "--json"});
-  EXPECT_EQ(r.err, "error: unknown command \"bogus\" for \"zorv\"\n");
+  // After "--" the switch belongs to the command, not to the program; the
+  // last value given counts.
+  for (auto args : {std::vector<std::string>{"bogus", "--", "--json"}, {"--json", "bogus", "--json=false"}}) {
+    auto r = run_main(*root, args);
+    EXPECT_EQ(r.err, "error: unknown command \"bogus\" for \"zorv\"\n");
+  }
 }
 
 // The real program, for the cases a user sees first.
