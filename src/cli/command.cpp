@@ -163,19 +163,18 @@ FlagValue convert_value(const Flag& f, const std::string& value) {
 }  // namespace
 
 std::optional<std::size_t> Command::first_word(const std::vector<std::string>& args) const {
-  const Command& c = *this;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "--") return std::nullopt;
     if (starts_with(s, "--")) {
       if (s.find('=') == std::string::npos) {
-        const Flag* f = c.lookup_flag(std::string_view(s).substr(2));
+        const Flag* f = lookup_flag(std::string_view(s).substr(2));
         if (!f || !f->is_bool()) ++i;
       }
       continue;
     }
     if (s.size() == 2 && s[0] == '-' && s[1] != '=') {
-      const Flag* f = c.lookup_short(s[1]);
+      const Flag* f = lookup_short(s[1]);
       if (!f || !f->is_bool()) ++i;
       continue;
     }
