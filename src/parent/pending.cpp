@@ -1,0 +1,114 @@
+#include "parent/pending.h"
+
+#include "fleetstate/state.h"
+#include "protocol/inventory.h"
+
+namespace zorv::parent {
+
+EventQueue::Next EventQueue::Pop(const Context& ctx, protocol::Envelope& out) {
+  auto reg = ctx.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !events_.empty() || closed_ || ctx.done(); });
+  if (!events_.empty()) {
+    out = std::move(events_.front());
+    events_.pop_front();
+    return Next::Event;
+  }
+  return closed_ ? Next::Closed : Next::Canceled;
+}
+
+std::size_t EventQueue::unread() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void EventQueue::put(protocol::Envelope e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+void EventQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+PendingRequest PendingTable::Add(const std::string& request_id, const std::vector<std::string>& terminal_types) {
+  std::lock_guard lock(mu_);
+  if (waiters_.count(request_id)) throw zorv::Error("request ID is already pending");
+  auto waiter = std::make_shared<Waiter>();
+  waiter->events = std::make_shared<EventQueue>();
+  waiter->terminal.insert("error");
+  waiter->terminal.insert(terminal_types.begin(), terminal_types.end());
+  waiters_[request_id] = waiter;
+  std::weak_ptr<Waiter> weak = waiter;
+  auto release = [this, request_id, weak] {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(request_id);
+    if (it != waiters_.end() && it->second == weak.lock()) waiters_.erase(it);
+  };
+  return PendingRequest{waiter->events, release};
+}
+
+void PendingTable::endLocked(std::map<std::string, std::shared_ptr<Waiter>>::iterator it, protocol::Envelope final) {
+  it->second->events->put(std::move(final));
+  it->second->events->close();
+  waiters_.erase(it);
+}
+
+void PendingTable::Dispatch(const protocol::Envelope& e) {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(e.request_id);
+  if (it == waiters_.end()) {
+    logger_.debug("unsolicited relay event", {{"type", e.type},
+                                              {"request_id", e.request_id},
+                                              {"client_id", e.client_id},
+                                              {"session_id", e.session_id}});
+    return;
+  }
+  if (it->second->terminal.count(e.type)) {
+    endLocked(it, e);
+    return;
+  }
+  if (it->second->events->unread() < kMaxUnreadEvents) {
+    it->second->events->put(e);
+    return;
+  }
+  auto overflow = protocol::NewRoutedEnvelope("error", e.request_id, e.fleet_id, e.parent_id, e.client_id,
+                                              e.session_id, protocol::Error{std::string(kQueueOverflowMessage)});
+  endLocked(it, std::move(overflow));
+  logger_.error("parent request event buffer exhausted", {{"request_id", e.request_id},
+                                                          {"client_id", e.client_id},
+                                                          {"session_id", e.session_id},
+                                                          {"type", e.type}});
+}
+
+void PendingTable::FailAll(const std::string& message) {
+  std::lock_guard lock(mu_);
+  while (!waiters_.empty()) {
+    auto it = waiters_.begin();
+    endLocked(it, protocolErrorEnvelope(it->first, message));
+  }
+}
+
+std::size_t PendingTable::size() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+std::string randomRequestID() { return std::string(kRequestIDPrefix) + fleetstate::RandomID(kRequestIDBytes); }
+
+protocol::Envelope protocolErrorEnvelope(const std::string& request_id, const std::string& message) {
+  return protocol::NewEnvelope("error", request_id, protocol::Error{message});
+}
+
+}  // namespace zorv::parent

@@ -1,0 +1,101 @@
+// Waiters for relay replies: one queue per outstanding request identifier,
+// filled by the relay read loop without ever blocking it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "protocol/envelope.h"
+
+namespace zorv::parent {
+
+// Ordinary replies that may wait unread; one more place is kept for the
+// final envelope, so a put never has to wait.
+inline constexpr std::size_t kMaxUnreadEvents = 256;
+inline constexpr std::size_t kRequestIDBytes = 18;
+inline constexpr std::string_view kRequestIDPrefix = "req_";
+
+inline constexpr std::string_view kQueueOverflowMessage =
+    "parent event queue overflow: output is incomplete and remote outcome may be unknown; do not automatically "
+    "retry the operation";
+inline constexpr std::string_view kRelayClosedMessage = "parent relay connection closed";
+
+// The replies of one request in arrival order; its owner is the only reader.
+class EventQueue {
+ public:
+  enum class Next { Event, Closed, Canceled };
+
+  // Waits for the next envelope, the end of the queue or the end of ctx. An
+  // envelope already waiting wins over an ended ctx.
+  Next Pop(const Context& ctx, protocol::Envelope& out);
+  std::size_t unread() const;
+  bool closed() const;
+
+ private:
+  friend class PendingTable;
+  void put(protocol::Envelope e);  // under the table's lock only
+  void close();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<protocol::Envelope> events_;
+  bool closed_ = false;
+};
+
+struct PendingRequest {
+  std::shared_ptr<EventQueue> events;
+  // Removes the registration; harmless when called again or after the
+  // daemon ended the waiter. The queue is never closed by it.
+  std::function<void()> release;
+};
+
+// The table of waiters of one daemon.
+class PendingTable {
+ public:
+  explicit PendingTable(Logger logger) : logger_(std::move(logger)) {}
+
+  // Registers a waiter ending on "error" and the given types. Throws
+  // "request ID is already pending".
+  PendingRequest Add(const std::string& request_id, const std::vector<std::string>& terminal_types);
+
+  // Hands a relay envelope to the waiter of its request_id: a terminal type
+  // ends it, the 257th unread ordinary reply ends it with the overflow
+  // "error"; an envelope without a waiter is logged at debug and dropped.
+  void Dispatch(const protocol::Envelope& e);
+
+  // Ends every waiter with an "error" envelope carrying message.
+  void FailAll(const std::string& message);
+
+  std::size_t size() const;
+
+ private:
+  struct Waiter {
+    std::shared_ptr<EventQueue> events;
+    std::set<std::string, std::less<>> terminal;
+  };
+  // Puts the final envelope, closes the queue and drops the entry.
+  void endLocked(std::map<std::string, std::shared_ptr<Waiter>>::iterator it, protocol::Envelope final);
+
+  Logger logger_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters_;
+};
+
+// "req_" and 18 random bytes as unpadded URL-safe base64 (28 characters).
+// Throws the random source's failure.
+std::string randomRequestID();
+
+// A plain "error" envelope with the request identifier and the message.
+protocol::Envelope protocolErrorEnvelope(const std::string& request_id, const std::string& message);
+
+}  // namespace zorv::parent
