@@ -412,8 +412,9 @@ void HttpServer::Impl::accept() {
     conns.push_back(conn);
     conn->thread = std::thread([this, conn] {
       conn->serve();
-      conn->finished = true;
+      // Marked under the lock: whoever reaps under it may join at once.
       std::lock_guard lock(mu);
+      conn->finished = true;
       cv.notify_all();
     });
     accept();
