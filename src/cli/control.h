@@ -1,0 +1,110 @@
+// The command side of the parent daemon's loopback control API: requests
+// authenticated with the token of the daemon's runtime file, the NDJSON
+// event streams of operations, and the relay client that goes through the
+// daemon's pass-through when a runtime file is there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/io.h"
+#include "core/json.h"
+#include "fleetapi/client.h"
+#include "fleetstate/profile.h"
+#include "protocol/envelope.h"
+
+namespace zorv::cli {
+
+using namespace std::chrono_literals;
+
+// Error replies of the daemon are read up to this much.
+inline constexpr std::size_t kMaxControlErrorBody = 1 << 20;
+// A control request that is not a stream (health, shutdown) must not hang a
+// command on a wedged daemon.
+inline constexpr std::chrono::nanoseconds kControlJSONTimeout = 5s;
+// Event stream lines: the first buffer, and the most a line and its newline
+// may take.
+inline constexpr std::size_t kStreamStartBuffer = 64 * 1024;
+inline constexpr std::size_t kMaxStreamLine = 4 * 1024 * 1024;
+inline constexpr std::string_view kRelayPassThrough = "/v12/control/relay";
+
+// An open reply of the daemon; the body streams as it arrives. Destroying it
+// ends the request.
+class ControlResponse : public Reader {
+ public:
+  ~ControlResponse() override;
+  int status() const { return status_; }
+  // "404 Not Found".
+  std::string status_line() const;
+  // The first value of a header; "" when absent.
+  std::string header(std::string_view name) const;
+  // Reads the body; 0 at its end. Throws the transport's failure, or the
+  // request context's error wrapped with the method and URL.
+  std::size_t read(char* buf, std::size_t n) override;
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<ControlResponse> v12ControlRequest(const Context&, std::string_view, std::string_view,
+                                                            const Json*);
+  explicit ControlResponse(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  int status_ = 0;
+};
+
+// Sends method and path (beginning with "/v12/control/") to the daemon named
+// by the runtime file, with its control token and the body as JSON. Returns
+// the reply once its header arrived. Throws the runtime file's failure or
+// the transport's failure.
+std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                                   const Json* body);
+
+// A JSON request within kControlJSONTimeout; a 2xx reply is decoded into
+// result when given. Throws as v12ControlRequest, localResponseError's
+// failure, or the decoder's.
+void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+                    Json* result);
+
+// POSTs body and returns the open 2xx reply (an NDJSON stream). Throws as
+// v12ControlRequest or localResponseError's failure.
+std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::string_view path, const Json& body);
+
+// Sends an operation to a client through the daemon; the reply's
+// "X-ZORV-Request-ID" names it. Throws as v12ControlStream.
+std::unique_ptr<ControlResponse> v12Operation(const Context& ctx, const std::string& client, const std::string& type,
+                                              const Json& payload, const std::vector<std::string>& terminal_types);
+
+// The failure a non-2xx reply stands for: its JSON "error" string, else
+// "parent control request failed: <status line>".
+Error localResponseError(ControlResponse& res);
+
+// A relay client and this parent's identity: through the daemon's
+// pass-through when the runtime file can be read, else straight to the relay
+// with the saved parent enrollment.
+struct ParentAPI {
+  fleetapi::Client client;
+  fleetstate::MachineProfile identity;
+};
+// Throws fleetapi::New's failure or the enrollment loader's.
+ParentAPI v12ParentAPI();
+
+// Called for every event with the decoded envelope and the line's bytes;
+// returns whether the operation is done. A failure it throws ends the scan.
+using EventHandler = std::function<bool(const protocol::Envelope&, const std::string& line)>;
+
+// Reads an NDJSON event stream until the handler is done. Throws "decode
+// remote event: %w", the handler's failure, the message of an "error" event,
+// an "exec.result" error text or remoteExitError, a "sync.result" error
+// text, the reader's failure ("token too long" for a line over 4 MiB), or
+// "unexpected EOF" when the stream ends first.
+void scanProtocolStream(Reader& stream, const EventHandler& handler);
+
+}  // namespace zorv::cli

@@ -1,0 +1,208 @@
+// The command side of the control API: the event stream reader on fixed
+// streams, and the requests against a small daemon stand-in found through a
+// runtime file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/control.h"
+#include "cli/errors.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/runtime.h"
+#include "parent/framing.h"
+#include "parent/httpserver.h"
+#include "parent/router.h"
+#include "support/temp_env.h"
+
+namespace zorv::cli {
+namespace {
+
+std::string line(const std::string& type, const std::string& payload) {
+  return R"({"version":12,"type":")" + type + R"(","request_id":"req_1","payload":)" + payload + "}\n";
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+struct Scan {
+  std::vector<std::string> types;
+  std::vector<std::string> lines;
+  std::exception_ptr err;
+};
+
+Scan scan(std::string data, std::function<bool(const protocol::Envelope&)> done = nullptr) {
+  StringReader in(std::move(data));
+  Scan s;
+  try {
+    scanProtocolStream(in, [&](const protocol::Envelope& e, const std::string& l) {
+      s.types.push_back(e.type);
+      s.lines.push_back(l);
+      return done ? done(e) : e.type == "exec.result";
+    });
+  } catch (...) {
+    s.err = std::current_exception();
+  }
+  return s;
+}
+
+TEST(ScanProtocolStream, FailureEventsAndEnds) {
+  auto exit3 = scan(line("exec.output", R"({"stream":"stdout","data":"aGk="})") + line("exec.result", R"({"exit_code":3,"duration_ms":1})"));
+  EXPECT_EQ(exit3.types, (std::vector<std::string>{"exec.output", "exec.result"}));
+  ASSERT_TRUE(as<remoteExitError>(exit3.err));
+  EXPECT_EQ(as<remoteExitError>(exit3.err)->code, 3);
+
+  auto both = scan(line("exec.result", R"({"exit_code":3,"duration_ms":1,"error":"remote command reported an error"})"));
+  EXPECT_EQ(message_of(both.err), "remote command reported an error");
+  EXPECT_FALSE(as<remoteExitError>(both.err));
+
+  auto ok = scan(line("exec.result", R"({"exit_code":0,"duration_ms":1})") + "garbage after the end\n");
+  EXPECT_FALSE(ok.err);
+
+  auto not_done = scan(line("exec.result", R"({"exit_code":0,"duration_ms":1})"), [](auto&) { return false; });
+  EXPECT_EQ(message_of(not_done.err), "unexpected EOF");
+
+  EXPECT_EQ(message_of(scan(line("error", R"({"message":""})")).err), "");
+  EXPECT_EQ(message_of(scan("").err), "unexpected EOF");
+  EXPECT_EQ(message_of(scan(line("exec.output", "{}")).err), "unexpected EOF");
+  EXPECT_EQ(message_of(scan(line("sync.result", R"({"error":"apply failed"})")).err), "apply failed");
+  EXPECT_EQ(message_of(scan("\n").err).rfind("decode remote event: ", 0), 0u);
+  auto v11 = scan(R"({"version":11,"type":"error","payload":{"message":"x"}})" "\n");
+  EXPECT_EQ(message_of(v11.err), "unsupported protocol version 11");
+}
+
+TEST(ScanProtocolStream, HandlerFailureWinsAndLinesAreExact) {
+  StringReader in(line("error", R"({"message":"remote"})"));
+  EXPECT_EQ(failure([&] {
+              scanProtocolStream(in, [](const protocol::Envelope&, const std::string&) -> bool {
+                throw Error("handler said no");
+              });
+            }),
+            "handler said no");
+  auto crlf = scan("{\"version\":12,\"type\":\"exec.result\",\"payload\":{\"exit_code\":0,\"duration_ms\":1}}\r\n");
+  ASSERT_EQ(crlf.lines.size(), 1u);
+  EXPECT_EQ(crlf.lines[0].back(), '}');
+}
+
+TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
+  auto padded = [](std::size_t total) {
+    std::string head = R"({"version":12,"type":"exec.result","payload":{"exit_code":0,"duration_ms":1},"x":")";
+    std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail + "\n";
+  };
+  EXPECT_FALSE(scan(padded(kMaxStreamLine - 1)).err);
+  EXPECT_EQ(message_of(scan(padded(kMaxStreamLine)).err), "token too long");
+}
+
+// A daemon stand-in on loopback, published through a runtime file.
+class ControlClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("GET", "/v12/control/health", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+      seen_auth = req.header("Authorization");
+      parent::writeJSON(res, 200, {{"version", 12}, {"parent_id", "parent_1"}, {"extra", true}});
+    });
+    router.Handle("GET", "/v12/control/wedged", [](parent::ServerRequest& req, parent::ResponseWriter&) {
+      req.context().wait_for(std::chrono::seconds(30));
+    });
+    router.Handle("POST", "/v12/control/operation", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+      std::string body;
+      char buf[4096];
+      while (size_t n = req.ReadBody(buf, sizeof buf)) body.append(buf, n);
+      seen_body = body;
+      res.SetHeader("X-ZORV-Request-ID", "req_1");
+      res.SetHeader("Content-Type", "application/x-ndjson");
+      res.WriteHeader(200);
+      res.Flush();
+      res.Write(line("exec.output", R"({"stream":"stdout","data":"aGk="})"));
+      res.Write(line("exec.result", R"({"exit_code":0,"duration_ms":1})"));
+    });
+    router.Handle("GET", "/v12/control/teapot", [](parent::ServerRequest&, parent::ResponseWriter& res) {
+      parent::writeJSON(res, 409, {{"error", 5}});
+    });
+    router.Handle("GET", "/v12/control/empty-error", [](parent::ServerRequest&, parent::ResponseWriter& res) {
+      parent::writeJSON(res, 400, {{"error", ""}});
+    });
+    server = std::make_unique<parent::HttpServer>(
+        [this](parent::ServerRequest& req, parent::ResponseWriter& res) { router.Serve(req, res); });
+    url = "http://" + server->Listen("127.0.0.1:0");
+    serving = std::thread([this] { server->Serve(); });
+    fleetstate::Runtime rt;
+    rt.control_url = url;
+    rt.control_token = "tok";
+    rt.parent_id = "parent_1";
+    rt.parent_name = "laptop";
+    rt.fleet_id = "fleet_1";
+    rt.relay_url = "http://127.0.0.1:1";
+    fleetstate::SaveRuntime(rt);
+  }
+  void TearDown() override {
+    server->Close();
+    serving.join();
+  }
+
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
+  zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
+  parent::Router router;
+  std::unique_ptr<parent::HttpServer> server;
+  std::thread serving;
+  std::string url;
+  std::string seen_auth;
+  std::string seen_body;
+};
+
+TEST_F(ControlClientTest, JSONRequestsAndErrorReplies) {
+  Json health;
+  v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, &health);
+  EXPECT_EQ(health["parent_id"], "parent_1");
+  EXPECT_EQ(seen_auth, "Bearer tok");
+  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/teapot", nullptr, nullptr); }),
+            "parent control request failed: 409 Conflict");
+  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/empty-error", nullptr, nullptr); }), "");
+  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/nothing", nullptr, nullptr); }),
+            "parent control request failed: 404 Not Found");
+}
+
+TEST_F(ControlClientTest, NonStreamRequestsHaveATimeLimit) {
+  auto start = std::chrono::steady_clock::now();
+  auto msg = failure([] { v12ControlJSON(Context(), "GET", "/v12/control/wedged", nullptr, nullptr); });
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(msg.find("context deadline exceeded"), std::string::npos) << msg;
+  EXPECT_LT(took, kControlJSONTimeout + std::chrono::seconds(3));
+}
+
+TEST_F(ControlClientTest, OperationStreamsEnvelopes) {
+  auto res = v12Operation(Context(), "client_a", "exec.start", Json{{"command", "true"}}, {"exec.result"});
+  EXPECT_EQ(res->header("X-ZORV-Request-ID"), "req_1");
+  EXPECT_EQ(seen_body,
+            R"({"client":"client_a","type":"exec.start","payload":{"command":"true"},"terminal_types":["exec.result"]})");
+  std::vector<std::string> types;
+  scanProtocolStream(*res, [&](const protocol::Envelope& e, const std::string&) {
+    types.push_back(e.type);
+    return e.type == "exec.result";
+  });
+  EXPECT_EQ(types, (std::vector<std::string>{"exec.output", "exec.result"}));
+}
+
+TEST_F(ControlClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere) {
+  auto api = v12ParentAPI();
+  EXPECT_EQ(api.client.base_url, url + "/v12/control/relay");
+  EXPECT_EQ(api.client.credential, "tok");
+  EXPECT_EQ(api.identity.device_id, "parent_1");
+  EXPECT_EQ(api.identity.url, "http://127.0.0.1:1");
+
+  std::filesystem::remove(fleetstate::RuntimePath());
+  EXPECT_EQ(failure([] { v12ParentAPI(); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
+  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); })
+                .rfind("read parent runtime-v12 (is `zorv parent run` running?): ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace zorv::cli
