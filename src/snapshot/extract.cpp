@@ -28,7 +28,7 @@ struct StreamSource {
   std::istream* in = nullptr;
   std::string prefix;
   bool prefix_sent = false;
-  std::vector<char> buffer = std::vector<char>(kReadChunk);
+  std::unique_ptr<char[]> buffer{new char[kReadChunk]};  // left uninitialised: it is only written into
 };
 
 la_ssize_t read_stream(struct archive* a, void* data, const void** out) {
@@ -40,13 +40,13 @@ la_ssize_t read_stream(struct archive* a, void* data, const void** out) {
       return static_cast<la_ssize_t>(src->prefix.size());
     }
   }
-  src->in->read(src->buffer.data(), static_cast<std::streamsize>(src->buffer.size()));
+  src->in->read(src->buffer.get(), static_cast<std::streamsize>(kReadChunk));
   auto n = src->in->gcount();
   if (n == 0 && src->in->bad()) {
     archive_set_error(a, EIO, "read error");
     return -1;
   }
-  *out = src->buffer.data();
+  *out = src->buffer.get();
   return static_cast<la_ssize_t>(n);
 }
 
@@ -108,14 +108,14 @@ void write_fd(int fd, const char* data, size_t size) {
 
 // Copies the member's data into fd (when fd >= 0) and a digest; returns the
 // number of bytes. Throws Error for a read or write failure.
-int64_t copy_member(struct archive* a, int fd, Sha256& digest, std::vector<char>& buffer) {
+int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer) {
   int64_t total = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    la_ssize_t n = archive_read_data(a, buffer, kReadChunk);
     if (n < 0) throw archive_error(a);
     if (n == 0) return total;
-    digest.update(buffer.data(), static_cast<size_t>(n));
-    if (fd >= 0) write_fd(fd, buffer.data(), static_cast<size_t>(n));
+    digest.update(buffer, static_cast<size_t>(n));
+    if (fd >= 0) write_fd(fd, buffer, static_cast<size_t>(n));
     total += n;
   }
 }
@@ -154,10 +154,10 @@ class Extractor {
     text.reserve(static_cast<size_t>(archive_entry_size(e)));
     try {
       for (;;) {
-        la_ssize_t n = archive_read_data(a_, buffer_.data(), buffer_.size());
+        la_ssize_t n = archive_read_data(a_, buffer_.get(), kReadChunk);
         if (n < 0) throw archive_error(a_);
         if (n == 0) break;
-        text.append(buffer_.data(), static_cast<size_t>(n));
+        text.append(buffer_.get(), static_cast<size_t>(n));
       }
       out_.manifest = DecodeManifest(text);
     } catch (...) {
@@ -205,7 +205,7 @@ class Extractor {
         Sha256 digest;
         std::exception_ptr copy_failure;
         try {
-          entry.Size = copy_member(a_, fd, digest, buffer_);
+          entry.Size = copy_member(a_, fd, digest, buffer_.get());
           if (entry.Size != archive_entry_size(e)) throw Error("unexpected EOF");
         } catch (...) {
           copy_failure = std::current_exception();
@@ -258,7 +258,7 @@ class Extractor {
   Extracted out_;
   std::unordered_map<std::string, std::string> beneath_;  // directory -> latest path read beneath it
   std::unordered_map<std::string, std::string> lowered_;  // lower-cased path -> path as read
-  std::vector<char> buffer_ = std::vector<char>(kReadChunk);
+  std::unique_ptr<char[]> buffer_{new char[kReadChunk]};
 };
 
 }  // namespace
