@@ -1,9 +1,11 @@
 # Entry points for people and CI. Every target installs what it needs first.
 BUILD_DIR   ?= build/debug
+FUZZ_DIR    ?= build/fuzz
+FUZZ_TIME   ?= 60
 RELEASE_DIR ?= build/release
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps build test release bench demo clean
+.PHONY: deps build test release bench demo fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +30,16 @@ bench: release
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)
+
+# Feeds arbitrary bytes to snapshot extraction under libFuzzer (clang, ASan,
+# UBSan) for FUZZ_TIME seconds, starting from a few generated seed archives.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZORV_SANITIZE=ON -DZORV_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target snapshot_extract_fuzzer
+	mkdir -p $(FUZZ_DIR)/corpus
+	ZORV_FUZZ_SEEDS=$(FUZZ_DIR)/corpus $(FUZZ_DIR)/tests/snapshot/snapshot_extract_fuzzer \
+	  -max_total_time=$(FUZZ_TIME) -max_len=65536 -timeout=10 $(FUZZ_DIR)/corpus
 
 clean:
 	rm -rf build
