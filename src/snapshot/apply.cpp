@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <unordered_set>
 
@@ -17,6 +19,10 @@
 namespace zorv::snapshot {
 
 namespace {
+
+// Workers hashing the unchanged paths of a delta, and paths each takes at once.
+constexpr size_t kVerifyWorkers = 8;
+constexpr size_t kVerifyBatch = 16;
 
 Error full_snapshot_required(const std::string& detail) {
   ErrFullSnapshotRequired sentinel;
@@ -140,18 +146,56 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
   return true;
 }
 
-void verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest& m, const ArchivedEntries& archived,
+// The unchanged paths are hashed by several workers, each with its own
+// read-only file operations; the first failure in manifest order is reported,
+// as a sequential check would.
+void verifyUnchanged(const std::string& dest, const Manifest& m, const ArchivedEntries& archived,
                      std::string_view target_os) {
+  std::vector<const Entry*> unchanged;
+  unchanged.reserve(m.Entries.size());
   for (const auto& e : m.Entries) {
-    if (archived.contains(e.Path)) continue;
-    bool matches = false;
-    try {
-      matches = diskEntryMatches(ops, dest, e.Path, e, target_os);
-    } catch (...) {
-      throw wrap("verify unchanged managed path " + quote(e.Path), std::current_exception());
-    }
-    if (!matches) throw full_snapshot_required("managed path " + quote(e.Path) + " drifted on the child");
+    if (!archived.contains(e.Path)) unchanged.push_back(&e);
   }
+  struct Outcome {
+    bool matches = false;
+    std::exception_ptr failure;
+  };
+  std::vector<Outcome> outcomes(unchanged.size());
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_bad{unchanged.size()};
+  auto work = [&] {
+    LocalFileOps ops;
+    for (;;) {
+      size_t begin = next.fetch_add(kVerifyBatch);
+      if (begin >= unchanged.size()) return;
+      size_t end = std::min(begin + kVerifyBatch, unchanged.size());
+      for (size_t i = begin; i < end && i < first_bad.load(); ++i) {
+        const Entry& e = *unchanged[i];
+        try {
+          outcomes[i].matches = diskEntryMatches(ops, dest, e.Path, e, target_os);
+        } catch (...) {
+          outcomes[i].failure = std::current_exception();
+        }
+        if (!outcomes[i].matches) {
+          size_t seen = first_bad.load();
+          while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+          }
+        }
+      }
+    }
+  };
+  size_t workers = std::min<size_t>({kVerifyWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                     unchanged.size() / kVerifyBatch + 1});
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+  }
+  size_t i = first_bad.load();
+  if (i == unchanged.size()) return;
+  const std::string& path = unchanged[i]->Path;
+  if (outcomes[i].failure) throw wrap("verify unchanged managed path " + quote(path), outcomes[i].failure);
+  throw full_snapshot_required("managed path " + quote(path) + " drifted on the child");
 }
 
 std::string absolute_destination(const std::string& destination) {
@@ -220,7 +264,7 @@ ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
                                    quote(m.BaseSnapshotID));
     }
     validateDeltaAgainstBase(*previous, m);
-    verifyUnchanged(ops, dest, m, x.archived, options.TargetOS);
+    verifyUnchanged(dest, m, x.archived, options.TargetOS);
   }
 
   managedState base = previous ? std::move(*previous) : managedState{};

@@ -127,6 +127,23 @@ TEST_F(ApplyTest, FullIntoMissingDestinationThenDeltaThenDriftThenFull) {
   EXPECT_EQ(loadManagedState(state_)->SnapshotID, full.manifest.SnapshotID);
 }
 
+TEST_F(ApplyTest, DriftReportsTheFirstDriftedPathInManifestOrder) {
+  std::vector<Node> tree;
+  for (int i = 0; i < 300; ++i) tree.push_back({fmt::format("d{}/f{:03}", i % 7, i), "content " + std::to_string(i)});
+  Snapshot base = make_snapshot(tree);
+  apply(base.archive);
+  tree[0].content = "changed";
+  Snapshot delta = make_snapshot(tree, &base.manifest);
+  // Entries are sorted by path: d0/... first, d6/... last.
+  write_file(in_dest("d6/f293"), "drift late");
+  write_file(in_dest("d3/f003"), "drift early");
+  fs::remove(in_dest("d5/f005"));
+  auto err = apply_failure(delta.archive);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+  EXPECT_EQ(message_of(err),
+            "delta cannot be applied safely; full snapshot required: managed path \"d3/f003\" drifted on the child");
+}
+
 TEST_F(ApplyTest, DeltaNeedsTheManagedBase) {
   Snapshot base = make_snapshot({{"a", "1"}});
   Snapshot delta = make_snapshot({{"a", "2"}}, &base.manifest);
