@@ -27,6 +27,7 @@ release: deps
 # Benchmarks print their figures; they are not part of test.
 bench: release
 	$(RELEASE_DIR)/bench/snapshot_bench
+	$(RELEASE_DIR)/bench/apply_bench
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)

@@ -1,0 +1,132 @@
+#include "bench_util.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace zorv::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFilesPerDir = 40;
+
+// Source-like text: indented lines of identifiers, keywords and punctuation,
+// words drawn with a skewed distribution so it compresses like code does.
+class TextGen {
+ public:
+  explicit TextGen(std::uint64_t seed) : rng_(seed) {
+    const char* keywords[] = {"if", "else", "for", "while", "return", "const", "auto", "int", "std::string",
+                              "void", "struct", "class", "namespace", "static", "bool", "true", "false", "nullptr"};
+    for (auto k : keywords) words_.push_back(k);
+    std::uniform_int_distribution<int> len(3, 12), ch(0, 25);
+    for (int i = 0; i < 3000; ++i) {
+      std::string w;
+      int n = len(rng_);
+      for (int j = 0; j < n; ++j) w += static_cast<char>('a' + ch(rng_));
+      if (i % 3 == 0) {
+        w += '_';
+        w += std::to_string(i % 97);
+      }
+      words_.push_back(w);
+    }
+  }
+
+  std::string text(size_t size) {
+    std::string out;
+    out.reserve(size + 128);
+    std::geometric_distribution<size_t> pick(0.01);
+    std::uniform_int_distribution<int> indent(0, 4), words_per_line(2, 10), punct(0, 7);
+    const char* puncts[] = {" = ", "(", ");", ", ", " + ", "->", "::", " {"};
+    while (out.size() < size) {
+      out.append(static_cast<size_t>(indent(rng_)) * 2, ' ');
+      int n = words_per_line(rng_);
+      for (int i = 0; i < n; ++i) {
+        out += words_[std::min(pick(rng_), words_.size() - 1)];
+        out += puncts[punct(rng_)];
+      }
+      out += '\n';
+    }
+    out.resize(size);
+    return out;
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+}  // namespace
+
+Run run_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.max_rss_kb = ru.ru_maxrss;
+  r.status = status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", args[0].c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+void sh(const std::string& dir, const std::string& cmd) {
+  run_child({"/bin/sh", "-c", "cd '" + dir + "' && " + cmd});
+}
+
+void generate_tree(const std::string& root, int files, std::uint64_t total) {
+  TextGen gen(42);
+  std::lognormal_distribution<double> size_dist(0.0, 1.3);
+  std::vector<double> weights(static_cast<size_t>(files));
+  double sum = 0;
+  for (auto& w : weights) sum += (w = size_dist(gen.rng()));
+  fs::create_directories(root);
+  for (int i = 0; i < files; ++i) {
+    auto size = static_cast<size_t>(weights[static_cast<size_t>(i)] / sum * static_cast<double>(total));
+    std::string dir = root + "/src/mod" + std::to_string(i / (kFilesPerDir * 10)) + "/pkg" +
+                      std::to_string(i / kFilesPerDir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/file" + std::to_string(i) + ".cpp", std::ios::binary) << gen.text(size);
+  }
+  sh(root, "git -c init.defaultBranch=main init -q . && git add -A && "
+           "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m tree");
+}
+
+std::uint64_t tree_bytes(const std::string& root) {
+  std::uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".git") continue;
+    if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) n += e.file_size();
+  }
+  return n;
+}
+
+}  // namespace zorv::bench
