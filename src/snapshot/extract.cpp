@@ -106,8 +106,8 @@ void write_fd(int fd, const char* data, size_t size) {
   }
 }
 
-// Copies the member's data into fd (when fd >= 0) and a digest; returns the
-// number of bytes. Throws Error for a read or write failure.
+// Copies the member's data into fd and a digest; returns the number of
+// bytes. Throws Error for a read or write failure.
 int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer) {
   int64_t total = 0;
   for (;;) {
@@ -115,7 +115,7 @@ int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer) {
     if (n < 0) throw archive_error(a);
     if (n == 0) return total;
     digest.update(buffer, static_cast<size_t>(n));
-    if (fd >= 0) write_fd(fd, buffer, static_cast<size_t>(n));
+    write_fd(fd, buffer, static_cast<size_t>(n));
     total += n;
   }
 }
