@@ -16,11 +16,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "core/fs.h"
 #include "snapshot/build.h"
+#include "snapshot/build_internal.h"
+#include "snapshot/pathrules.h"
 
 extern char** environ;
 
@@ -41,29 +44,51 @@ using bench::sh;
 using bench::tree_bytes;
 
 // The child side: one build, its manifest saved for a later delta.
+double cpu_now() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {  // children: the Git listings
+    struct rusage ru {};
+    getrusage(who, &ru);
+    total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 int build_child(const std::string& root, const std::string& out, const std::string& manifest_out,
                 const std::string& base_path) {
   // The daemon holds its base manifest already; loading it is not the build's time.
   std::optional<snapshot::Manifest> base;
   if (!base_path.empty()) base = snapshot::DecodeManifest(read_file(base_path));
   auto start = std::chrono::steady_clock::now();
-  snapshot::BuildResult r = base ? snapshot::BuildDeltaWithOptions(root, out, *base, {})
-                                 : snapshot::BuildWithOptions(root, out, {});
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu_start = cpu_now();
+  std::chrono::steady_clock::time_point scanned;
+  // The entry points' own checks of the base are cheap; the seam splits scan from write.
+  if (base) snapshot::ValidateEntries(base->Entries, "");
+  snapshot::BuildResult r = snapshot::build(root, out, base ? &*base : nullptr, {},
+                                            [&](const auto&) { scanned = std::chrono::steady_clock::now(); });
+  auto end = std::chrono::steady_clock::now();
+  double cpu = cpu_now() - cpu_start;
   std::ofstream(manifest_out, std::ios::binary) << snapshot::EncodeManifest(r.Manifest);
-  std::ofstream(manifest_out + ".size") << r.Size << "\n" << r.Manifest.Changes.size() << "\n" << seconds << "\n";
+  std::ofstream(manifest_out + ".size") << r.Size << "\n"
+                                        << r.Manifest.Changes.size() << "\n"
+                                        << std::chrono::duration<double>(end - start).count() << "\n"
+                                        << cpu << "\n"
+                                        << std::chrono::duration<double>(scanned - start).count() << "\n";
   return 0;
 }
 
 struct BuildFigures {
   long long size = 0, changes = 0;
-  double seconds = 0;  // the build call alone, measured in the child
+  // The build call alone, measured in the child: wall, CPU (with its Git
+  // children) and the part of the wall time spent scanning.
+  double seconds = 0, cpu_seconds = 0, scan_seconds = 0;
 };
 
 BuildFigures read_figures(const std::string& manifest_out) {
   std::ifstream in(manifest_out + ".size");
   BuildFigures f;
-  in >> f.size >> f.changes >> f.seconds;
+  in >> f.size >> f.changes >> f.seconds >> f.cpu_seconds >> f.scan_seconds;
   return f;
 }
 
@@ -102,6 +127,12 @@ int main(int argc, char** argv) {
     generate_tree(small, files, (static_cast<std::uint64_t>(mbytes) << 20) / kSmallTreeDivisor);
   }
   std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(tree_bytes(big)) / (1 << 20));
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string one;
+    load >> one;
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), one.c_str());
+  }
 
   auto tar = [&] {
     return run_child({"/bin/sh", "-c", "tar czf '" + out + "/tree.tgz' --exclude=.git -C '" + big + "' ."});
@@ -119,6 +150,7 @@ int main(int argc, char** argv) {
     Run t = tar(), f = full(big, out + "/full.json");
     auto figures = read_figures(out + "/full.json");
     f.seconds = figures.seconds;
+    f.cpu_seconds = figures.cpu_seconds;
     if (i == 0 || t.seconds < best_tar.seconds) best_tar = t;
     if (i == 0 || f.seconds < best_full.seconds) {
       best_full = f;
@@ -136,9 +168,12 @@ int main(int argc, char** argv) {
   Run delta = run_child({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
   auto delta_figures = read_figures(out + "/delta.json");
   delta.seconds = delta_figures.seconds;
+  delta.cpu_seconds = delta_figures.cpu_seconds;
 
   Run small_full = full(small, out + "/small.json");
-  small_full.seconds = read_figures(out + "/small.json").seconds;
+  auto small_figures = read_figures(out + "/small.json");
+  small_full.seconds = small_figures.seconds;
+  small_full.cpu_seconds = small_figures.cpu_seconds;
 
   std::printf("\n%-28s %9s %9s %10s %12s\n", "", "wall s", "cpu s", "peak MB", "output MB");
   auto row = [](const char* name, const Run& r, double mb) {
@@ -149,10 +184,14 @@ int main(int argc, char** argv) {
   row("snapshot full", best_full, static_cast<double>(full_figures.size) / (1 << 20));
   row("snapshot delta (1 file)", delta, static_cast<double>(delta_figures.size) / (1 << 20));
   row("snapshot full, 1/10 bytes", small_full, 0);
-  std::printf("(snapshot wall times are of the build call; cpu and peak memory of the whole child process)\n");
+  std::printf("(snapshot times are of the build call, cpu including its Git children; peak memory of the whole\n"
+              " child process; delta scan %.2f s of %.2f s)\n",
+              delta_figures.scan_seconds, delta_figures.seconds);
   std::printf("\nfull / tar czf:        %.3f  (target <= 1.2)\n", best_full.seconds / best_tar.seconds);
   std::printf("delta / full:          %.3f  (target <= 0.1; %lld change(s))\n", delta.seconds / best_full.seconds,
               delta_figures.changes);
+  std::printf("same by cpu time:      full / tar %.3f, delta / full %.3f\n", best_full.cpu_seconds / best_tar.cpu_seconds,
+              delta.cpu_seconds / best_full.cpu_seconds);
   std::printf("peak memory big/small: %.1f MB / %.1f MB (must not grow with bytes)\n",
               static_cast<double>(best_full.max_rss_kb) / 1024, static_cast<double>(small_full.max_rss_kb) / 1024);
   if (keep.empty()) fs::remove_all(work);
