@@ -55,7 +55,6 @@ class FdCloser {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
