@@ -10,6 +10,7 @@
 
 #include "apply_fixture.h"
 #include "core/fs.h"
+#include "snapshot/extract.h"
 #include "snapshot/install.h"
 
 namespace zorv::snapshot {
@@ -322,6 +323,14 @@ TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
   Snapshot next = make_snapshot({{"a", "A"}, {"dir/b", "B2"}}, &base.manifest);
   EXPECT_NO_THROW(apply(gzip(global + make_tar(next.members))));
   EXPECT_EQ(capture_tree(dest_)["dir/b"], "f 0644 B2");
+}
+
+TEST_F(ApplyTest, ManifestOfExactly128MiBIsRead) {
+  Snapshot s = make_snapshot({{"a", "A"}});
+  Member& manifest = s.members.back();
+  manifest.data.resize(static_cast<size_t>(kMaxManifestSize), ' ');  // JSON, then white space up to the limit
+  ApplyResult r = apply(make_archive(s.members));
+  EXPECT_EQ(r.SnapshotID, s.manifest.SnapshotID);
 }
 
 TEST_F(ApplyTest, TruncatedAndCorruptArchivesFailCleanly) {
