@@ -117,7 +117,7 @@ void SetSettings(const Settings& s) {
   settings_value() = s;
 }
 
-struct Process::State {
+struct Process::State : std::enable_shared_from_this<Process::State> {
   pid_t pid = 0;
 
   std::mutex mu;
@@ -154,9 +154,12 @@ struct Process::State {
   std::optional<Outcome> take(const Context* ctx, std::optional<Clock::time_point> until) {
     CancelRegistration reg;
     if (ctx != nullptr) {
-      reg = ctx->on_cancel([this] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
+      // A callback already running when take returns must not outlive the state.
+      reg = ctx->on_cancel([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mu);
+          self->cv.notify_all();
+        }
       });
     }
     std::unique_lock lock(mu);
