@@ -224,7 +224,10 @@ void wait_process(std::shared_ptr<Process::State> s) {
   s->cv.wait(lock, [&] { return s->open_streams == 0; });
   if (o.kind == Outcome::Exited && o.status == 0 && s->read_error) o = Outcome{Outcome::Failed, 0, s->read_error};
   s->exited = r == 0;
-  if (r != 0) s->reaped = true;  // nothing left to reap
+  if (r != 0) {  // nothing left to reap
+    s->reaped = true;
+    detail::untrack_child(s->pid);
+  }
   s->outcome = std::move(o);
   s->reap_locked();
   s->cv.notify_all();
