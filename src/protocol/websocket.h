@@ -1,0 +1,47 @@
+// Opening the relay WebSocket with Boost.Beast. The connection runs on a
+// shared Asio io_context; callers use the blocking Connection calls.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "protocol/peer.h"
+
+namespace zorv::protocol {
+
+// A handshake that never completes fails like any other dial, so the owner's
+// reconnect loop takes over instead of hanging.
+inline constexpr std::chrono::nanoseconds kHandshakeTimeout = 30s;
+// How much of a refused handshake's body is kept.
+inline constexpr std::size_t kMaxHandshakeErrorBody = 1024;
+
+struct DialOptions {
+  // Extra request headers, e.g. {"Authorization", "Bearer <credential>"}.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::nanoseconds handshake_timeout = kHandshakeTimeout;
+  std::size_t read_limit = kMaxMessageBytes;
+};
+
+// The server answered the upgrade with an HTTP status other than 101.
+class HandshakeError : public Error {
+ public:
+  HandshakeError(int status, std::string body);
+  int status;
+  // The first kMaxHandshakeErrorBody bytes of the reply's body.
+  std::string body;
+};
+
+// Opens a WebSocket to url ("ws://host:port/path"; "wss://" with TLS
+// verified against the system's trust store). Throws "failed to WebSocket
+// dial: %w" around a HandshakeError when the server refused the upgrade, or
+// around the transport failure; a handshake that takes longer than
+// handshake_timeout fails the same way ("websocket handshake timed out after
+// 30s"). ctx ending aborts the dial with ctx's error as cause.
+std::shared_ptr<Connection> Dial(const Context& ctx, const std::string& url, const DialOptions& options = {});
+
+}  // namespace zorv::protocol

@@ -1,0 +1,382 @@
+#include "protocol/peer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorv::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A connection whose writes can be held and whose reads come from a queue.
+class FakeConnection : public Connection {
+ public:
+  void WriteText(const Context& ctx, const std::string& message) override {
+    if (in_write_.exchange(true)) overlapped_ = true;
+    {
+      auto reg = ctx.on_cancel([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lk(mu_);
+      write_started_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_writes_ || ctx.done(); });
+      if (ctx.done()) {
+        in_write_ = false;
+        dropped_ = true;
+        std::rethrow_exception(ctx.err());
+      }
+      // Split the message so an interleaving writer would show up.
+      for (char c : message) {
+        written_.push_back(c);
+        std::this_thread::yield();
+      }
+    }
+    in_write_ = false;
+  }
+
+  std::string ReadMessage(const Context& ctx) override {
+    auto reg = ctx.on_cancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !inbound_.empty() || dropped_ || ctx.done(); });
+    if (!inbound_.empty()) {
+      std::string m = inbound_.front();
+      inbound_.pop_front();
+      return m;
+    }
+    throw Error("use of closed network connection");
+  }
+
+  void Ping(const Context&) override {}
+  void CloseNow() noexcept override {
+    std::lock_guard lk(mu_);
+    dropped_ = true;
+    cv_.notify_all();
+  }
+  void Close(const Context&, std::uint16_t code, const std::string& reason) noexcept override {
+    std::lock_guard lk(mu_);
+    close_code_ = code;
+    close_reason_ = reason;
+    dropped_ = true;
+    cv_.notify_all();
+  }
+
+  void push(std::string m) {
+    std::lock_guard lk(mu_);
+    inbound_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  void hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_writes_ = on;
+    cv_.notify_all();
+  }
+  void wait_write_started() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return write_started_; });
+  }
+  std::string written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+
+  std::atomic<bool> overlapped_{false};
+  std::atomic<bool> in_write_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbound_;
+  std::string written_;
+  bool hold_writes_ = false;
+  bool write_started_ = false;
+  bool dropped_ = false;
+  std::uint16_t close_code_ = 0;
+  std::string close_reason_;
+};
+
+TEST(PeerWriteTest, ConcurrentWritersNeverInterleave) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn);
+  constexpr int kWriters = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        peer.WriteMessage(Context(), "exec.output", "req-" + std::to_string(w),
+                          Json{{"data", std::string(64, static_cast<char>('a' + w))}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(conn->overlapped_.load());
+  // Every line is one whole envelope.
+  std::string all = conn->written();
+  int lines = 0;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    Envelope e = decode_envelope(all.substr(start, end - start));
+    EXPECT_EQ(e.payload->at("data").get<std::string>(), std::string(64, e.request_id.back() - '0' + 'a'));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kWriters * kEach);
+}
+
+TEST(PeerWriteTest, CancelledWriterWritesNothing) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn);
+  Context cancelled;
+  cancelled.cancel();
+  // Gate free.
+  EXPECT_EQ(error_text([&] { peer.WriteMessage(cancelled, "hello", "", Json::object()); }), "context canceled");
+  EXPECT_EQ(conn->written(), "");
+
+  // Gate held by another writer: the waiting writer gives up when its context ends.
+  conn->hold(true);
+  std::thread first([&] { peer.WriteMessage(Context(), "hello", "a", Json::object()); });
+  conn->wait_write_started();
+  Context waiting = Context().with_timeout(30ms);
+  EXPECT_EQ(error_text([&] { peer.WriteMessage(waiting, "hello", "b", Json::object()); }),
+            "context deadline exceeded");
+  EXPECT_EQ(error_text([&] { peer.WriteMessage(cancelled, "hello", "c", Json::object()); }), "context canceled");
+  conn->hold(false);
+  first.join();
+  EXPECT_THAT(conn->written(), HasSubstr("\"request_id\":\"a\""));
+  EXPECT_THAT(conn->written(), ::testing::Not(HasSubstr("\"request_id\":\"b\"")));
+  EXPECT_THAT(conn->written(), ::testing::Not(HasSubstr("\"request_id\":\"c\"")));
+}
+
+TEST(PeerWriteTest, AdmittedWriteCompletesAfterCallerCancels) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn);
+  conn->hold(true);
+  Context caller;
+  std::string err = "unset";
+  std::thread writer([&] { err = error_text([&] { peer.WriteMessage(caller, "exec.result", "r1", Json{{"exit_code", 0}}); }); });
+  conn->wait_write_started();
+  caller.cancel();
+  std::this_thread::sleep_for(10ms);
+  conn->hold(false);
+  writer.join();
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(conn->written(), HasSubstr("\"type\":\"exec.result\""));
+}
+
+TEST(PeerWriteTest, WriteTimeoutFailsAndDropsConnection) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn, 20ms);
+  conn->hold(true);
+  EXPECT_EQ(error_text([&] { peer.WriteMessage(Context(), "hello", "", Json::object()); }),
+            "failed to write JSON message: context deadline exceeded");
+  EXPECT_TRUE(conn->dropped_);
+  // The gate is free again.
+  conn->hold(false);
+  conn->dropped_ = false;
+  EXPECT_EQ(error_text([&] { peer.WriteMessage(Context(), "hello", "", Json::object()); }), "");
+}
+
+TEST(PeerWriteTest, RoutedWriterStampsTheClaim) {
+  auto conn = std::make_shared<FakeConnection>();
+  auto peer = std::make_shared<Peer>(conn);
+  routedWriter w(peer, "fleet_1", "parent_1", "client_1", "session_1");
+  MessageWriter& writer = w;
+  writer.WriteMessage(Context(), "exec.ready", "req_1", Json::object());
+  peer->WriteMessage(Context(), "hello", "", Json{{"role", "client"}});
+  EXPECT_EQ(conn->written(),
+            "{\"version\":12,\"type\":\"exec.ready\",\"fleet_id\":\"fleet_1\",\"parent_id\":\"parent_1\","
+            "\"client_id\":\"client_1\",\"session_id\":\"session_1\",\"request_id\":\"req_1\",\"payload\":{}}\n"
+            "{\"version\":12,\"type\":\"hello\",\"payload\":{\"role\":\"client\"}}\n");
+}
+
+TEST(PeerReadTest, RefusesBadInput) {
+  struct Case {
+    std::string message;
+    std::string error;
+    std::uint16_t close_code;
+  };
+  const std::vector<Case> cases = {
+      {"{\"version\":12,\"type\":\"hello\"}\n", "", 0},
+      {"{\"version\":11,\"type\":\"hello\",\"payload\":{}}", "unsupported protocol version 11", 0},
+      {"not json", "failed to read JSON message: failed to unmarshal JSON: ", kCloseInvalidPayload},
+      {"{\"version\":\"12\"}", "failed to read JSON message: failed to unmarshal JSON: ", kCloseInvalidPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto conn = std::make_shared<FakeConnection>();
+    Peer peer(conn);
+    conn->push(c.message);
+    std::string err = error_text([&] { peer.Read(Context()); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, ::testing::StartsWith(c.error));
+    }
+    EXPECT_EQ(conn->close_code_, c.close_code);
+    if (c.close_code) {
+      EXPECT_EQ(conn->close_reason_, "failed to unmarshal JSON");
+    }
+    // Every read, good or bad, moves the epoch and clears the flag.
+    EXPECT_EQ(peer.ReadState(), std::make_pair(false, std::uint64_t{1}));
+  }
+}
+
+TEST(PeerReadTest, ReadStateShowsPendingRead) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn);
+  std::thread reader([&] { EXPECT_EQ(peer.Read(Context()).type, "hello"); });
+  while (!peer.ReadState().first) std::this_thread::yield();
+  EXPECT_EQ(peer.ReadState().second, 0u);
+  conn->push(R"({"version":12,"type":"hello"})");
+  reader.join();
+  EXPECT_EQ(peer.ReadState(), std::make_pair(false, std::uint64_t{1}));
+  std::string err = error_text([&] {
+    Context c;
+    c.cancel();
+    peer.Read(c);
+  });
+  EXPECT_EQ(err, "failed to read JSON message: use of closed network connection");
+}
+
+// --- keep-alive -------------------------------------------------------------
+
+struct KeepAliveFake {
+  std::mutex mu;
+  bool pending = true;
+  std::uint64_t epoch = 0;
+  std::atomic<int> pings{0};
+  std::atomic<int> checks{0};
+  std::atomic<int> closes{0};
+  std::function<void(const Context&)> on_ping = [](const Context&) {};
+
+  std::exception_ptr run(const Context& ctx, bool with_check = true) {
+    try {
+      keepAlive(
+          ctx, 2ms, 50ms,
+          [this](const Context& c) {
+            ++pings;
+            on_ping(c);
+          },
+          with_check ? std::function<void(const Context&)>([this](const Context&) { ++checks; }) : nullptr,
+          [this] {
+            std::lock_guard lk(mu);
+            return std::make_pair(pending, epoch);
+          },
+          [this] { ++closes; });
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+};
+
+TEST(KeepAliveTest, NoPendingReadMeansNoPing) {
+  KeepAliveFake f;
+  f.pending = false;
+  f.on_ping = [](const Context&) { throw Error("dead"); };
+  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
+  EXPECT_EQ(f.pings.load(), 0);
+  EXPECT_EQ(f.closes.load(), 0);
+}
+
+TEST(KeepAliveTest, HealthyConnectionRunsPingThenCheck) {
+  KeepAliveFake f;
+  f.on_ping = [&](const Context&) { EXPECT_EQ(f.checks.load(), f.pings.load() - 1); };
+  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
+  EXPECT_GE(f.pings.load(), 2);
+  EXPECT_EQ(f.checks.load(), f.pings.load());
+  EXPECT_EQ(f.closes.load(), 0);
+}
+
+TEST(KeepAliveTest, FailureAfterReadEndedIsIgnored) {
+  KeepAliveFake f;
+  // A message arrives while the ping waits: the read ends and a new one starts.
+  f.on_ping = [&](const Context&) {
+    std::lock_guard lk(f.mu);
+    ++f.epoch;
+    throw Error("pong lost");
+  };
+  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
+  EXPECT_GE(f.pings.load(), 2);
+  EXPECT_EQ(f.closes.load(), 0);
+
+  // The same when the read ended and none is pending any more.
+  KeepAliveFake g;
+  g.on_ping = [&](const Context&) {
+    std::lock_guard lk(g.mu);
+    g.pending = false;
+    throw Error("pong lost");
+  };
+  EXPECT_EQ(g.run(Context().with_timeout(20ms)), nullptr);
+  EXPECT_EQ(g.closes.load(), 0);
+}
+
+TEST(KeepAliveTest, FailureOnSameReadClosesConnection) {
+  KeepAliveFake f;
+  f.on_ping = [](const Context& c) {
+    // A pong that never comes: the check's own timeout ends the wait.
+    c.wait();
+    std::rethrow_exception(c.err());
+  };
+  auto err = f.run(Context().with_timeout(5s));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(message_of(err), "connection health check: context deadline exceeded");
+  EXPECT_TRUE(is<DeadlineExceeded>(err));
+  EXPECT_EQ(f.closes.load(), 1);
+  EXPECT_EQ(f.pings.load(), 1);
+  EXPECT_EQ(f.checks.load(), 0);
+
+  // A failing check (after a good ping) counts the same.
+  KeepAliveFake g;
+  auto err2 = [&] {
+    try {
+      keepAlive(
+          Context().with_timeout(5s), 2ms, 50ms, [](const Context&) {},
+          [](const Context&) { throw Error("failed to write JSON message: broken pipe"); }, nullptr,
+          [&] { ++g.closes; });
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  }();
+  EXPECT_EQ(message_of(err2), "connection health check: failed to write JSON message: broken pipe");
+  EXPECT_EQ(g.closes.load(), 1);
+}
+
+TEST(KeepAliveTest, CancelDuringCheckClosesNothing) {
+  KeepAliveFake f;
+  Context ctx;
+  f.on_ping = [&](const Context& c) {
+    ctx.cancel();
+    c.wait();
+    std::rethrow_exception(c.err());
+  };
+  EXPECT_EQ(f.run(ctx), nullptr);
+  EXPECT_EQ(f.pings.load(), 1);
+  EXPECT_EQ(f.closes.load(), 0);
+}
+
+}  // namespace
+}  // namespace zorv::protocol

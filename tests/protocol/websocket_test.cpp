@@ -1,0 +1,301 @@
+// The peer over real loopback WebSockets.
+#include "protocol/websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.h"
+#include "protocol/websocket_server.h"
+
+namespace zorv::protocol {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+using Response = http::response<http::string_body>;
+
+// A loopback server that refuses upgrades on request, never answers when
+// silent, and otherwise hands out the server side of each connection.
+class TestServer {
+ public:
+  std::function<std::optional<Response>(const UpgradeRequest&)> decide = [](const UpgradeRequest&) {
+    return std::nullopt;
+  };
+  bool silent = false;
+
+  TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path = "/v12/ws/client") const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+  std::shared_ptr<Connection> next() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return !conns_.empty(); });
+    if (conns_.empty()) return nullptr;
+    auto c = conns_.front();
+    conns_.erase(conns_.begin());
+    return c;
+  }
+
+  UpgradeRequest last_request() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      auto req = std::make_shared<UpgradeRequest>();
+      http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        {
+          std::lock_guard lk(mu_);
+          last_ = *req;
+        }
+        if (silent) {
+          std::lock_guard lk(mu_);
+          held_.push_back(stream);
+          return;
+        }
+        if (auto res = decide(*req)) {
+          auto r = std::make_shared<Response>(std::move(*res));
+          r->prepare_payload();
+          http::async_write(*stream, *r, [stream, r](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          });
+          return;
+        }
+        AsyncAcceptWebSocket(std::move(*stream), std::move(*req), kMaxMessageBytes,
+                             [this](std::exception_ptr, std::shared_ptr<Connection> c) {
+                               if (!c) return;
+                               std::lock_guard lk(mu_);
+                               conns_.push_back(c);
+                               cv_.notify_all();
+                             });
+      });
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<beast::tcp_stream>> held_;
+  UpgradeRequest last_;
+};
+
+std::exception_ptr failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(WebSocketDialTest, RefusedHandshakeExposesStatusAndBody) {
+  TestServer server;
+  for (int status : {401, 403, 404, 426, 500, 503}) {
+    SCOPED_TRACE(status);
+    server.decide = [status](const UpgradeRequest&) -> std::optional<Response> {
+      Response r{static_cast<http::status>(status), 11};
+      r.body() = "  {\"error\":\"nope\"}\n";
+      return r;
+    };
+    auto err = failure([&] { Dial(Context(), server.url(), {.headers = {{"Authorization", "Bearer cred-1"}}}); });
+    const auto* hs = as<HandshakeError>(err);
+    ASSERT_NE(hs, nullptr) << message_of(err);
+    EXPECT_EQ(hs->status, status);
+    EXPECT_EQ(hs->body, "  {\"error\":\"nope\"}\n");
+    EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to WebSocket dial: "));
+    EXPECT_EQ(server.last_request()["Authorization"], "Bearer cred-1");
+    EXPECT_EQ(server.last_request().target(), "/v12/ws/client");
+  }
+  // Only the head of a long body is kept.
+  server.decide = [](const UpgradeRequest&) -> std::optional<Response> {
+    Response r{http::status::service_unavailable, 11};
+    r.body() = std::string(5000, 'x');
+    return r;
+  };
+  auto err = failure([&] { Dial(Context(), server.url()); });
+  ASSERT_NE(as<HandshakeError>(err), nullptr);
+  EXPECT_EQ(as<HandshakeError>(err)->body.size(), kMaxHandshakeErrorBody);
+}
+
+TEST(WebSocketDialTest, StalledHandshakeFailsAfterTimeLimit) {
+  TestServer server;
+  server.silent = true;
+  auto start = std::chrono::steady_clock::now();
+  auto err = failure([&] { Dial(Context(), server.url(), {.headers = {}, .handshake_timeout = 100ms}); });
+  EXPECT_EQ(message_of(err), "failed to WebSocket dial: websocket handshake timed out after 100ms");
+  EXPECT_EQ(as<HandshakeError>(err), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // The caller's own end is reported as such.
+  Context ctx = Context().with_timeout(50ms);
+  err = failure([&] { Dial(ctx, server.url()); });
+  EXPECT_EQ(message_of(err), "failed to WebSocket dial: context deadline exceeded");
+}
+
+TEST(WebSocketDialTest, BadURLAndClosedPort) {
+  for (const char* url : {"http://127.0.0.1:1/", "ws://", "ws://user@127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    auto err = failure([&] { Dial(Context(), url); });
+    EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to WebSocket dial: "));
+  }
+  // A port nobody listens on: an ordinary transport failure.
+  tcp::endpoint free_port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    free_port = a.local_endpoint();
+  }
+  auto err = failure([&] { Dial(Context(), "ws://127.0.0.1:" + std::to_string(free_port.port()) + "/"); });
+  EXPECT_THAT(message_of(err), HasSubstr("refused"));
+  EXPECT_EQ(as<HandshakeError>(err), nullptr);
+}
+
+struct Pair {
+  TestServer server;
+  std::shared_ptr<Peer> client;
+  std::shared_ptr<Connection> far;
+  Pair() {
+    client = std::make_shared<Peer>(Dial(Context(), server.url()));
+    far = server.next();
+  }
+  ~Pair() {
+    client->Conn->CloseNow();
+    if (far) far->CloseNow();
+  }
+};
+
+std::string envelope_of_size(std::size_t size) {
+  std::string head = R"({"version":12,"type":"file.chunk","payload":")";
+  std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(WebSocketPeerTest, InboundLimitIsSixteenMiB) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  std::thread exact([&] { p.far->WriteText(Context(), envelope_of_size(kMaxMessageBytes)); });
+  Envelope e = p.client->Read(Context());
+  exact.join();
+  EXPECT_EQ(e.type, "file.chunk");
+  EXPECT_EQ(encode_envelope(e).size() + 1, kMaxMessageBytes);
+
+  // The far side reads meanwhile, as the relay's read loop would.
+  std::exception_ptr closed;
+  std::thread far_reader([&] { closed = failure([&] { p.far->ReadMessage(Context().with_timeout(20s)); }); });
+  std::thread writer([&] { failure([&] { p.far->WriteText(Context(), envelope_of_size(kMaxMessageBytes + 1)); }); });
+  auto err = failure([&] { p.client->Read(Context().with_timeout(20s)); });
+  EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to read JSON message: "));
+  far_reader.join();
+  writer.join();
+  ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+  EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseTooBig);
+}
+
+TEST(WebSocketPeerTest, NonJSONClosesWith1007) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  std::thread far_reader([&] {
+    auto closed = failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); });
+    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+    EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseInvalidPayload);
+    EXPECT_EQ(as<ConnectionClosed>(closed)->reason, "failed to unmarshal JSON");
+  });
+  p.far->WriteText(Context(), "hello there\n");
+  auto err = failure([&] { p.client->Read(Context()); });
+  EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to read JSON message: failed to unmarshal JSON: "));
+  far_reader.join();
+}
+
+TEST(WebSocketPeerTest, MessagesBothWaysAndGoingAwayClose) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  p.client->WriteMessage(Context(), "hello", "", Json{{"role", "parent"}});
+  EXPECT_EQ(p.far->ReadMessage(Context()), "{\"version\":12,\"type\":\"hello\",\"payload\":{\"role\":\"parent\"}}\n");
+  p.far->WriteText(Context(), R"({"version":12,"type":"exec.ready","request_id":"r"})");
+  EXPECT_EQ(p.client->Read(Context()).request_id, "r");
+
+  std::thread far_reader([&] {
+    auto closed = failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); });
+    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+    EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseGoingAway);
+    EXPECT_EQ(as<ConnectionClosed>(closed)->reason, "parent stopped");
+  });
+  p.client->Conn->Close(Context().with_timeout(5s), kCloseGoingAway, "parent stopped");
+  far_reader.join();
+  EXPECT_NE(failure([&] { p.client->WriteMessage(Context(), "hello", "", Json::object()); }), nullptr);
+}
+
+TEST(WebSocketPeerTest, CancelledReadDropsConnection) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  auto err = failure([&] { p.client->Read(Context().with_timeout(30ms)); });
+  EXPECT_EQ(message_of(err), "failed to read JSON message: context deadline exceeded");
+  EXPECT_NE(failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); }), nullptr);
+}
+
+TEST(WebSocketPeerTest, KeepAliveClosesWhenPongsStop) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  p.client->keep_alive_interval = 20ms;
+  p.client->keep_alive_timeout = 300ms;
+
+  // The far side answers pings only while it reads; it stops after a few hellos.
+  std::atomic<int> hellos{0};
+  std::thread far_reader([&] {
+    while (hellos.load() < 3) {
+      if (failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); })) return;
+      ++hellos;
+    }
+  });
+  std::exception_ptr read_err;
+  std::thread reader([&] { read_err = failure([&] { p.client->Read(Context()); }); });
+
+  auto err = failure([&] {
+    p.client->KeepAlive(Context().with_timeout(20s), [&](const Context& c) {
+      p.client->WriteMessage(c, "hello", "", Json::object());
+    });
+  });
+  EXPECT_THAT(message_of(err), ::testing::StartsWith("connection health check: "));
+  EXPECT_GE(hellos.load(), 3);
+  reader.join();
+  EXPECT_THAT(message_of(read_err), ::testing::StartsWith("failed to read JSON message: "));
+  p.far->CloseNow();
+  far_reader.join();
+}
+
+}  // namespace
+}  // namespace zorv::protocol
