@@ -9,8 +9,11 @@
 
 namespace zorv::cli {
 
-// 1. parent
-// 2. client
+// 1. parent: the group and its subcommands.
+std::unique_ptr<Command> newParentCommand();
+// 2. client: the group and its subcommands.
+std::unique_ptr<Command> newClientCommand();
+std::unique_ptr<Command> newV12ClientRunCommand();
 // 3-6. parents, clients, sessions, discover
 // 7. schema
 std::unique_ptr<Command> newSchemaCommand();

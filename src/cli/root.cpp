@@ -24,9 +24,9 @@ struct TopLevelCommand {
 // The top-level commands in the order the root adds them.
 const TopLevelCommand kTopLevelCommands[] = {
     // Enroll and run this controlling parent machine
-    {"parent", nullptr},
+    {"parent", newParentCommand},
     // Enroll and run this remotely controlled client machine
-    {"client", nullptr},
+    {"client", newClientCommand},
     // Inspect the enrolled ZORV fleet parents
     {"parents", nullptr},
     // Inspect the enrolled ZORV fleet clients

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "core/build.h"
 
 namespace zorv::cli {
 
-inline constexpr std::string_view kVersion = "v0.14.12";
+inline constexpr std::string_view kVersion = kProgramVersion;
 // The fleet service's default base URL (the enroll commands' --url default);
 // its host ends the root's short help.
 inline constexpr std::string_view kDefaultFleetURL = "https://fleet.zorv.dev";

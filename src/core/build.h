@@ -6,6 +6,9 @@
 
 namespace zorv {
 
+// The program's version, announced in hellos and printed by --version.
+inline constexpr std::string_view kProgramVersion = "v0.14.12";
+
 #if defined(__APPLE__)
 inline constexpr std::string_view kBuildOS = "darwin";
 #elif defined(__linux__)

@@ -1,0 +1,265 @@
+#include "agent/agent.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <random>
+
+#include "agent/session.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "fleetapi/http.h"
+#include "fleetstate/state.h"
+#include "remoteexec/command.h"
+#include "screencap/screencap.h"
+#include "state/state.h"
+
+namespace zorv::agent {
+
+namespace {
+
+// Unicode white space at both ends, as the name and tags are trimmed.
+std::string trimUnicodeSpace(std::string_view s) {
+  auto is_space_at_front = [](std::string_view t, size_t& len) {
+    static const char* spaces[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+                                   "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+                                   "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                   "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) {
+      len = 1;
+      return true;
+    }
+    for (const char* sp : spaces) {
+      std::string_view v(sp);
+      if (t.substr(0, v.size()) == v) {
+        len = v.size();
+        return true;
+      }
+    }
+    return false;
+  };
+  auto is_space_at_back = [&](std::string_view t, size_t& len) {
+    for (size_t n = 1; n <= 3 && n <= t.size(); ++n) {
+      size_t l = 0;
+      if (is_space_at_front(t.substr(t.size() - n), l) && l == n) {
+        len = n;
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t len = 0;
+  while (is_space_at_front(s, len)) s.remove_prefix(len);
+  while (is_space_at_back(s, len)) s.remove_suffix(len);
+  return std::string(s);
+}
+
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir) {
+    return result->pw_dir;
+  }
+  throw Error("$HOME is not defined");
+}
+
+std::function<double()> defaultJitter() {
+  auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto mu = std::make_shared<std::mutex>();
+  return [gen, mu] {
+    std::lock_guard lock(*mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+  };
+}
+
+}  // namespace
+
+std::vector<std::string> stateNormalizeTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const auto& tag : tags) {
+    std::string trimmed = trimUnicodeSpace(tag);
+    if (trimmed.empty() || trimmed.size() > kMaxTagBytes || trimmed.find_first_of(" \t\r\n") != std::string::npos) {
+      throw errorf("invalid feature tag {}", quote(tag));
+    }
+    std::string lower = lower_full(trimmed);
+    if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));
+  }
+  if (out.size() > kMaxTags) throw Error("a client can advertise at most 32 feature tags");
+  return out;
+}
+
+std::vector<std::string> enabledDesktopCapabilities(const Options& options) {
+  std::vector<std::string> out;
+  // Only screen capture is offered on this platform, and only where a
+  // capture program works.
+  if (options.AllowScreen && screencap::CaptureAvailable(Context().with_timeout(kCaptureProbeTimeout))) {
+    out.push_back("screen");
+  }
+  return out;
+}
+
+std::shared_ptr<Agent> Agent::NewFleet(FleetOptions options) {
+  auto loaded = fleetstate::LoadProfile("client");
+  std::string home;
+  try {
+    home = homeDirectory();
+  } catch (...) {
+    throw wrap("find client home directory", std::current_exception());
+  }
+  home = state::AbsPath(home);
+  std::string data_dir = fleetstate::ClientDataDir(loaded.profile.device_id);
+  return build(loaded.profile, loaded.credential, home, data_dir, std::move(options));
+}
+
+std::shared_ptr<Agent> Agent::newForTest(const fleetstate::MachineProfile& profile, const std::string& secret,
+                                         const std::string& home, const std::string& data_dir,
+                                         FleetOptions options) {
+  return build(profile, secret, home, data_dir, std::move(options));
+}
+
+std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::string secret, std::string home,
+                                    const std::string& data_dir, FleetOptions options) {
+  std::shared_ptr<Agent> a(new Agent());
+  a->logger_ = options.logger ? *options.logger : Logger::discard();
+  if (options.MaxJobs <= 0) options.MaxJobs = kDefaultMaxJobs;
+  std::string name = trimUnicodeSpace(options.Name);
+  if (name.empty()) name = profile.name;
+  std::vector<std::string> tags = options.Tags.empty() ? profile.tags : options.Tags;
+  tags = stateNormalizeTags(tags);
+  if (name != profile.name || tags != profile.tags) {
+    fleetstate::MachineProfile updated = profile;
+    updated.name = name;
+    updated.tags = tags;
+    try {
+      fleetstate::SaveProfileMetadata(updated);
+      profile = updated;
+    } catch (...) {
+      a->logger_.warn("client profile metadata save failed",
+                      {{"client_id", profile.device_id}, {"error", std::current_exception()}});
+    }
+  }
+  a->options_.ServerURL = profile.url;
+  a->options_.Name = name;
+  a->options_.MaxJobs = options.MaxJobs;
+  a->options_.Tags = tags;
+  Options desktop;
+  desktop.AllowScreen = !options.DisableScreen;
+  desktop.AllowInput = !options.DisableInput;
+  desktop.AllowClipboard = !options.DisableClipboard;
+  desktop.AllowUI = !options.DisableUI;
+  a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer", "npm-cache",
+                      "command-outcomes"};
+  for (auto& word : enabledDesktopCapabilities(desktop)) a->capabilities_.push_back(word);
+  a->commandSlots_ = std::make_shared<CommandSlots>(options.MaxJobs);
+  a->profile_.version = 12;
+  a->profile_.server_url = profile.url;
+  a->profile_.server_id = profile.fleet_id;
+  a->profile_.device_id = profile.device_id;
+  a->profile_.secret = secret;
+  a->profile_.name = profile.name;
+  a->profile_.tags = profile.tags;
+  a->profile_.workspace_id = "fleet";
+  a->profile_.workspace_name = "fleet";
+  a->profile_.directory = home;
+  a->fleetProfile_ = profile;
+  a->fleetSecret_ = secret;
+  a->fleetHome_ = home;
+  try {
+    a->jobs_ = jobManager::newJobManagerAt(state::JoinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
+  } catch (...) {
+    throw wrap("open v12 retained jobs", std::current_exception());
+  }
+  a->timing.jitter = defaultJitter();
+  a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleep_for(ctx, d); };
+  return a;
+}
+
+Agent::~Agent() {
+  if (jobs_) jobs_->close();
+}
+
+state::AgentProfile Agent::profileSnapshot() const {
+  std::shared_lock lock(profileMu_);
+  return profile_;
+}
+
+std::vector<protocol::Display> Agent::displayInventory() const {
+  if (std::find(capabilities_.begin(), capabilities_.end(), "screen") == capabilities_.end()) return {};
+  return screencap::Displays();
+}
+
+Error responseError(const std::string& action, int, const std::string& status_line, std::string_view body) {
+  if (body.size() > kResponseErrorBodyLimit) body = body.substr(0, kResponseErrorBodyLimit);
+  try {
+    Json j = parse_json(body);
+    if (j.is_object()) {
+      bool all_strings = true;
+      for (auto it = j.begin(); it != j.end(); ++it) all_strings = all_strings && it->is_string();
+      if (all_strings && j.contains("error") && !j["error"].get_ref<const std::string&>().empty()) {
+        return Error(action + ": " + j["error"].get<std::string>());
+      }
+    }
+  } catch (const Error&) {
+  }
+  return Error(action + ": server returned " + status_line);
+}
+
+namespace {
+struct CurlUrl {
+  CURLU* u = curl_url();
+  ~CurlUrl() { curl_url_cleanup(u); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+}  // namespace
+
+std::string resolveSnapshotURL(const std::string& base, const std::string& ref) {
+  CurlUrl b;
+  if (curl_url_set(b.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    throw Error("parse " + quote(base) + ": invalid URL");
+  }
+  CurlUrl r;
+  if (curl_url_set(r.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(r.u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw Error("parse " + quote(ref) + ": invalid URL");
+  }
+  auto origin = [](const CurlUrl& u) {
+    std::string port = u.get(CURLUPART_PORT);
+    return u.get(CURLUPART_SCHEME) + "://" + u.get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  };
+  if (origin(b) != origin(r)) throw Error("snapshot URL points to a different origin");
+  return r.get(CURLUPART_URL);
+}
+
+void Agent::ackFleetArtifact(const Context& ctx, const std::string& path) const {
+  if (!starts_with(path, "/v12/artifacts/")) throw Error("fleet snapshot path is not a session-bound v12 artifact");
+  static fleetapi::HttpTransport transport;
+  fleetapi::HttpRequest req;
+  req.method = "POST";
+  req.url = fleetProfile_.url + path + "?ack=1";
+  req.headers = {"Authorization: Bearer " + fleetSecret_};
+  req.has_body = false;
+  req.timeout = std::chrono::milliseconds(0);
+  req.error_body_limit = kResponseErrorBodyLimit;
+  fleetapi::HttpResponse resp;
+  try {
+    resp = transport.perform(ctx, req);
+  } catch (...) {
+    throw wrap("acknowledge snapshot artifact", std::current_exception());
+  }
+  if (resp.status < 200 || resp.status > 299) {
+    throw responseError("acknowledge snapshot artifact", resp.status, resp.status_text, resp.body);
+  }
+}
+
+}  // namespace zorv::agent

@@ -1,0 +1,162 @@
+// The client agent: the long-running process on a controlled machine that
+// holds one relay connection, binds it to one parent claim at a time and
+// carries out that claim's operations.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/jobs.h"
+#include "agent/slots.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "fleetstate/profile.h"
+#include "protocol/envelope.h"
+#include "protocol/inventory.h"
+#include "state/agent_profile.h"
+
+namespace zorv::protocol {
+class Peer;
+}
+
+namespace zorv::agent {
+
+inline constexpr int kDefaultMaxJobs = 4;
+inline constexpr size_t kMaxTagBytes = 64;
+inline constexpr size_t kMaxTags = 32;
+inline constexpr auto kBackoffInitial = std::chrono::seconds(1);
+inline constexpr auto kBackoffMax = std::chrono::seconds(30);
+inline constexpr auto kBackoffResetAfter = std::chrono::seconds(60);
+inline constexpr auto kOutcomeFlushPeriod = std::chrono::seconds(1);
+inline constexpr std::size_t kResponseErrorBodyLimit = 65536;
+// How long the start-up trial capture may take before "screen" is withheld.
+inline constexpr auto kCaptureProbeTimeout = std::chrono::seconds(15);
+
+// What `zorv client run` hands to NewFleet.
+struct FleetOptions {
+  std::string Name;
+  int MaxJobs = 0;
+  std::vector<std::string> Tags;
+  bool DisableScreen = false;
+  bool DisableInput = false;
+  bool DisableClipboard = false;
+  bool DisableUI = false;
+  std::optional<Logger> logger;  // absent: the process-wide default
+};
+
+// The settled options of a built agent.
+struct Options {
+  std::string ServerURL;
+  std::string Name;
+  int MaxJobs = 0;
+  std::vector<std::string> Tags;
+  bool AllowScreen = false;
+  bool AllowInput = false;
+  bool AllowClipboard = false;
+  bool AllowUI = false;
+};
+
+// A failure that ends the agent instead of a reconnect. Its message is the
+// cause's and the cause stays reachable.
+class fatalError : public Error {
+ public:
+  explicit fatalError(std::exception_ptr err) : Error(message_of(err), err) {}
+};
+
+// Timing and randomness of the connection loops; tests shrink them.
+struct Timing {
+  std::chrono::nanoseconds backoff_initial = kBackoffInitial;
+  std::chrono::nanoseconds backoff_max = kBackoffMax;
+  std::chrono::nanoseconds backoff_reset_after = kBackoffResetAfter;
+  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
+  std::chrono::nanoseconds keep_alive_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds flush_period = kOutcomeFlushPeriod;
+  // A uniformly random fraction in [0, 1).
+  std::function<double()> jitter;
+  // Sleeps unless ctx ends first; returns whether the whole time passed.
+  std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+};
+
+class session;
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Loads the client enrollment and opens the stores. Throws the profile
+  // loader's errors, "invalid feature tag %q", "a client can advertise at
+  // most 32 feature tags", "find client home directory: %w", "open v12
+  // retained jobs: %w".
+  static std::shared_ptr<Agent> NewFleet(FleetOptions options);
+  ~Agent();
+
+  // Runs until ctx ends (returns) or a fatal failure (throws fatalError).
+  void Run(const Context& ctx);
+
+  state::AgentProfile profileSnapshot() const;
+  std::vector<protocol::Display> displayInventory() const;
+  const std::vector<std::string>& capabilities() const { return capabilities_; }
+  const Options& options() const { return options_; }
+  const fleetstate::MachineProfile& fleetProfile() const { return fleetProfile_; }
+  const std::string& fleetHome() const { return fleetHome_; }
+  const Logger& logger() const { return logger_; }
+  jobManager& jobs() { return *jobs_; }
+  std::shared_ptr<CommandSlots> commandSlots() const { return commandSlots_; }
+
+  // POSTs <relay>/<path>?ack=1 with no body. Throws "fleet snapshot path is
+  // not a session-bound v12 artifact", "acknowledge snapshot artifact: %w"
+  // or the relay's refusal (responseError).
+  void ackFleetArtifact(const Context& ctx, const std::string& path) const;
+
+  // Dispatches a routed envelope that passed the route check to its handler.
+  void handleFleetEnvelope(const std::shared_ptr<session>& s, const protocol::Envelope& env);
+
+  Timing timing;
+
+  // Test seam: builds an agent around an already loaded profile.
+  static std::shared_ptr<Agent> newForTest(const fleetstate::MachineProfile& profile, const std::string& secret,
+                                           const std::string& home, const std::string& data_dir, FleetOptions options);
+
+ private:
+  Agent() = default;
+  static std::shared_ptr<Agent> build(fleetstate::MachineProfile profile, std::string secret, std::string home,
+                                      const std::string& data_dir, FleetOptions options);
+  void runFleet(const Context& ctx);
+  // Returns how long the connection was up; throws why it ended.
+  std::chrono::nanoseconds runFleetSession(const Context& ctx, std::exception_ptr& failure);
+  protocol::Hello buildHello() const;
+  void runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
+                  std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route);
+
+  Options options_;
+  Logger logger_ = Logger::discard();
+  mutable std::shared_mutex profileMu_;
+  state::AgentProfile profile_;
+  std::shared_ptr<CommandSlots> commandSlots_;
+  std::shared_ptr<jobManager> jobs_;
+  std::vector<std::string> capabilities_;
+  fleetstate::MachineProfile fleetProfile_;
+  std::string fleetSecret_;
+  std::string fleetHome_;
+};
+
+// Trims, checks and lower-cases feature tags, dropping repeats. Throws
+// "invalid feature tag %q" or "a client can advertise at most 32 feature tags".
+std::vector<std::string> stateNormalizeTags(const std::vector<std::string>& tags);
+
+// The desktop capability words enabled and supported on this platform.
+std::vector<std::string> enabledDesktopCapabilities(const Options& options);
+
+// The error of a relay reply outside 2xx: "%s: %s" with the reply's string
+// "error" member, else "%s: server returned %s" with the status text.
+Error responseError(const std::string& action, int status, const std::string& status_line, std::string_view body);
+
+// Resolves a snapshot reference against the relay base URL. Throws the URL
+// parser's error or "snapshot URL points to a different origin".
+std::string resolveSnapshotURL(const std::string& base, const std::string& ref);
+
+}  // namespace zorv::agent

@@ -1,0 +1,260 @@
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "core/build.h"
+#include "core/text.h"
+#include "fleetapi/client.h"
+#include "protocol/peer.h"
+#include "protocol/sync.h"
+#include "protocol/websocket.h"
+#include "remoteexec/command.h"
+
+namespace zorv::agent {
+
+namespace {
+
+inline constexpr const char* kRouteMismatch = "client session route mismatch; reconcile the existing claim before retrying";
+
+bool sameRoute(const protocol::Envelope& a, const protocol::Envelope& b) {
+  return a.fleet_id == b.fleet_id && a.parent_id == b.parent_id && a.client_id == b.client_id &&
+         a.session_id == b.session_id;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ",") + w;
+  return out;
+}
+
+}  // namespace
+
+void Agent::Run(const Context& ctx) {
+  try {
+    runFleet(ctx);
+  } catch (...) {
+    if (ctx.done()) return;
+    throw;
+  }
+}
+
+void Agent::runFleet(const Context& parent) {
+  Context ctx = parent.child();
+  struct Finish {
+    Agent& agent;
+    Context ctx;
+    ~Finish() {
+      agent.jobs_->close();
+      ctx.cancel();
+    }
+  } finish{*this, ctx};
+
+  std::chrono::nanoseconds backoff = timing.backoff_initial;
+  for (;;) {
+    std::exception_ptr failure;
+    auto connected_for = runFleetSession(ctx, failure);
+    if (ctx.done()) return;
+    if (const auto* fatal = as<fatalError>(failure)) throw *fatal;
+    if (connected_for >= timing.backoff_reset_after) backoff = timing.backoff_initial;
+    auto extra = std::chrono::nanoseconds(static_cast<std::int64_t>(timing.jitter() * (backoff.count() / 2)));
+    auto wait = backoff + extra;
+    logger_.warn("fleet client connection lost; reconnecting", {{"client_id", fleetProfile_.device_id},
+                                                                {"error", failure},
+                                                                {"connected_for", connected_for},
+                                                                {"retry_in", wait}});
+    if (!timing.sleep(ctx, wait)) return;
+    backoff = std::min(backoff * 2, timing.backoff_max);
+  }
+}
+
+protocol::Hello Agent::buildHello() const {
+  protocol::Hello h;
+  h.version = std::string(kProgramVersion);
+  h.role = "client";
+  h.fleet_id = fleetProfile_.fleet_id;
+  h.device_id = fleetProfile_.device_id;
+  h.device_name = options_.Name;
+  h.computer_name = protocol::ComputerName();
+  h.os = std::string(kBuildOS);
+  h.arch = std::string(kBuildArch);
+  if (::access("/bin/sh", X_OK) == 0) h.shells = std::vector<std::string>{"sh"};
+  h.runtimes = remoteexec::AvailableRuntimes();
+  h.max_jobs = options_.MaxJobs;
+  h.home_directory = fleetHome_;
+  h.jobs = jobs_->summaries();
+  h.capabilities = capabilities_;
+  h.tags = options_.Tags;
+  h.displays = displayInventory();
+  return h;
+}
+
+std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::exception_ptr& failure) {
+  using Clock = std::chrono::steady_clock;
+  std::string url;
+  try {
+    url = fleetapi::WebSocketURL(fleetProfile_.url, "client");
+  } catch (...) {
+    failure = std::make_exception_ptr(fatalError(std::current_exception()));
+    return {};
+  }
+  std::shared_ptr<protocol::Connection> conn;
+  try {
+    protocol::DialOptions dial;
+    dial.headers = {{"Authorization", "Bearer " + fleetSecret_}};
+    conn = protocol::Dial(ctx, url, dial);
+  } catch (const protocol::HandshakeError& e) {
+    if (e.status == 401 || e.status == 403) {
+      failure = std::make_exception_ptr(
+          fatalError(std::make_exception_ptr(Error("client credential was rejected; ZORV v12 requires `zorv client enroll`"))));
+    } else if (e.status == 404 || e.status == 426) {
+      failure = std::make_exception_ptr(
+          fatalError(std::make_exception_ptr(Error("relay does not support ZORV protocol v12; upgrade and enroll again"))));
+    } else {
+      failure = std::make_exception_ptr(wrap("connect fleet client websocket", std::current_exception()));
+    }
+    return {};
+  } catch (...) {
+    failure = std::make_exception_ptr(wrap("connect fleet client websocket", std::current_exception()));
+    return {};
+  }
+
+  Context conn_ctx = ctx.child();
+  auto peer = std::make_shared<protocol::Peer>(conn, protocol::kWriteTimeout);
+  peer->keep_alive_interval = timing.keep_alive_interval;
+  peer->keep_alive_timeout = timing.keep_alive_timeout;
+  const protocol::Hello hello = buildHello();
+  try {
+    peer->WriteMessage(conn_ctx, "hello", "", hello);
+  } catch (...) {
+    failure = std::make_exception_ptr(wrap("send fleet client hello", std::current_exception()));
+    conn->CloseNow();
+    return {};
+  }
+  logger_.info("fleet client connected", {{"fleet_id", fleetProfile_.fleet_id},
+                                          {"client_id", fleetProfile_.device_id},
+                                          {"client_name", options_.Name},
+                                          {"computer_name", hello.computer_name},
+                                          {"relay_url", fleetProfile_.url},
+                                          {"os", hello.os},
+                                          {"arch", hello.arch},
+                                          {"home", fleetHome_},
+                                          {"shells", hello.shells ? joinWords(*hello.shells) : std::string()},
+                                          {"runtimes", joinWords(hello.runtimes)},
+                                          {"capabilities", joinWords(hello.capabilities)},
+                                          {"tags", joinWords(hello.tags)},
+                                          {"display_count", hello.displays.size()},
+                                          {"max_jobs", hello.max_jobs}});
+  const auto connected_at = Clock::now();
+
+  Context keep_alive_ctx = conn_ctx.child();
+  std::thread keep_alive([this, peer, keep_alive_ctx, hello] {
+    try {
+      peer->KeepAlive(keep_alive_ctx, [&](const Context& check_ctx) {
+        peer->WriteRouted(check_ctx, "hello", "", fleetProfile_.fleet_id, "", fleetProfile_.device_id, "", hello);
+      });
+    } catch (...) {
+      if (!keep_alive_ctx.done()) {
+        logger_.warn("fleet client connection health check failed",
+                     {{"client_id", fleetProfile_.device_id}, {"error", std::current_exception()}});
+      }
+    }
+  });
+
+  std::shared_ptr<session> bound;
+  std::optional<protocol::Envelope> route;
+  try {
+    for (;;) {
+      protocol::Envelope env;
+      try {
+        env = peer->Read(conn_ctx);
+      } catch (...) {
+        throw wrap("read fleet parent message", std::current_exception());
+      }
+      const std::string& me = fleetProfile_.device_id;
+      if (!env.client_id.empty() && env.client_id != me) continue;
+      if (env.type == "exec.result.ack") {
+        // Outcome acknowledgements are accepted whatever claim is bound.
+        continue;
+      }
+      bool ok = env.fleet_id == fleetProfile_.fleet_id && env.client_id == me && !env.parent_id.empty() &&
+                !env.session_id.empty() && (!route || sameRoute(env, *route));
+      if (!ok) {
+        try {
+          peer->WriteRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
+                            env.session_id, protocol::Error{kRouteMismatch});
+        } catch (...) {
+        }
+        continue;
+      }
+      if (!route) {
+        route = env;
+        auto writer = std::make_shared<protocol::routedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
+                                                                env.session_id);
+        bound = session::newSession(*this, writer, conn_ctx);
+        bound->outcomeRoute = env;
+      }
+      if (env.type == "session.cleanup") {
+        runCleanup(conn_ctx, *peer, env, bound, route);
+        continue;
+      }
+      handleFleetEnvelope(bound, env);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (bound) bound->close();
+  keep_alive_ctx.cancel();
+  keep_alive.join();
+  conn_ctx.cancel();
+  conn->CloseNow();
+  return Clock::now() - connected_at;
+}
+
+void Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
+                       std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route) {
+  std::string reason;
+  try {
+    reason = protocol::DecodePayload<protocol::SessionCleanup>(env).reason;
+  } catch (...) {
+    // an undecodable cleanup is still a cleanup
+  }
+  protocol::CleanupResult result = bound->cleanup(reason);
+  auto jobsOutcome = jobs_->cleanupSession();
+  bool pushGone = bound->cleanupPushDirectories();
+  result.cancelled_jobs = jobsOutcome.cancelled;
+  bool reconciled = bound->commandCleanupReconciled();
+  bool verified = reconciled && jobsOutcome.verified && pushGone;
+  result.termination_verified = verified;
+  if (verified) {
+    result.error.clear();
+  } else {
+    if (!pushGone) result.error = "temporary pushed files could not be removed";
+    if (!jobsOutcome.remaining.empty()) result.error = "remaining process IDs: " + format_int_list(jobsOutcome.remaining);
+    if (result.error.empty()) result.error = "cleanup could not be verified; inspect client diagnostics";
+  }
+  peer.WriteRouted(conn_ctx, "session.cleanup.result", env.request_id, env.fleet_id, env.parent_id,
+                   fleetProfile_.device_id, env.session_id, result);
+  LogAttrs attrs = {{"fleet_id", env.fleet_id},
+                    {"parent_id", env.parent_id},
+                    {"client_id", fleetProfile_.device_id},
+                    {"session_id", env.session_id},
+                    {"request_id", env.request_id},
+                    {"reason", reason},
+                    {"cancelled_requests", result.cancelled_requests},
+                    {"cancelled_jobs", result.cancelled_jobs},
+                    {"closed_forwards", result.closed_forwards},
+                    {"closed_control_sessions", result.closed_control_sessions},
+                    {"termination_verified", verified}};
+  if (verified) {
+    logger_.info("fleet session cleanup verified", attrs);
+    jobs_->resume();
+    bound.reset();
+    route.reset();
+  } else {
+    logger_.warn("fleet session cleanup NOT verified; client remains quarantined", attrs);
+  }
+}
+
+}  // namespace zorv::agent

@@ -1,0 +1,160 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "fleetstate/profile.h"
+#include "protocol/exec.h"
+#include "protocol/inventory.h"
+
+namespace zorv::agent {
+
+namespace {
+
+// The directory and managed state file of a workspace reference: the home
+// directory (no state file) for the empty reference.
+std::pair<std::string, std::string> workspacePaths(session& s, const protocol::WorkspaceRef& ws) {
+  if (ws.id.empty()) return {s.agent().fleetHome(), ""};
+  std::string dir = fleetstate::ClientRepoDestination(s.agent().fleetHome(), ws.parent_id, ws.slug, ws.id);
+  std::string statePath = fleetstate::ManagedStatePath(s.agent().fleetProfile().device_id, ws.parent_id, ws.id);
+  return {dir, statePath};
+}
+
+std::string requireSyncedWorkspace(session& s, const protocol::WorkspaceRef& ws) {
+  if (ws.id.empty()) return s.agent().fleetHome();
+  auto [dir, statePath] = workspacePaths(s, ws);
+  struct stat st;
+  if (::lstat(statePath.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
+    }
+    throw wrap("inspect workspace sync state", std::make_exception_ptr(errno_error("lstat", statePath)));
+  }
+  return dir;
+}
+
+void reply(session& s, const std::string& type, const std::string& request_id, const Json& payload) {
+  try {
+    s.peer().WriteMessage(s.ctx(), type, request_id, payload);
+  } catch (...) {
+  }
+}
+
+void startJob(session& s, const std::string& request_id, const protocol::JobStart& req) {
+  try {
+    std::string root = requireSyncedWorkspace(s, req.workspace);
+    protocol::JobRecord record;
+    try {
+      record = s.agent().jobs().start(root, req);
+    } catch (...) {
+      s.agent().logger().error("remote job start failed",
+                               {{"request_id", request_id},
+                                {"workspace_id", req.workspace.id},
+                                {"workspace_name", req.workspace.name},
+                                {"cwd", req.cwd},
+                                {"argv_count", req.argv ? req.argv->size() : 0},
+                                {"error", std::current_exception()}});
+      throw;
+    }
+    reply(s, "job.record", request_id, to_json_value(record));
+  } catch (...) {
+    s.sendError(request_id, std::current_exception());
+  }
+}
+
+void inspectJob(session& s, const std::string& request_id, const protocol::JobRequest& req) {
+  try {
+    reply(s, "job.record", request_id, to_json_value(s.agent().jobs().inspect(req.job_id)));
+  } catch (...) {
+    s.sendError(request_id, std::current_exception());
+  }
+}
+
+// Runs body as a registered request of the session on a task of its own.
+void runRegistered(const std::shared_ptr<session>& s, const std::string& request_id, const char* duplicate_message,
+                   std::function<void(const Context&)> body) {
+  auto ctx = s->register_(request_id);
+  if (!ctx) {
+    s->sendError(request_id, duplicate_message);
+    return;
+  }
+  s->go([s, request_id, ctx = *ctx, body = std::move(body)] {
+    try {
+      body(ctx);
+    } catch (...) {
+      s->sendError(request_id, std::current_exception());
+    }
+    ctx.cancel();
+    s->unregister(request_id);
+  });
+}
+
+void stopJob(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::JobRequest& req) {
+  runRegistered(s, request_id, "request id is already running", [s, request_id, req](const Context& ctx) {
+    auto record = s->agent().jobs().stop(ctx, req.job_id);
+    reply(*s, "job.record", request_id, to_json_value(record));
+  });
+}
+
+void logsJob(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::JobLogs& req) {
+  runRegistered(s, request_id, "request id is already running", [s, request_id, req](const Context& ctx) {
+    try {
+      s->agent().jobs().streamLogs(ctx, req.job_id, req.follow, [&](const protocol::JobLog& chunk) {
+        s->peer().WriteMessage(ctx, "job.log", request_id, chunk);
+      });
+    } catch (...) {
+      if (!is<Canceled>(std::current_exception())) throw;
+    }
+    reply(*s, "job.logs_done", request_id, to_json_value(protocol::JobLogsDone{req.job_id}));
+  });
+}
+
+using Handler = std::function<void(const std::shared_ptr<session>&, const protocol::Envelope&)>;
+
+template <typename T>
+Handler row(std::function<void(const std::shared_ptr<session>&, const protocol::Envelope&, T)> fn) {
+  return [fn](const std::shared_ptr<session>& s, const protocol::Envelope& env) {
+    T payload;
+    try {
+      payload = protocol::DecodePayload<T>(env);
+    } catch (...) {
+      s->sendError(env.request_id, std::current_exception());
+      return;
+    }
+    fn(s, env, std::move(payload));
+  };
+}
+
+const std::map<std::string, Handler>& dispatchTable() {
+  static const std::map<std::string, Handler> table = {
+      {"cancel", row<protocol::Cancel>([](auto& s, auto&, protocol::Cancel c) { s->cancel(c.target_request_id); })},
+      {"job.start", row<protocol::JobStart>([](auto& s, auto& env, protocol::JobStart j) {
+         j.session_id = env.session_id;
+         startJob(*s, env.request_id, j);
+       })},
+      {"job.inspect",
+       row<protocol::JobRequest>([](auto& s, auto& env, protocol::JobRequest j) { inspectJob(*s, env.request_id, j); })},
+      {"job.stop",
+       row<protocol::JobRequest>([](auto& s, auto& env, protocol::JobRequest j) { stopJob(s, env.request_id, j); })},
+      {"job.logs", row<protocol::JobLogs>([](auto& s, auto& env, protocol::JobLogs j) { logsJob(s, env.request_id, j); })},
+  };
+  return table;
+}
+
+}  // namespace
+
+void Agent::handleFleetEnvelope(const std::shared_ptr<session>& s, const protocol::Envelope& env) {
+  const auto& table = dispatchTable();
+  auto it = table.find(env.type);
+  if (it == table.end()) {
+    s->sendError(env.request_id, "unsupported fleet operation " + quote(env.type));
+    return;
+  }
+  it->second(s, env);
+}
+
+}  // namespace zorv::agent

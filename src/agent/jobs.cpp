@@ -1,0 +1,619 @@
+#include "agent/jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "state/state.h"
+
+namespace zorv::agent {
+
+namespace fs = std::filesystem;
+
+// --- capped logs -------------------------------------------------------------
+
+std::unique_ptr<cappedLog> cappedLog::open(const std::string& path, std::int64_t limit) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error("open", path);
+  return std::unique_ptr<cappedLog>(new cappedLog(fd, limit));
+}
+
+cappedLog::~cappedLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t cappedLog::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  std::int64_t room = limit_ - written_;
+  if (room <= 0) {
+    truncated_ = true;
+    return data.size();
+  }
+  std::string_view kept = data;
+  if (static_cast<std::int64_t>(data.size()) > room) {
+    truncated_ = true;
+    kept = data.substr(0, static_cast<size_t>(room));
+  }
+  while (!kept.empty() && fd_ >= 0) {
+    ssize_t n = ::write(fd_, kept.data(), kept.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("write", "job log");
+    }
+    written_ += n;
+    kept.remove_prefix(static_cast<size_t>(n));
+  }
+  return data.size();
+}
+
+std::pair<std::int64_t, bool> cappedLog::Stats() const {
+  std::lock_guard lock(mu_);
+  return {written_, truncated_};
+}
+
+void cappedLog::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// --- manager -----------------------------------------------------------------
+
+struct jobManager::activeJob {
+  std::shared_ptr<remoteexec::Process> process;
+  Context ctx;  // cancelling it stops the job
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::unique_ptr<cappedLog> stdoutLog, stderrLog;
+  std::mutex treeMu;
+  std::map<int, remoteexec::ProcessInfo> tree;
+
+  void observeTree() {
+    auto listing = process ? process->InspectTree() : std::vector<remoteexec::ProcessInfo>{};
+    std::lock_guard lock(treeMu);
+    for (auto& p : listing) {
+      auto it = tree.find(p.PID);
+      // A recorded creation time that no longer matches means the pid now
+      // names another process: keep the first one.
+      if (it != tree.end() && it->second.CreationTime != 0 && p.CreationTime != it->second.CreationTime) continue;
+      tree[p.PID] = p;
+    }
+  }
+  std::vector<remoteexec::ProcessInfo> remoteTree() {
+    std::lock_guard lock(treeMu);
+    std::vector<remoteexec::ProcessInfo> out;
+    for (auto& [pid, p] : tree) out.push_back(p);
+    return out;
+  }
+  void markDone() {
+    {
+      std::lock_guard lock(doneMu);
+      done = true;
+    }
+    doneCv.notify_all();
+  }
+  // Waits for done unless ctx ends first; returns whether done.
+  bool waitDone(const Context& ctx) {
+    auto wake = ctx.on_cancel([this] {
+      std::lock_guard lock(doneMu);
+      doneCv.notify_all();
+    });
+    std::unique_lock lock(doneMu);
+    doneCv.wait(lock, [&] { return done || ctx.done(); });
+    return done;
+  }
+};
+
+namespace {
+
+std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::ProcessInfo>& tree, bool with_command) {
+  std::vector<protocol::ProcessInfo> out;
+  out.reserve(tree.size());
+  for (const auto& p : tree) {
+    protocol::ProcessInfo q;
+    q.pid = p.PID;
+    q.ppid = p.PPID;
+    if (with_command) q.command = p.Command;
+    q.creation_time = p.CreationTime;
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string randomJobID() { return "job_" + base64url_encode(random_bytes(12)); }
+
+jobManager::jobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
+    : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
+  recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::RecheckTree(tree, at); };
+}
+
+jobManager::~jobManager() { close(); }
+
+std::shared_ptr<jobManager> jobManager::newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
+                                                         Logger logger) {
+  std::shared_ptr<jobManager> m(new jobManager(dir, std::move(slots), std::move(logger)));
+  m->load();
+  return m;
+}
+
+void jobManager::save(const protocol::JobRecord& record) const {
+  state::SavePrivateJSON(state::JoinPath(state::JoinPath(dir_, record.id), "record.json"), record);
+}
+
+void jobManager::load() {
+  std::error_code ec;
+  if (!fs::exists(dir_, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw wrap("read retained job records", std::make_exception_ptr(PathError("open", dir_, ec)));
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) throw wrap("read retained job records", std::make_exception_ptr(PathError("open", dir_, ec)));
+  for (const auto& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    protocol::JobRecord record;
+    try {
+      record = decode_json<protocol::JobRecord>(read_file(state::JoinPath(state::JoinPath(dir_, name), "record.json")),
+                                                "JobRecord");
+    } catch (...) {
+      continue;  // an unreadable or foreign entry is not a job
+    }
+    if (record.id.empty()) continue;
+    if (record.status == "running") {
+      record.status = "crashed";
+      record.ended_at = Time::now();
+      record.exit_code = -1;
+      record.reason = "child-agent-restarted";
+      record.error = "child agent exited while the job was running";
+      try {
+        save(record);
+      } catch (...) {
+      }
+    }
+    records_[record.id] = std::move(record);
+  }
+}
+
+protocol::JobRecord jobManager::start(const std::string& root, const protocol::JobStart& request) {
+  if (!request.argv || request.argv->empty() || request.argv->front().empty()) {
+    throw Error("job command is required");
+  }
+  if (!slots_->try_acquire()) {
+    throw errorf("maximum of {} concurrent commands reached", slots_->capacity());
+  }
+  bool slot_owned = true;
+  struct SlotGuard {
+    CommandSlots& slots;
+    bool& owned;
+    ~SlotGuard() {
+      if (owned) slots.release();
+    }
+  } guard{*slots_, slot_owned};
+
+  {
+    std::shared_lock lock(mu_);
+    if (closed_ || paused_) throw Error("job manager is reconnecting");
+  }
+  std::string id = randomJobID();
+  std::string job_dir = state::JoinPath(dir_, id);
+  std::error_code ec;
+  fs::create_directories(job_dir, ec);
+  if (ec) throw wrap("create job state", std::make_exception_ptr(PathError("mkdir", job_dir, ec)));
+  ::chmod(dir_.c_str(), 0700);
+  ::chmod(job_dir.c_str(), 0700);
+
+  auto job = std::make_shared<activeJob>();
+  job->stdoutLog = cappedLog::open(state::JoinPath(job_dir, "stdout.log"), kJobLogLimit);
+  job->stderrLog = cappedLog::open(state::JoinPath(job_dir, "stderr.log"), kJobLogLimit);
+
+  remoteexec::Options opts;
+  opts.Argv = *request.argv;
+  opts.Workspace = root;
+  opts.Cwd = request.cwd;
+  opts.AllowAbsoluteCwd = request.allow_absolute_cwd;
+  cappedLog* out_log = job->stdoutLog.get();
+  cappedLog* err_log = job->stderrLog.get();
+  try {
+    job->process = remoteexec::Start(opts, [out_log, err_log](std::string_view stream, std::string chunk) {
+      try {
+        (stream == "stderr" ? err_log : out_log)->Write(chunk);
+      } catch (...) {
+        // a lost chunk must not stop the job
+      }
+    });
+  } catch (...) {
+    job->stdoutLog->Close();
+    job->stderrLog->Close();
+    throw;
+  }
+
+  protocol::JobRecord record;
+  record.id = id;
+  record.session_id = request.session_id;
+  record.workspace = request.workspace;
+  record.argv = *request.argv;
+  record.cwd = request.cwd;
+  record.pid = job->process->PID();
+  record.process_tree = toProtocol(job->process->InspectTree(), true);
+  record.status = "running";
+  record.started_at = Time::now();
+  job->observeTree();
+
+  try {
+    save(record);
+  } catch (...) {
+    auto err = std::current_exception();
+    job->ctx.cancel();
+    tasks_.go([job, job_dir](const Context& ctx) {
+      job->process->Wait(ctx.without_cancel(), std::chrono::nanoseconds(0));
+      job->stdoutLog->Close();
+      job->stderrLog->Close();
+      std::error_code rm;
+      fs::remove_all(job_dir, rm);
+    });
+    std::rethrow_exception(err);
+  }
+  {
+    std::unique_lock lock(mu_);
+    records_[id] = record;
+    active_[id] = job;
+  }
+  slot_owned = false;  // the waiter gives it back
+  logger_.info("remote job started", {{"job_id", id},
+                                      {"workspace_id", request.workspace.id},
+                                      {"workspace_name", request.workspace.name},
+                                      {"pid", record.pid},
+                                      {"cwd", request.cwd},
+                                      {"timeout_ms", request.timeout_ms},
+                                      {"argv_count", request.argv->size()}});
+  tasks_.go([this, request, job](const Context&) { wait(job->ctx, request, job); });
+  return record;
+}
+
+void jobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job) {
+  Context observer = Context().child();
+  std::thread watcher([job, observer] {
+    while (sleep_for(observer, kTreeObservePeriod)) job->observeTree();
+  });
+  auto limit = request.timeout_ms > 0 ? std::chrono::milliseconds(request.timeout_ms) : std::chrono::milliseconds(0);
+  remoteexec::Result result = job->process->Wait(job_ctx, limit);
+  observer.cancel();
+  watcher.join();
+  job->observeTree();
+
+  protocol::JobRecord record;
+  {
+    auto [live, found] = inspectByPID(job->process->PID());
+    if (found) {
+      record = live;
+    } else {
+      std::shared_lock lock(mu_);
+      for (auto& [id, j] : active_) {
+        if (j == job) record = records_[id];
+      }
+    }
+  }
+  record.ended_at = Time::now();
+  record.exit_code = result.ExitCode;
+  record.cancelled = result.Cancelled;
+  record.timed_out = result.TimedOut;
+  auto tree = job->remoteTree();
+  record.process_tree = toProtocol(tree, true);
+  auto check = remoteexec::verifyProcessTreeTerminated(tree);
+  record.termination_verified = check.verified;
+  record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+  if (result.Cancelled && !result.TerminationVerified) {
+    record.termination_verified = false;
+    record.remaining_pids.assign(result.RemainingPIDs.begin(), result.RemainingPIDs.end());
+  }
+  std::tie(record.stdout_bytes, record.stdout_truncated) = job->stdoutLog->Stats();
+  std::tie(record.stderr_bytes, record.stderr_truncated) = job->stderrLog->Stats();
+  if (result.TimedOut) {
+    record.status = "timed_out";
+    record.reason = "timeout";
+  } else if (result.Cancelled) {
+    record.status = "cancelled";
+    record.reason = "cancelled";
+  } else if (!result.Err) {
+    record.status = "exited";
+    record.reason = "exit";
+  } else {
+    record.status = "crashed";
+    record.reason = "crash";
+  }
+  if (result.Err) record.error = message_of(result.Err);
+  job->stdoutLog->Close();
+  job->stderrLog->Close();
+  {
+    std::unique_lock lock(mu_);
+    records_[record.id] = record;
+    active_.erase(record.id);
+  }
+  try {
+    save(record);
+  } catch (...) {
+  }
+  slots_->release();
+  job->markDone();
+  Notify notify;
+  {
+    std::shared_lock lock(notifyMu_);
+    notify = notify_;
+  }
+  if (notify) notify(record, false);
+  logger_.info("remote job finished", {{"job_id", record.id},
+                                       {"workspace_id", record.workspace.id},
+                                       {"workspace_name", record.workspace.name},
+                                       {"pid", record.pid},
+                                       {"status", record.status},
+                                       {"reason", record.reason},
+                                       {"exit_code", record.exit_code.value_or(0)},
+                                       {"timed_out", record.timed_out},
+                                       {"cancelled", record.cancelled},
+                                       {"termination_verified", record.termination_verified},
+                                       {"remaining_pids", format_int_list(record.remaining_pids)},
+                                       {"stdout_bytes", record.stdout_bytes},
+                                       {"stderr_bytes", record.stderr_bytes},
+                                       {"error", record.error}});
+}
+
+protocol::JobRecord jobManager::liveView(const protocol::JobRecord& stored, const activeJob& job) const {
+  protocol::JobRecord r = stored;
+  std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdoutLog->Stats();
+  std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderrLog->Stats();
+  r.process_tree = toProtocol(job.process ? job.process->InspectTree() : std::vector<remoteexec::ProcessInfo>{}, true);
+  return r;
+}
+
+std::pair<protocol::JobRecord, bool> jobManager::inspectByPID(int pid) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, job] : active_) {
+    if (job->process && job->process->PID() == pid) {
+      auto it = records_.find(id);
+      if (it != records_.end()) return {liveView(it->second, *job), true};
+    }
+  }
+  return {protocol::JobRecord{}, false};
+}
+
+protocol::JobRecord jobManager::inspect(const std::string& id) const {
+  std::shared_ptr<activeJob> job;
+  protocol::JobRecord stored;
+  {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) throw errorf("job {} was not found", quote(id));
+    stored = it->second;
+    auto a = active_.find(id);
+    if (a != active_.end()) job = a->second;
+  }
+  if (!job || !job->process) return stored;
+  auto [live, found] = inspectByPID(job->process->PID());
+  return found ? live : stored;
+}
+
+protocol::JobRecord jobManager::stop(const Context& ctx, const std::string& id) {
+  std::shared_ptr<activeJob> job;
+  {
+    std::shared_lock lock(mu_);
+    if (!records_.count(id)) throw errorf("job {} was not found", quote(id));
+    auto a = active_.find(id);
+    if (a != active_.end()) job = a->second;
+  }
+  if (!job) return inspect(id);
+  logger_.info("remote job cancellation requested", {{"job_id", id}, {"pid", job->process->PID()}});
+  job->ctx.cancel();
+  if (!job->waitDone(ctx)) ctx.throw_if_done();
+  return inspect(id);
+}
+
+std::vector<protocol::JobSummary> jobManager::summaries() const {
+  std::shared_lock lock(mu_);
+  std::vector<protocol::JobSummary> out;
+  for (const auto& [id, r] : records_) out.push_back(protocol::JobSummary{r.id, r.status, r.workspace});
+  return out;  // std::map keeps byte order
+}
+
+std::function<void()> jobManager::subscribe(Notify notify) {
+  {
+    std::unique_lock lock(notifyMu_);
+    notify_ = notify;
+  }
+  std::vector<protocol::JobRecord> finished;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, r] : records_) {
+      if (r.status != "running") finished.push_back(r);
+    }
+  }
+  for (const auto& r : finished) notify(r, true);
+  return [this] {
+    std::unique_lock lock(notifyMu_);
+    notify_ = nullptr;
+  };
+}
+
+void jobManager::close() {
+  std::vector<std::shared_ptr<activeJob>> jobs;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    for (auto& [id, job] : active_) {
+      job->ctx.cancel();
+      jobs.push_back(job);
+    }
+  }
+  for (auto& job : jobs) job->waitDone(Context());
+}
+
+void jobManager::resume() {
+  std::unique_lock lock(mu_);
+  if (!closed_) paused_ = false;
+}
+
+bool jobManager::paused() const {
+  std::shared_lock lock(mu_);
+  return paused_;
+}
+
+std::pair<std::string, std::exception_ptr> jobManager::retainCommandCleanup(const CommandCleanupEvidence& evidence) {
+  std::string id;
+  try {
+    id = randomJobID();
+  } catch (...) {
+    return {"", std::current_exception()};
+  }
+  Time now = Time::now();
+  protocol::JobRecord record;
+  record.id = id;
+  record.status = "cancelled";
+  record.reason = "command-cleanup";
+  record.cancelled = true;
+  record.timed_out = evidence.timed_out;
+  record.started_at = now - evidence.duration;
+  record.ended_at = now;
+  record.process_tree = toProtocol(evidence.process_tree, false);
+  record.pid = evidence.process_tree.empty() ? 0 : evidence.process_tree.front().PID;
+  record.remaining_pids.assign(evidence.remaining_pids.begin(), evidence.remaining_pids.end());
+  record.termination_verified = false;
+  std::unique_lock lock(mu_);
+  records_[id] = record;
+  try {
+    save(record);
+  } catch (...) {
+    return {id, std::current_exception()};
+  }
+  return {id, nullptr};
+}
+
+jobManager::CleanupOutcome jobManager::cleanupSession() {
+  CleanupOutcome out;
+  std::vector<std::shared_ptr<activeJob>> jobs;
+  {
+    std::unique_lock lock(mu_);
+    paused_ = true;
+    for (auto& [id, job] : active_) {
+      job->ctx.cancel();
+      jobs.push_back(job);
+    }
+  }
+  out.cancelled = static_cast<int>(jobs.size());
+  for (auto& job : jobs) job->waitDone(Context());
+
+  std::set<std::int64_t> remaining;
+  std::unique_lock lock(mu_);
+  for (auto& [id, record] : records_) {
+    if (record.termination_verified) continue;
+    std::vector<remoteexec::ProcessInfo> list;
+    std::set<std::int64_t> seen;
+    for (const auto& p : record.process_tree) {
+      list.push_back(remoteexec::ProcessInfo{static_cast<int>(p.pid), static_cast<int>(p.ppid), "", p.creation_time});
+      seen.insert(p.pid);
+    }
+    auto add = [&](std::int64_t pid) {
+      if (pid > 0 && seen.insert(pid).second) list.push_back(remoteexec::ProcessInfo{static_cast<int>(pid), 0, "", 0});
+    };
+    add(record.pid);
+    for (auto pid : record.remaining_pids) add(pid);
+    auto check = recheck(list, record.ended_at.value_or(Time()));
+    bool verified = check.verified && !list.empty();
+    record.cleanup_checked_at = Time::now();
+    record.termination_verified = verified;
+    record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+    try {
+      save(record);
+    } catch (...) {
+      verified = false;
+      logger_.error("retained job cleanup result could not be saved", {{"job_id", id}});
+    }
+    remaining.insert(record.remaining_pids.begin(), record.remaining_pids.end());
+    if (!verified) out.verified = false;
+    logger_.info("retained job cleanup rechecked", {{"job_id", id},
+                                                    {"session_id", record.session_id},
+                                                    {"status", record.status},
+                                                    {"termination_verified", verified},
+                                                    {"remaining_pids", format_int_list(record.remaining_pids)}});
+  }
+  out.remaining.assign(remaining.begin(), remaining.end());
+  return out;
+}
+
+bool jobManager::allVerified(const std::vector<std::string>& ids) const {
+  std::shared_lock lock(mu_);
+  for (const auto& id : ids) {
+    auto it = records_.find(id);
+    if (it == records_.end() || !it->second.termination_verified) return false;
+  }
+  return true;
+}
+
+void jobManager::streamLogs(const Context& ctx, const std::string& id, bool follow,
+                            const std::function<void(const protocol::JobLog&)>& emit) const {
+  inspect(id);
+  std::int64_t offsets[2] = {0, 0};
+  const char* streams[2] = {"stdout", "stderr"};
+  auto pass = [&] {
+    for (int s = 0; s < 2; ++s) {
+      std::string path = state::JoinPath(state::JoinPath(dir_, id), std::string(streams[s]) + ".log");
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        throw errno_error("open", path);
+      }
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      if (::lseek(fd, offsets[s], SEEK_SET) < 0) throw errno_error("seek", path);
+      std::string buf(kJobLogReadChunk, '\0');
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw errno_error("read", path);
+        }
+        if (n == 0) break;
+        protocol::JobLog chunk;
+        chunk.job_id = id;
+        chunk.stream = streams[s];
+        chunk.offset = offsets[s];
+        chunk.data.data.assign(buf.data(), static_cast<size_t>(n));
+        emit(chunk);
+        offsets[s] += n;
+      }
+    }
+  };
+  for (;;) {
+    pass();
+    auto record = inspect(id);
+    if (!follow) return;
+    if (record.status != "running") {
+      pass();
+      return;
+    }
+    if (!sleep_for(ctx, kJobLogFollowPeriod)) ctx.throw_if_done();
+  }
+}
+
+}  // namespace zorv::agent

@@ -1,0 +1,139 @@
+// Retained jobs: commands that outlive the request and the relay connection
+// that started them, with a persisted record and two capped logs each.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/slots.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "protocol/exec.h"
+#include "remoteexec/process.h"
+#include "remoteexec/tree.h"
+
+namespace zorv::agent {
+
+inline constexpr std::int64_t kJobLogLimit = 67108864;  // 64 MiB per stream
+inline constexpr auto kTreeObservePeriod = std::chrono::milliseconds(250);
+inline constexpr size_t kJobLogReadChunk = 65536;
+inline constexpr auto kJobLogFollowPeriod = std::chrono::milliseconds(150);
+
+// One stream of a running job, written to a file up to a byte cap.
+class cappedLog {
+ public:
+  // Creates or truncates path (mode 0600). Throws the open error.
+  static std::unique_ptr<cappedLog> open(const std::string& path, std::int64_t limit);
+  ~cappedLog();
+  // Stores what fits under the cap; always reports the whole chunk consumed
+  // unless the file write fails (then 0 and the error is thrown).
+  size_t Write(std::string_view data);
+  std::pair<std::int64_t, bool> Stats() const;
+  void Close();
+
+ private:
+  cappedLog(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
+  mutable std::mutex mu_;
+  int fd_;
+  std::int64_t limit_;
+  std::int64_t written_ = 0;
+  bool truncated_ = false;
+};
+
+// What a remote command leaves behind when its process tree could not be
+// proven gone.
+struct CommandCleanupEvidence {
+  std::chrono::nanoseconds duration{0};
+  bool timed_out = false;
+  std::vector<remoteexec::ProcessInfo> process_tree;
+  std::vector<int> remaining_pids;
+};
+
+class jobManager {
+ public:
+  using Notify = std::function<void(const protocol::JobRecord&, bool recovered)>;
+  using Recheck = std::function<remoteexec::TreeCheck(const std::vector<remoteexec::ProcessInfo>&, Time)>;
+
+  // Opens the manager on dir and loads the stored records. Throws "read
+  // retained job records: %w".
+  static std::shared_ptr<jobManager> newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
+                                                     Logger logger);
+  ~jobManager();
+
+  // Starts a job. Throws "job command is required", "maximum of %d
+  // concurrent commands reached", "job manager is reconnecting", "create job
+  // state: %w", the log open error, the runner's start error or the save error.
+  protocol::JobRecord start(const std::string& root, const protocol::JobStart& request);
+  // The stored record, or the live view of a running job. Throws "job %q was not found".
+  protocol::JobRecord inspect(const std::string& id) const;
+  std::pair<protocol::JobRecord, bool> inspectByPID(int pid) const;
+  // Cancels a running job and waits for its final record. Throws "job %q was
+  // not found" or the caller's context error.
+  protocol::JobRecord stop(const Context& ctx, const std::string& id);
+  std::vector<protocol::JobSummary> summaries() const;
+  // Installs the one subscriber and replays every finished record to it.
+  std::function<void()> subscribe(Notify notify);
+  // Cancels every running job and waits for each. Idempotent.
+  void close();
+  void resume();
+  bool paused() const;
+  // Sends every chunk of the job's two logs to emit; with follow, until the
+  // job has ended. Throws "job %q was not found", file errors, emit's error
+  // or the context's error.
+  void streamLogs(const Context& ctx, const std::string& id, bool follow,
+                  const std::function<void(const protocol::JobLog&)>& emit) const;
+
+  // Keeps a command whose tree could not be proven gone as a record that
+  // later cleanups re-check. Returns the new job id ("" when none could be
+  // made) and the save error (null when saved).
+  std::pair<std::string, std::exception_ptr> retainCommandCleanup(const CommandCleanupEvidence& evidence);
+
+  struct CleanupOutcome {
+    int cancelled = 0;
+    bool verified = true;
+    std::vector<std::int64_t> remaining;
+  };
+  // Pauses, cancels and awaits every running job, and re-checks every
+  // record whose termination is not yet verified.
+  CleanupOutcome cleanupSession();
+  // Whether every id names a record whose termination is verified.
+  bool allVerified(const std::vector<std::string>& ids) const;
+
+  // Writes record.json of the record's job directory. Throws the writer's error.
+  void save(const protocol::JobRecord& record) const;
+
+  // Re-check operation; tests replace it.
+  Recheck recheck;
+
+ private:
+  struct activeJob;
+  jobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
+  void load();
+  void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job);
+  protocol::JobRecord liveView(const protocol::JobRecord& stored, const activeJob& job) const;
+
+  Logger logger_;
+  std::string dir_;
+  std::shared_ptr<CommandSlots> slots_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, protocol::JobRecord> records_;
+  std::map<std::string, std::shared_ptr<activeJob>> active_;
+  bool closed_ = false;
+  bool paused_ = false;
+  std::shared_mutex notifyMu_;
+  Notify notify_;
+  TaskGroup tasks_{Context()};
+};
+
+// "job_" and 16 URL-safe characters of 12 random bytes.
+std::string randomJobID();
+
+}  // namespace zorv::agent

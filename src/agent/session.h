@@ -1,0 +1,109 @@
+// The state of the one parent claim a client connection is bound to.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "protocol/desktop.h"
+#include "protocol/envelope.h"
+#include "protocol/peer.h"
+#include "protocol/sync.h"
+
+namespace zorv::remoteexec {
+class Process;
+}
+
+namespace zorv::agent {
+
+class Agent;
+
+// One forwarded loopback connection as the session sees it.
+class ForwardConnection {
+ public:
+  virtual ~ForwardConnection() = default;
+  virtual void Close() noexcept = 0;
+};
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  // Builds the session under a child of conn_ctx and subscribes it to the
+  // job manager, which replays every finished job as "job.update".
+  static std::shared_ptr<session> newSession(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer,
+                                             const Context& conn_ctx);
+  ~session();
+
+  // A request context for a long request; nothing when the id is running.
+  std::optional<Context> register_(const std::string& request_id);
+  void unregister(const std::string& request_id);
+  // Cancels a registered request; silent when there is none.
+  void cancel(const std::string& target_request_id);
+  // Writes "error" for the request under the session's context; a failed
+  // write is ignored.
+  void sendError(const std::string& request_id, const std::string& message);
+  void sendError(const std::string& request_id, const std::exception_ptr& err);
+
+  // Runs fn on a task counted in the session's group.
+  void go(std::function<void()> fn);
+
+  // Ends the session: subscription, contexts, requests, forwards, control
+  // sessions, then waits for its tasks and removes push directories.
+  void close();
+  // Removes the push directories; true when none is left.
+  bool cleanupPushDirectories();
+
+  // The session stage of a claim cleanup: counts, close, command verdict.
+  protocol::CleanupResult cleanup(const std::string& reason);
+  bool commandCleanupReconciled();
+
+  // Records a command or npm process tree that could not be proven gone.
+  void recordUnverifiedTermination(const std::vector<int>& remaining);
+
+  const Context& ctx() const { return ctx_; }
+  protocol::MessageWriter& peer() { return *peer_; }
+  Agent& agent() { return agent_; }
+
+  protocol::Envelope outcomeRoute;
+
+  // Tables of later handlers; each guarded by its own lock.
+  std::mutex pushMu;
+  std::vector<std::string> pushDirs;
+  std::mutex execMu;
+  std::map<std::string, std::shared_ptr<remoteexec::Process>> execProcesses;
+  std::mutex forwardMu;
+  std::map<std::string, std::shared_ptr<ForwardConnection>> forwards;
+  std::mutex controlMu;
+  std::map<std::string, protocol::ControlSessionRecord> controlSessions;
+  std::mutex controlRequestMu;
+  std::map<std::string, std::map<std::string, Context>> controlRequests;
+  std::mutex inputMu;
+  std::mutex syncSlot;  // held while a sync runs
+
+  // Cleanup evidence.
+  std::mutex terminationMu;
+  bool terminationFailed = false;
+  std::vector<std::string> commandCleanupIDs;
+  bool cleanupIdentityMissing = false;
+  std::vector<std::int64_t> unverifiedPIDs;
+
+ private:
+  session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
+
+  Agent& agent_;
+  std::shared_ptr<protocol::MessageWriter> peer_;
+  Context ctx_;
+  std::mutex jobsMu_;
+  std::map<std::string, Context> jobs_;
+  std::unique_ptr<TaskGroup> group_;
+  std::function<void()> unsubscribeJobs_;
+};
+
+// Stops every active control session record; returns how many it stopped.
+int stopAllControlSessions(std::map<std::string, protocol::ControlSessionRecord>& sessions,
+                           const std::string& reason);
+
+}  // namespace zorv::agent

@@ -1,0 +1,49 @@
+#include <iostream>
+
+#include "agent/agent.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/signals.h"
+#include "remoteexec/process.h"
+
+namespace zorv::cli {
+
+std::unique_ptr<Command> newV12ClientRunCommand() {
+  auto cmd = std::make_unique<Command>("run", "Run the foreground fleet client agent");
+  cmd->set_args(NoArgs());
+  cmd->flags().add_int("max-jobs", 4, "maximum concurrent commands and jobs");
+  cmd->flags().add_string_slice("tag", {}, "machine scheduling tag (repeatable)");
+  cmd->flags().add_bool("disable-screen", false, "disable screen capture");
+  cmd->flags().add_bool("disable-input", false, "disable mouse and keyboard input");
+  cmd->flags().add_bool("disable-clipboard", false, "disable clipboard access");
+  cmd->flags().add_bool("disable-ui", false, "disable Windows UI Automation");
+  cmd->set_run([](CommandContext& c) {
+    Logger logger = newLogger(c.err, c.global);
+    agent::FleetOptions options;
+    options.MaxJobs = static_cast<int>(c.flags.get_int("max-jobs"));
+    options.Tags = c.flags.get_strings("tag");
+    options.DisableScreen = c.flags.get_bool("disable-screen");
+    options.DisableInput = c.flags.get_bool("disable-input");
+    options.DisableClipboard = c.flags.get_bool("disable-clipboard");
+    options.DisableUI = c.flags.get_bool("disable-ui");
+    options.logger = logger;
+    auto a = agent::Agent::NewFleet(options);
+    // Orphans of stopped commands come back to the agent, which reaps them,
+    // so a stopped tree can be told apart from a live one.
+    try {
+      remoteexec::BecomeSubreaper();
+    } catch (...) {
+      logger.warn("child subreaper unavailable", {{"error", std::current_exception()}});
+    }
+    SignalContext signals(Context::background());
+    if (!c.global.json) {
+      c.out << "ZORV client is online. Its full user-level machine capabilities are available to the parent "
+               "holding its claim.\n";
+      c.out.flush();
+    }
+    a->Run(signals.context());
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,18 @@
+// The "parent" and "client" command groups; each family adds its
+// subcommands here.
+#include "cli/commands.h"
+
+namespace zorv::cli {
+
+std::unique_ptr<Command> newParentCommand() {
+  auto group = std::make_unique<Command>("parent", "Enroll and run this controlling parent machine");
+  return group;
+}
+
+std::unique_ptr<Command> newClientCommand() {
+  auto group = std::make_unique<Command>("client", "Enroll and run this remotely controlled client machine");
+  group->add(newV12ClientRunCommand());
+  return group;
+}
+
+}  // namespace zorv::cli

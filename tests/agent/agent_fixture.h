@@ -1,0 +1,79 @@
+// A client agent built on temporary directories, and a message writer that
+// records what handlers send.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "agent/agent.h"
+#include "protocol/peer.h"
+#include "support/temp_env.h"
+
+namespace zorv::agent::testing {
+
+class RecordingWriter : public protocol::MessageWriter {
+ public:
+  using protocol::MessageWriter::WriteMessage;
+  void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+                    const Json& payload) override {
+    ctx.throw_if_done();
+    std::lock_guard lock(mu_);
+    protocol::Envelope e;
+    e.version = 12;
+    e.type = type;
+    e.request_id = request_id;
+    e.payload = payload;
+    sent_.push_back(e);
+    cv_.notify_all();
+  }
+  std::vector<protocol::Envelope> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Waits until an envelope of the type was sent; returns it.
+  protocol::Envelope waitFor(const std::string& type, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    protocol::Envelope found;
+    bool ok = cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : sent_) {
+        if (e.type == type) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!ok) throw Error("no " + type + " was sent");
+    return found;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::Envelope> sent_;
+};
+
+struct AgentFixture {
+  zorv::testing::TempDir dir;
+  std::shared_ptr<Agent> agent;
+
+  explicit AgentFixture(int max_jobs = 4) { build(max_jobs); }
+  void build(int max_jobs = 4) {
+    fleetstate::MachineProfile p;
+    p.version = 12;
+    p.fleet_id = "fleet_1";
+    p.device_id = "client_1";
+    p.role = "client";
+    p.name = "box";
+    p.url = "http://127.0.0.1:1";
+    std::filesystem::create_directories(dir / "home");
+    FleetOptions o;
+    o.MaxJobs = max_jobs;
+    agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", o);
+  }
+  std::string jobsDir() const { return dir / "data/jobs"; }
+};
+
+}  // namespace zorv::agent::testing

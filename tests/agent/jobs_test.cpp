@@ -1,0 +1,152 @@
+#include "agent/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent_fixture.h"
+#include "core/fs.h"
+
+namespace zorv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentFixture;
+
+protocol::JobStart shellJob(const std::string& script, int64_t timeout_ms = 0) {
+  protocol::JobStart j;
+  j.session_id = "session_1";
+  j.argv = std::vector<std::string>{"/bin/sh", "-c", script};
+  j.timeout_ms = timeout_ms;
+  return j;
+}
+
+protocol::JobRecord waitEnded(jobManager& jobs, const std::string& id) {
+  for (int i = 0; i < 400; ++i) {
+    auto r = jobs.inspect(id);
+    if (r.status != "running") return r;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw Error("job did not end");
+}
+
+TEST(JobManagerTest, ExitAndLogs) {
+  AgentFixture f;
+  auto& jobs = f.agent->jobs();
+  auto first = jobs.start(f.dir / "home", shellJob("head -c 150000 /dev/zero; echo err >&2; exit 3"));
+  EXPECT_EQ(first.status, "running");
+  EXPECT_EQ(first.session_id, "session_1");
+  EXPECT_EQ(first.id.size(), 20u);
+  auto done = waitEnded(jobs, first.id);
+  EXPECT_EQ(done.status, "exited");
+  EXPECT_EQ(done.reason, "exit");
+  EXPECT_EQ(done.exit_code, 3);
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(done.stdout_bytes, 150000);
+  EXPECT_EQ(done.stderr_bytes, 4);
+  // The final record reaches the disk just after the table.
+  protocol::JobRecord stored;
+  for (int i = 0; i < 200 && stored.status != "exited"; ++i) {
+    stored = decode_json<protocol::JobRecord>(read_file(f.jobsDir() + "/" + first.id + "/record.json"), "JobRecord");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stored.status, "exited");
+
+  std::vector<protocol::JobLog> chunks;
+  jobs.streamLogs(Context(), first.id, false, [&](const protocol::JobLog& c) { chunks.push_back(c); });
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& c : chunks) got.emplace_back(c.stream, c.offset);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"stderr", 0}, {"stdout", 0}, {"stdout", 65536}, {"stdout", 131072}}));
+  EXPECT_THROW(jobs.streamLogs(Context(), "job_missing", false, [](const protocol::JobLog&) {}), Error);
+}
+
+TEST(JobManagerTest, StopTimeoutAndSlots) {
+  AgentFixture f(2);
+  auto& jobs = f.agent->jobs();
+  auto a = jobs.start(f.dir / "home", shellJob("sleep 30"));
+  auto b = jobs.start(f.dir / "home", shellJob("sleep 20", 100));
+  try {
+    jobs.start(f.dir / "home", shellJob("true"));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "maximum of 2 concurrent commands reached");
+  }
+  auto stopped = jobs.stop(Context(), a.id);
+  EXPECT_EQ(stopped.status, "cancelled");
+  EXPECT_EQ(stopped.reason, "cancelled");
+  EXPECT_EQ(jobs.stop(Context(), a.id), stopped) << "stopping again answers the final record";
+  auto timed = waitEnded(jobs, b.id);
+  EXPECT_EQ(timed.status, "timed_out");
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_TRUE(timed.cancelled);
+  EXPECT_EQ(timed.error, "context deadline exceeded");
+  EXPECT_THROW(jobs.inspect("job_nope"), Error);
+  try {
+    protocol::JobStart empty;
+    jobs.start(f.dir / "home", empty);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "job command is required");
+  }
+}
+
+TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
+  AgentFixture f;
+  auto& jobs = f.agent->jobs();
+  auto outcome = jobs.cleanupSession();
+  EXPECT_EQ(outcome.cancelled, 0);
+  EXPECT_TRUE(outcome.verified) << "nothing to re-check verifies";
+  try {
+    jobs.start(f.dir / "home", shellJob("true"));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "job manager is reconnecting");
+  }
+  jobs.resume();
+  auto a = jobs.start(f.dir / "home", shellJob("sleep 30"));
+  auto b = jobs.start(f.dir / "home", shellJob("sleep 30"));
+  outcome = jobs.cleanupSession();
+  EXPECT_EQ(outcome.cancelled, 2);
+  EXPECT_TRUE(outcome.verified);
+  EXPECT_EQ(jobs.inspect(a.id).status, "cancelled");
+  EXPECT_EQ(jobs.inspect(b.id).cleanup_checked_at.has_value(), false) << "verified records are not re-checked";
+
+  // A retained command whose processes remain keeps the cleanup unverified
+  // until they are gone.
+  CommandCleanupEvidence evidence;
+  evidence.process_tree = {remoteexec::ProcessInfo{4242, 1, "sleep", 0}};
+  evidence.remaining_pids = {4242};
+  auto [id, err] = jobs.retainCommandCleanup(evidence);
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(err);
+  bool alive = true;
+  jobs.recheck = [&](const std::vector<remoteexec::ProcessInfo>& tree, Time) {
+    remoteexec::TreeCheck c;
+    c.verified = !alive;
+    if (alive) {
+      for (const auto& p : tree) c.remaining.push_back(p.PID);
+    }
+    return c;
+  };
+  outcome = jobs.cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  EXPECT_EQ(outcome.remaining, std::vector<int64_t>{4242});
+  EXPECT_FALSE(jobs.allVerified({id}));
+  alive = false;
+  outcome = jobs.cleanupSession();
+  EXPECT_TRUE(outcome.verified);
+  EXPECT_TRUE(jobs.allVerified({id}));
+  auto record = jobs.inspect(id);
+  EXPECT_EQ(record.reason, "command-cleanup");
+  EXPECT_EQ(record.pid, 4242);
+  EXPECT_TRUE(record.cleanup_checked_at.has_value());
+
+  // A record with nothing to check is never verified.
+  auto [empty_id, empty_err] = jobs.retainCommandCleanup(CommandCleanupEvidence{});
+  EXPECT_FALSE(jobs.cleanupSession().verified);
+}
+
+}  // namespace
+}  // namespace zorv::agent

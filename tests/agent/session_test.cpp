@@ -1,0 +1,111 @@
+#include "agent/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_fixture.h"
+#include "protocol/exec.h"
+
+namespace zorv::agent {
+namespace {
+
+using testing::AgentFixture;
+using testing::RecordingWriter;
+
+TEST(SessionRegistryTest, DuplicatesAndCancellation) {
+  AgentFixture f;
+  auto writer = std::make_shared<RecordingWriter>();
+  Context conn;
+  auto s = session::newSession(*f.agent, writer, conn);
+  auto first = s->register_("req_1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s->register_("req_1"));
+  s->cancel("req_1");
+  EXPECT_TRUE(first->done());
+  EXPECT_FALSE(s->register_("req_1")) << "still running until its task unregisters";
+  s->unregister("req_1");
+  EXPECT_TRUE(s->register_("req_1"));
+  EXPECT_TRUE(s->register_(""));
+  EXPECT_FALSE(s->register_(""));
+  s->cancel("never-seen");
+  EXPECT_TRUE(writer->sent().empty()) << "cancel never answers";
+  auto later = s->register_("req_2");
+  s->close();
+  EXPECT_TRUE(later->done()) << "ending the session ends its requests";
+}
+
+TEST(SessionTest, BindingReplaysFinishedJobs) {
+  AgentFixture f;
+  // Records left by an earlier run: two ended, one still marked running.
+  for (auto [id, status] : {std::pair{"job_a", "exited"}, {"job_b", "cancelled"}, {"job_c", "running"}}) {
+    std::filesystem::create_directories(f.jobsDir() + "/" + id);
+    std::ofstream(f.jobsDir() + "/" + id + "/record.json")
+        << R"({"id":")" << id << R"(","workspace":{"id":"","name":""},"argv":["true"],"cwd":"","pid":1,"status":")"
+        << status << R"(","started_at":"2026-01-01T00:00:00Z","stdout_bytes":0,"stderr_bytes":0})";
+  }
+  std::filesystem::create_directories(f.jobsDir() + "/no-record");
+  std::ofstream(f.jobsDir() + "/plain-file") << "x";
+  std::filesystem::create_directories(f.jobsDir() + "/bad");
+  std::ofstream(f.jobsDir() + "/bad/record.json") << "{";
+  f.build();
+
+  auto writer = std::make_shared<RecordingWriter>();
+  auto s = session::newSession(*f.agent, writer, Context());
+  auto sent = writer->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::map<std::string, protocol::JobUpdate> updates;
+  for (const auto& e : sent) {
+    EXPECT_EQ(e.type, "job.update");
+    EXPECT_EQ(e.request_id, "");
+    auto u = protocol::DecodePayload<protocol::JobUpdate>(e);
+    EXPECT_TRUE(u.recovered);
+    updates[u.record.id] = u;
+  }
+  EXPECT_EQ(updates["job_c"].record.status, "crashed");
+  EXPECT_EQ(updates["job_c"].record.reason, "child-agent-restarted");
+  EXPECT_EQ(updates["job_c"].record.exit_code, -1);
+  EXPECT_TRUE(updates["job_c"].record.ended_at.has_value());
+  EXPECT_EQ(f.agent->jobs().summaries().size(), 3u);
+}
+
+TEST(SessionTest, CloseStopsActiveControlSessionsOnce) {
+  AgentFixture f;
+  auto s = session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
+  protocol::ControlSessionRecord active;
+  active.active = true;
+  active.expires_at = Time::now() + std::chrono::hours(1);
+  protocol::ControlSessionRecord stopped;
+  stopped.active = false;
+  stopped.stop_reason = "user";
+  s->controlSessions = {{"ctrl_a", active}, {"ctrl_b", active}, {"ctrl_c", stopped}};
+  auto result = s->cleanup("released");
+  EXPECT_EQ(result.closed_control_sessions, 2);
+  EXPECT_TRUE(result.termination_verified);
+  EXPECT_EQ(result.error, "");
+  EXPECT_FALSE(s->controlSessions["ctrl_a"].active);
+  EXPECT_EQ(s->controlSessions["ctrl_a"].stop_reason, "agent disconnected");
+  EXPECT_EQ(s->controlSessions["ctrl_a"].stopped_at, s->controlSessions["ctrl_b"].stopped_at);
+  EXPECT_EQ(s->controlSessions["ctrl_c"].stop_reason, "user");
+}
+
+TEST(SessionTest, PushDirectoriesAndEvidence) {
+  AgentFixture f;
+  auto s = session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
+  EXPECT_TRUE(s->cleanupPushDirectories());
+  std::filesystem::create_directories(f.dir / "push1/sub");
+  s->pushDirs = {f.dir / "push1", f.dir / "gone"};
+  EXPECT_TRUE(s->cleanupPushDirectories());
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "push1"));
+  EXPECT_TRUE(s->pushDirs.empty());
+
+  s->recordUnverifiedTermination({41, 42});
+  auto result = s->cleanup("");
+  EXPECT_FALSE(result.termination_verified);
+  EXPECT_EQ(result.error, "remaining command process IDs: [41 42]");
+  EXPECT_FALSE(s->commandCleanupReconciled()) << "npm-only evidence never reconciles";
+}
+
+}  // namespace
+}  // namespace zorv::agent
