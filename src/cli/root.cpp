@@ -134,20 +134,25 @@ void addLibraryCommands(Command& root) {
   for (auto& cmd : newCompletionRequestCommands()) root.add(std::move(cmd));
 }
 
-std::unique_ptr<Command> newRootCommand() {
+std::unique_ptr<Command> newBareRootCommand() {
   auto root = std::make_unique<Command>(
       "zorv", "Control an enrolled remote machine fleet through " + std::string(kFleetServiceHost));
   root->set_version(std::string(kVersion));
   root->persistent_flags().add_string(std::string(kLogLevelFlag), "info", "log level: debug, info, warn, error");
   root->persistent_flags().add_string(std::string(kLogFormatFlag), "text", "log format: text or json");
   root->persistent_flags().add_bool(std::string(kJSONFlag), false, "emit machine-readable JSON or NDJSON");
+  addLibraryCommands(*root);
+  return root;
+}
+
+std::unique_ptr<Command> newRootCommand() {
+  auto root = newBareRootCommand();
   for (const auto& entry : kTopLevelCommands) {
     if (!entry.build) continue;
     auto cmd = entry.build();
     if (cmd->name() != entry.name) throw std::logic_error("top-level command out of place: " + cmd->name());
     root->add(std::move(cmd));
   }
-  addLibraryCommands(*root);
   return root;
 }
 

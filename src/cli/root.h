@@ -22,6 +22,9 @@ inline constexpr std::string_view kFleetServiceHost = "fleet.zorv.dev";
 // The root command "zorv" with its persistent flags, its top-level commands
 // in their order, and the library's help and completion commands.
 std::unique_ptr<Command> newRootCommand();
+// The root with its flags and the library's commands only, for tests of the
+// framework that must not change as commands are added.
+std::unique_ptr<Command> newBareRootCommand();
 
 // Adds the library's `help` command, the `completion` commands and the hidden
 // completion request command to a root (newRootCommand does this).

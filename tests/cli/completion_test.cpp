@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "cli/root.h"
 #include "testing.h"
 
@@ -14,7 +15,8 @@ using testing::shell_quote;
 using testing::zorv_binary;
 
 TEST(CompletionTest, CandidatesFollowTheTree) {
-  auto root = newRootCommand();
+  auto root = newBareRootCommand();
+  root->add(newSchemaCommand());
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> want;
@@ -42,7 +44,8 @@ TEST(CompletionTest, CandidatesFollowTheTree) {
 }
 
 TEST(CompletionTest, RequestCommandAnswersAndStaysHidden) {
-  auto root = newRootCommand();
+  auto root = newBareRootCommand();
+  root->add(newSchemaCommand());
   auto r = run_main(*root, {"__completeNoDesc", "completion", ""});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "bash\nfish\npowershell\nzsh\n:4\n");
@@ -51,7 +54,8 @@ TEST(CompletionTest, RequestCommandAnswersAndStaysHidden) {
 }
 
 TEST(CompletionTest, ScriptsNameTheProgram) {
-  auto root = newRootCommand();
+  auto root = newBareRootCommand();
+  root->add(newSchemaCommand());
   for (std::string shell : {"bash", "zsh", "fish", "powershell"}) {
     auto r = run_main(*root, {"completion", shell});
     EXPECT_EQ(r.code, 0) << shell;

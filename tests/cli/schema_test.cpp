@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "cli/root.h"
 #include "testing.h"
 
@@ -18,7 +19,8 @@ std::unique_ptr<Command> leaf(const std::string& use) {
 }
 
 TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
-  auto root = newRootCommand();
+  auto root = newBareRootCommand();
+  root->add(newSchemaCommand());
   // A group with a hidden subcommand, a hidden flag, an alias and every
   // flag type, added out of name order.
   auto group = std::make_unique<Command>("tunnel <PORT>", "Tunnels");
@@ -76,7 +78,8 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
 }
 
 TEST(SchemaTest, RefusesArguments) {
-  auto root = newRootCommand();
+  auto root = newBareRootCommand();
+  root->add(newSchemaCommand());
   auto r = run_main(*root, {"schema", "extra"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: unknown command \"extra\" for \"zorv schema\"\n");
