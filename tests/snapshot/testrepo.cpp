@@ -13,9 +13,9 @@
 namespace zorv::snapshot::testing {
 
 void PinGitEnvironment() {
-  static TempDir* home = new TempDir();  // lives as long as the process
-  ::setenv("HOME", home->path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home->path() + "/.config").c_str(), 1);
+  static TempDir home_dir;  // removed when the test process exits
+  ::setenv("HOME", home_dir.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_dir.path() + "/.config").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_AUTHOR_NAME", "Zorv Test", 1);
