@@ -7,7 +7,7 @@
 namespace zorv::protocol {
 
 ConnectionClosed::ConnectionClosed(std::uint16_t c, const std::string& r)
-    : Error("websocket closed: status = " + std::to_string(c) + (r.empty() ? "" : " and reason = \"" + r + "\"")),
+    : zorv::Error("websocket closed: status = " + std::to_string(c) + (r.empty() ? "" : " and reason = \"" + r + "\"")),
       code(c),
       reason(r) {}
 

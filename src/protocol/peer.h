@@ -67,7 +67,7 @@ class Connection {
 };
 
 // The far side closed the connection with a close frame.
-class ConnectionClosed : public Error {
+class ConnectionClosed : public zorv::Error {
  public:
   ConnectionClosed(std::uint16_t code, const std::string& reason);
   std::uint16_t code;

@@ -121,7 +121,7 @@ beast::error_code run_op(const std::shared_ptr<State>& s, const Context& ctx, St
 
 [[noreturn]] void throw_failure(const Context& ctx, const beast::error_code& ec) {
   if (ctx.done()) std::rethrow_exception(ctx.err());
-  throw Error(ec.message());
+  throw zorv::Error(ec.message());
 }
 
 template <class NextLayer>
@@ -163,7 +163,7 @@ class BeastConnection final : public Connection {
     auto wait = std::make_shared<PingWait>();
     {
       std::lock_guard lk(s->mu);
-      if (s->ping && !s->ping->sent) throw Error("previous ping is still being sent");
+      if (s->ping && !s->ping->sent) throw zorv::Error("previous ping is still being sent");
       wait->payload = "zorv-" + std::to_string(++s->ping_seq);
       s->ping = wait;
     }
@@ -182,7 +182,7 @@ class BeastConnection final : public Connection {
     std::unique_lock lk(s->mu);
     s->cv.wait(lk, [&] { return wait->ponged || (wait->sent && wait->ec) || ctx.done(); });
     if (wait->ponged) return;
-    if (wait->sent && wait->ec) throw Error("failed to ping: " + wait->ec.message());
+    if (wait->sent && wait->ec) throw zorv::Error("failed to ping: " + wait->ec.message());
     std::rethrow_exception(ctx.err());
   }
 
@@ -273,7 +273,7 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
 
   if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
     if (!SSL_set_tlsext_host_name(s->ws.next_layer().native_handle(), u.host.c_str())) {
-      throw Error("set TLS server name");
+      throw zorv::Error("set TLS server name");
     }
     s->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
     ec = run_op(s, ctx, [s](auto done) {
@@ -305,7 +305,7 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
 }  // namespace
 
 HandshakeError::HandshakeError(int s, std::string b)
-    : Error(fmt::format("expected handshake response status code 101 but got {}", s)), status(s), body(std::move(b)) {}
+    : zorv::Error(fmt::format("expected handshake response status code 101 but got {}", s)), status(s), body(std::move(b)) {}
 
 std::shared_ptr<Connection> Dial(const Context& ctx, const std::string& url, const DialOptions& options) {
   Context dial_ctx = ctx.with_timeout(options.handshake_timeout);
@@ -338,7 +338,7 @@ void AsyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std:
   auto req = std::make_shared<UpgradeRequest>(std::move(request));
   s->ws.async_accept(*req, [s, req, done = std::move(done)](beast::error_code ec) {
     if (ec) {
-      done(std::make_exception_ptr(Error("websocket accept: " + ec.message())), nullptr);
+      done(std::make_exception_ptr(zorv::Error("websocket accept: " + ec.message())), nullptr);
       return;
     }
     s->watch_pongs();

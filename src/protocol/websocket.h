@@ -28,7 +28,7 @@ struct DialOptions {
 };
 
 // The server answered the upgrade with an HTTP status other than 101.
-class HandshakeError : public Error {
+class HandshakeError : public zorv::Error {
  public:
   HandshakeError(int status, std::string body);
   int status;

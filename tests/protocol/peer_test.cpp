@@ -303,10 +303,14 @@ TEST(KeepAliveTest, NoPendingReadMeansNoPing) {
 
 TEST(KeepAliveTest, HealthyConnectionRunsPingThenCheck) {
   KeepAliveFake f;
-  f.on_ping = [&](const Context&) { EXPECT_EQ(f.checks.load(), f.pings.load() - 1); };
-  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
-  EXPECT_GE(f.pings.load(), 2);
-  EXPECT_EQ(f.checks.load(), f.pings.load());
+  Context ctx = Context().with_timeout(20s);
+  f.on_ping = [&](const Context&) {
+    EXPECT_EQ(f.checks.load(), f.pings.load() - 1);
+    if (f.pings.load() == 3) ctx.cancel();
+  };
+  EXPECT_EQ(f.run(ctx), nullptr);
+  EXPECT_EQ(f.pings.load(), 3);
+  EXPECT_GE(f.checks.load(), 2);
   EXPECT_EQ(f.closes.load(), 0);
 }
 
@@ -318,8 +322,13 @@ TEST(KeepAliveTest, FailureAfterReadEndedIsIgnored) {
     ++f.epoch;
     throw Error("pong lost");
   };
-  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
-  EXPECT_GE(f.pings.load(), 2);
+  Context ctx = Context().with_timeout(20s);
+  f.on_ping = [&, inner = f.on_ping](const Context& c) {
+    if (f.pings.load() == 3) ctx.cancel();
+    inner(c);
+  };
+  EXPECT_EQ(f.run(ctx), nullptr);
+  EXPECT_EQ(f.pings.load(), 3);
   EXPECT_EQ(f.closes.load(), 0);
 
   // The same when the read ended and none is pending any more.

@@ -1,0 +1,374 @@
+// Two real peers against a running relay-sim process: claims, routing with
+// session stamping, replies, release with cleanup and quarantine, the fleet
+// listing, the test hooks and the refusal of bad input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "core/error.h"
+#include "fleetapi/client.h"
+#include "process.h"
+#include "protocol/exec.h"
+#include "protocol/inventory.h"
+#include "protocol/sync.h"
+#include "protocol/websocket.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using relaysim::RelaySimProcess;
+using ::testing::HasSubstr;
+
+// A test daemon: one socket, a reader task queueing what arrives.
+class Daemon {
+ public:
+  Daemon(const RelaySimProcess& sim, const std::string& role, const std::string& credential) {
+    peer = std::make_shared<protocol::Peer>(protocol::Dial(
+        Context(), sim.ws_url(role), {.headers = {{"Authorization", "Bearer " + credential}}}));
+    reader_ = std::thread([this] {
+      try {
+        for (;;) {
+          auto e = peer->Read(ctx_);
+          std::lock_guard lk(mu_);
+          inbox_.push_back(e);
+          cv_.notify_all();
+        }
+      } catch (...) {
+        std::lock_guard lk(mu_);
+        ended_ = std::current_exception();
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Daemon() {
+    ctx_.cancel();
+    peer->Conn->CloseNow();
+    reader_.join();
+  }
+
+  void hello(const protocol::Hello& h) { peer->WriteMessage(Context(), "hello", "", h); }
+
+  // The next envelope of the type (others are skipped); fails the test after 10 s.
+  protocol::Envelope next(const std::string& type) {
+    std::unique_lock lk(mu_);
+    protocol::Envelope found;
+    bool ok = cv_.wait_for(lk, 10s, [&] {
+      while (!inbox_.empty()) {
+        auto e = inbox_.front();
+        inbox_.pop_front();
+        if (e.type == type) {
+          found = e;
+          return true;
+        }
+      }
+      return ended_ != nullptr;
+    });
+    EXPECT_TRUE(ok && found.type == type) << "no " << type << "; ended: " << message_of(ended_);
+    return found;
+  }
+
+  // The failure that ended the reader, waiting up to 10 s for it.
+  std::exception_ptr ended() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return ended_ != nullptr; });
+    return ended_;
+  }
+
+  std::shared_ptr<protocol::Peer> peer;
+
+ private:
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<protocol::Envelope> inbox_;
+  std::exception_ptr ended_;
+  std::thread reader_;
+};
+
+protocol::ExecResult exit_code(int64_t code) {
+  protocol::ExecResult r;
+  r.exit_code = code;
+  return r;
+}
+
+protocol::CleanupResult cleanup_result(bool verified, const std::string& error) {
+  protocol::CleanupResult r;
+  r.reason = "released";
+  r.termination_verified = verified;
+  r.error = error;
+  return r;
+}
+
+protocol::Hello client_hello() {
+  protocol::Hello h;
+  h.version = "v0.14.12";
+  h.role = "client";
+  h.fleet_id = "fleet_sim";
+  h.device_id = "client_b";
+  h.device_name = "bravo";
+  h.os = "linux";
+  h.arch = "amd64";
+  h.shells = std::vector<std::string>{"sh"};
+  h.max_jobs = 4;
+  h.home_directory = "/home/bravo";
+  h.capabilities = {"shell", "exec"};
+  h.jobs = {{"job_1", "running", {}}};
+  return h;
+}
+
+protocol::Hello parent_hello() {
+  protocol::Hello h;
+  h.version = "v0.14.12";
+  h.role = "parent";
+  h.fleet_id = "fleet_sim";
+  h.device_id = "parent_a";
+  h.device_name = "alpha";
+  h.os = "linux";
+  h.arch = "amd64";
+  h.repos = {{"repo_1", "web", "web"}};
+  return h;
+}
+
+const protocol::Machine* find(const std::optional<std::vector<protocol::Machine>>& list, const std::string& id) {
+  if (!list) return nullptr;
+  for (const auto& m : *list) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string> kSeed = {"--machine", "parent:parent_a:cred-parent:alpha", "--machine",
+                                        "client:client_b:cred-client:bravo"};
+
+TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
+  RelaySimProcess sim(kSeed);
+  Daemon parent(sim, "parent", "cred-parent");
+  Daemon client(sim, "client", "cred-client");
+  parent.hello(parent_hello());
+  client.hello(client_hello());
+  auto api = fleetapi::New(sim.url(), "cred-parent");
+  Context ctx;
+
+  // Hellos fill the inventory.
+  protocol::FleetSnapshot fleet;
+  for (int i = 0; i < 100; ++i) {
+    fleet = api.Discover(ctx);
+    const auto* c = find(fleet.clients, "client_b");
+    if (c && !c->home_directory.empty() && find(fleet.parents, "parent_a")->repos.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fleet.fleet_id, "fleet_sim");
+  EXPECT_EQ(fleet.caller_id, "parent_a");
+  const auto* c = find(fleet.clients, "client_b");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->online);
+  EXPECT_EQ(c->name, "bravo");
+  EXPECT_EQ(c->home_directory, "/home/bravo");
+  EXPECT_EQ(c->active_jobs, 1);
+  EXPECT_FALSE(c->quarantined);
+  EXPECT_EQ(find(fleet.parents, "parent_a")->repos.at(0).slug, "web");
+
+  // Claim by name; a second parent queues behind it.
+  auto granted = api.Claim(ctx, "bravo", 0ms);
+  EXPECT_EQ(granted.status, "claimed");
+  const std::string session = granted.session.id;
+  EXPECT_THAT(session, ::testing::StartsWith("session_"));
+  EXPECT_EQ(api.Claim(ctx, "client_b", 0ms).session.id, session);  // asking again keeps the claim
+  auto second = sim.Admin("POST", "/admin/machines", Json{{"role", "parent"}});
+  auto api2 = fleetapi::New(sim.url(), second["credential"].get<std::string>());
+  auto queued = api2.Claim(ctx, "client_b", 0ms);
+  EXPECT_EQ(queued.status, "queued");
+  EXPECT_EQ(queued.position, 1);
+
+  fleet = api.Discover(ctx);
+  EXPECT_EQ(find(fleet.clients, "client_b")->current_session_id, session);
+  EXPECT_EQ(find(fleet.clients, "client_b")->claiming_parent_id, "parent_a");
+  ASSERT_EQ(fleet.sessions->size(), 1u);
+
+  // An operation reaches the client stamped with the claim; the reply returns.
+  parent.peer->WriteRouted(ctx, "exec.start", "req_1", "fleet_sim", "parent_a", "client_b", "",
+                           Json{{"command", "true"}});
+  auto op = client.next("exec.start");
+  EXPECT_EQ(op.session_id, session);
+  EXPECT_EQ(op.parent_id, "parent_a");
+  EXPECT_EQ(op.fleet_id, "fleet_sim");
+  EXPECT_EQ(op.request_id, "req_1");
+  protocol::routedWriter replies(client.peer, op.fleet_id, op.parent_id, op.client_id, op.session_id);
+  replies.WriteMessage(ctx, "exec.result", "req_1", exit_code(3));
+  auto result = parent.next("exec.result");
+  EXPECT_EQ(result.request_id, "req_1");
+  EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(result).exit_code, 3);
+
+  // A retained outcome is stored and acknowledged with the receipt's own route.
+  replies.WriteMessage(ctx, "exec.receipt", "req_1", exit_code(3));
+  auto ack = client.next("exec.result.ack");
+  EXPECT_EQ(ack.request_id, "req_1");
+  EXPECT_EQ(ack.session_id, session);
+  EXPECT_EQ(ack.parent_id, "parent_a");
+  EXPECT_EQ(ack.client_id, "client_b");
+  EXPECT_TRUE(sim.Admin("GET", "/admin/state")["receipts"].contains("req_1"));
+
+  // Release sends the cleanup; an unverified one quarantines the client.
+  auto released = api.Release(ctx, session, false);
+  EXPECT_EQ(released.status, "cleaning");
+  auto cleanup = client.next("session.cleanup");
+  EXPECT_EQ(cleanup.session_id, session);
+  EXPECT_EQ(cleanup.parent_id, "parent_a");
+  EXPECT_EQ(cleanup.client_id, "client_b");
+  auto unverified = cleanup_result(false, "pid 42 alive");
+  client.peer->WriteRouted(ctx, "session.cleanup.result", cleanup.request_id, cleanup.fleet_id, cleanup.parent_id,
+                           "client_b", cleanup.session_id, unverified);
+  fleetapi::ReleaseStatus status;
+  for (int i = 0; i < 100 && status.status != "quarantined"; ++i) {
+    status = api.ReleaseStatus(ctx, session);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.status, "quarantined");
+  EXPECT_FALSE(status.termination_verified);
+  fleet = api.Discover(ctx);
+  EXPECT_TRUE(find(fleet.clients, "client_b")->quarantined);
+  EXPECT_EQ(api2.Claim(ctx, "client_b", 0ms).status, "queued");
+
+  // Operations after the release are answered with an error for their request.
+  parent.peer->WriteRouted(ctx, "exec.start", "req_2", "fleet_sim", "parent_a", "client_b", "", Json::object());
+  auto refused = parent.next("error");
+  EXPECT_EQ(refused.request_id, "req_2");
+  EXPECT_THAT(protocol::DecodePayload<protocol::Error>(refused).message, HasSubstr("no claim"));
+
+  // The cleanup is sent again on request; a verified one frees the client.
+  sim.Admin("POST", "/admin/cleanup", Json{{"session_id", session}});
+  auto again = client.next("session.cleanup");
+  EXPECT_EQ(again.session_id, session);
+  auto verified = cleanup_result(true, "");
+  client.peer->WriteRouted(ctx, "session.cleanup.result", again.request_id, again.fleet_id, again.parent_id,
+                           "client_b", again.session_id, verified);
+  for (int i = 0; i < 100 && status.status != "released"; ++i) {
+    status = api.ReleaseStatus(ctx, session);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.status, "released");
+  EXPECT_TRUE(status.termination_verified);
+  fleet = api.Discover(ctx);
+  EXPECT_FALSE(find(fleet.clients, "client_b")->quarantined);
+  EXPECT_EQ(find(fleet.clients, "client_b")->current_session_id, "");
+  EXPECT_EQ(api.Release(ctx, session, false).status, "released");
+  // The queued parent gets the client now.
+  EXPECT_EQ(api2.Claim(ctx, "client_b", 0ms).status, "claimed");
+}
+
+TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
+  RelaySimProcess sim(kSeed);
+  sim.Admin("POST", "/admin/machines",
+            Json{{"role", "client"}, {"id", "client_x"}, {"fleet_id", "fleet_other"}, {"credential", "cred-x"}});
+  Context ctx;
+
+  // Unknown credentials: REST and handshake.
+  EXPECT_EQ(sim.Call("GET", "/v12/fleet", "", "wrong").status, 401);
+  EXPECT_EQ(sim.Call("GET", "/v12/fleet").status, 401);
+  auto err = [&](const std::function<void()>& fn) -> std::exception_ptr {
+    try {
+      fn();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  auto e = err([&] { Daemon d(sim, "client", "wrong"); });
+  ASSERT_NE(as<protocol::HandshakeError>(e), nullptr) << message_of(e);
+  EXPECT_EQ(as<protocol::HandshakeError>(e)->status, 401);
+  // A client credential on the parent path.
+  e = err([&] { Daemon d(sim, "parent", "cred-client"); });
+  ASSERT_NE(as<protocol::HandshakeError>(e), nullptr);
+  EXPECT_EQ(as<protocol::HandshakeError>(e)->status, 403);
+
+  // Scripted handshake answers, then normal service again.
+  for (int status : {401, 403, 404, 426, 500, 503}) {
+    sim.Admin("POST", "/admin/handshake", Json{{"status", status}, {"body", "maintenance\n"}, {"role", "client"}});
+    e = err([&] { Daemon d(sim, "client", "cred-client"); });
+    ASSERT_NE(as<protocol::HandshakeError>(e), nullptr) << status;
+    EXPECT_EQ(as<protocol::HandshakeError>(e)->status, status);
+    EXPECT_EQ(as<protocol::HandshakeError>(e)->body, "maintenance\n");
+  }
+
+  Daemon parent(sim, "parent", "cred-parent");
+  auto api = fleetapi::New(sim.url(), "cred-parent");
+  {
+    // A malformed envelope ends only its own socket, with 1007.
+    Daemon client(sim, "client", "cred-client");
+    client.peer->Conn->WriteText(ctx, "this is not json\n");
+    auto closed = client.ended();
+    ASSERT_NE(as<protocol::ConnectionClosed>(closed), nullptr) << message_of(closed);
+    EXPECT_EQ(as<protocol::ConnectionClosed>(closed)->code, protocol::kCloseInvalidPayload);
+  }
+  EXPECT_EQ(api.Discover(ctx).fleet_id, "fleet_sim");
+
+  // A client of another fleet cannot be claimed or reached.
+  e = err([&] { api.Claim(ctx, "client_x", 0ms); });
+  ASSERT_NE(as<fleetapi::HTTPStatusError>(e), nullptr) << message_of(e);
+  EXPECT_EQ(as<fleetapi::HTTPStatusError>(e)->status_code(), 404);
+  EXPECT_EQ(find(api.Discover(ctx).clients, "client_x"), nullptr);
+  Daemon other(sim, "client", "cred-x");
+  parent.peer->WriteRouted(ctx, "exec.start", "req_x", "fleet_sim", "parent_a", "client_x", "", Json::object());
+  auto refused = parent.next("error");
+  EXPECT_EQ(refused.request_id, "req_x");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(refused).message, "unknown client \"client_x\"");
+  // Bad request bodies.
+  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", "{", "cred-parent").status, 400);
+  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", R"({"client_id":5})", "cred-parent").status, 400);
+  EXPECT_EQ(sim.Call("GET", "/v12/sessions/release-status?session_id=session_nope", "", "cred-parent").status, 404);
+  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", R"({"client_id":"client_b"})", "cred-client").status, 403);
+  EXPECT_EQ(sim.Call("DELETE", "/v12/fleet", "", "cred-parent").status, 405);
+}
+
+TEST(RelaySimTest, TestHooks) {
+  RelaySimProcess sim(kSeed);
+  Daemon parent(sim, "parent", "cred-parent");
+  Daemon client(sim, "client", "cred-client");
+  Context ctx;
+
+  // Inject an envelope and list what the daemon was sent and what it sent.
+  auto stray = protocol::NewRoutedEnvelope("exec.result.ack", "req_9", "fleet_sim", "parent_a", "client_b",
+                                           "session_old", Json::object());
+  sim.Admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"envelope", to_json_value(stray)}});
+  EXPECT_EQ(client.next("exec.result.ack").session_id, "session_old");
+  auto sent = sim.Admin("GET", "/admin/messages?machine_id=client_b");
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["type"], "exec.result.ack");
+  client.hello(client_hello());
+  for (int i = 0; i < 100 && sim.Admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"].empty();
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sim.Admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"][0]["type"], "hello");
+
+  // An oversize message makes the daemon close with 1009.
+  std::string big = R"({"version":12,"type":"x","payload":")" + std::string(protocol::kMaxMessageBytes, 'a') + "\"}";
+  sim.Admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"raw", big}});
+  EXPECT_THAT(message_of(client.ended()), ::testing::StartsWith("failed to read JSON message: "));
+
+  // A stalled relay stops answering pings: the keep-alive gives up.
+  parent.peer->keep_alive_interval = 20ms;
+  parent.peer->keep_alive_timeout = 200ms;
+  // The stall starts once the relay's pending read ends, i.e. at the next hello.
+  sim.Admin("POST", "/admin/stall", Json{{"machine_id", "parent_a"}});
+  try {
+    parent.peer->KeepAlive(Context().with_timeout(20s), [&](const Context& c) {
+      parent.peer->WriteMessage(c, "hello", "", parent_hello());
+    });
+    ADD_FAILURE() << "keep-alive returned";
+  } catch (const std::exception& err) {
+    EXPECT_THAT(err.what(), ::testing::StartsWith("connection health check: "));
+  }
+  EXPECT_NE(parent.ended(), nullptr);
+
+  // Dropping a socket ends the daemon's read.
+  Daemon again(sim, "parent", "cred-parent");
+  sim.Admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
+  EXPECT_NE(again.ended(), nullptr);
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,116 @@
+// One daemon socket of the stand-in relay.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "protocol/peer.h"
+#include "relay.h"
+
+namespace zorv::relaysim {
+
+// One daemon socket: a reader task that hands envelopes to the relay and a
+// writer task that drains an outbound queue, so a slow daemon never blocks
+// the sender of a routed message.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(Relay& relay, std::string machine_id, std::string role, std::shared_ptr<protocol::Connection> conn)
+      : machine_id(std::move(machine_id)),
+        role(std::move(role)),
+        peer(std::make_shared<protocol::Peer>(std::move(conn))),
+        relay_(relay) {}
+
+  const std::string& id() const { return machine_id; }
+
+  void start(TaskGroup& tasks) {
+    auto self = shared_from_this();
+    tasks.go([self](const Context& ctx) { self->readLoop(ctx); });
+    tasks.go([self](const Context& ctx) { self->writeLoop(ctx); });
+  }
+
+  // Queues an envelope (or raw text) for the daemon.
+  void enqueue(std::string text) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+
+  void setStalled(bool on) {
+    std::lock_guard lk(mu_);
+    stalled_ = on;
+    cv_.notify_all();
+  }
+
+  void drop() {
+    peer->Conn->CloseNow();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  const std::string machine_id;
+  const std::string role;
+  const std::shared_ptr<protocol::Peer> peer;
+
+ private:
+  void readLoop(const Context& ctx) {
+    std::exception_ptr why;
+    try {
+      for (;;) {
+        {
+          // A stalled socket is not read, so pings go unanswered.
+          auto reg = ctx.on_cancel([this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+          });
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !stalled_ || closed_ || ctx.done(); });
+          if (closed_ || ctx.done()) break;
+        }
+        protocol::Envelope e = peer->Read(ctx);
+        relay_.OnEnvelope(shared_from_this(), e);
+      }
+    } catch (...) {
+      why = std::current_exception();
+    }
+    drop();
+    relay_.OnClosed(shared_from_this(), why);
+  }
+
+  void writeLoop(const Context& ctx) {
+    auto reg = ctx.on_cancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || closed_ || ctx.done(); });
+        if (closed_ || ctx.done()) return;
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        peer->Conn->WriteText(Context().with_timeout(protocol::kWriteTimeout), text);
+      } catch (...) {
+        drop();
+        return;
+      }
+    }
+  }
+
+  Relay& relay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stalled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zorv::relaysim

@@ -1,0 +1,72 @@
+// relay-sim: the stand-in relay for end-to-end tests and demos. Prints its
+// base URL as the first line of output once it accepts connections.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "relay.h"
+#include "router.h"
+#include "server.h"
+
+namespace {
+
+// "role:id:credential[:name]"
+zorv::relaysim::Relay::NewMachine parse_machine(const std::string& spec) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = spec.find(':', start);
+    parts.push_back(spec.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 3 || parts.size() > 4 || parts[1].empty() || parts[2].empty()) {
+    throw zorv::errorf("invalid --machine {}: want role:id:credential[:name]", zorv::quote(spec));
+  }
+  zorv::relaysim::Relay::NewMachine m;
+  m.role = parts[0];
+  m.id = parts[1];
+  m.credential = parts[2];
+  if (parts.size() == 4) m.name = parts[3];
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("stand-in fleet relay for tests and demos", "relay-sim");
+  std::string host = "127.0.0.1";
+  int port = 0;
+  zorv::relaysim::Relay::Options options;
+  std::vector<std::string> machines;
+  app.add_option("--host", host, "loopback address to listen on")->capture_default_str();
+  app.add_option("--port", port, "port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
+  app.add_option("--fleet-id", options.fleet_id, "fleet of machines added without one")->capture_default_str();
+  app.add_option("--state-dir", options.state_dir, "folder that keeps the state across restarts");
+  app.add_option("--machine", machines, "seed a machine: role:id:credential[:name] (repeatable)");
+  CLI11_PARSE(app, argc, argv);
+
+  zorv::Logger logger(std::cerr, zorv::LogLevel::Info, zorv::LogFormat::Text);
+  try {
+    if (host != "127.0.0.1" && host != "::1") throw zorv::Error("relay-sim listens on loopback only (127.0.0.1 or ::1)");
+    zorv::relaysim::Relay relay(options, logger);
+    for (const auto& spec : machines) {
+      auto m = parse_machine(spec);
+      if (relay.RoleOf(m.id).empty()) relay.AddMachine(m);
+    }
+    zorv::relaysim::Router router([&relay](const std::string& credential) { return relay.Authenticate(credential); });
+    relay.RegisterRoutes(router);
+    zorv::relaysim::Server server(relay, router, logger, host, static_cast<std::uint16_t>(port));
+    std::cout << server.url() << std::endl;
+    logger.info("relay-sim listening", {{"url", server.url()}});
+    server.Run();
+    relay.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << "relay-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

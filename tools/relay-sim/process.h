@@ -1,0 +1,58 @@
+// relay-sim started as a real child process for end-to-end tests: reads its
+// URL, offers plain HTTP calls to its REST and /admin routes, stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace zorv::relaysim {
+
+// Time allowed for the URL line after start, and for an exit after SIGTERM.
+inline constexpr auto kStartTimeout = std::chrono::seconds(20);
+inline constexpr auto kStopTimeout = std::chrono::seconds(10);
+// Time allowed for one HTTP call to the relay.
+inline constexpr auto kCallTimeout = std::chrono::seconds(60);
+
+class RelaySimProcess {
+ public:
+  // Starts relay-sim with the extra arguments and waits for its URL. Throws
+  // Error when it cannot start or prints no URL in time.
+  explicit RelaySimProcess(const std::vector<std::string>& args = {});
+  ~RelaySimProcess();
+  RelaySimProcess(const RelaySimProcess&) = delete;
+  RelaySimProcess& operator=(const RelaySimProcess&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  const std::string& url() const { return url_; }
+  // "ws://127.0.0.1:PORT/v12/ws/<role>".
+  std::string ws_url(const std::string& role) const;
+  pid_t pid() const { return pid_; }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    Json json() const;
+  };
+  // One HTTP request; throws Error on a transport failure only.
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& bearer = "") const;
+  // An /admin call with a JSON body; throws Error unless the status is 2xx.
+  Json Admin(const std::string& method, const std::string& target, const Json& body = Json::object()) const;
+
+  // Sends SIGTERM and waits for the exit (SIGKILL after kStopTimeout).
+  // Returns the wait status; idempotent.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int status_ = 0;
+  std::string url_;
+};
+
+}  // namespace zorv::relaysim

@@ -1,0 +1,444 @@
+#include "relay.h"
+
+#include "link.h"
+
+#include <algorithm>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "state/state.h"
+
+namespace zorv::relaysim {
+
+namespace {
+
+std::string random_hex(size_t bytes) { return hex_encode(random_bytes(bytes)); }
+
+Time now_utc() { return Time::now(); }
+
+}  // namespace
+
+Relay::Relay(Options options, Logger logger)
+    : options_(std::move(options)), logger_(std::move(logger)), tasks_(Context()) {
+  if (!options_.state_dir.empty()) load();
+}
+
+Relay::~Relay() { Stop(); }
+
+void Relay::Stop() {
+  std::map<std::string, std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    links = links_;
+    cv_.notify_all();
+  }
+  for (auto& [id, link] : links) link->drop();
+  tasks_.cancel();
+  tasks_.wait();
+}
+
+Relay::NewMachine Relay::AddMachine(NewMachine m) {
+  if (m.role != "parent" && m.role != "client") throw HttpError(400, "role must be \"parent\" or \"client\"");
+  std::lock_guard lk(mu_);
+  if (m.id.empty()) m.id = uniqueIdLocked(m.role + "_");
+  if (machines_.count(m.id)) throw HttpError(409, "machine " + quote(m.id) + " already exists");
+  if (m.fleet_id.empty()) m.fleet_id = options_.fleet_id;
+  if (m.name.empty()) m.name = m.id;
+  if (m.credential.empty()) m.credential = "cred_" + random_hex(16);
+  std::string digest = sha256_hex(m.credential);
+  if (by_credential_.count(digest)) throw HttpError(409, "credential already in use");
+  MachineEntry entry;
+  entry.id = m.id;
+  entry.role = m.role;
+  entry.fleet_id = m.fleet_id;
+  entry.name = m.name;
+  entry.credential_sha256 = digest;
+  entry.record.id = m.id;
+  entry.record.name = m.name;
+  entry.record.role = m.role;
+  machines_[m.id] = std::move(entry);
+  by_credential_[digest] = m.id;
+  persistLocked();
+  return m;
+}
+
+std::optional<std::string> Relay::Authenticate(const std::string& credential) const {
+  if (credential.empty()) return std::nullopt;
+  std::string digest = sha256_hex(credential);
+  std::lock_guard lk(mu_);
+  for (const auto& [d, id] : by_credential_) {
+    if (constant_time_equal(d, digest)) return id;
+  }
+  return std::nullopt;
+}
+
+std::string Relay::RoleOf(const std::string& machine_id) const {
+  std::lock_guard lk(mu_);
+  auto it = machines_.find(machine_id);
+  return it == machines_.end() ? "" : it->second.role;
+}
+
+std::optional<HandshakeScript> Relay::TakeHandshakeScript(const std::string& role) {
+  std::lock_guard lk(mu_);
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (!it->role.empty() && it->role != role) continue;
+    HandshakeScript s = *it;
+    if (it->remaining > 0 && --it->remaining == 0) scripts_.erase(it);
+    return s;
+  }
+  return std::nullopt;
+}
+
+void Relay::Attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn) {
+  std::shared_ptr<Link> old;
+  auto link = std::make_shared<Link>(*this, machine_id, RoleOf(machine_id), std::move(conn));
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      link->drop();
+      return;
+    }
+    auto it = links_.find(machine_id);
+    if (it != links_.end()) old = it->second;
+    links_[machine_id] = link;
+    machines_[machine_id].record.online = true;
+  }
+  if (old) old->drop();
+  logger_.info("daemon connected", {{"machine_id", machine_id}, {"role", link->role}});
+  link->start(tasks_);
+}
+
+void Relay::OnClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why) {
+  std::lock_guard lk(mu_);
+  auto it = links_.find(link->id());
+  if (it != links_.end() && it->second == link) {
+    links_.erase(it);
+    auto m = machines_.find(link->id());
+    if (m != machines_.end()) m->second.record.online = false;
+    // A client that leaves mid-cleanup cannot be verified until it returns.
+    for (auto& [id, c] : claims_) {
+      if (c.claim.client_id == link->id() && c.claim.state == "cleaning") {
+        c.claim.cleanup_status = "unverified-client-offline";
+      }
+      if (c.claim.client_id == link->id() && c.claim.state == "active") c.claim.disconnected_at = now_utc();
+    }
+    persistLocked();
+  }
+  logger_.info("daemon disconnected", {{"machine_id", link->id()}, {"error", why}});
+}
+
+void Relay::OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e) {
+  {
+    std::lock_guard lk(mu_);
+    auto& log = received_from_[link->id()];
+    log.push_back(to_json_value(e));
+    if (log.size() > kMaxLoggedMessages) log.pop_front();
+  }
+  if (link->role == "parent") {
+    onParentEnvelope(link->id(), e);
+  } else {
+    onClientEnvelope(link->id(), e);
+  }
+}
+
+void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
+  protocol::Hello h;
+  try {
+    h = protocol::DecodePayload<protocol::Hello>(e);
+  } catch (const std::exception& err) {
+    logger_.warn("hello refused", {{"machine_id", m.id}, {"error", err}});
+    return;
+  }
+  auto& r = m.record;
+  r.id = m.id;
+  r.name = h.device_name.empty() ? m.name : h.device_name;
+  r.role = m.role;
+  r.online = true;
+  r.computer_name = h.computer_name;
+  r.os = h.os;
+  r.arch = h.arch;
+  r.version = h.version;
+  r.home_directory = h.home_directory;
+  r.shells = h.shells.value_or(std::vector<std::string>{});
+  r.runtimes = h.runtimes;
+  r.capabilities = h.capabilities;
+  r.tags = h.tags;
+  r.displays = h.displays;
+  r.max_jobs = h.max_jobs;
+  r.active_jobs = std::count_if(h.jobs.begin(), h.jobs.end(), [](const auto& j) { return j.status == "running"; });
+  r.repos = h.repos;
+  r.last_seen_at = now_utc();
+}
+
+void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e) {
+  std::lock_guard lk(mu_);
+  MachineEntry& parent = machines_[parent_id];
+  if (e.type == "hello") {
+    applyHello(parent, e);
+    persistLocked();
+    return;
+  }
+  if (e.type == "dashboard.event") {
+    Json record = to_json_value(e);
+    record["parent_id"] = parent_id;
+    dashboard_events_.push_back(std::move(record));
+    return;
+  }
+  // An operation for a client: only within this parent's claim on it.
+  auto client = machines_.find(e.client_id);
+  if (e.client_id.empty() || client == machines_.end() || client->second.role != "client" ||
+      client->second.fleet_id != parent.fleet_id) {
+    routeErrorLocked(parent_id, e, "unknown client " + quote(e.client_id));
+    return;
+  }
+  ClaimEntry* held = holdingClaimLocked(e.client_id);
+  if (!held || held->claim.parent_id != parent_id || held->claim.state != "active") {
+    if (unclaimed_error_) {
+      routeErrorLocked(parent_id, e, "parent holds no claim on client " + quote(e.client_id));
+    }
+    return;
+  }
+  if (!e.session_id.empty() && e.session_id != held->claim.id) {
+    routeErrorLocked(parent_id, e, "session " + quote(e.session_id) + " is not the current claim on client " +
+                                       quote(e.client_id));
+    return;
+  }
+  protocol::Envelope out = e;
+  out.fleet_id = parent.fleet_id;
+  out.parent_id = parent_id;
+  out.session_id = held->claim.id;
+  held->claim.idle_deadline = Time::from_sys(std::chrono::system_clock::now() + kClaimIdle);
+  if (!sendLocked(e.client_id, out)) routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
+}
+
+void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e) {
+  std::lock_guard lk(mu_);
+  MachineEntry& client = machines_[client_id];
+  if (e.type == "hello") {
+    applyHello(client, e);
+    persistLocked();
+    return;
+  }
+  if (e.type == "exec.receipt") {
+    Json record = to_json_value(e);
+    record["received_at"] = now_utc().rfc3339();
+    receipts_[e.request_id] = std::move(record);
+    persistLocked();
+    // The client only takes an ack that names the receipt's own claim.
+    if (!e.parent_id.empty() && !e.session_id.empty()) {
+      protocol::Envelope ack;
+      ack.version = protocol::kVersion;
+      ack.type = "exec.result.ack";
+      ack.fleet_id = client.fleet_id;
+      ack.parent_id = e.parent_id;
+      ack.client_id = client_id;
+      ack.session_id = e.session_id;
+      ack.request_id = e.request_id;
+      sendLocked(client_id, ack);
+    }
+    return;
+  }
+  if (e.type == "session.cleanup.result") {
+    auto it = claims_.find(e.session_id);
+    if (it == claims_.end() || it->second.claim.client_id != client_id) {
+      logger_.warn("cleanup result for an unknown claim", {{"client_id", client_id}, {"session_id", e.session_id}});
+      return;
+    }
+    ClaimEntry& c = it->second;
+    protocol::CleanupResult result;
+    try {
+      result = protocol::DecodePayload<protocol::CleanupResult>(e);
+    } catch (const std::exception& err) {
+      logger_.warn("cleanup result refused", {{"client_id", client_id}, {"error", err}});
+      return;
+    }
+    c.cleanup = result;
+    if (c.claim.state == "released") return;
+    if (result.termination_verified) {
+      c.claim.state = "released";
+      c.claim.cleanup_status = "verified";
+      c.claim.termination_verified = true;
+      c.claim.cleanup_retry_at.reset();
+    } else {
+      c.claim.state = "quarantined";
+      c.claim.cleanup_status = "unverified";
+      c.claim.termination_verified = false;
+    }
+    persistLocked();
+    cv_.notify_all();
+    return;
+  }
+  if (e.type == "job.update") {
+    Json record = to_json_value(e);
+    record["client_id"] = client_id;
+    job_updates_.push_back(std::move(record));
+    return;
+  }
+  // A reply: to the parent it names, which must have claimed this client.
+  auto parent = machines_.find(e.parent_id);
+  bool claimed = std::any_of(claims_.begin(), claims_.end(), [&](const auto& kv) {
+    return kv.second.claim.client_id == client_id && kv.second.claim.parent_id == e.parent_id;
+  });
+  if (parent == machines_.end() || parent->second.role != "parent" || parent->second.fleet_id != client.fleet_id ||
+      !claimed) {
+    logger_.warn("client reply dropped",
+                 {{"client_id", client_id}, {"parent_id", e.parent_id}, {"type", e.type}});
+    return;
+  }
+  protocol::Envelope out = e;
+  out.client_id = client_id;
+  out.fleet_id = client.fleet_id;
+  sendLocked(e.parent_id, out);  // dropped when the parent is offline
+}
+
+bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e) {
+  auto it = links_.find(machine_id);
+  if (it == links_.end()) return false;
+  auto& log = sent_to_[machine_id];
+  log.push_back(to_json_value(e));
+  if (log.size() > kMaxLoggedMessages) log.pop_front();
+  it->second->enqueue(protocol::encode_envelope(e) + "\n");
+  return true;
+}
+
+void Relay::routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed,
+                             const std::string& message) {
+  const auto& parent = machines_[parent_id];
+  auto e = protocol::NewRoutedEnvelope("error", failed.request_id, parent.fleet_id, parent_id, failed.client_id,
+                                       failed.session_id, Json{{"message", message}});
+  sendLocked(parent_id, e);
+}
+
+ClaimEntry* Relay::holdingClaimLocked(const std::string& client_id) {
+  for (auto& [id, c] : claims_) {
+    if (c.claim.client_id == client_id && c.claim.state != "released") return &c;
+  }
+  return nullptr;
+}
+
+void Relay::sendCleanupLocked(ClaimEntry& c, const std::string& reason) {
+  c.claim.cleanup_attempts++;
+  auto e = protocol::NewRoutedEnvelope("session.cleanup", "cleanup_" + random_hex(8), c.fleet_id, c.claim.parent_id,
+                                       c.claim.client_id, c.claim.id, protocol::SessionCleanup{reason});
+  if (!sendLocked(c.claim.client_id, e)) {
+    c.claim.cleanup_status = "unverified-client-offline";
+  } else {
+    c.claim.cleanup_status = "pending";
+  }
+}
+
+protocol::Machine Relay::machineViewLocked(const MachineEntry& m) const {
+  protocol::Machine r = m.record;
+  r.id = m.id;
+  r.role = m.role;
+  if (r.name.empty()) r.name = m.name;
+  r.online = links_.count(m.id) > 0;
+  if (m.role == "client") {
+    for (const auto& [id, c] : claims_) {
+      if (c.claim.client_id != m.id || c.claim.state == "released") continue;
+      r.current_session_id = c.claim.id;
+      r.claiming_parent_id = c.claim.parent_id;
+      r.quarantined = c.claim.state == "quarantined" || c.claim.cleanup_status == "unverified-client-offline";
+    }
+  }
+  return r;
+}
+
+MachineEntry* Relay::findClientLocked(const std::string& fleet_id, const std::string& id_or_name) {
+  auto it = machines_.find(id_or_name);
+  if (it != machines_.end()) {
+    return it->second.role == "client" && it->second.fleet_id == fleet_id ? &it->second : nullptr;
+  }
+  MachineEntry* found = nullptr;
+  for (auto& [id, m] : machines_) {
+    if (m.role != "client" || m.fleet_id != fleet_id) continue;
+    if (m.name == id_or_name || m.record.name == id_or_name) {
+      if (found) throw HttpError(409, "client name " + quote(id_or_name) + " is ambiguous");
+      found = &m;
+    }
+  }
+  return found;
+}
+
+std::string Relay::uniqueIdLocked(const std::string& prefix) const {
+  for (;;) {
+    std::string id = prefix + random_hex(8);
+    if (!machines_.count(id) && !claims_.count(id)) return id;
+  }
+}
+
+// --- persistence --------------------------------------------------------------
+
+namespace {
+
+Json machine_json(const MachineEntry& m) {
+  return Json{{"id", m.id},
+              {"role", m.role},
+              {"fleet_id", m.fleet_id},
+              {"name", m.name},
+              {"credential_sha256", m.credential_sha256},
+              {"record", to_json_value(m.record)}};
+}
+
+}  // namespace
+
+void Relay::persistLocked() {
+  if (options_.state_dir.empty()) return;
+  Json doc = Json::object();
+  doc["machines"] = Json::array();
+  for (const auto& [id, m] : machines_) doc["machines"].push_back(machine_json(m));
+  doc["claims"] = Json::array();
+  for (const auto& [id, c] : claims_) {
+    Json j{{"fleet_id", c.fleet_id}, {"claim", to_json_value(c.claim)}};
+    if (c.cleanup) j["cleanup"] = to_json_value(*c.cleanup);
+    doc["claims"].push_back(std::move(j));
+  }
+  doc["receipts"] = Json::object();
+  for (const auto& [id, r] : receipts_) doc["receipts"][id] = r;
+  try {
+    state::atomicJSON(options_.state_dir + "/relay-state.json", [&] { return doc; }, 0600);
+  } catch (const std::exception& e) {
+    logger_.error("save relay state", {{"error", e}});
+  }
+}
+
+void Relay::load() {
+  std::string text;
+  try {
+    text = read_file(options_.state_dir + "/relay-state.json");
+  } catch (const std::exception&) {
+    return;  // nothing saved yet
+  }
+  Json doc = parse_json(text);
+  for (const auto& j : doc.value("machines", Json::array())) {
+    MachineEntry m;
+    m.id = j.at("id").get<std::string>();
+    m.role = j.at("role").get<std::string>();
+    m.fleet_id = j.at("fleet_id").get<std::string>();
+    m.name = j.at("name").get<std::string>();
+    m.credential_sha256 = j.at("credential_sha256").get<std::string>();
+    from_json_value(j.at("record"), m.record, "record");
+    m.record.online = false;
+    by_credential_[m.credential_sha256] = m.id;
+    machines_[m.id] = std::move(m);
+  }
+  for (const auto& j : doc.value("claims", Json::array())) {
+    ClaimEntry c;
+    c.fleet_id = j.at("fleet_id").get<std::string>();
+    from_json_value(j.at("claim"), c.claim, "claim");
+    if (j.contains("cleanup")) {
+      protocol::CleanupResult r;
+      from_json_value(j.at("cleanup"), r, "cleanup");
+      c.cleanup = r;
+    }
+    claims_[c.claim.id] = std::move(c);
+  }
+  Json receipts = doc.value("receipts", Json::object());
+  for (auto it = receipts.begin(); it != receipts.end(); ++it) receipts_[it.key()] = it.value();
+}
+
+}  // namespace zorv::relaysim

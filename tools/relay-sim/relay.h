@@ -1,0 +1,162 @@
+// The stand-in relay's state and routing: machines known by their bearer
+// credential, their inventory records from hellos, claims with queueing,
+// cleanup and quarantine, and the routing of envelopes between a parent and
+// the client it has claimed. REST endpoints and test hooks are routes on
+// the Router (routes.cpp); later endpoints add routes and state beside these.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "protocol/envelope.h"
+#include "protocol/inventory.h"
+#include "protocol/peer.h"
+#include "protocol/sync.h"
+#include "router.h"
+
+namespace zorv::relaysim {
+
+using namespace std::chrono_literals;
+
+// A queued parent keeps its place this long after its last claim request.
+inline constexpr auto kQueueHold = 30s;
+// Longest wait_ms a claim request is allowed to block.
+inline constexpr auto kMaxClaimWait = 5min;
+// Shown as a claim's idle deadline.
+inline constexpr auto kClaimIdle = 15min;
+// Messages kept per machine and direction for the test hooks.
+inline constexpr size_t kMaxLoggedMessages = 10000;
+
+struct MachineEntry {
+  std::string id;
+  std::string role;  // "parent" or "client"
+  std::string fleet_id;
+  std::string name;
+  std::string credential_sha256;  // the credential itself is never kept
+  protocol::Machine record;       // inventory from the latest hello
+};
+
+struct ClaimEntry {
+  protocol::Claim claim;
+  std::string fleet_id;
+  std::optional<protocol::CleanupResult> cleanup;  // the latest result
+};
+
+// What a scripted handshake answers instead of the upgrade.
+struct HandshakeScript {
+  int status = 0;
+  std::string body;
+  std::string role;  // "" = either role
+  int remaining = 1;  // 0 = until cleared
+};
+
+class Link;
+
+class Relay {
+ public:
+  struct Options {
+    std::string fleet_id = "fleet_sim";
+    std::string state_dir;  // "" = memory only
+  };
+  Relay(Options options, Logger logger);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  struct NewMachine {
+    std::string role;
+    std::string id;
+    std::string name;
+    std::string fleet_id;
+    std::string credential;
+  };
+  // Adds a machine; empty fields get defaults (a fresh id and credential).
+  // Throws HttpError 400/409 on a bad role or a taken id or credential.
+  NewMachine AddMachine(NewMachine m);
+
+  // The machine id of a credential, or nullopt.
+  std::optional<std::string> Authenticate(const std::string& credential) const;
+  std::string RoleOf(const std::string& machine_id) const;
+
+  // The next scripted answer for an upgrade on role's path, if any.
+  std::optional<HandshakeScript> TakeHandshakeScript(const std::string& role);
+
+  // Serves one accepted WebSocket of a machine until it ends; replaces the
+  // machine's previous socket. Never blocks.
+  void Attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn);
+
+  // Adds the relay's REST endpoints and the /admin test hooks.
+  void RegisterRoutes(Router& router);
+
+  // Closes every socket and waits for their tasks.
+  void Stop();
+
+ private:
+  friend class Link;
+  // Link callbacks.
+  void OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e);
+  void OnClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why);
+
+  void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e);
+  void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e);
+  void applyHello(MachineEntry& m, const protocol::Envelope& e);
+
+  // Locked helpers (mu_ held).
+  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e);
+  void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
+  ClaimEntry* holdingClaimLocked(const std::string& client_id);
+  void sendCleanupLocked(ClaimEntry& c, const std::string& reason);
+  protocol::Machine machineViewLocked(const MachineEntry& m) const;
+  MachineEntry* findClientLocked(const std::string& fleet_id, const std::string& id_or_name);
+  std::string uniqueIdLocked(const std::string& prefix) const;
+  void persistLocked();
+
+  // REST handlers.
+  Response fleet(Request& req);
+  Response claim(Request& req);
+  Response release(Request& req);
+  Response releaseStatus(Request& req);
+  Response adminMachines(Request& req);
+  Response adminState(Request& req);
+  Response adminMessages(Request& req);
+  Response adminInject(Request& req);
+  Response adminHandshake(Request& req);
+  Response adminDrop(Request& req);
+  Response adminStall(Request& req);
+  Response adminCleanup(Request& req);
+  Response adminSettings(Request& req);
+
+  void load();
+
+  Options options_;
+  Logger logger_;
+  TaskGroup tasks_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // claims and cleanups changed
+  std::map<std::string, MachineEntry> machines_;
+  std::map<std::string, std::string> by_credential_;  // sha256 -> id
+  std::map<std::string, ClaimEntry> claims_;          // by claim id
+  std::map<std::string, std::vector<std::pair<std::string, Context::Clock::time_point>>> queues_;  // client -> parents
+  std::map<std::string, Json> receipts_;              // by request id
+  std::vector<Json> job_updates_;
+  std::vector<Json> dashboard_events_;
+  std::map<std::string, std::shared_ptr<Link>> links_;  // machine id -> current socket
+  std::map<std::string, std::deque<Json>> sent_to_;     // what each daemon was sent
+  std::map<std::string, std::deque<Json>> received_from_;
+  std::vector<HandshakeScript> scripts_;
+  bool unclaimed_error_ = true;
+  std::uint64_t seq_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace zorv::relaysim

@@ -1,0 +1,326 @@
+// The relay's REST endpoints and the loopback test hooks under /admin:
+//   POST /admin/machines   {role, id?, name?, fleet_id?, credential?} -> the machine with its credential
+//   GET  /admin/state      machines, claims, queues, receipts, job updates, dashboard events
+//   GET  /admin/messages?machine_id=X&direction=to|from   what a daemon was sent / sent
+//   POST /admin/inject     {machine_id, envelope} or {machine_id, raw} (bytes as given)
+//   POST /admin/handshake  {status, body, role?, count?} answers upgrades instead; status 0 clears
+//   POST /admin/drop       {machine_id} drops the socket
+//   POST /admin/stall      {machine_id, stalled} stops reading (so pings go unanswered) once the
+//                          pending read ends, i.e. after the daemon's next message
+//   POST /admin/cleanup    {session_id} sends "session.cleanup" again
+//   POST /admin/settings   {unclaimed_error} whether operations without a claim get an "error"
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "link.h"
+#include "relay.h"
+
+namespace zorv::relaysim {
+
+namespace {
+
+Json claim_result(const std::string& status, const protocol::Claim& claim, int64_t position = 0) {
+  Json j{{"status", status}, {"session", to_json_value(claim)}};
+  if (position > 0) j["position"] = position;
+  return j;
+}
+
+template <typename... Fields>
+void read_fields(const Json& body, const char* what, Fields&&... fields) {
+  JsonReader r(body, what);
+  (r.get(fields.first, fields.second.get()), ...);
+}
+
+}  // namespace
+
+void Relay::RegisterRoutes(Router& router) {
+  auto bind = [this](Response (Relay::*fn)(Request&)) { return [this, fn](Request& r) { return (this->*fn)(r); }; };
+  router.add("GET", "/v12/fleet", Auth::Machine, bind(&Relay::fleet));
+  router.add("POST", "/v12/sessions/claim", Auth::Machine, bind(&Relay::claim));
+  router.add("POST", "/v12/sessions/release", Auth::Machine, bind(&Relay::release));
+  router.add("GET", "/v12/sessions/release-status", Auth::Machine, bind(&Relay::releaseStatus));
+
+  router.add("POST", "/admin/machines", Auth::None, bind(&Relay::adminMachines));
+  router.add("GET", "/admin/state", Auth::None, bind(&Relay::adminState));
+  router.add("GET", "/admin/messages", Auth::None, bind(&Relay::adminMessages));
+  router.add("POST", "/admin/inject", Auth::None, bind(&Relay::adminInject));
+  router.add("POST", "/admin/handshake", Auth::None, bind(&Relay::adminHandshake));
+  router.add("POST", "/admin/drop", Auth::None, bind(&Relay::adminDrop));
+  router.add("POST", "/admin/stall", Auth::None, bind(&Relay::adminStall));
+  router.add("POST", "/admin/cleanup", Auth::None, bind(&Relay::adminCleanup));
+  router.add("POST", "/admin/settings", Auth::None, bind(&Relay::adminSettings));
+}
+
+Response Relay::fleet(Request& req) {
+  std::lock_guard lk(mu_);
+  const MachineEntry& caller = machines_.at(req.caller_id);
+  protocol::FleetSnapshot snap;
+  snap.fleet_id = caller.fleet_id;
+  snap.caller_id = caller.id;
+  snap.parents.emplace();
+  snap.clients.emplace();
+  snap.sessions.emplace();
+  for (const auto& [id, m] : machines_) {
+    if (m.fleet_id != caller.fleet_id) continue;
+    (m.role == "parent" ? *snap.parents : *snap.clients).push_back(machineViewLocked(m));
+  }
+  for (const auto& [id, c] : claims_) {
+    if (c.fleet_id == caller.fleet_id && c.claim.state != "released") snap.sessions->push_back(c.claim);
+  }
+  return Response::json(200, to_json_value(snap));
+}
+
+Response Relay::claim(Request& req) {
+  std::string target;
+  int64_t wait_ms = 0;
+  read_fields(req.json(), "claim request", std::pair{"client_id", std::ref(target)},
+              std::pair{"wait_ms", std::ref(wait_ms)});
+  auto wait = std::chrono::milliseconds(std::clamp<int64_t>(
+      wait_ms, 0, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxClaimWait).count()));
+  auto deadline = Context::Clock::now() + wait;
+
+  std::unique_lock lk(mu_);
+  const MachineEntry& parent = machines_.at(req.caller_id);
+  if (parent.role != "parent") throw HttpError(403, "only a parent can claim a client");
+  MachineEntry* client = findClientLocked(parent.fleet_id, target);
+  if (!client) throw HttpError(404, "unknown client " + quote(target));
+  const std::string client_id = client->id;
+  const std::string parent_id = parent.id;
+  const std::string fleet_id = parent.fleet_id;
+
+  for (;;) {
+    ClaimEntry* held = holdingClaimLocked(client_id);
+    if (held && held->claim.parent_id == parent_id && held->claim.state == "active") {
+      return Response::json(200, claim_result("claimed", held->claim));
+    }
+    auto now = Context::Clock::now();
+    auto& queue = queues_[client_id];
+    std::erase_if(queue, [&](const auto& q) { return q.second < now && q.first != parent_id; });
+    bool first = queue.empty() || queue.front().first == parent_id;
+    if (!held && first) {
+      std::erase_if(queue, [&](const auto& q) { return q.first == parent_id; });
+      ClaimEntry c;
+      c.fleet_id = fleet_id;
+      c.claim.id = uniqueIdLocked("session_");
+      c.claim.parent_id = parent_id;
+      c.claim.client_id = client_id;
+      c.claim.state = "active";
+      c.claim.claimed_at = Time::now();
+      c.claim.idle_deadline = Time::from_sys(std::chrono::system_clock::now() + kClaimIdle);
+      protocol::Claim granted = c.claim;
+      claims_[c.claim.id] = std::move(c);
+      persistLocked();
+      logger_.info("claim granted", {{"session_id", granted.id}, {"parent_id", parent_id}, {"client_id", client_id}});
+      return Response::json(200, claim_result("claimed", granted));
+    }
+    auto mine = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.first == parent_id; });
+    if (mine == queue.end()) mine = queue.emplace(queue.end(), parent_id, now);
+    mine->second = std::max(mine->second, deadline + kQueueHold);
+    if (now >= deadline || stopped_) {
+      protocol::Claim waiting;
+      waiting.parent_id = parent_id;
+      waiting.client_id = client_id;
+      waiting.state = "queued";
+      return Response::json(200, claim_result("queued", waiting, (mine - queue.begin()) + 1));
+    }
+    cv_.wait_until(lk, deadline);
+  }
+}
+
+Response Relay::release(Request& req) {
+  std::string target;
+  bool force = false;
+  read_fields(req.json(), "release request", std::pair{"target", std::ref(target)},
+              std::pair{"force", std::ref(force)});
+  std::lock_guard lk(mu_);
+  const MachineEntry& parent = machines_.at(req.caller_id);
+  if (parent.role != "parent") throw HttpError(403, "only a parent can release a claim");
+  ClaimEntry* c = nullptr;
+  if (auto it = claims_.find(target); it != claims_.end()) {
+    c = &it->second;
+  } else if (MachineEntry* client = findClientLocked(parent.fleet_id, target)) {
+    ClaimEntry* held = holdingClaimLocked(client->id);
+    if (held && held->claim.parent_id == parent.id) c = held;
+  }
+  if (!c || c->fleet_id != parent.fleet_id) throw HttpError(404, "unknown session " + quote(target));
+  if (c->claim.parent_id != parent.id) throw HttpError(403, "session belongs to another parent");
+  if (c->claim.state == "released") return Response::json(200, claim_result("released", c->claim));
+  // A claim that is cleaning or quarantined gets its cleanup again: a
+  // repeated cleanup re-runs the client's verification.
+  if (c->claim.state == "active") c->claim.state = "cleaning";
+  sendCleanupLocked(*c, force ? "forced release" : "released");
+  logger_.info("claim released", {{"session_id", c->claim.id}, {"state", c->claim.state}});
+  persistLocked();
+  cv_.notify_all();
+  return Response::json(200, claim_result(c->claim.state, c->claim));
+}
+
+Response Relay::releaseStatus(Request& req) {
+  std::string id = req.query.count("session_id") ? req.query.at("session_id") : "";
+  std::lock_guard lk(mu_);
+  const MachineEntry& caller = machines_.at(req.caller_id);
+  auto it = claims_.find(id);
+  if (id.empty() || it == claims_.end() || it->second.fleet_id != caller.fleet_id) {
+    throw HttpError(404, "unknown session " + quote(id));
+  }
+  const ClaimEntry& c = it->second;
+  return Response::json(200, Json{{"status", c.claim.state},
+                                  {"session", to_json_value(c.claim)},
+                                  {"termination_verified", c.claim.termination_verified}});
+}
+
+// --- test hooks ---------------------------------------------------------------
+
+Response Relay::adminMachines(Request& req) {
+  NewMachine m;
+  read_fields(req.json(), "machine", std::pair{"role", std::ref(m.role)}, std::pair{"id", std::ref(m.id)},
+              std::pair{"name", std::ref(m.name)}, std::pair{"fleet_id", std::ref(m.fleet_id)},
+              std::pair{"credential", std::ref(m.credential)});
+  m = AddMachine(m);
+  return Response::json(201, Json{{"id", m.id},
+                                  {"role", m.role},
+                                  {"name", m.name},
+                                  {"fleet_id", m.fleet_id},
+                                  {"credential", m.credential}});
+}
+
+Response Relay::adminState(Request&) {
+  std::lock_guard lk(mu_);
+  Json doc = Json::object();
+  doc["machines"] = Json::array();
+  for (const auto& [id, m] : machines_) {
+    Json j = to_json_value(machineViewLocked(m));
+    j["fleet_id"] = m.fleet_id;
+    doc["machines"].push_back(std::move(j));
+  }
+  doc["claims"] = Json::array();
+  for (const auto& [id, c] : claims_) {
+    Json j = to_json_value(c.claim);
+    j["fleet_id"] = c.fleet_id;
+    if (c.cleanup) j["cleanup_result"] = to_json_value(*c.cleanup);
+    doc["claims"].push_back(std::move(j));
+  }
+  doc["queues"] = Json::object();
+  for (const auto& [client, q] : queues_) {
+    Json list = Json::array();
+    for (const auto& entry : q) list.push_back(entry.first);
+    doc["queues"][client] = std::move(list);
+  }
+  doc["receipts"] = Json::object();
+  for (const auto& [id, r] : receipts_) doc["receipts"][id] = r;
+  doc["job_updates"] = job_updates_;
+  doc["dashboard_events"] = dashboard_events_;
+  return Response::json(200, doc);
+}
+
+Response Relay::adminMessages(Request& req) {
+  std::string id = req.query.count("machine_id") ? req.query.at("machine_id") : "";
+  std::string direction = req.query.count("direction") ? req.query.at("direction") : "to";
+  if (direction != "to" && direction != "from") throw HttpError(400, "direction must be \"to\" or \"from\"");
+  std::lock_guard lk(mu_);
+  if (!machines_.count(id)) throw HttpError(404, "unknown machine " + quote(id));
+  const auto& logs = direction == "to" ? sent_to_ : received_from_;
+  Json list = Json::array();
+  if (auto it = logs.find(id); it != logs.end()) {
+    for (const auto& m : it->second) list.push_back(m);
+  }
+  return Response::json(200, Json{{"messages", list}});
+}
+
+Response Relay::adminInject(Request& req) {
+  Json body = req.json();
+  std::string id;
+  std::string raw;
+  Json envelope;
+  read_fields(body, "inject request", std::pair{"machine_id", std::ref(id)}, std::pair{"raw", std::ref(raw)},
+              std::pair{"envelope", std::ref(envelope)});
+  std::lock_guard lk(mu_);
+  auto link = links_.find(id);
+  if (link == links_.end()) throw HttpError(404, "machine " + quote(id) + " is not connected");
+  if (!body.contains("raw")) {
+    protocol::Envelope e;
+    try {
+      from_json(envelope, e);
+    } catch (const std::exception& err) {
+      throw HttpError(400, std::string("invalid envelope: ") + err.what());
+    }
+    sendLocked(id, e);
+  } else {
+    // Bytes as given, for malformed or oversize messages.
+    sent_to_[id].push_back(Json{{"raw_bytes", raw.size()}});
+    link->second->enqueue(std::move(raw));
+  }
+  return Response::empty(204);
+}
+
+Response Relay::adminHandshake(Request& req) {
+  HandshakeScript s;
+  int64_t status = 0;
+  int64_t count = 1;
+  read_fields(req.json(), "handshake script", std::pair{"status", std::ref(status)},
+              std::pair{"body", std::ref(s.body)}, std::pair{"role", std::ref(s.role)},
+              std::pair{"count", std::ref(count)});
+  std::lock_guard lk(mu_);
+  if (status == 0) {
+    scripts_.clear();
+    return Response::empty(204);
+  }
+  if (status < 200 || status > 599 || status == 101) throw HttpError(400, "status must be 200-599");
+  if (!s.role.empty() && s.role != "parent" && s.role != "client") throw HttpError(400, "unknown role");
+  s.status = static_cast<int>(status);
+  s.remaining = static_cast<int>(std::max<int64_t>(count, 0));
+  scripts_.push_back(s);
+  return Response::empty(204);
+}
+
+Response Relay::adminDrop(Request& req) {
+  std::string id;
+  read_fields(req.json(), "drop request", std::pair{"machine_id", std::ref(id)});
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(id);
+    if (it == links_.end()) throw HttpError(404, "machine " + quote(id) + " is not connected");
+    link = it->second;
+  }
+  link->drop();
+  return Response::empty(204);
+}
+
+Response Relay::adminStall(Request& req) {
+  std::string id;
+  bool stalled = true;
+  read_fields(req.json(), "stall request", std::pair{"machine_id", std::ref(id)},
+              std::pair{"stalled", std::ref(stalled)});
+  std::lock_guard lk(mu_);
+  auto it = links_.find(id);
+  if (it == links_.end()) throw HttpError(404, "machine " + quote(id) + " is not connected");
+  it->second->setStalled(stalled);
+  return Response::empty(204);
+}
+
+Response Relay::adminCleanup(Request& req) {
+  std::string id;
+  read_fields(req.json(), "cleanup request", std::pair{"session_id", std::ref(id)});
+  std::lock_guard lk(mu_);
+  auto it = claims_.find(id);
+  if (it == claims_.end()) throw HttpError(404, "unknown session " + quote(id));
+  if (it->second.claim.state == "active" || it->second.claim.state == "released") {
+    throw HttpError(409, "session " + quote(id) + " is " + it->second.claim.state);
+  }
+  sendCleanupLocked(it->second, "released");
+  persistLocked();
+  return Response::json(200, to_json_value(it->second.claim));
+}
+
+Response Relay::adminSettings(Request& req) {
+  bool unclaimed_error = true;
+  Json body = req.json();
+  read_fields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)});
+  std::lock_guard lk(mu_);
+  if (body.contains("unclaimed_error")) unclaimed_error_ = unclaimed_error;
+  return Response::empty(204);
+}
+
+}  // namespace zorv::relaysim

@@ -1,0 +1,211 @@
+#include "server.h"
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "protocol/websocket_server.h"
+
+namespace zorv::relaysim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  Impl(Relay& r, Router& rt, Logger l) : relay(r), router(rt), logger(std::move(l)), acceptor(io), tasks(Context()) {}
+
+  Relay& relay;
+  Router& router;
+  Logger logger;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  TaskGroup tasks;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;
+
+  void accept();
+  void requestStop() {
+    std::lock_guard lk(mu);
+    stop_requested = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(kRequestReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+ private:
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::body_limit) write(Response::error(413, "request body too large"), false);
+      return;
+    }
+    stream_.expires_never();
+    auto req = parser_->release();
+    if (beast::websocket::is_upgrade(req)) {
+      upgrade(std::move(req));
+      return;
+    }
+    // Handlers may wait (claims) or write to daemons: keep them off the io threads.
+    auto self = shared_from_this();
+    impl_.tasks.go([self, req = std::move(req)](const Context&) mutable {
+      Response res = self->handle(req);
+      bool keep = req.keep_alive();
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep] { self->write(res, keep); });
+    });
+  }
+
+  Response handle(const http::request<http::string_body>& in) {
+    Request req;
+    req.method = std::string(in.method_string());
+    std::string target(in.target());
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = parse_query(target.substr(q + 1));
+    for (const auto& field : in) req.headers[to_lower_ascii(field.name_string())] = std::string(field.value());
+    req.body = in.body();
+    try {
+      return impl_.router.handle(req);
+    } catch (const std::exception& e) {
+      return Response::error(500, e.what());
+    }
+  }
+
+  void upgrade(http::request<http::string_body> req) {
+    std::string path(req.target().substr(0, req.target().find('?')));
+    std::string role = path == "/v12/ws/parent" ? "parent" : path == "/v12/ws/client" ? "client" : "";
+    if (role.empty()) return write(Response::error(404, "not found"), false);
+    if (auto script = impl_.relay.TakeHandshakeScript(role)) {
+      Response r;
+      r.status = script->status;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = script->body;
+      return write(r, false);
+    }
+    std::string authz(req[http::field::authorization]);
+    std::optional<std::string> id;
+    if (starts_with(authz, "Bearer ")) id = impl_.relay.Authenticate(authz.substr(7));
+    if (!id) return write(Response::error(401, "invalid machine credential"), false);
+    if (impl_.relay.RoleOf(*id) != role) {
+      return write(Response::error(403, "credential does not belong to a " + role), false);
+    }
+    Relay& relay = impl_.relay;
+    std::string machine_id = *id;
+    protocol::AsyncAcceptWebSocket(std::move(stream_), std::move(req), protocol::kMaxMessageBytes,
+                                   [&relay, machine_id](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
+                                     if (c) relay.Attach(machine_id, std::move(c));
+                                   });
+  }
+
+  void write(const Response& r, bool keep_alive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(r.status));
+    res->version(11);
+    if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) res->set(k, v);
+    res->body() = r.body;
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+      if (!ec && keep_alive) {
+        self->read();
+        return;
+      }
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  Server::Impl& impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed at stop
+    std::make_shared<HttpSession>(*this, std::move(socket))->read();
+    accept();
+  });
+}
+
+Server::Server(Relay& relay, Router& router, Logger logger, const std::string& host, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(relay, router, std::move(logger))) {
+  try {
+    tcp::endpoint ep(asio::ip::make_address(host), port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+  } catch (const std::exception& e) {
+    throw errorf("listen on {}:{}: {}", host, port, e.what());
+  }
+}
+
+Server::~Server() = default;
+
+std::string Server::url() const {
+  auto ep = impl_->acceptor.local_endpoint();
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(ep.port());
+}
+
+void Server::Stop() { impl_->requestStop(); }
+
+void Server::Run() {
+  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](beast::error_code ec, int) {
+    if (!ec) impl_->requestStop();
+  });
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->stop_requested; });
+  }
+  impl_->logger.info("relay-sim stopping");
+  asio::post(impl_->io, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  // Sockets and request tasks end while the io_context still runs them.
+  impl_->relay.Stop();
+  impl_->tasks.cancel();
+  impl_->tasks.wait();
+  impl_->io.stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace zorv::relaysim
