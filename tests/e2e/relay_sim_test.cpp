@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "fleetapi/client.h"
 #include "process.h"
 #include "protocol/exec.h"
@@ -368,6 +372,28 @@ TEST(RelaySimTest, TestHooks) {
   Daemon again(sim, "parent", "cred-parent");
   sim.Admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
   EXPECT_NE(again.ended(), nullptr);
+}
+
+TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {
+  char tmpl[] = "/tmp/relay-sim-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string credential;
+  {
+    RelaySimProcess sim({"--state-dir", dir});
+    credential = sim.Admin("POST", "/admin/machines", Json{{"role", "parent"}, {"id", "parent_kept"}})["credential"];
+    EXPECT_EQ(sim.Call("GET", "/v12/fleet", "", credential).status, 200);
+    int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The credential itself is not written down, only its digest.
+  std::string saved = read_file(dir + "/relay-state.json");
+  EXPECT_EQ(saved.find(credential), std::string::npos);
+  RelaySimProcess again({"--state-dir", dir});
+  auto reply = again.Call("GET", "/v12/fleet", "", credential);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json()["caller_id"], "parent_kept");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
