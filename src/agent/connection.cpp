@@ -104,19 +104,19 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     protocol::DialOptions dial;
     dial.headers = {{"Authorization", "Bearer " + fleetSecret_}};
     conn = protocol::Dial(ctx, url, dial);
-  } catch (const protocol::HandshakeError& e) {
-    if (e.status == 401 || e.status == 403) {
-      failure = std::make_exception_ptr(
-          fatalError(std::make_exception_ptr(Error("client credential was rejected; ZORV v12 requires `zorv client enroll`"))));
-    } else if (e.status == 404 || e.status == 426) {
-      failure = std::make_exception_ptr(
-          fatalError(std::make_exception_ptr(Error("relay does not support ZORV protocol v12; upgrade and enroll again"))));
-    } else {
-      failure = std::make_exception_ptr(wrap("connect fleet client websocket", std::current_exception()));
-    }
-    return {};
   } catch (...) {
-    failure = std::make_exception_ptr(wrap("connect fleet client websocket", std::current_exception()));
+    auto err = std::current_exception();
+    const auto* handshake = as<protocol::HandshakeError>(err);
+    int status = handshake ? handshake->status : 0;
+    if (status == 401 || status == 403) {
+      failure = std::make_exception_ptr(fatalError(
+          std::make_exception_ptr(Error("client credential was rejected; ZORV v12 requires `zorv client enroll`"))));
+    } else if (status == 404 || status == 426) {
+      failure = std::make_exception_ptr(fatalError(
+          std::make_exception_ptr(Error("relay does not support ZORV protocol v12; upgrade and enroll again"))));
+    } else {
+      failure = std::make_exception_ptr(wrap("connect fleet client websocket", err));
+    }
     return {};
   }
 

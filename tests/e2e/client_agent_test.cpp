@@ -1,0 +1,315 @@
+// `zorv client run` against a running relay-sim, driven by a test parent peer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/context.h"
+#include "fleetstate/profile.h"
+#include "process.h"
+#include "protocol/exec.h"
+#include "protocol/inventory.h"
+#include "protocol/peer.h"
+#include "protocol/sync.h"
+#include "protocol/websocket.h"
+#include "support/temp_env.h"
+#include "support/zorv_process.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using relaysim::RelaySimProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ZorvProcess;
+
+constexpr const char* kClient = "client_e2e";
+constexpr const char* kParent = "parent_e2e";
+
+class ClientAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "config");
+    relay = std::make_unique<RelaySimProcess>(std::vector<std::string>{
+        "--machine", std::string("client:") + kClient + ":ccred:box", "--machine",
+        std::string("parent:") + kParent + ":pcred:pc"});
+    ScopedEnv config("ZORV_CONFIG_DIR", dir / "config");
+    ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+    fleetstate::MachineProfile p;
+    p.version = 12;
+    p.fleet_id = fleetID();
+    p.device_id = kClient;
+    p.role = "client";
+    p.name = "box";
+    p.url = relay->url();
+    fleetstate::SaveProfile(p, "ccred");
+  }
+
+  std::string fleetID() {
+    Json state = relay->Admin("GET", "/admin/state");
+    for (const auto& m : state["machines"]) {
+      if (m["id"] == kClient) return m["fleet_id"];
+    }
+    return "";
+  }
+
+  std::map<std::string, std::string> env() {
+    return {{"ZORV_CONFIG_DIR", dir / "config"}, {"ZORV_CREDENTIAL_BACKEND", "file"}, {"HOME", dir / "home"}};
+  }
+
+  std::unique_ptr<ZorvProcess> startClient(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--log-format", "json", "client", "run"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ZorvProcess>(args, env(), dir.path());
+  }
+
+  Json clientRecord() {
+    auto fleet = relay->Call("GET", "/v12/fleet", "", "pcred").json();
+    for (const auto& c : fleet["clients"]) {
+      if (c["id"] == kClient) return c;
+    }
+    return Json();
+  }
+
+  bool waitOnline(bool online = true) {
+    for (int i = 0; i < 400; ++i) {
+      auto c = clientRecord();
+      if (!c.is_null() && c.value("online", false) == online) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<protocol::Peer> connectParent() {
+    protocol::DialOptions o;
+    o.headers = {{"Authorization", "Bearer pcred"}};
+    return std::make_shared<protocol::Peer>(protocol::Dial(Context().with_timeout(10s), relay->ws_url("parent"), o));
+  }
+
+  // Reads until a reply for request_id arrives.
+  protocol::Envelope replyTo(protocol::Peer& peer, const std::string& request_id, std::chrono::seconds limit = 20s) {
+    Context ctx = Context().with_timeout(limit);
+    for (;;) {
+      auto e = peer.Read(ctx);
+      if (e.request_id == request_id) return e;
+    }
+  }
+
+  std::string claim() {
+    auto r = relay->Call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})", "pcred").json();
+    EXPECT_EQ(r["status"], "claimed") << r.dump();
+    return r["session"]["id"];
+  }
+
+  Json releaseAndWait(const std::string& session_id, bool want_verified) {
+    relay->Call("POST", "/v12/sessions/release", R"({"target":")" + session_id + R"(","force":false})", "pcred");
+    return waitStatus(session_id, want_verified);
+  }
+
+  Json waitStatus(const std::string& session_id, bool want_verified) {
+    Json status;
+    for (int i = 0; i < 600; ++i) {
+      status = relay->Call("GET", "/v12/sessions/release-status?session_id=" + session_id, "", "pcred").json();
+      Json state = relay->Admin("GET", "/admin/state");
+      for (const auto& c : state["claims"]) {
+        if (c["id"] == session_id && c.contains("cleanup_result") &&
+            c["cleanup_result"]["termination_verified"] == want_verified) {
+          return c["cleanup_result"];
+        }
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "no cleanup result: " << status.dump();
+    return status;
+  }
+
+  Json sentBy(const std::string& id) {
+    return relay->Admin("GET", "/admin/messages?machine_id=" + id + "&direction=from")["messages"];
+  }
+
+  TempDir dir;
+  std::unique_ptr<RelaySimProcess> relay;
+};
+
+TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
+  auto client = startClient({"--tag", "GPU,linux"});
+  ASSERT_TRUE(waitOnline()) << client->err();
+  EXPECT_NE(client->out().find("ZORV client is online."), std::string::npos);
+
+  auto hello = sentBy(kClient)[0];
+  EXPECT_EQ(hello["type"], "hello");
+  EXPECT_FALSE(hello.contains("client_id")) << "the first hello is a plain envelope";
+  auto& h = hello["payload"];
+  EXPECT_EQ(h["version"], "v0.14.12");
+  EXPECT_EQ(h["role"], "client");
+  EXPECT_EQ(h["device_id"], kClient);
+  EXPECT_EQ(h["device_name"], "box");
+  EXPECT_EQ(h["shells"], Json::array({"sh"}));
+  EXPECT_EQ(h["max_jobs"], 4);
+  EXPECT_EQ(h["workspace"], Json::parse(R"({"id":"","name":""})"));
+  EXPECT_EQ(h["directory"], "");
+  EXPECT_EQ(h["home_directory"], dir / "home");
+  EXPECT_EQ(h["tags"], Json::array({"gpu", "linux"}));
+  Json fixed = Json::array({"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer",
+                            "npm-cache", "command-outcomes"});
+  Json caps = h["capabilities"];
+  ASSERT_GE(caps.size(), fixed.size());
+  for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(caps[i], fixed[i]);
+  if (caps.size() > fixed.size()) {
+    EXPECT_EQ(caps[fixed.size()], "screen");
+    EXPECT_EQ(h["displays"].size(), 1u);
+  }
+
+  auto parent = connectParent();
+  std::string session_id = claim();
+
+  protocol::JobStart job;
+  job.argv = std::vector<std::string>{"sh", "-c", "echo hi"};
+  parent->WriteRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
+  auto record_env = replyTo(*parent, "req_job");
+  ASSERT_EQ(record_env.type, "job.record") << encode_envelope(record_env);
+  EXPECT_EQ(record_env.session_id, session_id);
+  auto record = protocol::DecodePayload<protocol::JobRecord>(record_env);
+  EXPECT_EQ(record.session_id, session_id);
+
+  parent->WriteRouted(Context(), "bogus.op", "req_bogus", "", kParent, kClient, "", Json::object());
+  auto bogus = replyTo(*parent, "req_bogus");
+  EXPECT_EQ(bogus.type, "error");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(bogus).message, "unsupported fleet operation \"bogus.op\"");
+
+  parent->WriteRouted(Context(), "job.inspect", "req_undecodable", "", kParent, kClient, "", Json::array());
+  EXPECT_EQ(replyTo(*parent, "req_undecodable").type, "error");
+
+  // Another claim's envelope is refused; another client's is dropped.
+  relay->Admin("POST", "/admin/inject",
+               Json{{"machine_id", kClient},
+                    {"envelope", {{"version", 12}, {"type", "job.inspect"}, {"fleet_id", fleetID()},
+                                  {"parent_id", "parent_other"}, {"client_id", kClient},
+                                  {"session_id", "session_other"}, {"request_id", "req_other"},
+                                  {"payload", {{"job_id", "x"}}}}}});
+  relay->Admin("POST", "/admin/inject",
+               Json{{"machine_id", kClient},
+                    {"envelope", {{"version", 12}, {"type", "job.inspect"}, {"fleet_id", fleetID()},
+                                  {"parent_id", kParent}, {"client_id", "client_someone_else"},
+                                  {"session_id", session_id}, {"request_id", "req_foreign"},
+                                  {"payload", {{"job_id", "x"}}}}}});
+  parent->WriteRouted(Context(), "cancel", "req_cancel", "", kParent, kClient, "",
+                      protocol::Cancel{"nothing-running"});
+  parent->WriteRouted(Context(), "job.inspect", "req_after", "", kParent, kClient, "",
+                      protocol::JobRequest{record.id});
+  EXPECT_EQ(replyTo(*parent, "req_after").type, "job.record");
+  bool mismatch = false, foreign = false, cancel_answered = false;
+  for (const auto& m : sentBy(kClient)) {
+    if (m.value("request_id", "") == "req_other") {
+      mismatch = m["type"] == "error" && m["payload"]["message"] ==
+                                             "client session route mismatch; reconcile the existing claim before retrying";
+      EXPECT_EQ(m["session_id"], "session_other");
+    }
+    if (m.value("request_id", "") == "req_foreign") foreign = true;
+    if (m.value("request_id", "") == "req_cancel") cancel_answered = true;
+  }
+  EXPECT_TRUE(mismatch);
+  EXPECT_FALSE(foreign);
+  EXPECT_FALSE(cancel_answered);
+
+  auto result = releaseAndWait(session_id, true);
+  EXPECT_EQ(result["termination_verified"], true);
+  EXPECT_EQ(result["cancelled_requests"], 0);
+  EXPECT_FALSE(result.contains("error"));
+
+  // Unbound again: a new claim binds afresh.
+  std::string second = claim();
+  parent->WriteRouted(Context(), "job.inspect", "req_second", "", kParent, kClient, "",
+                      protocol::JobRequest{record.id});
+  EXPECT_EQ(replyTo(*parent, "req_second").session_id, second);
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(20s), 0) << client->err();
+}
+
+TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
+  auto client = startClient();
+  ASSERT_TRUE(waitOnline()) << client->err();
+  auto parent = connectParent();
+  std::string session_id = claim();
+
+  // The job leaves a background process behind that its tree observation saw.
+  protocol::JobStart job;
+  std::string pidfile = dir / "home/bg.pid";
+  job.argv = std::vector<std::string>{"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidfile + "; sleep 1"};
+  parent->WriteRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
+  auto record = protocol::DecodePayload<protocol::JobRecord>(replyTo(*parent, "req_job"));
+  for (int i = 0; i < 400; ++i) {
+    parent->WriteRouted(Context(), "job.inspect", "req_i" + std::to_string(i), "", kParent, kClient, "",
+                        protocol::JobRequest{record.id});
+    record = protocol::DecodePayload<protocol::JobRecord>(replyTo(*parent, "req_i" + std::to_string(i)));
+    if (record.status != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(record.status, "exited");
+  EXPECT_FALSE(record.termination_verified);
+  int bg = 0;
+  std::ifstream(pidfile) >> bg;
+  ASSERT_GT(bg, 0);
+
+  auto result = releaseAndWait(session_id, false);
+  EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "]");
+  auto machine = clientRecord();
+  EXPECT_EQ(machine["quarantined"], true);
+
+  // Still bound to the old claim: new jobs are refused as reconnecting.
+  ::kill(bg, SIGKILL);
+  relay->Admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
+  auto freed = waitStatus(session_id, true);
+  EXPECT_EQ(freed["termination_verified"], true);
+
+  std::string next = claim();
+  protocol::JobStart again;
+  again.argv = std::vector<std::string>{"true"};
+  parent->WriteRouted(Context(), "job.start", "req_again", "", kParent, kClient, "", again);
+  EXPECT_EQ(replyTo(*parent, "req_again").type, "job.record") << "the verified cleanup resumed the job manager";
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait(20s), 0) << client->err();
+}
+
+TEST_F(ClientAgentTest, FatalHandshakesEndTheAgent) {
+  struct Case {
+    int status;
+    std::string message;
+  } cases[] = {
+      {401, "client credential was rejected; ZORV v12 requires `zorv client enroll`"},
+      {403, "client credential was rejected; ZORV v12 requires `zorv client enroll`"},
+      {404, "relay does not support ZORV protocol v12; upgrade and enroll again"},
+      {426, "relay does not support ZORV protocol v12; upgrade and enroll again"},
+  };
+  for (const auto& c : cases) {
+    relay->Admin("POST", "/admin/handshake", Json{{"status", c.status}, {"role", "client"}, {"count", 1}});
+    auto client = startClient();
+    EXPECT_EQ(client->wait(30s), 1) << c.status;
+    EXPECT_NE(client->err().find("error: " + c.message + "\n"), std::string::npos) << client->err();
+  }
+}
+
+TEST_F(ClientAgentTest, ServerErrorsReconnectWithJitteredBackoff) {
+  relay->Admin("POST", "/admin/handshake", Json{{"status", 500}, {"role", "client"}, {"count", 2}});
+  auto client = startClient();
+  ASSERT_TRUE(waitOnline()) << client->err();
+  std::vector<int64_t> waits;
+  std::istringstream lines(client->err());
+  for (std::string line; std::getline(lines, line);) {
+    auto j = parse_json(line);
+    if (j["msg"] == "fleet client connection lost; reconnecting") waits.push_back(j["retry_in"]);
+  }
+  ASSERT_EQ(waits.size(), 2u) << client->err();
+  EXPECT_GE(waits[0], 1000000000);
+  EXPECT_LT(waits[0], 1500000000);
+  EXPECT_GE(waits[1], 2000000000);
+  EXPECT_LT(waits[1], 3000000000);
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace zorv
