@@ -34,7 +34,8 @@ demo: release
 
 # Feeds arbitrary bytes to snapshot extraction under libFuzzer (clang, ASan,
 # UBSan) for FUZZ_TIME seconds, starting from a few generated seed archives.
-fuzz: deps
+fuzz:
+	@scripts/install-deps clang libclang-rt-14-dev
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZORV_SANITIZE=ON -DZORV_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target snapshot_extract_fuzzer
