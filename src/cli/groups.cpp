@@ -1,16 +1,20 @@
 // The "parent" and "client" command groups; each family adds its
 // subcommands here.
 #include "cli/commands.h"
+#include "cli/enroll.h"
 
 namespace zorv::cli {
 
 std::unique_ptr<Command> newParentCommand() {
   auto group = std::make_unique<Command>("parent", "Enroll and run this controlling parent machine");
+  group->add(newV12EnrollCommand("parent"));
+  group->add(newV12ParentApproveCommand());
   return group;
 }
 
 std::unique_ptr<Command> newClientCommand() {
   auto group = std::make_unique<Command>("client", "Enroll and run this remotely controlled client machine");
+  group->add(newV12EnrollCommand("client"));
   group->add(newV12ClientRunCommand());
   return group;
 }

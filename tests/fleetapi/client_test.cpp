@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/crypto.h"
-#include "tests/fleetapi/test_server.h"
+#include "support/http_server.h"
 
 namespace zorv::fleetapi {
 namespace {

@@ -12,7 +12,7 @@
 #include "fleetapi/client.h"
 #include "support/script.h"
 #include "support/temp_env.h"
-#include "tests/fleetapi/test_server.h"
+#include "support/http_server.h"
 
 namespace zorv::fleetapi {
 namespace {

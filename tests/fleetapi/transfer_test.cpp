@@ -7,7 +7,7 @@
 
 #include "core/crypto.h"
 #include "fleetapi/client.h"
-#include "tests/fleetapi/test_server.h"
+#include "support/http_server.h"
 
 namespace zorv::fleetapi {
 namespace {

@@ -1,0 +1,129 @@
+#include "cli/enroll.h"
+
+#include <fmt/format.h>
+
+#include <istream>
+
+#include "agent/device_name.h"
+#include "cli/control.h"
+#include "cli/output.h"
+#include "cli/root.h"
+#include "cli/signals.h"
+#include "core/text.h"
+#include "fleetapi/client.h"
+#include "fleetapi/enrollment.h"
+
+namespace zorv::cli {
+
+void enrollmentBrowser(std::ostream& err, const std::string& url, bool no_browser, const BrowserOpenFunc& opener) {
+  if (no_browser) {
+    err << "On an enrolled, trusted parent, run `zorv parent approve` and enter this machine's code. Enrollment "
+           "waits for approval.\n";
+    err.flush();
+    return;
+  }
+  try {
+    opener(url);
+  } catch (const std::exception& e) {
+    err << "Open the enrollment URL manually, or use `zorv parent approve` on a trusted parent: " << e.what() << "\n";
+    err.flush();
+  }
+}
+
+std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpenFunc opener) {
+  if (!opener) opener = [](const std::string& url) { fleetapi::OpenBrowser(url); };
+  auto cmd = std::make_unique<Command>("enroll",
+                                       "Enroll this " + role + " with trusted-parent code approval or the dashboard");
+  cmd->set_args(NoArgs());
+  cmd->flags().add_string("url", std::string(kDefaultFleetURL), "ZORV fleet URL");
+  cmd->flags().add_string("name", "", "machine name; defaults to this computer hostname");
+  cmd->flags().add_string_slice("tag", {}, "machine scheduling tag (repeatable)");
+  cmd->flags().add_bool("no-browser", false,
+                        "show the code without opening a browser; approve it on a trusted parent with zorv parent "
+                        "approve");
+  cmd->set_run([role, opener](CommandContext& c) {
+    std::string name = c.flags.get_string("name");
+    if (trim_space(name).empty()) name = agent::DefaultDeviceName();
+    const bool json = c.global.json;
+    const bool no_browser = c.flags.get_bool("no-browser");
+
+    auto show = [&](const fleetapi::EnrollmentStart& s) {
+      if (json) {
+        Json event = Json::object();
+        event["expires_at"] = s.expires_at.rfc3339();
+        event["name"] = name;
+        event["role"] = role;
+        event["type"] = "enrollment.pending";
+        event["user_code"] = s.user_code;
+        event["verification_uri"] = s.verification_uri;
+        writeJSONValue(c.out, event);
+      } else {
+        c.out << fmt::format("Approve {} {} with code {}\n{}\n", role, name, s.user_code, s.verification_uri);
+        c.out.flush();
+        c.out.clear();  // a failed write of the hint is not a failure of enrollment
+      }
+      enrollmentBrowser(c.err, s.verification_uri, no_browser, opener);
+    };
+
+    SignalContext signals(Context::background());
+    fleetstate::MachineProfile profile =
+        fleetapi::Enroll(signals.context(), role, name, c.flags.get_string("url"), c.flags.get_strings("tag"), show);
+
+    if (json) {
+      Json event = Json::object();
+      event["profile"] = to_json_value(profile);
+      event["type"] = "enrollment.completed";
+      writeJSONValue(c.out, event);
+      return;
+    }
+    std::string title = role;
+    if (!title.empty()) title[0] = static_cast<char>(title[0] - 'a' + 'A');
+    c.out << fmt::format("{} {} enrolled as {}\n", title, profile.name, profile.device_id);
+    c.out << (role == "parent" ? "Run `zorv parent run` or launch ZORV Parent.app.\n"
+                               : "Run `zorv client run`; Windows tray builds start automatically at login.\n");
+    c.out.flush();
+    c.out.clear();
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newV12ParentApproveCommand() {
+  auto cmd = std::make_unique<Command>("approve [code]", "Approve a pending machine enrollment using this enrolled parent");
+  cmd->set_long(
+      "Approve a pending parent or client enrollment with the short code. Omit the argument to enter it without "
+      "shell history.");
+  cmd->set_args(MaximumNArgs(1));
+  cmd->set_run([](CommandContext& c) {
+    std::string code;
+    if (!c.args.empty()) {
+      code = c.args[0];
+    } else {
+      c.err << "Enrollment code: ";
+      c.err.flush();
+      std::string line;
+      std::getline(c.in, line);
+      if (c.in.bad()) throw Error("read enrollment code: input/output error");
+      code = std::string(trim_space(line));
+    }
+    if (code.empty()) throw Error("enrollment code is required");
+
+    ParentAPI api = v12ParentAPI();
+    fleetapi::EnrollmentApproval approval = api.client.ApproveEnrollment(Context::background(), code);
+    if (c.global.json) {
+      Json out = Json::object();
+      out["approved_by_parent_id"] = api.identity.device_id;
+      out["name"] = approval.name;
+      out["role"] = approval.role;
+      out["status"] = approval.status;
+      writeJSONValue(c.out, out);
+      return;
+    }
+    c.out << fmt::format("Approved {} enrollment for {} as parent {}.\n", approval.role, approval.name,
+                         api.identity.device_id);
+    c.out.flush();
+    c.out.clear();
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli
