@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
+#include "agent/sync.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
@@ -141,6 +142,8 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"job.stop",
        row<protocol::JobRequest>([](auto& s, auto& env, protocol::JobRequest j) { stopJob(s, env.request_id, j); })},
       {"job.logs", row<protocol::JobLogs>([](auto& s, auto& env, protocol::JobLogs j) { logsJob(s, env.request_id, j); })},
+      {"sync.start",
+       row<protocol::SyncStart>([](auto& s, auto& env, protocol::SyncStart r) { startSync(*s, env.request_id, r); })},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex controlRequestMu;
   std::map<std::string, std::map<std::string, Context>> controlRequests;
   std::mutex inputMu;
-  std::mutex syncSlot;  // held while a sync runs
+  // One sync at a time: taken on the read loop, given back by the sync's task.
+  std::binary_semaphore syncSlot{1};
 
   // Cleanup evidence.
   std::mutex terminationMu;

@@ -1,0 +1,308 @@
+#include "agent/sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "fleetapi/client.h"
+#include "fleetstate/profile.h"
+
+namespace zorv::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The workspace directory and managed state file a sync applies to. A
+// reference without an id would mean the home directory itself, which a
+// snapshot (and its removals) must never be installed into.
+std::pair<std::string, std::string> syncDestination(session& s, const protocol::WorkspaceRef& ws) {
+  if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
+  std::string dir = fleetstate::ClientRepoDestination(s.agent().fleetHome(), ws.parent_id, ws.slug, ws.id);
+  std::string statePath = fleetstate::ManagedStatePath(s.agent().fleetProfile().device_id, ws.parent_id, ws.id);
+  return {dir, statePath};
+}
+
+void sendProgress(session& s, const Context& ctx, const std::string& request_id, const char* phase) {
+  try {
+    protocol::SyncProgress p;
+    p.phase = phase;
+    s.peer().WriteMessage(ctx, "sync.progress", request_id, p);
+  } catch (...) {
+  }
+}
+
+// The download's temporary file: closed and removed on destruction unless kept.
+class DownloadFile {
+ public:
+  DownloadFile() {
+    std::string tmpl = (fs::temp_directory_path() / kSnapshotDownloadPrefix).string() + "XXXXXX" +
+                       std::string(kSnapshotDownloadSuffix);
+    fd_ = ::mkstemps(tmpl.data(), static_cast<int>(kSnapshotDownloadSuffix.size()));
+    if (fd_ < 0) throw errno_error("create", tmpl);
+    path_ = tmpl;
+  }
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error("write", path_);
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  // Flushes to stable storage and closes; the file stays.
+  std::string keep() {
+    if (::fsync(fd_) != 0) throw errno_error("sync", path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw errno_error("close", path_);
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Opens the verified archive, applies it and closes it again; a close failure
+// after a successful apply is the sync's failure.
+void applyArchive(const std::string& archive, const std::string& dir, const std::string& statePath,
+                  snapshot::ApplyResult& applied) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in.is_open()) throw errno_error("open", archive);
+  applied = snapshot::Apply(in, snapshot::ApplyOptions{dir, statePath, ""});
+  if (!in.rdbuf()->close()) throw errno_error("close", archive);
+}
+
+// An admitted sync's slot and request registration, given back once.
+class Admission {
+ public:
+  Admission(session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {}
+  ~Admission() { release(); }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    s_.unregister(request_id_);
+    s_.syncSlot.release();
+  }
+
+ private:
+  session& s_;
+  std::string request_id_;
+  bool held_ = true;
+};
+
+void runSync(session& s, const std::string& request_id, const protocol::SyncStart& req, const Context& ctx,
+             Admission& admission) {
+  const auto start = std::chrono::steady_clock::now();
+  snapshot::ApplyResult applied;
+  std::exception_ptr failure;
+  std::string archive;
+  // The archive outlives the result's write and goes with the task.
+  struct RemoveArchive {
+    std::string& path;
+    ~RemoveArchive() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remove{archive};
+  try {
+    auto [dir, statePath] = syncDestination(s, req.workspace);
+    s.agent().logger().info("sync started", {{"request_id", request_id},
+                                             {"workspace_id", req.workspace.id},
+                                             {"workspace_name", req.workspace.name},
+                                             {"destination", dir},
+                                             {"full", req.full},
+                                             {"tracked_only", req.tracked_only},
+                                             {"base_snapshot_id", req.base_snapshot_id},
+                                             {"snapshot_id", req.snapshot_id},
+                                             {"compressed_bytes", req.compressed_size},
+                                             {"changed_files", req.changed_files},
+                                             {"removed_files", req.removed_files},
+                                             {"total_files", req.total_files},
+                                             {"tracked_files", req.tracked_files},
+                                             {"untracked_files", req.untracked_files},
+                                             {"explicit_files", req.explicit_files},
+                                             {"force_init", true},
+                                             {"adopt_existing", true}});
+    sendProgress(s, ctx, request_id, "downloading");
+    archive = downloadSnapshot(s, ctx, request_id, req);
+    sendProgress(s, ctx, request_id, "applying");
+    applyArchive(archive, dir, statePath, applied);
+    if (applied.SnapshotID != req.snapshot_id) {
+      throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.SnapshotID),
+                   quote(req.snapshot_id));
+    }
+    // Acknowledged before the result, so the parent may rely on the relay
+    // having released the artifact once it reads success.
+    s.agent().ackFleetArtifact(ctx, req.snapshot_path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Free before the result is written: the parent's full-snapshot retry may
+  // follow the moment it reads a needs_full result.
+  admission.release();
+  sendSyncResult(s, request_id, req, applied, elapsed, failure);
+}
+
+}  // namespace
+
+void startSync(session& s, const std::string& request_id, const protocol::SyncStart& req) {
+  if (!s.syncSlot.try_acquire()) {
+    sendSyncResult(s, request_id, req, {}, std::chrono::nanoseconds(0),
+                   std::make_exception_ptr(Error("another sync is already running")));
+    return;
+  }
+  auto ctx = s.register_(request_id);
+  if (!ctx) {
+    s.syncSlot.release();
+    s.sendError(request_id, "request id is already running");
+    return;
+  }
+  // The session waits for its tasks before it goes away, so the reference
+  // outlives the task.
+  s.go([&s, request_id, req, ctx = *ctx] {
+    {
+      Admission admission(s, request_id);
+      try {
+        runSync(s, request_id, req, ctx, admission);
+      } catch (...) {
+        // runSync reports its own failures; nothing may escape into the group.
+      }
+    }
+    ctx.cancel();
+  });
+}
+
+std::string downloadSnapshot(session& s, const Context& ctx, const std::string& request_id,
+                             const protocol::SyncStart& req) {
+  const state::AgentProfile profile = s.agent().profileSnapshot();
+  resolveSnapshotURL(profile.server_url, req.snapshot_path);
+  fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
+  client.progress = [&s, &ctx, request_id](const fleetapi::TransferProgress& p) {
+    try {
+      s.peer().WriteMessage(ctx, "transfer.progress", request_id, p);
+    } catch (...) {
+    }
+  };
+  fleetapi::ArtifactDownload download;
+  try {
+    download = client.DownloadArtifact(ctx, req.snapshot_path);
+  } catch (...) {
+    throw wrap("download snapshot", std::current_exception());
+  }
+  std::optional<DownloadFile> file;
+  try {
+    file.emplace();
+  } catch (...) {
+    throw wrap("create snapshot download", std::current_exception());
+  }
+  if (req.compressed_size <= 0) throw Error("snapshot compressed size is invalid");
+
+  // One byte more than announced is read, so a longer artifact shows up
+  // without being read to its end.
+  const std::int64_t limit = req.compressed_size + 1;
+  std::int64_t copied = 0;
+  Sha256 digest;
+  std::vector<char> buf(kSnapshotCopyBuffer);
+  try {
+    while (copied < limit) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, buf.size()));
+      std::size_t n = download.body->read(buf.data(), want);
+      if (n == 0) break;
+      digest.update(buf.data(), n);
+      file->write(buf.data(), n);
+      copied += static_cast<std::int64_t>(n);
+    }
+  } catch (...) {
+    throw wrap("save snapshot download", std::current_exception());
+  }
+  download.body->close();
+  if (copied != req.compressed_size) {
+    throw errorf("snapshot size is {} bytes; expected {}", copied, req.compressed_size);
+  }
+  if (digest.finish_hex() != req.archive_sha256) throw Error("snapshot archive checksum does not match");
+  return file->keep();
+}
+
+void sendSyncResult(session& s, const std::string& request_id, const protocol::SyncStart& req,
+                    const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
+                    const std::exception_ptr& failure) {
+  protocol::SyncResult r;
+  r.workspace = req.workspace;
+  r.snapshot_id = req.snapshot_id;
+  r.full = applied.Full;
+  r.tracked_only = req.tracked_only;
+  r.files = applied.Files;
+  r.removed = applied.Removed;
+  r.total_files = applied.TotalFiles;
+  r.tracked_files = req.tracked_files;
+  r.untracked_files = req.untracked_files;
+  r.explicit_files = req.explicit_files;
+  r.bytes = applied.Bytes;
+  r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (failure) {
+    r.needs_full = is<snapshot::ErrFullSnapshotRequired>(failure);
+    r.error = message_of(failure);
+  }
+  r.destination = req.destination;
+
+  const Logger& log = s.agent().logger();
+  if (failure) {
+    log.error("sync failed", {{"request_id", request_id},
+                              {"workspace_id", req.workspace.id},
+                              {"workspace_name", req.workspace.name},
+                              {"snapshot_id", req.snapshot_id},
+                              {"full", req.full},
+                              {"tracked_only", req.tracked_only},
+                              {"base_snapshot_id", req.base_snapshot_id},
+                              {"needs_full", r.needs_full},
+                              {"duration", elapsed},
+                              {"error", r.error}});
+  } else {
+    log.info("sync completed", {{"request_id", request_id},
+                                {"workspace_id", req.workspace.id},
+                                {"workspace_name", req.workspace.name},
+                                {"snapshot_id", req.snapshot_id},
+                                {"full", applied.Full},
+                                {"tracked_only", req.tracked_only},
+                                {"files", applied.Files},
+                                {"removed", applied.Removed},
+                                {"total_files", applied.TotalFiles},
+                                {"bytes", applied.Bytes},
+                                {"duration", elapsed},
+                                {"tracked_files", req.tracked_files},
+                                {"untracked_files", req.untracked_files},
+                                {"explicit_files", req.explicit_files}});
+  }
+  try {
+    s.peer().WriteMessage(s.ctx(), "sync.result", request_id, r);
+  } catch (...) {
+  }
+}
+
+}  // namespace zorv::agent

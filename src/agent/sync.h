@@ -1,0 +1,47 @@
+// The client side of a repository sync: download the snapshot artifact the
+// parent uploaded, check its size and digest, apply it to the workspace
+// transactionally, acknowledge it at the relay and report the result.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "protocol/sync.h"
+#include "snapshot/apply.h"
+
+namespace zorv::agent {
+
+class session;
+
+// The downloaded archive's temporary file, in the system temporary folder.
+inline constexpr std::string_view kSnapshotDownloadPrefix = "zorv-download-";
+inline constexpr std::string_view kSnapshotDownloadSuffix = ".tar.gz";
+// Bytes moved per read while the archive is saved.
+inline constexpr std::size_t kSnapshotCopyBuffer = 1 << 16;
+
+// Handler of "sync.start", on the read loop; returns at once. A second sync
+// while one runs is answered with a "sync.result" error, a request id that is
+// already running with an "error"; otherwise a task of the session downloads,
+// applies and acknowledges the snapshot and writes exactly one "sync.result".
+void startSync(session& s, const std::string& request_id, const protocol::SyncStart& req);
+
+// Downloads the request's artifact into a new temporary file and checks it;
+// returns the file's path (the caller removes it). Throws "snapshot URL points
+// to a different origin" (or the URL parser's error), the relay client's
+// errors, "download snapshot: %w", "create snapshot download: %w", "snapshot
+// compressed size is invalid", "save snapshot download: %w", "snapshot size
+// is %d bytes; expected %d", "snapshot archive checksum does not match", or
+// the flush/close error; no file remains on failure.
+std::string downloadSnapshot(session& s, const Context& ctx, const std::string& request_id,
+                             const protocol::SyncStart& req);
+
+// Logs the outcome and writes "sync.result" under the session's context (not
+// the request's), so a cancelled sync still reports; a failed write is ignored.
+void sendSyncResult(session& s, const std::string& request_id, const protocol::SyncStart& req,
+                    const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
+                    const std::exception_ptr& failure);
+
+}  // namespace zorv::agent

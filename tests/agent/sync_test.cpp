@@ -1,0 +1,491 @@
+#include "agent/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/session.h"
+#include "agent_fixture.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "fleetapi/transfer.h"
+#include "fleetstate/profile.h"
+#include "snapshot/build.h"
+#include "support/http_server.h"
+#include "tests/snapshot/testrepo.h"
+
+namespace zorv::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingWriter;
+using zorv::testing::ScopedEnv;
+using zorv::testing::TempDir;
+using zorv::testing::TestRequest;
+using zorv::testing::TestResponse;
+using zorv::testing::TestServer;
+
+// A gate a relay handler can wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void waitArrived() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; }));
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
+// The relay's artifact download and acknowledgement endpoints over stored
+// archives. An acknowledgement is also written to the session's writer as
+// "test.ack", so its place among the client's replies can be checked.
+class ArtifactRelay {
+ public:
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  // May answer a request in the relay's place.
+  std::function<std::optional<TestResponse>(const TestRequest&)> fault;
+
+  ArtifactRelay() : server_([this](const TestRequest& r) { return handle(r); }) {}
+  std::string url() const { return server_.url(); }
+  TestServer& server() { return server_; }
+
+  std::string seed(const std::string& data) {
+    std::lock_guard lock(mu_);
+    std::string id = "artifact_" + std::to_string(artifacts_.size() + 1);
+    artifacts_[id] = data;
+    return "/v12/artifacts/" + id;
+  }
+  std::vector<std::string> acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+
+ private:
+  TestResponse handle(const TestRequest& r) {
+    if (fault) {
+      if (auto out = fault(r)) return *out;
+    }
+    std::string id = r.path().substr(std::string("/v12/artifacts/").size());
+    std::string data;
+    {
+      std::lock_guard lock(mu_);
+      if (!artifacts_.count(id)) return {404, "", R"({"error":"artifact not found"})"};
+      data = artifacts_[id];
+    }
+    if (r.method == "POST" && r.query() == "ack=1") {
+      EXPECT_EQ(r.header("authorization"), "Bearer secret");
+      {
+        std::lock_guard lock(mu_);
+        acked_.push_back(r.path());
+      }
+      writer->WriteMessage(Context(), "test.ack", "", Json::object());
+      return {200, "", "{}"};
+    }
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (r.query() == "manifest=1") {
+      Json chunks = Json::object();
+      for (std::int64_t i = 0; i * fleetapi::kChunkSize < size; ++i) {
+        chunks[std::to_string(i)] = sha256_hex(data.substr(i * fleetapi::kChunkSize, fleetapi::kChunkSize));
+      }
+      return {200, "", dump_json(Json{{"id", id}, {"upload_path", r.path()}, {"size", size},
+                                      {"sha256", sha256_hex(data)}, {"chunk_size", fleetapi::kChunkSize},
+                                      {"chunks", chunks}})};
+    }
+    if (r.query().rfind("chunk=", 0) == 0) {
+      auto i = std::stoll(r.query().substr(6));
+      return {200, "", data.substr(i * fleetapi::kChunkSize, fleetapi::kChunkSize)};
+    }
+    return {400, "", R"({"error":"bad request"})"};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> artifacts_;
+  std::vector<std::string> acked_;
+  TestServer server_;
+};
+
+struct SyncFixture {
+  TempDir dir;
+  ScopedEnv config{"ZORV_CONFIG_DIR", dir / "config"};
+  snapshot::testing::TestRepo repo;
+  // Downloads land here, so a file left behind shows.
+  TempDir downloads;
+  ScopedEnv tmp{"TMPDIR", downloads.path()};
+  ArtifactRelay relay;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<session> s;
+  protocol::WorkspaceRef ws{"repo_1", "demo", "demo", "parent_1"};
+  int builds = 0;
+
+  SyncFixture() {
+    fs::create_directories(dir / "home");
+    fleetstate::MachineProfile p;
+    p.version = 12;
+    p.fleet_id = "fleet_1";
+    p.device_id = "client_1";
+    p.role = "client";
+    p.name = "box";
+    p.url = relay.url();
+    agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", FleetOptions{});
+    s = session::newSession(*agent, relay.writer, Context());
+  }
+  ~SyncFixture() { s->close(); }
+
+  std::string workspace() const { return fleetstate::ClientRepoDestination(dir / "home", "parent_1", "demo", "repo_1"); }
+
+  // Builds a snapshot of the repository (a delta when base is given) and
+  // uploads it; returns the request announcing it.
+  protocol::SyncStart build(const std::optional<snapshot::Manifest>& base = std::nullopt,
+                            snapshot::Manifest* manifest = nullptr) {
+    std::string out = dir / ("out" + std::to_string(++builds));
+    auto built = base ? snapshot::BuildDeltaWithOptions(repo.root(), out, *base, {})
+                      : snapshot::BuildWithOptions(repo.root(), out, {});
+    if (manifest) *manifest = built.Manifest;
+    protocol::SyncStart req;
+    req.workspace = ws;
+    req.destination = "~/.zorv/parent_1/demo--repo_1";
+    req.snapshot_id = built.SnapshotID;
+    req.base_snapshot_id = base ? base->SnapshotID : "";
+    req.full = !base;
+    req.force_init = !base;
+    req.snapshot_path = relay.seed(read_file(built.Path));
+    req.archive_sha256 = built.SHA256;
+    req.compressed_size = built.Size;
+    req.tracked_files = 3;
+    return req;
+  }
+
+  void send(const std::string& request_id, const protocol::SyncStart& req) {
+    agent->handleFleetEnvelope(s, protocol::NewEnvelope("sync.start", request_id, req));
+  }
+
+  // Waits for the request's result.
+  protocol::SyncResult waitResult(const std::string& request_id) {
+    for (int i = 0; i < 4000; ++i) {
+      for (const auto& e : relay.writer->sent()) {
+        if (e.type == "sync.result" && e.request_id == request_id) {
+          return protocol::DecodePayload<protocol::SyncResult>(e);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw Error("no sync.result for " + request_id);
+  }
+
+  protocol::SyncResult sync(const std::string& request_id, const protocol::SyncStart& req) {
+    send(request_id, req);
+    return waitResult(request_id);
+  }
+
+  // The types sent for a request, with the relay's acknowledgements in place.
+  std::vector<std::string> trace(const std::string& request_id) {
+    std::vector<std::string> out;
+    for (const auto& e : relay.writer->sent()) {
+      if (e.request_id == request_id) {
+        std::string t = e.type;
+        if (t == "sync.progress") t += " " + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+        if (out.empty() || out.back() != t) out.push_back(t);
+      } else if (e.type == "test.ack") {
+        out.push_back("ack");
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(downloads.path())) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+TEST(SyncTest, FullDeltaDriftThenFull) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Write("dir/b.txt", "beta\n");
+  f.repo.Commit();
+  snapshot::Manifest m1;
+  auto full = f.build(std::nullopt, &m1);
+  auto r1 = f.sync("req_1", full);
+  EXPECT_EQ(r1.error, "");
+  EXPECT_TRUE(r1.full);
+  EXPECT_EQ(r1.snapshot_id, full.snapshot_id);
+  EXPECT_EQ(r1.files, 2);
+  EXPECT_EQ(r1.total_files, 2);
+  EXPECT_EQ(r1.tracked_files, 3) << "echoed from the request";
+  EXPECT_EQ(r1.workspace, f.ws);
+  EXPECT_EQ(r1.destination, full.destination);
+  EXPECT_EQ(read_file(f.workspace() + "/dir/b.txt"), "beta\n");
+  EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.progress downloading", "transfer.progress",
+                                                         "sync.progress applying", "ack", "sync.result"}));
+  auto progress = f.relay.writer->waitFor("transfer.progress");
+  EXPECT_EQ(protocol::DecodePayload<fleetapi::TransferProgress>(progress).phase, "downloading");
+
+  f.repo.Write("a.txt", "alpha 2\n");
+  f.repo.Git("rm -q dir/b.txt");
+  f.repo.Write("c.txt", "gamma\n");
+  f.repo.Commit();
+  snapshot::Manifest m2;
+  auto delta = f.build(m1, &m2);
+  auto r2 = f.sync("req_2", delta);
+  EXPECT_EQ(r2.error, "");
+  EXPECT_FALSE(r2.full);
+  EXPECT_EQ(r2.files, 2);
+  EXPECT_EQ(r2.removed, 1);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_FALSE(fs::exists(f.workspace() + "/dir/b.txt"));
+
+  // Someone edits a managed file on the child: the next delta must not
+  // overwrite it and asks for a full snapshot instead.
+  snapshot::testing::WriteFile(f.workspace() + "/c.txt", "local edit\n");
+  f.repo.Write("a.txt", "alpha 3\n");
+  f.repo.Commit();
+  auto drifted = f.build(m2);
+  auto r3 = f.sync("req_3", drifted);
+  EXPECT_TRUE(r3.needs_full);
+  EXPECT_TRUE(starts_with(r3.error, "delta cannot be applied safely; full snapshot required")) << r3.error;
+  EXPECT_EQ(r3.files, 0);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(f.relay.acked().size(), 2u) << "a failed sync is not acknowledged";
+
+  auto retry = f.build();
+  auto r4 = f.sync("req_4", retry);
+  EXPECT_EQ(r4.error, "");
+  EXPECT_FALSE(r4.needs_full);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 3\n");
+  EXPECT_EQ(read_file(f.workspace() + "/c.txt"), "gamma\n");
+  EXPECT_EQ(f.relay.acked(), (std::vector<std::string>{full.snapshot_path, delta.snapshot_path, retry.snapshot_path}));
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(SyncTest, DownloadChecks) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  const auto good = f.build();
+  struct Case {
+    std::string name;
+    std::function<void(protocol::SyncStart&)> change;
+    std::string error;
+    bool relay_asked = true;
+  };
+  const auto size = good.compressed_size;
+  const std::vector<Case> cases = {
+      {"zero size", [](auto& r) { r.compressed_size = 0; }, "snapshot compressed size is invalid"},
+      {"upper-case digest", [](auto& r) { for (auto& ch : r.archive_sha256) ch = static_cast<char>(std::toupper(ch)); },
+       "snapshot archive checksum does not match"},
+      {"wrong digest", [](auto& r) { r.archive_sha256 = sha256_hex("other"); },
+       "snapshot archive checksum does not match"},
+      {"artifact longer", [](auto& r) { r.compressed_size -= 1; },
+       fmt::format("snapshot size is {} bytes; expected {}", size, size - 1)},
+      {"artifact shorter", [](auto& r) { r.compressed_size += 1; },
+       fmt::format("snapshot size is {} bytes; expected {}", size, size + 1)},
+      {"other origin", [](auto& r) { r.snapshot_path = "http://127.0.0.2:9/v12/artifacts/artifact_1"; },
+       "snapshot URL points to a different origin", false},
+      {"network-path reference", [](auto& r) { r.snapshot_path = "//127.0.0.3/v12/artifacts/artifact_1"; },
+       "snapshot URL points to a different origin", false},
+      {"not an artifact path", [](auto& r) { r.snapshot_path = "/v12/fleet"; },
+       "download snapshot: invalid bound artifact path", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = good;
+    c.change(req);
+    const auto asked = f.relay.server().request_count();
+    std::string id = "req_" + std::to_string(++n);
+    auto r = f.sync(id, req);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r.needs_full);
+    EXPECT_EQ(r.snapshot_id, good.snapshot_id);
+    auto trace = f.trace(id);
+    EXPECT_EQ(trace.front(), "sync.progress downloading");
+    EXPECT_EQ(trace.back(), "sync.result");
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "sync.progress applying"), 0);
+    if (!c.relay_asked) {
+      EXPECT_EQ(f.relay.server().request_count(), asked);
+    }
+    EXPECT_FALSE(fs::exists(f.workspace()));
+    EXPECT_TRUE(f.leftovers().empty());
+  }
+  EXPECT_TRUE(f.relay.acked().empty());
+}
+
+TEST(SyncTest, EmptyWorkspaceIDIsRefused) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  auto req = f.build();
+  req.workspace = {"", "home", "", ""};
+  const auto asked = f.relay.server().request_count();
+  auto r = f.sync("req_1", req);
+  EXPECT_EQ(r.error, "sync requires a workspace id; a snapshot is never applied to the home directory");
+  EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.result"})) << "refused before any progress";
+  EXPECT_EQ(f.relay.server().request_count(), asked);
+  EXPECT_FALSE(fs::exists(f.dir / "home/a.txt"));
+  // The slot is free again.
+  req.workspace = f.ws;
+  EXPECT_EQ(f.sync("req_2", req).error, "");
+}
+
+TEST(SyncTest, OneSyncAtATime) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  auto req = f.build();
+  Gate gate;
+  f.relay.fault = [&](const TestRequest& r) -> std::optional<TestResponse> {
+    if (r.query() == "chunk=0") gate.wait();
+    return std::nullopt;
+  };
+  f.send("req_1", req);
+  gate.waitArrived();
+
+  auto second = req;
+  second.snapshot_id = "snap_second";
+  auto r = f.sync("req_2", second);
+  EXPECT_EQ(r.error, "another sync is already running");
+  EXPECT_EQ(r.snapshot_id, "snap_second");
+  EXPECT_EQ(r.duration_ms, 0);
+  EXPECT_EQ(f.trace("req_2"), (std::vector<std::string>{"sync.result"}));
+
+  gate.open();
+  auto first = f.waitResult("req_1");
+  EXPECT_EQ(first.error, "") << "the running sync goes on";
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+}
+
+TEST(SyncTest, RequestIDInUseIsRefusedAndTheSlotFreed) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  auto req = f.build();
+  auto other = f.s->register_("busy");
+  ASSERT_TRUE(other);
+  f.send("busy", req);
+  auto err = f.relay.writer->waitFor("error");
+  EXPECT_EQ(err.request_id, "busy");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(err).message, "request id is already running");
+  EXPECT_FALSE(other->done()) << "the other request goes on";
+  EXPECT_EQ(f.sync("req_2", req).error, "");
+}
+
+TEST(SyncTest, FailuresAfterTheApplyKeepTheWorkspaceAndReportCounts) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+
+  // The relay refuses the acknowledgement.
+  auto req = f.build();
+  f.relay.fault = [](const TestRequest& r) -> std::optional<TestResponse> {
+    if (r.query() == "ack=1") return TestResponse{500, "", R"({"error":"artifact is gone"})"};
+    return std::nullopt;
+  };
+  auto r = f.sync("req_1", req);
+  EXPECT_EQ(r.error, "acknowledge snapshot artifact: artifact is gone");
+  EXPECT_FALSE(r.needs_full);
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(r.total_files, 1);
+  EXPECT_TRUE(r.full);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+
+  // The archive holds another snapshot than announced.
+  f.relay.fault = nullptr;
+  f.repo.Write("a.txt", "alpha 2\n");
+  f.repo.Commit();
+  req = f.build();
+  const std::string applied_id = req.snapshot_id;
+  req.snapshot_id = "snap_announced";
+  r = f.sync("req_2", req);
+  EXPECT_EQ(r.error, "applied snapshot id " + quote(applied_id) + " does not match requested id \"snap_announced\"");
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_TRUE(f.relay.acked().empty());
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(SyncTest, Cancel) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  auto req = f.build();
+
+  // While the download runs: it fails, and the result is still written.
+  auto gate = std::make_shared<Gate>();
+  f.relay.fault = [gate](const TestRequest& r) -> std::optional<TestResponse> {
+    if (r.query() == "chunk=0") gate->wait();
+    return std::nullopt;
+  };
+  f.send("req_1", req);
+  gate->waitArrived();
+  f.agent->handleFleetEnvelope(f.s, protocol::NewEnvelope("cancel", "", protocol::Cancel{"req_1"}));
+  auto r = f.waitResult("req_1");
+  gate->open();
+  EXPECT_TRUE(starts_with(r.error, "save snapshot download: ") || starts_with(r.error, "download snapshot: "))
+      << r.error;
+  EXPECT_NE(r.error.find("context canceled"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(f.workspace()));
+
+  // After the download: the apply is not interrupted; the acknowledgement is.
+  auto ack = std::make_shared<Gate>();
+  f.relay.fault = [ack](const TestRequest& r) -> std::optional<TestResponse> {
+    if (r.query() == "ack=1") {
+      ack->wait();
+      return TestResponse{200, "", "{}"};
+    }
+    return std::nullopt;
+  };
+  f.send("req_2", req);
+  ack->waitArrived();
+  f.agent->handleFleetEnvelope(f.s, protocol::NewEnvelope("cancel", "", protocol::Cancel{"req_2"}));
+  r = f.waitResult("req_2");
+  ack->open();
+  EXPECT_TRUE(starts_with(r.error, "acknowledge snapshot artifact: ")) << r.error;
+  EXPECT_NE(r.error.find("context canceled"), std::string::npos) << r.error;
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(SyncTest, ClosingTheSessionEndsARunningSyncSilently) {
+  SyncFixture f;
+  f.repo.Write("a.txt", "alpha\n");
+  f.repo.Commit();
+  auto req = f.build();
+  auto gate = std::make_shared<Gate>();
+  f.relay.fault = [gate](const TestRequest& r) -> std::optional<TestResponse> {
+    if (r.query() == "chunk=0") gate->wait();
+    return std::nullopt;
+  };
+  f.send("req_1", req);
+  gate->waitArrived();
+  f.s->close();
+  gate->open();
+  EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.progress downloading"}));
+  EXPECT_FALSE(fs::exists(f.workspace()));
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+}  // namespace
+}  // namespace zorv::agent
