@@ -1,0 +1,125 @@
+// Durable command outcomes: a record written before a remote command runs,
+// completed with its result, and re-sent as a receipt until the relay
+// acknowledges it, so a lost connection never runs a command twice nor loses
+// how it ended.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "protocol/envelope.h"
+#include "protocol/exec.h"
+
+namespace zorv::agent {
+
+// Records the store holds at most; reaching it refuses new commands.
+inline constexpr std::size_t kMaxCommandOutcomes = 4096;
+// Largest record file accepted when the store is opened.
+inline constexpr std::size_t kMaxCommandOutcomeFileBytes = 4096;
+// How long a record lives from its reservation, finished or not.
+inline constexpr std::chrono::hours kCommandOutcomeLifetime{24};
+// Receipts sent per resend tick.
+inline constexpr std::size_t kCommandOutcomeBatch = 32;
+// Bounds of one identifier of a command's identity.
+inline constexpr std::size_t kMaxOutcomeIdentifierBytes = 128;
+// What a retained result says instead of the command's own error text.
+inline constexpr const char* kRetainedCommandError = "remote command reported an error";
+
+// One retained outcome. JSON keys in this order: fleet_id, parent_id,
+// client_id, session_id, request_id, expires_at, result (omitted while the
+// command has not finished).
+struct commandOutcome {
+  std::string FleetID;
+  std::string ParentID;
+  std::string ClientID;
+  std::string SessionID;
+  std::string RequestID;
+  Time ExpiresAt;
+  std::optional<protocol::ExecResult> Result;
+
+  // Lower-case hex SHA-256 of ["fleet","parent","client","request"]; the
+  // session is left out, so one request id of one parent on one client has
+  // one record whatever claim it came in.
+  std::string key() const;
+  bool operator==(const commandOutcome&) const = default;
+};
+
+void to_json(Json& j, const commandOutcome& v);
+void from_json(const Json& j, commandOutcome& v);
+
+// The identity of a command from the route's five identifiers (expires_at
+// and result left empty). Throws "invalid command outcome identity" unless
+// each is 1 to 128 bytes of A-Z, a-z, 0-9, "_" and "-".
+commandOutcome outcomeIdentity(const protocol::Envelope& route);
+
+class commandOutcomeStore {
+ public:
+  using Clock = std::function<Time()>;
+
+  // Reserves the command's identity before anything runs. Throws "invalid
+  // command outcome identity", "command was already admitted; reconcile its
+  // original outcome instead of replaying", "command outcome capacity
+  // reached; no command was started", a pruning failure or the writer's error.
+  void reserve(const protocol::Envelope& route);
+
+  // Stores the command's result (an error text replaced by a fixed one).
+  // Throws "invalid command outcome identity", "command outcome reservation
+  // is missing", "command outcome is already terminal" or the writer's error.
+  void complete(const protocol::Envelope& route, const protocol::ExecResult& result);
+
+  // Deletes the finished record the acknowledgement names; an absent,
+  // unfinished or other-session record is left alone. Throws "invalid
+  // command outcome identity" or the removal failure.
+  void acknowledge(const protocol::Envelope& ack);
+
+  // The next batch of at most 32 finished, unexpired records (copies) in
+  // byte order of their keys, continuing where the last batch stopped.
+  std::vector<commandOutcome> pending();
+
+  // Number of records, reserved or finished.
+  std::size_t size() const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& dir, Clock now);
+  commandOutcomeStore(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+
+  // Removes expired records; the caller holds mu_. Throws the first removal
+  // failure other than the file being gone already.
+  void pruneLocked();
+  std::string pathOf(const std::string& key) const;
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::map<std::string, commandOutcome> records_;
+  std::size_t cursor_ = 0;
+  Clock now_;
+};
+
+// Opens the store on dir (created with mode 0700) and loads every record.
+// Throws the directory's failure, "invalid or over-capacity command outcome
+// store", a record's open failure, "invalid retained command outcome",
+// "invalid retained command outcome identity" or a pruning failure. Nothing
+// is repaired: a damaged store stops the agent.
+std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& dir,
+                                                            commandOutcomeStore::Clock now = &Time::now);
+
+// Sends one pending batch as "exec.receipt" envelopes routed with each
+// record's own identifiers (the claim the command ran in), in batch order.
+// Without a store it sends nothing. Throws "send retained command outcome:
+// %w" at the first failed write.
+void sendOutcomeReceipts(commandOutcomeStore* store,
+                         const std::function<void(const protocol::Envelope&)>& write);
+
+}  // namespace zorv::agent

@@ -1,0 +1,412 @@
+#include "agent/outcomes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.h"
+#include "state/state.h"
+#include "support/temp_env.h"
+
+namespace zorv::agent {
+namespace {
+
+using zorv::testing::count_prefixed;
+using zorv::testing::file_mode;
+using zorv::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+protocol::Envelope route(std::string request_id, std::string session_id = "session_a",
+                         std::string parent_id = "parent_1") {
+  protocol::Envelope e;
+  e.version = protocol::kVersion;
+  e.type = "exec.start";
+  e.fleet_id = "fleet_1";
+  e.parent_id = std::move(parent_id);
+  e.client_id = "client_1";
+  e.session_id = std::move(session_id);
+  e.request_id = std::move(request_id);
+  return e;
+}
+
+protocol::ExecResult result(int64_t code, std::string error = "") {
+  protocol::ExecResult r;
+  r.exit_code = code;
+  r.duration_ms = 12;
+  r.error = std::move(error);
+  return r;
+}
+
+// A store under a temporary directory with a clock the test moves.
+struct Fixture {
+  TempDir tmp;
+  std::string dir = tmp / "data/command-outcomes";
+  Time now = Time::from_unix(1800000000);
+  std::shared_ptr<commandOutcomeStore> open() {
+    return newCommandOutcomeStore(dir, [this] { return now; });
+  }
+  std::string file(const protocol::Envelope& r) const { return dir + "/" + outcomeIdentity(r).key() + ".json"; }
+};
+
+TEST(CommandOutcomeTest, KeyIsDigestOfFourIdentifiersWithoutSession) {
+  auto a = outcomeIdentity(route("req_1", "session_a"));
+  auto b = outcomeIdentity(route("req_1", "session_b"));
+  EXPECT_EQ(a.key(), "57b86d03a22e47c2cf8b911e28cc08da52cacf0ac02c92d0920d701d9cca11a5");
+  EXPECT_EQ(a.key(), b.key());
+  EXPECT_NE(a.key(), outcomeIdentity(route("req_1", "session_a", "parent_2")).key());
+}
+
+TEST(CommandOutcomeTest, IdentityRule) {
+  std::string max(128, 'a');
+  max[0] = 'Z';
+  max[1] = '9';
+  max[2] = '_';
+  max[3] = '-';
+  EXPECT_NO_THROW(outcomeIdentity(route(max)));
+  const char* kInvalid = "invalid command outcome identity";
+  EXPECT_EQ(message([&] { outcomeIdentity(route(std::string(129, 'a'))); }), kInvalid);
+  for (std::string bad : {"", "req.1", "req 1", "req/1", "r\xc3\xa9q", "req\"1"}) {
+    for (int field = 0; field < 5; ++field) {
+      auto r = route("req_1");
+      std::string* target[] = {&r.fleet_id, &r.parent_id, &r.client_id, &r.session_id, &r.request_id};
+      *target[field] = bad;
+      EXPECT_EQ(message([&] { outcomeIdentity(r); }), kInvalid) << "field " << field << " value " << bad;
+    }
+  }
+}
+
+TEST(CommandOutcomeStoreTest, ReserveCompleteAcknowledgeOnDisk) {
+  Fixture f;
+  auto store = f.open();
+  EXPECT_EQ(file_mode(f.dir), 0700);
+  auto r = route("req_1");
+  store->reserve(r);
+  EXPECT_EQ(file_mode(f.file(r)), 0600);
+  EXPECT_EQ(read_file(f.file(r)),
+            "{\n  \"fleet_id\": \"fleet_1\",\n  \"parent_id\": \"parent_1\",\n  \"client_id\": \"client_1\",\n"
+            "  \"session_id\": \"session_a\",\n  \"request_id\": \"req_1\",\n"
+            "  \"expires_at\": \"2027-01-16T08:00:00Z\"\n}\n");
+  EXPECT_TRUE(store->pending().empty()) << "a reservation is not a receipt";
+
+  store->complete(r, result(3));
+  Json stored = parse_json(read_file(f.file(r)));
+  EXPECT_EQ(stored["result"], Json::parse(R"({"exit_code":3,"duration_ms":12})"));
+  auto batch = store->pending();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].RequestID, "req_1");
+  EXPECT_EQ(*batch[0].Result, result(3));
+  EXPECT_EQ(store->pending().size(), 1u) << "re-sent until acknowledged";
+
+  store->acknowledge(route("req_1"));
+  EXPECT_FALSE(fs::exists(f.file(r)));
+  EXPECT_TRUE(store->pending().empty());
+  EXPECT_EQ(store->size(), 0u);
+  // The identity is free again.
+  store->reserve(r);
+  EXPECT_EQ(store->size(), 1u);
+}
+
+TEST(CommandOutcomeStoreTest, RetainedErrorTextIsFixed) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_1"));
+  auto r = result(-1, "start sh: secret path /home/x");
+  r.cancelled = true;
+  r.timed_out = true;
+  store->complete(route("req_1"), r);
+  auto batch = store->pending();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].Result->error, "remote command reported an error");
+  EXPECT_EQ(batch[0].Result->exit_code, -1);
+  EXPECT_TRUE(batch[0].Result->cancelled);
+  EXPECT_TRUE(batch[0].Result->timed_out);
+  EXPECT_EQ(read_file(f.file(route("req_1"))).find("secret"), std::string::npos);
+}
+
+TEST(CommandOutcomeStoreTest, AdmissionAndCompletionRefusals) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_1", "session_a"));
+  const char* kAdmitted = "command was already admitted; reconcile its original outcome instead of replaying";
+  EXPECT_EQ(message([&] { store->reserve(route("req_1", "session_a")); }), kAdmitted);
+  EXPECT_EQ(message([&] { store->reserve(route("req_1", "session_b")); }), kAdmitted) << "another claim";
+  EXPECT_EQ(message([&] { store->reserve(route("req.1")); }), "invalid command outcome identity");
+
+  EXPECT_EQ(message([&] { store->complete(route("req_1", "session_b"), result(0)); }),
+            "command outcome reservation is missing");
+  EXPECT_EQ(message([&] { store->complete(route("req_2"), result(0)); }), "command outcome reservation is missing");
+  store->complete(route("req_1"), result(0));
+  EXPECT_EQ(message([&] { store->complete(route("req_1"), result(1)); }), "command outcome is already terminal");
+  EXPECT_EQ(*store->pending()[0].Result, result(0));
+  // Still refused once finished, until acknowledged.
+  EXPECT_EQ(message([&] { store->reserve(route("req_1", "session_b")); }), kAdmitted);
+}
+
+TEST(CommandOutcomeStoreTest, AcknowledgementsThatDeleteNothing) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_1"));
+  store->acknowledge(route("req_1"));  // not finished yet
+  EXPECT_EQ(store->size(), 1u);
+  store->complete(route("req_1"), result(0));
+  EXPECT_EQ(store->pending().size(), 1u) << "sent once finished";
+  store->acknowledge(route("req_1", "session_b"));  // another claim
+  store->acknowledge(route("req_2"));               // unknown
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(fs::exists(f.file(route("req_1"))));
+  EXPECT_EQ(message([&] { store->acknowledge(route("")); }), "invalid command outcome identity");
+}
+
+TEST(CommandOutcomeStoreTest, BatchesWalkTheSortedKeys) {
+  Fixture f;
+  auto store = f.open();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    auto r = route("req_" + std::to_string(i));
+    store->reserve(r);
+    store->complete(r, result(i));
+    keys.push_back(outcomeIdentity(r).key());
+  }
+  store->reserve(route("req_unfinished"));
+  std::sort(keys.begin(), keys.end());
+  auto keysOf = [](const std::vector<commandOutcome>& batch) {
+    std::vector<std::string> out;
+    for (const auto& o : batch) out.push_back(o.key());
+    return out;
+  };
+  auto slice = [&](std::initializer_list<std::pair<int, int>> ranges) {
+    std::vector<std::string> out;
+    for (auto [from, to] : ranges) out.insert(out.end(), keys.begin() + from, keys.begin() + to);
+    return out;
+  };
+  EXPECT_EQ(keysOf(store->pending()), slice({{0, 32}}));
+  EXPECT_EQ(keysOf(store->pending()), slice({{32, 40}, {0, 24}}));
+  EXPECT_EQ(keysOf(store->pending()), slice({{24, 40}, {0, 16}}));
+}
+
+TEST(CommandOutcomeStoreTest, ExpiredRecordsAreNotSentAndArePrunedOnReservation) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_1"));
+  store->complete(route("req_1"), result(0));
+  f.now = f.now + kCommandOutcomeLifetime;  // expires_at == now counts as expired
+  EXPECT_TRUE(store->pending().empty());
+  EXPECT_TRUE(fs::exists(f.file(route("req_1")))) << "pending does not remove";
+  store->reserve(route("req_2"));
+  EXPECT_FALSE(fs::exists(f.file(route("req_1"))));
+  EXPECT_EQ(store->size(), 1u);
+  store->reserve(route("req_1"));  // the identity is free again
+}
+
+TEST(CommandOutcomeStoreTest, CompletionAfterPruningIsMissing) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_long"));
+  f.now = f.now + kCommandOutcomeLifetime + std::chrono::seconds(1);
+  store->reserve(route("req_other"));
+  EXPECT_EQ(message([&] { store->complete(route("req_long"), result(0)); }),
+            "command outcome reservation is missing");
+}
+
+TEST(CommandOutcomeStoreTest, RecordsSurviveReopening) {
+  Fixture f;
+  {
+    auto store = f.open();
+    store->reserve(route("req_done"));
+    store->complete(route("req_done"), result(7, "boom"));
+    store->reserve(route("req_running"));
+  }
+  // A writer's leftover temporary file is ignored.
+  std::ofstream(f.dir + "/.zorv-state-abc123") << "garbage";
+  auto store = f.open();
+  EXPECT_EQ(store->size(), 2u);
+  auto batch = store->pending();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].RequestID, "req_done");
+  EXPECT_EQ(batch[0].SessionID, "session_a");
+  EXPECT_EQ(batch[0].ExpiresAt, Time::from_unix(1800000000) + kCommandOutcomeLifetime);
+  EXPECT_EQ(*batch[0].Result, result(7, "remote command reported an error"));
+  EXPECT_EQ(message([&] { store->reserve(route("req_running", "session_b")); }),
+            "command was already admitted; reconcile its original outcome instead of replaying");
+  // A record whose lifetime ran out while the agent was down is removed.
+  f.now = f.now + std::chrono::hours(25);
+  auto later = f.open();
+  EXPECT_EQ(later->size(), 0u);
+  EXPECT_EQ(count_prefixed(f.dir, ""), 1) << "only the temporary file is left";
+}
+
+TEST(CommandOutcomeStoreTest, DamagedStoreStopsOpening) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const std::string& file)> damage;
+    const char* error;
+  } cases[] = {
+      {"renamed record",
+       [](Fixture& f, const std::string& file) { fs::rename(file, f.dir + "/" + std::string(64, 'a') + ".json"); },
+       "invalid retained command outcome identity"},
+      {"identity edited",
+       [](Fixture&, const std::string& file) {
+         std::string text = read_file(file);
+         text.replace(text.find("req_1"), 5, "req_2");
+         std::ofstream(file, std::ios::trunc) << text;
+       },
+       "invalid retained command outcome identity"},
+      {"invalid identifier",
+       [](Fixture&, const std::string& file) {
+         std::string text = read_file(file);
+         text.replace(text.find("session_a"), 9, "session.a");
+         std::ofstream(file, std::ios::trunc) << text;
+       },
+       "invalid retained command outcome identity"},
+      {"no expiry",
+       [](Fixture&, const std::string& file) {
+         Json j = parse_json(read_file(file));
+         j.erase("expires_at");
+         std::ofstream(file, std::ios::trunc) << j.dump();
+       },
+       "invalid retained command outcome identity"},
+      {"not JSON", [](Fixture&, const std::string& file) { std::ofstream(file, std::ios::trunc) << "{\"fleet_id\":"; },
+       "invalid retained command outcome"},
+      {"wrong member type",
+       [](Fixture&, const std::string& file) {
+         Json j = parse_json(read_file(file));
+         j["expires_at"] = 5;
+         std::ofstream(file, std::ios::trunc) << j.dump();
+       },
+       "invalid retained command outcome"},
+      {"too large",
+       [](Fixture&, const std::string& file) {
+         Json j = parse_json(read_file(file));
+         std::string text = j.dump();
+         text.insert(1, "\"pad\":\"" + std::string(4096, 'x') + "\",");
+         std::ofstream(file, std::ios::trunc) << text;
+       },
+       "invalid retained command outcome"},
+      {"directory entry", [](Fixture& f, const std::string&) { fs::create_directory(f.dir + "/zz.json"); },
+       "invalid or over-capacity command outcome store"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.open()->reserve(route("req_1"));
+    c.damage(f, f.file(route("req_1")));
+    EXPECT_EQ(message([&] { f.open(); }), c.error) << c.name;
+  }
+}
+
+TEST(CommandOutcomeStoreTest, RecordOfExactlyTheSizeLimitLoads) {
+  Fixture f;
+  f.open()->reserve(route("req_1"));
+  std::string file = f.file(route("req_1"));
+  std::string text = read_file(file);
+  std::string pad = "\"pad\":\"\",";
+  text.insert(1, pad);
+  text.insert(8, std::string(4096 - text.size(), 'x'));
+  ASSERT_EQ(text.size(), 4096u);
+  std::ofstream(file, std::ios::trunc) << text;
+  EXPECT_EQ(f.open()->size(), 1u);
+}
+
+// Writes n finished records straight into the directory (no fsync), as a
+// long-running agent would have left them.
+void fillStore(Fixture& f, int n, Time expires) {
+  fs::create_directories(f.dir);
+  for (int i = 0; i < n; ++i) {
+    commandOutcome o = outcomeIdentity(route("req_fill_" + std::to_string(i)));
+    o.ExpiresAt = expires;
+    o.Result = result(0);
+    std::ofstream(f.dir + "/" + o.key() + ".json") << dump_json(to_json_value(o));
+  }
+}
+
+TEST(CommandOutcomeStoreTest, CapacityAtOpeningAndReservation) {
+  {
+    Fixture f;
+    fillStore(f, static_cast<int>(kMaxCommandOutcomes) + 1, f.now + std::chrono::hours(48));
+    EXPECT_EQ(message([&] { f.open(); }), "invalid or over-capacity command outcome store");
+  }
+  Fixture f;
+  fillStore(f, static_cast<int>(kMaxCommandOutcomes) - 1, f.now + std::chrono::hours(48));
+  auto store = f.open();
+  store->reserve(route("req_soon"));  // the 4096th, expiring first
+  EXPECT_EQ(store->size(), kMaxCommandOutcomes);
+  EXPECT_EQ(message([&] { store->reserve(route("req_more")); }),
+            "command outcome capacity reached; no command was started");
+  EXPECT_FALSE(fs::exists(f.file(route("req_more"))));
+  f.now = f.now + kCommandOutcomeLifetime;
+  store->reserve(route("req_more"));
+  EXPECT_FALSE(fs::exists(f.file(route("req_soon"))));
+  EXPECT_EQ(store->size(), kMaxCommandOutcomes);
+}
+
+// Fails the chosen step of the atomic writer.
+class FailingWriteOps : public state::RealFileOps {
+ public:
+  void rename(const std::string& a, const std::string& b) override {
+    if (fail) throw PathError("rename", a, std::make_error_code(std::errc::no_space_on_device));
+    state::RealFileOps::rename(a, b);
+  }
+  bool fail = false;
+};
+
+TEST(CommandOutcomeStoreTest, FailedWritesChangeNothing) {
+  Fixture f;
+  auto store = f.open();
+  FailingWriteOps ops;
+  state::ScopedFileOps scoped(ops);
+  ops.fail = true;
+  EXPECT_NE(message([&] { store->reserve(route("req_1")); }).find("replace state: rename"), std::string::npos);
+  EXPECT_EQ(store->size(), 0u);
+  ops.fail = false;
+  store->reserve(route("req_1"));
+  ops.fail = true;
+  EXPECT_NE(message([&] { store->complete(route("req_1"), result(0)); }).find("replace state"), std::string::npos);
+  EXPECT_TRUE(store->pending().empty()) << "the reservation stays without result";
+  EXPECT_EQ(parse_json(read_file(f.file(route("req_1")))).count("result"), 0u);
+  ops.fail = false;
+  store->complete(route("req_1"), result(0));
+  EXPECT_EQ(store->pending().size(), 1u);
+}
+
+TEST(OutcomeReceiptsTest, SentWithTheirOwnRouteUntilAWriteFails) {
+  Fixture f;
+  auto store = f.open();
+  for (const char* id : {"req_a", "req_b", "req_c"}) {
+    store->reserve(route(id, std::string("session_of_") + id));
+    store->complete(route(id, std::string("session_of_") + id), result(0));
+  }
+  std::vector<protocol::Envelope> sent;
+  sendOutcomeReceipts(store.get(), [&](const protocol::Envelope& e) { sent.push_back(e); });
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& e : sent) {
+    EXPECT_EQ(e.type, "exec.receipt");
+    EXPECT_EQ(e.version, 12);
+    EXPECT_EQ(e.fleet_id, "fleet_1");
+    EXPECT_EQ(e.parent_id, "parent_1");
+    EXPECT_EQ(e.client_id, "client_1");
+    EXPECT_EQ(e.session_id, "session_of_" + e.request_id);
+    EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(e), result(0));
+  }
+  int calls = 0;
+  std::string err = message([&] {
+    sendOutcomeReceipts(store.get(), [&](const protocol::Envelope&) {
+      if (++calls == 2) throw Error("failed to write JSON message: closed");
+    });
+  });
+  EXPECT_EQ(err, "send retained command outcome: failed to write JSON message: closed");
+  EXPECT_EQ(calls, 2);
+  sendOutcomeReceipts(nullptr, [&](const protocol::Envelope&) { ADD_FAILURE() << "no store, nothing sent"; });
+}
+
+}  // namespace
+}  // namespace zorv::agent
