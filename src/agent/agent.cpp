@@ -174,6 +174,12 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   } catch (...) {
     throw wrap("open v12 retained jobs", std::current_exception());
   }
+  try {
+    a->outcomes_ = newCommandOutcomeStore(state::JoinPath(data_dir, "command-outcomes"));
+  } catch (...) {
+    a->jobs_->close();
+    throw wrap("open v12 command outcomes", std::current_exception());
+  }
   a->timing.jitter = defaultJitter();
   a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleep_for(ctx, d); };
   return a;

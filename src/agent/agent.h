@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/jobs.h"
+#include "agent/outcomes.h"
 #include "agent/slots.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -90,7 +91,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Loads the client enrollment and opens the stores. Throws the profile
   // loader's errors, "invalid feature tag %q", "a client can advertise at
   // most 32 feature tags", "find client home directory: %w", "open v12
-  // retained jobs: %w".
+  // retained jobs: %w", "open v12 command outcomes: %w".
   static std::shared_ptr<Agent> NewFleet(FleetOptions options);
   ~Agent();
 
@@ -106,6 +107,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const Logger& logger() const { return logger_; }
   jobManager& jobs() { return *jobs_; }
   std::shared_ptr<CommandSlots> commandSlots() const { return commandSlots_; }
+  commandOutcomeStore* outcomes() const { return outcomes_.get(); }
+
+  // Sends one batch of retained outcomes as "exec.receipt". Throws "send
+  // retained command outcome: %w".
+  void flushCommandOutcomes(const Context& ctx, protocol::Peer& peer);
 
   // POSTs <relay>/<path>?ack=1 with no body. Throws "fleet snapshot path is
   // not a session-bound v12 artifact", "acknowledge snapshot artifact: %w"
@@ -142,6 +148,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   fleetstate::MachineProfile fleetProfile_;
   std::string fleetSecret_;
   std::string fleetHome_;
+  std::shared_ptr<commandOutcomeStore> outcomes_;
 };
 
 // Trims, checks and lower-cases feature tags, dropping repeats. Throws

@@ -148,6 +148,20 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
                                           {"max_jobs", hello.max_jobs}});
   const auto connected_at = Clock::now();
 
+  Context flush_ctx = conn_ctx.child();
+  std::thread flusher([this, peer, flush_ctx] {
+    do {
+      try {
+        flushCommandOutcomes(flush_ctx, *peer);
+      } catch (...) {
+        if (!flush_ctx.done()) {
+          logger_.warn("retained command outcome delivery failed", {{"error", std::current_exception()}});
+        }
+        return;  // the next connection starts again
+      }
+    } while (sleep_for(flush_ctx, timing.flush_period));
+  });
+
   Context keep_alive_ctx = conn_ctx.child();
   std::thread keep_alive([this, peer, keep_alive_ctx, hello] {
     try {
@@ -175,7 +189,17 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
       const std::string& me = fleetProfile_.device_id;
       if (!env.client_id.empty() && env.client_id != me) continue;
       if (env.type == "exec.result.ack") {
-        // Outcome acknowledgements are accepted whatever claim is bound.
+        // Outcome acknowledgements are accepted whatever claim is bound, so
+        // outcomes of an earlier claim or connection can still be settled.
+        if (env.fleet_id == fleetProfile_.fleet_id && env.client_id == me && !env.parent_id.empty() &&
+            !env.session_id.empty() && outcomes_) {
+          try {
+            outcomes_->acknowledge(env);
+          } catch (...) {
+            logger_.warn("command outcome acknowledgement failed",
+                         {{"request_id", env.request_id}, {"error", std::current_exception()}});
+          }
+        }
         continue;
       }
       bool ok = env.fleet_id == fleetProfile_.fleet_id && env.client_id == me && !env.parent_id.empty() &&
@@ -207,9 +231,15 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   if (bound) bound->close();
   keep_alive_ctx.cancel();
   keep_alive.join();
+  flush_ctx.cancel();
+  flusher.join();
   conn_ctx.cancel();
   conn->CloseNow();
   return Clock::now() - connected_at;
+}
+
+void Agent::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {
+  sendOutcomeReceipts(outcomes_.get(), [&](const protocol::Envelope& receipt) { peer.Write(ctx, receipt); });
 }
 
 void Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,

@@ -16,28 +16,6 @@ namespace zorv::agent {
 
 namespace {
 
-// The directory and managed state file of a workspace reference: the home
-// directory (no state file) for the empty reference.
-std::pair<std::string, std::string> workspacePaths(session& s, const protocol::WorkspaceRef& ws) {
-  if (ws.id.empty()) return {s.agent().fleetHome(), ""};
-  std::string dir = fleetstate::ClientRepoDestination(s.agent().fleetHome(), ws.parent_id, ws.slug, ws.id);
-  std::string statePath = fleetstate::ManagedStatePath(s.agent().fleetProfile().device_id, ws.parent_id, ws.id);
-  return {dir, statePath};
-}
-
-std::string requireSyncedWorkspace(session& s, const protocol::WorkspaceRef& ws) {
-  if (ws.id.empty()) return s.agent().fleetHome();
-  auto [dir, statePath] = workspacePaths(s, ws);
-  struct stat st;
-  if (::lstat(statePath.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
-    }
-    throw wrap("inspect workspace sync state", std::make_exception_ptr(errno_error("lstat", statePath)));
-  }
-  return dir;
-}
-
 void reply(session& s, const std::string& type, const std::string& request_id, const Json& payload) {
   try {
     s.peer().WriteMessage(s.ctx(), type, request_id, payload);
@@ -47,7 +25,7 @@ void reply(session& s, const std::string& type, const std::string& request_id, c
 
 void startJob(session& s, const std::string& request_id, const protocol::JobStart& req) {
   try {
-    std::string root = requireSyncedWorkspace(s, req.workspace);
+    std::string root = s.syncedWorkspace(req.workspace);
     protocol::JobRecord record;
     try {
       record = s.agent().jobs().start(root, req);
@@ -133,6 +111,10 @@ Handler row(std::function<void(const std::shared_ptr<session>&, const protocol::
 const std::map<std::string, Handler>& dispatchTable() {
   static const std::map<std::string, Handler> table = {
       {"cancel", row<protocol::Cancel>([](auto& s, auto&, protocol::Cancel c) { s->cancel(c.target_request_id); })},
+      {"exec.start",
+       row<protocol::ExecStart>([](auto& s, auto& env, protocol::ExecStart e) { s->startExec(env.request_id, e); })},
+      {"exec.stdin",
+       row<protocol::ExecStdin>([](auto& s, auto& env, protocol::ExecStdin e) { s->writeExecStdin(env.request_id, e); })},
       {"job.start", row<protocol::JobStart>([](auto& s, auto& env, protocol::JobStart j) {
          j.session_id = env.session_id;
          startJob(*s, env.request_id, j);

@@ -1,6 +1,7 @@
 // The state of the one parent claim a client connection is bound to.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,11 +13,13 @@
 #include "core/context.h"
 #include "protocol/desktop.h"
 #include "protocol/envelope.h"
+#include "protocol/exec.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
 
 namespace zorv::remoteexec {
 class Process;
+struct Result;
 }
 
 namespace zorv::agent {
@@ -64,6 +67,26 @@ class session : public std::enable_shared_from_this<session> {
   // Records a command or npm process tree that could not be proven gone.
   void recordUnverifiedTermination(const std::vector<int>& remaining);
 
+  // Remote commands (exec.cpp).
+  // "exec.start" on the read loop: retains the outcome, takes a slot,
+  // registers, starts the process and writes "exec.ready"; a task of the
+  // session then waits for it. Every answer is an envelope.
+  void startExec(const std::string& request_id, const protocol::ExecStart& req);
+  // "exec.stdin": answers only on failure ("stdin target is not running",
+  // "write command stdin: %w", "close command stdin: %w").
+  void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
+  // Completes the retained outcome and writes "exec.result".
+  void sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
+                      const remoteexec::Result& result);
+  // The workspace directory and its managed state file ("" for the home
+  // directory). Throws the destination and state path errors unchanged.
+  std::pair<std::string, std::string> workspacePaths(const protocol::WorkspaceRef& ws);
+  // The directory of a workspace that was synced here (the home directory
+  // needs no sync). Throws workspacePaths' errors, "workspace %q has not been
+  // synced on this child; run `zorv sync` first" or "inspect workspace sync
+  // state: %w".
+  std::string syncedWorkspace(const protocol::WorkspaceRef& ws);
+
   const Context& ctx() const { return ctx_; }
   protocol::MessageWriter& peer() { return *peer_; }
   Agent& agent() { return agent_; }
@@ -93,6 +116,10 @@ class session : public std::enable_shared_from_this<session> {
   std::vector<std::int64_t> unverifiedPIDs;
 
  private:
+  void waitExec(const std::string& request_id, const protocol::ExecStart& req,
+                const std::shared_ptr<remoteexec::Process>& proc, const Context& rctx,
+                std::chrono::nanoseconds timeout);
+
   session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
 
   Agent& agent_;

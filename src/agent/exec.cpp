@@ -1,0 +1,268 @@
+// Remote commands: "exec.start" is admitted on the read loop (durable
+// outcome, slot, registration, workspace, process start, "exec.ready") and a
+// task of the session waits for the command and reports "exec.result".
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/outcomes.h"
+#include "agent/session.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "fleetstate/state.h"
+#include "protocol/exec.h"
+#include "remoteexec/process.h"
+
+namespace zorv::agent {
+
+namespace {
+
+// The result of a command refused before it started.
+remoteexec::Result refusal(std::exception_ptr err) {
+  remoteexec::Result r;
+  r.ExitCode = -1;
+  r.Err = std::move(err);
+  return r;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> session::workspacePaths(const protocol::WorkspaceRef& ws) {
+  if (ws.id.empty()) return {agent_.fleetHome(), ""};
+  std::string dir = fleetstate::ClientRepoDestination(agent_.fleetHome(), ws.parent_id, ws.slug, ws.id);
+  std::string statePath = fleetstate::ManagedStatePath(agent_.fleetProfile().device_id, ws.parent_id, ws.id);
+  return {dir, statePath};
+}
+
+std::string session::syncedWorkspace(const protocol::WorkspaceRef& ws) {
+  auto [dir, statePath] = workspacePaths(ws);
+  if (statePath.empty()) return dir;
+  struct stat st;
+  if (::lstat(statePath.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
+    }
+    throw wrap("inspect workspace sync state", std::make_exception_ptr(errno_error("lstat", statePath)));
+  }
+  return dir;
+}
+
+void session::startExec(const std::string& request_id, const protocol::ExecStart& req) {
+  protocol::Envelope route = outcomeRoute;
+  route.request_id = request_id;
+  commandOutcomeStore* outcomes = agent_.outcomes();
+  if (outcomes && !route.session_id.empty()) {
+    try {
+      outcomes->reserve(route);
+    } catch (...) {
+      sendError(request_id, wrap("retain command outcome before execution", std::current_exception()).what());
+      return;
+    }
+  }
+
+  CommandSlots& slots = *agent_.commandSlots();
+  if (!slots.try_acquire()) {
+    sendExecResult(request_id, req,
+                   refusal(std::make_exception_ptr(
+                       errorf("maximum of {} concurrent commands reached", slots.capacity()))));
+    return;
+  }
+
+  std::optional<Context> registered = register_(request_id);
+  if (!registered) {
+    // The reservation stays without a result: the identity is not run again.
+    slots.release();
+    sendError(request_id, "request id is already running");
+    return;
+  }
+  const Context rctx = *registered;
+  auto refuse = [&](std::exception_ptr err) {
+    unregister(request_id);
+    rctx.cancel();
+    slots.release();
+    sendExecResult(request_id, req, refusal(std::move(err)));
+  };
+
+  std::string dir;
+  try {
+    dir = syncedWorkspace(req.workspace);
+  } catch (...) {
+    refuse(std::current_exception());
+    return;
+  }
+
+  const std::chrono::nanoseconds timeout = req.timeout_ms > 0 ? std::chrono::milliseconds(req.timeout_ms)
+                                                              : std::chrono::nanoseconds::zero();
+  agent_.logger().info("remote command started", {{"request_id", request_id},
+                                                   {"workspace_id", req.workspace.id},
+                                                   {"workspace_name", req.workspace.name},
+                                                   {"workspace", dir},
+                                                   {"shell", req.shell},
+                                                   {"runtime", req.runtime},
+                                                   {"stdin", req.stdin_script},
+                                                   {"cwd", req.cwd},
+                                                   {"timeout", timeout}});
+
+  remoteexec::Options opts;
+  opts.Command = req.command;
+  opts.Shell = req.shell;
+  opts.Runtime = req.runtime;
+  opts.Stdin = req.stdin_script;
+  opts.Workspace = dir;
+  opts.Cwd = req.cwd;
+  opts.AllowAbsoluteCwd = req.allow_absolute_cwd;
+
+  // Output goes out at once under the request context; a piece that cannot
+  // be written (the request was cancelled) is dropped.
+  std::weak_ptr<session> weak = weak_from_this();
+  auto output = [weak, request_id, rctx](std::string_view stream, std::string chunk) {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->peer_->WriteMessage(rctx, "exec.output", request_id,
+                                protocol::ExecOutput{std::string(stream), Bytes{std::move(chunk)}});
+    } catch (...) {
+    }
+  };
+  std::shared_ptr<remoteexec::Process> proc;
+  try {
+    proc = remoteexec::Start(opts, output);
+  } catch (...) {
+    refuse(std::current_exception());
+    return;
+  }
+  {
+    std::lock_guard lock(execMu);
+    execProcesses[request_id] = proc;
+  }
+  try {
+    peer_->WriteMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->PID()});
+  } catch (...) {
+  }
+
+  auto self = shared_from_this();
+  go([self, request_id, req, proc, rctx, timeout] { self->waitExec(request_id, req, proc, rctx, timeout); });
+}
+
+void session::waitExec(const std::string& request_id, const protocol::ExecStart& req,
+                       const std::shared_ptr<remoteexec::Process>& proc, const Context& rctx,
+                       std::chrono::nanoseconds timeout) {
+  std::thread feeder;
+  if (req.stdin_script) {
+    feeder = std::thread([proc, rctx, data = req.stdin_data.data] {
+      try {
+        if (!data.empty()) proc->WriteStdin(data);
+        proc->CloseStdin();
+      } catch (...) {
+        // A command that cannot get its input is stopped like a cancelled one.
+        rctx.cancel();
+      }
+    });
+  }
+  remoteexec::Result result = proc->Wait(rctx, timeout);
+  proc->CloseStdin();
+  if (feeder.joinable()) feeder.join();
+
+  if (result.Cancelled && !result.TerminationVerified) {
+    std::exception_ptr saveErr;
+    {
+      std::lock_guard lock(terminationMu);
+      terminationFailed = true;
+      unverifiedPIDs.insert(unverifiedPIDs.end(), result.RemainingPIDs.begin(), result.RemainingPIDs.end());
+      CommandCleanupEvidence evidence;
+      evidence.duration = result.Duration;
+      evidence.timed_out = result.TimedOut;
+      evidence.process_tree = result.ProcessTree;
+      evidence.remaining_pids = result.RemainingPIDs;
+      auto [id, err] = agent_.jobs().retainCommandCleanup(evidence);
+      if (!id.empty()) {
+        commandCleanupIDs.push_back(id);
+      } else {
+        cleanupIdentityMissing = true;
+      }
+      saveErr = err;
+    }
+    if (saveErr) agent_.logger().error("command cleanup evidence could not be saved", {{"error", saveErr}});
+  }
+
+  sendExecResult(request_id, req, result);
+
+  {
+    std::lock_guard lock(execMu);
+    execProcesses.erase(request_id);
+  }
+  rctx.cancel();
+  unregister(request_id);
+  agent_.commandSlots()->release();
+}
+
+void session::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
+                             const remoteexec::Result& result) {
+  protocol::ExecResult out;
+  out.exit_code = result.ExitCode;
+  out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.Duration).count();
+  out.cancelled = result.Cancelled;
+  out.timed_out = result.TimedOut;
+  out.error = message_of(result.Err);
+
+  protocol::Envelope route = outcomeRoute;
+  route.request_id = request_id;
+  commandOutcomeStore* outcomes = agent_.outcomes();
+  if (outcomes && !route.session_id.empty()) {
+    try {
+      outcomes->complete(route, out);
+    } catch (...) {
+      agent_.logger().error("command outcome could not be retained",
+                            {{"request_id", request_id}, {"error", std::current_exception()}});
+    }
+  }
+  agent_.logger().info("remote command finished", {{"request_id", request_id},
+                                                    {"workspace_id", req.workspace.id},
+                                                    {"workspace_name", req.workspace.name},
+                                                    {"shell", result.Shell},
+                                                    {"runtime", result.Runtime},
+                                                    {"executable", result.Executable},
+                                                    {"exit_code", out.exit_code},
+                                                    {"duration", result.Duration},
+                                                    {"cancelled", out.cancelled},
+                                                    {"timed_out", out.timed_out},
+                                                    {"error", out.error}});
+  // Under the session's context, so a cancelled command still reports; a
+  // lost write is made good by the retained receipt.
+  try {
+    peer_->WriteMessage(ctx_, "exec.result", request_id, out);
+  } catch (...) {
+  }
+}
+
+void session::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
+  std::shared_ptr<remoteexec::Process> proc;
+  {
+    std::lock_guard lock(execMu);
+    auto it = execProcesses.find(request_id);
+    if (it != execProcesses.end()) proc = it->second;
+  }
+  if (!proc) {
+    sendError(request_id, "stdin target is not running");
+    return;
+  }
+  if (!req.data.empty()) {
+    try {
+      proc->WriteStdin(req.data.data);
+    } catch (...) {
+      sendError(request_id, wrap("write command stdin", std::current_exception()).what());
+      return;
+    }
+  }
+  if (req.eof) {
+    try {
+      proc->CloseStdin();
+    } catch (...) {
+      sendError(request_id, wrap("close command stdin", std::current_exception()).what());
+    }
+  }
+}
+
+}  // namespace zorv::agent
