@@ -11,7 +11,7 @@
 #include "agent/session.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "fleetstate/state.h"
+#include "fleetstate/profile.h"
 #include "protocol/exec.h"
 #include "remoteexec/process.h"
 
@@ -165,28 +165,7 @@ void session::waitExec(const std::string& request_id, const protocol::ExecStart&
   proc->CloseStdin();
   if (feeder.joinable()) feeder.join();
 
-  if (result.Cancelled && !result.TerminationVerified) {
-    std::exception_ptr saveErr;
-    {
-      std::lock_guard lock(terminationMu);
-      terminationFailed = true;
-      unverifiedPIDs.insert(unverifiedPIDs.end(), result.RemainingPIDs.begin(), result.RemainingPIDs.end());
-      CommandCleanupEvidence evidence;
-      evidence.duration = result.Duration;
-      evidence.timed_out = result.TimedOut;
-      evidence.process_tree = result.ProcessTree;
-      evidence.remaining_pids = result.RemainingPIDs;
-      auto [id, err] = agent_.jobs().retainCommandCleanup(evidence);
-      if (!id.empty()) {
-        commandCleanupIDs.push_back(id);
-      } else {
-        cleanupIdentityMissing = true;
-      }
-      saveErr = err;
-    }
-    if (saveErr) agent_.logger().error("command cleanup evidence could not be saved", {{"error", saveErr}});
-  }
-
+  retainCommandEvidence(result);
   sendExecResult(request_id, req, result);
 
   {
@@ -196,6 +175,30 @@ void session::waitExec(const std::string& request_id, const protocol::ExecStart&
   rctx.cancel();
   unregister(request_id);
   agent_.commandSlots()->release();
+}
+
+void session::retainCommandEvidence(const remoteexec::Result& result) {
+  if (!result.Cancelled || result.TerminationVerified) return;
+  std::exception_ptr saveErr;
+  {
+    // terminationMu before the job manager's lock, as the claim cleanup does.
+    std::lock_guard lock(terminationMu);
+    terminationFailed = true;
+    unverifiedPIDs.insert(unverifiedPIDs.end(), result.RemainingPIDs.begin(), result.RemainingPIDs.end());
+    CommandCleanupEvidence evidence;
+    evidence.duration = result.Duration;
+    evidence.timed_out = result.TimedOut;
+    evidence.process_tree = result.ProcessTree;
+    evidence.remaining_pids = result.RemainingPIDs;
+    auto [id, err] = agent_.jobs().retainCommandCleanup(evidence);
+    if (!id.empty()) {
+      commandCleanupIDs.push_back(id);
+    } else {
+      cleanupIdentityMissing = true;
+    }
+    saveErr = err;
+  }
+  if (saveErr) agent_.logger().error("command cleanup evidence could not be saved", {{"error", saveErr}});
 }
 
 void session::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,

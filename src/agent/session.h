@@ -75,6 +75,9 @@ class session : public std::enable_shared_from_this<session> {
   // "exec.stdin": answers only on failure ("stdin target is not running",
   // "write command stdin: %w", "close command stdin: %w").
   void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
+  // After a stop whose process tree was not proven gone: sets the evidence
+  // and retains the tree as a command-cleanup job record for later cleanups.
+  void retainCommandEvidence(const remoteexec::Result& result);
   // Completes the retained outcome and writes "exec.result".
   void sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
                       const remoteexec::Result& result);

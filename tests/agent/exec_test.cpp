@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include "agent/session.h"
+#include "agent_fixture.h"
+#include "core/fs.h"
+#include "fleetstate/profile.h"
+#include "protocol/exec.h"
+#include "remoteexec/process.h"
+#include "remoteexec/settings.h"
+
+namespace zorv::agent {
+namespace {
+
+using testing::AgentFixture;
+using testing::RecordingWriter;
+using namespace std::chrono_literals;
+
+// Short stop timings for the runner while a test runs.
+class ScopedRunnerSettings {
+ public:
+  ScopedRunnerSettings() : saved_(remoteexec::CurrentSettings()) {
+    remoteexec::Settings s = saved_;
+    s.interrupt_grace = 300ms;
+    s.kill_grace = 2000ms;
+    s.recheck_delay = 10ms;
+    remoteexec::SetSettings(s);
+  }
+  ~ScopedRunnerSettings() { remoteexec::SetSettings(saved_); }
+
+ private:
+  remoteexec::Settings saved_;
+};
+
+// A session bound to one claim, as the read loop builds it.
+struct ExecFixture {
+  explicit ExecFixture(int max_jobs = 4) : agent(max_jobs) {
+    s = session::newSession(*agent.agent, writer, Context());
+    s->outcomeRoute = route("session_1");
+  }
+  ~ExecFixture() { s->close(); }
+
+  static protocol::Envelope route(const std::string& session_id) {
+    protocol::Envelope e;
+    e.version = 12;
+    e.type = "exec.start";
+    e.fleet_id = "fleet_1";
+    e.parent_id = "parent_1";
+    e.client_id = "client_1";
+    e.session_id = session_id;
+    return e;
+  }
+
+  void start(const std::string& id, protocol::ExecStart req) { s->startExec(id, req); }
+
+  // Every envelope sent for the request.
+  std::vector<protocol::Envelope> of(const std::string& id) const {
+    std::vector<protocol::Envelope> out;
+    for (auto& e : writer->sent()) {
+      if (e.request_id == id) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits for the request's "exec.result" (or "error") and returns its payload.
+  Json final(const std::string& id, std::chrono::seconds limit = 20s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& e : of(id)) {
+        if (e.type == "exec.result" || e.type == "error") return Json{{"type", e.type}, {"payload", *e.payload}};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    throw Error("no answer for " + id);
+  }
+  std::string output(const std::string& id, const std::string& stream) const {
+    std::string out;
+    for (auto& e : of(id)) {
+      if (e.type == "exec.output" && (*e.payload)["stream"] == stream) {
+        out += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+      }
+    }
+    return out;
+  }
+  void waitReady(const std::string& id) const {
+    for (int i = 0; i < 2000; ++i) {
+      for (auto& e : of(id)) {
+        if (e.type == "exec.ready") return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    throw Error("no exec.ready for " + id);
+  }
+
+  AgentFixture agent;
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::shared_ptr<session> s;
+};
+
+protocol::ExecStart command(const std::string& text) {
+  protocol::ExecStart req;
+  req.command = text;
+  req.shell = "sh";
+  return req;
+}
+
+TEST(ExecTest, RunsInTheHomeDirectoryAndReportsInOrder) {
+  ExecFixture f;
+  f.start("req_1", command("pwd; printf oops >&2; exit 3"));
+  Json last = f.final("req_1");
+  EXPECT_EQ(last["type"], "exec.result");
+  EXPECT_EQ(last["payload"]["exit_code"], 3);
+  EXPECT_FALSE(last["payload"].contains("cancelled"));
+  EXPECT_FALSE(last["payload"].contains("timed_out"));
+  EXPECT_FALSE(last["payload"].contains("error"));
+  EXPECT_EQ(f.output("req_1", "stdout"), f.agent.dir / "home\n");
+  EXPECT_EQ(f.output("req_1", "stderr"), "oops");
+  auto sent = f.of("req_1");
+  EXPECT_EQ(sent.back().type, "exec.result") << "the result is always last";
+  int ready = 0;
+  for (auto& e : sent) {
+    if (e.type == "exec.ready") {
+      ++ready;
+      EXPECT_GT(protocol::DecodePayload<protocol::ExecReady>(e).pid, 0);
+    }
+  }
+  EXPECT_EQ(ready, 1);
+  // The outcome is retained for the receipts, the slot given back.
+  auto pending = f.agent.agent->outcomes()->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].RequestID, "req_1");
+  EXPECT_EQ(pending[0].SessionID, "session_1");
+  EXPECT_EQ(pending[0].Result->exit_code, 3);
+  f.s->close();
+  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
+}
+
+TEST(ExecTest, WorkspaceResolution) {
+  zorv::testing::TempDir config;
+  zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", config.path());
+  ExecFixture f;
+  protocol::WorkspaceRef app{"repo_1", "app", "app", "parent_1"};
+  std::string dest = fleetstate::ClientRepoDestination(f.agent.dir / "home", "parent_1", "app", "repo_1");
+
+  auto unsynced = command("pwd");
+  unsynced.workspace = app;
+  f.start("req_unsynced", unsynced);
+  Json r = f.final("req_unsynced");
+  EXPECT_EQ(r["payload"], Json::parse(R"({"exit_code":-1,"duration_ms":0,
+      "error":"workspace \"app\" has not been synced on this child; run `zorv sync` first"})"));
+
+  auto noParent = unsynced;
+  noParent.workspace.parent_id = "";
+  f.start("req_noparent", noParent);
+  EXPECT_EQ(f.final("req_noparent")["payload"]["error"], "repository destination identity is incomplete");
+
+  std::string state = fleetstate::ManagedStatePath("client_1", "parent_1", "repo_1");
+  std::filesystem::create_directories(std::filesystem::path(state).parent_path());
+  std::ofstream(state) << "{}";
+  std::filesystem::create_directories(dest + "/sub");
+  auto synced = unsynced;
+  synced.cwd = "sub";
+  f.start("req_synced", synced);
+  EXPECT_EQ(f.final("req_synced")["payload"]["exit_code"], 0);
+  EXPECT_EQ(f.output("req_synced", "stdout"), dest + "/sub\n");
+  for (auto id : {"req_unsynced", "req_noparent"}) {
+    auto sent = f.of(id);
+    ASSERT_EQ(sent.size(), 1u) << id << ": a refused request gets one answer";
+  }
+  EXPECT_EQ(f.agent.agent->outcomes()->pending().size(), 3u) << "refusals are retained too";
+}
+
+TEST(ExecTest, StandardInput) {
+  ExecFixture f;
+  // With the stdin flag the shell reads its script from the input.
+  auto fed = command("ignored");
+  fed.stdin_script = true;
+  fed.stdin_data = Bytes{"echo from script\nexit 4\n"};
+  f.start("req_fed", fed);
+  EXPECT_EQ(f.final("req_fed")["payload"]["exit_code"], 4);
+  EXPECT_EQ(f.output("req_fed", "stdout"), "from script\n");
+  // Input already closed by the feeder: eof alone is accepted silently.
+  f.s->writeExecStdin("req_fed", protocol::ExecStdin{Bytes{}, true});
+
+  auto empty = command("ignored");
+  empty.stdin_script = true;
+  f.start("req_empty", empty);
+  EXPECT_EQ(f.final("req_empty")["payload"]["exit_code"], 0);
+  EXPECT_EQ(f.output("req_empty", "stdout"), "");
+
+  auto ignored = command("cat; echo end");
+  ignored.stdin_data = Bytes{"not read"};
+  f.start("req_ignored", ignored);
+  f.final("req_ignored");
+  EXPECT_EQ(f.output("req_ignored", "stdout"), "end\n");
+
+  // "exec.stdin" for a command without an input pipe, and for nothing.
+  f.start("req_sleep", command("sleep 30"));
+  f.waitReady("req_sleep");
+  f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{"x"}, false});
+  f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{}, true});
+  f.s->writeExecStdin("req_none", protocol::ExecStdin{Bytes{"x"}, true});
+  auto errors = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& e : f.of(id)) {
+      if (e.type == "error") out.push_back((*e.payload)["message"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(errors("req_sleep"), std::vector<std::string>{"write command stdin: command stdin is not open"});
+  EXPECT_EQ(errors("req_none"), std::vector<std::string>{"stdin target is not running"});
+  f.s->cancel("req_sleep");
+  f.final("req_sleep");
+}
+
+TEST(ExecTest, CancelAndTimeout) {
+  ScopedRunnerSettings settings;
+  ExecFixture f;
+  f.start("req_cancel", command("sleep 30"));
+  f.waitReady("req_cancel");
+  f.s->cancel("req_cancel");
+  Json cancelled = f.final("req_cancel")["payload"];
+  EXPECT_EQ(cancelled["cancelled"], true);
+  EXPECT_FALSE(cancelled.contains("timed_out"));
+  EXPECT_FALSE(cancelled.contains("error"));
+
+  auto limited = command("sleep 30");
+  limited.timeout_ms = 200;
+  f.start("req_timeout", limited);
+  Json timedOut = f.final("req_timeout")["payload"];
+  EXPECT_EQ(timedOut["cancelled"], true);
+  EXPECT_EQ(timedOut["timed_out"], true);
+  EXPECT_EQ(timedOut["error"], "context deadline exceeded");
+  EXPECT_LT(timedOut["duration_ms"].get<int64_t>(), 10000);
+
+  // Receipts keep only the fixed error text.
+  for (const auto& o : f.agent.agent->outcomes()->pending()) {
+    if (o.RequestID == "req_timeout") EXPECT_EQ(o.Result->error, "remote command reported an error");
+  }
+  // Nothing was left behind, so no evidence was recorded.
+  std::lock_guard lock(f.s->terminationMu);
+  EXPECT_FALSE(f.s->terminationFailed);
+}
+
+TEST(ExecTest, SlotsAndDuplicateAdmission) {
+  ExecFixture f(1);
+  f.start("req_long", command("sleep 30"));
+  f.waitReady("req_long");
+
+  f.start("req_second", command("true"));
+  EXPECT_EQ(f.final("req_second")["payload"],
+            Json::parse(R"({"exit_code":-1,"duration_ms":0,"error":"maximum of 1 concurrent commands reached"})"));
+
+  // The same command again, even from another claim, is refused before a slot is looked at.
+  f.s->outcomeRoute = ExecFixture::route("session_2");
+  f.start("req_long", command("true"));
+  f.s->outcomeRoute = ExecFixture::route("session_1");
+  auto errors = f.of("req_long");
+  ASSERT_EQ(errors.back().type, "error");
+  EXPECT_EQ((*errors.back().payload)["message"],
+            "retain command outcome before execution: command was already admitted; reconcile its original "
+            "outcome instead of replaying");
+  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 1);
+
+  // An identity that the store refuses.
+  f.start("req.bad", command("true"));
+  EXPECT_EQ(f.final("req.bad")["payload"]["message"],
+            "retain command outcome before execution: invalid command outcome identity");
+
+  f.s->cancel("req_long");
+  f.final("req_long");
+  for (int i = 0; i < 500 && f.agent.agent->commandSlots()->held() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
+  std::set<std::string> retained;
+  for (const auto& o : f.agent.agent->outcomes()->pending()) retained.insert(o.RequestID);
+  EXPECT_EQ(retained, (std::set<std::string>{"req_long", "req_second"}));
+}
+
+TEST(ExecTest, RegisteredDuplicateKeepsTheReservation) {
+  ExecFixture f;
+  ASSERT_TRUE(f.s->register_("req_taken"));
+  f.start("req_taken", command("true"));
+  auto sent = f.of("req_taken");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, "error");
+  EXPECT_EQ((*sent[0].payload)["message"], "request id is already running");
+  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
+  EXPECT_EQ(f.agent.agent->outcomes()->size(), 1u);
+  EXPECT_TRUE(f.agent.agent->outcomes()->pending().empty()) << "reserved without a result";
+  f.s->unregister("req_taken");
+}
+
+TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
+  // The runner's result for a stop it could not verify; no process is
+  // involved, so nothing outside the test can be signalled.
+  ExecFixture f;
+  remoteexec::Result stuck;
+  stuck.ExitCode = -1;
+  stuck.Duration = 1500ms;
+  stuck.Cancelled = true;
+  stuck.TimedOut = true;
+  stuck.ProcessTree = {{4242, 4241, "sh -c x", 77}, {4243, 4242, "sleep 30", 78}};
+  stuck.RemainingPIDs = {4243};
+  f.s->retainCommandEvidence(stuck);
+  stuck.RemainingPIDs = {4250};
+  f.s->retainCommandEvidence(stuck);
+
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(f.s->terminationMu);
+    EXPECT_TRUE(f.s->terminationFailed);
+    EXPECT_EQ(f.s->unverifiedPIDs, (std::vector<std::int64_t>{4243, 4250}));
+    EXPECT_FALSE(f.s->cleanupIdentityMissing);
+    ids = f.s->commandCleanupIDs;
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  auto record = f.agent.agent->jobs().inspect(ids[0]);
+  EXPECT_EQ(record.reason, "command-cleanup");
+  EXPECT_EQ(record.status, "cancelled");
+  EXPECT_TRUE(record.timed_out);
+  EXPECT_EQ(record.pid, 4242);
+  EXPECT_EQ(record.remaining_pids, std::vector<std::int64_t>{4243});
+  EXPECT_FALSE(record.termination_verified);
+  EXPECT_FALSE(f.s->commandCleanupReconciled());
+
+  // A verified or uncancelled result leaves no evidence.
+  ExecFixture clean;
+  remoteexec::Result verified = stuck;
+  verified.TerminationVerified = true;
+  verified.RemainingPIDs.clear();
+  clean.s->retainCommandEvidence(verified);
+  remoteexec::Result exited;
+  clean.s->retainCommandEvidence(exited);
+  std::lock_guard lock(clean.s->terminationMu);
+  EXPECT_FALSE(clean.s->terminationFailed);
+  EXPECT_TRUE(clean.s->commandCleanupIDs.empty());
+}
+
+}  // namespace
+}  // namespace zorv::agent
