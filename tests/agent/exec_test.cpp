@@ -240,7 +240,9 @@ TEST(ExecTest, CancelAndTimeout) {
 
   // Receipts keep only the fixed error text.
   for (const auto& o : f.agent.agent->outcomes()->pending()) {
-    if (o.RequestID == "req_timeout") EXPECT_EQ(o.Result->error, "remote command reported an error");
+    if (o.RequestID == "req_timeout") {
+      EXPECT_EQ(o.Result->error, "remote command reported an error");
+    }
   }
   // Nothing was left behind, so no evidence was recorded.
   std::lock_guard lock(f.s->terminationMu);
@@ -339,6 +341,17 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   std::lock_guard lock(clean.s->terminationMu);
   EXPECT_FALSE(clean.s->terminationFailed);
   EXPECT_TRUE(clean.s->commandCleanupIDs.empty());
+}
+
+TEST(ExecTest, DamagedOutcomeStoreStopsStartUp) {
+  AgentFixture f;
+  std::ofstream(f.dir / "data/command-outcomes/0123.json") << R"({"fleet_id":"fleet_1"})";
+  try {
+    f.build();
+    ADD_FAILURE() << "the agent started";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "open v12 command outcomes: invalid retained command outcome identity");
+  }
 }
 
 }  // namespace
