@@ -73,10 +73,12 @@ class ClientAgentTest : public ::testing::Test {
     return Json();
   }
 
-  bool waitOnline(bool online = true) {
-    for (int i = 0; i < 400; ++i) {
+  // Online at the relay and its hello received (the relay marks a socket
+  // online before it has read anything from it).
+  bool waitOnline() {
+    for (int i = 0; i < 1200; ++i) {
       auto c = clientRecord();
-      if (!c.is_null() && c.value("online", false) == online) return true;
+      if (!c.is_null() && c.value("online", false) && !sentBy(kClient).empty()) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
