@@ -11,6 +11,7 @@ namespace zorv::cli {
 
 // 1. parent: the group and its subcommands.
 std::unique_ptr<Command> newParentCommand();
+std::unique_ptr<Command> newV12ParentRunCommand();
 // 2. client: the group and its subcommands.
 std::unique_ptr<Command> newClientCommand();
 std::unique_ptr<Command> newV12ClientRunCommand();

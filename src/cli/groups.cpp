@@ -9,6 +9,7 @@ std::unique_ptr<Command> newParentCommand() {
   auto group = std::make_unique<Command>("parent", "Enroll and run this controlling parent machine");
   group->add(newV12EnrollCommand("parent"));
   group->add(newV12ParentApproveCommand());
+  group->add(newV12ParentRunCommand());
   return group;
 }
 

@@ -1,0 +1,33 @@
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/root.h"
+#include "cli/signals.h"
+#include "parent/parent.h"
+
+namespace zorv::cli {
+
+std::unique_ptr<Command> newV12ParentRunCommand() {
+  auto cmd = std::make_unique<Command>("run", "Run the foreground parent relay daemon");
+  cmd->set_args(ArbitraryArgs());
+  cmd->flags().add_string("control-listen", std::string(parent::kDefaultControlListen),
+                          "loopback parent control listener");
+  cmd->set_run([](CommandContext& c) {
+    Logger logger = newLogger(c.err, c.global);
+    const std::string& listen = c.flags.get_string("control-listen");
+    parent::Options options;
+    options.ControlListen = listen;
+    options.Logger = logger;
+    auto daemon = parent::Parent::New(std::move(options));
+    SignalContext signals(Context::background());
+    if (!c.global.json) {
+      c.out << fmt::format("ZORV parent running through {}; local control is {}\n", kDefaultFleetURL, listen);
+      c.out.flush();
+    }
+    daemon->Run(signals.context());
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,612 @@
+#include "parent/parent.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/build.h"
+#include "core/crypto.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "fleetstate/runtime.h"
+#include "fleetstate/state.h"
+#include "parent/passthrough.h"
+#include "protocol/websocket.h"
+
+namespace zorv::parent {
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The standard host:port split; a bracketed IPv6 host is unbracketed.
+HostPort splitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) { return zorv::Error("address " + address + ": " + why); };
+  HostPort hp;
+  if (!address.empty() && address[0] == '[') {
+    auto end = address.find(']');
+    if (end == std::string::npos) throw fail("missing ']' in address");
+    if (end + 1 == address.size()) throw fail("missing port in address");
+    if (address[end + 1] != ':') throw fail("unexpected ']' in address");
+    hp.host = address.substr(1, end - 1);
+    hp.port = address.substr(end + 2);
+    return hp;
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw fail("missing port in address");
+  hp.host = address.substr(0, colon);
+  hp.port = address.substr(colon + 1);
+  if (hp.host.find(':') != std::string::npos) throw fail("too many colons in address");
+  if (hp.host.find_first_of("[]") != std::string::npos || hp.port.find_first_of("[]") != std::string::npos) {
+    throw fail("unexpected '[' in address");
+  }
+  return hp;
+}
+
+bool isLoopbackIP(const std::string& host) {
+  if (host.find('%') != std::string::npos) return false;  // no zones
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+const std::string kLoopbackMessage = "parent control listener must use a loopback address";
+
+std::int64_t millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+
+}  // namespace
+
+void requireLoopback(const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (to_lower_ascii(hp.host) == "localhost") return;
+  if (!isLoopbackIP(hp.host)) throw zorv::Error(kLoopbackMessage);
+}
+
+void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
+                   const std::function<bool(const Context&, std::chrono::nanoseconds)>& sleep,
+                   const std::function<void(const Attempt&, std::chrono::nanoseconds retry)>& lost) {
+  auto backoff = kBackoffStart;
+  for (;;) {
+    Attempt a = attempt(ctx);
+    if (ctx.done()) return;
+    if (a.duration >= kBackoffReset) backoff = kBackoffStart;
+    lost(a, backoff);
+    if (!sleep(ctx, backoff)) return;
+    backoff = std::min(backoff * 2, kBackoffMax);
+  }
+}
+
+// --- construction and run ---------------------------------------------------
+
+Parent::Parent(Options options)
+    : options_(std::move(options)),
+      logger_(options_.Logger ? *options_.Logger : zorv::Logger(std::cerr, LogLevel::Info, LogFormat::Text)),
+      pending_(logger_) {
+  if (!options_.timing.sleep) options_.timing.sleep = [](const Context& c, std::chrono::nanoseconds d) {
+    return sleep_for(c, d);
+  };
+  if (!options_.timing.now) options_.timing.now = [] { return Context::Clock::now(); };
+  options_.Logger = logger_;
+}
+
+Parent::~Parent() {
+  if (server_) server_->Close();
+}
+
+std::unique_ptr<Parent> Parent::New(Options options) {
+  auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
+  if (options.ControlListen.empty()) options.ControlListen = std::string(kDefaultControlListen);
+  requireLoopback(options.ControlListen);
+  std::unique_ptr<Parent> p(new Parent(std::move(options)));
+  p->profile_ = loaded.profile;
+  p->credential_ = loaded.credential;
+  p->api_ = fleetapi::New(p->profile_.url, p->credential_);
+  fleetstate::OpenRepos();
+  p->control_token_ = fleetstate::RandomID(fleetstate::kControlTokenBytes);
+  Parent* self = p.get();
+  auto bind = [self](void (Parent::*fn)(ServerRequest&, ResponseWriter&)) {
+    return [self, fn](ServerRequest& req, ResponseWriter& res) { (self->*fn)(req, res); };
+  };
+  p->router_.Handle("GET", "/v12/control/health", bind(&Parent::handleHealth));
+  p->router_.Handle("GET", "/v12/control/fleet", bind(&Parent::handleFleet));
+  p->router_.Handle("POST", "/v12/control/session/claim", bind(&Parent::handleClaim));
+  p->router_.Handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
+  p->router_.Handle("POST", "/v12/control/operation", bind(&Parent::handleOperation));
+  p->router_.Handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
+  p->router_.HandlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
+  p->server_ = std::make_unique<HttpServer>(p->controlHandler());
+  return p;
+}
+
+Handler Parent::controlHandler() {
+  return [this](ServerRequest& req, ResponseWriter& res) {
+    if (!constant_time_equal(req.header("Authorization"), "Bearer " + control_token_)) {
+      writeError(res, 401, "invalid local parent credential");
+      return;
+    }
+    router_.Serve(req, res);
+  };
+}
+
+void Parent::Run(const Context& outer) {
+  // The daemon's tasks end on the way out, after the graceful steps, so that
+  // a signal still lets the relay see the closing handshake.
+  Context ctx;
+  std::string bound;
+  try {
+    bound = server_->Listen(options_.ControlListen);
+  } catch (...) {
+    ctx.cancel();
+    throw wrap("listen on parent control address " + options_.ControlListen, std::current_exception());
+  }
+  // "localhost" may resolve anywhere; serve only on what is really loopback.
+  if (!isLoopbackIP(splitHostPort(bound).host)) {
+    server_->Close();
+    ctx.cancel();
+    throw zorv::Error(kLoopbackMessage);
+  }
+
+  fleetstate::Runtime rt;
+  rt.control_url = "http://" + bound;
+  rt.control_token = control_token_;
+  rt.parent_id = profile_.device_id;
+  rt.parent_name = profile_.name;
+  rt.fleet_id = profile_.fleet_id;
+  rt.relay_url = profile_.url;
+  rt.pid = ::getpid();
+  rt.started_at = Time::now();
+  try {
+    fleetstate::SaveRuntime(rt);
+  } catch (...) {
+    server_->Close();
+    ctx.cancel();
+    throw;
+  }
+
+  logger_.info("fleet parent daemon started", {{"fleet_id", profile_.fleet_id},
+                                               {"parent_id", profile_.device_id},
+                                               {"parent_name", profile_.name},
+                                               {"relay_url", profile_.url},
+                                               {"control_listen", bound},
+                                               {"pid", static_cast<std::int64_t>(rt.pid)}});
+
+  // The first of: cancellation, a local shutdown request, a failed server,
+  // the end of the relay loop (which only follows cancellation).
+  std::exception_ptr serve_error;
+  bool serve_failed = false;
+  bool loop_done = false;
+  auto notify = [this](const std::function<void()>& change) {
+    std::lock_guard lock(stop_mu_);
+    change();
+    stop_cv_.notify_all();
+  };
+  std::thread serving([&] {
+    try {
+      server_->Serve();
+    } catch (...) {
+      auto err = std::current_exception();
+      notify([&] {
+        serve_error = err;
+        serve_failed = true;
+      });
+    }
+  });
+  std::thread relay([&] {
+    try {
+      connectLoop(ctx);
+    } catch (...) {
+      // Every attempt reports its own failure; the loop only ends with ctx.
+    }
+    notify([&] { loop_done = true; });
+  });
+  auto outer_reg = outer.on_cancel([&] { notify([] {}); });
+
+  enum class Why { Cancelled, Stopped, ServeFailed, LoopDone } why;
+  {
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait(lock, [&] { return outer.done() || stop_ || serve_failed || loop_done; });
+    why = outer.done() ? Why::Cancelled : stop_ ? Why::Stopped : serve_failed ? Why::ServeFailed : Why::LoopDone;
+  }
+
+  if (why == Why::Cancelled || why == Why::Stopped) {
+    server_->Shutdown(Context().with_timeout(
+        std::chrono::duration_cast<Context::Clock::duration>(options_.timing.shutdown_grace)));
+    closePeer();
+    logger_.info(why == Why::Cancelled ? "fleet parent daemon stopped" : "fleet parent daemon stopped by local request",
+                 {{"parent_id", profile_.device_id}});
+  }
+
+  try {
+    fleetstate::RemoveRuntime(control_token_);
+  } catch (...) {
+  }
+  ctx.cancel();
+  relay.join();
+  // Requests still streaming get what the ended connection put in their
+  // queues before the server takes their connections away.
+  server_->Close();
+  serving.join();
+  if (why == Why::ServeFailed) std::rethrow_exception(serve_error);
+}
+
+void Parent::handleShutdown(ServerRequest&, ResponseWriter& res) {
+  res.SetHeader("Content-Length", "0");
+  res.WriteHeader(202);
+  res.Flush();
+  std::lock_guard lock(stop_mu_);
+  stop_ = true;
+  stop_cv_.notify_all();
+}
+
+// --- relay connection ---------------------------------------------------------
+
+void Parent::connectLoop(const Context& ctx) {
+  reconnectLoop(
+      ctx, [this](const Context& c) { return connectOnce(c); }, options_.timing.sleep,
+      [this](const Attempt& a, std::chrono::nanoseconds retry) {
+        logger_.warn("fleet parent relay connection lost", {{"parent_id", profile_.device_id},
+                                                             {"error", a.error},
+                                                             {"connected_for", a.duration},
+                                                             {"retry_in", retry}});
+      });
+}
+
+Attempt Parent::connectOnce(const Context& ctx) {
+  Attempt a;
+  std::shared_ptr<protocol::Connection> conn;
+  try {
+    std::string url = fleetapi::WebSocketURL(profile_.url, fleetstate::kRoleParent);
+    protocol::DialOptions opts;
+    opts.headers.emplace_back("Authorization", "Bearer " + credential_);
+    conn = protocol::Dial(ctx, url, opts);
+  } catch (...) {
+    a.error = std::current_exception();
+    if (const auto* hs = as<protocol::HandshakeError>(a.error)) {
+      if (hs->status == 401 || hs->status == 403) {
+        a.error = std::make_exception_ptr(zorv::Error("parent credential rejected; run `zorv parent enroll`"));
+      } else {
+        auto body = trim_space(std::string_view(hs->body).substr(0, kHandshakeBodyLimit));
+        if (!body.empty()) {
+          a.error = std::make_exception_ptr(
+              zorv::errorf("parent WebSocket handshake returned HTTP {}: {}", hs->status, body));
+        }
+      }
+    }
+    return a;
+  }
+
+  auto peer = std::make_shared<protocol::Peer>(conn, protocol::kWriteTimeout);
+  peer->keep_alive_interval = options_.timing.keep_alive_interval;
+  {
+    std::unique_lock lock(peer_mu_);
+    peer_ = peer;
+    connected_at_ = Time::now();
+  }
+  Context keep_ctx = ctx.child();
+  std::thread keeper;
+  auto finish = [&] {
+    keep_ctx.cancel();
+    if (keeper.joinable()) keeper.join();
+    {
+      std::unique_lock lock(peer_mu_);
+      if (peer_ == peer) peer_.reset();
+    }
+    failPending(std::string(kRelayClosedMessage));
+    conn->CloseNow();
+  };
+
+  try {
+    sendHello(ctx, *peer);
+  } catch (...) {
+    a.error = std::current_exception();
+    finish();
+    return a;
+  }
+  keeper = std::thread([this, keep_ctx, peer] { refreshHello(keep_ctx, peer); });
+  logger_.info("fleet parent connected", {{"fleet_id", profile_.fleet_id},
+                                          {"parent_id", profile_.device_id},
+                                          {"relay_url", profile_.url},
+                                          {"protocol", static_cast<std::int64_t>(protocol::kVersion)}});
+  auto start = options_.timing.now();
+  try {
+    for (;;) dispatch(peer->Read(ctx));
+  } catch (...) {
+    a.error = std::current_exception();
+  }
+  a.duration = options_.timing.now() - start;
+  finish();
+  return a;
+}
+
+void Parent::sendHello(const Context& ctx, protocol::Peer& peer) {
+  protocol::Hello h;
+  h.version = std::string(kVersion);
+  h.role = std::string(fleetstate::kRoleParent);
+  h.fleet_id = profile_.fleet_id;
+  h.device_id = profile_.device_id;
+  h.device_name = profile_.name;
+  h.computer_name = protocol::ComputerName();
+  h.os = std::string(kBuildOS);
+  h.arch = std::string(kBuildArch);
+  for (auto c : kCapabilities) h.capabilities.emplace_back(c);
+  h.tags = profile_.tags;
+  std::vector<fleetstate::Repo> repos;
+  try {
+    repos = fleetstate::OpenRepos()->List(false);
+  } catch (...) {
+    throw wrap("refresh repository registry", std::current_exception());
+  }
+  for (const auto& r : repos) h.repos.push_back({r.id, r.name, r.slug});
+  peer.WriteMessage(ctx, "hello", "", h);
+}
+
+void Parent::refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer) {
+  try {
+    peer->KeepAlive(ctx, [this, peer](const Context& check) {
+      try {
+        sendHello(check, *peer);
+      } catch (...) {
+        auto err = std::current_exception();
+        if (!(is<Canceled>(err) && !is<DeadlineExceeded>(err))) {
+          logger_.warn("fleet parent inventory refresh failed", {{"parent_id", profile_.device_id}, {"error", err}});
+        }
+      }
+    });
+  } catch (...) {
+    if (!ctx.done()) {
+      logger_.warn("fleet parent connection health check failed",
+                   {{"parent_id", profile_.device_id}, {"error", std::current_exception()}});
+    }
+  }
+}
+
+void Parent::closePeer() {
+  std::shared_ptr<protocol::Peer> p;
+  {
+    std::unique_lock lock(peer_mu_);
+    p.swap(peer_);
+  }
+  if (p) {
+    p->Conn->Close(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kCloseHandshakeTimeout)),
+                   protocol::kCloseGoingAway, "parent stopped");
+  }
+}
+
+fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate::OpenRepos()->Get(ref, false); }
+
+// --- reply routing -------------------------------------------------------------
+
+void Parent::dispatch(const protocol::Envelope& e) {
+  if (e.type == "dashboard.operation") {
+    // Dashboard operations are not replies and never reach a waiter; their
+    // handling is not part of this daemon yet.
+    logger_.debug("unsolicited relay event", {{"type", e.type},
+                                              {"request_id", e.request_id},
+                                              {"client_id", e.client_id},
+                                              {"session_id", e.session_id}});
+    return;
+  }
+  pending_.Dispatch(e);
+}
+
+void Parent::send(const Context& ctx, const std::string& client_id, const std::string& session_id,
+                  const std::string& type, const std::string& request_id, const Json& payload) {
+  std::shared_ptr<protocol::Peer> p;
+  {
+    std::shared_lock lock(peer_mu_);
+    p = peer_;
+  }
+  if (!p) throw zorv::Error("parent is not connected to the ZORV relay");
+  p->WriteRouted(ctx, type, request_id, profile_.fleet_id, profile_.device_id, client_id, session_id, payload);
+}
+
+// --- control routes --------------------------------------------------------------
+
+protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& ref) {
+  auto fleet = api_.Discover(ctx);
+  std::vector<protocol::Machine> clients = fleet.clients.value_or(std::vector<protocol::Machine>{});
+  for (const auto& c : clients) {
+    if (c.id == ref) return c;
+  }
+  std::vector<const protocol::Machine*> named;
+  for (const auto& c : clients) {
+    if (equal_fold(c.name, ref)) named.push_back(&c);
+  }
+  if (named.size() == 1) return *named.front();
+  if (named.size() > 1) throw zorv::Error("more than one client is named " + quote(ref) + "; use the client ID");
+  throw zorv::Error("client " + quote(ref) + " was not found");
+}
+
+void Parent::handleHealth(ServerRequest&, ResponseWriter& res) {
+  bool connected;
+  Time at;
+  {
+    std::shared_lock lock(peer_mu_);
+    connected = peer_ != nullptr;
+    at = connected_at_;
+  }
+  Json j = Json::object();
+  j["version"] = protocol::kVersion;
+  j["fleet_id"] = profile_.fleet_id;
+  j["parent_id"] = profile_.device_id;
+  j["parent_name"] = profile_.name;
+  j["computer_name"] = protocol::ComputerName();
+  j["relay_url"] = profile_.url;
+  j["connected"] = connected;
+  j["connected_at"] = at.rfc3339();
+  writeJSON(res, 200, j);
+}
+
+void Parent::handleFleet(ServerRequest& req, ResponseWriter& res) {
+  try {
+    writeJSON(res, 200, to_json_value(api_.Discover(req.context())));
+  } catch (...) {
+    writeError(res, 502, message_of(std::current_exception()));
+  }
+}
+
+void Parent::handleClaim(ServerRequest& req, ResponseWriter& res) {
+  std::string client;
+  std::int64_t wait_ms = 0;
+  try {
+    Json j = decodeJSON(req, {"client", "wait_ms"});
+    JsonReader(j, "claim request").get("client", client).get("wait_ms", wait_ms);
+  } catch (...) {
+    writeError(res, 400, message_of(std::current_exception()));
+    return;
+  }
+  protocol::Machine machine;
+  try {
+    machine = resolveClient(req.context(), client);
+  } catch (...) {
+    writeError(res, 404, message_of(std::current_exception()));
+    return;
+  }
+  // The relay client takes a duration; a wait beyond what one can hold is
+  // as good as forever.
+  constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 1000000;
+  wait_ms = std::clamp<std::int64_t>(wait_ms, -kMaxWaitMs, kMaxWaitMs);
+  try {
+    auto result = api_.Claim(req.context(), machine.id, std::chrono::milliseconds(wait_ms));
+    writeJSON(res, 200, to_json_value(result));
+  } catch (...) {
+    writeError(res, 409, message_of(std::current_exception()));
+  }
+}
+
+void Parent::handleRelease(ServerRequest& req, ResponseWriter& res) {
+  std::string target;
+  try {
+    Json j = decodeJSON(req, {"target"});
+    JsonReader(j, "release request").get("target", target);
+  } catch (...) {
+    writeError(res, 400, message_of(std::current_exception()));
+    return;
+  }
+  try {
+    writeJSON(res, 202, to_json_value(api_.Release(req.context(), target, false)));
+  } catch (...) {
+    writeError(res, 409, message_of(std::current_exception()));
+  }
+}
+
+std::chrono::nanoseconds Parent::sinceStart(Context::Clock::time_point start) const {
+  return options_.timing.now() - start;
+}
+
+void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
+  OperationRequest op;
+  try {
+    Json j = decodeJSON(req, {"client", "type", "payload", "terminal_types"});
+    JsonReader(j, "operation request")
+        .get("client", op.client)
+        .get("type", op.type)
+        .get("terminal_types", op.terminal_types);
+    if (j.is_object() && j.contains("payload")) op.payload = j["payload"];
+  } catch (...) {
+    writeError(res, 400, message_of(std::current_exception()));
+    return;
+  }
+  if (op.client.empty() || op.type.empty() || op.terminal_types.empty()) {
+    writeError(res, 400, "client, operation type, and terminal types are required");
+    return;
+  }
+  auto start = options_.timing.now();
+  std::string client_id;
+  if (starts_with(op.client, "client_")) {
+    client_id = op.client;
+  } else {
+    try {
+      client_id = resolveClient(req.context(), op.client).id;
+    } catch (...) {
+      writeError(res, 404, message_of(std::current_exception()));
+      return;
+    }
+  }
+  auto resolve_ms = millis(sinceStart(start));
+  std::string request_id;
+  PendingRequest waiter;
+  try {
+    request_id = randomRequestID();
+    waiter = addPending(request_id, op.terminal_types);
+  } catch (...) {
+    writeError(res, 500, message_of(std::current_exception()));
+    return;
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{waiter.release};
+  try {
+    send(req.context(), client_id, "", op.type, request_id, op.payload.value_or(Json::object()));
+  } catch (...) {
+    writeError(res, 502, message_of(std::current_exception()));
+    return;
+  }
+  res.SetHeader("X-ZORV-Request-ID", request_id);
+  std::string terminal;
+  for (const auto& t : op.terminal_types) terminal += (terminal.empty() ? "" : " ") + t;
+  logger_.info("fleet operation requested", {{"fleet_id", profile_.fleet_id},
+                                             {"parent_id", profile_.device_id},
+                                             {"client_id", client_id},
+                                             {"request_id", request_id},
+                                             {"operation", op.type},
+                                             {"terminal_types", "[" + terminal + "]"}});
+  stream(req, res, *waiter.events, op.terminal_types, [&] {
+    try {
+      send(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kCancelSendTimeout)), client_id,
+           "", "cancel", request_id, to_json_value(protocol::Cancel{request_id}));
+    } catch (...) {
+    }
+  });
+  logger_.info("fleet operation finished", {{"parent_id", profile_.device_id},
+                                            {"client_id", client_id},
+                                            {"request_id", request_id},
+                                            {"operation", op.type},
+                                            {"resolve_ms", resolve_ms},
+                                            {"duration_ms", millis(sinceStart(start))},
+                                            {"cancelled", req.context().done()}});
+}
+
+void Parent::handleRelay(ServerRequest& req, ResponseWriter& res) {
+  auto parts = splitTarget(req.target());
+  std::string path = parts.path.substr(kRelayPrefix.size());
+  const std::string& method = req.method();
+  if (!allowedRelayEndpoint(method, path)) {
+    logger_.warn("parent relay endpoint rejected", {{"parent_id", profile_.device_id}, {"method", method}});
+    writeError(res, 404, "unsupported parent relay endpoint");
+    return;
+  }
+  auto start = options_.timing.now();
+  std::string url = api_.base_url + escapePath(path);
+  if (parts.has_query) url += "?" + parts.raw_query;
+  try {
+    proxyRelayRequest(req.context(), req, res, url, credential_);
+  } catch (...) {
+    auto err = std::current_exception();
+    logger_.error("parent relay HTTP request failed", {{"parent_id", profile_.device_id},
+                                                       {"method", method},
+                                                       {"endpoint", relayEndpointLabel(method, path)},
+                                                       {"cause", relayFailureCause(req.context(), err)},
+                                                       {"elapsed_ms", millis(sinceStart(start))}});
+    writeError(res, 502, "parent could not reach the fleet relay");
+  }
+}
+
+}  // namespace zorv::parent

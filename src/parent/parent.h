@@ -1,0 +1,175 @@
+// The parent daemon: its one relay connection, the loopback control API that
+// commands reach it through, the routing of relay replies to waiting
+// requests, and the relay pass-through.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "fleetapi/client.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/repos.h"
+#include "parent/framing.h"
+#include "parent/httpserver.h"
+#include "parent/pending.h"
+#include "parent/router.h"
+#include "protocol/inventory.h"
+#include "protocol/peer.h"
+
+namespace zorv::parent {
+
+inline constexpr std::string_view kDefaultControlListen = "127.0.0.1:8788";
+inline constexpr std::string_view kVersion = "v0.14.12";
+// Graceful HTTP shutdown when the daemon stops.
+inline constexpr std::chrono::nanoseconds kShutdownGrace = 10s;
+// Reconnect backoff: 1 s doubling to 30 s; a connection whose read loop
+// lasted 60 s starts the schedule again.
+inline constexpr std::chrono::nanoseconds kBackoffStart = 1s;
+inline constexpr std::chrono::nanoseconds kBackoffMax = 30s;
+inline constexpr std::chrono::nanoseconds kBackoffReset = 60s;
+// Bytes of a refused handshake's body that make its error text.
+inline constexpr std::size_t kHandshakeBodyLimit = 4096;
+// Time allowed for the "cancel" of an operation whose caller went away.
+inline constexpr std::chrono::nanoseconds kCancelSendTimeout = 3s;
+// Time allowed for the closing handshake at shutdown.
+inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
+
+inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "desktop", "forward"};
+
+// Waits and clocks of the daemon, replaceable by tests.
+struct Timing {
+  // Sleeps d unless ctx ends first; returns whether the whole time passed.
+  std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
+  std::function<Context::Clock::time_point()> now;
+  std::chrono::nanoseconds keep_alive_interval = protocol::kKeepAliveInterval;
+  std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
+};
+
+struct Options {
+  // host:port of the control API; empty means 127.0.0.1:8788.
+  std::string ControlListen;
+  // Where the daemon logs; none means a text logger on standard error.
+  std::optional<zorv::Logger> Logger;
+  Timing timing;
+};
+
+// The body of POST /v12/control/operation.
+struct OperationRequest {
+  std::string client;
+  std::string type;
+  std::optional<Json> payload;  // absent: {} is sent
+  std::vector<std::string> terminal_types;
+};
+
+// Throws the address splitter's error or "parent control listener must use a
+// loopback address". "localhost" in any letter case is accepted; other names
+// are never resolved.
+void requireLoopback(const std::string& address);
+
+// Runs attempt until ctx ends, waiting between attempts: 1 s doubling to
+// 30 s, back to 1 s after an attempt whose read loop lasted 60 s. lost is
+// told of every ended attempt with its error, duration and the wait that
+// follows.
+struct Attempt {
+  std::chrono::nanoseconds duration{0};
+  std::exception_ptr error;
+};
+void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
+                   const std::function<bool(const Context&, std::chrono::nanoseconds)>& sleep,
+                   const std::function<void(const Attempt&, std::chrono::nanoseconds retry)>& lost);
+
+class Parent {
+ public:
+  // Loads the parent enrollment, checks the control address, builds the
+  // relay client, proves the repository registry readable and makes the
+  // control token. Throws the failure of any of these unchanged.
+  static std::unique_ptr<Parent> New(Options options);
+  ~Parent();
+  Parent(const Parent&) = delete;
+  Parent& operator=(const Parent&) = delete;
+
+  // Runs until ctx ends or a local shutdown request arrives (both return
+  // normally), or throws "listen on parent control address %s: %w", the
+  // runtime writer's failure, or the HTTP server's failure.
+  void Run(const Context& ctx);
+
+  const std::string& controlToken() const { return control_token_; }
+  const fleetstate::MachineProfile& profile() const { return profile_; }
+
+  // --- reply routing --------------------------------------------------------
+  PendingRequest addPending(const std::string& request_id, const std::vector<std::string>& terminal_types) {
+    return pending_.Add(request_id, terminal_types);
+  }
+  void dispatch(const protocol::Envelope& e);
+  void failPending(const std::string& message) { pending_.FailAll(message); }
+  // Writes one routed envelope with this parent's fleet and parent
+  // identifiers. Throws "parent is not connected to the ZORV relay" or the
+  // peer's failure.
+  void send(const Context& ctx, const std::string& client_id, const std::string& session_id, const std::string& type,
+            const std::string& request_id, const Json& payload);
+
+  // --- relay connection -------------------------------------------------------
+  void connectLoop(const Context& ctx);
+  Attempt connectOnce(const Context& ctx);
+  // Throws "refresh repository registry: %w" or the write's failure.
+  void sendHello(const Context& ctx, protocol::Peer& peer);
+  void closePeer();
+  // Throws the registry's failure, "repository %q was not found" or
+  // "repository %q is removed".
+  fleetstate::Repo activeRepo(const std::string& ref);
+
+  // The client a reference names: its identifier, else its only name match
+  // without regard to letter case. Throws the relay's failure, "client %q was
+  // not found" or "more than one client is named %q; use the client ID".
+  protocol::Machine resolveClient(const Context& ctx, const std::string& ref);
+
+  // The control API handler: bearer check around the route table.
+  Handler controlHandler();
+
+ private:
+  explicit Parent(Options options);
+
+  void handleHealth(ServerRequest& req, ResponseWriter& res);
+  void handleFleet(ServerRequest& req, ResponseWriter& res);
+  void handleClaim(ServerRequest& req, ResponseWriter& res);
+  void handleRelease(ServerRequest& req, ResponseWriter& res);
+  void handleOperation(ServerRequest& req, ResponseWriter& res);
+  void handleShutdown(ServerRequest& req, ResponseWriter& res);
+  void handleRelay(ServerRequest& req, ResponseWriter& res);
+  void refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer);
+
+  std::chrono::nanoseconds sinceStart(Context::Clock::time_point start) const;
+
+  Options options_;
+  zorv::Logger logger_;
+  fleetstate::MachineProfile profile_;
+  std::string credential_;
+  fleetapi::Client api_;
+  std::string control_token_;
+
+  std::shared_mutex peer_mu_;
+  std::shared_ptr<protocol::Peer> peer_;
+  Time connected_at_;
+
+  PendingTable pending_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+};
+
+}  // namespace zorv::parent

@@ -1,0 +1,691 @@
+// The daemon's control API against a fake relay REST server: bearer check,
+// routing replies, the simple routes, operation refusals before a relay
+// connection exists, the relay pass-through, the runtime file and shutdown.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "fleetstate/profile.h"
+#include "fleetstate/repos.h"
+#include "fleetstate/runtime.h"
+#include "parent/fake_relay.h"
+#include "parent/http_client.h"
+#include "parent/parent.h"
+#include "protocol/inventory.h"
+#include "support/temp_env.h"
+
+namespace zorv::parent {
+namespace {
+
+using testing::FakeRelay;
+using testing::HttpCall;
+using testing::httpDo;
+using testing::HttpReply;
+
+constexpr const char* kCredential = "relay-secret-credential";
+
+// What reached the fake relay's REST side.
+struct RelayLog {
+  struct Seen {
+    std::string method, target, authorization, body, sha_header, forwarded;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  Json clients = Json::array();
+  Json claim_reply = {{"status", "claimed"}, {"session", {{"id", "session_1"}}}};
+
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  // The REST answers of a relay with a fleet, claims, pause and artifacts.
+  FakeRelay::Response answer(const FakeRelay::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back({std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[boost::beast::http::field::authorization]), req.body(),
+                    std::string(req["X-ZORV-SHA256"]), std::string(req["X-Forwarded-For"])});
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (path == "/v12/fleet") {
+      Json fleet = {{"fleet_id", "fleet_1"}, {"parents", Json::array()}, {"clients", clients},
+                    {"sessions", Json::array()}, {"extra", "dropped by the daemon"}};
+      auto r = FakeRelay::reply(200, dump_json(fleet));
+      r.set("X-Relay", "yes");
+      r.set("Cache-Control", "private");
+      return r;
+    }
+    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dump_json(claim_reply));
+    if (path == "/v12/sessions/release") {
+      return FakeRelay::reply(200, R"({"status":"released","session":{"id":"session_1"}})");
+    }
+    if (path == "/v12/machines/pause") return FakeRelay::reply(401, R"({"error":"relay says no"})");
+    if (path.rfind("/v12/artifacts/", 0) == 0) {
+      return FakeRelay::reply(201, "got " + std::to_string(req.body().size()) + " bytes", "application/octet-stream");
+    }
+    return FakeRelay::reply(404, R"({"error":"not found"})");
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.rest = [this](const FakeRelay::Request& req) { return relay_log.answer(req); };
+    // Cases that talk to the relay's WebSocket say so (acceptRelayConnections).
+    refuseRelayConnections();
+    fleetstate::MachineProfile p;
+    p.fleet_id = "fleet_1";
+    p.device_id = "parent_1";
+    p.role = "parent";
+    p.name = "laptop";
+    p.url = relay.url;
+    fleetstate::SaveProfile(p, kCredential);
+  }
+
+  void start(std::string listen = "127.0.0.1:0") {
+    log_file = std::make_unique<std::ofstream>(dir.path() + "/daemon.log");
+    Options o;
+    o.ControlListen = std::move(listen);
+    o.Logger = Logger(*log_file, LogLevel::Debug, LogFormat::Text);
+    o.timing.sleep = [this](const Context& c, std::chrono::nanoseconds d) {
+      {
+        std::lock_guard lock(waits_mu);
+        waits.push_back(d);
+      }
+      return sleep_for(c, std::chrono::milliseconds(50));
+    };
+    o.timing.keep_alive_interval = keep_alive;
+    o.timing.shutdown_grace = shutdown_grace;
+    daemon = Parent::New(std::move(o));
+    running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
+    for (int i = 0; i < 400; ++i) {
+      try {
+        rt = fleetstate::LoadRuntime();
+        return;
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    FAIL() << "runtime file never appeared";
+  }
+  void stop() {
+    if (!daemon) return;
+    ctx.cancel();
+    running.get();
+    daemon.reset();
+  }
+  void TearDown() override { stop(); }
+
+  void acceptRelayConnections() { relay.refuse_upgrade = nullptr; }
+  void refuseRelayConnections() {
+    relay.refuse_upgrade = [](const FakeRelay::Request&) -> std::optional<FakeRelay::Response> {
+      return FakeRelay::reply(503, "");
+    };
+  }
+
+  HttpReply call(std::string method, const std::string& path, std::optional<std::string> body = std::nullopt,
+                 std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + rt.control_token);
+    return httpDo({.method = std::move(method), .url = rt.control_url + path, .headers = headers, .body = body});
+  }
+  std::string log() {
+    log_file->flush();
+    return readFile(dir.path() + "/daemon.log");
+  }
+
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
+  zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
+  std::mutex waits_mu;
+  std::vector<std::chrono::nanoseconds> waits;  // backoff waits the daemon asked for
+  RelayLog relay_log;
+  FakeRelay relay;
+  std::unique_ptr<std::ofstream> log_file;
+  std::unique_ptr<Parent> daemon;
+  Context ctx;
+  std::future<void> running;
+  fleetstate::Runtime rt;
+};
+
+TEST_F(ControlTest, RuntimeFileNamesTheBoundListenerWithAFreshPrivateToken) {
+  start();
+  EXPECT_EQ(rt.control_token.size(), 43u);
+  EXPECT_EQ(rt.control_token, daemon->controlToken());
+  EXPECT_EQ(rt.control_url.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(rt.control_url, "http://127.0.0.1:0");
+  EXPECT_EQ(rt.parent_id, "parent_1");
+  EXPECT_EQ(rt.parent_name, "laptop");
+  EXPECT_EQ(rt.fleet_id, "fleet_1");
+  EXPECT_EQ(rt.relay_url, relay.url);
+  EXPECT_EQ(rt.pid, ::getpid());
+  struct stat st {};
+  ASSERT_EQ(::stat(fleetstate::RuntimePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(log().find("msg=\"fleet parent daemon started\""), std::string::npos);
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_NE(log().find("msg=\"fleet parent daemon stopped\""), std::string::npos);
+}
+
+TEST_F(ControlTest, AnotherDaemonsRuntimeFileIsLeftAlone) {
+  start();
+  auto other = rt;
+  other.control_token = "someone-else";
+  fleetstate::SaveRuntime(other);
+  stop();
+  EXPECT_EQ(fleetstate::LoadRuntime().control_token, "someone-else");
+}
+
+TEST_F(ControlTest, SecondDaemonOnTheSameAddressFailsToListen) {
+  start();
+  auto address = rt.control_url.substr(std::string("http://").size());
+  Options o;
+  o.ControlListen = address;
+  o.Logger = Logger::discard();
+  auto second = Parent::New(o);
+  try {
+    second->Run(Context());
+    FAIL() << "second daemon ran";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("listen on parent control address " + address + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(fleetstate::LoadRuntime().control_token, rt.control_token);
+}
+
+TEST_F(ControlTest, BearerCheckComesBeforeRouting) {
+  start();
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"Authorization: bearer " + rt.control_token},
+      {"Authorization: Bearer  " + rt.control_token},
+      {"Authorization: Bearer " + rt.control_token + " extra"},
+      {"Authorization: Basic " + rt.control_token},
+  };
+  for (const auto& headers : bad) {
+    for (auto [method, path] : {std::pair{"GET", "/v12/control/health"}, std::pair{"GET", "/v12/control/nothing"},
+                                std::pair{"GET", "/v12/control/operation"},
+                                std::pair{"GET", "/v12/control/relay/v12/fleet"}}) {
+      auto r = httpDo({.method = method, .url = rt.control_url + path, .headers = headers});
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(r.body, "{\"error\":\"invalid local parent credential\"}\n");
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_TRUE(relay_log.requests().empty());
+}
+
+TEST_F(ControlTest, RouterRepliesWithAValidToken) {
+  start();
+  auto wrong_method = call("GET", "/v12/control/operation");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("Allow"), "POST");
+  EXPECT_EQ(wrong_method.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(call("POST", "/v12/control/health", "").header("Allow"), "GET, HEAD");
+  auto missing = call("GET", "/v12/control/dashboard");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(call("POST", "/v12/control/sync", "{}").status, 404);
+  EXPECT_EQ(call("POST", "/v12/control/forward", "{}").status, 404);
+  auto unclean = call("GET", "/v12/control/./health");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.header("Location"), "/v12/control/health");
+}
+
+TEST_F(ControlTest, HealthBeforeAnyRelayConnection) {
+  start();
+  auto r = call("GET", "/v12/control/health");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  auto j = parse_json(r.body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "fleet_id", "parent_id", "parent_name", "computer_name",
+                                            "relay_url", "connected", "connected_at"}));
+  EXPECT_EQ(j["version"], 12);
+  EXPECT_EQ(j["parent_id"], "parent_1");
+  EXPECT_EQ(j["connected"], false);
+  EXPECT_EQ(j["connected_at"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ControlTest, FleetClaimAndRelease) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "client_b"}},
+                               {{"id", "client_b"}, {"name", "other"}},
+                               {{"id", "client_c"}, {"name", "Box"}},
+                               {{"id", "client_d"}, {"name", "bOX"}}});
+  start();
+  auto fleet = call("GET", "/v12/control/fleet");
+  EXPECT_EQ(fleet.status, 200);
+  EXPECT_EQ(fleet.body.find("dropped by the daemon"), std::string::npos);
+  EXPECT_EQ(parse_json(fleet.body)["clients"].size(), 4u);
+
+  auto extra = call("POST", "/v12/control/session/claim", R"({"client":"a","force":true})");
+  EXPECT_EQ(extra.status, 400);
+  size_t before = relay_log.requests().size();
+
+  // The identifier of one client wins over the name of another.
+  auto by_id = call("POST", "/v12/control/session/claim", R"({"client":"client_b","wait_ms":1500} trailing)");
+  EXPECT_EQ(by_id.status, 200);
+  auto reqs = relay_log.requests();
+  ASSERT_EQ(reqs.size(), before + 2);  // fleet, then claim
+  EXPECT_EQ(parse_json(reqs.back().body)["client_id"], "client_b");
+  EXPECT_EQ(parse_json(reqs.back().body)["wait_ms"], 1500);
+  EXPECT_EQ(reqs.back().authorization, std::string("Bearer ") + kCredential);
+
+  auto ambiguous = call("POST", "/v12/control/session/claim", R"({"client":"BOX"})");
+  EXPECT_EQ(ambiguous.status, 404);
+  EXPECT_EQ(parse_json(ambiguous.body)["error"], "more than one client is named \"BOX\"; use the client ID");
+  auto unknown = call("POST", "/v12/control/session/claim", R"({"client":"nobody"})");
+  EXPECT_EQ(parse_json(unknown.body)["error"], "client \"nobody\" was not found");
+
+  relay_log.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 2}};
+  auto queued = call("POST", "/v12/control/session/claim", R"({"client":"other"})");
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(parse_json(queued.body)["position"], 2);
+  relay_log.claim_reply = {{"status", "denied"}, {"error", "client is paused"}};
+  auto denied = call("POST", "/v12/control/session/claim", R"({"client":"other"})");
+  EXPECT_EQ(denied.status, 409);
+  EXPECT_EQ(parse_json(denied.body)["error"], "client is paused");
+
+  auto release = call("POST", "/v12/control/session/release", R"({"target":"session_1"})");
+  EXPECT_EQ(release.status, 202);
+  EXPECT_EQ(parse_json(relay_log.requests().back().body), Json::parse(R"({"force":false,"target":"session_1"})"));
+  EXPECT_EQ(call("POST", "/v12/control/session/release", "").status, 400);
+}
+
+TEST_F(ControlTest, OperationRefusalsBeforeTheStream) {
+  start();
+  auto missing = call("POST", "/v12/control/operation", R"({"client":"client_a","type":"exec.start","terminal_types":[]})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(parse_json(missing.body)["error"], "client, operation type, and terminal types are required");
+  auto not_connected = call("POST", "/v12/control/operation",
+                            R"({"client":"client_a","type":"exec.start","terminal_types":["exec.result"]})");
+  EXPECT_EQ(not_connected.status, 502);
+  EXPECT_EQ(parse_json(not_connected.body)["error"], "parent is not connected to the ZORV relay");
+  EXPECT_FALSE(not_connected.has_header("X-ZORV-Request-ID"));
+  // A name is resolved through the fleet; upper-case "Client_" is a name.
+  auto by_name = call("POST", "/v12/control/operation",
+                      R"({"client":"Client_x","type":"exec.start","terminal_types":["exec.result"]})");
+  EXPECT_EQ(by_name.status, 404);
+  EXPECT_EQ(parse_json(by_name.body)["error"], "client \"Client_x\" was not found");
+}
+
+TEST_F(ControlTest, PassThroughForwardsAdmittedPairsOnly) {
+  start();
+  auto fleet = call("GET", "/v12/control/relay/v12/fleet");
+  EXPECT_EQ(fleet.status, 200);
+  EXPECT_EQ(fleet.header("X-Relay"), "yes");
+  EXPECT_EQ(fleet.header("Cache-Control"), "private");  // the relay's own reply, as it came
+  EXPECT_NE(fleet.body.find("dropped by the daemon"), std::string::npos);
+
+  std::string chunk(3 * 1024 * 1024 + 5, 'z');
+  auto put = call("PUT", "/v12/control/relay/v12/artifacts/artifact_1?chunk=3", chunk,
+                  {"X-ZORV-SHA256: abc", "X-Forwarded-For: 10.0.0.1", "Content-Type: application/octet-stream"});
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(put.body, "got " + std::to_string(chunk.size()) + " bytes");
+  auto seen = relay_log.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].target, "/v12/artifacts/artifact_1?chunk=3");
+  EXPECT_EQ(seen[1].authorization, std::string("Bearer ") + kCredential);
+  EXPECT_EQ(seen[1].sha_header, "abc");
+  EXPECT_EQ(seen[1].forwarded, "");
+  EXPECT_EQ(seen[1].body.size(), chunk.size());
+
+  auto relay_error = call("POST", "/v12/control/relay/v12/machines/pause", R"({"paused":true})");
+  EXPECT_EQ(relay_error.status, 401);
+  EXPECT_EQ(parse_json(relay_error.body)["error"], "relay says no");
+
+  for (auto [method, path] : {std::pair{"POST", "/v12/control/relay/v12/fleet"},
+                              std::pair{"DELETE", "/v12/control/relay/v12/artifacts/secret-path"},
+                              std::pair{"GET", "/v12/control/relay/v12/fleet/"}}) {
+    auto refused = call(method, path, std::string(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(refused.status, 404) << path;
+    EXPECT_EQ(parse_json(refused.body)["error"], "unsupported parent relay endpoint");
+  }
+  EXPECT_EQ(relay_log.requests().size(), 3u);
+  auto text = log();
+  EXPECT_NE(text.find("msg=\"parent relay endpoint rejected\" parent_id=parent_1 method=DELETE"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("secret-path"), std::string::npos);
+  EXPECT_EQ(text.find(kCredential), std::string::npos);
+}
+
+TEST_F(ControlTest, UnreachableRelayIsA502WithALabelledLogLine) {
+  relay.stop();  // nothing listens at the relay URL any more
+  start();
+  auto r = call("GET", "/v12/control/relay/v12/tunnels/tunnel-secret");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"parent could not reach the fleet relay\"}\n");
+  auto text = log();
+  EXPECT_NE(text.find("msg=\"parent relay HTTP request failed\" parent_id=parent_1 method=GET "
+                      "endpoint=tunnel.inspect cause=transport_error elapsed_ms="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tunnel-secret"), std::string::npos);
+}
+
+TEST_F(ControlTest, LocalShutdownRequest) {
+  start();
+  auto first = call("POST", "/v12/control/shutdown");
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, "");
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  running.get();
+  daemon.reset();
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_NE(log().find("msg=\"fleet parent daemon stopped by local request\" parent_id=parent_1"), std::string::npos);
+}
+
+
+// --- the relay connection -------------------------------------------------
+
+std::string errorMessage(const protocol::Envelope& e) { return protocol::DecodePayload<protocol::Error>(e).message; }
+
+TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
+  acceptRelayConnections();
+  std::filesystem::create_directories(dir.path() + "/work/alpha");
+  std::filesystem::create_directories(dir.path() + "/work/beta");
+  {
+    auto repos = fleetstate::OpenRepos();
+    repos->Add(dir.path() + "/work/beta", "Beta");
+    repos->Add(dir.path() + "/work/alpha", "alpha");
+  }
+  keep_alive = std::chrono::milliseconds(300);
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side);
+  auto hello = side->next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->request_id.empty() && hello->fleet_id.empty() && hello->client_id.empty());
+  auto h = protocol::DecodePayload<protocol::Hello>(*hello);
+  EXPECT_EQ(h.version, "v0.14.12");
+  EXPECT_EQ(h.role, "parent");
+  EXPECT_EQ(h.fleet_id, "fleet_1");
+  EXPECT_EQ(h.device_id, "parent_1");
+  EXPECT_EQ(h.device_name, "laptop");
+  EXPECT_EQ(h.capabilities, (std::vector<std::string>{"claim", "sync", "exec", "jobs", "files", "desktop", "forward"}));
+  EXPECT_FALSE(h.shells.has_value());
+  ASSERT_EQ(h.repos.size(), 2u);
+  EXPECT_EQ(h.repos[0].name, "alpha");
+  EXPECT_EQ(h.repos[1].name, "Beta");
+  EXPECT_EQ(hello->payload->at("shells"), nullptr);
+  EXPECT_EQ(hello->payload->at("max_jobs"), 0);
+
+  auto health = parse_json(call("GET", "/v12/control/health").body);
+  EXPECT_EQ(health["connected"], true);
+  EXPECT_NE(health["connected_at"], "0001-01-01T00:00:00Z");
+
+  // The keep-alive's next hello carries registry changes.
+  fleetstate::OpenRepos()->Remove("Beta");
+  bool seen_change = false;
+  for (int i = 0; i < 20 && !seen_change; ++i) {
+    auto again = side->next("hello");
+    ASSERT_TRUE(again);
+    seen_change = protocol::DecodePayload<protocol::Hello>(*again).repos.size() == 1;
+  }
+  EXPECT_TRUE(seen_change);
+}
+
+TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::vector<std::string> lines;
+  std::string request_id;
+  std::thread caller([&] {
+    auto r = call("POST", "/v12/control/operation",
+                  R"({"client":"client_a","type":"exec.start","payload":{"command":"echo hi"},"terminal_types":["exec.result"]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/x-ndjson");
+    EXPECT_FALSE(r.has_header("Cache-Control"));
+    request_id = r.header("X-ZORV-Request-ID");
+    std::stringstream ss(r.body);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  });
+  auto op = side->next("exec.start");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->fleet_id, "fleet_1");
+  EXPECT_EQ(op->parent_id, "parent_1");
+  EXPECT_EQ(op->client_id, "client_a");
+  EXPECT_EQ(op->session_id, "");
+  EXPECT_EQ(op->request_id.size(), 28u);
+  EXPECT_EQ(dump_json(*op->payload), R"({"command":"echo hi"})");
+  auto reply = [&](const std::string& type, const Json& payload) {
+    side->send(protocol::NewRoutedEnvelope(type, op->request_id, "fleet_1", "parent_1", "client_a", "session_9", payload));
+  };
+  reply("exec.output", {{"stream", "stdout"}, {"data", "aGk="}});
+  reply("exec.output", {{"stream", "stdout"}, {"data", "aGk="}});
+  reply("exec.output", {{"stream", "stderr"}, {"data", "aGk="}});
+  reply("exec.result", {{"exit_code", 0}, {"duration_ms", 5}});
+  reply("exec.output", {{"stream", "stdout"}, {"data", "bGF0ZQ=="}});  // after the end: unsolicited
+  caller.join();
+  EXPECT_EQ(request_id, op->request_id);
+  ASSERT_EQ(lines.size(), 4u);
+  auto last = protocol::decode_envelope(lines[3]);
+  EXPECT_EQ(last.type, "exec.result");
+  EXPECT_EQ(last.session_id, "session_9");
+  EXPECT_EQ(last.request_id, request_id);
+  EXPECT_EQ(side->next("cancel", std::chrono::seconds(1)), std::nullopt);  // a finished caller cancels nothing
+
+  // Without "payload" the client gets {}, with null it gets null.
+  std::thread absent([&] {
+    call("POST", "/v12/control/operation", R"({"client":"client_a","type":"job.inspect","terminal_types":["job.record"]})");
+  });
+  auto a = side->next("job.inspect");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dump_json(*a->payload), "{}");
+  side->send(protocol::NewRoutedEnvelope("error", a->request_id, "fleet_1", "parent_1", "client_a", "s",
+                                         protocol::Error{"no such job"}));
+  absent.join();
+  std::thread null_payload([&] {
+    call("POST", "/v12/control/operation",
+         R"({"client":"client_a","type":"job.inspect","payload":null,"terminal_types":["job.record"]})");
+  });
+  auto n = side->next("job.inspect");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(dump_json(*n->payload), "null");
+  side->send(protocol::NewRoutedEnvelope("job.record", n->request_id, "fleet_1", "parent_1", "client_a", "s", Json::object()));
+  null_payload.join();
+}
+
+TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::thread caller([&] {
+    httpDo({.method = "POST",
+            .url = rt.control_url + "/v12/control/operation",
+            .headers = {"Authorization: Bearer " + rt.control_token},
+            .body = R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})",
+            .on_data = [](const std::string&) { return false; }});
+  });
+  auto op = side->next("exec.start");
+  ASSERT_TRUE(op);
+  side->send(protocol::NewRoutedEnvelope("exec.ready", op->request_id, "fleet_1", "parent_1", "client_a", "s",
+                                         Json{{"pid", 42}}));
+  caller.join();
+  auto cancel = side->next("cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->request_id, op->request_id);
+  EXPECT_EQ(cancel->client_id, "client_a");
+  EXPECT_EQ(cancel->session_id, "");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Cancel>(*cancel).target_request_id, op->request_id);
+  for (int i = 0; i < 100 && log().find("cancelled=true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(log().find("msg=\"fleet operation finished\" parent_id=parent_1 client_id=client_a request_id=" +
+                       op->request_id + " operation=exec.start resolve_ms="),
+            std::string::npos);
+  EXPECT_NE(log().find("cancelled=true"), std::string::npos);
+}
+
+TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::vector<std::string> last_lines(2);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = call("POST", "/v12/control/operation",
+                    R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})");
+      auto body = r.body;
+      if (!body.empty()) body.pop_back();
+      last_lines[i] = body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+    });
+  }
+  ASSERT_TRUE(side->next("exec.start"));
+  ASSERT_TRUE(side->next("exec.start"));
+  side->peer->Conn->CloseNow();
+  for (auto& t : callers) t.join();
+  for (const auto& l : last_lines) {
+    auto e = protocol::decode_envelope(l);
+    EXPECT_EQ(e.type, "error");
+    EXPECT_EQ(e.request_id.size(), 28u);
+    EXPECT_EQ(errorMessage(e), "parent relay connection closed");
+  }
+  auto again = relay.nextParent();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->next("hello"));
+  auto health = parse_json(call("GET", "/v12/control/health").body);
+  EXPECT_EQ(health["connected"], true);
+  EXPECT_NE(log().find("msg=\"fleet parent relay connection lost\" parent_id=parent_1"), std::string::npos);
+}
+
+TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::string body;
+  std::thread caller([&] {
+    body = call("POST", "/v12/control/operation",
+                R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
+               .body;
+  });
+  auto op = side->next("exec.start");
+  ASSERT_TRUE(op);
+  auto old = protocol::NewEnvelope("exec.output", op->request_id, Json::object());
+  old.version = 11;
+  side->send(old);
+  caller.join();
+  EXPECT_NE(body.find("parent relay connection closed"), std::string::npos) << body;
+  EXPECT_TRUE(relay.nextParent());
+  EXPECT_NE(log().find("unsupported protocol version 11"), std::string::npos);
+}
+
+TEST_F(ControlTest, RefusedHandshakesAreRetriedWithTheirReasons) {
+  std::atomic<int> n{0};
+  relay.refuse_upgrade = [&](const FakeRelay::Request&) -> std::optional<FakeRelay::Response> {
+    switch (n++) {
+      case 0:
+        return FakeRelay::reply(401, R"({"error":"unknown credential"})");
+      case 1:
+        return FakeRelay::reply(503, "   \n");
+      case 2:
+        return FakeRelay::reply(503, "maintenance\n", "text/plain");
+      default:
+        return std::nullopt;
+    }
+  };
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side);
+  auto text = log();
+  EXPECT_NE(text.find("error=\"parent credential rejected; run `zorv parent enroll`\""), std::string::npos) << text;
+  EXPECT_NE(text.find("error=\"parent WebSocket handshake returned HTTP 503: maintenance\""), std::string::npos);
+  EXPECT_NE(text.find("retry_in=1s"), std::string::npos);
+  std::lock_guard lock(waits_mu);
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(waits.begin(), waits.begin() + 3),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4)}));
+}
+
+TEST_F(ControlTest, StoppingClosesTheRelaySocketWithGoingAway) {
+  acceptRelayConnections();
+  shutdown_grace = std::chrono::milliseconds(300);
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::string body;
+  std::thread caller([&] {
+    body = call("POST", "/v12/control/operation",
+                R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
+               .body;
+  });
+  ASSERT_TRUE(side->next("exec.start"));
+  stop();
+  caller.join();
+  EXPECT_TRUE(side->waitEnded());
+  EXPECT_EQ(side->close_code, 1001);
+  EXPECT_EQ(side->close_reason, "parent stopped");
+  EXPECT_NE(body.find("parent relay connection closed"), std::string::npos) << body;
+}
+
+TEST(RequireLoopback, AcceptedAndRefusedAddresses) {
+  for (auto ok : {"localhost:9000", "LocalHost:9000", "127.9.9.9:9000", "[::1]:9000", "127.0.0.1:0",
+                  "[::ffff:127.0.0.1]:1"}) {
+    EXPECT_NO_THROW(requireLoopback(ok)) << ok;
+  }
+  for (auto bad : {"0.0.0.0:8788", "192.168.1.5:8788", ":8788", "myhost:8788", "[fe80::1%lo]:1", "[::]:1"}) {
+    try {
+      requireLoopback(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "parent control listener must use a loopback address") << bad;
+    }
+  }
+  try {
+    requireLoopback("127.0.0.1");
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "address 127.0.0.1: missing port in address");
+  }
+}
+
+TEST(ReconnectLoop, OneSecondDoublingToThirtyResetAfterSixty) {
+  using namespace std::chrono_literals;
+  Context ctx;
+  std::vector<std::chrono::nanoseconds> durations = {0s, 0s, 0s, 0s, 0s, 0s, 0s, 59s, 60s, 0s, 120s};
+  size_t attempt = 0;
+  std::vector<std::chrono::nanoseconds> waits, logged;
+  reconnectLoop(
+      ctx,
+      [&](const Context&) {
+        Attempt a;
+        a.duration = durations[attempt++];
+        a.error = std::make_exception_ptr(zorv::Error("dropped"));
+        return a;
+      },
+      [&](const Context& c, std::chrono::nanoseconds d) {
+        waits.push_back(d);
+        if (attempt == durations.size()) c.cancel();
+        return !c.done();
+      },
+      [&](const Attempt&, std::chrono::nanoseconds retry) { logged.push_back(retry); });
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 2s, 1s}));
+  EXPECT_EQ(logged, waits);
+}
+
+}  // namespace
+}  // namespace zorv::parent
