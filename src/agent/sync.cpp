@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 // snapshot (and its removals) must never be installed into.
 std::pair<std::string, std::string> syncDestination(session& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
-  std::string dir = fleetstate::ClientRepoDestination(s.agent().fleetHome(), ws.parent_id, ws.slug, ws.id);
-  std::string statePath = fleetstate::ManagedStatePath(s.agent().fleetProfile().device_id, ws.parent_id, ws.id);
-  return {dir, statePath};
+  return s.workspacePaths(ws);
 }
 
 void sendProgress(session& s, const Context& ctx, const std::string& request_id, const char* phase) {
