@@ -1,12 +1,19 @@
 // relay-sim: the stand-in relay for end-to-end tests and demos. Prints its
 // base URL as the first line of output once it accepts connections.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "artifacts.h"
+#include "enrollment.h"
+#include "faults.h"
 #include "relay.h"
 #include "router.h"
 #include "server.h"
@@ -34,6 +41,32 @@ zorv::relaysim::Relay::NewMachine parse_machine(const std::string& spec) {
   return m;
 }
 
+// Where artifact chunks live: under the state folder, else a temporary
+// folder removed at exit.
+class ArtifactDir {
+ public:
+  explicit ArtifactDir(const std::string& state_dir) {
+    if (!state_dir.empty()) {
+      path_ = state_dir + "/artifacts";
+      std::filesystem::create_directories(path_);
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-sim-artifacts-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw zorv::Error("create artifact folder");
+    path_ = tmpl;
+    temporary_ = true;
+  }
+  ~ArtifactDir() {
+    std::error_code ec;
+    if (temporary_) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool temporary_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +80,8 @@ int main(int argc, char** argv) {
   app.add_option("--fleet-id", options.fleet_id, "fleet of machines added without one")->capture_default_str();
   app.add_option("--state-dir", options.state_dir, "folder that keeps the state across restarts");
   app.add_option("--machine", machines, "seed a machine: role:id:credential[:name] (repeatable)");
+  bool auto_approve = false;
+  app.add_flag("--auto-approve", auto_approve, "approve every enrollment at once (demos)");
   CLI11_PARSE(app, argc, argv);
 
   zorv::Logger logger(std::cerr, zorv::LogLevel::Info, zorv::LogFormat::Text);
@@ -59,7 +94,25 @@ int main(int argc, char** argv) {
     }
     zorv::relaysim::Router router([&relay](const std::string& credential) { return relay.Authenticate(credential); });
     relay.RegisterRoutes(router);
+    relay.RegisterMachineRoutes(router);
     zorv::relaysim::Server server(relay, router, logger, host, static_cast<std::uint16_t>(port));
+
+    auto lookup = [&relay](const std::string& id) { return relay.Lookup(id); };
+    zorv::relaysim::FaultSet faults;
+    router.add_filter(faults.filter());
+    faults.RegisterRoutes(router);
+    ArtifactDir artifact_dir(options.state_dir);
+    zorv::relaysim::ArtifactStore artifacts(artifact_dir.path(), lookup, &faults);
+    artifacts.RegisterRoutes(router);
+    auto register_machine = [&relay](const zorv::relaysim::EnrollingMachine& m) {
+      zorv::relaysim::Relay::NewMachine added = relay.AddMachine({m.role, "", m.name, m.fleet_id, ""});
+      return zorv::relaysim::EnrolledMachine{added.fleet_id, added.id, added.credential, added.name};
+    };
+    std::set<std::string> approve_roles;
+    if (auto_approve) approve_roles = {"parent", "client"};
+    zorv::relaysim::EnrollmentStore enrollment(server.url(), register_machine, lookup, approve_roles);
+    enrollment.RegisterRoutes(router);
+
     std::cout << server.url() << std::endl;
     logger.info("relay-sim listening", {{"url", server.url()}});
     server.Run();

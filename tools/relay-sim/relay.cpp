@@ -423,7 +423,7 @@ void Relay::load() {
     m.credential_sha256 = j.at("credential_sha256").get<std::string>();
     from_json_value(j.at("record"), m.record, "record");
     m.record.online = false;
-    by_credential_[m.credential_sha256] = m.id;
+    if (!m.credential_sha256.empty()) by_credential_[m.credential_sha256] = m.id;  // empty: forgotten
     machines_[m.id] = std::move(m);
   }
   for (const auto& j : doc.value("claims", Json::array())) {

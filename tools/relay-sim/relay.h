@@ -21,6 +21,7 @@
 #include "protocol/inventory.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
+#include "caller.h"
 #include "router.h"
 
 namespace zorv::relaysim {
@@ -96,6 +97,11 @@ class Relay {
 
   // Adds the relay's REST endpoints and the /admin test hooks.
   void RegisterRoutes(Router& router);
+  // GET /v12/machines/self and POST /v12/machines/forget (machines.cpp).
+  void RegisterMachineRoutes(Router& router);
+
+  // Role and fleet of a machine whose credential is still valid, or nullopt.
+  std::optional<Caller> Lookup(const std::string& machine_id) const;
 
   // Closes every socket and waits for their tasks.
   void Stop();
@@ -134,6 +140,8 @@ class Relay {
   Response adminStall(Request& req);
   Response adminCleanup(Request& req);
   Response adminSettings(Request& req);
+  Response ownMachine(Request& req);
+  Response forgetMachine(Request& req);
 
   void load();
 

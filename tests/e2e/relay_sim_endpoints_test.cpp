@@ -1,0 +1,199 @@
+// The enrollment, artifact and fault families of the stand-in relay, through
+// its router.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "artifacts.h"
+#include "core/crypto.h"
+#include "enrollment.h"
+#include "faults.h"
+
+namespace zorv::relaysim {
+namespace {
+
+// A registry of machines by credential, and the router over it.
+struct Fixture {
+  std::map<std::string, Caller> by_credential;
+  Router router{[this](const std::string& cred) -> std::optional<std::string> {
+    auto it = by_credential.find(cred);
+    if (it == by_credential.end()) return std::nullopt;
+    return it->second.id;
+  }};
+  CallerLookup who = [this](const std::string& id) -> std::optional<Caller> {
+    for (auto& [cred, c] : by_credential) {
+      if (c.id == id) return c;
+    }
+    return std::nullopt;
+  };
+  void add(std::string cred, std::string id, std::string role, std::string fleet = "fleet_1") {
+    by_credential[cred] = Caller{id, role, fleet};
+  }
+  Response call(std::string method, std::string target, std::string body = "", std::string cred = "",
+                std::map<std::string, std::string> headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = parse_query(q == std::string::npos ? "" : target.substr(q + 1));
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    if (!cred.empty()) r.headers["authorization"] = "Bearer " + cred;
+    return router.handle(r);
+  }
+};
+
+TEST(RelaySimEnrollmentTest, StartPollApproveAck) {
+  Fixture f;
+  f.add("parent-cred", "parent_p", "parent", "fleet_7");
+  f.add("client-cred", "client_x", "client", "fleet_7");
+  int registered = 0;
+  EnrollmentStore store("http://127.0.0.1:9", [&](const EnrollingMachine& m) {
+    ++registered;
+    std::string id = m.role + "_" + std::to_string(registered), cred = "new-cred-" + std::to_string(registered);
+    f.add(cred, id, m.role, m.fleet_id);
+    return EnrolledMachine{m.fleet_id, id, cred, m.name};
+  }, f.who);
+  store.RegisterRoutes(f.router);
+
+  auto start = f.call("POST", "/v12/enrollment/start", R"({"arch":"amd64","name":"box","os":"linux","role":"client","tags":null})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  Json challenge = parse_json(start.body);
+  std::string device = challenge["device_code"], user = challenge["user_code"];
+  EXPECT_EQ(challenge["verification_uri"], "http://127.0.0.1:9/enroll?code=" + user);
+  EXPECT_EQ(challenge["interval_seconds"], 1);
+
+  std::string poll_body = Json{{"device_code", device}}.dump();
+  EXPECT_EQ(parse_json(f.call("POST", "/v12/enrollment/poll", poll_body).body)["status"], "pending");
+  // Only a parent approves; the code is compared without case, blanks and dashes.
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump()).status, 401);
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump(), "client-cred").status, 403);
+  std::string sloppy = " " + user.substr(0, 4) + user.substr(5) + " ";
+  for (auto& c : sloppy) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto approved = f.call("POST", "/v12/enrollment/approve", Json{{"user_code", sloppy}}.dump(), "parent-cred");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(parse_json(approved.body), (Json{{"status", "approved"}, {"role", "client"}, {"name", "box"}}));
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump(), "parent-cred").status, 409);
+
+  Json result = parse_json(f.call("POST", "/v12/enrollment/poll", poll_body).body);
+  EXPECT_EQ(result["status"], "approved");
+  EXPECT_EQ(result["fleet_id"], "fleet_7");
+  EXPECT_EQ(result["credential"], "new-cred-1");
+  // The ack needs the delivered credential; afterwards the code is spent.
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/ack", poll_body, "parent-cred").status, 403);
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/ack", poll_body, "new-cred-1").status, 200);
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/poll", poll_body).status, 410);
+  EXPECT_EQ(registered, 1);
+  Json listed = parse_json(f.call("GET", "/admin/enrollment").body)["enrollments"][0];
+  EXPECT_EQ(listed["user_code"], user);
+  EXPECT_EQ(listed["acknowledged"], true);
+}
+
+TEST(RelaySimEnrollmentTest, AutoApproveAndBadInput) {
+  Fixture f;
+  EnrollmentStore store("http://127.0.0.1:9", [](const EnrollingMachine& m) {
+    return EnrolledMachine{"fleet_1", m.role + "_1", "cred", m.name};
+  }, f.who);
+  store.RegisterRoutes(f.router);
+  EXPECT_EQ(f.call("POST", "/admin/enrollment", R"({"auto_approve":["parent"]})").status, 200);
+  Json challenge = parse_json(f.call("POST", "/v12/enrollment/start", R"({"name":"mac","role":"parent"})").body);
+  Json result = parse_json(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
+  EXPECT_EQ(result["status"], "approved");
+  challenge = parse_json(f.call("POST", "/v12/enrollment/start", R"({"name":"box","role":"client"})").body);
+  result = parse_json(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
+  EXPECT_EQ(result["status"], "pending");
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/start", R"({"name":"x","role":"admin"})").status, 400);
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/start", "not json").status, 400);
+  EXPECT_EQ(f.call("POST", "/v12/enrollment/poll", R"({"device_code":"nope"})").status, 404);
+  EXPECT_EQ(f.call("POST", "/admin/enrollment", R"({"auto_approve":["root"]})").status, 400);
+}
+
+TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
+  auto dir = std::filesystem::temp_directory_path() / ("relaysim-art-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Fixture f;
+  f.add("p", "parent_1", "parent");
+  f.add("c", "client_1", "client");
+  f.add("c2", "client_2", "client");
+  f.add("other", "client_9", "client", "fleet_2");
+  ArtifactStore store(dir.string(), f.who);
+  store.RegisterRoutes(f.router);
+
+  std::string data(kArtifactChunkSize + 3, 'z');
+  data[5] = 'a';
+  std::string alloc = Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
+                           {"session_id", "session_1"}, {"sha256", sha256_hex(data)}, {"size", data.size()},
+                           {"transfer_version", 1}}.dump();
+  EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc).status, 401);
+  Json m = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  std::string path = m["upload_path"];
+  EXPECT_EQ(m["chunk_size"], kArtifactChunkSize);
+  EXPECT_TRUE(m["chunks"].empty());
+
+  auto put = [&](int i, const std::string& bytes, const std::string& digest, const std::string& cred = "p") {
+    return f.call("PUT", path + "?chunk=" + std::to_string(i), bytes, cred, {{"x-zorv-sha256", digest}}).status;
+  };
+  std::string c0 = data.substr(0, kArtifactChunkSize), c1 = data.substr(kArtifactChunkSize);
+  EXPECT_EQ(put(0, c0, sha256_hex("other")), 400);
+  EXPECT_EQ(put(0, c0.substr(1), sha256_hex(c0.substr(1))), 400);  // wrong length
+  EXPECT_EQ(put(0, c0, sha256_hex(c0), "c"), 403);
+  EXPECT_EQ(put(2, "x", sha256_hex("x")), 404);
+  EXPECT_EQ(put(0, c0, sha256_hex(c0)), 200);
+  EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 409);
+
+  // The same allocation resumes: chunk 0 is listed with its digest.
+  Json again = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  EXPECT_EQ(again["id"], m["id"]);
+  EXPECT_EQ(again["chunks"], (Json{{"0", sha256_hex(c0)}}));
+  EXPECT_EQ(put(1, c1, sha256_hex(c1)), 200);
+  EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
+
+  Json manifest = parse_json(f.call("GET", path + "?manifest=1", "", "c").body);
+  EXPECT_EQ(manifest["chunks"].size(), 2u);
+  EXPECT_EQ(f.call("GET", path + "?chunk=1", "", "c").body, c1);
+  EXPECT_EQ(f.call("GET", path + "?chunk=2", "", "c").status, 404);
+  EXPECT_EQ(f.call("GET", path + "?manifest=1", "", "c2").status, 403);
+  EXPECT_EQ(f.call("GET", path + "?manifest=1", "", "other").status, 404);
+  // Both acknowledgement forms.
+  EXPECT_EQ(f.call("POST", path + "?ack=1", "{}", "c").status, 200);
+  EXPECT_EQ(f.call("POST", path + "?ack=1", "", "c").status, 200);
+  EXPECT_EQ(f.call("POST", path + "?ack=1", "[1]", "c").status, 400);
+  EXPECT_EQ(store.Describe(m["id"])["acks"], 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
+  auto dir = std::filesystem::temp_directory_path() / ("relaysim-fault-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Fixture f;
+  f.add("p", "parent_1", "parent");
+  FaultSet faults;
+  ArtifactStore store(dir.string(), f.who, &faults);
+  store.RegisterRoutes(f.router);
+  f.router.add_filter(faults.filter());
+  faults.RegisterRoutes(f.router);
+
+  std::string alloc = Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
+                           {"sha256", sha256_hex("abcd")}, {"size", 4}, {"transfer_version", 1}}.dump();
+  ASSERT_EQ(f.call("POST", "/admin/faults", R"([{"method":"POST","path_prefix":"/v12/artifacts","status":503,"count":2},
+                                               {"method":"GET","query_contains":"chunk=0","short_body":true}])").status, 200);
+  EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc, "p").status, 503);
+  EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc, "p").status, 503);
+  Json m = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  std::string path = m["upload_path"];
+  ASSERT_EQ(f.call("PUT", path + "?chunk=0", "abcd", "p", {{"x-zorv-sha256", sha256_hex("abcd")}}).status, 200);
+  ASSERT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
+  EXPECT_EQ(f.call("GET", path + "?chunk=0", "", "p").body, "abc");  // the short rule, once
+  EXPECT_EQ(f.call("GET", path + "?chunk=0", "", "p").body, "abcd");
+
+  ASSERT_EQ(f.call("POST", "/admin/faults", R"({"path_prefix":"/v12/artifacts/","query_contains":"chunk=1","status":500,"count":-1})").status, 200);
+  EXPECT_EQ(f.call("GET", path + "?chunk=10", "", "p").status, 404);  // chunk=10 is not chunk=1
+  EXPECT_EQ(f.call("DELETE", "/admin/faults").status, 200);
+  EXPECT_EQ(f.call("POST", "/admin/faults", R"({"status":42})").status, 400);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorv::relaysim

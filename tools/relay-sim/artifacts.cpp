@@ -1,0 +1,196 @@
+#include "artifacts.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace zorv::relaysim {
+namespace {
+
+const std::string kPrefix = "/v12/artifacts/";
+
+bool is_hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string string_member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+void ArtifactStore::RegisterRoutes(Router& router) {
+  router.add("POST", "/v12/artifacts", Auth::Machine, [this](Request& r) { return allocate(r); });
+  router.add("PUT", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return put(r); });
+  router.add("GET", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return get(r); });
+  router.add("POST", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return post(r); });
+  router.add("GET", "/admin/artifacts/{id}", Auth::None, [this](Request& r) {
+    Json j = Describe(r.params["id"]);
+    if (j.is_null()) throw HttpError(404, "artifact not found");
+    return Response::json(200, j);
+  });
+}
+
+Caller ArtifactStore::caller(const Request& req) const {
+  auto who = who_(req.caller_id);
+  if (!who) throw HttpError(401, "invalid machine credential");
+  return *who;
+}
+
+ArtifactStore::Artifact& ArtifactStore::find(const Request& req, const Caller& who) {
+  auto it = artifacts_.find(req.params.at("id"));
+  if (it == artifacts_.end() || it->second.fleet_id != who.fleet_id) throw HttpError(404, "artifact not found");
+  return it->second;
+}
+
+Response ArtifactStore::allocate(Request& req) {
+  Caller who = caller(req);
+  Json body = req.json();
+  if (!body.is_object() || !body.contains("size") || !body["size"].is_number_integer() ||
+      body.value("transfer_version", 0) != 1) {
+    throw HttpError(400, "artifact request needs size and transfer_version 1");
+  }
+  Artifact a;
+  a.fleet_id = who.fleet_id;
+  a.uploader = who.id;
+  a.session_id = string_member(body, "session_id");
+  a.request_id = string_member(body, "request_id");
+  a.client_id = string_member(body, "client_id");
+  a.kind = string_member(body, "kind");
+  a.size = body["size"].get<std::int64_t>();
+  a.sha256 = string_member(body, "sha256");
+  if (a.kind.empty() || a.request_id.empty() || a.client_id.empty()) {
+    throw HttpError(400, "artifact request needs kind, request_id and client_id");
+  }
+  if (a.size < 0 || a.size > kMaxArtifactBytes) throw HttpError(400, "artifact must be between 0 and 16 GiB");
+  if (!is_hex64(a.sha256)) throw HttpError(400, "artifact sha256 must be 64 lower-case hex digits");
+
+  // The same identity resumes the same artifact, with the chunks it holds.
+  std::string identity = a.fleet_id + '\0' + a.uploader + '\0' + a.session_id + '\0' + a.request_id + '\0' +
+                         a.client_id + '\0' + a.kind + '\0' + std::to_string(a.size) + '\0' + a.sha256;
+  a.id = "artifact_" + sha256_hex(identity).substr(0, 24);
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = artifacts_.emplace(a.id, a);
+  if (fresh) std::filesystem::create_directories(dir_ + "/" + a.id);
+  return Response::json(200, manifest(it->second));
+}
+
+Response ArtifactStore::put(Request& req) {
+  Caller who = caller(req);
+  std::lock_guard lock(mu_);
+  Artifact& a = find(req, who);
+  if (who.id != a.uploader) throw HttpError(403, "only the uploader may store chunks");
+  std::int64_t index = chunk_index(req, a);
+  std::int64_t want = std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
+  if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
+  std::string digest = sha256_hex(req.body);
+  if (req.header("x-zorv-sha256") != digest) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
+  if (!a.complete) {
+    std::ofstream out(chunk_path(a, index), std::ios::binary | std::ios::trunc);
+    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+    if (!out) throw HttpError(500, "store chunk failed");
+    a.chunks[index] = digest;
+  }
+  return Response::json(200, Json{{"status", "stored"}});
+}
+
+Response ArtifactStore::get(Request& req) {
+  Caller who = caller(req);
+  std::lock_guard lock(mu_);
+  Artifact& a = find(req, who);
+  // The uploader, the bound client and the fleet's parents (directly or
+  // through a parent daemon's pass-through) may read.
+  if (who.id != a.uploader && who.id != a.client_id && who.role != "parent") {
+    throw HttpError(403, "artifact is bound to another machine");
+  }
+  if (!a.complete) throw HttpError(409, "artifact upload is not complete");
+  if (req.query.count("manifest") && req.query.at("manifest") == "1") return Response::json(200, manifest(a));
+  if (!req.query.count("chunk")) throw HttpError(400, "unsupported artifact request");
+  std::int64_t index = chunk_index(req, a);
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.body = read_file(chunk_path(a, index));
+  if (faults_ && faults_->take_short(req) && !r.body.empty()) r.body.pop_back();
+  return r;
+}
+
+Response ArtifactStore::post(Request& req) {
+  Caller who = caller(req);
+  std::lock_guard lock(mu_);
+  Artifact& a = find(req, who);
+  auto flag = [&](const char* key) { return req.query.count(key) && req.query.at(key) == "1"; };
+  if (flag("complete")) {
+    if (who.id != a.uploader) throw HttpError(403, "only the uploader may complete an artifact");
+    if (static_cast<std::int64_t>(a.chunks.size()) != chunk_count(a)) throw HttpError(409, "artifact is missing chunks");
+    if (!a.complete) {
+      Sha256 whole;
+      for (std::int64_t i = 0; i < chunk_count(a); ++i) whole.update(read_file(chunk_path(a, i)));
+      if (whole.finish_hex() != a.sha256) throw HttpError(409, "artifact SHA-256 does not match its chunks");
+      a.complete = true;
+    }
+    return Response::json(200, Json{{"id", a.id}, {"status", "complete"}});
+  }
+  if (flag("ack")) {
+    if (who.id != a.uploader && who.id != a.client_id && who.role != "parent") {
+      throw HttpError(403, "artifact is bound to another machine");
+    }
+    // Both forms are in use: {} as JSON, and no body at all.
+    if (!trim_space(req.body).empty() && !req.json().is_object()) {
+      throw HttpError(400, "acknowledgement body must be empty or an object");
+    }
+    if (!a.complete) throw HttpError(409, "artifact upload is not complete");
+    ++a.acks;
+    return Response::json(200, Json{{"status", "acknowledged"}});
+  }
+  throw HttpError(400, "unsupported artifact request");
+}
+
+Json ArtifactStore::manifest(const Artifact& a) const {
+  Json chunks = Json::object();
+  for (const auto& [i, digest] : a.chunks) chunks[std::to_string(i)] = digest;
+  return Json{{"id", a.id},         {"upload_path", kPrefix + a.id},        {"size", a.size},
+              {"sha256", a.sha256}, {"chunk_size", kArtifactChunkSize}, {"chunks", chunks}};
+}
+
+std::string ArtifactStore::chunk_path(const Artifact& a, std::int64_t index) const {
+  return dir_ + "/" + a.id + "/" + std::to_string(index);
+}
+
+std::int64_t ArtifactStore::chunk_count(const Artifact& a) { return (a.size + kArtifactChunkSize - 1) / kArtifactChunkSize; }
+
+std::int64_t ArtifactStore::chunk_index(const Request& req, const Artifact& a) {
+  auto it = req.query.find("chunk");
+  const std::string text = it == req.query.end() ? "" : it->second;
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw HttpError(400, "chunk index must be a decimal number");
+  }
+  std::int64_t index = std::stoll(text);
+  if (index >= chunk_count(a)) throw HttpError(404, "chunk not found");
+  return index;
+}
+
+Json ArtifactStore::Describe(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = artifacts_.find(id);
+  if (it == artifacts_.end()) return nullptr;
+  const Artifact& a = it->second;
+  Json j = manifest(a);
+  j["complete"] = a.complete;
+  j["acks"] = a.acks;
+  j["kind"] = a.kind;
+  j["uploader"] = a.uploader;
+  j["client_id"] = a.client_id;
+  j["session_id"] = a.session_id;
+  j["request_id"] = a.request_id;
+  return j;
+}
+
+}  // namespace zorv::relaysim

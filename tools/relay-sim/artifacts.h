@@ -1,0 +1,71 @@
+// Artifacts of the stand-in relay: allocation that resumes, chunk upload
+// with digest check, completion, manifest, chunk download and acknowledgement.
+// Chunks live as files under a directory so large artifacts cost no memory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "caller.h"
+#include "core/json.h"
+#include "faults.h"
+#include "router.h"
+
+namespace zorv::relaysim {
+
+inline constexpr std::int64_t kArtifactChunkSize = 8388608;
+inline constexpr std::int64_t kMaxArtifactBytes = 17179869184;  // 16 GiB
+
+class ArtifactStore {
+ public:
+  // dir must exist; chunk files are kept below it. faults (may be null)
+  // may cut downloaded chunks short.
+  ArtifactStore(std::string dir, CallerLookup who, FaultSet* faults = nullptr)
+      : dir_(std::move(dir)), who_(std::move(who)), faults_(faults) {}
+
+  // POST /v12/artifacts; PUT, GET and POST on /v12/artifacts/{id}; and
+  // GET /admin/artifacts/{id} for tests.
+  void RegisterRoutes(Router& router);
+
+  // The artifact's state as JSON (manifest, completion, acknowledgements), or null.
+  Json Describe(const std::string& id);
+
+ private:
+  struct Artifact {
+    std::string id;
+    std::string fleet_id;
+    std::string uploader;
+    std::string session_id;
+    std::string request_id;
+    std::string client_id;
+    std::string kind;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::map<std::int64_t, std::string> chunks;  // index -> hex digest of what is stored
+    bool complete = false;
+    int acks = 0;
+  };
+
+  Response allocate(Request& req);
+  Response put(Request& req);
+  Response get(Request& req);
+  Response post(Request& req);
+
+  Caller caller(const Request& req) const;
+  // The artifact named by the path, visible to the caller's fleet; mu_ held.
+  Artifact& find(const Request& req, const Caller& who);
+  Json manifest(const Artifact& a) const;
+  std::string chunk_path(const Artifact& a, std::int64_t index) const;
+  static std::int64_t chunk_count(const Artifact& a);
+  static std::int64_t chunk_index(const Request& req, const Artifact& a);
+
+  std::string dir_;
+  CallerLookup who_;
+  FaultSet* faults_;
+  std::mutex mu_;
+  std::map<std::string, Artifact> artifacts_;
+};
+
+}  // namespace zorv::relaysim

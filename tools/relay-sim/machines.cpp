@@ -1,0 +1,43 @@
+// The caller's own machine record and the revocation of its credential.
+#include "link.h"
+#include "relay.h"
+
+namespace zorv::relaysim {
+
+void Relay::RegisterMachineRoutes(Router& router) {
+  router.add("GET", "/v12/machines/self", Auth::Machine, [this](Request& r) { return ownMachine(r); });
+  router.add("POST", "/v12/machines/forget", Auth::Machine, [this](Request& r) { return forgetMachine(r); });
+}
+
+std::optional<Caller> Relay::Lookup(const std::string& machine_id) const {
+  std::lock_guard lk(mu_);
+  auto it = machines_.find(machine_id);
+  if (it == machines_.end() || it->second.credential_sha256.empty()) return std::nullopt;
+  return Caller{it->second.id, it->second.role, it->second.fleet_id};
+}
+
+Response Relay::ownMachine(Request& req) {
+  std::lock_guard lk(mu_);
+  auto it = machines_.find(req.caller_id);
+  if (it == machines_.end()) throw HttpError(404, "machine not found");
+  return Response::json(200, to_json_value(machineViewLocked(it->second)));
+}
+
+Response Relay::forgetMachine(Request& req) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lk(mu_);
+    auto it = machines_.find(req.caller_id);
+    if (it == machines_.end()) throw HttpError(404, "machine not found");
+    // The credential stops working at once (also after a restart); the
+    // record stays in the inventory.
+    by_credential_.erase(it->second.credential_sha256);
+    it->second.credential_sha256.clear();
+    if (auto l = links_.find(req.caller_id); l != links_.end()) link = l->second;
+    persistLocked();
+  }
+  if (link) link->drop();
+  return Response::json(200, Json{{"status", "forgotten"}});
+}
+
+}  // namespace zorv::relaysim
