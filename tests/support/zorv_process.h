@@ -2,7 +2,9 @@
 // own environment and its output captured in files.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +21,34 @@
 
 namespace zorv::testing {
 
+// Where a started process reads its input and runs; empty keeps the test's.
+struct ProcessIO {
+  std::string stdin_path;
+  std::string cwd;
+};
+
 class ZorvProcess {
  public:
   // Starts `zorv args...` with env added to (or replacing in) the current
   // environment; stdout and stderr go to files under dir.
   ZorvProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::string& dir)
+              const std::string& dir, const ProcessIO& io = {})
       : seq_(next_seq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
     std::vector<std::string> argv = {ZORV_BINARY_DIR "/zorv"};
     argv.insert(argv.end(), args.begin(), args.end());
+    pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw Error("fork failed");
     if (pid_ == 0) {
+      // A daemon never outlives the test that started it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != test) ::_exit(127);
+      if (!io.cwd.empty() && ::chdir(io.cwd.c_str()) != 0) ::_exit(127);
+      if (!io.stdin_path.empty()) {
+        int in = ::open(io.stdin_path.c_str(), O_RDONLY);
+        if (in < 0) ::_exit(127);
+        ::dup2(in, 0);
+      }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       FILE* out = std::fopen(out_path_.c_str(), "w");
       FILE* err = std::fopen(err_path_.c_str(), "w");

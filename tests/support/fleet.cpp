@@ -1,0 +1,194 @@
+#include "support/fleet.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "fleetstate/profile.h"
+#include "support/script.h"
+
+namespace zorv::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPoll = 25ms;
+constexpr const char* kParentCredential = "parent-cred";
+constexpr const char* kClientCredentials[2] = {"client-cred", "client2-cred"};
+
+// Saves a machine profile into a configuration directory of its own.
+void saveProfile(const std::string& config, const std::string& home, const std::string& role, const std::string& id,
+                 const std::string& name, const std::string& url, const std::string& credential) {
+  ScopedEnv c("ZORV_CONFIG_DIR", config);
+  ScopedEnv b("ZORV_CREDENTIAL_BACKEND", "file");
+  ScopedEnv h("HOME", home);
+  fleetstate::MachineProfile p;
+  p.version = fleetstate::kProfileVersion;
+  p.fleet_id = Fleet::kFleetID;
+  p.device_id = id;
+  p.role = role;
+  p.name = name;
+  p.url = url;
+  fleetstate::SaveProfile(p, credential);
+}
+
+std::map<std::string, std::string> machineEnv(const std::string& config, const std::string& home) {
+  return {{"ZORV_CONFIG_DIR", config}, {"ZORV_CREDENTIAL_BACKEND", "file"}, {"HOME", home}};
+}
+
+// SIGTERM, then SIGKILL when it does not end in time.
+int stopProcess(std::unique_ptr<ZorvProcess>& p) {
+  if (!p) return -1;
+  p->signal(SIGTERM);
+  int code = p->wait(kFleetStopTimeout);
+  p.reset();
+  return code;
+}
+
+}  // namespace
+
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
+  enrolled_clients_ = options_.second_client ? 2 : 1;
+  std::vector<std::string> args = options_.relay_args;
+  args.insert(args.end(), {"--machine", std::string("parent:") + kParentID + ":" + kParentCredential + ":" + kParentName});
+  for (int i = 0; i < enrolled_clients_; ++i) {
+    args.insert(args.end(), {"--machine", std::string("client:") + kClientIDs[i] + ":" + kClientCredentials[i] + ":" +
+                                              kClientNames[i]});
+  }
+  relay_ = std::make_unique<relaysim::RelaySimProcess>(args);
+
+  std::filesystem::create_directories(parentHome());
+  saveProfile(parentConfigDir(), parentHome(), "parent", kParentID, kParentName, relay_->url(), kParentCredential);
+  {
+    ScopedEnv c("ZORV_CONFIG_DIR", parentConfigDir());
+    runtime_path_ = fleetstate::RuntimePath();
+  }
+  for (int i = 0; i < enrolled_clients_; ++i) {
+    std::filesystem::create_directories(clientHome(i));
+    saveProfile(clientConfigDir(i), clientHome(i), "client", kClientIDs[i], kClientNames[i], relay_->url(),
+                kClientCredentials[i]);
+  }
+
+  if (options_.start_parent) startParent();
+  if (options_.start_client) {
+    for (int i = 0; i < enrolled_clients_; ++i) startClient(i);
+  }
+}
+
+Fleet::~Fleet() {
+  for (auto& c : clients_) stopProcess(c);
+  stopProcess(parent_);
+  relay_->Stop();
+}
+
+std::map<std::string, std::string> Fleet::parentEnv() const { return machineEnv(parentConfigDir(), parentHome()); }
+
+std::map<std::string, std::string> Fleet::clientEnv(int i) const {
+  return machineEnv(clientConfigDir(i), clientHome(i));
+}
+
+std::string Fleet::clientHome(int i) const { return dir_ / ("client" + std::to_string(i) + "/home"); }
+std::string Fleet::clientConfigDir(int i) const { return dir_ / ("client" + std::to_string(i) + "/config"); }
+
+fleetstate::Runtime Fleet::runtime() const { return parse_json(read_file(runtime_path_)).get<fleetstate::Runtime>(); }
+
+RunResult Fleet::runParent(const std::vector<std::string>& args, const RunInput& in) const {
+  return run(parentEnv(), parentHome(), args, in);
+}
+
+RunResult Fleet::runClient(const std::vector<std::string>& args, const RunInput& in, int i) const {
+  return run(clientEnv(i), clientHome(i), args, in);
+}
+
+RunResult Fleet::run(const std::map<std::string, std::string>& env, const std::string& home,
+                     const std::vector<std::string>& args, const RunInput& in) const {
+  static int runs = 0;
+  std::string input = write_file(dir_ / ("stdin." + std::to_string(runs++)), in.stdin_text, 0600);
+  auto all = env;
+  for (const auto& [k, v] : in.env) all[k] = v;
+  ZorvProcess p(args, all, dir_.path(), ProcessIO{input, in.cwd.empty() ? home : in.cwd});
+  RunResult r;
+  r.code = p.wait(kFleetRunTimeout);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+void Fleet::startParent(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--log-format", "json", "parent", "run", "--control-listen", "127.0.0.1:0"};
+  args.insert(args.end(), options_.parent_args.begin(), options_.parent_args.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  parent_ = std::make_unique<ZorvProcess>(args, parentEnv(), dir_.path(), ProcessIO{"/dev/null", parentHome()});
+  auto deadline = std::chrono::steady_clock::now() + kFleetStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (parent_->wait(0ms) >= 0) throw errorf("zorv parent run ended early: {}", parent_->err());
+    try {
+      // The file of this daemon, not one left behind by a predecessor.
+      if (runtime().pid == parent_->pid()) {
+        auto h = control("GET", "/v12/control/health");
+        if (h.status == 200 && parse_json(h.body).value("connected", false)) return;
+      }
+    } catch (const std::exception&) {
+      // Not written yet, or written while we read it.
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  throw errorf("zorv parent run did not come up: {}", parent_->err());
+}
+
+int Fleet::stopParent() { return stopProcess(parent_); }
+
+HttpReply Fleet::control(const std::string& method, const std::string& path, std::optional<std::string> body,
+                         std::optional<std::string> token) const {
+  auto rt = runtime();
+  return httpDo({.method = method,
+                 .url = rt.control_url + path,
+                 .headers = {"Authorization: Bearer " + token.value_or(rt.control_token)},
+                 .body = std::move(body),
+                 .timeout_ms = 60000,
+                 .on_data = nullptr});
+}
+
+void Fleet::startClient(int i, const std::vector<std::string>& extra) {
+  if (i < 0 || i >= enrolled_clients_) throw errorf("client {} is not enrolled", i);
+  const std::string id = kClientIDs[i];
+  int before = hellosFrom(id);
+  std::vector<std::string> args = {"--log-format", "json", "client", "run"};
+  args.insert(args.end(), options_.client_args.begin(), options_.client_args.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  clients_[i] = std::make_unique<ZorvProcess>(args, clientEnv(i), dir_.path(), ProcessIO{"/dev/null", clientHome(i)});
+  auto deadline = std::chrono::steady_clock::now() + kFleetStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (clients_[i]->wait(0ms) >= 0) throw errorf("zorv client run ended early: {}", clients_[i]->err());
+    // The relay marks a socket online before it has read the hello.
+    if (hellosFrom(id) > before && clientOnline(id)) return;
+    std::this_thread::sleep_for(kPoll);
+  }
+  throw errorf("zorv client run did not come online: {}", clients_[i]->err());
+}
+
+int Fleet::stopClient(int i) { return stopProcess(clients_[i]); }
+
+Json Fleet::sentBy(const std::string& machine_id) const {
+  return relay_->Admin("GET", "/admin/messages?machine_id=" + machine_id + "&direction=from")["messages"];
+}
+
+int Fleet::hellosFrom(const std::string& machine_id) const {
+  int n = 0;
+  for (const auto& m : sentBy(machine_id)) n += m.value("type", "") == "hello";
+  return n;
+}
+
+bool Fleet::clientOnline(const std::string& machine_id) const {
+  Json state = relay_->Admin("GET", "/admin/state");
+  for (const auto& m : state["machines"]) {
+    if (m.value("id", "") == machine_id) return m.value("online", false);
+  }
+  return false;
+}
+
+}  // namespace zorv::testing
