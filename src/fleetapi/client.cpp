@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/build.h"
 #include "core/crypto.h"
 #include "core/text.h"
 
@@ -125,7 +126,7 @@ std::string WebSocketURL(std::string_view base_url, std::string_view role) {
   Origin o = parse_origin(base_url, loopback_override(base_url));
   std::string host = o.host;
   if (to_lower_ascii(o.host) == kDefaultServiceHost) {
-    host = std::string(kRelayHost);
+    host = std::string(kDefaultRelayHost);
   } else if (o.has_port) {
     host += ":" + o.port;
   }

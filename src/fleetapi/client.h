@@ -22,11 +22,6 @@ namespace zorv::fleetapi {
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);  // whole JSON request
 inline constexpr std::size_t kMaxResponseBytes = 8388608;          // JSON replies
 inline constexpr std::size_t kMaxErrorBodyBytes = 1048576;         // error replies
-// The fleet service a machine enrolls with unless told otherwise, and the
-// relay host its WebSocket connects to in its place.
-inline constexpr std::string_view kDefaultServiceHost = "fleet.zorv.dev";
-inline constexpr std::string_view kDefaultBaseURL = "https://fleet.zorv.dev";
-inline constexpr std::string_view kRelayHost = "relay.zorv.dev";
 
 // A relay reply outside 200..299. The message is
 // "relay request failed (<status as received>): <reason>".
