@@ -555,6 +555,18 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
   }
   ASSERT_TRUE(side->next("exec.start"));
   ASSERT_TRUE(side->next("exec.start"));
+  // Drop only once both sends have returned: a drop racing a send's
+  // completion fails that request with 502 instead, before any stream.
+  auto occurrences = [&] {
+    std::string l = log();
+    int n = 0;
+    for (auto p = l.find("fleet operation requested"); p != std::string::npos;
+         p = l.find("fleet operation requested", p + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && occurrences() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(occurrences(), 2);
   side->peer->Conn->CloseNow();
   for (auto& t : callers) t.join();
   for (const auto& l : last_lines) {
