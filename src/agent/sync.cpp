@@ -120,7 +120,8 @@ void runSync(session& s, const std::string& request_id, const protocol::SyncStar
   snapshot::ApplyResult applied;
   std::exception_ptr failure;
   std::string archive;
-  // The archive outlives the result's write and goes with the task.
+  // Removed before the result is written (and on any way out), so a caller
+  // that reads the result finds no download left behind.
   struct RemoveArchive {
     std::string& path;
     ~RemoveArchive() {
@@ -164,6 +165,10 @@ void runSync(session& s, const std::string& request_id, const protocol::SyncStar
   // Free before the result is written: the parent's full-snapshot retry may
   // follow the moment it reads a needs_full result.
   admission.release();
+  if (!archive.empty()) {
+    ::unlink(archive.c_str());
+    archive.clear();
+  }
   sendSyncResult(s, request_id, req, applied, elapsed, failure);
 }
 
