@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "enrollment.h"
 #include "faults.h"
+#include "operations.h"
 
 namespace zorv::relaysim {
 namespace {
@@ -193,6 +194,120 @@ TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
   EXPECT_EQ(f.call("DELETE", "/admin/faults").status, 200);
   EXPECT_EQ(f.call("POST", "/admin/faults", R"({"status":42})").status, 400);
   std::filesystem::remove_all(dir);
+}
+
+// What the relay saw of a command decides the status its parent reads.
+TEST(RelaySimOperationsTest, StatusFollowsWhatTheRelaySaw) {
+  using namespace std::chrono_literals;
+  const Time t0 = Time::parse_rfc3339("2026-01-02T03:04:05Z");
+  protocol::ExecResult failed{7, 1500, false, true, "boom"};
+  struct Case {
+    const char* name;
+    bool admitted, ready, receipt;
+    std::chrono::seconds asked_after;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"never delivered", false, false, false, 0s, "not_found"},
+      {"delivered, no word from the client", true, false, false, 1s, "unknown"},
+      {"client reported ready", true, true, false, 1s, "running"},
+      {"receipt arrived", true, true, true, 1s, "completed"},
+      {"receipt without a recorded admission", false, false, true, 1s, "completed"},
+      {"retention over", true, true, true, 24h, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add("p", "parent_1", "parent");
+    Time now = t0;
+    OperationStore store(f.who, [&] { return now; });
+    store.RegisterRoutes(f.router);
+    OperationStore::Route route{"fleet_1", "parent_1", "client_1", "session_1", "req_1"};
+    if (c.admitted) store.Admitted(route);
+    now = now + 1s;
+    if (c.ready) store.Ready(route);
+    now = now + 1s;
+    if (c.receipt) store.Completed(route, failed);
+    now = t0 + c.asked_after;
+
+    auto r = f.call("GET", "/v12/operations/status?request_id=req_1", "", "p");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = parse_json(r.body);
+    EXPECT_EQ(j["request_id"], "req_1");
+    EXPECT_EQ(j["parent_id"], "parent_1");
+    EXPECT_EQ(j["status"], c.status);
+    if (std::string(c.status) == "not_found") {
+      EXPECT_TRUE(j["receipt"].is_null());
+      continue;
+    }
+    const Json& rec = j["receipt"];
+    EXPECT_EQ(rec["status"], c.status);
+    EXPECT_EQ(rec["client_id"], "client_1");
+    EXPECT_EQ(rec["session_id"], "session_1");
+    Time admitted = Time::parse_rfc3339(rec["admitted_at"].get<std::string>());
+    EXPECT_EQ(Time::parse_rfc3339(rec["expires_at"].get<std::string>()), admitted + 24h);
+    EXPECT_EQ(rec.contains("acknowledged_at"), c.ready);
+    EXPECT_EQ(rec.contains("completed_at"), c.receipt);
+    if (c.receipt) {
+      EXPECT_GE(Time::parse_rfc3339(rec["completed_at"].get<std::string>()), admitted);
+      EXPECT_EQ(rec["result"], (Json{{"exit_code", 7}, {"duration_ms", 1500}, {"cancelled", false},
+                                     {"timed_out", true}, {"has_error", true}}));
+    } else {
+      EXPECT_FALSE(rec.contains("result"));
+    }
+  }
+}
+
+// Only the owning parent reads a record; bad requests get a clear status.
+TEST(RelaySimOperationsTest, CallersAndBadRequests) {
+  Fixture f;
+  f.add("p", "parent_1", "parent");
+  f.add("p2", "parent_2", "parent");
+  f.add("far", "parent_1x", "parent", "fleet_2");
+  f.add("c", "client_1", "client");
+  OperationStore store(f.who);
+  store.RegisterRoutes(f.router);
+  OperationStore::Route route{"fleet_1", "parent_1", "client_1", "session_1", "req_1"};
+  store.Admitted(route);
+  store.Ready({"fleet_1", "parent_1", "client_2", "session_1", "req_1"});  // another client's word is ignored
+  store.Completed(route, protocol::ExecResult{0, 5, false, false, ""});
+  store.Completed(route, protocol::ExecResult{9, 6, false, false, ""});  // a re-sent receipt keeps the first
+
+  struct Case {
+    const char* cred;
+    const char* target;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"p", "/v12/operations/status?request_id=req_1", 200, "completed"},
+      {"p2", "/v12/operations/status?request_id=req_1", 200, "not_found"},
+      {"far", "/v12/operations/status?request_id=req_1", 200, "not_found"},
+      {"c", "/v12/operations/status?request_id=req_1", 403, ""},
+      {"", "/v12/operations/status?request_id=req_1", 401, ""},
+      {"p", "/v12/operations/status", 400, ""},
+      {"p", "/v12/operations/status?request_id=", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cred) + " " + c.target);
+    auto r = f.call("GET", c.target, "", c.cred);
+    ASSERT_EQ(r.status, c.code) << r.body;
+    Json j = parse_json(r.body);
+    if (c.code != 200) {
+      EXPECT_TRUE(j["error"].is_string());
+      continue;
+    }
+    EXPECT_EQ(j["status"], c.status);
+  }
+  Json j = parse_json(f.call("GET", "/v12/operations/status?request_id=req_1", "", "p").body);
+  EXPECT_FALSE(j["receipt"].contains("acknowledged_at"));
+  EXPECT_EQ(j["receipt"]["result"]["exit_code"], 0);
+  EXPECT_EQ(j["receipt"]["result"]["has_error"], false);
+
+  // The records survive a save and a load.
+  OperationStore loaded(f.who);
+  loaded.Load(store.ToJson());
+  EXPECT_EQ(loaded.Status("fleet_1", "parent_1", "req_1"), store.Status("fleet_1", "parent_1", "req_1"));
 }
 
 }  // namespace

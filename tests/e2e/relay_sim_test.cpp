@@ -213,7 +213,10 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   EXPECT_EQ(ack.session_id, session);
   EXPECT_EQ(ack.parent_id, "parent_a");
   EXPECT_EQ(ack.client_id, "client_b");
-  EXPECT_TRUE(sim.Admin("GET", "/admin/state")["receipts"].contains("req_1"));
+  auto outcome = sim.Call("GET", "/v12/operations/status?request_id=req_1", "", "cred-parent");
+  ASSERT_EQ(outcome.status, 200) << outcome.body;
+  EXPECT_EQ(outcome.json()["status"], "completed");
+  EXPECT_EQ(outcome.json()["receipt"]["session_id"], session);
 
   // Release sends the cleanup; an unverified one quarantines the client.
   auto released = api.Release(ctx, session, false);

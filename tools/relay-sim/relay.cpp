@@ -22,7 +22,10 @@ Time now_utc() { return Time::now(); }
 }  // namespace
 
 Relay::Relay(Options options, Logger logger)
-    : options_(std::move(options)), logger_(std::move(logger)), tasks_(Context()) {
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      tasks_(Context()),
+      operations_([this](const std::string& id) { return Lookup(id); }) {
   if (!options_.state_dir.empty()) load();
 }
 
@@ -212,7 +215,14 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   out.parent_id = parent_id;
   out.session_id = held->claim.id;
   held->claim.idle_deadline = Time::from_sys(std::chrono::system_clock::now() + kClaimIdle);
-  if (!sendLocked(e.client_id, out)) routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
+  if (!sendLocked(e.client_id, out)) {
+    routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
+    return;
+  }
+  if (e.type == "exec.start") {
+    operations_.Admitted({out.fleet_id, parent_id, e.client_id, out.session_id, e.request_id});
+    persistLocked();
+  }
 }
 
 void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e) {
@@ -224,10 +234,19 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
     return;
   }
   if (e.type == "exec.receipt") {
-    Json record = to_json_value(e);
-    record["received_at"] = now_utc().rfc3339();
-    receipts_[e.request_id] = std::move(record);
-    persistLocked();
+    protocol::ExecResult result;
+    try {
+      result = protocol::DecodePayload<protocol::ExecResult>(e);
+    } catch (const std::exception& err) {
+      logger_.warn("receipt refused", {{"client_id", client_id}, {"error", err}});
+      return;
+    }
+    // Kept for the parent the receipt names, within the client's own fleet.
+    auto parent = machines_.find(e.parent_id);
+    if (parent != machines_.end() && parent->second.role == "parent" && parent->second.fleet_id == client.fleet_id) {
+      operations_.Completed({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id}, result);
+      persistLocked();
+    }
     // The client only takes an ack that names the receipt's own claim.
     if (!e.parent_id.empty() && !e.session_id.empty()) {
       protocol::Envelope ack;
@@ -289,6 +308,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
                  {{"client_id", client_id}, {"parent_id", e.parent_id}, {"type", e.type}});
     return;
   }
+  if (e.type == "exec.ready") operations_.Ready({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id});
   protocol::Envelope out = e;
   out.client_id = client_id;
   out.fleet_id = client.fleet_id;
@@ -397,8 +417,7 @@ void Relay::persistLocked() {
     if (c.cleanup) j["cleanup"] = to_json_value(*c.cleanup);
     doc["claims"].push_back(std::move(j));
   }
-  doc["receipts"] = Json::object();
-  for (const auto& [id, r] : receipts_) doc["receipts"][id] = r;
+  doc["operations"] = operations_.ToJson();
   try {
     state::atomicJSON(options_.state_dir + "/relay-state.json", [&] { return doc; }, 0600);
   } catch (const std::exception& e) {
@@ -437,8 +456,7 @@ void Relay::load() {
     }
     claims_[c.claim.id] = std::move(c);
   }
-  Json receipts = doc.value("receipts", Json::object());
-  for (auto it = receipts.begin(); it != receipts.end(); ++it) receipts_[it.key()] = it.value();
+  operations_.Load(doc.value("operations", Json::array()));
 }
 
 }  // namespace zorv::relaysim

@@ -22,6 +22,7 @@
 #include "protocol/peer.h"
 #include "protocol/sync.h"
 #include "caller.h"
+#include "operations.h"
 #include "router.h"
 
 namespace zorv::relaysim {
@@ -148,6 +149,7 @@ class Relay {
   Options options_;
   Logger logger_;
   TaskGroup tasks_;
+  OperationStore operations_;  // own lock, taken inside mu_ only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // claims and cleanups changed
@@ -155,7 +157,6 @@ class Relay {
   std::map<std::string, std::string> by_credential_;  // sha256 -> id
   std::map<std::string, ClaimEntry> claims_;          // by claim id
   std::map<std::string, std::vector<std::pair<std::string, Context::Clock::time_point>>> queues_;  // client -> parents
-  std::map<std::string, Json> receipts_;              // by request id
   std::vector<Json> job_updates_;
   std::vector<Json> dashboard_events_;
   std::map<std::string, std::shared_ptr<Link>> links_;  // machine id -> current socket

@@ -1,6 +1,6 @@
 // The relay's REST endpoints and the loopback test hooks under /admin:
 //   POST /admin/machines   {role, id?, name?, fleet_id?, credential?} -> the machine with its credential
-//   GET  /admin/state      machines, claims, queues, receipts, job updates, dashboard events
+//   GET  /admin/state      machines, claims, queues, command operations, job updates, dashboard events
 //   GET  /admin/messages?machine_id=X&direction=to|from   what a daemon was sent / sent
 //   POST /admin/inject     {machine_id, envelope} or {machine_id, raw} (bytes as given)
 //   POST /admin/handshake  {status, body, role?, count?} answers upgrades instead; status 0 clears
@@ -40,6 +40,7 @@ void Relay::RegisterRoutes(Router& router) {
   router.add("POST", "/v12/sessions/claim", Auth::Machine, bind(&Relay::claim));
   router.add("POST", "/v12/sessions/release", Auth::Machine, bind(&Relay::release));
   router.add("GET", "/v12/sessions/release-status", Auth::Machine, bind(&Relay::releaseStatus));
+  operations_.RegisterRoutes(router);
 
   router.add("POST", "/admin/machines", Auth::None, bind(&Relay::adminMachines));
   router.add("GET", "/admin/state", Auth::None, bind(&Relay::adminState));
@@ -207,8 +208,7 @@ Response Relay::adminState(Request&) {
     for (const auto& entry : q) list.push_back(entry.first);
     doc["queues"][client] = std::move(list);
   }
-  doc["receipts"] = Json::object();
-  for (const auto& [id, r] : receipts_) doc["receipts"][id] = r;
+  doc["operations"] = operations_.ToJson();
   doc["job_updates"] = job_updates_;
   doc["dashboard_events"] = dashboard_events_;
   return Response::json(200, doc);
