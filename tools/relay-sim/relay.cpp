@@ -248,7 +248,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
       persistLocked();
     }
     // The client only takes an ack that names the receipt's own claim.
-    if (!e.parent_id.empty() && !e.session_id.empty()) {
+    if (ack_receipts_ && !e.parent_id.empty() && !e.session_id.empty()) {
       protocol::Envelope ack;
       ack.version = protocol::kVersion;
       ack.type = "exec.result.ack";

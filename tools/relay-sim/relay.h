@@ -164,6 +164,7 @@ class Relay {
   std::map<std::string, std::deque<Json>> received_from_;
   std::vector<HandshakeScript> scripts_;
   bool unclaimed_error_ = true;
+  bool ack_receipts_ = true;  // off: receipts are stored but never acknowledged
   std::uint64_t seq_ = 0;
   bool stopped_ = false;
 };

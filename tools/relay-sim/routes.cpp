@@ -8,7 +8,8 @@
 //   POST /admin/stall      {machine_id, stalled} stops reading (so pings go unanswered) once the
 //                          pending read ends, i.e. after the daemon's next message
 //   POST /admin/cleanup    {session_id} sends "session.cleanup" again
-//   POST /admin/settings   {unclaimed_error} whether operations without a claim get an "error"
+//   POST /admin/settings   {unclaimed_error} whether operations without a claim get an "error";
+//                          {ack_receipts} whether "exec.receipt" is acknowledged
 #include <algorithm>
 
 #include "core/error.h"
@@ -316,10 +317,13 @@ Response Relay::adminCleanup(Request& req) {
 
 Response Relay::adminSettings(Request& req) {
   bool unclaimed_error = true;
+  bool ack_receipts = true;
   Json body = req.json();
-  read_fields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)});
+  read_fields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)},
+              std::pair{"ack_receipts", std::ref(ack_receipts)});
   std::lock_guard lk(mu_);
   if (body.contains("unclaimed_error")) unclaimed_error_ = unclaimed_error;
+  if (body.contains("ack_receipts")) ack_receipts_ = ack_receipts;
   return Response::empty(204);
 }
 
