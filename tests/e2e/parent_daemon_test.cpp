@@ -1,0 +1,399 @@
+// `zorv parent run` against relay-sim and a real `zorv client run`: the
+// runtime file's life, the control routes over the real relay, operations
+// that run commands on the client, a caller that hangs up, a relay drop, and
+// the pass-through. Routing details are covered against a fake relay in
+// tests/parent; these cases need the real peers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cli/control.h"
+#include "cli/errors.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "fleetstate/repos.h"
+#include "protocol/envelope.h"
+#include "protocol/exec.h"
+#include "support/fleet.h"
+#include "support/script.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fleet;
+using testing::FleetOptions;
+using testing::HttpReply;
+using testing::ScopedEnv;
+
+constexpr auto kWait = 90s;
+
+// Polls cond until it holds or kWait passes.
+template <typename F>
+bool eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+std::string execBody(const std::string& client, const std::string& command) {
+  protocol::ExecStart start;
+  start.command = command;
+  start.shell = "sh";
+  Json body = {{"client", client}, {"type", "exec.start"}, {"payload", to_json_value(start)},
+               {"terminal_types", {"exec.result"}}};
+  return dump_json(body);
+}
+
+std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
+  std::vector<protocol::Envelope> out;
+  std::istringstream in(ndjson);
+  for (std::string line; std::getline(in, line);) out.push_back(protocol::decode_envelope(line));
+  return out;
+}
+
+std::string errorText(const protocol::Envelope& e) { return protocol::DecodePayload<protocol::Error>(e).message; }
+
+// An operation request whose NDJSON reply is read in the background; the
+// caller may hang up once the body holds a text.
+class OpenStream {
+ public:
+  OpenStream(const Fleet& fleet, std::string body, std::string hang_up_after = "") {
+    auto rt = fleet.runtime();
+    thread_ = std::thread([this, rt, body = std::move(body), hang_up_after = std::move(hang_up_after)] {
+      auto reply = testing::httpDo({.method = "POST",
+                                    .url = rt.control_url + "/v12/control/operation",
+                                    .headers = {"Authorization: Bearer " + rt.control_token},
+                                    .body = body,
+                                    .timeout_ms = 180000,
+                                    .on_data = [this, hang_up_after](const std::string& piece) {
+                                      std::lock_guard lock(mu_);
+                                      seen_ += piece;
+                                      return hang_up_after.empty() || seen_.find(hang_up_after) == std::string::npos;
+                                    }});
+      std::lock_guard lock(mu_);
+      reply_ = std::move(reply);
+      done_ = true;
+    });
+  }
+  ~OpenStream() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool waitFor(const std::string& text) {
+    return eventually([&] {
+      std::lock_guard lock(mu_);
+      return seen_.find(text) != std::string::npos;
+    });
+  }
+  HttpReply finish() {
+    thread_.join();
+    return reply_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string seen_;
+  bool done_ = false;
+  HttpReply reply_;
+  std::thread thread_;
+};
+
+// The request identifiers of envelopes of a type that a machine sent.
+Json sentOfType(const Fleet& fleet, const std::string& machine_id, const std::string& type) {
+  Json out = Json::array();
+  for (const auto& m : fleet.sentBy(machine_id)) {
+    if (m.value("type", "") == type) out.push_back(m);
+  }
+  return out;
+}
+
+std::string claim(Fleet& fleet, const std::string& client) {
+  auto r = fleet.control("POST", "/v12/control/session/claim", R"({"client":")" + client + R"("})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto j = parse_json(r.body);
+  EXPECT_EQ(j["status"], "claimed") << r.body;
+  return j["session"].value("id", "");
+}
+
+TEST(ParentDaemonE2E, RuntimeFileLifecycle) {
+  Fleet fleet(FleetOptions{.start_client = false});
+  auto first = fleet.runtime();
+  EXPECT_EQ(testing::file_mode(fleet.runtimePath()), 0600);
+  EXPECT_EQ(first.control_token.size(), 43u);
+  EXPECT_EQ(first.pid, fleet.parentDaemon()->pid());
+  EXPECT_EQ(first.fleet_id, Fleet::kFleetID);
+  EXPECT_EQ(first.parent_name, Fleet::kParentName);
+  // The bound port, not the requested 0.
+  ASSERT_TRUE(first.control_url.starts_with("http://127.0.0.1:")) << first.control_url;
+  EXPECT_NE(first.control_url, "http://127.0.0.1:0");
+
+  // SIGTERM removes the file.
+  EXPECT_EQ(fleet.stopParent(), 0);
+  EXPECT_FALSE(std::filesystem::exists(fleet.runtimePath()));
+
+  // A local shutdown request removes it too; each start has a fresh token.
+  fleet.startParent();
+  auto second = fleet.runtime();
+  EXPECT_NE(second.control_token, first.control_token);
+  EXPECT_EQ(second.control_token.size(), 43u);
+  EXPECT_EQ(fleet.control("POST", "/v12/control/shutdown").status, 202);
+  EXPECT_EQ(fleet.parentDaemon()->wait(kWait), 0) << fleet.parentDaemon()->err();
+  EXPECT_FALSE(std::filesystem::exists(fleet.runtimePath()));
+  EXPECT_NE(fleet.parentDaemon()->err().find("fleet parent daemon stopped by local request"), std::string::npos);
+
+  // A file that another daemon wrote since is left in place.
+  fleet.startParent();
+  Json other = parse_json(read_file(fleet.runtimePath()));
+  other["control_token"] = std::string(43, 'x');
+  testing::write_file(fleet.runtimePath(), dump_json(other), 0600);
+  EXPECT_EQ(fleet.stopParent(), 0);
+  ASSERT_TRUE(std::filesystem::exists(fleet.runtimePath()));
+  EXPECT_EQ(fleet.runtime().control_token, std::string(43, 'x'));
+}
+
+TEST(ParentDaemonE2E, ControlRoutesOverTheRealRelay) {
+  // The parent's hello carries its registered repositories.
+  Fleet fleet(FleetOptions{.start_parent = false});
+  std::filesystem::create_directories(fleet.parentHome() + "/app");
+  {
+    ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+    fleetstate::OpenRepos()->Add(fleet.parentHome() + "/app", "app");
+  }
+  fleet.startParent();
+  Json hello = sentOfType(fleet, Fleet::kParentID, "hello").at(0);
+  ASSERT_EQ(hello["payload"]["repos"].size(), 1u) << hello.dump();
+  EXPECT_EQ(hello["payload"]["repos"][0]["name"], "app");
+
+  auto health = parse_json(fleet.control("GET", "/v12/control/health").body);
+  EXPECT_EQ(health["version"], 12);
+  EXPECT_EQ(health["parent_id"], Fleet::kParentID);
+  EXPECT_EQ(health["relay_url"], fleet.relay().url());
+  EXPECT_EQ(health["connected"], true);
+  EXPECT_NE(health["connected_at"], "0001-01-01T00:00:00Z");
+
+  auto fleetReply = fleet.control("GET", "/v12/control/fleet");
+  ASSERT_EQ(fleetReply.status, 200) << fleetReply.body;
+  auto clients = parse_json(fleetReply.body)["clients"];
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0]["id"], Fleet::kClientIDs[0]);
+  EXPECT_EQ(clients[0]["online"], true);
+
+  // Claimed by name in another letter case; released with 202, and the
+  // client cleans the session up.
+  std::string session = claim(fleet, "BOX");
+  ASSERT_FALSE(session.empty());
+  auto again = fleet.control("POST", "/v12/control/session/claim", R"({"client":"nobody"})");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(parse_json(again.body)["error"], "client \"nobody\" was not found");
+  auto release = fleet.control("POST", "/v12/control/session/release", R"({"target":")" + session + R"("})");
+  EXPECT_EQ(release.status, 202) << release.body;
+  EXPECT_TRUE(eventually([&] {
+    Json state = fleet.relay().Admin("GET", "/admin/state");
+    for (const auto& c : state["claims"]) {
+      if (c["id"] == session && c.contains("cleanup_result")) return c["cleanup_result"]["termination_verified"] == true;
+    }
+    return false;
+  }));
+
+  // The router's own replies; a wrong token is refused before routing.
+  struct Case {
+    std::string method, path;
+    bool good_token;
+    int status;
+    std::string header, value;
+  } cases[] = {
+      {"GET", "/v12/control/health", false, 401, "", ""},
+      {"GET", "/v12/control/no-such-route", false, 401, "", ""},
+      {"GET", "/v12/control/relay/v12/fleet", false, 401, "", ""},
+      {"GET", "/v12/control/operation", true, 405, "Allow", "POST"},
+      {"GET", "/v12/control/no-such-route", true, 404, "", ""},
+      {"GET", "/v12/control//health", true, 301, "Location", "/v12/control/health"},
+      {"GET", "/v12/control/x/../health", true, 301, "Location", "/v12/control/health"},
+      {"GET", "/v12/control/relay", true, 301, "Location", "/v12/control/relay/"},
+  };
+  for (const auto& c : cases) {
+    auto r = fleet.control(c.method, c.path, std::nullopt, c.good_token ? std::nullopt : std::optional<std::string>("bad"));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"error\":\"invalid local parent credential\"}\n") << c.path;
+    }
+    if (!c.header.empty()) {
+      EXPECT_EQ(r.header(c.header), c.value) << c.path;
+    }
+  }
+}
+
+TEST(ParentDaemonE2E, OperationRunsOnTheClientAndStreamsToTheTerminalReply) {
+  Fleet fleet;
+  std::string session = claim(fleet, "box");
+  auto r = fleet.control("POST", "/v12/control/operation", execBody(Fleet::kClientIDs[0], "echo hello; exit 3"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/x-ndjson");
+  std::string request_id = r.header("X-ZORV-Request-ID");
+  EXPECT_EQ(request_id.size(), 28u);
+  auto got = envelopes(r.body);
+  ASSERT_GE(got.size(), 3u) << r.body;
+  EXPECT_EQ(got.front().type, "exec.ready");
+  std::string out;
+  for (const auto& e : got) {
+    EXPECT_EQ(e.request_id, request_id);
+    EXPECT_EQ(e.session_id, session);
+    if (e.type == "exec.output") out += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+  }
+  EXPECT_EQ(out, "hello\n");
+  ASSERT_EQ(got.back().type, "exec.result");
+  EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(got.back()).exit_code, 3);
+
+  // The command side reads the same stream through the runtime file.
+  ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+  protocol::ExecStart start;
+  start.command = "printf 'a\\nb\\n'; exit 4";
+  start.shell = "sh";
+  auto stream = cli::v12Operation(Context(), "box", "exec.start", to_json_value(start), {"exec.result"});
+  EXPECT_EQ(stream->header("X-ZORV-Request-ID").size(), 28u);
+  std::string lines;
+  try {
+    cli::scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
+      if (e.type == "exec.output") lines += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+      return e.type == "exec.result";
+    });
+    ADD_FAILURE() << "exit code 4 is a failure";
+  } catch (const cli::remoteExitError& e) {
+    EXPECT_EQ(e.code, 4);
+  }
+  EXPECT_EQ(lines, "a\nb\n");
+}
+
+TEST(ParentDaemonE2E, CallerThatHangsUpStopsTheCommandOnTheClient) {
+  Fleet fleet;
+  claim(fleet, Fleet::kClientIDs[0]);
+  std::string pidfile = fleet.clientHome() + "/cmd.pid";
+  OpenStream call(fleet, execBody(Fleet::kClientIDs[0], "echo $$ > cmd.pid; echo started; sleep 120"),
+                  "\"exec.output\"");
+  ASSERT_TRUE(call.waitFor("\"exec.output\""));
+  call.finish();
+
+  // The daemon sends "cancel" for the operation; the client stops the
+  // command and reports it cancelled.
+  std::string request_id;
+  ASSERT_TRUE(eventually([&] {
+    auto cancels = sentOfType(fleet, Fleet::kParentID, "cancel");
+    if (cancels.empty()) return false;
+    request_id = cancels[0]["payload"]["target_request_id"];
+    return true;
+  }));
+  auto starts = sentOfType(fleet, Fleet::kParentID, "exec.start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["request_id"], request_id);
+  Json result;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : sentOfType(fleet, Fleet::kClientIDs[0], "exec.result")) {
+      if (m["request_id"] == request_id) result = m;
+    }
+    return !result.is_null();
+  })) << fleet.clientDaemon()->err();
+  EXPECT_EQ(result["payload"].value("cancelled", false), true) << result.dump();
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  // A probe only: the shell is a child of the client this test started.
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the command still runs";
+}
+
+TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
+  Fleet fleet;
+  claim(fleet, Fleet::kClientIDs[0]);
+  OpenStream a(fleet, execBody(Fleet::kClientIDs[0], "echo started; sleep 60"));
+  OpenStream b(fleet, execBody(Fleet::kClientIDs[0], "echo started; sleep 60"));
+  ASSERT_TRUE(a.waitFor("exec.output"));
+  ASSERT_TRUE(b.waitFor("exec.output"));
+  int hellos = static_cast<int>(sentOfType(fleet, Fleet::kParentID, "hello").size());
+
+  fleet.relay().Admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
+  for (auto* s : {&a, &b}) {
+    auto r = s->finish();
+    EXPECT_EQ(r.status, 200);
+    auto got = envelopes(r.body);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().type, "error");
+    EXPECT_EQ(got.back().request_id, r.header("X-ZORV-Request-ID"));
+    EXPECT_EQ(errorText(got.back()), "parent relay connection closed");
+  }
+  // The daemon connects again and says hello anew.
+  EXPECT_TRUE(eventually([&] {
+    return static_cast<int>(sentOfType(fleet, Fleet::kParentID, "hello").size()) > hellos &&
+           parse_json(fleet.control("GET", "/v12/control/health").body)["connected"] == true;
+  })) << fleet.parentDaemon()->err();
+}
+
+TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
+  Fleet fleet(FleetOptions{.start_client = false});
+  // Admitted: the relay answers with the parent's credential.
+  auto listed = fleet.control("GET", "/v12/control/relay/v12/fleet");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(parse_json(listed.body)["caller_id"], Fleet::kParentID);
+
+  // The relay's own error reply comes back unchanged.
+  auto direct = fleet.relay().Call("GET", "/v12/sessions/release-status?session_id=nope", "", "parent-cred");
+  auto passed = fleet.control("GET", "/v12/control/relay/v12/sessions/release-status?session_id=nope");
+  EXPECT_GE(direct.status, 400);
+  EXPECT_EQ(passed.status, direct.status);
+  EXPECT_EQ(passed.body, direct.body);
+
+  // An artifact chunk crosses as a raw body with its headers, both ways.
+  auto rt = fleet.runtime();
+  auto relayCall = [&](const std::string& method, const std::string& path, std::optional<std::string> body,
+                       std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + rt.control_token);
+    return testing::httpDo(
+        {.method = method, .url = rt.control_url + "/v12/control/relay" + path, .headers = headers, .body = body});
+  };
+  const std::string blob("a\0b\xff\n", 5);
+  auto created = relayCall("POST", "/v12/artifacts",
+                           dump_json(Json{{"transfer_version", 1}, {"kind", "push"}, {"request_id", "req_x"},
+                                          {"client_id", Fleet::kClientIDs[0]}, {"size", blob.size()},
+                                          {"sha256", sha256_hex(blob)}}),
+                           {"Content-Type: application/json"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string path = parse_json(created.body)["upload_path"];
+  auto wrongDigest = relayCall("PUT", path + "?chunk=0", blob, {"X-ZORV-SHA256: " + std::string(64, '0')});
+  EXPECT_EQ(wrongDigest.status, 400) << "the digest header reached the relay";
+  EXPECT_EQ(relayCall("PUT", path + "?chunk=0", blob, {"X-ZORV-SHA256: " + sha256_hex(blob)}).status, 200);
+  EXPECT_EQ(relayCall("POST", path + "?complete=1", "").status, 200);
+  auto chunk = relayCall("GET", path + "?chunk=0", std::nullopt);
+  EXPECT_EQ(chunk.status, 200);
+  EXPECT_EQ(chunk.header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(chunk.has_header("Cache-Control"));
+  EXPECT_EQ(chunk.body, blob);
+
+  // Refused pairs never reach the relay; a path that is not clean once
+  // decoded is redirected to its clean form, which is refused in turn.
+  for (const char* path : {"/v12/control/relay/v12/machines/x", "/v12/control/relay/v12/artifacts/a%5Cb",
+                           "/v12/control/relay/v12/tunnels/a%25b/token"}) {
+    auto r = fleet.control("POST", path, "{}");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"unsupported parent relay endpoint\"}\n") << path;
+  }
+  for (const char* path : {"/v12/control/relay/v12/artifacts/..%2Fmachines/x",
+                           "/v12/control/relay/v12/tunnels/%2e%2e/machines/x"}) {
+    auto r = fleet.control("POST", path, "{}");
+    EXPECT_EQ(r.status, 301) << path;
+    EXPECT_EQ(r.header("Location"), "/v12/control/relay/v12/machines/x") << path;
+  }
+  std::string log = fleet.parentDaemon()->err();
+  EXPECT_EQ(log.find("parent-cred"), std::string::npos);
+  EXPECT_EQ(log.find("machines/x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv
