@@ -243,14 +243,17 @@ TEST(ParentDaemonE2E, OperationRunsOnTheClientAndStreamsToTheTerminalReply) {
   EXPECT_EQ(request_id.size(), 28u);
   auto got = envelopes(r.body);
   ASSERT_GE(got.size(), 3u) << r.body;
-  EXPECT_EQ(got.front().type, "exec.ready");
+  // Output may come before "exec.ready"; the result is always last.
   std::string out;
+  int ready = 0;
   for (const auto& e : got) {
+    ready += e.type == "exec.ready";
     EXPECT_EQ(e.request_id, request_id);
     EXPECT_EQ(e.session_id, session);
     if (e.type == "exec.output") out += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
   }
   EXPECT_EQ(out, "hello\n");
+  EXPECT_EQ(ready, 1);
   ASSERT_EQ(got.back().type, "exec.result");
   EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(got.back()).exit_code, 3);
 

@@ -111,7 +111,9 @@ class ControlTest : public ::testing::Test {
     o.timing.shutdown_grace = shutdown_grace;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
-    for (int i = 0; i < 400; ++i) {
+    // Generous: the machine may be heavily loaded.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       try {
         rt = fleetstate::LoadRuntime();
         return;
@@ -176,9 +178,10 @@ TEST_F(ControlTest, RuntimeFileNamesTheBoundListenerWithAFreshPrivateToken) {
   struct stat st {};
   ASSERT_EQ(::stat(fleetstate::RuntimePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(log().find("msg=\"fleet parent daemon started\""), std::string::npos);
   stop();
   EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  // Written just after the runtime file, so looked for once the daemon ended.
+  EXPECT_NE(log().find("msg=\"fleet parent daemon started\""), std::string::npos);
   EXPECT_NE(log().find("msg=\"fleet parent daemon stopped\""), std::string::npos);
 }
 

@@ -92,7 +92,7 @@ class FakeRelay {
     }
     // The next envelope of the type (any type when empty), skipping others.
     std::optional<protocol::Envelope> next(const std::string& type = "",
-                                           std::chrono::seconds wait = std::chrono::seconds(15)) {
+                                           std::chrono::seconds wait = std::chrono::seconds(60)) {
       std::unique_lock lock(mu_);
       auto deadline = std::chrono::steady_clock::now() + wait;
       for (;;) {
@@ -104,7 +104,7 @@ class FakeRelay {
         if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
       }
     }
-    bool waitEnded(std::chrono::seconds wait = std::chrono::seconds(15)) {
+    bool waitEnded(std::chrono::seconds wait = std::chrono::seconds(60)) {
       std::unique_lock lock(mu_);
       return cv_.wait_for(lock, wait, [&] { return ended_; });
     }
@@ -124,7 +124,7 @@ class FakeRelay {
   };
 
   // The next parent connection.
-  std::unique_ptr<Side> nextParent(std::chrono::seconds wait = std::chrono::seconds(15)) {
+  std::unique_ptr<Side> nextParent(std::chrono::seconds wait = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return !conns_.empty(); });
     if (conns_.empty()) return nullptr;

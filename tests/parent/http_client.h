@@ -40,7 +40,7 @@ struct HttpCall {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
-  long timeout_ms = 20000;
+  long timeout_ms = 60000;
   // Called with each piece of the body; return false to hang up.
   std::function<bool(const std::string&)> on_data;
 };

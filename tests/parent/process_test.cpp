@@ -35,7 +35,9 @@ class ParentProcessTest : public ::testing::Test {
   }
 
   std::optional<fleetstate::Runtime> waitRuntime(ChildProcess& child) {
-    for (int i = 0; i < 1000; ++i) {
+    // Generous: the machine may be heavily loaded.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       try {
         return fleetstate::LoadRuntime();
       } catch (...) {

@@ -122,13 +122,15 @@ void Fleet::startParent(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--log-format", "json", "parent", "run", "--control-listen", "127.0.0.1:0"};
   args.insert(args.end(), options_.parent_args.begin(), options_.parent_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
+  int before = hellosFrom(kParentID);
   parent_ = std::make_unique<ZorvProcess>(args, parentEnv(), dir_.path(), ProcessIO{"/dev/null", parentHome()});
   auto deadline = std::chrono::steady_clock::now() + kFleetStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (parent_->wait(0ms) >= 0) throw errorf("zorv parent run ended early: {}", parent_->err());
     try {
-      // The file of this daemon, not one left behind by a predecessor.
-      if (runtime().pid == parent_->pid()) {
+      // The file of this daemon, not one left behind by a predecessor, and
+      // its hello at the relay.
+      if (runtime().pid == parent_->pid() && hellosFrom(kParentID) > before) {
         auto h = control("GET", "/v12/control/health");
         if (h.status == 200 && parse_json(h.body).value("connected", false)) return;
       }

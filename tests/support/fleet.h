@@ -82,7 +82,8 @@ class Fleet {
   // `zorv args...` as the parent user, waited for.
   RunResult runParent(const std::vector<std::string>& args, const RunInput& in = {}) const;
   // Starts `zorv parent run` and waits until its control API answers and it
-  // is connected to the relay. Throws Error when it does not.
+  // is connected to the relay, which has its new hello. Throws Error when it
+  // does not.
   void startParent(const std::vector<std::string>& extra = {});
   // SIGTERM and wait; returns the exit code (-1 when it had to be killed).
   int stopParent();
