@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -106,7 +107,7 @@ RunResult Fleet::runClient(const std::vector<std::string>& args, const RunInput&
 
 RunResult Fleet::run(const std::map<std::string, std::string>& env, const std::string& home,
                      const std::vector<std::string>& args, const RunInput& in) const {
-  static int runs = 0;
+  static std::atomic<int> runs = 0;  // tests may run commands from several threads
   std::string input = write_file(dir_ / ("stdin." + std::to_string(runs++)), in.stdin_text, 0600);
   auto all = env;
   for (const auto& [k, v] : in.env) all[k] = v;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -36,6 +37,26 @@ class ZorvProcess {
       : seq_(next_seq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
     std::vector<std::string> argv = {ZORV_BINARY_DIR "/zorv"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Everything that allocates happens before fork: tests start processes
+    // while other threads of theirs run.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = io.stdin_path.empty() ? -1 : ::open(io.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const char* cwd = io.cwd.empty() ? nullptr : io.cwd.c_str();
     pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw Error("fork failed");
@@ -43,22 +64,16 @@ class ZorvProcess {
       // A daemon never outlives the test that started it.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != test) ::_exit(127);
-      if (!io.cwd.empty() && ::chdir(io.cwd.c_str()) != 0) ::_exit(127);
-      if (!io.stdin_path.empty()) {
-        int in = ::open(io.stdin_path.c_str(), O_RDONLY);
-        if (in < 0) ::_exit(127);
-        ::dup2(in, 0);
-      }
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      FILE* out = std::fopen(out_path_.c_str(), "w");
-      FILE* err = std::fopen(err_path_.c_str(), "w");
-      if (out) ::dup2(fileno(out), 1);
-      if (err) ::dup2(fileno(err), 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
+      if (out < 0 || err < 0 || (!io.stdin_path.empty() && in < 0)) ::_exit(127);
+      if (cwd && ::chdir(cwd) != 0) ::_exit(127);
+      if (in >= 0) ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
+    }
+    for (int fd : {out, err, in}) {
+      if (fd >= 0) ::close(fd);
     }
   }
   ~ZorvProcess() {
@@ -105,7 +120,7 @@ class ZorvProcess {
 
  private:
   static std::string next_seq() {
-    static int n = 0;
+    static std::atomic<int> n = 0;
     return std::to_string(n++);
   }
   static std::string slurp(const std::string& path) {
