@@ -118,6 +118,7 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->credential_ = loaded.credential;
   p->api_ = fleetapi::New(p->profile_.url, p->credential_);
   fleetstate::OpenRepos();
+  p->sync_bases_ = std::make_unique<syncBaseStore>(fleetstate::SyncBaseDir());
   p->control_token_ = fleetstate::RandomID(fleetstate::kControlTokenBytes);
   Parent* self = p.get();
   auto bind = [self](void (Parent::*fn)(ServerRequest&, ResponseWriter&)) {
@@ -128,6 +129,7 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->router_.Handle("POST", "/v12/control/session/claim", bind(&Parent::handleClaim));
   p->router_.Handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
   p->router_.Handle("POST", "/v12/control/operation", bind(&Parent::handleOperation));
+  p->router_.Handle("POST", "/v12/control/sync", bind(&Parent::handleSync));
   p->router_.Handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
   p->router_.HandlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
   p->server_ = std::make_unique<HttpServer>(p->controlHandler());

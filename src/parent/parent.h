@@ -25,8 +25,11 @@
 #include "parent/httpserver.h"
 #include "parent/pending.h"
 #include "parent/router.h"
+#include "parent/syncbase.h"
 #include "protocol/inventory.h"
 #include "protocol/peer.h"
+#include "protocol/sync.h"
+#include "snapshot/manifest.h"
 
 namespace zorv::parent {
 
@@ -71,6 +74,27 @@ struct OperationRequest {
   std::string type;
   std::optional<Json> payload;  // absent: {} is sent
   std::vector<std::string> terminal_types;
+};
+
+// The body of POST /v12/control/sync.
+struct SyncRequest {
+  std::string client;
+  std::string repo_id;
+  bool full = false;
+  bool tracked_only = false;
+};
+
+// Where a sync try writes its lines: one envelope a line, flushed at once.
+// Failures to write are the sink's to ignore.
+using LineSink = std::function<void(const protocol::Envelope&)>;
+
+// What one sync try ends with when the client answered.
+struct SyncOutcome {
+  // The client's result; "destination" is the daemon's own.
+  protocol::SyncResult result;
+  // The manifest of the snapshot this try built.
+  snapshot::Manifest manifest;
+  bool needs_full = false;
 };
 
 // Throws the address splitter's error or "parent control listener must use a
@@ -135,6 +159,19 @@ class Parent {
   // not found" or "more than one client is named %q; use the client ID".
   protocol::Machine resolveClient(const Context& ctx, const std::string& ref);
 
+  // One sync try: build a snapshot (a delta against the stored base unless
+  // full or none is stored), upload it, send "sync.start" within the claim
+  // and stream every line to emit until the client's "sync.result". A delta
+  // refused with needs_full returns without writing the result. Throws what
+  // ended the try before a result: the temporary directory, the base, the
+  // build, the archive, the upload, "request ID is already pending", "parent
+  // is not connected to the ZORV relay", the context's error, "relay
+  // disconnected", an undecodable result, or the client's "error" message.
+  SyncOutcome syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
+                          const protocol::Claim& claim, const fleetstate::Repo& repo, bool full, bool tracked_only);
+
+  syncBaseStore& syncBases() { return *sync_bases_; }
+
   // The control API handler: bearer check around the route table.
   Handler controlHandler();
 
@@ -146,6 +183,7 @@ class Parent {
   void handleClaim(ServerRequest& req, ResponseWriter& res);
   void handleRelease(ServerRequest& req, ResponseWriter& res);
   void handleOperation(ServerRequest& req, ResponseWriter& res);
+  void handleSync(ServerRequest& req, ResponseWriter& res);
   void handleShutdown(ServerRequest& req, ResponseWriter& res);
   void handleRelay(ServerRequest& req, ResponseWriter& res);
   void refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer);
@@ -158,6 +196,7 @@ class Parent {
   std::string credential_;
   fleetapi::Client api_;
   std::string control_token_;
+  std::unique_ptr<syncBaseStore> sync_bases_;
 
   std::shared_mutex peer_mu_;
   std::shared_ptr<protocol::Peer> peer_;

@@ -1,0 +1,314 @@
+// Repository sync from the parent: POST /v12/control/sync and the try it
+// runs once, or twice when the client refuses a delta.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/io.h"
+#include "fleetapi/client.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/runtime.h"
+#include "parent/parent.h"
+#include "snapshot/build.h"
+
+namespace zorv::parent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSnapshotDirPattern = "zorv-v12-snapshot-";
+constexpr std::string_view kSnapshotArtifactKind = "snapshot";
+
+std::int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A try's temporary directory; it and the archive inside go when the try ends.
+class SnapshotDir {
+ public:
+  SnapshotDir() {
+    std::string tmpl = (fs::temp_directory_path() / kSnapshotDirPattern).string() + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw errno_error("mkdirtemp", tmpl);
+    path_ = tmpl;
+  }
+  ~SnapshotDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  SnapshotDir(const SnapshotDir&) = delete;
+  SnapshotDir& operator=(const SnapshotDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+void Parent::handleSync(ServerRequest& req, ResponseWriter& res) {
+  SyncRequest sr;
+  try {
+    Json j = decodeJSON(req, {"client", "repo_id", "full", "tracked_only"});
+    JsonReader(j, "sync request")
+        .get("client", sr.client)
+        .get("repo_id", sr.repo_id)
+        .get("full", sr.full)
+        .get("tracked_only", sr.tracked_only);
+  } catch (...) {
+    writeError(res, 400, message_of(std::current_exception()));
+    return;
+  }
+  const Context& ctx = req.context();
+  // Always through the fleet, even for an identifier: the client's home
+  // directory names the destination.
+  protocol::Machine client;
+  try {
+    client = resolveClient(ctx, sr.client);
+  } catch (...) {
+    writeError(res, 404, message_of(std::current_exception()));
+    return;
+  }
+  fleetstate::Repo repo;
+  try {
+    repo = activeRepo(sr.repo_id);
+  } catch (...) {
+    writeError(res, 404, message_of(std::current_exception()));
+    return;
+  }
+  fleetapi::ClaimResult claim;
+  try {
+    claim = api_.Claim(ctx, client.id, std::chrono::milliseconds(0));
+  } catch (...) {
+    writeError(res, 409, message_of(std::current_exception()));
+    return;
+  }
+  // A queued claim would make the sync wait behind another parent.
+  if (claim.status != "claimed") {
+    writeError(res, 409, claim.error);
+    return;
+  }
+
+  res.SetHeader("Content-Type", "application/x-ndjson");
+  res.WriteHeader(200);
+  LineSink emit = [&res](const protocol::Envelope& e) {
+    try {
+      res.Write(protocol::encode_envelope(e) + "\n");
+      res.Flush();
+    } catch (...) {
+      // A caller that went away shows as the end of its request context.
+    }
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool full = sr.full || attempt > 0;
+    SyncOutcome out;
+    try {
+      out = syncAttempt(ctx, emit, client, claim.session, repo, full, sr.tracked_only);
+    } catch (...) {
+      emit(protocolErrorEnvelope("", message_of(std::current_exception())));
+      return;
+    }
+    if (out.needs_full && !full) {
+      protocol::SyncProgress retry;
+      retry.phase = "retrying-full";
+      retry.full = true;
+      try {
+        emit(protocol::NewRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
+                                         claim.session.id, retry));
+      } catch (...) {
+      }
+      continue;
+    }
+    if (out.result.error.empty()) {
+      try {
+        sync_bases_->save(client.id, repo.id, out.manifest);
+      } catch (...) {
+        // The next sync is then a delta against the older base, which the
+        // client refuses and the full retry repairs.
+      }
+    }
+    return;
+  }
+}
+
+SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
+                                const protocol::Claim& claim, const fleetstate::Repo& repo, bool full,
+                                bool tracked_only) {
+  SnapshotDir dir;
+  snapshot::BuildOptions options;
+  options.Context = ctx;
+  for (const auto& inc : repo.includes) options.Includes.push_back({inc.source_path, inc.destination});
+  options.Excludes = repo.excludes;
+  options.TrackedOnly = tracked_only;
+
+  logger_.info("fleet snapshot preparation started",
+               {{"parent_id", profile_.device_id}, {"client_id", client.id}, {"repo_id", repo.id}});
+  auto started = options_.timing.now();
+  snapshot::BuildResult built;
+  std::optional<snapshot::Manifest> base;
+  if (!full) {
+    auto loaded = sync_bases_->load(client.id, repo.id);
+    if (loaded.found) base = std::move(loaded.manifest);
+  }
+  if (base) {
+    built = snapshot::BuildDeltaWithOptions(repo.path, dir.path(), std::move(*base), options);
+  } else {
+    built = snapshot::BuildWithOptions(repo.path, dir.path(), options);
+  }
+  const snapshot::Manifest& m = built.Manifest;
+  logger_.info("fleet snapshot prepared", {{"parent_id", profile_.device_id},
+                                           {"client_id", client.id},
+                                           {"repo_id", repo.id},
+                                           {"duration_ms", wholeMillis(sinceStart(started))},
+                                           {"compressed_bytes", built.Size}});
+
+  auto archive = std::make_unique<FileReader>(built.Path);
+  std::string request_id = randomRequestID();
+  auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {
+    return protocol::NewRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
+                                       payload);
+  };
+
+  fleetapi::Client uploader = api_;
+  uploader.progress = [&](const fleetapi::TransferProgress& p) {
+    try {
+      emit(routed("transfer.progress", request_id, p));
+    } catch (...) {
+    }
+    logger_.debug("snapshot transfer progress", {{"request_id", request_id},
+                                                 {"client_id", client.id},
+                                                 {"session_id", claim.id},
+                                                 {"bytes", p.bytes},
+                                                 {"total", p.total},
+                                                 {"retries", p.retries}});
+  };
+  std::string artifact_id;
+  try {
+    artifact_id = uploader.UploadArtifact(ctx, claim.id, request_id, client.id, std::string(kSnapshotArtifactKind),
+                                          *archive, built.Size, built.SHA256);
+  } catch (...) {
+    archive.reset();
+    throw;
+  }
+  archive.reset();
+
+  std::string destination;
+  try {
+    destination = fleetstate::ClientRepoDestination(client.home_directory, profile_.device_id, repo.slug, repo.id);
+  } catch (...) {
+    destination.clear();
+  }
+
+  protocol::SyncProgress prepared;
+  prepared.phase = "prepared";
+  prepared.full = m.Full;
+  prepared.tracked_only = tracked_only;
+  prepared.changed_files = static_cast<std::int64_t>(m.Changes.size());
+  prepared.removed_files = static_cast<std::int64_t>(m.Removals.size());
+  prepared.total_files = static_cast<std::int64_t>(m.Entries.size());
+  prepared.tracked_files = m.TrackedFiles;
+  prepared.untracked_files = m.UntrackedFiles;
+  prepared.explicit_files = m.ExplicitFiles;
+  prepared.compressed_size = built.Size;
+  try {
+    emit(routed("sync.progress", request_id, prepared));
+  } catch (...) {
+  }
+
+  PendingRequest waiter = addPending(request_id, {"sync.result"});
+  OnExit release{waiter.release};
+
+  protocol::SyncStart start;
+  start.workspace = {repo.id, repo.name, repo.slug, profile_.device_id};
+  start.destination = destination;
+  start.snapshot_id = built.SnapshotID;
+  start.base_snapshot_id = m.BaseSnapshotID;
+  start.full = m.Full;
+  start.tracked_only = tracked_only;
+  start.snapshot_path = "/v12/artifacts/" + artifact_id;
+  start.archive_sha256 = built.SHA256;
+  start.compressed_size = built.Size;
+  start.changed_files = prepared.changed_files;
+  start.removed_files = prepared.removed_files;
+  start.total_files = prepared.total_files;
+  start.tracked_files = m.TrackedFiles;
+  start.untracked_files = m.UntrackedFiles;
+  start.explicit_files = m.ExplicitFiles;
+  start.force_init = m.Full;
+  send(ctx, client.id, claim.id, "sync.start", request_id, to_json_value(start));
+  logger_.info("fleet repository sync started", {{"fleet_id", profile_.fleet_id},
+                                                 {"parent_id", profile_.device_id},
+                                                 {"client_id", client.id},
+                                                 {"session_id", claim.id},
+                                                 {"request_id", request_id},
+                                                 {"repo_id", repo.id},
+                                                 {"repo_name", repo.name},
+                                                 {"snapshot_id", built.SnapshotID},
+                                                 {"base_snapshot_id", m.BaseSnapshotID},
+                                                 {"full", m.Full},
+                                                 {"tracked_only", tracked_only},
+                                                 {"changed_files", start.changed_files},
+                                                 {"removed_files", start.removed_files},
+                                                 {"compressed_bytes", built.Size}});
+
+  // No time limit of its own: a large apply takes what it takes. A caller
+  // that goes away sends no "cancel"; the client finishes on its own.
+  for (;;) {
+    protocol::Envelope e;
+    switch (waiter.events->Pop(ctx, e)) {
+      case EventQueue::Next::Canceled:
+        std::rethrow_exception(ctx.err());
+      case EventQueue::Next::Closed:
+        throw Error("relay disconnected");
+      case EventQueue::Next::Event:
+        break;
+    }
+    if (e.type == "sync.result") {
+      auto result = protocol::DecodePayload<protocol::SyncResult>(e);
+      logger_.info("fleet repository sync finished", {{"parent_id", profile_.device_id},
+                                                      {"client_id", client.id},
+                                                      {"session_id", claim.id},
+                                                      {"request_id", request_id},
+                                                      {"repo_id", repo.id},
+                                                      {"snapshot_id", built.SnapshotID},
+                                                      {"full", result.full},
+                                                      {"files", result.files},
+                                                      {"removed", result.removed},
+                                                      {"bytes", result.bytes},
+                                                      {"duration_ms", result.duration_ms},
+                                                      {"needs_full", result.needs_full},
+                                                      {"error", result.error}});
+      SyncOutcome out{result, m, result.needs_full};
+      if (result.needs_full && !full) return out;
+      out.result.destination = destination;
+      e.payload = to_json_value(out.result);
+      try {
+        emit(e);
+      } catch (...) {
+      }
+      return out;
+    }
+    try {
+      emit(e);
+    } catch (...) {
+    }
+    if (e.type == "error") {
+      std::string message;
+      try {
+        message = protocol::DecodePayload<protocol::Error>(e).message;
+      } catch (...) {
+      }
+      throw Error(message);
+    }
+  }
+}
+
+}  // namespace zorv::parent

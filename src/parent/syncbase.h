@@ -1,0 +1,57 @@
+// The sync base store: for every pair of client and repository, the
+// manifest of the last snapshot the client applied without error, so the
+// next sync can be a delta against exactly the tree the client holds.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "snapshot/manifest.h"
+
+namespace zorv::parent {
+
+// The store's own record version, separate from the manifest's.
+inline constexpr std::int64_t kSyncBaseVersion = 1;
+
+// One file: fleet-v12/parent/sync-bases/<key>.json. The record repeats the
+// pair so a file is only accepted for the pair it names.
+struct syncBaseRecord {
+  std::int64_t version = kSyncBaseVersion;
+  std::string client_id;
+  std::string repo_id;
+  snapshot::Manifest manifest;
+};
+void to_json(Json& j, const syncBaseRecord& r);
+void from_json(const Json& j, syncBaseRecord& r);
+
+class syncBaseStore {
+ public:
+  // dir is not created until the first save.
+  explicit syncBaseStore(std::string dir) : dir_(std::move(dir)) {}
+
+  struct Loaded {
+    snapshot::Manifest manifest;
+    bool found = false;
+  };
+  // A pair without a file is found=false. Throws the read error, the
+  // decoder's error, "saved v12 sync base is invalid", or the entry rules'
+  // message.
+  Loaded load(const std::string& client_id, const std::string& repo_id);
+
+  // Replaces the pair's base atomically (file 0600, directory 0700). Throws
+  // "sync base identity is incomplete" (nothing written) or the writer's
+  // failure, which leaves the earlier base as it was.
+  void save(const std::string& client_id, const std::string& repo_id, const snapshot::Manifest& manifest);
+
+  // The file of a pair: the first 16 bytes of SHA-256(client, NUL, repo) in
+  // hex, plus ".json".
+  std::string path(const std::string& client_id, const std::string& repo_id) const;
+
+ private:
+  std::mutex mu_;
+  std::string dir_;
+};
+
+}  // namespace zorv::parent

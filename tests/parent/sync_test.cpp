@@ -1,0 +1,399 @@
+// POST /v12/control/sync against a fake relay (fleet, claims, an artifact
+// store) whose WebSocket side plays the client: full then delta snapshots,
+// the one full retry after a refused delta, the base that only a clean
+// result moves, and the refusals before and failures after the stream starts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/repos.h"
+#include "fleetstate/runtime.h"
+#include "parent/fake_relay.h"
+#include "parent/http_client.h"
+#include "parent/parent.h"
+#include "snapshot/testrepo.h"
+#include "support/temp_env.h"
+
+namespace zorv::parent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRelay;
+using testing::httpDo;
+using testing::HttpReply;
+
+constexpr std::int64_t kChunk = 8388608;
+
+// The relay's REST side: one client in the fleet, a claim answer the test
+// sets, and an artifact store that keeps what was uploaded.
+struct RelayState {
+  std::mutex mu;
+  Json claim_reply = {{"status", "claimed"}, {"session", {{"id", "session_1"}}}};
+  std::map<std::string, std::string> artifacts;  // id -> bytes
+  int next_artifact = 0;
+
+  FakeRelay::Response answer(const FakeRelay::Request& req) {
+    std::lock_guard lock(mu);
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    if (path == "/v12/fleet") {
+      Json client = {{"id", "client_1"}, {"name", "builder"}, {"home_directory", "/home/builder"}};
+      return FakeRelay::reply(200, dump_json(Json{{"fleet_id", "fleet_1"}, {"parents", Json::array()},
+                                                  {"clients", Json::array({client})}, {"sessions", Json::array()}}));
+    }
+    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dump_json(claim_reply));
+    if (path == "/v12/artifacts" && req.method() == boost::beast::http::verb::post) {
+      Json body = parse_json(req.body());
+      EXPECT_EQ(body["kind"], "snapshot");
+      EXPECT_EQ(body["session_id"], "session_1");
+      EXPECT_EQ(body["client_id"], "client_1");
+      std::string id = "artifact_" + std::to_string(++next_artifact);
+      artifacts[id];
+      return FakeRelay::reply(200, dump_json(Json{{"id", id}, {"upload_path", "/v12/artifacts/" + id},
+                                                  {"size", body["size"]}, {"sha256", body["sha256"]},
+                                                  {"chunk_size", kChunk}, {"chunks", Json::object()}}));
+    }
+    if (path.rfind("/v12/artifacts/", 0) == 0) {
+      std::string id = path.substr(std::string("/v12/artifacts/").size());
+      if (req.method() == boost::beast::http::verb::put) {
+        artifacts[id] += req.body();
+        return FakeRelay::reply(204, "");
+      }
+      if (query == "complete=1") return FakeRelay::reply(200, "{}");
+    }
+    return FakeRelay::reply(404, R"({"error":"not found"})");
+  }
+  std::string artifact(const std::string& snapshot_path) {
+    std::lock_guard lock(mu);
+    return artifacts[snapshot_path.substr(std::string("/v12/artifacts/").size())];
+  }
+};
+
+std::vector<protocol::Envelope> linesOf(const std::string& body) {
+  std::vector<protocol::Envelope> out;
+  std::stringstream ss(body);
+  for (std::string l; std::getline(ss, l);) out.push_back(protocol::decode_envelope(l));
+  return out;
+}
+
+std::vector<std::string> typesOf(const std::vector<protocol::Envelope>& lines) {
+  std::vector<std::string> out;
+  for (const auto& e : lines) {
+    std::string t = e.type;
+    if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+    // Upload progress comes once per chunk and once when done; one is enough here.
+    if (t == "transfer.progress" && !out.empty() && out.back() == t) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+class SyncRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snapshot::testing::PinGitEnvironment();
+    relay.rest = [this](const FakeRelay::Request& req) { return state.answer(req); };
+    fs::create_directories(tmp_dir);
+    fleetstate::MachineProfile p;
+    p.fleet_id = "fleet_1";
+    p.device_id = "parent_1";
+    p.role = "parent";
+    p.name = "laptop";
+    p.url = relay.url;
+    fleetstate::SaveProfile(p, "relay-secret");
+    repo.Write("README.md", "hello\n");
+    repo.Write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+    repo.Commit();
+    registered = fleetstate::OpenRepos()->Add(repo.root(), "demo").repo;
+  }
+  void TearDown() override {
+    side.reset();
+    if (daemon) {
+      ctx.cancel();
+      running.get();
+    }
+  }
+
+  // Starts the daemon; with a relay connection unless told otherwise.
+  void start(bool connect = true) {
+    if (!connect) {
+      relay.refuse_upgrade = [](const FakeRelay::Request&) -> std::optional<FakeRelay::Response> {
+        return FakeRelay::reply(503, "");
+      };
+    }
+    Options o;
+    o.ControlListen = "127.0.0.1:0";
+    o.Logger = Logger(log, LogLevel::Debug, LogFormat::Text);
+    o.timing.sleep = [](const Context& c, std::chrono::nanoseconds) {
+      return sleep_for(c, std::chrono::milliseconds(50));
+    };
+    daemon = Parent::New(std::move(o));
+    running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
+    for (int i = 0; i < 1000 && rt.control_token.empty(); ++i) {
+      try {
+        rt = fleetstate::LoadRuntime();
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(rt.control_token.empty());
+    if (connect) {
+      side = relay.nextParent();
+      ASSERT_TRUE(side && side->next("hello"));
+    }
+  }
+
+  HttpReply post(const std::string& body) {
+    return httpDo({.method = "POST",
+                   .url = rt.control_url + "/v12/control/sync",
+                   .headers = {"Authorization: Bearer " + rt.control_token},
+                   .body = body,
+                   .timeout_ms = 120000});
+  }
+  std::future<HttpReply> postAsync(const std::string& body) {
+    return std::async(std::launch::async, [this, body] { return post(body); });
+  }
+  std::string request(bool full = false) {
+    return dump_json(Json{{"client", "builder"}, {"repo_id", "demo"}, {"full", full}});
+  }
+
+  // Plays the client for one "sync.start": the progress and result lines.
+  protocol::SyncStart answer(protocol::Envelope* got, protocol::SyncResult result) {
+    auto e = side->next("sync.start", std::chrono::seconds(60));
+    EXPECT_TRUE(e);
+    if (!e) return {};
+    if (got) *got = *e;
+    auto start = protocol::DecodePayload<protocol::SyncStart>(*e);
+    auto reply = [&](const std::string& type, const auto& payload) {
+      side->send(protocol::NewRoutedEnvelope(type, e->request_id, "fleet_1", "parent_1", "client_1", "session_1",
+                                             payload));
+    };
+    reply("sync.progress", protocol::SyncProgress{.phase = "applying"});
+    if (result.snapshot_id.empty()) result.snapshot_id = start.snapshot_id;
+    result.destination = "/somewhere/the/client/chose";
+    reply("sync.result", result);
+    return start;
+  }
+  std::optional<std::string> baseSnapshot() {
+    auto loaded = daemon->syncBases().load("client_1", registered.id);
+    if (!loaded.found) return std::nullopt;
+    return loaded.manifest.SnapshotID;
+  }
+  bool snapshotDirsLeft() {
+    for (const auto& e : fs::directory_iterator(tmp_dir)) {
+      if (e.path().filename().string().rfind("zorv-v12-snapshot-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
+  zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
+  std::string tmp_dir = dir.path() + "/tmp";
+  snapshot::testing::TestRepo repo;  // made before TMPDIR moves
+  zorv::testing::ScopedEnv tmp_env{"TMPDIR", tmp_dir};
+  fleetstate::Repo registered;
+  RelayState state;
+  FakeRelay relay;
+  std::stringstream log;
+  std::unique_ptr<Parent> daemon;
+  std::unique_ptr<FakeRelay::Side> side;
+  Context ctx;
+  std::future<void> running;
+  fleetstate::Runtime rt;
+};
+
+TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
+  start();
+  auto call = postAsync(request());
+  protocol::Envelope first_env;
+  auto first = answer(&first_env, {.full = true, .files = 2});
+  auto reply = call.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/x-ndjson");
+  EXPECT_FALSE(reply.has_header("Cache-Control"));
+  EXPECT_FALSE(reply.has_header("X-ZORV-Request-ID"));
+
+  // The snapshot itself: full, routed within the claim, the uploaded bytes.
+  std::string destination = fleetstate::ClientRepoDestination("/home/builder", "parent_1", registered.slug,
+                                                               registered.id);
+  EXPECT_EQ(first_env.session_id, "session_1");
+  EXPECT_EQ(first_env.client_id, "client_1");
+  EXPECT_EQ(first_env.request_id.rfind("req_", 0), 0u);
+  EXPECT_TRUE(first.full);
+  EXPECT_TRUE(first.force_init);
+  EXPECT_EQ(first.base_snapshot_id, "");
+  EXPECT_EQ(first.workspace, (protocol::WorkspaceRef{registered.id, "demo", registered.slug, "parent_1"}));
+  EXPECT_EQ(first.destination, destination);
+  EXPECT_EQ(first.total_files, 2);
+  EXPECT_EQ(first.changed_files, 2);
+  std::string archive = state.artifact(first.snapshot_path);
+  EXPECT_EQ(sha256_hex(archive), first.archive_sha256);
+  EXPECT_EQ(static_cast<std::int64_t>(archive.size()), first.compressed_size);
+
+  auto lines = linesOf(reply.body);
+  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"transfer.progress", "sync.progress:prepared",
+                                                      "sync.progress:applying", "sync.result"}));
+  for (const auto& l : lines) EXPECT_EQ(l.request_id, first_env.request_id);
+  auto prepared = protocol::DecodePayload<protocol::SyncProgress>(lines[lines.size() - 3]);
+  EXPECT_TRUE(prepared.full);
+  EXPECT_EQ(prepared.changed_files, 2);
+  EXPECT_EQ(prepared.compressed_size, first.compressed_size);
+  // The result names the daemon's destination, not the client's.
+  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(lines.back()).destination, destination);
+  EXPECT_EQ(baseSnapshot(), first.snapshot_id);
+  EXPECT_FALSE(snapshotDirsLeft());
+
+  repo.Write("README.md", "hello again\n");
+  call = postAsync(request());
+  auto second = answer(nullptr, {.files = 1});
+  EXPECT_EQ(call.get().status, 200);
+  EXPECT_FALSE(second.full);
+  EXPECT_FALSE(second.force_init);
+  EXPECT_EQ(second.base_snapshot_id, first.snapshot_id);
+  EXPECT_EQ(second.changed_files, 1);
+  EXPECT_EQ(second.total_files, 2);
+  EXPECT_EQ(baseSnapshot(), second.snapshot_id);
+
+  auto text = log.str();
+  for (auto msg : {"fleet snapshot preparation started", "fleet snapshot prepared", "fleet repository sync started",
+                   "fleet repository sync finished", "snapshot transfer progress"}) {
+    EXPECT_NE(text.find(std::string("msg=\"") + msg + "\""), std::string::npos) << msg;
+  }
+}
+
+TEST_F(SyncRouteTest, RefusedDeltaIsRetriedOnceWithAFullSnapshot) {
+  start();
+  auto call = postAsync(request());
+  auto base = answer(nullptr, {.full = true});
+  ASSERT_EQ(call.get().status, 200);
+
+  repo.Write("new.txt", "new\n");
+  call = postAsync(request());
+  protocol::Envelope delta_env, full_env;
+  auto delta = answer(&delta_env, {.needs_full = true, .error = "delta cannot be applied safely; full snapshot required"});
+  auto full = answer(&full_env, {.full = true, .files = 3});
+  auto lines = linesOf(call.get().body);
+  EXPECT_FALSE(delta.full);
+  EXPECT_TRUE(full.full);
+  EXPECT_TRUE(full.force_init);
+  EXPECT_NE(full_env.request_id, delta_env.request_id);
+  EXPECT_NE(full.snapshot_path, delta.snapshot_path);
+  EXPECT_EQ(typesOf(lines),
+            (std::vector<std::string>{"transfer.progress", "sync.progress:prepared", "sync.progress:applying",
+                                      "sync.progress:retrying-full", "transfer.progress", "sync.progress:prepared",
+                                      "sync.progress:applying", "sync.result"}));
+  for (const auto& l : lines) {
+    if (l.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(l).phase != "retrying-full") {
+      continue;
+    }
+    EXPECT_EQ(l.request_id, "");
+    EXPECT_EQ(l.session_id, "session_1");
+    EXPECT_EQ(dump_json(*l.payload), R"({"phase":"retrying-full","full":true})");
+  }
+  EXPECT_EQ(baseSnapshot(), full.snapshot_id);
+  EXPECT_NE(full.snapshot_id, base.snapshot_id);
+
+  // A full try that still asks for a full snapshot is not retried, and a
+  // result with an error moves no base.
+  for (auto [full_flag, needs] : {std::pair{true, true}, std::pair{false, false}}) {
+    call = postAsync(request(full_flag));
+    answer(nullptr, {.needs_full = needs, .error = "apply failed"});
+    lines = linesOf(call.get().body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().type, "sync.result");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.type == "sync.result"; }), 1);
+    EXPECT_EQ(baseSnapshot(), full.snapshot_id);
+  }
+  EXPECT_FALSE(snapshotDirsLeft());
+}
+
+TEST_F(SyncRouteTest, InvalidBaseEndsTheStreamUntilAFullSyncReplacesIt) {
+  start();
+  std::string path = daemon->syncBases().path("client_1", registered.id);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << R"({"version":1,"client_id":"client_1","repo_id":"someone-else","manifest":{}})";
+  auto reply = post(request());
+  EXPECT_EQ(reply.status, 200);
+  auto lines = linesOf(reply.body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].type, "error");
+  EXPECT_EQ(lines[0].request_id, "");
+  EXPECT_EQ(lines[0].client_id, "");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(lines[0]).message, "saved v12 sync base is invalid");
+
+  auto call = postAsync(request(true));
+  auto fixed = answer(nullptr, {.full = true});
+  EXPECT_EQ(linesOf(call.get().body).back().type, "sync.result");
+  EXPECT_EQ(baseSnapshot(), fixed.snapshot_id);
+}
+
+TEST_F(SyncRouteTest, RefusalsBeforeTheStream) {
+  start(false);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+    std::function<void()> prepare;
+  } cases[] = {
+      {R"({"client":"builder","repo_id":"demo","extra":1})", 400, "unknown field \"extra\""},
+      {R"({"client":"client_9","repo_id":"demo"})", 404, "client \"client_9\" was not found"},
+      {R"({"client":"builder","repo_id":"nope"})", 404, "repository \"nope\" was not found"},
+      {R"({"client":"builder","repo_id":"demo"})", 409, "client is busy",
+       [this] {
+         state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 1},
+                              {"error", "client is busy"}};
+       }},
+      {R"({"client":"builder","repo_id":"demo"})", 409, "",
+       [this] { state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}}; }},
+      {R"({"client":"builder","repo_id":"demo"})", 409, "claim refused by policy",
+       [this] { state.claim_reply = {{"status", "denied"}, {"error", "claim refused by policy"}}; }},
+      {R"({"client":"builder","repo_id":"DEMO"})", 404, "repository \"demo\" is removed",
+       [] { fleetstate::OpenRepos()->Remove("demo"); }},
+  };
+  for (auto& c : cases) {
+    if (c.prepare) c.prepare();
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(parse_json(r.body)["error"], c.error) << c.body;
+  }
+}
+
+TEST_F(SyncRouteTest, WithoutARelayConnectionTheStreamEndsAfterTheUpload) {
+  start(false);
+  auto reply = post(request());
+  auto lines = linesOf(reply.body);
+  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"transfer.progress", "sync.progress:prepared", "error"}));
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(lines.back()).message,
+            "parent is not connected to the ZORV relay");
+  EXPECT_FALSE(baseSnapshot());
+  EXPECT_FALSE(snapshotDirsLeft());
+}
+
+TEST_F(SyncRouteTest, RelayDropDuringTheWaitEndsWithTwoErrorLines) {
+  start();
+  auto call = postAsync(request());
+  ASSERT_TRUE(side->next("sync.start", std::chrono::seconds(60)));
+  side.reset();  // the relay connection drops
+  auto lines = linesOf(call.get().body);
+  ASSERT_GE(lines.size(), 2u);
+  auto a = lines[lines.size() - 2], b = lines.back();
+  EXPECT_EQ(a.type, "error");
+  EXPECT_NE(a.request_id, "");
+  EXPECT_EQ(b.type, "error");
+  EXPECT_EQ(b.request_id, "");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(a).message, "parent relay connection closed");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(b).message, "parent relay connection closed");
+  EXPECT_FALSE(baseSnapshot());
+}
+
+}  // namespace
+}  // namespace zorv::parent
