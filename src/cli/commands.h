@@ -20,9 +20,12 @@ std::unique_ptr<Command> newV12ClientRunCommand();
 std::unique_ptr<Command> newSchemaCommand();
 // 8. update
 // 9. session
-// 10. repo
+// 10. repo: the group with add, remove and include add|remove|list.
+std::unique_ptr<Command> newRepoCommand();
 // 11. repos
+std::unique_ptr<Command> newReposCommand();
 // 12. sync
+std::unique_ptr<Command> newSyncCommand();
 // 13. exec
 // 14. job
 // 15. pull

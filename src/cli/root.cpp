@@ -42,11 +42,11 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Claim and release exclusive client sessions
     {"session", nullptr},
     // Manage local repositories used for delta sync
-    {"repo", nullptr},
+    {"repo", newRepoCommand},
     // List locally registered repositories
-    {"repos", nullptr},
+    {"repos", newReposCommand},
     // Delta-sync a Git repository into its ZORV-owned client directory
-    {"sync", nullptr},
+    {"sync", newSyncCommand},
     // Run a command with the claimed client account privileges
     {"exec", nullptr},
     // Manage persistent claimed-session jobs

@@ -1,0 +1,78 @@
+#include "cli/repo_context.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/control.h"
+#include "core/text.h"
+#include "fleetstate/repos.h"
+#include "platform/command.h"
+#include "state/state.h"
+
+namespace zorv::cli {
+
+namespace {
+
+bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The current directory as the shell names it: $PWD when it is this very
+// directory (so a path reached through a link keeps its form), else the
+// resolved one.
+std::string currentDirectory() {
+  struct stat dot {}, pwd_st {};
+  const char* pwd = std::getenv("PWD");
+  if (pwd && pwd[0] == '/' && ::stat(".", &dot) == 0 && ::stat(pwd, &pwd_st) == 0 && dot.st_dev == pwd_st.st_dev &&
+      dot.st_ino == pwd_st.st_ino) {
+    return pwd;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? "" : cwd.string();
+}
+
+}  // namespace
+
+bool isRemoteAbsolutePath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p[0] == '/') return true;
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return true;
+  return p.size() >= 3 && isASCIILetter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+std::string resolveRepo(const std::string& path) {
+  auto r = platform::RunCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt);
+  if (r.failure) throw Error(quote(path) + " is not a Git worktree");
+  // Standard error shares the capture; the top level is the last line.
+  std::string out(trim_space(r.output));
+  if (auto nl = out.rfind('\n'); nl != std::string::npos) out = std::string(trim_space(out.substr(nl + 1)));
+  return state::CanonicalPath(out);
+}
+
+RepoContext inferV12RepoContext(const std::string& cwd) {
+  if (isRemoteAbsolutePath(cwd)) return {{}, cwd};
+  RepoContext fallback{{}, cwd.empty() ? "." : cwd};
+  fleetstate::Repo repo;
+  fleetstate::MachineProfile identity;
+  try {
+    std::string root = resolveRepo(".");
+    repo = fleetstate::OpenRepos()->ByPath(root);
+    identity = v12ParentAPI().identity;
+  } catch (...) {
+    return fallback;
+  }
+  RepoContext out;
+  out.workspace = {repo.id, repo.name, repo.slug, identity.device_id};
+  if (!cwd.empty()) {
+    out.cwd = cwd;
+    return out;
+  }
+  std::string here = currentDirectory();
+  auto rel = here.empty() ? std::filesystem::path() : std::filesystem::path(here).lexically_relative(repo.path);
+  out.cwd = rel.empty() ? "." : rel.string();
+  return out;
+}
+
+}  // namespace zorv::cli

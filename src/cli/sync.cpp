@@ -1,0 +1,77 @@
+// `zorv sync`: register the worktree, ask the parent daemon to bring it onto
+// a client, and follow the NDJSON stream as progress lines and a summary, or
+// pass it through unchanged with --json.
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/repo_context.h"
+#include "fleetapi/transfer.h"
+#include "fleetstate/repos.h"
+#include "protocol/sync.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+// One line of upload or download progress, as shown on standard error.
+std::string formatTransferProgress(const fleetapi::TransferProgress& p) {
+  return fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
+                     static_cast<double>(p.bytes_per_second) / kMiB, p.chunk + 1, p.retries);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newSyncCommand() {
+  auto cmd = std::make_unique<Command>("sync <client> [source]",
+                                       "Delta-sync a Git repository into its ZORV-owned client directory");
+  cmd->set_args(RangeArgs(1, 2));
+  cmd->flags().add_bool("full", false, "force a complete reconciliation snapshot");
+  cmd->flags().add_bool("tracked-only", false, "omit untracked non-ignored files for this sync");
+  cmd->set_run([](CommandContext& c) {
+    std::string root = resolveRepo(c.args.size() > 1 ? c.args[1] : ".");
+    auto repo = fleetstate::OpenRepos()->Add(root, "").repo;
+
+    Json body = Json::object();
+    body["client"] = c.args[0];
+    body["full"] = c.flags.get_bool("full");
+    body["repo_id"] = repo.id;
+    body["tracked_only"] = c.flags.get_bool("tracked-only");
+    auto stream = v12ControlStream(Context::background(), "/v12/control/sync", body);
+
+    const bool json = c.global.json;
+    scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+      if (json) {
+        c.out << line << "\n";
+        c.out.flush();
+        if (!c.out) throw Error("write output: stream failed");
+        return e.type == "sync.result" || e.type == "error";
+      }
+      if (e.type == "transfer.progress") {
+        c.err << formatTransferProgress(protocol::DecodePayload<fleetapi::TransferProgress>(e));
+        c.err.flush();
+      } else if (e.type == "sync.progress") {
+        auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+        if (p.phase == "prepared") {
+          c.err << fmt::format("Prepared {} snapshot: {} changed, {} removed, {} compressed bytes\n",
+                               p.full ? "full" : "delta", p.changed_files, p.removed_files, p.compressed_size);
+          c.err.flush();
+        }
+      } else if (e.type == "sync.result") {
+        auto r = protocol::DecodePayload<protocol::SyncResult>(e);
+        if (!r.error.empty()) return true;  // the reader fails with its text
+        c.out << fmt::format("Synced {} to {}: {} changed, {} removed, {} bytes.\n", repo.name, r.destination, r.files,
+                             r.removed, r.bytes);
+        return true;
+      } else if (e.type == "error") {
+        return true;
+      }
+      return false;
+    });
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli

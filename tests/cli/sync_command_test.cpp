@@ -1,0 +1,167 @@
+// `zorv sync` against a daemon stand-in that answers with a fixed NDJSON
+// stream: the request it sends, the registration it makes, and how it turns
+// the stream into text or passes it through.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "cli/testing.h"
+#include "fleetstate/repos.h"
+#include "fleetstate/runtime.h"
+#include "parent/framing.h"
+#include "parent/httpserver.h"
+#include "parent/router.h"
+#include "snapshot/testrepo.h"
+#include "support/temp_env.h"
+
+namespace zorv::cli {
+namespace {
+
+using snapshot::testing::TestRepo;
+using testing::run_main;
+using testing::RunResult;
+
+std::string line(const std::string& type, const std::string& payload, const std::string& rid = "req_1") {
+  std::string out = R"({"version":12,"type":")" + type + R"(")";
+  if (!rid.empty()) out += R"(,"request_id":")" + rid + R"(")";
+  return out + R"(,"payload":)" + payload + "}\n";
+}
+
+// The stream of a delta refused once and then applied in full.
+const std::string kRetriedStream =
+    line("transfer.progress",
+         R"({"phase":"uploading","artifact_id":"artifact_1","bytes":512,"total":512,"chunk":0,"retries":0,"bytes_per_second":3145728})") +
+    line("sync.progress", R"({"phase":"prepared","changed_files":1,"removed_files":2,"compressed_size":300})") +
+    line("sync.progress", R"({"phase":"applying"})") +
+    line("sync.progress", R"({"phase":"retrying-full","full":true})", "") +
+    line("sync.progress", R"({"phase":"prepared","full":true,"changed_files":5,"compressed_size":900})", "req_2") +
+    line("sync.result",
+         R"({"snapshot_id":"snap_2","full":true,"files":5,"removed":0,"bytes":1234,"duration_ms":7,"destination":"/home/b/.zorv/x"})",
+         "req_2");
+
+class SyncCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("POST", "/v12/control/sync", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+      std::string body;
+      char buf[4096];
+      while (size_t n = req.ReadBody(buf, sizeof buf)) body.append(buf, n);
+      std::string reply, refused;
+      {
+        // The test changes the answer between commands while a handler may
+        // still be finishing its reply.
+        std::lock_guard lock(mu);
+        seen_body = body;
+        reply = stream;
+        refused = refusal;
+      }
+      if (!refused.empty()) {
+        parent::writeError(res, 409, refused);
+        return;
+      }
+      res.SetHeader("Content-Type", "application/x-ndjson");
+      res.WriteHeader(200);
+      res.Write(reply);
+    });
+    server = std::make_unique<parent::HttpServer>(
+        [this](parent::ServerRequest& req, parent::ResponseWriter& res) { router.Serve(req, res); });
+    std::string url = "http://" + server->Listen("127.0.0.1:0");
+    serving = std::thread([this] { server->Serve(); });
+    fleetstate::Runtime rt;
+    rt.control_url = url;
+    rt.control_token = "tok";
+    rt.parent_id = "parent_1";
+    fleetstate::SaveRuntime(rt);
+    repo.Write("src/a.c", "int a;\n");
+  }
+  void TearDown() override {
+    server->Close();
+    serving.join();
+  }
+  RunResult zorv(const std::vector<std::string>& args) {
+    auto root = newRootCommand();
+    return run_main(*root, args);
+  }
+
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
+  TestRepo repo;
+  parent::Router router;
+  std::unique_ptr<parent::HttpServer> server;
+  std::thread serving;
+  std::string seenBody() {
+    std::lock_guard lock(mu);
+    return seen_body;
+  }
+  void answer(std::string lines, std::string refused = "") {
+    std::lock_guard lock(mu);
+    stream = std::move(lines);
+    refusal = std::move(refused);
+  }
+
+  std::mutex mu;
+  std::string stream = kRetriedStream;
+  std::string refusal;
+  std::string seen_body;
+};
+
+TEST_F(SyncCommandTest, RegistersTheWorktreeAndPrintsProgressAndTheSummary) {
+  auto r = zorv({"sync", "builder", repo.path("src")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto registered = fleetstate::OpenRepos()->ByPath(repo.root());
+  EXPECT_EQ(registered.name, std::filesystem::path(repo.root()).filename().string());
+  EXPECT_EQ(seenBody(), R"({"client":"builder","full":false,"repo_id":")" + registered.id + R"(","tracked_only":false})");
+  EXPECT_EQ(r.err,
+            "uploading: 512/512 bytes, 3.0 MiB/s (chunk 1, retries 0)\n"
+            "Prepared delta snapshot: 1 changed, 2 removed, 300 compressed bytes\n"
+            "Prepared full snapshot: 5 changed, 0 removed, 900 compressed bytes\n");
+  EXPECT_EQ(r.out, "Synced " + registered.name + " to /home/b/.zorv/x: 5 changed, 0 removed, 1234 bytes.\n");
+
+  // A removed registration comes back; the flags reach the daemon.
+  fleetstate::OpenRepos()->Remove(registered.id);
+  ASSERT_EQ(zorv({"sync", "builder", repo.root(), "--full", "--tracked-only"}).code, 0);
+  EXPECT_FALSE(fleetstate::OpenRepos()->Get(registered.id, true).removed_at);
+  EXPECT_EQ(seenBody(), R"({"client":"builder","full":true,"repo_id":")" + registered.id + R"(","tracked_only":true})");
+}
+
+TEST_F(SyncCommandTest, JSONPassesTheStreamThroughUnchanged) {
+  auto r = zorv({"--json", "sync", "builder", repo.root()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kRetriedStream);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SyncCommandTest, FailuresEndWithStatusOneAndNoSummary) {
+  std::string failed =
+      line("sync.progress", R"({"phase":"prepared","changed_files":1,"compressed_size":3})") +
+      line("sync.result", R"({"snapshot_id":"s","files":0,"removed":0,"bytes":0,"duration_ms":1,"error":"apply failed"})");
+  answer(failed);
+  auto r = zorv({"sync", "builder", repo.root()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Prepared delta snapshot: 1 changed, 0 removed, 3 compressed bytes\nerror: apply failed\n");
+
+  auto j = zorv({"--json", "sync", "builder", repo.root()});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.out, failed);
+  EXPECT_EQ(j.err, R"({"error":"apply failed","type":"error"})" "\n");
+
+  answer(line("error", R"({"message":"parent is not connected to the ZORV relay"})", ""));
+  EXPECT_EQ(zorv({"sync", "builder", repo.root()}).err, "error: parent is not connected to the ZORV relay\n");
+  answer(line("sync.progress", R"({"phase":"prepared"})"));
+  EXPECT_EQ(zorv({"sync", "builder", repo.root()}).err,
+            "Prepared delta snapshot: 0 changed, 0 removed, 0 compressed bytes\nerror: unexpected EOF\n");
+
+  answer("", "client \"nobody\" was not found");
+  EXPECT_EQ(zorv({"sync", "nobody", repo.root()}).err, "error: client \"nobody\" was not found\n");
+
+  zorv::testing::TempDir outside;
+  auto r2 = zorv({"sync", "builder", outside.path()});
+  EXPECT_EQ(r2.err, "error: \"" + outside.path() + "\" is not a Git worktree\n");
+  EXPECT_EQ(zorv({"sync"}).code, 1);
+  EXPECT_EQ(zorv({"sync", "a", "b", "c"}).code, 1);
+}
+
+}  // namespace
+}  // namespace zorv::cli
