@@ -1,0 +1,291 @@
+// `zorv sync` with every peer real: relay-sim, `zorv parent run`, `zorv
+// client run` and Git. The client's workspace must end up byte-identical to
+// the worktree's tracked and untracked-not-ignored files, modes and links
+// included, through a full snapshot, deltas, deletions and a local drift that
+// forces the one full retry; plus the refusals the daemon answers before a
+// stream starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/fs.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/repos.h"
+#include "protocol/envelope.h"
+#include "protocol/sync.h"
+#include "snapshot/testrepo.h"
+#include "support/fleet.h"
+#include "support/script.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using snapshot::testing::TestRepo;
+using testing::Fleet;
+using testing::FleetOptions;
+
+// What a tree holds, path by path: "file 0755 <bytes>" or "link <target>".
+std::map<std::string, std::string> treeOf(const std::string& root, const std::set<std::string>& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (skip.count(rel)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      out[rel] = std::string("file ") + mode + " " + read_file(it->path());
+    }
+  }
+  return out;
+}
+
+std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
+  std::vector<protocol::Envelope> out;
+  std::istringstream in(ndjson);
+  for (std::string line; std::getline(in, line);) out.push_back(protocol::decode_envelope(line));
+  return out;
+}
+
+// Types of a stream with "sync.progress" phases spelled out and runs of
+// transfer progress folded into one.
+std::vector<std::string> shape(const std::vector<protocol::Envelope>& lines) {
+  std::vector<std::string> out;
+  for (const auto& e : lines) {
+    std::string t = e.type;
+    if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+    if (!out.empty() && out.back() == t && t == "transfer.progress") continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+class SyncE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.Write(".gitignore", "*.log\nbuild/\n");
+    repo.Write("README.md", "# demo\n");
+    repo.Write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+    repo.Write("src/lib/a.c", "int a;\n");
+    repo.Symlink("docs", "src/lib");
+    repo.Commit();
+    repo.Write("notes.txt", "untracked but not ignored\n");
+    repo.Write("debug.log", "ignored\n");
+    repo.Write("build/out.o", "ignored too\n");
+  }
+
+  // The client's copy of the registered repository.
+  std::string destination() {
+    testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+    auto r = fleetstate::OpenRepos()->ByPath(repo.root());
+    return fleetstate::ClientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
+  }
+  void expectSameTree() {
+    auto want = treeOf(repo.root(), {".git", "debug.log", "build"});
+    auto got = treeOf(destination(), {});
+    EXPECT_EQ(got, want);
+  }
+  std::vector<std::string> baseFiles() {
+    std::vector<std::string> out;
+    std::string dir = fleet.parentConfigDir() + "/fleet-v12/parent/sync-bases";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+    return out;
+  }
+  testing::RunResult sync(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), "sync");
+    return fleet.runParent(args, {.cwd = cwd.empty() ? repo.root() : cwd});
+  }
+
+  TestRepo repo;
+  Fleet fleet;
+};
+
+TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
+  auto first = sync({"box"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::string name = fs::path(repo.root()).filename().string();
+  std::string dest = destination();
+  EXPECT_EQ(first.out, "Synced " + name + " to " + dest + ": 6 changed, 0 removed, " +
+                           first.out.substr(first.out.rfind(", ") + 2));
+  EXPECT_TRUE(std::regex_search(first.err, std::regex("^uploading: \\d+/\\d+ bytes, [0-9.]+ MiB/s \\(chunk 1, retries 0\\)$",
+                                                      std::regex::multiline)))
+      << first.err;
+  EXPECT_NE(first.err.find("Prepared full snapshot: 6 changed, 0 removed, "), std::string::npos) << first.err;
+  expectSameTree();
+
+  // The base: one private file, naming what the client applied.
+  auto bases = baseFiles();
+  ASSERT_EQ(bases.size(), 1u);
+  EXPECT_EQ(testing::file_mode(bases[0]), 0600);
+  EXPECT_EQ(testing::file_mode(fs::path(bases[0]).parent_path()), 0700);
+  auto first_base = parse_json(read_file(bases[0]))["manifest"]["snapshot_id"];
+
+  // A change, a new untracked file and a local deletion, from a
+  // subdirectory with --json: the daemon's stream unchanged.
+  repo.Write("README.md", "# demo, changed\n");
+  repo.Write("src/new.txt", "new\n", 0644);
+  fs::remove(repo.path("notes.txt"));
+  auto second = sync({"--json", "box"}, repo.path("src/lib"));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  auto lines = envelopes(second.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().type, "sync.result");
+  EXPECT_EQ(shape(lines).front(), "transfer.progress");
+  for (const auto& e : lines) {
+    if (e.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(e).phase != "prepared") continue;
+    auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+    EXPECT_FALSE(p.full);
+    EXPECT_EQ(p.changed_files, 2);
+    EXPECT_EQ(p.removed_files, 1);
+  }
+  auto result = protocol::DecodePayload<protocol::SyncResult>(lines.back());
+  EXPECT_EQ(result.destination, dest);
+  EXPECT_FALSE(result.full);
+  EXPECT_EQ(result.removed, 1);
+  expectSameTree();
+  EXPECT_FALSE(fs::exists(dest + "/notes.txt"));
+  EXPECT_NE(parse_json(read_file(bases[0]))["manifest"]["snapshot_id"], first_base);
+
+  // Tracked-only leaves the untracked file out, and says so.
+  auto tracked = sync({"box", "src", "--tracked-only"});
+  ASSERT_EQ(tracked.code, 0) << tracked.err;
+  EXPECT_FALSE(fs::exists(dest + "/src/new.txt"));
+  EXPECT_TRUE(fs::exists(dest + "/README.md"));
+}
+
+TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
+  ASSERT_EQ(sync({"box"}).code, 0);
+  std::string dest = destination();
+  testing::write_file(dest + "/README.md", "edited on the client\n");
+  repo.Write("src/lib/a.c", "int a = 1;\n");
+
+  auto r = sync({"--json", "box"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto lines = envelopes(r.out);
+  auto s = shape(lines);
+  // The refused delta's result is not passed on; the stream ends with the full try's.
+  auto at = [&](const std::string& t) { return std::find(s.begin(), s.end(), t) - s.begin(); };
+  ASSERT_NE(at("sync.progress:retrying-full"), static_cast<long>(s.size())) << r.out;
+  std::vector<std::string> before(s.begin(), s.begin() + at("sync.progress:retrying-full"));
+  std::vector<std::string> after(s.begin() + at("sync.progress:retrying-full") + 1, s.end());
+  EXPECT_EQ(before.front(), "transfer.progress");
+  EXPECT_EQ(before[1], "sync.progress:prepared");
+  EXPECT_EQ(std::count(s.begin(), s.end(), "sync.result"), 1);
+  EXPECT_EQ(after.front(), "transfer.progress");
+  EXPECT_EQ(after[1], "sync.progress:prepared");
+  EXPECT_EQ(after.back(), "sync.result");
+
+  std::vector<protocol::SyncProgress> prepared;
+  std::string retry_rid = "unset", first_rid, last_rid;
+  for (const auto& e : lines) {
+    if (e.type != "sync.progress") continue;
+    auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+    if (p.phase == "prepared") {
+      prepared.push_back(p);
+      (first_rid.empty() ? first_rid : last_rid) = e.request_id;
+    }
+    if (p.phase == "retrying-full") {
+      retry_rid = e.request_id;
+      EXPECT_TRUE(p.full);
+    }
+  }
+  ASSERT_EQ(prepared.size(), 2u);
+  EXPECT_FALSE(prepared[0].full);
+  EXPECT_TRUE(prepared[1].full);
+  EXPECT_EQ(retry_rid, "");
+  EXPECT_NE(first_rid, last_rid);
+  EXPECT_TRUE(protocol::DecodePayload<protocol::SyncResult>(lines.back()).full);
+  expectSameTree();
+
+  // Text mode of the same thing: two prepared lines, one summary.
+  testing::write_file(dest + "/README.md", "edited again\n");
+  repo.Write("src/lib/a.c", "int a = 2;\n");
+  auto text = sync({"box"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  auto delta_at = text.err.find("Prepared delta snapshot: 1 changed, 0 removed");
+  auto full_at = text.err.find("Prepared full snapshot: 6 changed, 0 removed");
+  EXPECT_NE(delta_at, std::string::npos) << text.err;
+  EXPECT_NE(full_at, std::string::npos) << text.err;
+  EXPECT_LT(delta_at, full_at);
+  EXPECT_EQ(text.out.rfind("Synced ", 0), 0u);
+  expectSameTree();
+}
+
+TEST_F(SyncE2E, RefusalsBeforeTheStream) {
+  auto unknown = sync({"nobody"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: client \"nobody\" was not found\n");
+  auto json = sync({"--json", "client_nobody"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, R"({"error":"client \"client_nobody\" was not found","type":"error"})" "\n");
+
+  // The refused syncs registered the worktree under its directory name; a
+  // removed repository is refused by the daemon's route.
+  std::string name = fs::path(repo.root()).filename().string();
+  ASSERT_EQ(fleet.runParent({"repo", "remove", name}).code, 0);
+  auto removed = fleet.control("POST", "/v12/control/sync", R"({"client":"box","repo_id":")" + name + R"("})");
+  EXPECT_EQ(removed.status, 404);
+  EXPECT_EQ(parse_json(removed.body)["error"], "repository \"" + name + "\" is removed");
+
+  // Another parent holds the client: the claim is only queued, so 409.
+  fleet.relay().Admin("POST", "/admin/machines",
+                      {{"role", "parent"}, {"id", "parent_other"}, {"fleet_id", Fleet::kFleetID},
+                       {"credential", "other-cred"}});
+  auto held = fleet.relay().Call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})",
+                                 "other-cred");
+  ASSERT_EQ(held.json()["status"], "claimed") << held.body;
+  // zorv sync registers the worktree again and then meets the queued claim.
+  auto queued = sync({"box"});
+  EXPECT_EQ(queued.code, 1);
+  EXPECT_EQ(queued.out, "");
+  EXPECT_EQ(queued.err.rfind("error: ", 0), 0u) << queued.err;
+  std::string repo_id;
+  {
+    testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+    repo_id = fleetstate::OpenRepos()->ByPath(repo.root()).id;
+  }
+  auto reply = fleet.control("POST", "/v12/control/sync", R"({"client":"box","repo_id":")" + repo_id + R"("})");
+  EXPECT_EQ(reply.status, 409) << reply.body;
+  EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+}
+
+TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
+  auto listed = fleet.runParent({"--json", "repos"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "[]\n");
+  auto added = fleet.runParent({"--json", "repo", "add", "--name", "demo"}, {.cwd = repo.path("src/lib")});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto j = parse_json(added.out);
+  EXPECT_EQ(j["registered"], true);
+  EXPECT_EQ(j["repo"]["path"], repo.root());
+  auto inc = fleet.runParent({"repo", "include", "add", "demo", "build", "--as", "prebuilt"});
+  ASSERT_EQ(inc.code, 0) << inc.err;
+  EXPECT_EQ(inc.out, "Included " + repo.path("build") + " as prebuilt for demo.\n");
+
+  // The include travels with the next sync, under its destination.
+  auto s = sync({"box"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(read_file(destination() + "/prebuilt/out.o"), "ignored too\n");
+  EXPECT_EQ(s.out.rfind("Synced demo to ", 0), 0u);
+
+  auto outside = fleet.runParent({"repo", "add"}, {.cwd = fleet.dir()});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.err, "error: \".\" is not a Git worktree\n");
+}
+
+}  // namespace
+}  // namespace zorv
