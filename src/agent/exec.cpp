@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "agent/agent.h"
@@ -16,6 +18,98 @@
 #include "remoteexec/process.h"
 
 namespace zorv::agent {
+
+// The input side of one running command. Its pipe is written by a thread of
+// its own, piece by piece in arrival order, so a command that stops reading
+// holds up neither the connection's read loop nor a later "cancel".
+class CommandInput {
+ public:
+  struct Piece {
+    std::string data;
+    bool eof = false;
+    bool feed = false;  // the start payload's stdin_data, not an "exec.stdin"
+  };
+  // failed gets the piece, the step ("write command stdin" or "close command
+  // stdin") and the failure.
+  using Failed = std::function<void(const Piece&, const char* step, std::exception_ptr)>;
+
+  CommandInput(std::shared_ptr<remoteexec::Process> proc, Failed failed)
+      : proc_(std::move(proc)), failed_(std::move(failed)) {}
+  ~CommandInput() { finish(); }
+  CommandInput(const CommandInput&) = delete;
+  CommandInput& operator=(const CommandInput&) = delete;
+
+  // Queues a piece; false (nothing queued) when more than
+  // kMaxQueuedCommandInput bytes would wait. Never blocks on the pipe.
+  bool push(Piece p) {
+    std::unique_lock lock(mu_);
+    if (finished_) {
+      // The input is closed already, so writing cannot block.
+      lock.unlock();
+      apply(p);
+      return true;
+    }
+    if (queued_ + p.data.size() > kMaxQueuedCommandInput) return false;
+    queued_ += p.data.size();
+    queue_.push_back(std::move(p));
+    if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+    cv_.notify_one();
+    return true;
+  }
+
+  // Once the command's input is closed: lets the writer fail what is still
+  // queued and waits for it.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || finished_; });
+      if (queue_.empty()) return;
+      Piece p = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= p.data.size();
+      lock.unlock();
+      apply(p);
+      lock.lock();
+    }
+  }
+
+  void apply(const Piece& p) {
+    if (!p.data.empty()) {
+      try {
+        proc_->WriteStdin(p.data);
+      } catch (...) {
+        failed_(p, "write command stdin", std::current_exception());
+        return;
+      }
+    }
+    if (p.eof) {
+      try {
+        proc_->CloseStdin();
+      } catch (...) {
+        failed_(p, "close command stdin", std::current_exception());
+      }
+    }
+  }
+
+  std::shared_ptr<remoteexec::Process> proc_;
+  Failed failed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;
+  std::size_t queued_ = 0;
+  bool finished_ = false;
+  std::thread writer_;
+};
 
 namespace {
 
@@ -133,9 +227,22 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
     refuse(std::current_exception());
     return;
   }
+  // A failed feed of stdin_data stops the command like a cancel; a failed
+  // "exec.stdin" is answered.
+  auto input = std::make_shared<CommandInput>(
+      proc, [weak, request_id, rctx](const CommandInput::Piece& p, const char* step, std::exception_ptr err) {
+        if (p.feed) {
+          rctx.cancel();
+          return;
+        }
+        if (auto self = weak.lock()) self->sendError(request_id, wrap(step, err).what());
+      });
+  // The command reads exactly stdin_data, then the end of its input; any
+  // "exec.stdin" data queues behind it.
+  if (req.stdin_script) input->push({req.stdin_data.data, true, true});
   {
     std::lock_guard lock(execMu);
-    execProcesses[request_id] = proc;
+    execProcesses[request_id] = input;
   }
   try {
     peer_->WriteMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->PID()});
@@ -143,27 +250,17 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   }
 
   auto self = shared_from_this();
-  go([self, request_id, req, proc, rctx, timeout] { self->waitExec(request_id, req, proc, rctx, timeout); });
+  go([self, request_id, req, proc, input, rctx, timeout] {
+    self->waitExec(request_id, req, proc, input, rctx, timeout);
+  });
 }
 
 void session::waitExec(const std::string& request_id, const protocol::ExecStart& req,
-                       const std::shared_ptr<remoteexec::Process>& proc, const Context& rctx,
-                       std::chrono::nanoseconds timeout) {
-  std::thread feeder;
-  if (req.stdin_script) {
-    feeder = std::thread([proc, rctx, data = req.stdin_data.data] {
-      try {
-        if (!data.empty()) proc->WriteStdin(data);
-        proc->CloseStdin();
-      } catch (...) {
-        // A command that cannot get its input is stopped like a cancelled one.
-        rctx.cancel();
-      }
-    });
-  }
+                       const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
+                       const Context& rctx, std::chrono::nanoseconds timeout) {
   remoteexec::Result result = proc->Wait(rctx, timeout);
   proc->CloseStdin();
-  if (feeder.joinable()) feeder.join();
+  input->finish();
 
   retainCommandEvidence(result);
   sendExecResult(request_id, req, result);
@@ -241,30 +338,19 @@ void session::sendExecResult(const std::string& request_id, const protocol::Exec
 }
 
 void session::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
-  std::shared_ptr<remoteexec::Process> proc;
+  std::shared_ptr<CommandInput> input;
   {
     std::lock_guard lock(execMu);
     auto it = execProcesses.find(request_id);
-    if (it != execProcesses.end()) proc = it->second;
+    if (it != execProcesses.end()) input = it->second;
   }
-  if (!proc) {
+  if (!input) {
     sendError(request_id, "stdin target is not running");
     return;
   }
-  if (!req.data.empty()) {
-    try {
-      proc->WriteStdin(req.data.data);
-    } catch (...) {
-      sendError(request_id, wrap("write command stdin", std::current_exception()).what());
-      return;
-    }
-  }
-  if (req.eof) {
-    try {
-      proc->CloseStdin();
-    } catch (...) {
-      sendError(request_id, wrap("close command stdin", std::current_exception()).what());
-    }
+  if (req.data.empty() && !req.eof) return;
+  if (!input->push({req.data.data, req.eof, false})) {
+    sendError(request_id, "write command stdin: too much command input is waiting");
   }
 }
 

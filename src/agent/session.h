@@ -24,7 +24,11 @@ struct Result;
 
 namespace zorv::agent {
 
+// "exec.stdin" data that may wait for one command that reads slowly.
+inline constexpr std::size_t kMaxQueuedCommandInput = 16u << 20;
+
 class Agent;
+class CommandInput;
 
 // One forwarded loopback connection as the session sees it.
 class ForwardConnection {
@@ -72,8 +76,10 @@ class session : public std::enable_shared_from_this<session> {
   // registers, starts the process and writes "exec.ready"; a task of the
   // session then waits for it. Every answer is an envelope.
   void startExec(const std::string& request_id, const protocol::ExecStart& req);
-  // "exec.stdin": answers only on failure ("stdin target is not running",
-  // "write command stdin: %w", "close command stdin: %w").
+  // "exec.stdin": queues the input for the command's own writer and returns
+  // at once. Answers only on failure ("stdin target is not running",
+  // "write command stdin: %w", "close command stdin: %w"), the last two
+  // once the writer got to it.
   void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
   // After a stop whose process tree was not proven gone: sets the evidence
   // and retains the tree as a command-cleanup job record for later cleanups.
@@ -100,7 +106,7 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex pushMu;
   std::vector<std::string> pushDirs;
   std::mutex execMu;
-  std::map<std::string, std::shared_ptr<remoteexec::Process>> execProcesses;
+  std::map<std::string, std::shared_ptr<CommandInput>> execProcesses;  // running commands
   std::mutex forwardMu;
   std::map<std::string, std::shared_ptr<ForwardConnection>> forwards;
   std::mutex controlMu;
@@ -120,8 +126,8 @@ class session : public std::enable_shared_from_this<session> {
 
  private:
   void waitExec(const std::string& request_id, const protocol::ExecStart& req,
-                const std::shared_ptr<remoteexec::Process>& proc, const Context& rctx,
-                std::chrono::nanoseconds timeout);
+                const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
+                const Context& rctx, std::chrono::nanoseconds timeout);
 
   session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
 

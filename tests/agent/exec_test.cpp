@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/session.h"
 #include "agent_fixture.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "fleetstate/profile.h"
 #include "protocol/exec.h"
 #include "remoteexec/process.h"
@@ -205,17 +207,41 @@ TEST(ExecTest, StandardInput) {
   f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{"x"}, false});
   f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{}, true});
   f.s->writeExecStdin("req_none", protocol::ExecStdin{Bytes{"x"}, true});
-  auto errors = [&](const std::string& id) {
-    std::vector<std::string> out;
-    for (auto& e : f.of(id)) {
-      if (e.type == "error") out.push_back((*e.payload)["message"]);
-    }
-    return out;
-  };
-  EXPECT_EQ(errors("req_sleep"), std::vector<std::string>{"write command stdin: command stdin is not open"});
-  EXPECT_EQ(errors("req_none"), std::vector<std::string>{"stdin target is not running"});
+  EXPECT_EQ(f.final("req_sleep")["payload"]["message"], "write command stdin: command stdin is not open");
+  EXPECT_EQ(f.final("req_none")["payload"]["message"], "stdin target is not running");
   f.s->cancel("req_sleep");
-  f.final("req_sleep");
+  f.writer->waitFor("exec.result");
+  int errors = 0;
+  for (auto& e : f.of("req_sleep")) errors += e.type == "error";
+  EXPECT_EQ(errors, 1) << "eof alone is accepted silently";
+}
+
+// Input for a command that stops reading waits for that command only: the
+// caller (the connection's read loop) goes on, and a cancel still stops it.
+TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
+  ScopedRunnerSettings settings;
+  ExecFixture f;
+  auto stuck = command("ignored");
+  stuck.stdin_script = true;
+  // The shell runs the sleep before it reads on, so the rest fills the pipe.
+  stuck.stdin_data = Bytes{"echo started\nsleep 300\n#" + std::string(4 << 20, 'x') + "\n"};
+  f.start("req_stuck", stuck);
+  for (int i = 0; i < 4000 && f.output("req_stuck", "stdout").empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.output("req_stuck", "stdout"), "started\n");
+  auto call = std::async(std::launch::async, [&] {
+    f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{"echo more\n"}, true});
+  });
+  bool returned = call.wait_for(30s) == std::future_status::ready;
+  f.s->cancel("req_stuck");
+  EXPECT_TRUE(returned) << "exec.stdin waited for a command that does not read";
+  auto result = protocol::DecodePayload<protocol::ExecResult>(f.writer->waitFor("exec.result", 60s));
+  EXPECT_TRUE(result.cancelled);
+  // The queued input fails once the command's input is closed, before the result.
+  auto sent = f.of("req_stuck");
+  auto error = std::find_if(sent.begin(), sent.end(), [](auto& e) { return e.type == "error"; });
+  ASSERT_NE(error, sent.end());
+  EXPECT_TRUE(starts_with((*error->payload)["message"].get<std::string>(), "write command stdin: "));
+  EXPECT_EQ(sent.back().type, "exec.result");
 }
 
 TEST(ExecTest, CancelAndTimeout) {
