@@ -40,7 +40,8 @@ class CommandInput {
   CommandInput& operator=(const CommandInput&) = delete;
 
   // Queues a piece; false (nothing queued) when more than
-  // kMaxQueuedCommandInput bytes would wait. Never blocks on the pipe.
+  // kMaxQueuedCommandInput bytes of "exec.stdin" data would wait (the start
+  // payload's own input always goes in). Never blocks on the pipe.
   bool push(Piece p) {
     std::unique_lock lock(mu_);
     if (finished_) {
@@ -49,7 +50,7 @@ class CommandInput {
       apply(p);
       return true;
     }
-    if (queued_ + p.data.size() > kMaxQueuedCommandInput) return false;
+    if (!p.feed && queued_ + p.data.size() > kMaxQueuedCommandInput) return false;
     queued_ += p.data.size();
     queue_.push_back(std::move(p));
     if (!writer_.joinable()) writer_ = std::thread([this] { run(); });

@@ -230,17 +230,24 @@ TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
   ASSERT_EQ(f.output("req_stuck", "stdout"), "started\n");
   auto call = std::async(std::launch::async, [&] {
     f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{"echo more\n"}, true});
+    // Waiting input is bounded: what goes beyond the limit is refused at once.
+    f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{std::string(kMaxQueuedCommandInput, '#')}, false});
   });
   bool returned = call.wait_for(30s) == std::future_status::ready;
   f.s->cancel("req_stuck");
   EXPECT_TRUE(returned) << "exec.stdin waited for a command that does not read";
   auto result = protocol::DecodePayload<protocol::ExecResult>(f.writer->waitFor("exec.result", 60s));
   EXPECT_TRUE(result.cancelled);
-  // The queued input fails once the command's input is closed, before the result.
+  // The refused piece is answered at once; the queued one fails once the
+  // command's input is closed, before the result.
+  std::vector<std::string> errors;
   auto sent = f.of("req_stuck");
-  auto error = std::find_if(sent.begin(), sent.end(), [](auto& e) { return e.type == "error"; });
-  ASSERT_NE(error, sent.end());
-  EXPECT_TRUE(starts_with((*error->payload)["message"].get<std::string>(), "write command stdin: "));
+  for (auto& e : sent) {
+    if (e.type == "error") errors.push_back((*e.payload)["message"]);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "write command stdin: too much command input is waiting");
+  EXPECT_TRUE(starts_with(errors[1], "write command stdin: ")) << errors[1];
   EXPECT_EQ(sent.back().type, "exec.result");
 }
 
