@@ -320,7 +320,8 @@ TEST(EnrollTest, ApproveSendsTheCodeAsGiven) {
 
 TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
   zorv::testing::TempDir dir;
-  std::string tool = zorv::testing::write_script(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args") + "'");
+  std::string tool = zorv::testing::write_script(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args.tmp") +
+                                                    "' && mv '" + (dir / "args.tmp") + "' '" + (dir / "args") + "'");
   struct Case {
     std::string url;
     bool opened;
@@ -344,7 +345,8 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
     }
     if (c.opened) {
       EXPECT_EQ(err, "") << c.url;
-      for (int i = 0; i < 200 && !std::filesystem::exists(dir / "args"); ++i) std::this_thread::sleep_for(10ms);
+      // The opener runs detached; its file appears whole, by a rename.
+      for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "args"); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(read_file(dir / "args"), "1\n" + c.url + "\n");
     } else {
       EXPECT_NE(err.find("refusing to open"), std::string::npos) << c.url;

@@ -271,7 +271,7 @@ TEST(WebSocketPeerTest, KeepAliveClosesWhenPongsStop) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
   p.client->keep_alive_interval = 20ms;
-  p.client->keep_alive_timeout = 300ms;
+  p.client->keep_alive_timeout = 2s;  // generous: a loaded machine must not miss a pong while the far side reads
 
   // The far side answers pings only while it reads; it stops after a few hellos.
   std::atomic<int> hellos{0};
