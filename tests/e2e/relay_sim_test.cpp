@@ -386,6 +386,8 @@ TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {
     RelaySimProcess sim({"--state-dir", dir});
     credential = sim.Admin("POST", "/admin/machines", Json{{"role", "parent"}, {"id", "parent_kept"}})["credential"];
     EXPECT_EQ(sim.Call("GET", "/v12/fleet", "", credential).status, 200);
+    EXPECT_EQ(sim.Call("POST", "/v12/machines/pause", R"({"paused":"yes"})", credential).status, 400);
+    EXPECT_EQ(sim.Call("POST", "/v12/machines/pause", R"({"paused":true})", credential).status, 200);
     int status = sim.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
@@ -396,6 +398,7 @@ TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {
   auto reply = again.Call("GET", "/v12/fleet", "", credential);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json()["caller_id"], "parent_kept");
+  EXPECT_EQ(reply.json()["parents"][0]["paused"], true);
   std::filesystem::remove_all(dir);
 }
 

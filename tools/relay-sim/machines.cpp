@@ -1,4 +1,5 @@
-// The caller's own machine record and the revocation of its credential.
+// The caller's own machine record, its pause switch and the revocation of
+// its credential.
 #include "link.h"
 #include "relay.h"
 
@@ -7,6 +8,7 @@ namespace zorv::relaysim {
 void Relay::RegisterMachineRoutes(Router& router) {
   router.add("GET", "/v12/machines/self", Auth::Machine, [this](Request& r) { return ownMachine(r); });
   router.add("POST", "/v12/machines/forget", Auth::Machine, [this](Request& r) { return forgetMachine(r); });
+  router.add("POST", "/v12/machines/pause", Auth::Machine, [this](Request& r) { return pauseMachine(r); });
 }
 
 std::optional<Caller> Relay::Lookup(const std::string& machine_id) const {
@@ -21,6 +23,21 @@ Response Relay::ownMachine(Request& req) {
   auto it = machines_.find(req.caller_id);
   if (it == machines_.end()) throw HttpError(404, "machine not found");
   return Response::json(200, to_json_value(machineViewLocked(it->second)));
+}
+
+Response Relay::pauseMachine(Request& req) {
+  Json body = req.json();
+  if (!body.is_object() || !body.contains("paused") || !body["paused"].is_boolean()) {
+    throw HttpError(400, "paused must be true or false");
+  }
+  bool paused = body["paused"].get<bool>();
+  std::lock_guard lk(mu_);
+  auto it = machines_.find(req.caller_id);
+  if (it == machines_.end()) throw HttpError(404, "machine not found");
+  it->second.paused = paused;
+  persistLocked();
+  logger_.info(paused ? "machine paused" : "machine resumed", {{"machine_id", req.caller_id}});
+  return Response::json(200, Json{{"paused", paused}});
 }
 
 Response Relay::forgetMachine(Request& req) {

@@ -357,6 +357,7 @@ protocol::Machine Relay::machineViewLocked(const MachineEntry& m) const {
   r.role = m.role;
   if (r.name.empty()) r.name = m.name;
   r.online = links_.count(m.id) > 0;
+  r.paused = m.paused;
   if (m.role == "client") {
     for (const auto& [id, c] : claims_) {
       if (c.claim.client_id != m.id || c.claim.state == "released") continue;
@@ -401,6 +402,7 @@ Json machine_json(const MachineEntry& m) {
               {"fleet_id", m.fleet_id},
               {"name", m.name},
               {"credential_sha256", m.credential_sha256},
+              {"paused", m.paused},
               {"record", to_json_value(m.record)}};
 }
 
@@ -440,6 +442,7 @@ void Relay::load() {
     m.fleet_id = j.at("fleet_id").get<std::string>();
     m.name = j.at("name").get<std::string>();
     m.credential_sha256 = j.at("credential_sha256").get<std::string>();
+    m.paused = j.value("paused", false);
     from_json_value(j.at("record"), m.record, "record");
     m.record.online = false;
     if (!m.credential_sha256.empty()) by_credential_[m.credential_sha256] = m.id;  // empty: forgotten

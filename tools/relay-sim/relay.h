@@ -44,6 +44,7 @@ struct MachineEntry {
   std::string fleet_id;
   std::string name;
   std::string credential_sha256;  // the credential itself is never kept
+  bool paused = false;            // set by POST /v12/machines/pause
   protocol::Machine record;       // inventory from the latest hello
 };
 
@@ -98,7 +99,8 @@ class Relay {
 
   // Adds the relay's REST endpoints and the /admin test hooks.
   void RegisterRoutes(Router& router);
-  // GET /v12/machines/self and POST /v12/machines/forget (machines.cpp).
+  // GET /v12/machines/self, POST /v12/machines/pause and POST
+  // /v12/machines/forget (machines.cpp).
   void RegisterMachineRoutes(Router& router);
 
   // Role and fleet of a machine whose credential is still valid, or nullopt.
@@ -142,6 +144,7 @@ class Relay {
   Response adminCleanup(Request& req);
   Response adminSettings(Request& req);
   Response ownMachine(Request& req);
+  Response pauseMachine(Request& req);
   Response forgetMachine(Request& req);
 
   void load();
