@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/command.h"
 
@@ -12,10 +13,18 @@ namespace zorv::cli {
 // 1. parent: the group and its subcommands.
 std::unique_ptr<Command> newParentCommand();
 std::unique_ptr<Command> newV12ParentRunCommand();
+std::unique_ptr<Command> newV12ParentStatusCommand();
+// `pause` (pause true) or `resume` of a role's new fleet operations.
+std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool pause);
+std::unique_ptr<Command> newV12ParentForgetCommand();
 // 2. client: the group and its subcommands.
 std::unique_ptr<Command> newClientCommand();
 std::unique_ptr<Command> newV12ClientRunCommand();
-// 3-6. parents, clients, sessions, discover
+// 3-6. parents, clients, sessions, discover (cli/inventory.h)
+std::unique_ptr<Command> newV12ParentsCommand();
+std::unique_ptr<Command> newV12ClientsCommand();
+std::unique_ptr<Command> newV12SessionsCommand();
+std::unique_ptr<Command> newV12DiscoverCommand();
 // 7. schema
 std::unique_ptr<Command> newSchemaCommand();
 // 8. update

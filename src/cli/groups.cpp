@@ -10,6 +10,10 @@ std::unique_ptr<Command> newParentCommand() {
   group->add(newV12EnrollCommand("parent"));
   group->add(newV12ParentApproveCommand());
   group->add(newV12ParentRunCommand());
+  group->add(newV12ParentStatusCommand());
+  group->add(newV12MachinePauseCommand("parent", true));
+  group->add(newV12MachinePauseCommand("parent", false));
+  group->add(newV12ParentForgetCommand());
   return group;
 }
 

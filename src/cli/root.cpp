@@ -28,13 +28,13 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Enroll and run this remotely controlled client machine
     {"client", newClientCommand},
     // Inspect the enrolled ZORV fleet parents
-    {"parents", nullptr},
+    {"parents", newV12ParentsCommand},
     // Inspect the enrolled ZORV fleet clients
-    {"clients", nullptr},
+    {"clients", newV12ClientsCommand},
     // Inspect the enrolled ZORV fleet sessions
-    {"sessions", nullptr},
+    {"sessions", newV12SessionsCommand},
     // Inspect the enrolled ZORV fleet discover
-    {"discover", nullptr},
+    {"discover", newV12DiscoverCommand},
     // Describe this binary's commands and flags as JSON
     {"schema", newSchemaCommand},
     // Check, queue, or wait for a verified app update; defaults to this parent
