@@ -12,6 +12,7 @@
 #include "fleetstate/credential.h"
 #include "fleetstate/profile.h"
 #include "support/fleet.h"
+#include "support/script.h"
 
 namespace zorv {
 namespace {
@@ -22,6 +23,7 @@ using testing::Fleet;
 using testing::FleetOptions;
 using testing::RunResult;
 using testing::ScopedEnv;
+using testing::write_file;
 
 constexpr const char* kOtherParent = "parent_other";
 constexpr const char* kOtherCredential = "other-parent-cred";
@@ -44,7 +46,8 @@ Json json_of(const RunResult& r) {
 
 // The relay's record of a machine, as its test hook lists it.
 Json relay_machine(Fleet& fleet, const std::string& id) {
-  for (const auto& m : fleet.relay().Admin("GET", "/admin/state")["machines"]) {
+  Json state = fleet.relay().Admin("GET", "/admin/state");
+  for (const auto& m : state["machines"]) {
     if (m.value("id", "") == id) return m;
   }
   return Json();
@@ -117,8 +120,8 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   EXPECT_EQ(relay_machine(fleet, Fleet::kParentID).value("paused", false), false);
 
   // A daemon serving another enrollment than the saved one.
-  auto other = fleet.relay().Admin("POST", "/admin/machines",
-                                   Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
+  fleet.relay().Admin("POST", "/admin/machines",
+                      Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
   save_parent_profile(fleet, kOtherParent, kOtherCredential);
   auto mismatch = fleet.runParent({"parent", "status"});
   ASSERT_EQ(mismatch.code, 0) << mismatch.err;

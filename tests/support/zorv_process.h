@@ -86,7 +86,10 @@ class ZorvProcess {
   ZorvProcess& operator=(const ZorvProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Only while it has not been reaped: the pid may belong to someone else then.
+  void signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
 
   // The exit code once the process ended within limit; -1 when still running.
   int wait(std::chrono::milliseconds limit) {
