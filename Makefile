@@ -28,6 +28,7 @@ release: deps
 bench: release
 	$(RELEASE_DIR)/bench/snapshot_bench
 	$(RELEASE_DIR)/bench/apply_bench
+	$(RELEASE_DIR)/bench/sync_bench
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)
