@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench_util.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "ssh_server.h"
 #include "support/fleet.h"
 
@@ -25,8 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultFiles = 10000;
 constexpr int kDefaultMBytes = 200;
-// Best of this many one-file deltas on each side, to damp noise from other
-// work on the machine. The full copies run once: a second one would not be full.
+// Rounds of full copy and one-file delta on each side; the best of each is
+// kept, to damp noise from other work on the machine.
 constexpr int kDefaultRuns = 3;
 constexpr double kFullTarget = 1.5;
 constexpr double kDeltaTarget = 3.0;
@@ -36,7 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // One `zorv sync` as the parent user, from inside the tree.
-double zorv_sync(testing::Fleet& fleet, const std::string& tree, std::string* err = nullptr) {
+double zorv_sync(testing::Fleet& fleet, const std::string& tree) {
   auto start = std::chrono::steady_clock::now();
   auto r = fleet.runParent({"sync", "box"}, {.cwd = tree});
   double s = seconds_since(start);
@@ -44,7 +46,6 @@ double zorv_sync(testing::Fleet& fleet, const std::string& tree, std::string* er
     std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
     std::exit(1);
   }
-  if (err) *err = r.err;
   return s;
 }
 
@@ -55,10 +56,16 @@ double rsync(const bench::SshServer& ssh, const std::string& tree, const std::st
       .seconds;
 }
 
-// Where the daemon's last sync spent its time, from its JSON log: the build,
-// and the client's download and apply as the client reported it.
-std::string last_breakdown(testing::Fleet& fleet) {
-  std::string build = "?", client = "?", bytes = "?";
+// Where the daemon's last sync spent its time, from the times of its JSON
+// log lines: the build, the upload through relay-sim, and the client's part
+// (download, verify, apply) until its result arrived.
+struct Breakdown {
+  double build = 0, upload = 0, client = 0;
+  long long archive_bytes = 0;
+};
+Breakdown last_breakdown(testing::Fleet& fleet) {
+  std::map<std::string, Time> at;
+  Breakdown b;
   std::istringstream log(fleet.parentDaemon()->err());
   for (std::string line; std::getline(log, line);) {
     Json j;
@@ -67,13 +74,26 @@ std::string last_breakdown(testing::Fleet& fleet) {
     } catch (const std::exception&) {
       continue;
     }
-    if (j.value("msg", "") == "fleet snapshot prepared") {
-      build = std::to_string(j.value("duration_ms", 0));
-      bytes = std::to_string(j.value("compressed_bytes", 0));
-    }
-    if (j.value("msg", "") == "fleet repository sync finished") client = std::to_string(j.value("duration_ms", 0));
+    std::string msg = j.value("msg", "");
+    if (msg == "fleet snapshot preparation started") at.clear();
+    if (msg == "fleet snapshot prepared") b.archive_bytes = j.value("compressed_bytes", 0LL);
+    if (j.contains("time")) at[msg] = Time::parse_rfc3339(j["time"].get<std::string>());
   }
-  return "build " + build + " ms, client " + client + " ms, archive " + bytes + " bytes";
+  auto span = [&](const char* from, const char* to) {
+    if (!at.count(from) || !at.count(to)) return 0.0;
+    return std::chrono::duration<double>(at[to] - at[from]).count();
+  };
+  b.build = span("fleet snapshot preparation started", "fleet snapshot prepared");
+  b.upload = span("fleet snapshot prepared", "fleet repository sync started");
+  b.client = span("fleet repository sync started", "fleet repository sync finished");
+  return b;
+}
+
+std::string describe(const Breakdown& b) {
+  char out[160];
+  std::snprintf(out, sizeof out, "build %.2f, upload %.2f, client %.2f s; archive %.1f MB", b.build, b.upload,
+                b.client, static_cast<double>(b.archive_bytes) / (1 << 20));
+  return out;
 }
 
 void change_one_file(const std::string& tree, int round) {
@@ -112,36 +132,44 @@ int main(int argc, char** argv) {
 
   try {
     bench::SshServer ssh(work + "/ssh");
-    testing::Fleet fleet;
-    fs::remove_all(rsync_dest);
-    fs::create_directories(rsync_dest);
     // Warm the page cache so neither side pays for the first read.
     bench::sh(tree, "tar cf - --exclude=.git . > /dev/null");
 
-    std::string err;
-    double zorv_full = zorv_sync(fleet, tree, &err);
-    std::string zorv_full_build = last_breakdown(fleet);
-    double rsync_full = rsync(ssh, tree, rsync_dest);
-
-    double zorv_delta = 0, rsync_delta = 0;
-    std::string zorv_delta_build;
+    // Each round: a fresh fleet and an empty rsync target for the full copy,
+    // then the same one-file change on both sides. Best of the rounds.
+    double zorv_full = 0, rsync_full = 0, zorv_delta = 0, rsync_delta = 0;
+    Breakdown full_parts, delta_parts;
     for (int i = 0; i < runs; ++i) {
+      testing::Fleet fleet;
+      fs::remove_all(rsync_dest);
+      fs::create_directories(rsync_dest);
+      double zf = zorv_sync(fleet, tree);
+      auto zf_parts = last_breakdown(fleet);
+      double rf = rsync(ssh, tree, rsync_dest);
       change_one_file(tree, i);
-      double z = zorv_sync(fleet, tree);
-      double r = rsync(ssh, tree, rsync_dest);
-      if (i == 0 || z < zorv_delta) {
-        zorv_delta = z;
-        zorv_delta_build = last_breakdown(fleet);
+      double zd = zorv_sync(fleet, tree);
+      auto zd_parts = last_breakdown(fleet);
+      double rd = rsync(ssh, tree, rsync_dest);
+      std::printf("round %d: zorv full %.2f s (%s), rsync full %.2f s; zorv delta %.2f s (%s), rsync delta %.2f s\n",
+                  i + 1, zf, describe(zf_parts).c_str(), rf, zd, describe(zd_parts).c_str(), rd);
+      std::fflush(stdout);
+      if (i == 0 || zf < zorv_full) {
+        zorv_full = zf;
+        full_parts = zf_parts;
       }
-      if (i == 0 || r < rsync_delta) rsync_delta = r;
+      if (i == 0 || zd < zorv_delta) {
+        zorv_delta = zd;
+        delta_parts = zd_parts;
+      }
+      if (i == 0 || rf < rsync_full) rsync_full = rf;
+      if (i == 0 || rd < rsync_delta) rsync_delta = rd;
     }
 
-    std::printf("\n%-32s %9s\n", "", "wall s");
-    std::printf("%-32s %9.2f   (%s)\n", "zorv sync, full", zorv_full, zorv_full_build.c_str());
+    std::printf("\n%-32s %9s   (best of %d)\n", "", "wall s", runs);
+    std::printf("%-32s %9.2f   (%s)\n", "zorv sync, full", zorv_full, describe(full_parts).c_str());
     std::printf("%-32s %9.2f\n", "rsync -az --delete, full", rsync_full);
-    std::printf("%-32s %9.2f   (best of %d; %s)\n", "zorv sync, one-file delta", zorv_delta, runs,
-                zorv_delta_build.c_str());
-    std::printf("%-32s %9.2f   (best of %d)\n", "rsync -az --delete, one file", rsync_delta, runs);
+    std::printf("%-32s %9.2f   (%s)\n", "zorv sync, one-file delta", zorv_delta, describe(delta_parts).c_str());
+    std::printf("%-32s %9.2f\n", "rsync -az --delete, one file", rsync_delta);
     std::printf("\nfull:  zorv / rsync = %.2f  (target <= %.1f)\n", zorv_full / rsync_full, kFullTarget);
     std::printf("delta: zorv / rsync = %.2f  (target <= %.1f)\n", zorv_delta / rsync_delta, kDeltaTarget);
     std::printf("(zorv times are whole `zorv sync` commands: registration, claim, build, upload through relay-sim,\n"
