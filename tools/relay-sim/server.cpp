@@ -50,7 +50,9 @@ namespace {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
+  HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {
+    buffer_.reserve(kReadBufferBytes);
+  }
 
   void read() {
     parser_.emplace();
@@ -81,7 +83,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  Response handle(const http::request<http::string_body>& in) {
+  Response handle(http::request<http::string_body>& in) {
     Request req;
     req.method = std::string(in.method_string());
     std::string target(in.target());
@@ -89,7 +91,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = parse_query(target.substr(q + 1));
     for (const auto& field : in) req.headers[to_lower_ascii(field.name_string())] = std::string(field.value());
-    req.body = in.body();
+    // Chunk uploads are 8 MiB: moved, not copied.
+    req.body = std::move(in.body());
     try {
       return impl_.router.handle(req);
     } catch (const std::exception& e) {
