@@ -353,7 +353,8 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   EXPECT_EQ(passed.status, direct.status);
   EXPECT_EQ(passed.body, direct.body);
 
-  // An artifact chunk crosses as a raw body with its headers, both ways.
+  // A whole 8 MiB artifact chunk crosses as a raw body with its headers,
+  // both ways.
   auto rt = fleet.runtime();
   auto relayCall = [&](const std::string& method, const std::string& path, std::optional<std::string> body,
                        std::vector<std::string> headers = {}) {
@@ -361,23 +362,28 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
     return testing::httpDo(
         {.method = method, .url = rt.control_url + "/v12/control/relay" + path, .headers = headers, .body = body});
   };
-  const std::string blob("a\0b\xff\n", 5);
+  constexpr size_t kChunk = 8 << 20;
+  std::string first(kChunk, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string last("a\0b\xff\n", 5);
   auto created = relayCall("POST", "/v12/artifacts",
                            dump_json(Json{{"transfer_version", 1}, {"kind", "push"}, {"request_id", "req_x"},
-                                          {"client_id", Fleet::kClientIDs[0]}, {"size", blob.size()},
-                                          {"sha256", sha256_hex(blob)}}),
+                                          {"client_id", Fleet::kClientIDs[0]}, {"size", kChunk + last.size()},
+                                          {"sha256", sha256_hex(first + last)}}),
                            {"Content-Type: application/json"});
   ASSERT_EQ(created.status, 200) << created.body;
   std::string path = parse_json(created.body)["upload_path"];
-  auto wrongDigest = relayCall("PUT", path + "?chunk=0", blob, {"X-ZORV-SHA256: " + std::string(64, '0')});
+  auto wrongDigest = relayCall("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + std::string(64, '0')});
   EXPECT_EQ(wrongDigest.status, 400) << "the digest header reached the relay";
-  EXPECT_EQ(relayCall("PUT", path + "?chunk=0", blob, {"X-ZORV-SHA256: " + sha256_hex(blob)}).status, 200);
+  EXPECT_EQ(relayCall("PUT", path + "?chunk=0", first, {"X-ZORV-SHA256: " + sha256_hex(first)}).status, 200);
+  EXPECT_EQ(relayCall("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + sha256_hex(last)}).status, 200);
   EXPECT_EQ(relayCall("POST", path + "?complete=1", "").status, 200);
   auto chunk = relayCall("GET", path + "?chunk=0", std::nullopt);
   EXPECT_EQ(chunk.status, 200);
   EXPECT_EQ(chunk.header("Content-Type"), "application/octet-stream");
   EXPECT_FALSE(chunk.has_header("Cache-Control"));
-  EXPECT_EQ(chunk.body, blob);
+  EXPECT_TRUE(chunk.body == first) << "chunk 0 came back with " << chunk.body.size() << " bytes";
+  EXPECT_EQ(relayCall("GET", path + "?chunk=1", std::nullopt).body, last);
 
   // Refused pairs never reach the relay; a path that is not clean once
   // decoded is redirected to its clean form, which is refused in turn.
