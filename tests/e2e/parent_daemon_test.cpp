@@ -339,6 +339,52 @@ TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
   })) << fleet.parentDaemon()->err();
 }
 
+TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
+  Fleet fleet;
+  std::string session = claim(fleet, "box");
+  auto rt = fleet.runtime();
+  // The caller takes the first piece and then reads nothing until told:
+  // the daemon's writes stall while the client's output keeps arriving
+  // without end (the client stops the command when the test ends).
+  std::atomic<bool> resume = false, hang_up = false;
+  HttpReply stalled;
+  std::thread caller([&] {
+    stalled = testing::httpDo(
+        {.method = "POST",
+         .url = rt.control_url + "/v12/control/operation",
+         .headers = {"Authorization: Bearer " + rt.control_token},
+         .body = execBody(Fleet::kClientIDs[0], "cat /dev/zero"),
+         .timeout_ms = 300000,
+         .on_data = [&](const std::string&) {
+           while (!resume) std::this_thread::sleep_for(10ms);
+           return !hang_up.load();
+         },
+         .receive_buffer = 4096});
+  });
+  bool exhausted = fleet.parentDaemon()->waitForErr("parent request event buffer exhausted", kWait);
+  hang_up = !exhausted;  // else the stream would go on for ever
+  // Meanwhile the relay read loop serves every other request.
+  auto other = fleet.control("POST", "/v12/control/operation", execBody(Fleet::kClientIDs[0], "echo other"));
+  resume = true;
+  caller.join();
+  ASSERT_TRUE(exhausted) << fleet.parentDaemon()->err().substr(0, 4000);
+  EXPECT_EQ(envelopes(other.body).back().type, "exec.result") << other.body;
+
+  // Everything the queue held, then the overflow error.
+  const std::string& body = stalled.body;
+  ASSERT_FALSE(body.empty());
+  size_t lines = std::count(body.begin(), body.end(), '\n');
+  EXPECT_GT(lines, 256u);
+  auto last = protocol::decode_envelope(body.substr(body.rfind('\n', body.size() - 2) + 1));
+  EXPECT_EQ(last.type, "error");
+  EXPECT_EQ(errorText(last),
+            "parent event queue overflow: output is incomplete and remote outcome may be unknown; do not "
+            "automatically retry the operation");
+  EXPECT_EQ(last.client_id, Fleet::kClientIDs[0]);
+  EXPECT_EQ(last.session_id, session);
+  EXPECT_EQ(last.request_id, stalled.header("X-ZORV-Request-ID"));
+}
+
 TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   Fleet fleet(FleetOptions{.start_client = false});
   // Admitted: the relay answers with the parent's credential.

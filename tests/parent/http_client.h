@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ struct HttpCall {
   long timeout_ms = 60000;
   // Called with each piece of the body; return false to hang up.
   std::function<bool(const std::string&)> on_data;
+  // SO_RCVBUF of the socket when above 0: a caller that stops reading then
+  // holds up the server's writes soon.
+  int receive_buffer = 0;
 };
 
 inline HttpReply httpDo(const HttpCall& call) {
@@ -87,6 +91,14 @@ inline HttpReply httpDo(const HttpCall& call) {
     return s * n;
   });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  if (call.receive_buffer > 0) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, +[](void* ud, curl_socket_t fd, curlsocktype) -> int {
+      int size = *static_cast<const int*>(ud);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      return CURL_SOCKOPT_OK;
+    });
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<int*>(&call.receive_buffer));
+  }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
   curl_slist_free_all(list);
