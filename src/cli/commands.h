@@ -29,6 +29,7 @@ std::unique_ptr<Command> newV12DiscoverCommand();
 std::unique_ptr<Command> newSchemaCommand();
 // 8. update
 // 9. session
+std::unique_ptr<Command> newSessionCommand();
 // 10. repo: the group with add, remove and include add|remove|list.
 std::unique_ptr<Command> newRepoCommand();
 // 11. repos
@@ -36,6 +37,7 @@ std::unique_ptr<Command> newReposCommand();
 // 12. sync
 std::unique_ptr<Command> newSyncCommand();
 // 13. exec
+std::unique_ptr<Command> newV12ExecCommand();
 // 14. job
 // 15. pull
 // 16. push
@@ -51,6 +53,7 @@ std::unique_ptr<Command> newSyncCommand();
 // 26. tunnels
 // 27. feedback
 // 28. operation
+std::unique_ptr<Command> newOperationCommand();
 // 29. skill
 
 }  // namespace zorv::cli

@@ -40,7 +40,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Check, queue, or wait for a verified app update; defaults to this parent
     {"update", nullptr},
     // Claim and release exclusive client sessions
-    {"session", nullptr},
+    {"session", newSessionCommand},
     // Manage local repositories used for delta sync
     {"repo", newRepoCommand},
     // List locally registered repositories
@@ -48,7 +48,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Delta-sync a Git repository into its ZORV-owned client directory
     {"sync", newSyncCommand},
     // Run a command with the claimed client account privileges
-    {"exec", nullptr},
+    {"exec", newV12ExecCommand},
     // Manage persistent claimed-session jobs
     {"job", nullptr},
     // Retrieve one exact file without reverse syncing source
@@ -78,7 +78,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Review or report ZORV workflow feedback
     {"feedback", nullptr},
     // Read retained command outcomes without replaying work
-    {"operation", nullptr},
+    {"operation", newOperationCommand},
     // Show or install the version-matched agent skill
     {"skill", nullptr},
 };

@@ -1,0 +1,159 @@
+#include "cli/operation.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/output.h"
+#include "cli/patterns.h"
+#include "core/text.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr const char* kCompletedNextAction =
+    "Client-reported result retained. Verify application state when needed; this is not cleanup proof.";
+constexpr const char* kUnconfirmedNextAction =
+    "Execution outcome is unconfirmed. Never replay automatically; reconcile application state through separately "
+    "authorized work.";
+constexpr const char* kInconsistent =
+    "command receipt is inconsistent; outcome remains unknown, never replay automatically";
+
+bool consistent(const operationStatus& s, const std::string& request_id, const std::string& parent_id, Time now) {
+  if (s.request_id != request_id || s.parent_id != parent_id) return false;
+  if (s.status == "not_found") return !s.receipt;
+  if (!s.receipt) return false;
+  const commandReceipt& r = *s.receipt;
+  if (r.request_id != request_id || r.parent_id != parent_id || r.client_id.empty() || r.session_id.empty() ||
+      r.status != s.status || r.admitted_at.is_zero() || !(r.expires_at > r.admitted_at) || !(r.expires_at > now)) {
+    return false;
+  }
+  if (s.status == "running") {
+    return !r.result && !r.completed_at && r.acknowledged_at && *r.acknowledged_at >= r.admitted_at;
+  }
+  if (s.status == "unknown") return !r.result && !r.completed_at && !r.acknowledged_at;
+  if (s.status == "completed") {
+    return r.result && r.result->exit_code && r.result->duration_ms && *r.result->duration_ms >= 0 &&
+           r.completed_at && *r.completed_at >= r.admitted_at;
+  }
+  return false;
+}
+
+}  // namespace
+
+void to_json(Json& j, const commandReceiptResult& v) {
+  j = Json::object();
+  put(j, "exit_code", v.exit_code);
+  put(j, "duration_ms", v.duration_ms);
+  put(j, "cancelled", v.cancelled);
+  put(j, "timed_out", v.timed_out);
+  put(j, "has_error", v.has_error);
+}
+
+void from_json(const Json& j, commandReceiptResult& v) {
+  JsonReader(j, "command receipt result")
+      .get("exit_code", v.exit_code)
+      .get("duration_ms", v.duration_ms)
+      .get("cancelled", v.cancelled)
+      .get("timed_out", v.timed_out)
+      .get("has_error", v.has_error);
+}
+
+void to_json(Json& j, const commandReceipt& v) {
+  j = Json::object();
+  put(j, "request_id", v.request_id);
+  put(j, "parent_id", v.parent_id);
+  put(j, "client_id", v.client_id);
+  put(j, "session_id", v.session_id);
+  put(j, "status", v.status);
+  put(j, "admitted_at", v.admitted_at);
+  put(j, "expires_at", v.expires_at);
+  if (v.acknowledged_at) put(j, "acknowledged_at", *v.acknowledged_at);
+  if (v.completed_at) put(j, "completed_at", *v.completed_at);
+  if (v.result) put(j, "result", *v.result);
+}
+
+void from_json(const Json& j, commandReceipt& v) {
+  JsonReader(j, "command receipt")
+      .get("request_id", v.request_id)
+      .get("parent_id", v.parent_id)
+      .get("client_id", v.client_id)
+      .get("session_id", v.session_id)
+      .get("status", v.status)
+      .get("admitted_at", v.admitted_at)
+      .get("expires_at", v.expires_at)
+      .get("acknowledged_at", v.acknowledged_at)
+      .get("completed_at", v.completed_at)
+      .get("result", v.result);
+}
+
+void to_json(Json& j, const operationStatus& v) {
+  j = Json::object();
+  put(j, "request_id", v.request_id);
+  put(j, "parent_id", v.parent_id);
+  put(j, "status", v.status);
+  put(j, "receipt", v.receipt);
+  put(j, "next_action", v.next_action);
+}
+
+void from_json(const Json& j, operationStatus& v) {
+  JsonReader(j, "operation status")
+      .get("request_id", v.request_id)
+      .get("parent_id", v.parent_id)
+      .get("status", v.status)
+      .get("receipt", v.receipt)
+      .get("next_action", v.next_action);
+}
+
+operationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& api, const std::string& request_id,
+                                    const std::string& parent_id) {
+  operationStatus s;
+  try {
+    api.JSON(ctx, "GET", "/v12/operations/status?request_id=" + boost::urls::encode(request_id, boost::urls::unreserved_chars), nullptr, fleetapi::Into(s));
+  } catch (const std::exception& e) {
+    // The relay's own wording stays out: it proves nothing about the outcome.
+    if (const auto* http = as<fleetapi::HTTPStatusError>(e)) {
+      throw Error("command receipt read failed (HTTP " + std::to_string(http->status_code()) +
+                  "); outcome remains unknown, never replay automatically");
+    }
+    throw Error("command receipt read failed; outcome remains unknown, never replay automatically");
+  }
+  if (!consistent(s, request_id, parent_id, Time::now())) throw Error(kInconsistent);
+  s.next_action = s.status == "completed" ? kCompletedNextAction : kUnconfirmedNextAction;
+  return s;
+}
+
+std::unique_ptr<Command> newOperationCommand() {
+  auto group = std::make_unique<Command>("operation", "Read retained command outcomes without replaying work");
+  auto status =
+      std::make_unique<Command>("status <request-id>", "Read this parent's retained command receipt (24-hour retention)");
+  status->set_args(ExactArgs(1));
+  status->set_run([](CommandContext& c) {
+    const std::string& id = c.args[0];
+    if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
+    ParentAPI api = v12ParentAPI();
+    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    operationStatus s = readOperationStatus(ctx, api.client, id, api.identity.device_id);
+    if (c.global.json) {
+      writeJSONValue(c.out, s);
+      return;
+    }
+    c.out << "Command " << s.request_id << ": " << s.status << "\n" << s.next_action << "\n";
+    if (s.receipt && s.receipt->result) {
+      const auto& r = *s.receipt->result;
+      auto tf = [](bool b) { return b ? "true" : "false"; };
+      c.out << "Client reported exit=" << r.exit_code.value_or(0) << "; timed_out=" << tf(r.timed_out)
+            << "; cancelled=" << tf(r.cancelled) << "; has_error=" << tf(r.has_error) << "\n";
+    }
+    c.out.flush();
+    c.out.clear();
+  });
+  group->add(std::move(status));
+  return group;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,162 @@
+#include "cli/release.h"
+
+#include "core/text.h"
+#include "core/unicode.h"
+#include "fleetapi/http.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr const char* kNotFound = "session was not found and verified cleanup could not be established";
+
+}  // namespace
+
+void waitReleaseRetry(const Context& ctx) {
+  if (!sleep_for(ctx, std::chrono::duration_cast<Context::Clock::duration>(kReleaseRetryInterval))) ctx.throw_if_done();
+}
+
+bool retryableReleaseError(const std::exception_ptr& err) {
+  if (const auto* http = as<fleetapi::HTTPStatusError>(err)) {
+    return http->status_code() == 429 || http->status_code() >= 500;
+  }
+  return is<fleetapi::TransportError>(err) || is<Canceled>(err) || is<DeadlineExceeded>(err);
+}
+
+ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, const std::string& target,
+                               const ReleaseWait& wait) {
+  ReleaseOutcome out;
+  out.result.status = "cleanup_unknown";
+  auto fail = [&](std::exception_ptr err) {
+    out.error = std::move(err);
+    return out;
+  };
+  auto failMessage = [&](const std::string& message) { return fail(std::make_exception_ptr(Error(message))); };
+  // Runs wait; returns the context's error when it was cut short.
+  auto waitOnce = [&]() -> std::exception_ptr {
+    try {
+      wait(ctx);
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+
+  std::string claim_id;
+  for (;;) {
+    protocol::FleetSnapshot snap;
+    for (;;) {
+      try {
+        snap = api.Discover(ctx);
+        break;
+      } catch (...) {
+        auto err = std::current_exception();
+        if (retryableReleaseError(err) && !ctx.done()) {
+          if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("discover session before release", cut)));
+          continue;
+        }
+        return fail(std::make_exception_ptr(wrap("discover session before release", err)));
+      }
+    }
+
+    int matches = 0;
+    const protocol::Claim* match = nullptr;
+    const auto sessions = snap.sessions.value_or(std::vector<protocol::Claim>{});
+    for (const auto& claim : sessions) {
+      bool named = claim.id == target || claim.client_id == target;
+      if (!named && snap.clients) {
+        for (const auto& m : *snap.clients) {
+          if (m.id == claim.client_id && equal_fold(m.name, target)) named = true;
+        }
+      }
+      if (named) {
+        ++matches;
+        match = &claim;
+      }
+    }
+    if (matches > 1) return failMessage("more than one session matched; use the session ID");
+    if (matches == 1) {
+      if (match->parent_id != snap.caller_id) return failMessage("session belongs to another parent");
+      out.result.session = *match;
+      claim_id = match->id;
+      break;
+    }
+
+    // Not in the inventory: only a verified release of that id counts.
+    try {
+      auto rs = api.ReleaseStatus(ctx, target);
+      if (rs.status == "released" && rs.termination_verified) {
+        out.result.status = "released";
+        out.result.session = rs.session;
+        return out;
+      }
+      return failMessage(kNotFound);
+    } catch (...) {
+      auto err = std::current_exception();
+      if (retryableReleaseError(err) && !ctx.done()) {
+        if (waitOnce()) return failMessage(kNotFound);
+        continue;
+      }
+      return failMessage(kNotFound);
+    }
+  }
+
+  int strikes = 0;
+  for (;;) {
+    fleetapi::ReleaseStatus rs;
+    try {
+      rs = api.ReleaseStatus(ctx, claim_id);
+    } catch (...) {
+      auto err = std::current_exception();
+      if (retryableReleaseError(err) && !ctx.done()) {
+        if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for cleanup status", cut)));
+        continue;
+      }
+      return fail(std::make_exception_ptr(wrap("check cleanup status", err)));
+    }
+    if (!rs.session.id.empty()) out.result.session = rs.session;
+
+    if (rs.status == "released" && rs.termination_verified) {
+      out.result.status = "released";
+      out.result.session.state = "released";
+      out.result.session.cleanup_status = "verified";
+      out.result.session.termination_verified = true;
+      return out;
+    }
+    if (rs.status == "quarantined") {
+      out.result.status = "cleanup_unverified";
+      // An offline client may come back and finish its cleanup.
+      if (out.result.session.cleanup_status == "unverified-client-offline" && !waitOnce()) continue;
+      return failMessage("client cleanup was not verified; client is quarantined");
+    }
+    if (rs.status == "unknown") {
+      if (++strikes >= kReleaseUnknownStrikes) {
+        return failMessage("session disappeared without verified cleanup evidence; inspect relay state");
+      }
+      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      continue;
+    }
+    if (rs.status == "active") {
+      out.result.status = "cleanup_unknown";
+      try {
+        api.Release(ctx, claim_id, false);
+        out.result.status = "cleanup_pending";
+      } catch (...) {
+        auto err = std::current_exception();
+        if (!retryableReleaseError(err)) return fail(std::make_exception_ptr(wrap("request release", err)));
+      }
+      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      strikes = 0;
+      continue;
+    }
+    if (rs.status == "cleaning") {
+      out.result.status = "cleanup_pending";
+      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      strikes = 0;
+      continue;
+    }
+    return failMessage("unexpected cleanup status " + quote(rs.status));
+  }
+}
+
+}  // namespace zorv::cli

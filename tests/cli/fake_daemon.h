@@ -1,0 +1,39 @@
+// A parent daemon stand-in for command tests: a scripted HTTP server on
+// loopback published through a runtime file in a temporary configuration
+// directory, so commands find it as they find the real daemon.
+#pragma once
+
+#include <string>
+
+#include "fleetstate/runtime.h"
+#include "support/http_server.h"
+#include "support/temp_env.h"
+
+namespace zorv::cli::testing {
+
+inline constexpr const char* kFakeParentID = "parent_1";
+
+struct FakeDaemon {
+  explicit FakeDaemon(zorv::testing::TestServer::Handler handler) : server(std::move(handler)) {
+    fleetstate::Runtime rt;
+    rt.control_url = server.url();
+    rt.control_token = "tok";
+    rt.parent_id = kFakeParentID;
+    rt.parent_name = "laptop";
+    rt.fleet_id = "fleet_1";
+    rt.relay_url = "http://127.0.0.1:1";
+    fleetstate::SaveRuntime(rt);
+  }
+
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
+  zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
+  zorv::testing::TestServer server;
+};
+
+// An NDJSON line of one envelope.
+inline std::string event(const std::string& type, const std::string& payload, const std::string& request_id = "req_1") {
+  return R"({"version":12,"type":")" + type + R"(","request_id":")" + request_id + R"(","payload":)" + payload + "}\n";
+}
+
+}  // namespace zorv::cli::testing

@@ -1,0 +1,142 @@
+// `zorv operation status`: the receipt consistency rules and what is printed.
+#include <gtest/gtest.h>
+
+#include "cli/operation.h"
+#include "cli/testing.h"
+#include "fake_daemon.h"
+
+namespace zorv::cli {
+namespace {
+
+using testing::FakeDaemon;
+using zorv::testing::TestRequest;
+using zorv::testing::TestResponse;
+
+std::string at(std::chrono::seconds offset) { return (Time::now() + offset).rfc3339(); }
+
+// A consistent record of the given status; tests then break one rule.
+Json record(const std::string& status) {
+  Json receipt = {{"request_id", "req_1"},       {"parent_id", "parent_1"},    {"client_id", "client_a"},
+                  {"session_id", "session_a"},   {"status", status},           {"admitted_at", at(-60s)},
+                  {"expires_at", at(86400s)}};
+  if (status == "running") receipt["acknowledged_at"] = at(-59s);
+  if (status == "completed") {
+    receipt["completed_at"] = at(-30s);
+    receipt["result"] = {{"exit_code", 7}, {"duration_ms", 1200}, {"cancelled", false}, {"timed_out", false},
+                         {"has_error", false}, {"extra", "ignored"}};
+  }
+  Json r = {{"request_id", "req_1"}, {"parent_id", "parent_1"}, {"status", status},
+            {"receipt", status == "not_found" ? Json(nullptr) : receipt}, {"next_action", "relay says replay it"}};
+  return r;
+}
+
+struct Relay {
+  Json reply;
+  int status = 200;
+  FakeDaemon daemon{[this](const TestRequest&) { return TestResponse(status, "", dump_json(reply)); }};
+};
+
+testing::RunResult run(const std::vector<std::string>& args) {
+  auto root = newRootCommand();
+  return testing::run_main(*root, args);
+}
+
+TEST(OperationStatus, ConsistencyRules) {
+  struct Case {
+    std::string name;
+    std::string status;
+    std::function<void(Json&)> change;
+    bool ok;
+  } cases[] = {
+      {"not found", "not_found", [](Json&) {}, true},
+      {"not found with receipt", "not_found", [](Json& r) { r["receipt"] = record("unknown")["receipt"]; }, false},
+      {"unknown", "unknown", [](Json&) {}, true},
+      {"unknown acknowledged", "unknown", [](Json& r) { r["receipt"]["acknowledged_at"] = at(-59s); }, false},
+      {"running", "running", [](Json&) {}, true},
+      {"running unacknowledged", "running", [](Json& r) { r["receipt"].erase("acknowledged_at"); }, false},
+      {"running acknowledged before admission", "running",
+       [](Json& r) { r["receipt"]["acknowledged_at"] = at(-61s); }, false},
+      {"completed", "completed", [](Json&) {}, true},
+      {"completed in zero time", "completed", [](Json& r) { r["receipt"]["result"]["duration_ms"] = 0; }, true},
+      {"negative duration", "completed", [](Json& r) { r["receipt"]["result"]["duration_ms"] = -1; }, false},
+      {"null duration", "completed", [](Json& r) { r["receipt"]["result"]["duration_ms"] = nullptr; }, false},
+      {"null exit code", "completed", [](Json& r) { r["receipt"]["result"]["exit_code"] = nullptr; }, false},
+      {"no completion time", "completed", [](Json& r) { r["receipt"].erase("completed_at"); }, false},
+      {"expired", "completed", [](Json& r) { r["receipt"]["expires_at"] = at(-1s); }, false},
+      {"no admission", "unknown", [](Json& r) { r["receipt"].erase("admitted_at"); }, false},
+      {"another parent", "completed",
+       [](Json& r) {
+         r["parent_id"] = "parent_2";
+         r["receipt"]["parent_id"] = "parent_2";
+       },
+       false},
+      {"another request", "unknown", [](Json& r) { r["receipt"]["request_id"] = "req_2"; }, false},
+      {"status differs", "unknown", [](Json& r) { r["receipt"]["status"] = "running"; }, false},
+      {"no client", "unknown", [](Json& r) { r["receipt"]["client_id"] = ""; }, false},
+      {"unknown status word", "done", [](Json&) {}, false},
+  };
+  for (const auto& c : cases) {
+    Relay relay;
+    relay.reply = record(c.status);
+    c.change(relay.reply);
+    auto api = fleetapi::New(relay.daemon.server.url(), "tok");
+    try {
+      auto s = readOperationStatus(Context(), api, "req_1", "parent_1");
+      EXPECT_TRUE(c.ok) << c.name;
+      EXPECT_NE(s.next_action, "relay says replay it");
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.ok) << c.name << ": " << e.what();
+      if (!c.ok) {
+        EXPECT_EQ(std::string(e.what()),
+                  "command receipt is inconsistent; outcome remains unknown, never replay automatically");
+      }
+    }
+  }
+}
+
+TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
+  Relay relay;
+  relay.reply = record("completed");
+  auto r = run({"operation", "status", "req_1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Command req_1: completed\n"
+            "Client-reported result retained. Verify application state when needed; this is not cleanup proof.\n"
+            "Client reported exit=7; timed_out=false; cancelled=false; has_error=false\n");
+  auto reqs = relay.daemon.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v12/control/relay/v12/operations/status?request_id=req_1");
+
+  relay.reply = record("not_found");
+  auto json = run({"--json", "operation", "status", "req_1"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out,
+            R"({"request_id":"req_1","parent_id":"parent_1","status":"not_found","receipt":null,"next_action":"Execution outcome is unconfirmed. Never replay automatically; reconcile application state through separately authorized work."})"
+            "\n");
+}
+
+TEST(OperationStatus, Failures) {
+  Relay relay;
+  relay.reply = {{"error", "boom"}};
+  relay.status = 503;
+  EXPECT_EQ(run({"operation", "status", "req_1"}).err,
+            "error: command receipt read failed (HTTP 503); outcome remains unknown, never replay automatically\n");
+  relay.status = 200;
+  relay.reply = "not a record";
+  EXPECT_EQ(run({"operation", "status", "req_1"}).err,
+            "error: command receipt read failed; outcome remains unknown, never replay automatically\n");
+  std::size_t before = relay.daemon.server.request_count();
+  for (std::string bad : {std::string(129, 'a'), std::string("req.1"), std::string("a/b")}) {
+    auto r = run({"operation", "status", bad});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: use the exact command request ID\n");
+  }
+  EXPECT_EQ(relay.daemon.server.request_count(), before);
+  // What exec names when no id was assigned is asked like any other.
+  relay.reply = record("not_found");
+  relay.reply["request_id"] = "unavailable";
+  EXPECT_EQ(run({"operation", "status", "unavailable"}).code, 0);
+}
+
+}  // namespace
+}  // namespace zorv::cli

@@ -1,0 +1,258 @@
+// Claim release with verified cleanup against a scripted relay: matching the
+// target, the watch over release states, retries and their limits.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "cli/release.h"
+#include "support/http_server.h"
+
+namespace zorv::cli {
+namespace {
+
+using zorv::testing::TestRequest;
+using zorv::testing::TestResponse;
+
+Json claim(const std::string& id, const std::string& client, const std::string& parent, const std::string& state,
+           const std::string& cleanup = "") {
+  Json c = {{"id", id},       {"parent_id", parent}, {"client_id", client}, {"state", state},
+            {"claimed_at", "2026-01-01T00:00:00Z"}, {"idle_deadline", "2026-01-01T01:00:00Z"}};
+  if (!cleanup.empty()) c["cleanup_status"] = cleanup;
+  return c;
+}
+
+Json fleet(std::vector<Json> sessions) {
+  return {{"fleet_id", "fleet_1"},
+          {"caller_id", "parent_1"},
+          {"parents", Json::array()},
+          {"clients", Json::array({{{"id", "client_a"}, {"name", "Build-Box"}}, {{"id", "client_b"}, {"name", "other"}}})},
+          {"sessions", sessions}};
+}
+
+Json status(const std::string& word, Json session = Json::object(), bool verified = false) {
+  return {{"status", word}, {"session", session}, {"termination_verified", verified}};
+}
+
+// The relay's fleet reply, then its release-status replies in order (the
+// last one repeats); release requests answer with release_reply.
+struct FakeRelay {
+  Json fleet_reply;
+  std::deque<TestResponse> statuses;
+  TestResponse release_reply{200, "", R"({"status":"cleanup_pending","session":{}})"};
+  std::mutex mu;
+  zorv::testing::TestServer server{[this](const TestRequest& r) -> TestResponse {
+    std::lock_guard lock(mu);
+    if (r.path() == "/v12/fleet") return TestResponse(200, "", dump_json(fleet_reply));
+    if (r.path() == "/v12/sessions/release") return release_reply;
+    if (r.path() == "/v12/sessions/release-status") {
+      TestResponse next = statuses.front();
+      if (statuses.size() > 1) statuses.pop_front();
+      return next;
+    }
+    return TestResponse(404, "", R"({"error":"no route"})");
+  }};
+  fleetapi::Client api = fleetapi::New(server.url(), "cred");
+
+  void script(std::vector<Json> replies) {
+    for (auto& j : replies) statuses.emplace_back(200, "", dump_json(j));
+  }
+  int count(const std::string& path) {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.path() == path;
+    return n;
+  }
+};
+
+// Retries without the real second, still ending with the context.
+void quickWait(const Context& ctx) {
+  if (!sleep_for(ctx, std::chrono::milliseconds(5))) ctx.throw_if_done();
+}
+
+ReleaseOutcome release(FakeRelay& relay, const std::string& target, std::chrono::milliseconds limit = 10s) {
+  Context ctx = Context().with_timeout(limit);
+  return releaseV12Claim(ctx, relay.api, target, quickWait);
+}
+
+std::string message(const ReleaseOutcome& o) { return o.error ? message_of(o.error) : "<none>"; }
+
+TEST(ReleaseClaim, MatchesByIDOrNameAndWatchesToVerifiedRelease) {
+  Json mine = claim("session_1", "client_a", "parent_1", "active");
+  for (std::string target : {"session_1", "client_a", "build-box", "BUILD-BOX"}) {
+    FakeRelay relay;
+    relay.fleet_reply = fleet({mine});
+    relay.script({status("active", mine), status("cleaning", claim("session_1", "client_a", "parent_1", "cleaning")),
+                  status("released", claim("session_1", "client_a", "parent_1", "released"), true)});
+    auto out = release(relay, target);
+    EXPECT_EQ(message(out), "<none>") << target;
+    EXPECT_EQ(out.result.status, "released");
+    EXPECT_EQ(out.result.session.id, "session_1");
+    EXPECT_EQ(out.result.session.cleanup_status, "verified");
+    EXPECT_TRUE(out.result.session.termination_verified);
+    EXPECT_EQ(relay.count("/v12/sessions/release"), 1) << target;
+    auto reqs = relay.server.requests();
+    EXPECT_EQ(reqs.back().target, "/v12/sessions/release-status?session_id=session_1");
+  }
+  // Ids must match exactly.
+  FakeRelay relay;
+  relay.fleet_reply = fleet({mine});
+  relay.script({status("unknown")});
+  EXPECT_EQ(message(release(relay, "SESSION_1")), "session was not found and verified cleanup could not be established");
+}
+
+TEST(ReleaseClaim, RefusesWithoutReleasing) {
+  struct Case {
+    std::string name;
+    std::vector<Json> sessions;
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"two matches", {claim("session_1", "client_a", "parent_1", "active"), claim("client_a", "client_b", "parent_1", "active")},
+       "client_a", "more than one session matched; use the session ID"},
+      {"another parent", {claim("session_1", "client_a", "parent_2", "active")}, "session_1",
+       "session belongs to another parent"},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay;
+    relay.fleet_reply = fleet(c.sessions);
+    relay.script({status("active")});
+    auto out = release(relay, c.target);
+    EXPECT_EQ(message(out), c.error) << c.name;
+    EXPECT_EQ(out.result.status, "cleanup_unknown");
+    EXPECT_EQ(relay.server.request_count(), 1u) << c.name << ": one fleet read only";
+  }
+}
+
+TEST(ReleaseClaim, TargetOutsideTheInventory) {
+  Json gone = claim("session_9", "client_a", "parent_1", "released", "verified");
+  struct Case {
+    Json reply;
+    std::string error;
+  } cases[] = {
+      {status("released", gone, true), "<none>"},
+      {status("released", gone, false), "session was not found and verified cleanup could not be established"},
+      {status("quarantined", gone), "session was not found and verified cleanup could not be established"},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay;
+    relay.fleet_reply = fleet({});
+    relay.script({c.reply});
+    auto out = release(relay, "session_9");
+    EXPECT_EQ(message(out), c.error);
+    if (c.error == "<none>") {
+      EXPECT_EQ(out.result.status, "released");
+      EXPECT_EQ(out.result.session.id, "session_9");
+    }
+    EXPECT_EQ(relay.count("/v12/sessions/release"), 0);
+  }
+}
+
+TEST(ReleaseClaim, WatchOutcomes) {
+  Json mine = claim("session_1", "client_a", "parent_1", "active");
+  Json released = claim("session_1", "client_a", "parent_1", "released", "verified");
+  struct Case {
+    std::string name;
+    std::vector<Json> replies;
+    std::string error;
+    std::string status;
+  } cases[] = {
+      {"active resets the unknown count",
+       {status("unknown"), status("unknown"), status("active", mine), status("unknown"), status("unknown"),
+        status("released", released, true)},
+       "<none>", "released"},
+      {"three unknowns", {status("unknown")}, "session disappeared without verified cleanup evidence; inspect relay state",
+       "cleanup_unknown"},
+      {"released without proof", {status("released", released, false)}, "unexpected cleanup status \"released\"",
+       "cleanup_unknown"},
+      {"quarantined", {status("quarantined", claim("session_1", "client_a", "parent_1", "quarantined", "unverified"))},
+       "client cleanup was not verified; client is quarantined", "cleanup_unverified"},
+      {"odd word", {status("paused", mine)}, "unexpected cleanup status \"paused\"", "cleanup_unknown"},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay;
+    relay.fleet_reply = fleet({mine});
+    relay.script(c.replies);
+    auto out = release(relay, "session_1");
+    EXPECT_EQ(message(out), c.error) << c.name;
+    EXPECT_EQ(out.result.status, c.status) << c.name;
+  }
+}
+
+TEST(ReleaseClaim, ActiveClaimGetsItsReleaseRequestRepeated) {
+  Json mine = claim("session_1", "client_a", "parent_1", "active");
+  FakeRelay relay;
+  relay.fleet_reply = fleet({mine});
+  relay.script({status("active", mine), status("active", mine), status("active", mine),
+                status("released", claim("session_1", "client_a", "parent_1", "released", "verified"), true)});
+  auto out = release(relay, "session_1");
+  EXPECT_EQ(message(out), "<none>");
+  EXPECT_EQ(relay.count("/v12/sessions/release"), 3);
+  auto reqs = relay.server.requests();
+  for (const auto& r : reqs) {
+    if (r.path() == "/v12/sessions/release") {
+      EXPECT_EQ(parse_json(r.body)["target"], "session_1");
+    }
+  }
+
+  // A refused release request is final and leaves the status unknown.
+  FakeRelay refused;
+  refused.fleet_reply = fleet({mine});
+  refused.script({status("active", mine)});
+  refused.release_reply = TestResponse(403, "", R"({"error":"forbidden"})");
+  auto r = release(refused, "session_1");
+  EXPECT_EQ(message(r).rfind("request release: ", 0), 0u) << message(r);
+  EXPECT_EQ(r.result.status, "cleanup_unknown");
+
+  // After an accepted request, a cut wait keeps "cleanup_pending".
+  FakeRelay pending;
+  pending.fleet_reply = fleet({mine});
+  pending.script({status("cleaning", claim("session_1", "client_a", "parent_1", "cleaning"))});
+  auto p = release(pending, "session_1", 100ms);
+  EXPECT_EQ(p.result.status, "cleanup_pending");
+  EXPECT_TRUE(message(p).rfind("wait for verified release: ", 0) == 0 || message(p).rfind("check cleanup status: ", 0) == 0)
+      << message(p);
+}
+
+TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
+  Json mine = claim("session_1", "client_a", "parent_1", "active");
+  for (int code : {429, 503}) {
+    FakeRelay relay;
+    relay.fleet_reply = fleet({mine});
+    relay.statuses.emplace_back(code, "", R"({"error":"busy"})");
+    auto out = release(relay, "session_1", 200ms);
+    std::string m = message(out);
+    EXPECT_TRUE(m.rfind("wait for cleanup status: ", 0) == 0 || m.rfind("check cleanup status: ", 0) == 0) << m;
+    EXPECT_GT(relay.count("/v12/sessions/release-status"), 3);
+  }
+  FakeRelay relay;
+  relay.fleet_reply = fleet({mine});
+  relay.statuses.emplace_back(404, "", R"({"error":"no such session"})");
+  auto out = release(relay, "session_1");
+  EXPECT_EQ(message(out).rfind("check cleanup status: ", 0), 0u) << message(out);
+  EXPECT_EQ(relay.count("/v12/sessions/release-status"), 1);
+
+  // An offline client's quarantine is watched until the deadline.
+  FakeRelay offline;
+  offline.fleet_reply = fleet({mine});
+  offline.script({status("quarantined", claim("session_1", "client_a", "parent_1", "quarantined", "unverified-client-offline"))});
+  auto q = release(offline, "session_1", 200ms);
+  EXPECT_EQ(q.result.status, "cleanup_unverified");
+  EXPECT_TRUE(message(q) == "client cleanup was not verified; client is quarantined" ||
+              message(q).rfind("check cleanup status: ", 0) == 0)
+      << message(q);
+  EXPECT_GT(offline.count("/v12/sessions/release-status"), 3);
+}
+
+TEST(ReleaseClaim, RetryableErrors) {
+  auto http = [](int code) { return std::make_exception_ptr(wrap("outer", std::make_exception_ptr(fleetapi::HTTPStatusError(code, "x")))); };
+  EXPECT_TRUE(retryableReleaseError(http(429)));
+  EXPECT_TRUE(retryableReleaseError(http(500)));
+  EXPECT_TRUE(retryableReleaseError(http(503)));
+  EXPECT_FALSE(retryableReleaseError(http(404)));
+  EXPECT_FALSE(retryableReleaseError(http(409)));
+  EXPECT_TRUE(retryableReleaseError(std::make_exception_ptr(fleetapi::TransportError("Get: refused", false, true))));
+  EXPECT_FALSE(retryableReleaseError(std::make_exception_ptr(Error("decode relay response: bad"))));
+}
+
+}  // namespace
+}  // namespace zorv::cli
