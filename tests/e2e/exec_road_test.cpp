@@ -1,0 +1,150 @@
+// The exec road with every process real: `zorv exec` through `zorv parent
+// run`, relay-sim and `zorv client run`; a lost relay connection that leaves
+// a receipt instead of a replay; and session release that ends only with
+// verified cleanup.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fleet.h"
+
+namespace zorv {
+namespace {
+
+using testing::Fleet;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls until pred holds or a generous limit passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+std::string claimBox(const Fleet& fleet) {
+  auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
+  EXPECT_EQ(claimed.code, 0) << claimed.err;
+  return parse_json(claimed.out)["session"]["id"].get<std::string>();
+}
+
+TEST(ExecRoad, OutputStreamsAndExitCode) {
+  Fleet fleet;
+  claimBox(fleet);
+  auto text = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(text.code, 7) << text.err;
+  EXPECT_EQ(text.out, "out\n");
+  EXPECT_EQ(text.err, "err\n");
+
+  auto json = fleet.runParent({"--json", "exec", Fleet::kClientIDs[0], "--", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(json.code, 7);
+  EXPECT_EQ(json.err, "{\"error\":\"remote command exited with code 7\",\"type\":\"error\"}\n");
+  std::vector<std::string> types;
+  std::string request_id;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json e = parse_json(line);
+    types.push_back(e["type"]);
+    if (request_id.empty()) request_id = e["request_id"];
+    EXPECT_EQ(e["request_id"], request_id);
+  }
+  ASSERT_GE(types.size(), 2u) << json.out;
+  EXPECT_EQ(types.front(), "exec.ready");
+  EXPECT_EQ(types.back(), "exec.result");
+
+  // Standard input as the script, run by sh.
+  auto script = fleet.runParent({"exec", "--stdin", Fleet::kClientNames[0]}, {.stdin_text = "echo from-stdin\n"});
+  EXPECT_EQ(script.code, 0) << script.err;
+  EXPECT_EQ(script.out, "from-stdin\n");
+}
+
+TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
+  Fleet fleet;
+  claimBox(fleet);
+  // The command marks its start, outlives the drop, and counts its runs.
+  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; sleep 3; echo ran >> runs; exit 5"},
+                            fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
+  fleet.relay().Admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
+  ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
+  std::string request_id;
+  ASSERT_TRUE(RE2::PartialMatch(exec.err(), R"(^error: exec outcome unknown \(request_id=([A-Za-z0-9_-]+)\): )",
+                                &request_id))
+      << exec.err();
+  EXPECT_NE(exec.err().find("query `zorv operation status " + request_id + "`"), std::string::npos);
+
+  // The client finishes and retains its receipt; reading it runs nothing again.
+  std::string runs = fleet.clientHome() + "/runs";
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    auto r = fleet.runParent({"--json", "operation", "status", request_id});
+    if (r.code != 0) return false;
+    status = parse_json(r.out);
+    return status["status"] == "completed";
+  })) << dump_json(status);
+  EXPECT_EQ(status["request_id"], request_id);
+  EXPECT_EQ(status["parent_id"], Fleet::kParentID);
+  EXPECT_EQ(status["receipt"]["result"]["exit_code"], 5);
+  auto text = fleet.runParent({"operation", "status", request_id});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("Client reported exit=5; timed_out=false; cancelled=false; has_error=false"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(slurp(runs), "ran\n");
+}
+
+TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
+  Fleet fleet;
+  std::string session = claimBox(fleet);
+  auto active = fleet.runParent({"session", "status", session});
+  EXPECT_EQ(active.code, 0) << active.err;
+  EXPECT_EQ(active.out, "Session " + session +
+                            ": active; termination_verified=false\n"
+                            "Session remains active. This read did not request release or change the claim.\n");
+
+  // A command still running when the claim ends is stopped by the cleanup.
+  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; exec sleep 600"}, fleet.parentEnv(),
+                            fleet.dir(), {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
+  auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+  ASSERT_EQ(released.code, 0) << released.err << released.out;
+  Json r = parse_json(released.out);
+  EXPECT_EQ(r["status"], "released");
+  EXPECT_EQ(r["session"]["id"], session);
+  EXPECT_EQ(r["session"]["cleanup_status"], "verified");
+  EXPECT_EQ(r["session"]["termination_verified"], true);
+  EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the remote command ended with the claim";
+
+  auto status = fleet.runParent({"session", "status", session});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "Session " + session +
+                            ": released; termination_verified=true\n"
+                            "This session has verified release evidence. Discover current client availability before "
+                            "further work.\n");
+  // Releasing again is still a success: the relay proves the earlier release.
+  auto again = fleet.runParent({"session", "release", session});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "Session " + session + " released; process-tree cleanup was verified.\n");
+
+  // A session the relay does not know.
+  auto unknown = fleet.runParent({"session", "release", "session_nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: session was not found and verified cleanup could not be established\n");
+}
+
+}  // namespace
+}  // namespace zorv
