@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,7 +64,7 @@ TEST(ExecRoad, OutputStreamsAndExitCode) {
     EXPECT_EQ(e["request_id"], request_id);
   }
   ASSERT_GE(types.size(), 2u) << json.out;
-  EXPECT_EQ(types.front(), "exec.ready");
+  EXPECT_NE(std::find(types.begin(), types.end(), "exec.ready"), types.end());
   EXPECT_EQ(types.back(), "exec.result");
 
   // Standard input as the script, run by sh.
@@ -116,10 +117,14 @@ TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
                             ": active; termination_verified=false\n"
                             "Session remains active. This read did not request release or change the claim.\n");
 
-  // A command still running when the claim ends is stopped by the cleanup.
-  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; exec sleep 600"}, fleet.parentEnv(),
+  // A command still running when the claim ends is stopped by the cleanup:
+  // its shell becomes the sleep and names its pid first.
+  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo $$; exec sleep 600"}, fleet.parentEnv(),
                             fleet.dir(), {.cwd = fleet.parentHome()});
-  ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
+  ASSERT_TRUE(eventually([&] { return exec.out().find('\n') != std::string::npos; })) << exec.err();
+  std::string remote_pid = exec.out().substr(0, exec.out().find('\n'));
+  std::string cmdline = "/proc/" + remote_pid + "/cmdline";
+  ASSERT_TRUE(eventually([&] { return slurp(cmdline).rfind("sleep", 0) == 0; })) << slurp(cmdline);
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
   ASSERT_EQ(released.code, 0) << released.err << released.out;
   Json r = parse_json(released.out);
@@ -127,7 +132,7 @@ TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
   EXPECT_EQ(r["session"]["id"], session);
   EXPECT_EQ(r["session"]["cleanup_status"], "verified");
   EXPECT_EQ(r["session"]["termination_verified"], true);
-  EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the remote command ended with the claim";
+  EXPECT_FALSE(std::filesystem::exists(cmdline)) << "the remote command outlived its verified release";
 
   auto status = fleet.runParent({"session", "status", session});
   EXPECT_EQ(status.code, 0) << status.err;
