@@ -29,6 +29,7 @@ bench: release
 	$(RELEASE_DIR)/bench/snapshot_bench
 	$(RELEASE_DIR)/bench/apply_bench
 	$(RELEASE_DIR)/bench/sync_bench
+	$(RELEASE_DIR)/bench/exec_bench
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)

@@ -1,6 +1,8 @@
 // Round-trip wall time of `zorv exec <client> -- true` through the stand-in
-// relay on loopback: the command line, the parent daemon, relay-sim and the
-// client agent as real processes, the whole road per run.
+// relay on loopback (the command line, the parent daemon, relay-sim and the
+// client agent as real processes, the whole road per run) next to
+// `ssh <loopback> true` against a throwaway sshd, in the same run. The target
+// is a zorv median of at most 0.3 times ssh's.
 //
 //   exec_bench [--runs N]
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "ssh_server.h"
 #include "support/fleet.h"
 
 namespace {
@@ -22,6 +25,7 @@ using namespace zorv;
 
 constexpr int kDefaultRuns = 200;
 constexpr int kWarmupRuns = 5;
+constexpr double kTargetRatio = 0.3;
 
 struct Figures {
   double median_ms = 0;
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   if (runs < 1) runs = 1;
 
   testing::Fleet fleet;
+  bench::SshServer sshd(fleet.dir() + "/sshd");
   auto claimed = fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]});
   if (claimed.code != 0) {
     std::fprintf(stderr, "claim failed: %s\n", claimed.err.c_str());
@@ -66,6 +71,11 @@ int main(int argc, char** argv) {
 
   std::string zorv = std::string(ZORV_BINARY_DIR) + "/zorv";
   Figures z = figures(timeRuns({zorv, "exec", testing::Fleet::kClientNames[0], "--", "true"}, runs));
-  std::printf("zorv exec <client> -- true   runs=%d  median=%.1f ms  p95=%.1f ms\n", runs, z.median_ms, z.p95_ms);
+  Figures s = figures(timeRuns(sshd.ssh_argv("true"), runs));
+  std::printf("zorv exec <client> -- true   runs=%d  median=%6.1f ms  p95=%6.1f ms\n", runs, z.median_ms, z.p95_ms);
+  std::printf("ssh 127.0.0.1 true          runs=%d  median=%6.1f ms  p95=%6.1f ms\n", runs, s.median_ms, s.p95_ms);
+  double ratio = z.median_ms / s.median_ms;
+  std::printf("median ratio zorv/ssh = %.2f (target <= %.2f): %s\n", ratio, kTargetRatio,
+              ratio <= kTargetRatio ? "met" : "missed");
   return 0;
 }
