@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "agent/agent.h"
@@ -212,7 +213,16 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   // Output goes out at once under the request context; a piece that cannot
   // be written (the request was cancelled) is dropped.
   std::weak_ptr<session> weak = weak_from_this();
-  auto output = [weak, request_id, rctx](std::string_view stream, std::string chunk) {
+  // Output waits until "exec.ready" has gone out, so the parent never sees a
+  // chunk before the acknowledgement.
+  std::promise<void> ready_sent;
+  std::shared_future<void> ready = ready_sent.get_future().share();
+  struct Announce {
+    std::promise<void>& p;
+    ~Announce() { p.set_value(); }
+  } announce{ready_sent};
+  auto output = [weak, request_id, rctx, ready](std::string_view stream, std::string chunk) {
+    ready.wait();
     auto self = weak.lock();
     if (!self) return;
     try {

@@ -123,6 +123,7 @@ TEST(ExecTest, RunsInTheHomeDirectoryAndReportsInOrder) {
   EXPECT_EQ(f.output("req_1", "stdout"), f.agent.dir / "home\n");
   EXPECT_EQ(f.output("req_1", "stderr"), "oops");
   auto sent = f.of("req_1");
+  EXPECT_EQ(sent.front().type, "exec.ready") << "the acknowledgement comes before any output";
   EXPECT_EQ(sent.back().type, "exec.result") << "the result is always last";
   int ready = 0;
   for (auto& e : sent) {
