@@ -18,14 +18,7 @@ using zorv::testing::file_mode;
 using zorv::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using zorv::testing::message;
 
 protocol::Envelope route(std::string request_id, std::string session_id = "session_a",
                          std::string parent_id = "parent_1") {

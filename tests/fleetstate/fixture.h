@@ -45,14 +45,7 @@ class StateTest : public ::testing::Test {
 
   std::string config(const std::string& rel) const { return dir_.path() + "/config/" + rel; }
 
-  static std::string message(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
+  static std::string message(const std::function<void()>& f) { return zorv::testing::message(f); }
 
   zorv::testing::TempDir dir_;
   zorv::testing::ScopedEnv config_env_;

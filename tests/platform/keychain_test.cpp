@@ -21,14 +21,7 @@ constexpr const char* kService = "com.vantrel.zorv.v12";
 constexpr const char* kMissingItem =
     "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n";
 
-std::string message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using zorv::testing::message;
 
 TEST(RunCommandTest, CapturesOutputAndStatusAndFeedsInput) {
   CommandResult r = RunCommand("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, std::string("in\n"));

@@ -19,14 +19,7 @@ using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using zorv::testing::message;
 
 TEST(ConfigDirTest, EnvironmentValueIsMadeAbsoluteAndClean) {
   TempDir dir;
