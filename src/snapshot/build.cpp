@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "snapshot/build_internal.h"
+#include "snapshot/gzip.h"
 #include "snapshot/pathrules.h"
 
 namespace zorv::snapshot {
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kSnapshotIDBytes = 18;
 constexpr int kGzipLevel = 6;
-// Output is handed to the file in blocks of this size; the last one is not padded.
+// The tar stream is handed to the compressor in blocks of this size; the last one is not padded.
 constexpr int kArchiveBlockSize = 256 * 1024;
 constexpr mode_t kSnapshotDirMode = 0700;
 constexpr std::string_view kArchiveNamePrefix = "zorv-snapshot-";
@@ -115,15 +116,13 @@ class ArchiveFile {
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
-  // Stacks tar into gzip into the file and the digest.
-  void open() {
+  // Stacks tar into our gzip writer into the file and the digest.
+  void open(unsigned workers) {
+    gzip_ = std::make_unique<ParallelGzipWriter>([this](const char* p, size_t n) { writeOut(p, n); }, kGzipLevel,
+                                                 workers);
     tar_ = archive_write_new();
     if (!tar_) throw Error("out of memory");
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
-        archive_write_add_filter_gzip(tar_) != ARCHIVE_OK ||
-        archive_write_set_filter_option(tar_, "gzip", "compression-level", std::to_string(kGzipLevel).c_str()) !=
-            ARCHIVE_OK ||
-        archive_write_set_filter_option(tar_, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(tar_, kArchiveBlockSize) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(tar_, 1) != ARCHIVE_OK) {
       throw archive_error(tar_);
@@ -139,11 +138,15 @@ class ArchiveFile {
   // digest of every byte written.
   std::string finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
-      // The tar trailer and the gzip trailer are written by the one close.
       throw wrap("close tar archive", std::make_exception_ptr(archive_error(tar_)));
     }
     archive_write_free(tar_);
     tar_ = nullptr;
+    try {
+      gzip_->finish();
+    } catch (const std::exception&) {
+      throw wrap("close gzip stream", std::current_exception());
+    }
     if (::fsync(fd_) != 0) throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) throw wrap("close snapshot archive", std::make_exception_ptr(errno_error("close", path_)));
@@ -155,25 +158,32 @@ class ArchiveFile {
  private:
   static la_ssize_t write_cb(struct archive* a, void* self_ptr, const void* buf, size_t len) {
     auto* self = static_cast<ArchiveFile*>(self_ptr);
-    const char* p = static_cast<const char*>(buf);
-    size_t left = len;
-    while (left > 0) {
-      ssize_t n = ::write(self->fd_, p, left);
+    try {
+      self->gzip_->write(buf, len);
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(len);
+  }
+
+  // Compressed bytes to the file and the digest. Throws PathError.
+  void writeOut(const char* p, size_t len) {
+    digest_.update(p, len);
+    while (len > 0) {
+      ssize_t n = ::write(fd_, p, len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int code = errno;
-        archive_set_error(a, code, "%s", errno_error("write", self->path_).what());
-        return -1;
+        throw errno_error("write", path_);
       }
       p += n;
-      left -= static_cast<size_t>(n);
+      len -= static_cast<size_t>(n);
     }
-    self->digest_.update(buf, len);
-    return static_cast<la_ssize_t>(len);
   }
 
   std::string path_;
   int fd_;
+  std::unique_ptr<ParallelGzipWriter> gzip_;
   struct archive* tar_ = nullptr;
   Sha256 digest_;
   bool committed_ = false;
@@ -300,7 +310,8 @@ std::string randomID() {
 }
 
 BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
-                  const BuildOptions& options, const AfterScanHook& after_scan) {
+                  const BuildOptions& options, const AfterScanHook& after_scan,
+                  const BeforeManifestHook& before_manifest) {
   try {
     auto dir = std::filesystem::path(out_dir).lexically_normal();
     if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
@@ -356,12 +367,13 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errno_error("open", tmpl)));
   ScopedUtf8Locale utf8;
   ArchiveFile file(tmpl, fd);
-  file.open();
+  file.open(options.workers);
 
   for (size_t i = 0; i < sources.size(); ++i) {
     if (changed[i]) writeSource(file.tar(), sources[i]);
   }
 
+  if (before_manifest) before_manifest(m);
   std::string json;
   try {
     json = EncodeManifest(m);

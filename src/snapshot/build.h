@@ -24,6 +24,9 @@ struct BuildOptions {
   std::vector<Include> Includes;     // in the registry's order
   std::vector<std::string> Excludes; // filter included destinations only
   bool TrackedOnly = false;          // leave untracked files out
+  // Deflate and hashing workers; 0 means one per core. The archive's bytes
+  // do not depend on it.
+  unsigned workers = 0;
 };
 
 struct BuildResult {

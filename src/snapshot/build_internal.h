@@ -16,10 +16,15 @@ namespace zorv::snapshot {
 // the work tree at exactly that moment.
 using AfterScanHook = std::function<void(const std::vector<sourceEntry>&)>;
 
+// Called with the manifest just before it is written, so tests can pin its
+// identifier and time and compare whole archives.
+using BeforeManifestHook = std::function<void(Manifest&)>;
+
 // Builds into out_dir: a delta when base is given, else full. Throws Error;
 // on failure no archive remains.
 BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
-                  const BuildOptions& options, const AfterScanHook& after_scan = {});
+                  const BuildOptions& options, const AfterScanHook& after_scan = {},
+                  const BeforeManifestHook& before_manifest = {});
 
 // Appends the member of one source entry, checking that the source still
 // matches what the scan measured. Throws Error.

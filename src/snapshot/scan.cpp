@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "snapshot/pathrules.h"
@@ -306,16 +308,17 @@ std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root
   return entries;
 }
 
-std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root) {
+std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
   auto listed = trackedEntries(ctx, root);
   const std::string base = clean_root(root);
-  std::vector<sourceEntry> result;
-  result.reserve(listed.size());
-  for (const auto& g : listed) {
+  // Measured on the workers; a path gone since the listing stays unset.
+  std::vector<std::optional<sourceEntry>> measured(listed.size());
+  parallelFor(listed.size(), workers, [&](size_t i) {
+    const auto& g = listed[i];
     std::string source = join_host(base, g.Path);
     struct stat st;
     try {
-      if (!lstat_existing(source, st)) continue;
+      if (!lstat_existing(source, st)) return;
     } catch (const std::exception&) {
       throw wrap("inspect tracked path " + quote(g.Path), std::current_exception());
     }
@@ -346,7 +349,12 @@ std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::str
     } else {
       throw Error("tracked path " + quote(g.Path) + " has unsupported Git mode " + g.Mode);
     }
-    result.push_back(std::move(se));
+    measured[i] = std::move(se);
+  });
+  std::vector<sourceEntry> result;
+  result.reserve(listed.size());
+  for (auto& se : measured) {
+    if (se) result.push_back(std::move(*se));
   }
   return result;
 }
@@ -376,24 +384,29 @@ std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& r
   return paths;
 }
 
-std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root) {
+std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
   auto paths = untrackedPaths(ctx, root);
   const std::string base = clean_root(root);
-  std::vector<sourceEntry> result;
-  result.reserve(paths.size());
-  for (const auto& p : paths) {
+  std::vector<std::optional<sourceEntry>> measured(paths.size());
+  parallelFor(paths.size(), workers, [&](size_t i) {
+    const auto& p = paths[i];
     std::string source = join_host(base, p);
     struct stat st;
     try {
-      if (!lstat_existing(source, st)) continue;
+      if (!lstat_existing(source, st)) return;
     } catch (const std::exception&) {
       throw wrap("inspect untracked path " + quote(p), std::current_exception());
     }
     try {
-      result.push_back(filesystemSource(source, p, st, kKindUntracked, false));
+      measured[i] = filesystemSource(source, p, st, kKindUntracked, false);
     } catch (const std::exception&) {
       throw wrap("prepare untracked path " + quote(p), std::current_exception());
     }
+  });
+  std::vector<sourceEntry> result;
+  result.reserve(paths.size());
+  for (auto& se : measured) {
+    if (se) result.push_back(std::move(*se));
   }
   return result;
 }
@@ -531,7 +544,7 @@ std::vector<sourceEntry> scanInclude(const std::string& source, const std::strin
 std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
   const Context ctx = options.Context.value_or(Context::background());
   // Entries stay where they are first put; the index finds them by path.
-  std::vector<sourceEntry> all = scanTrackedWorkspace(ctx, root);
+  std::vector<sourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers);
   std::unordered_map<std::string, size_t> index;
   index.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].Entry.Path, i);
@@ -540,7 +553,7 @@ std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptio
     all.push_back(std::move(se));
   };
   if (!options.TrackedOnly) {
-    for (auto& se : scanUntrackedWorkspace(ctx, root)) {
+    for (auto& se : scanUntrackedWorkspace(ctx, root, options.workers)) {
       if (index.contains(se.Entry.Path)) {
         throw Error("untracked path " + quote(se.Entry.Path) + " conflicts with a tracked path");
       }

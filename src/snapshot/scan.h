@@ -57,9 +57,10 @@ class GitExitError : public Error {
 std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options);
 
 std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root);
-std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root);
+// The two scans hash files on up to `workers` threads (0: one per core).
+std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
 std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root);
-std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root);
+std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
 
 // Runs `git args...` in dir and returns its standard output. Throws
 // GitExitError on a failure exit status, Error "Git file scan interrupted; ..."

@@ -237,6 +237,46 @@ TEST(SnapshotBuildTest, RefusesUnusableDeltaBase) {
   EXPECT_EQ(message(bad_path), R"(validate delta base manifest: path "../x" is not normalized and relative)");
   EXPECT_FALSE(std::filesystem::exists(out / "delta"));
 }
+// The deflate workers change the speed of a build, never its bytes; and the
+// result is an archive the standard tools read.
+TEST(SnapshotBuildTest, SameArchiveBytesWhateverTheWorkerCount) {
+  TestRepo repo;
+  // Enough text over several files to fill many compression blocks, and
+  // files that repeat each other across block boundaries.
+  std::string line = "int value_" + std::string(40, 'x') + " = compute(alpha, beta);\n";
+  for (int i = 0; i < 24; ++i) {
+    std::string body;
+    for (int j = 0; body.size() < 60000 + 997 * static_cast<size_t>(i); ++j) body += std::to_string(j * i) + line;
+    repo.Write("src/f" + std::to_string(i) + ".cpp", body);
+  }
+  repo.Symlink("link", "src/f0.cpp");
+  repo.Commit();
+  repo.Write("untracked.txt", "untracked\n");
+
+  auto pinned = [](Manifest& m) {
+    m.SnapshotID = "AAAAAAAAAAAAAAAAAAAAAAAA";
+    m.CreatedAt = Time::parse_rfc3339("2026-01-02T03:04:05Z");
+  };
+  TempDir out;
+  std::vector<std::string> archives;
+  for (unsigned workers : {1u, 8u, 3u}) {
+    BuildOptions opts;
+    opts.workers = workers;
+    archives.push_back(build(repo.root(), out / std::to_string(workers), nullptr, opts, {}, pinned).Path);
+  }
+  std::string first = read_file(archives[0]);
+  EXPECT_GT(first.size(), 8u * 1024);
+  for (size_t i = 1; i < archives.size(); ++i) EXPECT_EQ(read_file(archives[i]), first) << archives[i];
+
+  testing::Sh(out.path(), "gzip -t '" + archives[1] + "'");
+  std::string listed = testing::Sh(out.path(), "tar tzf '" + archives[1] + "'");
+  EXPECT_NE(listed.find("files/src/f23.cpp\n"), std::string::npos);
+  EXPECT_NE(listed.find("files/untracked.txt\n"), std::string::npos);
+  EXPECT_NE(listed.find("meta/manifest.json\n"), std::string::npos);
+  RawArchive ra = ReadRawArchive(archives[1]);
+  EXPECT_EQ(ra.members.size(), 27u);
+  EXPECT_EQ(ra.members[5].content, read_file(repo.path(ra.members[5].name.substr(6))));
+}
 
 // Changes made between the scan and the writing of the archive.
 TEST(SnapshotBuildTest, ChangedWhileSnapshottingLeavesNoArchive) {
