@@ -24,12 +24,16 @@ release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Benchmarks print their figures; they are not part of test.
+# Benchmarks print their figures; they are not part of test. Each records
+# its figures in BENCH_RESULTS, and the table of all of them comes last.
+BENCH_RESULTS ?= $(RELEASE_DIR)/bench/results.tsv
 bench: release
-	$(RELEASE_DIR)/bench/snapshot_bench
-	$(RELEASE_DIR)/bench/apply_bench
-	$(RELEASE_DIR)/bench/sync_bench
-	$(RELEASE_DIR)/bench/exec_bench
+	rm -f $(BENCH_RESULTS)
+	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/snapshot_bench
+	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/apply_bench
+	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/sync_bench
+	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/exec_bench
+	$(RELEASE_DIR)/bench/bench_table $(BENCH_RESULTS)
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr int kDefaultFiles = 10000;
 constexpr int kDefaultMBytes = 200;
 constexpr int kRounds = 3;
+constexpr double kFullTarget = 1.5;
+constexpr double kDeltaTarget = 0.1;
 
 double cpu_now() {
   struct rusage ru {};
@@ -117,20 +119,20 @@ int main(int argc, char** argv) {
     bench::sh(tree, "git checkout -q -- src/mod0/pkg0/file0.cpp");
   }
 
-  {
-    std::ifstream load("/proc/loadavg");
-    std::string one;
-    load >> one;
-    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), one.c_str());
-  }
+  std::printf("%s\n", bench::machine_line().c_str());
   std::printf("\n%-28s %9s %9s\n", "", "wall s", "cpu s");
   std::printf("%-28s %9.3f %9.3f\n", "tar xzf", best_tar.seconds, best_tar.cpu_seconds);
   std::printf("%-28s %9.3f %9.3f\n", "snapshot apply, full", best_full.seconds, best_full.cpu_seconds);
   std::printf("%-28s %9.3f %9.3f  (%zu change(s))\n", "snapshot apply, delta", best_delta.seconds,
               best_delta.cpu_seconds, delta.Manifest.Changes.size());
   std::printf("(best of %d rounds each; cpu of the delta includes its hashing workers)\n", kRounds);
-  std::printf("\nfull apply / tar xzf:   %.3f  (target <= 1.5)\n", best_full.seconds / best_tar.seconds);
-  std::printf("delta / full apply:     %.3f  (target <= 0.1)\n", best_delta.seconds / best_full.seconds);
+  std::printf("\n");
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%.2f s vs tar xzf %.2f s", best_full.seconds, best_tar.seconds);
+  bench::record({"snapshot apply, full / tar xzf", detail, best_full.seconds / best_tar.seconds, "<=", kFullTarget});
+  std::snprintf(detail, sizeof detail, "%.3f s vs %.2f s", best_delta.seconds, best_full.seconds);
+  bench::record({"snapshot apply, one-file delta / full", detail, best_delta.seconds / best_full.seconds, "<=",
+                 kDeltaTarget});
   if (keep.empty()) fs::remove_all(work);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
+#include <thread>
 
 extern char** environ;
 
@@ -127,6 +129,77 @@ std::uint64_t tree_bytes(const std::string& root) {
     if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) n += e.file_size();
   }
   return n;
+}
+
+std::string machine_line() {
+  std::ifstream load("/proc/loadavg");
+  std::string one;
+  load >> one;
+  return "machine: " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + one;
+}
+
+bool Figure::holds() const { return op.empty() || (op == "<=" ? value <= limit : value >= limit); }
+
+namespace {
+
+constexpr const char* kResultsEnv = "ZORV_BENCH_RESULTS";
+
+std::string verdict(const Figure& f) {
+  if (f.op.empty()) return "-";
+  return f.holds() ? "holds" : "MISSED";
+}
+
+std::string target_text(const Figure& f) {
+  if (f.op.empty()) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %g", f.op.c_str(), f.limit);
+  return buf;
+}
+
+void print_row(const Figure& f) {
+  std::printf("%-44s %10.3f  %-9s %-7s %s\n", f.name.c_str(), f.value, target_text(f).c_str(), verdict(f).c_str(),
+              f.detail.c_str());
+}
+
+void print_heading() {
+  std::printf("%-44s %10s  %-9s %-7s %s\n", "figure", "value", "target", "", "measured");
+}
+
+}  // namespace
+
+void record(const Figure& f) {
+  static bool headed = false;
+  if (!std::exchange(headed, true)) print_heading();
+  print_row(f);
+  std::fflush(stdout);
+  const char* path = std::getenv(kResultsEnv);
+  if (!path || !*path) return;
+  std::ofstream out(path, std::ios::app);
+  out << f.name << '\t' << f.detail << '\t' << f.value << '\t' << f.op << '\t' << f.limit << '\n';
+}
+
+bool print_table(const std::string& results_path) {
+  std::ifstream in(results_path);
+  if (!in) return false;
+  std::vector<Figure> figures;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    for (size_t start = 0;;) {
+      size_t tab = line.find('\t', start);
+      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (cols.size() != 5) continue;
+    figures.push_back({cols[0], cols[1], std::atof(cols[2].c_str()), cols[3], std::atof(cols[4].c_str())});
+  }
+  int missed = 0;
+  for (const auto& f : figures) missed += f.holds() ? 0 : 1;
+  std::printf("\n%s\n", machine_line().c_str());
+  print_heading();
+  for (const auto& f : figures) print_row(f);
+  std::printf("%zu figures, %d missed\n", figures.size(), missed);
+  return true;
 }
 
 }  // namespace zorv::bench

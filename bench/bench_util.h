@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,27 @@ void generate_tree(const std::string& root, int files, std::uint64_t total);
 
 // Bytes of the regular files under root, .git left out.
 std::uint64_t tree_bytes(const std::string& root);
+
+// "machine: N cores, load average L" for the benchmarks' headings.
+std::string machine_line();
+
+// One line of the table `make bench` ends with: a figure, the value compared
+// with its target (a ratio, a rate, a count), and the target itself.
+struct Figure {
+  std::string name;    // what was measured
+  std::string detail;  // the measured figures, e.g. "2.10 s vs 7.40 s"
+  double value = 0;
+  std::string op;      // "<=" or ">="; empty when the figure has no target
+  double limit = 0;
+  bool holds() const;
+};
+
+// Prints the figure's line now and, when ZORV_BENCH_RESULTS names a file,
+// appends it there for the closing table.
+void record(const Figure& f);
+
+// The table of every figure recorded in the results file, in order.
+// Returns false when the file cannot be read.
+bool print_table(const std::string& results_path);
 
 }  // namespace zorv::bench

@@ -1,8 +1,10 @@
-// Round-trip wall time of `zorv exec <client> -- true` through the stand-in
-// relay on loopback (the command line, the parent daemon, relay-sim and the
-// client agent as real processes, the whole road per run) next to
-// `ssh <loopback> true` against a throwaway sshd, in the same run. The target
-// is a zorv median of at most 0.3 times ssh's.
+// `zorv exec <client> -- true` through the stand-in relay on loopback (the
+// command line, the parent daemon, relay-sim and the client agent as real
+// processes, the whole road per run) next to ssh to a throwaway sshd in the
+// same run: through an already open master connection (the peer to beat) and
+// with a fresh connection each time. Then commands at once: 50 `sleep 1` to
+// a client with 50 slots, and 200 of them on the same 50 slots. And the
+// start-up of `zorv --version` against `git --version`.
 //
 //   exec_bench [--runs N]
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,20 +28,33 @@ using namespace zorv;
 
 constexpr int kDefaultRuns = 200;
 constexpr int kWarmupRuns = 5;
-constexpr double kTargetRatio = 0.3;
+constexpr int kVersionRuns = 100;
+constexpr int kSlots = 50;
+constexpr int kConcurrent = 50;
+constexpr int kOversubscribed = 200;
+constexpr double kMasterTarget = 1.5;
+constexpr double kConcurrentTarget = 2.5;  // seconds of wall time for 50 `sleep 1`
+constexpr double kRateTarget = 30;         // sequential commands a second
+constexpr double kVersionTarget = 2.0;
+constexpr auto kBatchLimit = std::chrono::minutes(5);
 
 struct Figures {
   double median_ms = 0;
   double p95_ms = 0;
+  double total_s = 0;
 };
 
 Figures figures(std::vector<double> seconds) {
+  Figures f;
+  for (double s : seconds) f.total_s += s;
   std::sort(seconds.begin(), seconds.end());
   auto at = [&](double q) {
     std::size_t i = static_cast<std::size_t>(q * static_cast<double>(seconds.size() - 1) + 0.5);
     return seconds[i] * 1000;
   };
-  return {at(0.5), at(0.95)};
+  f.median_ms = at(0.5);
+  f.p95_ms = at(0.95);
+  return f;
 }
 
 std::vector<double> timeRuns(const std::vector<std::string>& argv, int runs) {
@@ -49,6 +65,58 @@ std::vector<double> timeRuns(const std::vector<std::string>& argv, int runs) {
   return out;
 }
 
+// Runs and times the two commands alternately, so load from elsewhere falls
+// on both alike.
+std::pair<std::vector<double>, std::vector<double>> timeAlternating(const std::vector<std::string>& a,
+                                                                    const std::vector<std::string>& b, int runs) {
+  for (int i = 0; i < kWarmupRuns; ++i) {
+    bench::run_child(a);
+    bench::run_child(b);
+  }
+  std::pair<std::vector<double>, std::vector<double>> out;
+  for (int i = 0; i < runs; ++i) {
+    out.first.push_back(bench::run_child(a).seconds);
+    out.second.push_back(bench::run_child(b).seconds);
+  }
+  return out;
+}
+
+struct Batch {
+  double wall_s = 0;
+  int failed = 0;      // ended with an error (a refusal when every slot is taken, say)
+  int unknown = 0;     // whose outcome the command line could not tell
+  int unfinished = 0;  // still running at the limit
+  std::string first_error;
+};
+
+// Starts n `zorv exec <client> -- <command>` at once and waits for all.
+Batch runBatch(testing::Fleet& fleet, int n, const std::string& command) {
+  std::vector<std::unique_ptr<testing::ZorvProcess>> procs;
+  procs.reserve(static_cast<std::size_t>(n));
+  auto env = fleet.parentEnv();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    procs.push_back(std::make_unique<testing::ZorvProcess>(
+        std::vector<std::string>{"exec", testing::Fleet::kClientNames[0], "--", command}, env, fleet.dir(),
+        testing::ProcessIO{.cwd = fleet.parentHome()}));
+  }
+  Batch b;
+  for (auto& p : procs) {
+    int code = p->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kBatchLimit));
+    if (code == 0) continue;
+    if (code < 0) {
+      ++b.unfinished;
+      continue;
+    }
+    ++b.failed;
+    std::string err = p->err();
+    if (err.find("outcome unknown") != std::string::npos) ++b.unknown;
+    if (b.first_error.empty()) b.first_error = "exit " + std::to_string(code) + ": " + err;
+  }
+  b.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,25 +125,62 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
   }
   if (runs < 1) runs = 1;
+  std::printf("%s\n", bench::machine_line().c_str());
 
-  testing::Fleet fleet;
-  bench::SshServer sshd(fleet.dir() + "/sshd");
-  auto claimed = fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]});
-  if (claimed.code != 0) {
-    std::fprintf(stderr, "claim failed: %s\n", claimed.err.c_str());
+  try {
+    testing::Fleet fleet({.client_args = {"--max-jobs", std::to_string(kSlots)}});
+    bench::SshServer sshd(fleet.dir() + "/sshd");
+    std::printf("ssh logins as %s (/bin/sh, empty home), like the client agent's commands\n", sshd.user().c_str());
+    auto claimed = fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]});
+    if (claimed.code != 0) {
+      std::fprintf(stderr, "claim failed: %s\n", claimed.err.c_str());
+      return 1;
+    }
+    // The commands run as the parent user, from outside any repository.
+    for (const auto& [k, v] : fleet.parentEnv()) ::setenv(k.c_str(), v.c_str(), 1);
+    if (::chdir(fleet.parentHome().c_str()) != 0) return 1;
+
+    const std::string zorv = std::string(ZORV_BINARY_DIR) + "/zorv";
+    const std::vector<std::string> zorv_true = {zorv, "exec", testing::Fleet::kClientNames[0], "--", "true"};
+    sshd.open_master();
+    auto [zorv_runs, master_runs] = timeAlternating(zorv_true, sshd.master_ssh_argv("true"), runs);
+    Figures z = figures(zorv_runs), m = figures(master_runs);
+    Figures fresh = figures(timeRuns(sshd.ssh_argv("true"), std::max(1, runs / 4)));
+    std::printf("zorv exec <client> -- true     median %6.1f ms  p95 %6.1f ms\n", z.median_ms, z.p95_ms);
+    std::printf("ssh through a master           median %6.1f ms  p95 %6.1f ms\n", m.median_ms, m.p95_ms);
+    std::printf("ssh, fresh connection          median %6.1f ms  p95 %6.1f ms\n\n", fresh.median_ms, fresh.p95_ms);
+
+    auto version = timeAlternating({zorv, "--version"}, {"git", "--version"}, kVersionRuns);
+    Figures zv = figures(version.first), gv = figures(version.second);
+
+    Batch together = runBatch(fleet, kConcurrent, "sleep 1");
+    Batch over = runBatch(fleet, kOversubscribed, "sleep 1");
+    for (const Batch* b : {&together, &over}) {
+      if (!b->first_error.empty()) std::printf("first failure: %s\n", b->first_error.c_str());
+    }
+
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms (%d runs each)", z.median_ms, m.median_ms, runs);
+    bench::record({"exec true / ssh through a master", detail, z.median_ms / m.median_ms, "<=", kMasterTarget});
+    std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms", z.median_ms, fresh.median_ms);
+    bench::record({"exec true / ssh with a fresh connection", detail, z.median_ms / fresh.median_ms, "", 0});
+    std::snprintf(detail, sizeof detail, "%d commands one after another in %.2f s", runs, z.total_s);
+    bench::record({"exec true, sequential commands a second", detail, runs / z.total_s, ">=", kRateTarget});
+    std::snprintf(detail, sizeof detail, "%d at once on %d slots, %d failed", kConcurrent, kSlots,
+                  together.failed + together.unfinished);
+    // Every one must succeed; a failure counts as missing the target.
+    bench::record({"exec sleep 1 x50 at once, wall s", detail,
+                   together.failed + together.unfinished ? 1e9 : together.wall_s, "<=", kConcurrentTarget});
+    std::snprintf(detail, sizeof detail, "%d at once on %d slots in %.1f s; %d ran, %d refused or failed",
+                  kOversubscribed, kSlots, over.wall_s, kOversubscribed - over.failed - over.unfinished,
+                  over.failed - over.unknown);
+    bench::record({"exec sleep 1 x200 on 50 slots, unknown or unfinished", detail,
+                   static_cast<double>(over.unknown + over.unfinished), "<=", 0});
+    std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms", zv.median_ms, gv.median_ms);
+    bench::record({"zorv --version / git --version", detail, zv.median_ms / gv.median_ms, "<=", kVersionTarget});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exec benchmark failed: %s\n", e.what());
     return 1;
   }
-  // The commands run as the parent user, from outside any repository.
-  for (const auto& [k, v] : fleet.parentEnv()) ::setenv(k.c_str(), v.c_str(), 1);
-  if (::chdir(fleet.parentHome().c_str()) != 0) return 1;
-
-  std::string zorv = std::string(ZORV_BINARY_DIR) + "/zorv";
-  Figures z = figures(timeRuns({zorv, "exec", testing::Fleet::kClientNames[0], "--", "true"}, runs));
-  Figures s = figures(timeRuns(sshd.ssh_argv("true"), runs));
-  std::printf("zorv exec <client> -- true   runs=%d  median=%6.1f ms  p95=%6.1f ms\n", runs, z.median_ms, z.p95_ms);
-  std::printf("ssh 127.0.0.1 true          runs=%d  median=%6.1f ms  p95=%6.1f ms\n", runs, s.median_ms, s.p95_ms);
-  double ratio = z.median_ms / s.median_ms;
-  std::printf("median ratio zorv/ssh = %.2f (target <= %.2f): %s\n", ratio, kTargetRatio,
-              ratio <= kTargetRatio ? "met" : "missed");
   return 0;
 }

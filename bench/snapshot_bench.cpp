@@ -36,6 +36,13 @@ constexpr int kDefaultFiles = 10000;
 constexpr int kDefaultMBytes = 200;
 // The small tree for the memory comparison has this fraction of the bytes.
 constexpr int kSmallTreeDivisor = 10;
+constexpr int kRounds = 3;
+constexpr double kFullTarget = 0.35;
+constexpr double kSizeTarget = 1.05;
+constexpr double kDeltaTarget = 0.1;
+// Peak memory must not follow the tree's bytes: ten times the bytes may cost
+// at most this factor (allocator and file-count noise).
+constexpr double kMemoryTarget = 1.25;
 
 using bench::generate_tree;
 using bench::Run;
@@ -74,7 +81,8 @@ int build_child(const std::string& root, const std::string& out, const std::stri
                                         << r.Manifest.Changes.size() << "\n"
                                         << std::chrono::duration<double>(end - start).count() << "\n"
                                         << cpu << "\n"
-                                        << std::chrono::duration<double>(scanned - start).count() << "\n";
+                                        << std::chrono::duration<double>(scanned - start).count() << "\n"
+                                        << r.Path << "\n";
   return 0;
 }
 
@@ -83,12 +91,13 @@ struct BuildFigures {
   // The build call alone, measured in the child: wall, CPU (with its Git
   // children) and the part of the wall time spent scanning.
   double seconds = 0, cpu_seconds = 0, scan_seconds = 0;
+  std::string path;  // the archive
 };
 
 BuildFigures read_figures(const std::string& manifest_out) {
   std::ifstream in(manifest_out + ".size");
   BuildFigures f;
-  in >> f.size >> f.changes >> f.seconds >> f.cpu_seconds >> f.scan_seconds;
+  in >> f.size >> f.changes >> f.seconds >> f.cpu_seconds >> f.scan_seconds >> f.path;
   return f;
 }
 
@@ -127,12 +136,7 @@ int main(int argc, char** argv) {
     generate_tree(small, files, (static_cast<std::uint64_t>(mbytes) << 20) / kSmallTreeDivisor);
   }
   std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(tree_bytes(big)) / (1 << 20));
-  {
-    std::ifstream load("/proc/loadavg");
-    std::string one;
-    load >> one;
-    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), one.c_str());
-  }
+  std::printf("%s\n", bench::machine_line().c_str());
 
   auto tar = [&] {
     return run_child({"/bin/sh", "-c", "tar czf '" + out + "/tree.tgz' --exclude=.git -C '" + big + "' ."});
@@ -143,12 +147,13 @@ int main(int argc, char** argv) {
   // Warm the page cache so neither side pays for the first read.
   sh(big, "tar cf - --exclude=.git . > /dev/null");
 
-  // Best of two runs each, alternating, to damp noise from other work on the machine.
+  // Best of several runs each, alternating, to damp noise from other work on the machine.
   Run best_tar, best_full;
-  BuildFigures full_figures;
-  for (int i = 0; i < 2; ++i) {
+  BuildFigures full_figures, last_archive;  // the last round's archive is the one kept
+  for (int i = 0; i < kRounds; ++i) {
     Run t = tar(), f = full(big, out + "/full.json");
     auto figures = read_figures(out + "/full.json");
+    last_archive = figures;
     f.seconds = figures.seconds;
     f.cpu_seconds = figures.cpu_seconds;
     if (i == 0 || t.seconds < best_tar.seconds) best_tar = t;
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
       best_full = f;
       full_figures = figures;
     }
-    fs::remove_all(out + "/full");
+    if (i + 1 < kRounds) fs::remove_all(out + "/full");
   }
   auto tar_size = fs::file_size(out + "/tree.tgz");
 
@@ -187,13 +192,29 @@ int main(int argc, char** argv) {
   std::printf("(snapshot times are of the build call, cpu including its Git children; peak memory of the whole\n"
               " child process; delta scan %.2f s of %.2f s)\n",
               delta_figures.scan_seconds, delta_figures.seconds);
-  std::printf("\nfull / tar czf:        %.3f  (target <= 1.2)\n", best_full.seconds / best_tar.seconds);
-  std::printf("delta / full:          %.3f  (target <= 0.1; %lld change(s))\n", delta.seconds / best_full.seconds,
-              delta_figures.changes);
+  // The size to stay close to: single-threaded gzip -6 of the very same tar stream.
+  sh(out, "gzip -dc '" + last_archive.path + "' | gzip -6 -n > '" + out + "/single.gz'");
+  auto single_size = static_cast<double>(fs::file_size(out + "/single.gz"));
+  std::printf("\n");
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%.2f s vs tar czf %.2f s", best_full.seconds, best_tar.seconds);
+  bench::record({"snapshot build, full / tar czf", detail, best_full.seconds / best_tar.seconds, "<=", kFullTarget});
+  std::snprintf(detail, sizeof detail, "%.1f MB vs gzip -6 %.1f MB", static_cast<double>(last_archive.size) / (1 << 20),
+                single_size / (1 << 20));
+  bench::record({"snapshot archive size / gzip -6", detail, static_cast<double>(last_archive.size) / single_size, "<=",
+                 kSizeTarget});
+  std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s, %lld change(s)", delta.seconds, best_full.seconds,
+                delta_figures.changes);
+  bench::record({"snapshot build, one-file delta / full", detail, delta.seconds / best_full.seconds, "<=",
+                 kDeltaTarget});
+  std::snprintf(detail, sizeof detail, "%.1f MB vs %.1f MB with 1/%d of the bytes",
+                static_cast<double>(best_full.max_rss_kb) / 1024, static_cast<double>(small_full.max_rss_kb) / 1024,
+                kSmallTreeDivisor);
+  bench::record({"snapshot build, peak memory big / small tree", detail,
+                 static_cast<double>(best_full.max_rss_kb) / static_cast<double>(small_full.max_rss_kb), "<=",
+                 kMemoryTarget});
   std::printf("same by cpu time:      full / tar %.3f, delta / full %.3f\n", best_full.cpu_seconds / best_tar.cpu_seconds,
               delta.cpu_seconds / best_full.cpu_seconds);
-  std::printf("peak memory big/small: %.1f MB / %.1f MB (must not grow with bytes)\n",
-              static_cast<double>(best_full.max_rss_kb) / 1024, static_cast<double>(small_full.max_rss_kb) / 1024);
   if (keep.empty()) fs::remove_all(work);
   return 0;
 }

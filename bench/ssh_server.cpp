@@ -110,7 +110,32 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
     : options_(std::move(options)), dir_(fs::absolute(work_dir).string()) {
   fs::create_directories(dir_);
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-  if (const passwd* pw = ::getpwuid(::geteuid())) user_ = pw->pw_name;
+  // What the login user must reach (its key list, its home) sits in a folder
+  // of its own that others may pass through but not list; a short path, as
+  // the master connection's socket lives there too.
+  std::string tmpl = "/tmp/zorv-bench-ssh-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  shared_dir_ = tmpl;
+  fs::permissions(shared_dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  control_path_ = shared_dir_ + "/master";
+  try {
+    start();
+  } catch (...) {
+    stop();
+    remove_user();
+    std::error_code ec;
+    fs::remove_all(shared_dir_, ec);
+    throw;
+  }
+}
+
+void SshServer::start() {
+  if (::geteuid() == 0) {
+    create_user();
+  } else if (const passwd* pw = ::getpwuid(::geteuid())) {
+    user_ = pw->pw_name;
+  }
   if (user_.empty()) throw std::runtime_error("cannot name the current user");
   if (!fs::exists(options_.sshd)) {
     throw std::runtime_error(options_.sshd + " is missing; install openssh-server (scripts/install-deps)");
@@ -123,7 +148,9 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
     fs::remove(key + ".pub");
     run_ok({options_.ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "zorv-bench", "-f", key}, log_);
   }
-  fs::copy_file(user_key_ + ".pub", dir_ + "/authorized_keys", fs::copy_options::overwrite_existing);
+  fs::copy_file(user_key_ + ".pub", shared_dir_ + "/authorized_keys", fs::copy_options::overwrite_existing);
+  fs::permissions(shared_dir_ + "/authorized_keys", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                                                 fs::perms::group_read);
   if (::geteuid() == 0 && !fs::exists(kPrivsepDir)) {
     fs::create_directories(kPrivsepDir);
     ::chmod(kPrivsepDir, 0755);
@@ -151,7 +178,68 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
   }
 }
 
-SshServer::~SshServer() { stop(); }
+SshServer::~SshServer() {
+  if (!control_path_.empty() && fs::exists(control_path_)) {
+    auto args = ssh_command();
+    args.insert(args.end(), {"-o", "ControlPath=" + control_path_, "-O", "exit", destination()});
+    wait_exit(spawn(args, ""));
+  }
+  stop();
+  remove_user();
+  std::error_code ec;
+  fs::remove_all(shared_dir_, ec);
+}
+
+void SshServer::create_user() {
+  std::string name = "zorvbench" + std::to_string(::getpid());
+  std::string home = shared_dir_ + "/home";
+  // A password of "*" admits no password but, unlike the default "!", does
+  // not mark the account locked, which sshd without PAM would refuse.
+  run_ok({options_.useradd, "--no-create-home", "--home-dir", home, "--shell", "/bin/sh", "--user-group",
+          "--password", "*", name},
+         "");
+  user_ = name;
+  throwaway_user_ = true;
+  fs::create_directories(home);
+  give(home);
+}
+
+void SshServer::remove_user() {
+  if (!throwaway_user_) return;
+  wait_exit(spawn({options_.userdel, user_}, ""));
+  std::error_code ec;
+  fs::remove_all(shared_dir_ + "/home", ec);
+  throwaway_user_ = false;
+}
+
+std::string SshServer::scratch(const std::string& name) const {
+  std::string path = shared_dir_ + "/" + name;
+  fs::remove_all(path);
+  fs::create_directories(path);
+  give(path);
+  return path;
+}
+
+void SshServer::give(const std::string& path) const {
+  if (!throwaway_user_) return;
+  const passwd* pw = ::getpwnam(user_.c_str());
+  if (!pw || ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    throw std::runtime_error("hand " + path + " to " + user_ + ": " + std::strerror(errno));
+  }
+}
+
+std::vector<std::string> SshServer::master_ssh_argv(const std::string& remote_command) const {
+  auto args = ssh_command();
+  args.insert(args.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path_, "-o",
+                           "ControlPersist=600", destination(), remote_command});
+  return args;
+}
+
+void SshServer::open_master() {
+  if (wait_exit(spawn(master_ssh_argv("true"), log_)) != 0) {
+    throw std::runtime_error("ssh master connection did not open; see " + log_);
+  }
+}
 
 void SshServer::start_once() {
   port_ = free_loopback_port();
@@ -162,7 +250,7 @@ void SshServer::start_once() {
         << "ListenAddress 127.0.0.1\n"
         << "HostKey " << dir_ << "/host_ed25519\n"
         << "PidFile none\n"
-        << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+        << "AuthorizedKeysFile " << shared_dir_ << "/authorized_keys\n"
         << "AllowUsers " << user_ << "\n"
         << "PubkeyAuthentication yes\n"
         << "PasswordAuthentication no\n"
@@ -219,7 +307,10 @@ std::vector<std::string> SshServer::ssh_command() const {
 
 std::string SshServer::rsh() const {
   std::string out;
-  for (const auto& a : ssh_command()) out += (out.empty() ? "" : " ") + shell_quote(a);
+  for (const auto& a : ssh_command()) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(a);
+  }
   return out;
 }
 

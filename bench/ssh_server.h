@@ -17,13 +17,19 @@ struct SshServerOptions {
   std::string sshd = "/usr/sbin/sshd";
   std::string ssh = "ssh";
   std::string ssh_keygen = "ssh-keygen";
+  std::string useradd = "/usr/sbin/useradd";
+  std::string userdel = "/usr/sbin/userdel";
   // How long the server may take until a first login works.
   std::chrono::milliseconds ready_timeout{15000};
 };
 
 // Starts sshd in the foreground as a child of this process, listening on a
 // free 127.0.0.1 port and admitting only the fresh user key, for the user
-// that runs the benchmark. The destructor stops that child (and only it).
+// that runs the benchmark. Run as root, the logins go to a throwaway user
+// with /bin/sh and an empty home instead, so the remote side starts the same
+// shell with no start-up files as the client agent's commands do; the user
+// and its home are removed again. The destructor stops that child (and only
+// it) and any master connection.
 class SshServer {
  public:
   // Keys, configuration and the server's log go into work_dir (created when
@@ -45,15 +51,31 @@ class SshServer {
   std::string rsh() const;
   // ssh_command + destination + remote command (run through the remote shell).
   std::vector<std::string> ssh_argv(const std::string& remote_command) const;
+  // The same through a master connection (ControlMaster), which the first
+  // use opens and keeps; call open_master() before timing.
+  std::vector<std::string> master_ssh_argv(const std::string& remote_command) const;
+  void open_master();
+  // The login user: the throwaway one when running as root.
+  const std::string& user() const { return user_; }
+  // An empty folder the login user may write, made afresh; for copies
+  // that go through SSH.
+  std::string scratch(const std::string& name) const;
 
  private:
   void start_once();
   bool login_works() const;
   void stop();
+  void start();
+  void give(const std::string& path) const;
+  void create_user();
+  void remove_user();
 
   SshServerOptions options_;
   std::string dir_;
   std::string user_;
+  bool throwaway_user_ = false;
+  std::string shared_dir_;
+  std::string control_path_;
   std::string user_key_;
   std::string known_hosts_;
   std::string log_;

@@ -30,8 +30,8 @@ constexpr int kDefaultMBytes = 200;
 // Rounds of full copy and one-file delta on each side; the best of each is
 // kept, to damp noise from other work on the machine.
 constexpr int kDefaultRuns = 3;
-constexpr double kFullTarget = 1.5;
-constexpr double kDeltaTarget = 3.0;
+constexpr double kFullTarget = 0.7;
+constexpr double kDeltaTarget = 0.5;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -117,17 +117,12 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-sync-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
-  const std::string tree = work + "/tree", rsync_dest = work + "/rsync-dest";
+  const std::string tree = work + "/tree";
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
   std::fflush(stdout);
   if (!fs::exists(tree + "/.git")) bench::generate_tree(tree, files, static_cast<std::uint64_t>(mbytes) << 20);
   std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(bench::tree_bytes(tree)) / (1 << 20));
-  {
-    std::ifstream load("/proc/loadavg");
-    std::string one;
-    load >> one;
-    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), one.c_str());
-  }
+  std::printf("%s\n", bench::machine_line().c_str());
   std::fflush(stdout);
 
   try {
@@ -141,8 +136,8 @@ int main(int argc, char** argv) {
     Breakdown full_parts, delta_parts;
     for (int i = 0; i < runs; ++i) {
       testing::Fleet fleet;
-      fs::remove_all(rsync_dest);
-      fs::create_directories(rsync_dest);
+      // Empty, and writable by the user the SSH side logs in as.
+      const std::string rsync_dest = ssh.scratch("rsync-dest");
       double zf = zorv_sync(fleet, tree);
       auto zf_parts = last_breakdown(fleet);
       double rf = rsync(ssh, tree, rsync_dest);
@@ -170,8 +165,12 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9.2f\n", "rsync -az --delete, full", rsync_full);
     std::printf("%-32s %9.2f   (%s)\n", "zorv sync, one-file delta", zorv_delta, describe(delta_parts).c_str());
     std::printf("%-32s %9.2f\n", "rsync -az --delete, one file", rsync_delta);
-    std::printf("\nfull:  zorv / rsync = %.2f  (target <= %.1f)\n", zorv_full / rsync_full, kFullTarget);
-    std::printf("delta: zorv / rsync = %.2f  (target <= %.1f)\n", zorv_delta / rsync_delta, kDeltaTarget);
+    std::printf("\n");
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_full, rsync_full);
+    bench::record({"zorv sync, full / rsync -az over ssh", detail, zorv_full / rsync_full, "<=", kFullTarget});
+    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_delta, rsync_delta);
+    bench::record({"zorv sync, one-file delta / rsync", detail, zorv_delta / rsync_delta, "<=", kDeltaTarget});
     std::printf("(zorv times are whole `zorv sync` commands: registration, claim, build, upload through relay-sim,\n"
                 " the client's download and apply; rsync's include the SSH connection)\n");
   } catch (const std::exception& e) {
