@@ -1,0 +1,414 @@
+#include "net/http_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/text.h"
+
+namespace zorv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Clock = Context::Clock;
+
+namespace {
+
+// "Post", "Get": the method as it opens a failure message.
+std::string methodWord(std::string_view method) {
+  std::string w = to_lower_ascii(method);
+  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+  return w;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;         // to resolve and to check the certificate against
+  std::string port;
+  std::string host_header;  // "example.com:8443", "[::1]:80"
+  std::string target;       // path and query as written
+};
+
+// Only the scheme and authority are parsed; path and query go out exactly as
+// written (no dot-segment removal, no re-encoding), so a caller's request
+// reaches the server unchanged.
+std::optional<Target> parseTarget(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  auto rest_at = url.find_first_of("/?#", scheme_end + 3);
+  std::string_view origin = url.substr(0, rest_at);
+  std::string_view rest = rest_at == std::string_view::npos ? std::string_view() : url.substr(rest_at);
+  rest = rest.substr(0, rest.find('#'));
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
+    return std::nullopt;
+  }
+  Target t;
+  std::string scheme = to_lower_ascii(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  t.tls = scheme == "https";
+  t.host = std::string(parsed->encoded_host_address());
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host());
+  if (parsed->has_port()) t.host_header += ":" + t.port;
+  if (rest.empty() || rest[0] == '?') t.target = "/";
+  t.target += std::string(rest);
+  for (char c : t.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return t;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The earlier of a phase's own limit and the whole exchange's.
+Clock::time_point earliest(Clock::time_point a, const std::optional<Clock::time_point>& b) {
+  return b && *b < a ? *b : a;
+}
+
+}  // namespace
+
+struct HttpClient::Tls {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+};
+
+// One request on its own connection and io_context, run on the thread that
+// calls into it. A cancellation posts the connection's closing there.
+struct HttpResponse::Exchange {
+  struct Waker {
+    std::mutex mu;
+    Exchange* exchange = nullptr;
+    void wake() {
+      std::lock_guard lock(mu);
+      if (exchange) asio::post(exchange->io, [e = exchange] { e->abort(); });
+    }
+    void detach() {
+      std::lock_guard lock(mu);
+      exchange = nullptr;
+    }
+  };
+
+  asio::io_context io{1};
+  Context ctx;
+  std::string op;
+  std::optional<Clock::time_point> deadline;
+  asio::ip::tcp::resolver resolver{io};
+  asio::steady_timer timer{io};
+  bool resolve_timed_out = false;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  CancelRegistration registration;
+
+  ~Exchange() {
+    registration.reset();
+    waker->detach();
+  }
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  void abort() {
+    resolver.cancel();
+    timer.cancel();
+    if (plain || tls) lowest().close();
+  }
+
+  void limit(std::optional<Clock::time_point> until) {
+    if (until) {
+      lowest().expires_at(*until);
+    } else {
+      lowest().expires_never();
+    }
+  }
+
+  // Runs handlers until the pending operation has set done.
+  void runUntil(const bool& done) {
+    while (!done) {
+      if (io.stopped()) io.restart();
+      if (io.run_one() == 0 && !done) throw Error(op + ": request stalled");
+    }
+  }
+
+  // Starts an operation on whichever stream the connection uses and waits
+  // for it; returns its error.
+  template <typename Start>
+  error_code await(Start start) {
+    bool done = false;
+    error_code result;
+    auto handler = [&](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    };
+    if (tls) {
+      start(*tls, handler);
+    } else {
+      start(*plain, handler);
+    }
+    runUntil(done);
+    return result;
+  }
+
+  [[noreturn]] void fail(const error_code& ec, const std::string& what) {
+    if (ctx.done()) throw wrap(op, ctx.err());
+    bool timeout = ec == beast::error::timeout;
+    std::string detail = timeout ? "i/o timeout" : ec.message();
+    throw TransportError(op + ": " + what + ": " + detail, timeout, true, ec == asio::error::connection_reset);
+  }
+
+  void connect(const Target& t, asio::ssl::context* tls_ctx, const HttpClientOptions& options) {
+    auto connect_by = earliest(Clock::now() + options.connect_timeout, deadline);
+    const std::string dial = "dial tcp " + t.host + ":" + t.port;
+    bool done = false;
+    error_code result;
+    asio::ip::tcp::resolver::results_type endpoints;
+    resolve_timed_out = false;
+    timer.expires_at(connect_by);
+    timer.async_wait([this](error_code ec) {
+      if (ec) return;
+      resolve_timed_out = true;
+      resolver.cancel();
+    });
+    resolver.async_resolve(t.host, t.port, [&](error_code ec, asio::ip::tcp::resolver::results_type r) {
+      result = ec;
+      endpoints = std::move(r);
+      done = true;
+    });
+    runUntil(done);
+    timer.cancel();
+    if (resolve_timed_out) fail(beast::error::timeout, dial);
+    if (result) fail(result, "lookup " + t.host);
+
+    if (tls_ctx) {
+      tls.emplace(io, *tls_ctx);
+    } else {
+      plain.emplace(io);
+    }
+    limit(connect_by);
+    done = false;
+    lowest().async_connect(endpoints, [&](error_code ec, const asio::ip::tcp::endpoint&) {
+      result = ec;
+      done = true;
+    });
+    runUntil(done);
+    if (result) fail(result, dial);
+    if (!tls) return;
+
+    SSL* ssl = tls->native_handle();
+    if (isIpLiteral(t.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, t.host.c_str());
+      SSL_set1_host(ssl, t.host.c_str());
+    }
+    limit(earliest(Clock::now() + options.tls_handshake_timeout, deadline));
+    result = await([](auto& s, auto& h) {
+      if constexpr (requires { s.async_handshake(asio::ssl::stream_base::client, h); }) {
+        s.async_handshake(asio::ssl::stream_base::client, h);
+      }
+    });
+    if (!result) return;
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK && !ctx.done()) {
+      throw TransportError(op + ": tls: failed to verify certificate: " + X509_verify_cert_error_string(verify), false,
+                           false);
+    }
+    fail(result, "tls handshake");
+  }
+
+  void send(const Target& t, const HttpRequest& req) {
+    http::request<http::buffer_body> msg;
+    msg.version(11);
+    msg.method_string(req.method);
+    msg.target(t.target);
+    msg.set(http::field::host, t.host_header);
+    for (const auto& [name, value] : req.headers) msg.insert(name, value);
+    if (req.body) {
+      msg.content_length(req.body->size());
+      msg.body().data = req.body->empty() ? nullptr : const_cast<char*>(req.body->data());
+      msg.body().size = req.body->size();
+    } else if (req.body_source) {
+      if (req.body_length) {
+        msg.content_length(*req.body_length);
+      } else {
+        msg.chunked(true);
+      }
+      msg.body().data = nullptr;
+      msg.body().more = true;
+    } else if (req.method == "POST") {
+      msg.content_length(0);
+    }
+    if (!req.body_source) msg.body().more = false;
+    http::request_serializer<http::buffer_body> serializer(msg);
+    limit(deadline);
+    if (!req.body_source) {
+      error_code ec = await([&](auto& s, auto& h) { http::async_write(s, serializer, h); });
+      if (ec) fail(ec, "write request");
+      return;
+    }
+    error_code ec = await([&](auto& s, auto& h) { http::async_write_header(s, serializer, h); });
+    if (ec) fail(ec, "write request");
+    std::string chunk(kRequestChunkBytes, '\0');
+    for (;;) {
+      std::size_t n = req.body_source->read(chunk.data(), chunk.size());
+      msg.body().data = n ? chunk.data() : nullptr;
+      msg.body().size = n;
+      msg.body().more = n > 0;
+      ec = await([&](auto& s, auto& h) { http::async_write(s, serializer, h); });
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) fail(ec, "write request");
+      if (n == 0) return;
+    }
+  }
+
+  void receiveHeader(bool head) {
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kMaxResponseHeaderBytes);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (head) parser->skip(true);
+      error_code ec = await([&](auto& s, auto& h) { http::async_read_header(s, buffer, *parser, h); });
+      if (ec) fail(ec, "read reply");
+      int status = parser->get().result_int();
+      // An interim reply is followed by the real one.
+      if (status < 100 || status >= 200 || status == 101) return;
+    }
+  }
+
+  std::size_t readBody(char* out, std::size_t n) {
+    if (n == 0) return 0;
+    for (;;) {
+      if (parser->is_done()) return 0;
+      auto& body = parser->get().body();
+      body.data = out;
+      body.size = n;
+      error_code ec = await([&](auto& s, auto& h) { http::async_read_some(s, buffer, *parser, h); });
+      std::size_t got = n - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      // A TLS peer that ends a body read to the end of the connection
+      // without close_notify.
+      if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+        ec = {};
+        parser->put_eof(ec);
+      }
+      if (ec) fail(ec, "read body");
+      if (got > 0) return got;
+    }
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
+  const auto& msg = exchange_->parser->get();
+  status_ = msg.result_int();
+  reason_ = std::string(msg.reason());
+  for (const auto& field : msg) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+}
+
+HttpResponse::~HttpResponse() = default;
+
+std::string HttpResponse::statusLine() const {
+  if (reason_.empty()) return status_text(status_);
+  return std::to_string(status_) + " " + reason_;
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  std::string lower = to_lower_ascii(name);
+  for (const auto& [k, v] : headers_) {
+    if (to_lower_ascii(k) == lower) return v;
+  }
+  return "";
+}
+
+std::size_t HttpResponse::read(char* buf, std::size_t n) { return exchange_->readBody(buf, n); }
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpResponse> HttpClient::open(const Context& ctx, const HttpRequest& req) const {
+  const std::string op = methodWord(req.method) + " " + quote(req.url);
+  ctx.throw_if_done();
+  auto target = parseTarget(req.url);
+  if (!target) throw TransportError(op + ": unsupported URL", false, false);
+
+  asio::ssl::context* tls_ctx = nullptr;
+  if (target->tls) {
+    // Loading the trust store costs; plain-HTTP users never pay for it.
+    try {
+      std::call_once(tls_once_, [this] {
+        auto tls = std::make_unique<Tls>();
+        if (options_.ca_file.empty()) {
+          tls->ctx.set_default_verify_paths();
+        } else {
+          tls->ctx.load_verify_file(options_.ca_file);
+        }
+        tls->ctx.set_verify_mode(asio::ssl::verify_peer);
+        tls_ = std::move(tls);
+      });
+    } catch (const std::exception& e) {
+      throw TransportError(op + ": load trusted certificates: " + e.what(), false, false);
+    }
+    tls_ctx = &tls_->ctx;
+  }
+
+  auto ex = std::make_unique<HttpResponse::Exchange>();
+  ex->ctx = ctx;
+  ex->op = op;
+  if (req.timeout.count() > 0) ex->deadline = Clock::now() + req.timeout;
+  ex->waker->exchange = ex.get();
+  ex->registration = ctx.on_cancel([w = ex->waker] { w->wake(); });
+
+  ex->connect(*target, tls_ctx, options_);
+  ex->send(*target, req);
+  ex->receiveHeader(req.method == "HEAD");
+  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(ex)));
+}
+
+HttpReply HttpClient::fetch(const Context& ctx, const HttpRequest& req, std::size_t success_body_limit,
+                            std::size_t error_body_limit) const {
+  auto res = open(ctx, req);
+  HttpReply reply;
+  reply.status = res->status();
+  reply.status_text = res->statusLine();
+  std::size_t limit = reply.status >= 200 && reply.status <= 299 ? success_body_limit : error_body_limit;
+  std::size_t expect = 1 << 16;
+  try {
+    std::string length = res->header("Content-Length");
+    if (!length.empty()) expect = static_cast<std::size_t>(std::stoull(length));
+  } catch (...) {
+  }
+  reply.body.resize(std::min(limit, expect));
+  std::size_t have = 0;
+  while (have < limit) {
+    if (have == reply.body.size()) reply.body.resize(std::min(limit, std::max<std::size_t>(have * 2, 1 << 16)));
+    std::size_t n = res->read(reply.body.data() + have, reply.body.size() - have);
+    if (n == 0) break;
+    have += n;
+  }
+  reply.body.resize(have);
+  return reply;
+}
+
+}  // namespace zorv::net

@@ -1,0 +1,374 @@
+// The outbound HTTP client against loopback servers: what reaches the server,
+// how replies stream and are cut at their limits, cancellation and time
+// limits, and the TLS checks with a certificate authority made by the test.
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "core/io.h"
+#include "core/text.h"
+#include "support/http_server.h"
+#include "support/temp_env.h"
+
+namespace zorv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::TestServer;
+
+// A source that hands out its text in small pieces, so a body goes out in
+// several writes.
+class PieceReader : public Reader {
+ public:
+  explicit PieceReader(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    std::size_t take = std::min({n, std::size_t(7), text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+TEST(HttpClientTest, RequestsReachTheServerAsWritten) {
+  TestServer server([](const TestRequest&) { return TestResponse(200, "", "ok"); });
+  HttpClient http;
+  PieceReader streamed("a body longer than one piece of seven bytes");
+  PieceReader sized("0123456789");
+  struct Case {
+    std::string name;
+    HttpRequest req;
+    std::string content_length;  // "-" when absent
+    std::string transfer_encoding;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"get", {.method = "GET", .url = server.url() + "/v12/fleet?x=1"}, "-", "", ""},
+      {"post without body", {.method = "POST", .url = server.url() + "/p"}, "0", "", ""},
+      {"delete without body", {.method = "DELETE", .url = server.url() + "/d"}, "-", "", ""},
+      {"put with body",
+       {.method = "PUT", .url = server.url() + "/u", .headers = {{"X-ZORV-SHA256", "abc"}}, .body = "chunk"},
+       "5",
+       "",
+       "chunk"},
+      {"streamed, length unknown",
+       {.method = "POST", .url = server.url() + "/s", .body_source = &streamed},
+       "-",
+       "chunked",
+       "a body longer than one piece of seven bytes"},
+      {"streamed, length known",
+       {.method = "PUT", .url = server.url() + "/k", .body_source = &sized, .body_length = 10},
+       "10",
+       "",
+       "0123456789"},
+      // Written exactly: no dot-segment removal, no re-encoding.
+      {"raw target", {.method = "GET", .url = server.url() + "/a/../b%2Fc?q=%zz#frag"}, "-", "", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto reply = http.fetch(Context(), c.req, 100, 100);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+    ASSERT_TRUE(server.wait_for_requests(i + 1));
+    const TestRequest got = server.requests()[i];
+    EXPECT_EQ(got.method, c.req.method);
+    std::string url_tail = c.req.url.substr(server.url().size());
+    EXPECT_EQ(got.target, url_tail.substr(0, url_tail.find('#')));
+    EXPECT_EQ(got.header("host"), server.url().substr(7));
+    EXPECT_EQ(got.has_header("content-length") ? got.header("content-length") : "-", c.content_length);
+    EXPECT_EQ(got.header("transfer-encoding"), c.transfer_encoding);
+    EXPECT_EQ(got.body, c.body);
+    // Nothing is added beyond the host and the body's framing.
+    EXPECT_FALSE(got.has_header("accept"));
+    EXPECT_FALSE(got.has_header("user-agent"));
+    EXPECT_FALSE(got.has_header("expect"));
+  }
+  EXPECT_EQ(server.requests()[3].header("x-zorv-sha256"), "abc");
+}
+
+TEST(HttpClientTest, RepliesStreamAndStopAtTheirLimits) {
+  std::string big(300000, 'x');
+  TestServer server([&](const TestRequest& r) {
+    if (r.path() == "/conflict") return TestResponse(409, "Taken Already", "{\"error\":\"claimed\"}");
+    if (r.path() == "/bare") return TestResponse(404, "", "");
+    TestResponse ok(200, "", big);
+    ok.headers = {{"X-ZORV-Request-ID", "req_1"}};
+    return ok;
+  });
+  HttpClient http;
+
+  auto res = http.open(Context(), {.method = "GET", .url = server.url() + "/big"});
+  EXPECT_EQ(res->status(), 200);
+  EXPECT_EQ(res->statusLine(), "200 OK");
+  EXPECT_EQ(res->header("x-zorv-request-id"), "req_1");
+  EXPECT_EQ(read_all(*res), big);
+  EXPECT_EQ(res->read(big.data(), 10), 0u);  // stays at its end
+
+  struct Case {
+    std::string path;
+    std::size_t success_limit, error_limit;
+    int status;
+    std::string status_text;
+    std::size_t body_size;
+  };
+  for (const auto& c : std::vector<Case>{{"/big", 1000, 5, 200, "200 OK", 1000},
+                                         {"/big", 0, 5, 200, "200 OK", 0},
+                                         {"/big", 1 << 20, 0, 200, "200 OK", big.size()},
+                                         {"/conflict", 0, 8, 409, "409 Taken Already", 8},
+                                         {"/bare", 10, 10, 404, "404 Not Found", 0}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.success_limit));
+    auto reply = http.fetch(Context(), {.method = "GET", .url = server.url() + c.path}, c.success_limit, c.error_limit);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.status_text, c.status_text);
+    EXPECT_EQ(reply.body.size(), c.body_size);
+  }
+}
+
+TEST(HttpClientTest, CancellationAndTimeLimitsEndAWaitingRequest) {
+  TestServer server([](const TestRequest&) {
+    TestResponse slow(200, "", "late");
+    slow.delay = 20s;
+    return slow;
+  });
+  HttpClient http;
+  HttpRequest req{.method = "POST", .url = server.url() + "/slow", .body = "{}"};
+
+  // The caller's context: its error, wrapped with the method and URL.
+  Context ctx;
+  std::jthread canceller([&] {
+    server.wait_for_requests(1);
+    ctx.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  try {
+    http.open(ctx, req);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is<Canceled>(std::current_exception()));
+    EXPECT_EQ(std::string(e.what()), "Post " + quote(req.url) + ": context canceled");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // The request's own limit: a timeout TransportError.
+  req.timeout = 300ms;
+  started = std::chrono::steady_clock::now();
+  try {
+    http.fetch(Context(), req, 10, 10);
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timeout());
+    EXPECT_TRUE(e.network());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // An ended context never sends.
+  std::size_t sent = server.request_count();
+  Context gone;
+  gone.cancel();
+  EXPECT_EQ(testing::message([&] { http.open(gone, req); }), "context canceled");
+  EXPECT_EQ(server.request_count(), sent);
+}
+
+TEST(HttpClientTest, FailuresBelowHttpAreTransportErrors) {
+  // A port that was just free: connecting is refused.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string refused = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/x";
+  probe.close();
+  HttpClient http;
+  try {
+    http.open(Context(), {.method = "GET", .url = refused});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.network());
+    EXPECT_FALSE(e.timeout());
+    EXPECT_EQ(std::string(e.what()).rfind("Get " + quote(refused) + ": dial tcp 127.0.0.1:", 0), 0u) << e.what();
+  }
+  for (const char* url : {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http://127.0.0.1/a b", "http://u:p@127.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    try {
+      http.open(Context(), {.method = "GET", .url = url});
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(e.network());
+    }
+  }
+}
+
+// --- TLS ---------------------------------------------------------------------
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+// A certificate for name, signed by issuer (itself when null), with the
+// subject alternative name san ("IP:127.0.0.1") unless it is a CA.
+CertPtr newCert(EVP_PKEY* key, const std::string& name, EVP_PKEY* issuer_key, X509* issuer, bool ca,
+                const std::string& san) {
+  CertPtr cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "CA:FALSE");
+    add(NID_subject_alt_name, san.c_str());
+  }
+  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+// Answers each connection's one request with "secure" over TLS, or, with
+// silent set, accepts and never speaks.
+class TlsServer {
+ public:
+  TlsServer(const std::string& chain_and_key, bool silent) : tls_(boost::asio::ssl::context::tls_server) {
+    if (!silent) {
+      tls_.use_certificate_chain_file(chain_and_key);
+      tls_.use_private_key_file(chain_and_key, boost::asio::ssl::context::pem);
+    }
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::jthread([this, silent] {
+      for (;;) {
+        boost::asio::ip::tcp::socket sock(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stopping_) return;
+        if (silent) {
+          held_.push_back(std::move(sock));
+          continue;
+        }
+        boost::beast::ssl_stream<boost::asio::ip::tcp::socket&> stream(sock, tls_);
+        stream.handshake(boost::asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        boost::beast::flat_buffer buf;
+        boost::beast::http::request<boost::beast::http::string_body> req;
+        boost::beast::http::read(stream, buf, req, ec);
+        if (ec) continue;
+        boost::beast::http::response<boost::beast::http::string_body> res{boost::beast::http::status::ok, 11};
+        res.body() = "secure";
+        res.prepare_payload();
+        boost::beast::http::write(stream, res, ec);
+        stream.shutdown(ec);
+      }
+    });
+  }
+  ~TlsServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket waker(io_);
+    waker.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::jthread thread_;
+};
+
+TEST(HttpClientTlsTest, PeerCertificateIsCheckedAgainstTheTrustedCAsAndTheHost) {
+  testing::TempDir dir;
+  KeyPtr ca_key = newKey();
+  CertPtr ca = newCert(ca_key.get(), "zorv test CA", nullptr, nullptr, true, "");
+  KeyPtr leaf_key = newKey();
+  CertPtr for_ip = newCert(leaf_key.get(), "127.0.0.1", ca_key.get(), ca.get(), false, "IP:127.0.0.1");
+  CertPtr for_other = newCert(leaf_key.get(), "other", ca_key.get(), ca.get(), false, "DNS:other.example");
+  writePem(dir / "ca.pem", ca.get(), nullptr);
+  writePem(dir / "ip.pem", for_ip.get(), leaf_key.get());
+  writePem(dir / "other.pem", for_other.get(), leaf_key.get());
+
+  TlsServer good(dir / "ip.pem", false);
+  TlsServer wrong_host(dir / "other.pem", false);
+  auto url = [](const TlsServer& s) { return "https://127.0.0.1:" + std::to_string(s.port()) + "/v12/fleet"; };
+
+  HttpClient trusting({.ca_file = dir / "ca.pem"});
+  auto reply = trusting.fetch(Context(), {.method = "GET", .url = url(good)}, 100, 100);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "secure");
+
+  struct Case {
+    std::string name;
+    const HttpClient& client;
+    const TlsServer& server;
+    std::string detail;
+  };
+  HttpClient system_store;
+  for (const auto& c : std::vector<Case>{{"unknown CA", system_store, good, "unable to get local issuer certificate"},
+                                         {"other host", trusting, wrong_host, "IP address mismatch"}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.client.fetch(Context(), {.method = "GET", .url = url(c.server)}, 100, 100);
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(e.network());  // refused, not a network failure to retry
+      EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(HttpClientTlsTest, HandshakeHasATimeLimit) {
+  TlsServer silent("", true);
+  HttpClient http({.tls_handshake_timeout = 300ms});
+  auto started = std::chrono::steady_clock::now();
+  try {
+    http.open(Context(), {.method = "GET", .url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/"});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timeout()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace zorv::net
