@@ -14,6 +14,7 @@
 #include "agent/session.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "fleetstate/profile.h"
 #include "protocol/exec.h"
 #include "remoteexec/process.h"
@@ -189,8 +190,8 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
     return;
   }
 
-  const std::chrono::nanoseconds timeout = req.timeout_ms > 0 ? std::chrono::milliseconds(req.timeout_ms)
-                                                              : std::chrono::nanoseconds::zero();
+  const std::chrono::nanoseconds timeout =
+      req.timeout_ms > 0 ? saturatingMillis(req.timeout_ms) : std::chrono::nanoseconds::zero();
   agent_.logger().info("remote command started", {{"request_id", request_id},
                                                    {"workspace_id", req.workspace.id},
                                                    {"workspace_name", req.workspace.name},

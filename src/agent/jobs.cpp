@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "state/state.h"
 
 namespace zorv::agent {
@@ -296,7 +297,7 @@ void jobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
   std::thread watcher([job, observer] {
     while (sleep_for(observer, kTreeObservePeriod)) job->observeTree();
   });
-  auto limit = request.timeout_ms > 0 ? std::chrono::milliseconds(request.timeout_ms) : std::chrono::milliseconds(0);
+  auto limit = request.timeout_ms > 0 ? saturatingMillis(request.timeout_ms) : std::chrono::nanoseconds(0);
   remoteexec::Result result = job->process->Wait(job_ctx, limit);
   observer.cancel();
   watcher.join();

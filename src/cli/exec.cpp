@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "cli/repo_context.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace zorv::cli {
 
@@ -78,8 +79,9 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
                       std::chrono::nanoseconds ack_bound, const EventHandler& handler) {
   Context base = parent;
   if (payload.timeout_ms > 0) {
-    std::chrono::nanoseconds timeout = std::chrono::milliseconds(payload.timeout_ms);
-    base = parent.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(timeout + kExecDeadlineSlack));
+    std::chrono::nanoseconds timeout = saturatingMillis(payload.timeout_ms);
+    base = parent.with_timeout(
+        std::chrono::duration_cast<Context::Clock::duration>(saturatingAdd(timeout, kExecDeadlineSlack)));
     if (timeout < ack_bound) ack_bound = timeout;
   }
   Context ctx = base.child();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace zorv {
 
@@ -160,7 +161,9 @@ Context Context::make_child(const Context& parent, std::optional<Clock::time_poi
 }
 
 Context Context::child() const { return make_child(*this, std::nullopt); }
-Context Context::with_timeout(Clock::duration d) const { return make_child(*this, Clock::now() + d); }
+Context Context::with_timeout(Clock::duration d) const {
+  return make_child(*this, deadlineAfter<Clock>(Clock::now(), d));
+}
 Context Context::with_deadline(Clock::time_point t) const { return make_child(*this, t); }
 
 void Context::cancel() const { state_->end(canceled_error()); }
@@ -199,8 +202,14 @@ CancelRegistration Context::on_cancel(std::function<void()> cb) const {
 }
 
 bool Context::wait_for(Clock::duration d) const {
+  auto until = deadlineAfter<Clock>(Clock::now(), d);
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  auto ended = [&] { return static_cast<bool>(state_->err); };
+  if (!until) {
+    state_->cv.wait(lock, ended);
+    return true;
+  }
+  return state_->cv.wait_until(lock, *until, ended);
 }
 
 void Context::wait() const {

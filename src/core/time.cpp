@@ -40,7 +40,26 @@ Time Time::operator+(nanoseconds d) const {
 }
 
 nanoseconds Time::operator-(const Time& o) const {
-  return seconds(seconds_ - o.seconds_) + nanoseconds(nanos_ - o.nanos_);
+  // Seconds of the civil range (years 1 to 9999) never overflow; their
+  // nanoseconds can.
+  constexpr std::int64_t kMaxSeconds = nanoseconds::max().count() / 1000000000 - 1;
+  std::int64_t secs = seconds_ - o.seconds_;
+  if (secs > kMaxSeconds) return nanoseconds::max();
+  if (secs < -kMaxSeconds) return nanoseconds::min();
+  return seconds(secs) + nanoseconds(nanos_ - o.nanos_);
+}
+
+nanoseconds saturatingMillis(std::int64_t ms) {
+  constexpr std::int64_t kMaxMillis = nanoseconds::max().count() / 1000000;
+  if (ms > kMaxMillis) return nanoseconds::max();
+  if (ms < -kMaxMillis) return nanoseconds::min();
+  return milliseconds(ms);
+}
+
+nanoseconds saturatingAdd(nanoseconds a, nanoseconds b) {
+  if (b > nanoseconds::zero() && a > nanoseconds::max() - b) return nanoseconds::max();
+  if (b < nanoseconds::zero() && a < nanoseconds::min() - b) return nanoseconds::min();
+  return a + b;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/build.h"
 #include "core/crypto.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/unicode.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -480,12 +481,8 @@ void Parent::handleClaim(ServerRequest& req, ResponseWriter& res) {
     writeError(res, 404, message_of(std::current_exception()));
     return;
   }
-  // The relay client takes a duration; a wait beyond what one can hold is
-  // as good as forever.
-  constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 1000000;
-  wait_ms = std::clamp<std::int64_t>(wait_ms, -kMaxWaitMs, kMaxWaitMs);
   try {
-    auto result = api_.Claim(req.context(), machine.id, std::chrono::milliseconds(wait_ms));
+    auto result = api_.Claim(req.context(), machine.id, saturatingMillis(wait_ms));
     writeJSON(res, 200, to_json_value(result));
   } catch (...) {
     writeError(res, 409, message_of(std::current_exception()));

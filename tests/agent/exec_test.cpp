@@ -6,6 +6,7 @@
 #include <set>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "agent/session.h"
@@ -281,6 +282,40 @@ TEST(ExecTest, CancelAndTimeout) {
   // Nothing was left behind, so no evidence was recorded.
   std::lock_guard lock(f.s->terminationMu);
   EXPECT_FALSE(f.s->terminationFailed);
+}
+
+// A time limit from the parent beyond what the clock holds is no limit:
+// the command neither aborts the agent nor times out at once.
+TEST(ExecTest, HugeTimeoutsMeanNoLimit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t cases[] = {kMax, 9300000000000, kMax / 1000000 + 1, kMax / 1000000, kMax / 1000000 - 1000};
+  ExecFixture f;
+  int n = 0;
+  for (std::int64_t ms : cases) {
+    auto req = command("echo ok");
+    req.timeout_ms = ms;
+    std::string id = "req_huge_" + std::to_string(n++);
+    f.start(id, req);
+    Json result = f.final(id);
+    EXPECT_EQ(result["type"], "exec.result") << ms;
+    EXPECT_EQ(result["payload"], Json::parse(R"({"exit_code":0,"duration_ms":)" +
+                                             std::to_string(result["payload"].value("duration_ms", 0)) + "}"))
+        << ms;
+    EXPECT_EQ(f.output(id, "stdout"), "ok\n") << ms;
+
+    protocol::JobStart job;
+    job.argv = std::vector<std::string>{"sh", "-c", "exit 0"};
+    job.timeout_ms = ms;
+    auto record = f.agent.agent->jobs().start(f.agent.dir / "home", job);
+    protocol::JobRecord done;
+    for (int i = 0; i < 2000; ++i) {
+      done = f.agent.agent->jobs().inspect(record.id);
+      if (done.status != "running") break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(done.status, "exited") << ms;
+    EXPECT_FALSE(done.timed_out) << ms;
+  }
 }
 
 TEST(ExecTest, SlotsAndDuplicateAdmission) {

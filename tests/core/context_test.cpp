@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <thread>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace zorv {
 namespace {
@@ -36,6 +39,53 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   // A child inherits the earlier deadline.
   Context parent = Context().with_timeout(1h);
   EXPECT_EQ(parent.child().with_timeout(2h).deadline(), parent.deadline());
+}
+
+// Durations from outside input saturate: beyond what the clock holds means
+// no limit, never a wrapped value or a deadline in the past.
+TEST(ContextTest, OutsideDurationsSaturate) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t ms;
+    nanoseconds want;
+  } cases[] = {
+      {0, nanoseconds(0)},
+      {1500, nanoseconds(1500000000)},
+      {-20, nanoseconds(-20000000)},
+      {kMax / 1000000, nanoseconds((kMax / 1000000) * 1000000)},
+      {kMax / 1000000 + 1, nanoseconds::max()},
+      {9300000000000, nanoseconds::max()},
+      {kMax, nanoseconds::max()},
+      {-(kMax / 1000000) - 1, nanoseconds::min()},
+      {kMin, nanoseconds::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saturatingMillis(c.ms), c.want) << c.ms;
+  EXPECT_EQ(saturatingAdd(nanoseconds::max() - 1s, 30s), nanoseconds::max());
+  EXPECT_EQ(saturatingAdd(nanoseconds::min() + 1s, -30s), nanoseconds::min());
+  EXPECT_EQ(saturatingAdd(10s, -3s), 7s);
+  // Instants centuries apart.
+  Time far = Time::parse_rfc3339("9999-12-31T23:59:59Z");
+  Time early = Time::parse_rfc3339("0001-01-01T00:00:00Z");
+  EXPECT_EQ(far - Time::now(), nanoseconds::max());
+  EXPECT_EQ(early - Time::now(), nanoseconds::min());
+  EXPECT_EQ(Time::from_unix(10) - Time::from_unix(4), 6s);
+
+  // Timeouts just below and beyond what the clock holds: no deadline, not
+  // one in the past.
+  for (nanoseconds d : {nanoseconds::max(), nanoseconds::max() - 1ms, saturatingMillis(kMax / 1000000 + 1)}) {
+    Context ctx = Context().with_timeout(d);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_FALSE(ctx.deadline().has_value());
+    EXPECT_FALSE(ctx.wait_for(10ms));
+  }
+  // A wait with no limit still ends with its context.
+  Context waited;
+  std::thread canceller([&] { waited.cancel(); });
+  EXPECT_TRUE(waited.wait_for(nanoseconds::max()));
+  canceller.join();
+  EXPECT_FALSE(sleep_for(Context().with_timeout(10ms), nanoseconds::max() - 1s));
 }
 
 TEST(ContextTest, WithoutCancelSurvivesParent) {
