@@ -95,9 +95,9 @@ std::vector<std::string> stateNormalizeTags(const std::vector<std::string>& tags
 
 std::vector<std::string> enabledDesktopCapabilities(const Options& options) {
   std::vector<std::string> out;
-  // Only screen capture is offered on this platform, and only where a
-  // capture program works.
-  if (options.AllowScreen && screencap::CaptureAvailable(Context().with_timeout(kCaptureProbeTimeout))) {
+  // Only screen capture is offered on this platform, and only where there
+  // is a display and a capture program.
+  if (options.AllowScreen && screencap::CaptureAvailable()) {
     out.push_back("screen");
   }
   return out;
@@ -152,8 +152,8 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   desktop.AllowInput = !options.DisableInput;
   desktop.AllowClipboard = !options.DisableClipboard;
   desktop.AllowUI = !options.DisableUI;
-  a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer", "npm-cache",
-                      "command-outcomes"};
+  // Only words whose operations this agent answers.
+  a->capabilities_ = {"shell", "sync", "exec", "jobs", "command-outcomes"};
   for (auto& word : enabledDesktopCapabilities(desktop)) a->capabilities_.push_back(word);
   a->commandSlots_ = std::make_shared<CommandSlots>(options.MaxJobs);
   a->profile_.version = 12;

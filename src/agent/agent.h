@@ -36,8 +36,6 @@ inline constexpr auto kBackoffMax = std::chrono::seconds(30);
 inline constexpr auto kBackoffResetAfter = std::chrono::seconds(60);
 inline constexpr auto kOutcomeFlushPeriod = std::chrono::seconds(1);
 inline constexpr std::size_t kResponseErrorBodyLimit = 65536;
-// How long the start-up trial capture may take before "screen" is withheld.
-inline constexpr auto kCaptureProbeTimeout = std::chrono::seconds(15);
 
 // What `zorv client run` hands to NewFleet.
 struct FleetOptions {
@@ -135,7 +133,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Returns how long the connection was up; throws why it ended.
   std::chrono::nanoseconds runFleetSession(const Context& ctx, std::exception_ptr& failure);
   protocol::Hello buildHello() const;
-  void runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
+  // Returns whether the cleanup was verified (otherwise the route stays
+  // bound to the closed session: quarantine).
+  bool runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
                   std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route);
 
   Options options_;

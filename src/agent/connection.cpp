@@ -17,6 +17,10 @@ namespace zorv::agent {
 namespace {
 
 inline constexpr const char* kRouteMismatch = "client session route mismatch; reconcile the existing claim before retrying";
+// The answer to every operation but "session.cleanup" and "cancel" of a
+// route whose cleanup was not verified.
+inline constexpr const char* kQuarantinedMessage =
+    "client is quarantined: the cleanup of this claim was not verified; nothing was started";
 
 bool sameRoute(const protocol::Envelope& a, const protocol::Envelope& b) {
   return a.fleet_id == b.fleet_id && a.parent_id == b.parent_id && a.client_id == b.client_id &&
@@ -178,6 +182,8 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
 
   std::shared_ptr<session> bound;
   std::optional<protocol::Envelope> route;
+  // Set by an unverified cleanup: the route stays bound to its closed session.
+  bool quarantined = false;
   try {
     for (;;) {
       protocol::Envelope env;
@@ -220,7 +226,17 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         bound->outcomeRoute = env;
       }
       if (env.type == "session.cleanup") {
-        runCleanup(conn_ctx, *peer, env, bound, route);
+        quarantined = !runCleanup(conn_ctx, *peer, env, bound, route);
+        continue;
+      }
+      if (quarantined && env.type != "cancel") {
+        // The closed session can neither run nor answer anything: refuse
+        // here, through the connection, and start nothing.
+        try {
+          peer->WriteRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
+                            env.session_id, protocol::Error{kQuarantinedMessage});
+        } catch (...) {
+        }
         continue;
       }
       handleFleetEnvelope(bound, env);
@@ -242,7 +258,7 @@ void Agent::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {
   sendOutcomeReceipts(outcomes_.get(), [&](const protocol::Envelope& receipt) { peer.Write(ctx, receipt); });
 }
 
-void Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
+bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
                        std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route) {
   std::string reason;
   try {
@@ -285,6 +301,7 @@ void Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
   } else {
     logger_.warn("fleet session cleanup NOT verified; client remains quarantined", attrs);
   }
+  return verified;
 }
 
 }  // namespace zorv::agent

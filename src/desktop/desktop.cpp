@@ -132,8 +132,8 @@ UIOutcome RunUI(const Context&, const UIRequest& req) {
   return fail("semantic UI automation is currently supported only on Windows child machines");
 }
 
-std::vector<std::string> PlatformCapabilities(const Context& ctx) {
-  if (screencap::CaptureAvailable(ctx)) return {"screen"};
+std::vector<std::string> PlatformCapabilities(const Context&) {
+  if (screencap::CaptureAvailable()) return {"screen"};
   return {};
 }
 

@@ -88,7 +88,7 @@ void ValidateInput(const InputAction& action);
 // empty result with its Error.
 UIOutcome RunUI(const Context& ctx, const UIRequest& req);
 
-// The capabilities this platform serves: "screen" where a capture works.
+// The capabilities this platform serves: "screen" where a capture can be tried.
 std::vector<std::string> PlatformCapabilities(const Context& ctx);
 
 // Platform operations; each throws the refusal of this platform.

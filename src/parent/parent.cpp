@@ -218,6 +218,7 @@ void Parent::Run(const Context& outer) {
     }
     notify([&] { loop_done = true; });
   });
+  std::thread watcher([&] { watchFleet(ctx); });
   auto outer_reg = outer.on_cancel([&] { notify([] {}); });
 
   enum class Why { Cancelled, Stopped, ServeFailed, LoopDone } why;
@@ -241,6 +242,7 @@ void Parent::Run(const Context& outer) {
   }
   ctx.cancel();
   relay.join();
+  watcher.join();
   // Requests still streaming get what the ended connection put in their
   // queues before the server takes their connections away.
   server_->Close();
@@ -379,6 +381,33 @@ void Parent::refreshHello(const Context& ctx, const std::shared_ptr<protocol::Pe
   }
 }
 
+void Parent::watchFleet(const Context& ctx) {
+  while (sleep_for(ctx, options_.timing.fleet_watch_period)) {
+    auto waiting = pending_.Clients();
+    if (waiting.empty()) continue;
+    std::vector<protocol::Machine> clients;
+    try {
+      Context ask = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kFleetWatchRequestTimeout));
+      clients = api_.Discover(ask).clients.value_or(std::vector<protocol::Machine>{});
+    } catch (...) {
+      // Without a view of the fleet nothing is known to be lost.
+      if (!ctx.done()) logger_.debug("fleet watch failed", {{"error", std::current_exception()}});
+      continue;
+    }
+    for (const auto& c : clients) {
+      if (!waiting.count(c.id) || (c.online && c.claiming_parent_id == profile_.device_id)) continue;
+      logger_.warn("fleet client lost while operations wait", {{"parent_id", profile_.device_id},
+                                                               {"client_id", c.id},
+                                                               {"online", c.online},
+                                                               {"claiming_parent_id", c.claiming_parent_id}});
+      pending_.FailClient(c.id, [&](const std::string& request_id) {
+        return "client " + quote(c.name.empty() ? c.id : c.name) +
+               " was lost (offline or no longer claimed by this parent) before request " + request_id + " ended";
+      });
+    }
+  }
+}
+
 void Parent::closePeer() {
   std::shared_ptr<protocol::Peer> p;
   {
@@ -397,12 +426,23 @@ fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate:
 
 void Parent::dispatch(const protocol::Envelope& e) {
   if (e.type == "dashboard.operation") {
-    // Dashboard operations are not replies and never reach a waiter; their
-    // handling is not part of this daemon yet.
-    logger_.debug("unsolicited relay event", {{"type", e.type},
-                                              {"request_id", e.request_id},
-                                              {"client_id", e.client_id},
-                                              {"session_id", e.session_id}});
+    // Not a reply, so it never reaches a waiter. This daemon carries out no
+    // dashboard operation yet: the dashboard is told so instead of waiting.
+    logger_.warn("dashboard fleet operation refused", {{"parent_id", profile_.device_id},
+                                                       {"client_id", e.client_id},
+                                                       {"session_id", e.session_id},
+                                                       {"request_id", e.request_id}});
+    try {
+      send(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kDashboardEventTimeout)),
+           e.client_id, e.session_id, "dashboard.event", e.request_id,
+           to_json_value(protocolErrorEnvelope(e.request_id, std::string(kDashboardUnsupportedMessage))));
+    } catch (...) {
+      logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},
+                                                             {"client_id", e.client_id},
+                                                             {"request_id", e.request_id},
+                                                             {"event_type", "error"},
+                                                             {"error", std::current_exception()}});
+    }
     return;
   }
   pending_.Dispatch(e);
@@ -543,7 +583,7 @@ void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
   PendingRequest waiter;
   try {
     request_id = randomRequestID();
-    waiter = addPending(request_id, op.terminal_types);
+    waiter = addPending(request_id, op.terminal_types, client_id);
   } catch (...) {
     writeError(res, 500, message_of(std::current_exception()));
     return;

@@ -46,10 +46,19 @@ inline constexpr std::chrono::nanoseconds kBackoffReset = 60s;
 inline constexpr std::size_t kHandshakeBodyLimit = 4096;
 // Time allowed for the "cancel" of an operation whose caller went away.
 inline constexpr std::chrono::nanoseconds kCancelSendTimeout = 3s;
+// While operations wait on clients, the relay's inventory is read this
+// often; an operation of a client that went offline or is no longer claimed
+// by this parent is ended, so that its caller does not wait forever.
+inline constexpr std::chrono::nanoseconds kFleetWatchPeriod = 3s;
+inline constexpr std::chrono::nanoseconds kFleetWatchRequestTimeout = 10s;
+// Time allowed for writing one "dashboard.event".
+inline constexpr std::chrono::nanoseconds kDashboardEventTimeout = 10s;
+inline constexpr std::string_view kDashboardUnsupportedMessage = "this parent does not carry out dashboard operations";
 // Time allowed for the closing handshake at shutdown.
 inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
 
-inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "desktop", "forward"};
+// Only words whose operations this daemon carries.
+inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs"};
 
 // Waits and clocks of the daemon, replaceable by tests.
 struct Timing {
@@ -58,6 +67,8 @@ struct Timing {
   std::function<Context::Clock::time_point()> now;
   std::chrono::nanoseconds keep_alive_interval = protocol::kKeepAliveInterval;
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
+  // How often the relay's inventory is read while operations wait.
+  std::chrono::nanoseconds fleet_watch_period = kFleetWatchPeriod;
 };
 
 struct Options {
@@ -133,8 +144,9 @@ class Parent {
   const fleetstate::MachineProfile& profile() const { return profile_; }
 
   // --- reply routing --------------------------------------------------------
-  PendingRequest addPending(const std::string& request_id, const std::vector<std::string>& terminal_types) {
-    return pending_.Add(request_id, terminal_types);
+  PendingRequest addPending(const std::string& request_id, const std::vector<std::string>& terminal_types,
+                            const std::string& client_id = "") {
+    return pending_.Add(request_id, terminal_types, client_id);
   }
   void dispatch(const protocol::Envelope& e);
   void failPending(const std::string& message) { pending_.FailAll(message); }
@@ -187,6 +199,8 @@ class Parent {
   void handleShutdown(ServerRequest& req, ResponseWriter& res);
   void handleRelay(ServerRequest& req, ResponseWriter& res);
   void refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer);
+  // Until ctx ends: ends the waiters of clients that were lost.
+  void watchFleet(const Context& ctx);
 
   std::chrono::nanoseconds sinceStart(Context::Clock::time_point start) const;
 

@@ -42,10 +42,12 @@ void EventQueue::close() {
   cv_.notify_all();
 }
 
-PendingRequest PendingTable::Add(const std::string& request_id, const std::vector<std::string>& terminal_types) {
+PendingRequest PendingTable::Add(const std::string& request_id, const std::vector<std::string>& terminal_types,
+                                 const std::string& client_id) {
   std::lock_guard lock(mu_);
   if (waiters_.count(request_id)) throw zorv::Error("request ID is already pending");
   auto waiter = std::make_shared<Waiter>();
+  waiter->client_id = client_id;
   waiter->events = std::make_shared<EventQueue>();
   waiter->terminal.insert("error");
   waiter->terminal.insert(terminal_types.begin(), terminal_types.end());
@@ -97,6 +99,25 @@ void PendingTable::FailAll(const std::string& message) {
   while (!waiters_.empty()) {
     auto it = waiters_.begin();
     endLocked(it, protocolErrorEnvelope(it->first, message));
+  }
+}
+
+std::set<std::string> PendingTable::Clients() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> out;
+  for (const auto& [id, w] : waiters_) {
+    if (!w->client_id.empty()) out.insert(w->client_id);
+  }
+  return out;
+}
+
+void PendingTable::FailClient(const std::string& client_id,
+                              const std::function<std::string(const std::string&)>& message) {
+  std::lock_guard lock(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    auto next = std::next(it);
+    if (it->second->client_id == client_id) endLocked(it, protocolErrorEnvelope(it->first, message(it->first)));
+    it = next;
   }
 }
 

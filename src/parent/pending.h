@@ -64,9 +64,11 @@ class PendingTable {
  public:
   explicit PendingTable(Logger logger) : logger_(std::move(logger)) {}
 
-  // Registers a waiter ending on "error" and the given types. Throws
-  // "request ID is already pending".
-  PendingRequest Add(const std::string& request_id, const std::vector<std::string>& terminal_types);
+  // Registers a waiter ending on "error" and the given types, for the
+  // client it waits on (empty: none in particular). Throws "request ID is
+  // already pending".
+  PendingRequest Add(const std::string& request_id, const std::vector<std::string>& terminal_types,
+                     const std::string& client_id = "");
 
   // Hands a relay envelope to the waiter of its request_id: a terminal type
   // ends it, the 257th unread ordinary reply ends it with the overflow
@@ -76,12 +78,19 @@ class PendingTable {
   // Ends every waiter with an "error" envelope carrying message.
   void FailAll(const std::string& message);
 
+  // The clients that waiters wait on.
+  std::set<std::string> Clients() const;
+  // Ends every waiter of the client with an "error" envelope whose message
+  // is made from its request identifier.
+  void FailClient(const std::string& client_id, const std::function<std::string(const std::string&)>& message);
+
   std::size_t size() const;
 
  private:
   struct Waiter {
     std::shared_ptr<EventQueue> events;
     std::set<std::string, std::less<>> terminal;
+    std::string client_id;
   };
   // Puts the final envelope, closes the queue and drops the entry.
   void endLocked(std::map<std::string, std::shared_ptr<Waiter>>::iterator it, protocol::Envelope final);

@@ -223,7 +223,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   } catch (...) {
   }
 
-  PendingRequest waiter = addPending(request_id, {"sync.result"});
+  PendingRequest waiter = addPending(request_id, {"sync.result"}, client.id);
   OnExit release{waiter.release};
 
   protocol::SyncStart start;

@@ -14,9 +14,6 @@ namespace zorv::screencap {
 
 namespace {
 
-// A trial capture gets less time than a real one.
-constexpr std::chrono::milliseconds kProbeTimeout{10000};
-
 class MacOS : public Backend {
  public:
   explicit MacOS(std::string program) : program_(std::move(program)) {}
@@ -110,22 +107,15 @@ void CaptureDisplay(const Context& ctx, const std::string& path, int index) {
 
 std::vector<protocol::Display> Displays() { return {protocol::Display{0, "default", {0, 0, 0, 0}, true}}; }
 
-bool CaptureAvailable(const Context& ctx) {
+bool CaptureAvailable() {
   auto backend = CurrentBackend();
   if (!backend->HasDisplay()) return false;
-  std::string dir = (std::filesystem::temp_directory_path() / "zorv-capture-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return false;
-  bool ok = false;
   try {
-    Context probe = ctx.with_timeout(std::min(CaptureTimeout(), kProbeTimeout));
-    CaptureDisplay(probe, dir + "/probe.png", 0);
-    ok = std::filesystem::file_size(dir + "/probe.png") > 0;
+    backend->Command("probe.png");  // finds the capture program, runs nothing
+    return true;
   } catch (const std::exception&) {
-    ok = false;
+    return false;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return ok;
 }
 
 }  // namespace zorv::screencap

@@ -51,8 +51,8 @@ void CaptureDisplay(const Context& ctx, const std::string& path, int index);
 // The one display that capture knows.
 std::vector<protocol::Display> Displays();
 
-// Whether a capture works here: the backend has a display and a trial
-// capture into a temporary file succeeds.
-bool CaptureAvailable(const Context& ctx);
+// Whether a capture can be tried here: the backend has a display and its
+// capture program is found. Cheap: nothing is run and no screenshot taken.
+bool CaptureAvailable();
 
 }  // namespace zorv::screencap

@@ -38,8 +38,9 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
   EXPECT_EQ(h["directory"], "");
   EXPECT_EQ(h["home_directory"], dir / "home");
   EXPECT_EQ(h["tags"], Json::array({"gpu", "linux"}));
-  Json fixed = Json::array({"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer",
-                            "npm-cache", "command-outcomes"});
+  // Only operations the agent answers; "screen" where a display and a
+  // capture program are present.
+  Json fixed = Json::array({"shell", "sync", "exec", "jobs", "command-outcomes"});
   Json caps = h["capabilities"];
   ASSERT_GE(caps.size(), fixed.size());
   for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(caps[i], fixed[i]);
@@ -144,6 +145,47 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "]");
   auto machine = clientRecord();
   EXPECT_EQ(machine["quarantined"], true);
+
+  // Operations on the quarantined route are refused through the connection
+  // and start nothing; a "cancel" is still taken silently.
+  std::string marker = dir / "home/ran-in-quarantine";
+  auto inject = [&](const std::string& type, const std::string& request_id, const Json& payload) {
+    relay->Admin("POST", "/admin/inject",
+                 Json{{"machine_id", kClient},
+                      {"envelope", {{"version", 12}, {"type", type}, {"fleet_id", fleetID()},
+                                    {"parent_id", kParent}, {"client_id", kClient}, {"session_id", session_id},
+                                    {"request_id", request_id}, {"payload", payload}}}});
+  };
+  protocol::ExecStart exec;
+  exec.command = "touch " + marker;
+  exec.shell = "sh";
+  inject("exec.start", "req_q_exec", to_json_value(exec));
+  protocol::JobStart quarantined_job;
+  quarantined_job.argv = std::vector<std::string>{"touch", marker};
+  inject("job.start", "req_q_job", to_json_value(quarantined_job));
+  inject("cancel", "req_q_cancel", to_json_value(protocol::Cancel{"req_q_exec"}));
+  inject("job.inspect", "req_q_last", to_json_value(protocol::JobRequest{record.id}));
+  std::map<std::string, Json> answers;
+  for (int i = 0; i < 1200 && !answers.count("req_q_last"); ++i) {
+    answers.clear();
+    for (const auto& m : sentBy(kClient)) {
+      std::string id = m.value("request_id", "");
+      if (id.rfind("req_q_", 0) == 0) answers[id] = m;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  for (const char* id : {"req_q_exec", "req_q_job", "req_q_last"}) {
+    ASSERT_TRUE(answers.count(id)) << id;
+    EXPECT_EQ(answers[id]["type"], "error") << id;
+    EXPECT_EQ(answers[id]["session_id"], session_id) << id;
+    EXPECT_EQ(answers[id]["payload"]["message"],
+              "client is quarantined: the cleanup of this claim was not verified; nothing was started")
+        << id;
+  }
+  EXPECT_FALSE(answers.count("req_q_cancel"));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a quarantined route ran an operation";
+  std::error_code none;
+  EXPECT_TRUE(std::filesystem::is_empty(dataDir() + "/command-outcomes", none)) << "the refused command was admitted";
 
   // Still bound to the old claim: new jobs are refused as reconnecting.
   ::kill(bg, SIGKILL);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,7 @@ class ControlTest : public ::testing::Test {
     };
     o.timing.keep_alive_interval = keep_alive;
     o.timing.shutdown_grace = shutdown_grace;
+    o.timing.fleet_watch_period = fleet_watch;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
     // Generous: the machine may be heavily loaded.
@@ -153,6 +155,7 @@ class ControlTest : public ::testing::Test {
   zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
+  std::chrono::nanoseconds fleet_watch = std::chrono::milliseconds(100);
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> waits;  // backoff waits the daemon asked for
   RelayLog relay_log;
@@ -584,6 +587,88 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
   auto health = parse_json(call("GET", "/v12/control/health").body);
   EXPECT_EQ(health["connected"], true);
   EXPECT_NE(log().find("msg=\"fleet parent relay connection lost\" parent_id=parent_1"), std::string::npos);
+}
+
+// A client that goes offline or whose claim this parent no longer holds
+// ends its waiting operations with an "error" naming the request; the
+// operations of other clients go on.
+TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
+  auto machine = [](const std::string& id, const std::string& name, bool online, const std::string& claimed_by) {
+    return Json{{"id", id}, {"name", name}, {"role", "client"}, {"online", online}, {"claiming_parent_id", claimed_by}};
+  };
+  auto setClients = [&](Json clients) {
+    std::lock_guard lock(relay_log.mu);
+    relay_log.clients = std::move(clients);
+  };
+  setClients(Json::array({machine("client_a", "box", true, "parent_1"), machine("client_b", "", true, "parent_1"),
+                          machine("client_c", "gpu", true, "parent_1")}));
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  std::map<std::string, std::future<std::string>> bodies;
+  std::map<std::string, std::string> request_ids;
+  for (const char* client : {"client_a", "client_b", "client_c"}) {
+    bodies[client] = std::async(std::launch::async, [this, client] {
+      return call("POST", "/v12/control/operation",
+                  R"({"client":")" + std::string(client) +
+                      R"(","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
+          .body;
+    });
+    auto op = side->next("exec.start");
+    ASSERT_TRUE(op);
+    request_ids[op->client_id] = op->request_id;
+  }
+  // Several watch periods with every client online and claimed end nothing.
+  for (auto& [client, body] : bodies) {
+    EXPECT_EQ(body.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << client;
+  }
+
+  struct Loss {
+    std::string client, shown;
+  } losses[] = {{"client_a", "\"box\""}, {"client_b", "\"client_b\""}};
+  setClients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_1"),
+                          machine("client_c", "gpu", true, "parent_1")}));
+  ASSERT_EQ(bodies["client_a"].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  setClients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_2"),
+                          machine("client_c", "gpu", true, "parent_1")}));
+  ASSERT_EQ(bodies["client_b"].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (const auto& loss : losses) {
+    std::string body = bodies[loss.client].get();
+    ASSERT_FALSE(body.empty()) << loss.client;
+    auto e = protocol::decode_envelope(body.substr(0, body.size() - 1));
+    EXPECT_EQ(e.type, "error");
+    EXPECT_EQ(e.request_id, request_ids[loss.client]);
+    EXPECT_EQ(errorMessage(e), "client " + loss.shown +
+                                   " was lost (offline or no longer claimed by this parent) before request " +
+                                   request_ids[loss.client] + " ended");
+  }
+  EXPECT_EQ(bodies["client_c"].wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  side->send(protocol::NewRoutedEnvelope("exec.result", request_ids["client_c"], "fleet_1", "parent_1", "client_c", "s",
+                                         Json{{"exit_code", 0}, {"duration_ms", 1}}));
+  EXPECT_EQ(protocol::decode_envelope(bodies["client_c"].get()).type, "exec.result");
+  EXPECT_NE(log().find("msg=\"fleet client lost while operations wait\" parent_id=parent_1 client_id=client_a"),
+            std::string::npos);
+}
+
+// Dashboard operations are answered with an error event, not left waiting.
+TEST_F(ControlTest, DashboardOperationIsRefusedWithAnErrorEvent) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  side->send(protocol::NewRoutedEnvelope("dashboard.operation", "req_dash", "fleet_1", "parent_1", "client_a",
+                                         "session_4", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}));
+  auto event = side->next("dashboard.event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->request_id, "req_dash");
+  EXPECT_EQ(event->client_id, "client_a");
+  EXPECT_EQ(event->session_id, "session_4");
+  auto inner = protocol::decode_envelope(dump_json(*event->payload));
+  EXPECT_EQ(inner.type, "error");
+  EXPECT_EQ(inner.request_id, "req_dash");
+  EXPECT_EQ(errorMessage(inner), "this parent does not carry out dashboard operations");
+  EXPECT_NE(log().find("level=WARN msg=\"dashboard fleet operation refused\""), std::string::npos) << log();
 }
 
 TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/fs.h"
@@ -66,6 +67,32 @@ TEST_F(CaptureTest, X11FormAndDisplayIndex) {
   EXPECT_EQ(Displays(), (std::vector<protocol::Display>{{0, "default", {0, 0, 0, 0}, true}}));
 }
 
+// Deciding whether "screen" is offered runs nothing: a capture program that
+// would hang or leave a screenshot behind is never started.
+TEST_F(CaptureTest, AvailabilityIsACheapCheck) {
+  std::string ran = dir_ / "ran";
+  std::string program = fake("import", "touch '" + ran + "'; sleep 60");
+  struct Case {
+    const char* display;
+    std::string program;
+    bool want;
+  } cases[] = {
+      {":99", program, true},
+      {"", program, false},
+      {nullptr, program, false},
+      {":99", dir_ / "missing", false},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
+    SetBackend(X11Backend(c.program));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(CaptureAvailable(), c.want) << (c.display ? c.display : "unset") << " " << c.program;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the availability check ran the capture program";
+  EXPECT_EQ(args(), "");
+}
+
 // A capture program that hangs is stopped with its whole group, on the time
 // limit and on cancellation.
 TEST_F(CaptureTest, HangingCaptureIsKilled) {
@@ -122,7 +149,7 @@ TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
   {
     testing::ScopedEnv env("DISPLAY", display);
     SetBackend(X11Backend(import));
-    EXPECT_TRUE(CaptureAvailable(Context()));
+    EXPECT_TRUE(CaptureAvailable());
     std::string shot = dir_ / "screen";
     ASSERT_EQ(error_of(Context(), shot, 0), "");
     std::string png = read_file(shot);
