@@ -1,10 +1,12 @@
 #include "agent/agent.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include <limits>
 #include <random>
 
 #include "agent/session.h"
@@ -13,6 +15,7 @@
 #include "fleetapi/http.h"
 #include "fleetstate/state.h"
 #include "remoteexec/command.h"
+#include "remoteexec/tree.h"
 #include "screencap/screencap.h"
 #include "state/state.h"
 
@@ -180,9 +183,54 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
   }
+  a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();
   a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleep_for(ctx, d); };
   return a;
+}
+
+namespace {
+
+// Kills the recorded process group when its leader is still the process
+// that was recorded (same pid, same start time, still leading its group);
+// returns whether it did. A pid that was reused is left alone.
+bool stopAbandonedGroup(const commandOutcome& record) {
+  if (record.ProcessGroup <= 0 || record.ProcessGroup > std::numeric_limits<int>::max() ||
+      record.ProcessStartTicks == 0) {
+    return false;
+  }
+  int group = static_cast<int>(record.ProcessGroup);
+  auto st = remoteexec::read_proc_stat(group);
+  if (!st || st->state == 'Z' || st->state == 'X' || st->start_ticks != record.ProcessStartTicks ||
+      st->pgrp != group) {
+    return false;
+  }
+  return ::kill(-group, SIGKILL) == 0;
+}
+
+}  // namespace
+
+void Agent::finishAbandonedCommands() {
+  for (const auto& record : outcomes_->unfinished()) {
+    bool stopped = stopAbandonedGroup(record);
+    protocol::ExecResult result;
+    result.exit_code = -1;
+    result.cancelled = stopped;
+    result.error = kAgentRestartedMessage;
+    try {
+      outcomes_->finishAbandoned(record, result);
+    } catch (...) {
+      logger_.error("command outcome could not be retained",
+                    {{"request_id", record.RequestID}, {"error", std::current_exception()}});
+      continue;
+    }
+    logger_.warn("command outcome finished as lost: the agent restarted before it ended",
+                 {{"request_id", record.RequestID},
+                  {"parent_id", record.ParentID},
+                  {"session_id", record.SessionID},
+                  {"process_group", record.ProcessGroup},
+                  {"process_group_stopped", stopped}});
+  }
 }
 
 Agent::~Agent() {

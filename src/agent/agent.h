@@ -36,6 +36,8 @@ inline constexpr auto kBackoffMax = std::chrono::seconds(30);
 inline constexpr auto kBackoffResetAfter = std::chrono::seconds(60);
 inline constexpr auto kOutcomeFlushPeriod = std::chrono::seconds(1);
 inline constexpr std::size_t kResponseErrorBodyLimit = 65536;
+// The error of a command whose agent stopped before it ended.
+inline constexpr const char* kAgentRestartedMessage = "client agent restarted before the command ended";
 
 // What `zorv client run` hands to NewFleet.
 struct FleetOptions {
@@ -129,6 +131,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent() = default;
   static std::shared_ptr<Agent> build(fleetstate::MachineProfile profile, std::string secret, std::string home,
                                       const std::string& data_dir, FleetOptions options);
+  // Finishes every command outcome admitted by an earlier run of the agent
+  // that never ended, stopping its process group where it is still the
+  // command's; the results go out as receipts.
+  void finishAbandonedCommands();
   void runFleet(const Context& ctx);
   // Returns how long the connection was up; throws why it ended.
   std::chrono::nanoseconds runFleetSession(const Context& ctx, std::exception_ptr& failure);

@@ -239,6 +239,17 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
     refuse(std::current_exception());
     return;
   }
+  // An agent that is killed now leaves the reservation open; the one that
+  // starts next finishes it and stops this group if it is still running.
+  if (outcomes && !route.session_id.empty()) {
+    auto stat = remoteexec::read_proc_stat(proc->PID());
+    try {
+      outcomes->recordProcess(route, proc->PID(), stat ? stat->start_ticks : 0);
+    } catch (...) {
+      agent_.logger().warn("command process group could not be retained",
+                           {{"request_id", request_id}, {"error", std::current_exception()}});
+    }
+  }
   // A failed feed of stdin_data stops the command like a cancel; a failed
   // "exec.stdin" is answered.
   auto input = std::make_shared<CommandInput>(

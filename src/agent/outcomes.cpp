@@ -96,6 +96,8 @@ void to_json(Json& j, const commandOutcome& v) {
   put(j, "session_id", v.SessionID);
   put(j, "request_id", v.RequestID);
   put(j, "expires_at", v.ExpiresAt);
+  if (v.ProcessGroup != 0) put(j, "process_group", v.ProcessGroup);
+  if (v.ProcessStartTicks != 0) put(j, "process_start_ticks", v.ProcessStartTicks);
   put_omitempty(j, "result", v.Result);
 }
 
@@ -107,6 +109,8 @@ void from_json(const Json& j, commandOutcome& v) {
       .get("session_id", v.SessionID)
       .get("request_id", v.RequestID)
       .get("expires_at", v.ExpiresAt)
+      .get("process_group", v.ProcessGroup)
+      .get("process_start_ticks", v.ProcessStartTicks)
       .get("result", v.Result);
 }
 
@@ -179,22 +183,57 @@ void commandOutcomeStore::reserve(const protocol::Envelope& route) {
   records_.emplace(std::move(key), std::move(record));
 }
 
-void commandOutcomeStore::complete(const protocol::Envelope& route, const protocol::ExecResult& result) {
-  commandOutcome identity = outcomeIdentity(route);
-  std::string key = identity.key();
-  std::lock_guard lock(mu_);
-  auto it = records_.find(key);
+commandOutcome& commandOutcomeStore::reservationLocked(const commandOutcome& identity) {
+  auto it = records_.find(identity.key());
   if (it == records_.end() || it->second.SessionID != identity.SessionID) {
     throw Error("command outcome reservation is missing");
   }
   if (it->second.Result) throw Error("command outcome is already terminal");
-  commandOutcome finished = it->second;
-  finished.Result = result;
+  return it->second;
+}
+
+void commandOutcomeStore::completeLocked(const commandOutcome& identity, protocol::ExecResult result) {
+  commandOutcome& record = reservationLocked(identity);
+  commandOutcome finished = record;
+  finished.Result = std::move(result);
+  state::SavePrivateJSON(pathOf(identity.key()), finished);
+  record = std::move(finished);
+}
+
+void commandOutcomeStore::complete(const protocol::Envelope& route, const protocol::ExecResult& result) {
+  commandOutcome identity = outcomeIdentity(route);
+  protocol::ExecResult retained = result;
   // Receipts travel through the relay: they say that the command failed,
   // not what its error text revealed.
-  if (!finished.Result->error.empty()) finished.Result->error = kRetainedCommandError;
-  state::SavePrivateJSON(pathOf(key), finished);
-  it->second = std::move(finished);
+  if (!retained.error.empty()) retained.error = kRetainedCommandError;
+  std::lock_guard lock(mu_);
+  completeLocked(identity, std::move(retained));
+}
+
+void commandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
+                                        std::uint64_t start_ticks) {
+  commandOutcome identity = outcomeIdentity(route);
+  std::lock_guard lock(mu_);
+  commandOutcome& record = reservationLocked(identity);
+  commandOutcome updated = record;
+  updated.ProcessGroup = process_group;
+  updated.ProcessStartTicks = start_ticks;
+  state::SavePrivateJSON(pathOf(identity.key()), updated);
+  record = std::move(updated);
+}
+
+std::vector<commandOutcome> commandOutcomeStore::unfinished() const {
+  std::lock_guard lock(mu_);
+  std::vector<commandOutcome> out;
+  for (const auto& [key, record] : records_) {
+    if (!record.Result) out.push_back(record);
+  }
+  return out;
+}
+
+void commandOutcomeStore::finishAbandoned(const commandOutcome& record, const protocol::ExecResult& result) {
+  std::lock_guard lock(mu_);
+  completeLocked(record, result);
 }
 
 void commandOutcomeStore::acknowledge(const protocol::Envelope& ack) {

@@ -36,8 +36,9 @@ inline constexpr std::size_t kMaxOutcomeIdentifierBytes = 128;
 inline constexpr const char* kRetainedCommandError = "remote command reported an error";
 
 // One retained outcome. JSON keys in this order: fleet_id, parent_id,
-// client_id, session_id, request_id, expires_at, result (omitted while the
-// command has not finished).
+// client_id, session_id, request_id, expires_at, process_group and
+// process_start_ticks (omitted when 0), result (omitted while the command
+// has not finished).
 struct commandOutcome {
   std::string FleetID;
   std::string ParentID;
@@ -45,6 +46,11 @@ struct commandOutcome {
   std::string SessionID;
   std::string RequestID;
   Time ExpiresAt;
+  // The command's process group (its leader's pid) and the leader's start
+  // time in clock ticks after boot, as /proc shows them: an agent that
+  // starts again stops that group only while it is still the command's.
+  std::int64_t ProcessGroup = 0;
+  std::uint64_t ProcessStartTicks = 0;
   std::optional<protocol::ExecResult> Result;
 
   // Lower-case hex SHA-256 of ["fleet","parent","client","request"]; the
@@ -77,6 +83,20 @@ class commandOutcomeStore {
   // is missing", "command outcome is already terminal" or the writer's error.
   void complete(const protocol::Envelope& route, const protocol::ExecResult& result);
 
+  // Notes the started command's process group on its reservation. Throws
+  // "invalid command outcome identity", "command outcome reservation is
+  // missing", "command outcome is already terminal" or the writer's error.
+  void recordProcess(const protocol::Envelope& route, std::int64_t process_group, std::uint64_t start_ticks);
+
+  // Copies of the records admitted but never finished.
+  std::vector<commandOutcome> unfinished() const;
+
+  // Finishes a record that unfinished() returned with a result of the
+  // agent's own (its error text is kept). Throws "command outcome
+  // reservation is missing", "command outcome is already terminal" or the
+  // writer's error.
+  void finishAbandoned(const commandOutcome& record, const protocol::ExecResult& result);
+
   // Deletes the finished record the acknowledgement names; an absent,
   // unfinished or other-session record is left alone. Throws "invalid
   // command outcome identity" or the removal failure.
@@ -98,6 +118,12 @@ class commandOutcomeStore {
   // Removes expired records; the caller holds mu_. Throws the first removal
   // failure other than the file being gone already.
   void pruneLocked();
+  // The reservation without a result of the identity; the caller holds mu_.
+  // Throws "command outcome reservation is missing" or "command outcome is
+  // already terminal".
+  commandOutcome& reservationLocked(const commandOutcome& identity);
+  // Stores result on the reservation of identity; the caller holds mu_.
+  void completeLocked(const commandOutcome& identity, protocol::ExecResult result);
   std::string pathOf(const std::string& key) const;
 
   mutable std::mutex mu_;

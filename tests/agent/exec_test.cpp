@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <fstream>
 #include <future>
@@ -410,6 +411,61 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   std::lock_guard lock(clean.s->terminationMu);
   EXPECT_FALSE(clean.s->terminationFailed);
   EXPECT_TRUE(clean.s->commandCleanupIDs.empty());
+}
+
+// An agent that starts again finishes every command an earlier run admitted
+// but never ended, and stops that command's process group only while the
+// group is still the command's.
+TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
+  AgentFixture f;
+  auto sleeper = [] {
+    return remoteexec::Start({.Argv = {"/bin/sh", "-c", "exec sleep 600"}, .Workspace = "/"}, [](auto, auto) {});
+  };
+  auto running = sleeper();  // still the command's: stopped
+  auto reused = sleeper();   // its pid came back with another start time: left alone
+  auto ticks = [](int pid) { return remoteexec::read_proc_stat(pid).value().start_ticks; };
+  auto route = [](const std::string& request_id) {
+    protocol::Envelope r = ExecFixture::route("session_1");
+    r.request_id = request_id;
+    return r;
+  };
+  commandOutcomeStore& earlier = *f.agent->outcomes();
+  struct Case {
+    std::string request_id;
+    std::int64_t group;
+    std::uint64_t start_ticks;
+    bool stopped;
+  } cases[] = {
+      {"req_running", running->PID(), ticks(running->PID()), true},
+      {"req_reused", reused->PID(), ticks(reused->PID()) + 1, false},
+      {"req_no_group", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    earlier.reserve(route(c.request_id));
+    if (c.group != 0) earlier.recordProcess(route(c.request_id), c.group, c.start_ticks);
+  }
+  earlier.reserve(route("req_finished"));
+  earlier.complete(route("req_finished"), protocol::ExecResult{0, 12, false, false, ""});
+
+  f.build();  // the agent starts again
+
+  std::map<std::string, protocol::ExecResult> results;
+  for (const auto& o : f.agent->outcomes()->pending()) results[o.RequestID] = *o.Result;
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results["req_finished"], (protocol::ExecResult{0, 12, false, false, ""}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(results[c.request_id],
+              (protocol::ExecResult{-1, 0, c.stopped, false, "client agent restarted before the command ended"}))
+        << c.request_id;
+  }
+  EXPECT_TRUE(f.agent->outcomes()->unfinished().empty());
+  // The stopped command ends by a signal; the other is still running.
+  auto ended = running->Wait(Context().with_timeout(20s), 0ns);
+  EXPECT_FALSE(ended.Cancelled) << "the restart did not stop the command's group";
+  EXPECT_TRUE(remoteexec::read_proc_stat(reused->PID()).has_value());
+  Context stop;
+  stop.cancel();
+  reused->Wait(stop, 0ns);
 }
 
 TEST(ExecTest, DamagedOutcomeStoreStopsStartUp) {
