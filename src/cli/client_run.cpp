@@ -1,4 +1,5 @@
 #include <iostream>
+#include <limits>
 
 #include "agent/agent.h"
 #include "cli/commands.h"
@@ -20,7 +21,12 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->set_run([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
-    options.MaxJobs = static_cast<int>(c.flags.get_int("max-jobs"));
+    // Narrowing would turn 4294967297 into 1 slot.
+    std::int64_t max_jobs = c.flags.get_int("max-jobs");
+    if (max_jobs < std::numeric_limits<int>::min() || max_jobs > std::numeric_limits<int>::max()) {
+      throw errorf("--max-jobs {} is out of range; use at most {}", max_jobs, std::numeric_limits<int>::max());
+    }
+    options.MaxJobs = static_cast<int>(max_jobs);
     options.Tags = c.flags.get_strings("tag");
     options.DisableScreen = c.flags.get_bool("disable-screen");
     options.DisableInput = c.flags.get_bool("disable-input");

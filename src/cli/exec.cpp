@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/repo_context.h"
+#include "cli/signals.h"
 #include "core/text.h"
 #include "core/time.h"
 
@@ -120,7 +121,9 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
     if (timer.fired()) {
       cause = std::make_exception_ptr(Error(std::string(kExecAckTimeoutMessage)));
     } else if (ctx.done()) {
-      cause = ctx.err();
+      // An interrupt (Ctrl-C) names the request like every other loss.
+      bool interrupted = parent.done() && !is<DeadlineExceeded>(parent.err());
+      cause = interrupted ? std::make_exception_ptr(Error("interrupted")) : ctx.err();
     } else if (failure) {
       cause = failure;
     } else {
@@ -208,7 +211,9 @@ std::unique_ptr<Command> newV12ExecCommand() {
     payload.workspace = std::move(context.workspace);
     payload.cwd = std::move(context.cwd);
     EventHandler handler = c.global.json ? execJSONHandler(c.out) : execTextHandler(c.out, c.err);
-    execAcknowledged(Context(), c.args[0], payload, kExecAcknowledgeBound, handler);
+    // Ctrl-C ends the wait, so the lost-outcome message names the request.
+    SignalContext signals(Context::background());
+    execAcknowledged(signals.context(), c.args[0], payload, kExecAcknowledgeBound, handler);
   });
   return cmd;
 }

@@ -87,6 +87,15 @@ TEST(EntryTest, ExitStatusAndWhatIsWritten) {
   }
 }
 
+TEST(ClientRunTest, MaxJobsBeyondAnIntIsRefused) {
+  for (std::string value : {"4294967297", "2147483648", "-2147483649", "9223372036854775807"}) {
+    auto root = newRootCommand();
+    auto r = run_main(*root, {"client", "run", "--max-jobs", value});
+    EXPECT_EQ(r.code, 1) << value;
+    EXPECT_EQ(r.err, "error: --max-jobs " + value + " is out of range; use at most 2147483647\n") << value;
+  }
+}
+
 TEST(EntryTest, JSONModeCoversParseFailures) {
   auto root = newRootCommand();
   struct Case {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,6 +107,83 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
             std::string::npos)
       << text.out;
   EXPECT_EQ(slurp(runs), "ran\n");
+}
+
+// A process is gone when /proc no longer lists it or lists it as a zombie.
+bool processGone(const std::string& pid) {
+  std::string stat = slurp("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+}
+
+TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
+  Fleet fleet;
+  claimBox(fleet);
+  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo $$; exec sleep 600"}, fleet.parentEnv(),
+                            fleet.dir(), {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return exec.out().find('\n') != std::string::npos; })) << exec.err();
+  std::string remote_pid = exec.out().substr(0, exec.out().find('\n'));
+  ASSERT_TRUE(eventually([&] { return slurp("/proc/" + remote_pid + "/cmdline").rfind("sleep", 0) == 0; }));
+
+  fleet.clientDaemon()->signal(SIGKILL);
+  auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
+  // The daemon watches the fleet every few seconds while anything waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(15));
+  std::string request_id;
+  ASSERT_TRUE(RE2::PartialMatch(exec.err(), R"(^error: exec outcome unknown \(request_id=([A-Za-z0-9_-]+)\): )",
+                                &request_id))
+      << exec.err();
+  EXPECT_NE(exec.err().find("client \"box\" was lost (offline or no longer claimed by this parent) before request " +
+                            request_id + " ended; do not replay automatically"),
+            std::string::npos)
+      << exec.err();
+  EXPECT_FALSE(processGone(remote_pid)) << "nothing has stopped the orphaned command yet";
+
+  // The agent that starts again settles the outcome as lost and stops the
+  // command it had left running.
+  fleet.startClient();
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    auto r = fleet.runParent({"--json", "operation", "status", request_id});
+    if (r.code != 0) return false;
+    status = parse_json(r.out);
+    return status["status"] == "completed";
+  })) << dump_json(status);
+  EXPECT_EQ(status["receipt"]["result"]["exit_code"], -1);
+  EXPECT_EQ(status["receipt"]["result"]["cancelled"], true);
+  EXPECT_EQ(status["receipt"]["result"]["has_error"], true);
+  EXPECT_TRUE(eventually([&] { return processGone(remote_pid); })) << "the restart left the command running";
+  auto text = fleet.runParent({"operation", "status", request_id});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("Client reported exit=-1; timed_out=false; cancelled=true; has_error=true"),
+            std::string::npos)
+      << text.out;
+}
+
+// Ctrl-C names the request, so its outcome can still be looked up.
+TEST(ExecRoad, InterruptedExecNamesItsRequest) {
+  Fleet fleet;
+  claimBox(fleet);
+  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; exec sleep 600"}, fleet.parentEnv(),
+                            fleet.dir(), {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
+  exec.signal(SIGINT);
+  ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
+  std::string request_id;
+  EXPECT_TRUE(RE2::PartialMatch(exec.err(),
+                                R"(^error: exec outcome unknown \(request_id=(req_[A-Za-z0-9_-]+)\): interrupted; )",
+                                &request_id))
+      << exec.err();
+  // The daemon saw the caller leave and cancelled the command.
+  Json status;
+  EXPECT_TRUE(eventually([&] {
+    auto r = fleet.runParent({"--json", "operation", "status", request_id});
+    if (r.code != 0) return false;
+    status = parse_json(r.out);
+    return status["status"] == "completed";
+  })) << dump_json(status);
+  EXPECT_EQ(status["receipt"]["result"]["cancelled"], true);
 }
 
 TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
