@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/unicode.h"
 
 namespace zorv::cli {
@@ -146,9 +147,10 @@ fleetapi::ClaimResult claimWithWait(const Context& ctx, const fleetapi::Client& 
                                     std::chrono::nanoseconds wait, std::chrono::nanoseconds poll_interval) {
   fleetapi::ClaimResult result = api.Claim(ctx, client, wait);
   if (result.status != "queued" || wait <= std::chrono::nanoseconds::zero()) return result;
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  // A wait beyond what the clock holds has no deadline.
+  auto deadline = deadlineAfter<std::chrono::steady_clock>(std::chrono::steady_clock::now(), wait);
   std::string client_id = client;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!deadline || std::chrono::steady_clock::now() < *deadline) {
     if (!sleep_for(ctx, std::chrono::duration_cast<Context::Clock::duration>(poll_interval))) ctx.throw_if_done();
     protocol::FleetSnapshot snap = api.Discover(ctx);
     for (const auto& m : snap.clients.value_or(std::vector<protocol::Machine>{})) {

@@ -187,6 +187,13 @@ TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
   EXPECT_EQ(r.out, R"({"status":"queued","session":{"id":"","parent_id":"","client_id":"","state":"","claimed_at":"0001-01-01T00:00:00Z","idle_deadline":"0001-01-01T00:00:00Z"},"position":2})"
                    "\n");
   EXPECT_EQ(relay.count("/v12/fleet"), static_cast<int>(fleet_reads));
+
+  // A wait beyond what the clock holds waits for the grant, with no deadline
+  // that wrapped into the past.
+  relay.fleet_reply["sessions"] = Json::array({other, mine});
+  for (auto wait : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1ms}) {
+    EXPECT_EQ(claimWithWait(Context(), api, "build-box", wait, 10ms).session.id, "session_1");
+  }
 }
 
 TEST(SessionClaim, TextLineShowsTheIdleDeadlineInLocalTime) {
