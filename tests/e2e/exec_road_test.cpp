@@ -38,6 +38,27 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)
   return pred();
 }
 
+// The request named by exec's lost-outcome message; empty when there is none.
+std::string lostRequestID(const std::string& err, const std::string& cause_pattern = "") {
+  std::string request_id;
+  RE2::PartialMatch(err, R"(^error: exec outcome unknown \(request_id=([A-Za-z0-9_-]+)\): )" + cause_pattern,
+                    &request_id);
+  return request_id;
+}
+
+// The request's status once its receipt says it completed.
+Json completedStatus(const Fleet& fleet, const std::string& request_id) {
+  Json status;
+  bool completed = eventually([&] {
+    auto r = fleet.runParent({"--json", "operation", "status", request_id});
+    if (r.code != 0) return false;
+    status = parse_json(r.out);
+    return status["status"] == "completed";
+  });
+  EXPECT_TRUE(completed) << dump_json(status);
+  return status;
+}
+
 std::string claimBox(const Fleet& fleet) {
   auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
   EXPECT_EQ(claimed.code, 0) << claimed.err;
@@ -83,21 +104,13 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
   fleet.relay().Admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
-  std::string request_id;
-  ASSERT_TRUE(RE2::PartialMatch(exec.err(), R"(^error: exec outcome unknown \(request_id=([A-Za-z0-9_-]+)\): )",
-                                &request_id))
-      << exec.err();
+  std::string request_id = lostRequestID(exec.err());
+  ASSERT_FALSE(request_id.empty()) << exec.err();
   EXPECT_NE(exec.err().find("query `zorv operation status " + request_id + "`"), std::string::npos);
 
   // The client finishes and retains its receipt; reading it runs nothing again.
   std::string runs = fleet.clientHome() + "/runs";
-  Json status;
-  ASSERT_TRUE(eventually([&] {
-    auto r = fleet.runParent({"--json", "operation", "status", request_id});
-    if (r.code != 0) return false;
-    status = parse_json(r.out);
-    return status["status"] == "completed";
-  })) << dump_json(status);
+  Json status = completedStatus(fleet, request_id);
   EXPECT_EQ(status["request_id"], request_id);
   EXPECT_EQ(status["parent_id"], Fleet::kParentID);
   EXPECT_EQ(status["receipt"]["result"]["exit_code"], 5);
@@ -130,10 +143,8 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
   // The daemon watches the fleet every few seconds while anything waits.
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(15));
-  std::string request_id;
-  ASSERT_TRUE(RE2::PartialMatch(exec.err(), R"(^error: exec outcome unknown \(request_id=([A-Za-z0-9_-]+)\): )",
-                                &request_id))
-      << exec.err();
+  std::string request_id = lostRequestID(exec.err());
+  ASSERT_FALSE(request_id.empty()) << exec.err();
   EXPECT_NE(exec.err().find("client \"box\" was lost (offline or no longer claimed by this parent) before request " +
                             request_id + " ended; do not replay automatically"),
             std::string::npos)
@@ -143,13 +154,7 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   // The agent that starts again settles the outcome as lost and stops the
   // command it had left running.
   fleet.startClient();
-  Json status;
-  ASSERT_TRUE(eventually([&] {
-    auto r = fleet.runParent({"--json", "operation", "status", request_id});
-    if (r.code != 0) return false;
-    status = parse_json(r.out);
-    return status["status"] == "completed";
-  })) << dump_json(status);
+  Json status = completedStatus(fleet, request_id);
   EXPECT_EQ(status["receipt"]["result"]["exit_code"], -1);
   EXPECT_EQ(status["receipt"]["result"]["cancelled"], true);
   EXPECT_EQ(status["receipt"]["result"]["has_error"], true);
@@ -170,20 +175,10 @@ TEST(ExecRoad, InterruptedExecNamesItsRequest) {
   ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
   exec.signal(SIGINT);
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
-  std::string request_id;
-  EXPECT_TRUE(RE2::PartialMatch(exec.err(),
-                                R"(^error: exec outcome unknown \(request_id=(req_[A-Za-z0-9_-]+)\): interrupted; )",
-                                &request_id))
-      << exec.err();
+  std::string request_id = lostRequestID(exec.err(), "interrupted; ");
+  ASSERT_EQ(request_id.rfind("req_", 0), 0u) << exec.err();
   // The daemon saw the caller leave and cancelled the command.
-  Json status;
-  EXPECT_TRUE(eventually([&] {
-    auto r = fleet.runParent({"--json", "operation", "status", request_id});
-    if (r.code != 0) return false;
-    status = parse_json(r.out);
-    return status["status"] == "completed";
-  })) << dump_json(status);
-  EXPECT_EQ(status["receipt"]["result"]["cancelled"], true);
+  EXPECT_EQ(completedStatus(fleet, request_id)["receipt"]["result"]["cancelled"], true);
 }
 
 TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
