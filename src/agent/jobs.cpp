@@ -10,11 +10,11 @@
 #include <set>
 
 #include "core/crypto.h"
+#include "core/duration.h"
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "core/time.h"
 #include "state/state.h"
 
 namespace zorv::agent {

@@ -10,8 +10,8 @@
 #include "cli/errors.h"
 #include "cli/repo_context.h"
 #include "cli/signals.h"
+#include "core/duration.h"
 #include "core/text.h"
-#include "core/time.h"
 
 namespace zorv::cli {
 

@@ -10,8 +10,8 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/patterns.h"
+#include "core/duration.h"
 #include "core/text.h"
-#include "core/time.h"
 #include "core/unicode.h"
 
 namespace zorv::cli {

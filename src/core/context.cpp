@@ -6,8 +6,8 @@
 #include <queue>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
-#include "core/time.h"
 
 namespace zorv {
 
@@ -161,6 +161,7 @@ Context Context::make_child(const Context& parent, std::optional<Clock::time_poi
 }
 
 Context Context::child() const { return make_child(*this, std::nullopt); }
+// A timeout beyond what the clock holds gives no deadline.
 Context Context::with_timeout(Clock::duration d) const {
   return make_child(*this, deadlineAfter<Clock>(Clock::now(), d));
 }

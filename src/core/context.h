@@ -45,7 +45,6 @@ class Context {
 
   // A child that ends when this one ends or when it is cancelled itself.
   Context child() const;
-  // A timeout beyond what the clock holds gives no deadline.
   Context with_timeout(Clock::duration d) const;
   Context with_deadline(Clock::time_point t) const;
   // A new root that does not end when this one does.

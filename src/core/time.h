@@ -4,26 +4,11 @@
 
 #include <chrono>
 #include <compare>
-#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zorv {
-
-// Durations that come from outside (a peer, the relay, a flag) can exceed
-// what the clocks hold. These saturate instead of wrapping around, so a
-// value too large for the clock means no limit, never a time in the past.
-std::chrono::nanoseconds saturatingMillis(std::int64_t ms);
-std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
-// The instant d after now on clock C; nothing when it lies beyond what the
-// clock holds (for d > 0 that means no deadline).
-template <typename C>
-std::optional<typename C::time_point> deadlineAfter(typename C::time_point now, typename C::duration d) {
-  if (d > C::duration::zero() && now.time_since_epoch() > C::duration::max() - d) return std::nullopt;
-  if (d < C::duration::zero() && now.time_since_epoch() < C::duration::min() - d) return C::time_point::min();
-  return now + d;
-}
 
 class Time {
  public:
@@ -47,7 +32,6 @@ class Time {
 
   Time operator+(std::chrono::nanoseconds d) const;
   Time operator-(std::chrono::nanoseconds d) const { return *this + (-d); }
-  // Saturates at the limits of nanoseconds for instants centuries apart.
   std::chrono::nanoseconds operator-(const Time& o) const;
   auto operator<=>(const Time&) const = default;
   bool operator==(const Time&) const = default;

@@ -12,8 +12,8 @@
 
 #include "core/build.h"
 #include "core/crypto.h"
+#include "core/duration.h"
 #include "core/text.h"
-#include "core/time.h"
 #include "core/unicode.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
 
