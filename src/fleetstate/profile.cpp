@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -86,12 +87,30 @@ void SaveProfile(const MachineProfile& profile, const std::string& credential) {
   MachineProfile p = prepareProfile(profile);
   if (credential.empty()) throw Error("v12 machine credential is incomplete");
   std::string path = ProfilePath(p.role);
+  // A re-enrolment must not unenrol a working machine: the earlier pair is
+  // put back when the new credential cannot be stored.
+  std::optional<std::string> old_profile, old_credential;
+  try {
+    old_profile = read_file(path);
+    old_credential = credentialLoad(p.role);
+  } catch (...) {
+  }
   state::SavePrivateJSON(path, p);
   try {
     credentialSave(p.role, credential);
   } catch (...) {
-    ::unlink(path.c_str());
-    throw wrap("save " + p.role + " credential", std::current_exception());
+    auto failure = std::current_exception();
+    try {
+      if (old_profile) {
+        state::ReplaceFileContent(state::CurrentFileOps(), path, *old_profile, state::kPrivateFileMode,
+                                  state::kTempStatePrefix, false);
+      } else {
+        ::unlink(path.c_str());
+      }
+      if (old_credential && !old_credential->empty()) credentialSave(p.role, *old_credential);
+    } catch (...) {
+    }
+    throw wrap("save " + p.role + " credential", failure);
   }
 }
 
@@ -116,7 +135,10 @@ LoadedProfile LoadProfile(std::string_view role_view) {
     throw wrap("decode v12 " + role + " profile", std::current_exception());
   }
   const MachineProfile& p = out.profile;
-  if (p.version != kProfileVersion || p.role != role || p.device_id.empty() || p.fleet_id.empty() || p.url.empty()) {
+  if (p.version == kProfileVersion && p.role != role) {
+    throw Error(fmt::format("ZORV {} profile has role {}; v12 requires fresh enrollment", role, quote(p.role)));
+  }
+  if (p.version != kProfileVersion || p.device_id.empty() || p.fleet_id.empty() || p.url.empty()) {
     throw Error(fmt::format("unsupported ZORV {} profile version {}; v12 requires fresh enrollment", role, p.version));
   }
   try {

@@ -107,13 +107,51 @@ TEST_F(ProfileTest, IncompleteInputWritesNothing) {
   EXPECT_FALSE(fs::exists(config("")));
 }
 
-TEST_F(ProfileTest, RefusedCredentialRemovesProfileAlsoAnEarlierOne) {
-  SaveProfile(sample(), "old");
+TEST_F(ProfileTest, RefusedCredentialLeavesNoNewProfile) {
   keychain_->fail = true;
   EXPECT_EQ(message([] { SaveProfile(sample(), "new"); }), "save client credential: keychain refused");
   EXPECT_FALSE(fs::exists(config("fleet-v12/client/profile.json")));
   keychain_->fail = false;
   EXPECT_EQ(message([] { LoadProfile("client"); }), "no ZORV v12 client enrollment was found; run `zorv client enroll`");
+}
+
+// The next save fails, dropping the stored item when asked to (as a store
+// that deletes before it adds may).
+class FailingOnceKeychain : public MemoryKeychain {
+ public:
+  void save(const std::string& service, const std::string& account, const std::string& secret) override {
+    if (failing_saves > 0) {
+      --failing_saves;
+      if (lose_on_failed_save) items.erase(service + "/" + account);
+      throw Error("keychain refused");
+    }
+    MemoryKeychain::save(service, account, secret);
+  }
+  int failing_saves = 0;
+  bool lose_on_failed_save = false;
+};
+
+TEST_F(ProfileTest, RefusedCredentialKeepsTheEarlierEnrollment) {
+  auto keychain = std::make_shared<FailingOnceKeychain>();
+  SetKeychain(keychain);
+  MachineProfile old = sample();
+  old.name = "old box";
+  SaveProfile(old, "old");
+  auto before = tree(config(""));
+  MachineProfile next = sample();
+  next.device_id = "dev_2";
+  next.name = "new box";
+  for (bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "store dropped the old item" : "store kept the old item");
+    keychain->failing_saves = 1;
+    keychain->lose_on_failed_save = lose;
+    EXPECT_EQ(message([&] { SaveProfile(next, "new"); }), "save client credential: keychain refused");
+    EXPECT_EQ(tree(config("")), before);
+    auto loaded = LoadProfile("client");
+    EXPECT_EQ(loaded.profile.device_id, "dev_1");
+    EXPECT_EQ(loaded.profile.name, "old box");
+    EXPECT_EQ(loaded.credential, "old");
+  }
 }
 
 TEST_F(ProfileTest, LoadFailureTable) {
@@ -123,7 +161,11 @@ TEST_F(ProfileTest, LoadFailureTable) {
     std::string error;
   } cases[] = {
       {R"({"version":12,"fleet_id":"f","device_id":"d","role":"parent","url":"u"})",
-       "unsupported ZORV client profile version 12; v12 requires fresh enrollment"},
+       "ZORV client profile has role \"parent\"; v12 requires fresh enrollment"},
+      {R"({"version":12,"fleet_id":"f","device_id":"d","role":"","url":"u"})",
+       "ZORV client profile has role \"\"; v12 requires fresh enrollment"},
+      {R"({"version":11,"fleet_id":"f","device_id":"d","role":"parent","url":"u"})",
+       "unsupported ZORV client profile version 11; v12 requires fresh enrollment"},
       {R"({"version":11,"fleet_id":"f","device_id":"d","role":"client","url":"u"})",
        "unsupported ZORV client profile version 11; v12 requires fresh enrollment"},
       {R"({"version":12,"fleet_id":"f","device_id":"","role":"client","url":"u"})",
