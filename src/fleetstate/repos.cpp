@@ -1,6 +1,11 @@
 #include "fleetstate/repos.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -60,13 +65,44 @@ void from_json(const Json& j, repoFile& v) { JsonReader(j, "repoFile").get("vers
 
 bool samePath(std::string_view a, std::string_view b) { return state::CleanPath(a) == state::CleanPath(b); }
 
-std::unique_ptr<RepoStore> OpenRepos() {
-  std::string path = state::JoinPath(machineDir(kRoleParent), kRepoRegistryFileName);
+namespace {
+
+// The sibling file whose advisory lock serialises changes across processes.
+constexpr std::string_view kRepoRegistryLockSuffix = ".lock";
+
+// An advisory lock (flock) on the registry's lock file while it lives: a
+// change reads the file again under it and writes it before letting go, so
+// processes changing the registry at once (`sync` registers implicitly)
+// never lose each other's changes. Throws PathError.
+class RegistryLock {
+ public:
+  explicit RegistryLock(const std::string& registry) {
+    std::string path = registry + std::string(kRepoRegistryLockSuffix);
+    state::CurrentFileOps().mkdir_all(state::DirName(path), state::kPrivateDirMode);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, state::kPrivateFileMode);
+    if (fd_ < 0) throw errno_error("open", path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      auto err = errno_error("lock", path);
+      ::close(fd_);
+      throw err;
+    }
+  }
+  ~RegistryLock() { ::close(fd_); }  // closing the descriptor releases the lock
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The registry file's content; an empty registry when there is no file.
+repoFile readRepoFile(const std::string& path) {
   std::string text;
   try {
     text = read_file(path);
   } catch (...) {
-    if (is_not_exist(std::current_exception())) return std::make_unique<RepoStore>(path);
+    if (is_not_exist(std::current_exception())) return {};
     throw;
   }
   repoFile data;
@@ -78,8 +114,16 @@ std::unique_ptr<RepoStore> OpenRepos() {
   if (data.version != kRepoRegistryVersion) {
     throw Error("unsupported repository registry version " + std::to_string(data.version));
   }
-  return std::make_unique<RepoStore>(path, std::move(data));
+  return data;
 }
+
+}  // namespace
+
+std::unique_ptr<RepoStore> OpenRepos() {
+  std::string path = state::JoinPath(machineDir(kRoleParent), kRepoRegistryFileName);
+  return std::make_unique<RepoStore>(path, readRepoFile(path));
+}
+
 
 size_t RepoStore::findLocked(std::string_view ref) const {
   for (size_t i = 0; i < data_.repos.size(); ++i) {
@@ -103,6 +147,8 @@ RepoStore::AddResult RepoStore::Add(const std::string& path, const std::string& 
   std::string repo_name = trim_space(name).empty() ? state::BaseName(canonical) : name;
   std::string slug = Slug(repo_name);
   std::lock_guard lock(mu_);
+  RegistryLock file_lock(path_);
+  data_ = readRepoFile(path_);
   for (Repo& r : data_.repos) {
     if (!samePath(r.path, canonical)) continue;
     if (!r.removed_at) return {r, false};
@@ -126,6 +172,8 @@ RepoStore::AddResult RepoStore::Add(const std::string& path, const std::string& 
 
 Repo RepoStore::Remove(std::string_view ref) {
   std::lock_guard lock(mu_);
+  RegistryLock file_lock(path_);
+  data_ = readRepoFile(path_);
   size_t i = findLocked(ref);
   if (!data_.repos[i].removed_at) {
     repoFile before = data_;
@@ -167,6 +215,8 @@ std::vector<Repo> RepoStore::List(bool include_removed) {
 
 Repo RepoStore::AddInclude(std::string_view ref, RepoInclude include) {
   std::lock_guard lock(mu_);
+  RegistryLock file_lock(path_);
+  data_ = readRepoFile(path_);
   size_t i = findLocked(ref);
   Repo& r = data_.repos[i];
   if (r.removed_at) throw Error("repository " + quote(r.name) + " is removed");
@@ -184,6 +234,8 @@ Repo RepoStore::AddInclude(std::string_view ref, RepoInclude include) {
 
 Repo RepoStore::RemoveInclude(std::string_view ref, std::string_view destination) {
   std::lock_guard lock(mu_);
+  RegistryLock file_lock(path_);
+  data_ = readRepoFile(path_);
   size_t i = findLocked(ref);
   auto& includes = data_.repos[i].includes;
   auto it = std::find_if(includes.begin(), includes.end(),

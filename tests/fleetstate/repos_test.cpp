@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "fixture.h"
@@ -208,6 +210,33 @@ TEST_F(RepoStoreTest, FailedWriteKeepsFileAndMemory) {
   EXPECT_FALSE(store->Get("app", false).removed_at);
   EXPECT_EQ(store->List(true).size(), 1u);
   EXPECT_EQ(count_prefixed(config("fleet-v12/parent"), ".zorv-state-"), 0);
+}
+
+// Writers that each open the registry afresh, as separate processes do
+// (each holds its own store and its own descriptor of the lock file), lose
+// none of each other's changes.
+TEST_F(RepoStoreTest, ConcurrentWritersLoseNoChange) {
+  constexpr int kWriters = 4;
+  constexpr int kAddsEach = 6;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kAddsEach; ++i) fs::create_directories(work(std::to_string(w) + "-" + std::to_string(i)));
+  }
+  fs::create_directories(work("inc"));
+  Repo shared = OpenRepos()->Add(work("0-0"), "shared").repo;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kAddsEach; ++i) {
+          OpenRepos()->Add(work(std::to_string(w) + "-" + std::to_string(i)), "");
+          OpenRepos()->AddInclude(shared.id, {work("inc"), std::to_string(w) + "/" + std::to_string(i), {}});
+        }
+      });
+    }
+  }
+  auto store = OpenRepos();
+  EXPECT_EQ(store->List(true).size(), static_cast<size_t>(kWriters * kAddsEach));
+  EXPECT_EQ(store->Get(shared.id, false).includes.size(), static_cast<size_t>(kWriters * kAddsEach));
 }
 
 }  // namespace
