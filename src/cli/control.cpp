@@ -303,7 +303,14 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
         if (start == buf.size()) throw Error("unexpected EOF");
         nl = buf.size();  // a last line without its newline
       } else {
-        if (buf.size() - start >= kMaxStreamLine) throw Error("token too long");
+        if (buf.size() - start >= kMaxStreamLine) {
+          // A full buffer is a last line without its newline when the
+          // stream ends here; any further byte makes the line too long.
+          char probe;
+          if (stream.read(&probe, 1) != 0) throw Error("token too long");
+          eof = true;
+          continue;
+        }
         if (start > 0) {
           buf.erase(0, start);
           start = 0;

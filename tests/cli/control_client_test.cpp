@@ -97,6 +97,17 @@ TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
   };
   EXPECT_FALSE(scan(padded(kMaxStreamLine - 1)).err);
   EXPECT_EQ(message_of(scan(padded(kMaxStreamLine)).err), "token too long");
+  // A last line without a newline may fill the whole buffer, not one byte more.
+  auto unterminated = [&](std::size_t total) {
+    std::string s = padded(total);
+    s.pop_back();
+    return s;
+  };
+  auto full = scan(unterminated(kMaxStreamLine));
+  EXPECT_FALSE(full.err) << message_of(full.err);
+  ASSERT_EQ(full.lines.size(), 1u);
+  EXPECT_EQ(full.lines[0].size(), kMaxStreamLine);
+  EXPECT_EQ(message_of(scan(unterminated(kMaxStreamLine + 1)).err), "token too long");
 }
 
 // A daemon stand-in on loopback, published through a runtime file.
