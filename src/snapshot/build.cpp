@@ -145,7 +145,7 @@ class ArchiveFile {
     try {
       gzip_->finish();
     } catch (const std::exception&) {
-      throw wrap("close gzip stream", std::current_exception());
+      throw wrap("close gzip archive", std::current_exception());
     }
     if (::fsync(fd_) != 0) throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
     int fd = std::exchange(fd_, -1);

@@ -1,6 +1,8 @@
 #include "snapshot/build.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -332,6 +334,37 @@ TEST(SnapshotBuildTest, ChangedWhileSnapshottingLeavesNoArchive) {
     }
     EXPECT_TRUE(FilesIn(out.path()).empty());
   }
+}
+
+// A small archive stays in the compressor until the close, so a file that
+// takes no bytes at all fails when the gzip stream is ended: that close is
+// the one to name.
+TEST(SnapshotBuildTest, FileThatTakesNoBytesFailsTheGzipClose) {
+  TestRepo repo;
+  repo.Write("a.txt", "hello\n");
+  repo.Git("add -A && git commit -q -m init");
+  TempDir out;
+  std::string failure;
+  {
+    // No write may make a regular file larger than 0 bytes (EFBIG, with the
+    // signal ignored), until the old limit is back.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old_limit;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    try {
+      BuildWithOptions(repo.root(), out / "out", {});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(failure.rfind("close gzip archive: write " + out / "out", 0), 0u) << failure;
+  EXPECT_NE(failure.find(": file too large"), std::string::npos) << failure;
+  EXPECT_TRUE(FilesIn(out / "out").empty());
 }
 
 }  // namespace
