@@ -174,6 +174,7 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   a->fleetHome_ = home;
   try {
     a->jobs_ = jobManager::newJobManagerAt(state::JoinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
+    if (options.JobLogLimit > 0) a->jobs_->setLogLimit(options.JobLogLimit);
   } catch (...) {
     throw wrap("open v12 retained jobs", std::current_exception());
   }

@@ -48,6 +48,8 @@ struct FleetOptions {
   bool DisableInput = false;
   bool DisableClipboard = false;
   bool DisableUI = false;
+  // Cap of each retained job log; 0 keeps kJobLogLimit.
+  std::int64_t JobLogLimit = 0;
   std::optional<Logger> logger;  // absent: the process-wide default
 };
 

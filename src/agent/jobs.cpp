@@ -225,8 +225,13 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
   ::chmod(job_dir.c_str(), 0700);
 
   auto job = std::make_shared<activeJob>();
-  job->stdoutLog = cappedLog::open(state::JoinPath(job_dir, "stdout.log"), kJobLogLimit);
-  job->stderrLog = cappedLog::open(state::JoinPath(job_dir, "stderr.log"), kJobLogLimit);
+  std::int64_t limit;
+  {
+    std::shared_lock lock(mu_);
+    limit = log_limit_;
+  }
+  job->stdoutLog = cappedLog::open(state::JoinPath(job_dir, "stdout.log"), limit);
+  job->stderrLog = cappedLog::open(state::JoinPath(job_dir, "stderr.log"), limit);
 
   remoteexec::Options opts;
   opts.Argv = *request.argv;
@@ -466,6 +471,11 @@ void jobManager::close() {
     }
   }
   for (auto& job : jobs) job->waitDone(Context());
+}
+
+void jobManager::setLogLimit(std::int64_t limit) {
+  std::unique_lock lock(mu_);
+  log_limit_ = limit;
 }
 
 void jobManager::resume() {

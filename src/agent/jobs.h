@@ -112,6 +112,8 @@ class jobManager {
 
   // Re-check operation; tests replace it.
   Recheck recheck;
+  // The cap of each log of jobs started from now on; tests lower it.
+  void setLogLimit(std::int64_t limit);
 
  private:
   struct activeJob;
@@ -128,6 +130,7 @@ class jobManager {
   std::map<std::string, std::shared_ptr<activeJob>> active_;
   bool closed_ = false;
   bool paused_ = false;
+  std::int64_t log_limit_ = kJobLogLimit;
   std::shared_mutex notifyMu_;
   Notify notify_;
   TaskGroup tasks_{Context()};

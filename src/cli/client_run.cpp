@@ -18,6 +18,8 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->flags().add_bool("disable-input", false, "disable mouse and keyboard input");
   cmd->flags().add_bool("disable-clipboard", false, "disable clipboard access");
   cmd->flags().add_bool("disable-ui", false, "disable Windows UI Automation");
+  // End-to-end tests reach the log cap without writing 64 MiB.
+  cmd->flags().add_int64("job-log-limit", 0, "cap of each retained job log in bytes; 0 keeps 64 MiB").hidden();
   cmd->set_run([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
@@ -32,6 +34,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
     options.DisableInput = c.flags.get_bool("disable-input");
     options.DisableClipboard = c.flags.get_bool("disable-clipboard");
     options.DisableUI = c.flags.get_bool("disable-ui");
+    options.JobLogLimit = c.flags.get_int("job-log-limit");
     options.logger = logger;
     auto a = agent::Agent::NewFleet(options);
     // Orphans of stopped commands come back to the agent, which reaps them,

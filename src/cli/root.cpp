@@ -50,7 +50,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Run a command with the claimed client account privileges
     {"exec", newV12ExecCommand},
     // Manage persistent claimed-session jobs
-    {"job", nullptr},
+    {"job", newV12JobCommand},
     // Retrieve one exact file without reverse syncing source
     {"pull", nullptr},
     // Deliver one verified, session-scoped file outside source sync

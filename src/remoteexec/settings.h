@@ -17,8 +17,13 @@ inline constexpr std::chrono::milliseconds kRecheckDelay{50};
 inline constexpr std::chrono::milliseconds kReapInterval{1000};
 
 struct Settings {
-  // The process lister: a bare name is searched on the PATH.
+  // The process lister, `ps` where the platform has no /proc; empty reads
+  // /proc. A bare name is searched on the PATH.
+#ifdef __linux__
+  std::string ps_program;
+#else
   std::string ps_program = "ps";
+#endif
   std::chrono::milliseconds interrupt_grace = kInterruptGrace;
   std::chrono::milliseconds kill_grace = kKillGrace;
   std::chrono::milliseconds recheck_delay = kRecheckDelay;

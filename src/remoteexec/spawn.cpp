@@ -1,6 +1,5 @@
 #include "remoteexec/spawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -211,13 +210,8 @@ int reap_orphans_once() {
   std::set<pid_t> now;
   int reaped = 0;
   pid_t self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    auto st = read_proc_stat(static_cast<int>(pid));
+  for (int pid : list_pids()) {
+    auto st = read_proc_stat(pid);
     if (!st || st->ppid != self || st->state != 'Z') continue;
     if (is_tracked_child(static_cast<pid_t>(pid))) continue;
     // A zombie gets one pass of grace, so code that started it with its
@@ -229,7 +223,6 @@ int reap_orphans_once() {
     int status = 0;
     if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) > 0) ++reaped;
   }
-  ::closedir(d);
   *seen = std::move(now);
   return reaped;
 }

@@ -1,5 +1,6 @@
 #include "remoteexec/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -80,7 +81,77 @@ Presence presence(const ProcessInfo& p) {
   return Presence::Same;
 }
 
+// Root and every process whose parent chain leads to it, sorted by pid.
+std::vector<ProcessInfo> treeOf(int root, const std::map<int, ProcessInfo>& all) {
+  std::set<int> members{root};
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& [pid, info] : all) {
+      if (members.count(info.PPID) && members.insert(pid).second) added = true;
+    }
+  }
+  std::vector<ProcessInfo> tree;
+  for (int pid : members) {
+    auto it = all.find(pid);
+    tree.push_back(it != all.end() ? it->second : ProcessInfo{pid, 0, "", 0});
+  }
+  return tree;  // std::set keeps them sorted by pid
+}
+
+// The command line as ps shows it: arguments joined by blanks, or the name
+// in brackets for a process without one (kernel threads, zombies).
+std::string proc_command(int pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string cmd;
+  try {
+    cmd = read_file(base + "/cmdline");
+  } catch (const std::exception&) {
+  }
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+  if (!cmd.empty()) return cmd;
+  try {
+    std::string comm = read_file(base + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return "[" + comm + "]";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The tree of root read from /proc, creation times included; commands are
+// read only for the tree's members.
+std::vector<ProcessInfo> proc_tree(int root) {
+  std::map<int, ProcessInfo> all;
+  for (int pid : list_pids()) {
+    auto st = read_proc_stat(pid);
+    if (!st) continue;  // ended while listing
+    all[pid] = ProcessInfo{pid, st->ppid, "", creation_time_of(*st)};
+  }
+  auto tree = treeOf(root, all);
+  for (auto& p : tree) {
+    if (all.count(p.PID)) {
+      p.Command = proc_command(p.PID);
+    } else {
+      p.CreationTime = process_creation_time(p.PID);
+    }
+  }
+  return tree;
+}
+
 }  // namespace
+
+std::vector<int> list_pids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    int pid = 0;
+    if (parse_int(e->d_name, pid) && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
 
 std::optional<ProcStat> read_proc_stat(int pid) {
   if (pid <= 0) return std::nullopt;
@@ -128,27 +199,16 @@ std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing) {
     all[info.PID] = std::move(info);
   }
 
-  std::set<int> members{root};
-  for (bool added = true; added;) {
-    added = false;
-    for (const auto& [pid, info] : all) {
-      if (members.count(info.PPID) && members.insert(pid).second) added = true;
-    }
-  }
-  std::vector<ProcessInfo> tree;
-  for (int pid : members) {
-    auto it = all.find(pid);
-    tree.push_back(it != all.end() ? it->second : ProcessInfo{pid, 0, "", 0});
-  }
-  return tree;  // std::set keeps them sorted by pid
+  return treeOf(root, all);
 }
 
 std::vector<ProcessInfo> inspectProcessTree(int root) {
   if (root <= 0) return {};
+  std::string ps = CurrentSettings().ps_program;
+  if (ps.empty()) return proc_tree(root);
   std::vector<ProcessInfo> tree;
   std::optional<std::string> listing;
   try {
-    std::string ps = CurrentSettings().ps_program;
     listing = detail::capture_stdout({LookPath(ps), "-axo", "pid=,ppid=,command="}, kPsTimeout);
   } catch (const std::exception&) {
     // no lister: the root alone

@@ -28,8 +28,9 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
-// The descendants of root (root included) from one run of `ps -axo
-// pid=,ppid=,command=`, sorted by pid. Falls back to root alone when the
+// The descendants of root (root included), sorted by pid: from /proc when
+// the listing program setting is empty (the Linux form), else from one run of
+// `<program> -axo pid=,ppid=,command=`. Falls back to root alone when the
 // listing cannot be had; never throws.
 std::vector<ProcessInfo> inspectProcessTree(int root);
 
@@ -63,6 +64,8 @@ struct ProcStat {
 };
 // Nothing when the process does not exist or the file cannot be read.
 std::optional<ProcStat> read_proc_stat(int pid);
+// The pids /proc lists now; empty when it cannot be read.
+std::vector<int> list_pids();
 // The start instant of a process in nanoseconds since the Unix epoch; 0 when unknown.
 std::int64_t process_creation_time(int pid);
 

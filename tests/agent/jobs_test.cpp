@@ -6,6 +6,7 @@
 
 #include "agent_fixture.h"
 #include "core/fs.h"
+#include "support/script.h"
 
 namespace zorv::agent {
 namespace {
@@ -146,6 +147,97 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   // A record with nothing to check is never verified.
   auto [empty_id, empty_err] = jobs.retainCommandCleanup(CommandCleanupEvidence{});
   EXPECT_FALSE(jobs.cleanupSession().verified);
+}
+
+// A record left "running" by an agent that died is loaded as crashed, and
+// every ended record reaches the next subscriber as recovered.
+TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
+  zorv::testing::TempDir dir;
+  std::string jobs_dir = dir / "jobs";
+  auto put = [&](const std::string& name, const std::string& record_json) {
+    std::filesystem::create_directories(jobs_dir + "/" + name);
+    if (!record_json.empty()) zorv::testing::write_file(jobs_dir + "/" + name + "/record.json", record_json);
+  };
+  put("job_Running0000000000", R"({"id":"job_Running0000000000","workspace":{"id":"","name":""},"argv":["sleep","9"],)"
+                               R"("cwd":".","pid":999999,"process_tree":[{"pid":999999,"creation_time":5}],)"
+                               R"("status":"running","started_at":"2026-01-02T03:04:05Z","stdout_bytes":0,"stderr_bytes":0})");
+  put("job_exited0000000000", R"({"id":"job_exited0000000000","workspace":{"id":"","name":""},"argv":["true"],"cwd":".",)"
+                              R"("pid":5,"status":"exited","started_at":"2026-01-02T03:04:05Z","exit_code":0,"reason":"exit",)"
+                              R"("stdout_bytes":0,"stderr_bytes":0})");
+  put("empty", "");
+  put("broken", "{");
+  zorv::testing::write_file(jobs_dir + "/stray-file", "x");
+
+  auto jobs = jobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(2), Logger::discard());
+  auto crashed = jobs->inspect("job_Running0000000000");
+  EXPECT_EQ(crashed.status, "crashed");
+  EXPECT_EQ(crashed.reason, "child-agent-restarted");
+  EXPECT_EQ(crashed.exit_code, -1);
+  EXPECT_EQ(crashed.error, "child agent exited while the job was running");
+  EXPECT_TRUE(crashed.ended_at.has_value());
+  EXPECT_EQ(crashed.pid, 999999);
+  EXPECT_EQ(crashed.process_tree.size(), 1u);
+  EXPECT_EQ(decode_json<protocol::JobRecord>(read_file(jobs_dir + "/job_Running0000000000/record.json"), "JobRecord"),
+            crashed)
+      << "saved as loaded";
+  auto summaries = jobs->summaries();
+  ASSERT_EQ(summaries.size(), 2u) << "entries without a readable record are not jobs";
+  EXPECT_EQ(summaries[0].id, "job_Running0000000000") << "byte order: upper case first";
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> got;
+  auto unsubscribe = jobs->subscribe([&](const protocol::JobRecord& r, bool recovered) {
+    std::lock_guard lock(mu);
+    got.emplace_back(r.id, recovered);
+  });
+  auto running = jobs->start(dir.path(), shellJob("exit 0"));
+  auto ended = waitEnded(*jobs, running.id);
+  EXPECT_EQ(ended.status, "exited");
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  for (int i = 0; i < 400 && count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  unsubscribe();
+  std::lock_guard lock(mu);
+  std::sort(got.begin(), got.begin() + std::min<size_t>(2, got.size()));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"job_Running0000000000", true}, {"job_exited0000000000", true}, {running.id, false}}));
+}
+
+TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
+  AgentFixture f;
+  auto& jobs = f.agent->jobs();
+  jobs.setLogLimit(1000);
+  auto over = jobs.start(f.dir / "home", shellJob("head -c 5000 /dev/zero | tr '\\0' x; echo e >&2"));
+  auto exact = jobs.start(f.dir / "home", shellJob("head -c 1000 /dev/zero"));
+  auto held = jobs.start(f.dir / "home", shellJob("echo out; sleep 30"));
+  auto done = waitEnded(jobs, over.id);
+  EXPECT_EQ(done.status, "exited") << "the cap does not fail the job";
+  EXPECT_EQ(done.stdout_bytes, 1000);
+  EXPECT_TRUE(done.stdout_truncated);
+  EXPECT_EQ(done.stderr_bytes, 2);
+  EXPECT_FALSE(done.stderr_truncated);
+  EXPECT_EQ(read_file(f.jobsDir() + "/" + over.id + "/stdout.log"), std::string(1000, 'x'));
+  auto whole = waitEnded(jobs, exact.id);
+  EXPECT_EQ(whole.stdout_bytes, 1000);
+  EXPECT_FALSE(whole.stdout_truncated) << "exactly the cap is kept whole";
+
+  // The live view of a running job, found by its pid.
+  protocol::JobRecord live;
+  for (int i = 0; i < 400 && live.stdout_bytes == 0; ++i) {
+    live = jobs.inspectByPID(static_cast<int>(held.pid)).first;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(live.id, held.id);
+  EXPECT_EQ(live.stdout_bytes, 4);
+  EXPECT_FALSE(live.process_tree.empty());
+  EXPECT_EQ(decode_json<protocol::JobRecord>(read_file(f.jobsDir() + "/" + held.id + "/record.json"), "JobRecord")
+                .stdout_bytes,
+            0)
+      << "the stored record of a running job is not rewritten";
+  EXPECT_FALSE(jobs.inspectByPID(static_cast<int>(done.pid)).second) << "an ended job is no longer found by pid";
+  EXPECT_EQ(jobs.stop(Context(), held.id).status, "cancelled");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/fs.h"
@@ -114,6 +115,34 @@ TEST(TreeTest, RealListingFollowsDescendants) {
   Context ctx;
   ctx.cancel();
   EXPECT_TRUE(p->Wait(ctx, 0ns).TerminationVerified);
+}
+
+// Linux lists from /proc: no program runs, and every entry carries the start
+// time that later tells it apart from a reused pid.
+TEST(TreeTest, ProcListingCarriesCreationTimes) {
+  EXPECT_EQ(CurrentSettings().ps_program, "");
+  // The zombie shows its name in brackets, as ps shows it.
+  pid_t self = ::getpid();
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 200; ++i) {
+    auto st = read_proc_stat(zombie);
+    if (st && st->state == 'Z') break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto tree = inspectProcessTree(self);
+  ::waitpid(zombie, nullptr, 0);
+  ASSERT_GE(tree.size(), 2U);
+  EXPECT_EQ(tree[0].PID, self);
+  EXPECT_EQ(tree[0].CreationTime, process_creation_time(self));
+  EXPECT_NE(tree[0].Command.find("remoteexec_test"), std::string::npos) << tree[0].Command;
+  auto it = std::find_if(tree.begin(), tree.end(), [&](const ProcessInfo& p) { return p.PID == zombie; });
+  ASSERT_NE(it, tree.end());
+  EXPECT_EQ(it->PPID, self);
+  EXPECT_GT(it->CreationTime, 0);
+  EXPECT_EQ(it->Command.front(), '[');
+  // A root that is gone is listed alone.
+  EXPECT_EQ(inspectProcessTree(zombie), (std::vector<ProcessInfo>{{zombie, 0, "", 0}}));
 }
 
 TEST(TreeTest, VerificationRules) {

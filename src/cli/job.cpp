@@ -1,0 +1,177 @@
+#include "cli/job.h"
+
+#include <cctype>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/output.h"
+#include "cli/repo_context.h"
+#include "core/text.h"
+#include "fleetstate/runtime.h"
+
+namespace zorv::cli {
+
+namespace {
+
+// The message of an "error" event; empty when its payload does not decode.
+std::string errorMessage(const protocol::Envelope& e) {
+  try {
+    return protocol::DecodePayload<protocol::Error>(e).message;
+  } catch (...) {
+    return "";
+  }
+}
+
+// Sends one job operation and reads its reply until the handler is done.
+void runJobOperation(const std::string& client, const std::string& type, const Json& payload,
+                     const std::string& terminal, const EventHandler& handler) {
+  auto res = v12Operation(Context(), client, type, payload, {terminal});
+  scanProtocolStream(*res, handler);
+}
+
+// The client a job command goes to: --client as typed, else the saved route.
+std::string jobClient(const CommandContext& c, const std::string& job_id) {
+  const std::string& client = c.flags.get_string("client");
+  if (!client.empty()) return client;
+  return fleetstate::LoadJobRoute(job_id).client_id;
+}
+
+void addClientFlag(Command& cmd) {
+  cmd.flags().add_string("client", "", "client name or ID; normally inferred from the saved job route");
+}
+
+}  // namespace
+
+void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
+  out << fmt::format(
+      "Job: {}\nStatus: {} ({})\nPID: {}\nStarted: {}\nEnded: {}\nExit: {}\nLogs: stdout={} stderr={}\n"
+      "Termination verified: {}\n",
+      r.id, r.status, r.reason, r.pid, localRFC3339(r.started_at), r.ended_at ? localRFC3339(*r.ended_at) : "-",
+      r.exit_code ? std::to_string(*r.exit_code) : "-", r.stdout_bytes, r.stderr_bytes,
+      r.termination_verified ? "true" : "false");
+  out.flush();
+  if (!out) throw Error("write output: stream failed");
+  if (!r.process_tree.empty()) {
+    out << "Process tree:\n";
+    for (const auto& p : r.process_tree) out << fmt::format("  {} <- {}  {}\n", p.pid, p.ppid, p.command);
+  }
+  if (!r.error.empty()) out << "Error: " << r.error << '\n';
+  if (!r.remaining_pids.empty()) out << "Remaining PIDs: " << format_int_list(r.remaining_pids) << '\n';
+  out.flush();
+  out.clear();
+}
+
+std::unique_ptr<Command> newV12JobStartCommand() {
+  auto cmd = std::make_unique<Command>("start <client> -- <executable> [arguments...]",
+                                       "Start a persistent job on a claimed client");
+  cmd->set_args(MinimumNArgs(2));
+  cmd->flags().add_string("cwd", "", "remote working directory");
+  cmd->flags().add_duration("timeout", std::chrono::nanoseconds(0), "optional job timeout; 0 disables");
+  cmd->set_run([](CommandContext& c) {
+    RepoContext context = inferV12RepoContext(c.flags.get_string("cwd"));
+    protocol::JobStart payload;
+    payload.workspace = std::move(context.workspace);
+    payload.argv = std::vector<std::string>(c.args.begin() + 1, c.args.end());
+    payload.cwd = std::move(context.cwd);
+    payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.get_duration("timeout")).count();
+    payload.allow_absolute_cwd = isRemoteAbsolutePath(payload.cwd);
+    bool json = c.global.json;
+    runJobOperation(c.args[0], "job.start", to_json_value(payload), "job.record",
+                    [&](const protocol::Envelope& e, const std::string& line) {
+                      if (json) {
+                        c.out << line << '\n';
+                        c.out.flush();
+                        if (!c.out) throw Error("write output: stream failed");
+                      }
+                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type != "job.record") return false;
+                      auto record = protocol::DecodePayload<protocol::JobRecord>(e);
+                      fleetstate::SaveJobRoute({record.id, e.client_id, Time()});
+                      if (!json) {
+                        c.out << fmt::format("Started {} (PID {}) on {} in session {}.\n", record.id, record.pid,
+                                             e.client_id, e.session_id);
+                        c.out.flush();
+                        c.out.clear();
+                      }
+                      return true;
+                    });
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
+  std::string title = name;
+  if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  auto cmd = std::make_unique<Command>(name + " <job-id>", title + " a retained remote job");
+  cmd->set_args(ExactArgs(1));
+  addClientFlag(*cmd);
+  std::string type = name == "stop" ? "job.stop" : "job.inspect";
+  cmd->set_run([type](CommandContext& c) {
+    const std::string& job_id = c.args[0];
+    std::string client = jobClient(c, job_id);
+    bool json = c.global.json;
+    runJobOperation(client, type, to_json_value(protocol::JobRequest{job_id}), "job.record",
+                    [&](const protocol::Envelope& e, const std::string& line) {
+                      if (json) {
+                        c.out << line << '\n';
+                        c.out.flush();
+                        c.out.clear();
+                        return e.type == "job.record" || e.type == "error";
+                      }
+                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type != "job.record") return false;
+                      printJobRecord(c.out, protocol::DecodePayload<protocol::JobRecord>(e));
+                      return true;
+                    });
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newV12JobLogsCommand() {
+  auto cmd = std::make_unique<Command>("logs <job-id>", "Read retained stdout and stderr separately");
+  cmd->set_args(ExactArgs(1));
+  addClientFlag(*cmd);
+  cmd->flags().add_bool("follow", false, "follow until the job exits").shorthand('f');
+  cmd->set_run([](CommandContext& c) {
+    const std::string& job_id = c.args[0];
+    std::string client = jobClient(c, job_id);
+    protocol::JobLogs payload;
+    payload.job_id = job_id;
+    payload.follow = c.flags.get_bool("follow");
+    bool json = c.global.json;
+    runJobOperation(client, "job.logs", to_json_value(payload), "job.logs_done",
+                    [&](const protocol::Envelope& e, const std::string& line) {
+                      if (json) {
+                        c.out << line << '\n';
+                        c.out.flush();
+                        c.out.clear();
+                        return e.type == "job.logs_done" || e.type == "error";
+                      }
+                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type == "job.logs_done") return true;
+                      if (e.type != "job.log") return false;
+                      auto chunk = protocol::DecodePayload<protocol::JobLog>(e);
+                      std::ostream& dest = chunk.stream == "stderr" ? c.err : c.out;
+                      dest.write(chunk.data.data.data(), static_cast<std::streamsize>(chunk.data.data.size()));
+                      dest.flush();
+                      dest.clear();  // a failed write does not stop the stream
+                      return false;
+                    });
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newV12JobCommand() {
+  auto group = std::make_unique<Command>("job", "Manage persistent claimed-session jobs");
+  group->add(newV12JobStartCommand());
+  group->add(newV12JobRecordCommand("inspect"));
+  group->add(newV12JobRecordCommand("stop"));
+  group->add(newV12JobLogsCommand());
+  group->add(newJobCleanupReportCommand());
+  return group;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,283 @@
+// Retained jobs with every process real: `zorv job` through `zorv parent
+// run`, relay-sim and `zorv client run`. Jobs outlive the command that
+// started them, keep their logs and records across an agent killed mid-job,
+// stop with a verified process tree, and end with the claim that owns them.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fleet.h"
+
+namespace zorv {
+namespace {
+
+using testing::Fleet;
+using testing::RunResult;
+
+// Polls until pred holds or a generous limit passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string claimBox(const Fleet& fleet) {
+  auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
+  EXPECT_EQ(claimed.code, 0) << claimed.err;
+  return parse_json(claimed.out)["session"]["id"].get<std::string>();
+}
+
+// Starts a job on box by name and returns its id.
+std::string startJob(const Fleet& fleet, const std::vector<std::string>& argv) {
+  std::vector<std::string> args{"job", "start", Fleet::kClientNames[0], "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto r = fleet.runParent(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string id, session;
+  EXPECT_TRUE(RE2::FullMatch(r.out, R"(Started (job_[A-Za-z0-9_-]{16}) \(PID \d+\) on client_e2e in session (session_\S+)\.\n)", &id, &session))
+      << r.out;
+  return id;
+}
+
+// The job's record as `job inspect --json` prints it.
+Json inspect(const Fleet& fleet, const std::string& id) {
+  auto r = fleet.runParent({"--json", "job", "inspect", id});
+  EXPECT_EQ(r.code, 0) << r.err;
+  Json e = parse_json(r.out);
+  EXPECT_EQ(e["type"], "job.record");
+  return e["payload"];
+}
+
+bool processAlive(std::int64_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+std::vector<std::int64_t> treePIDs(const Json& record) {
+  std::vector<std::int64_t> pids;
+  for (const auto& p : record.value("process_tree", Json::array())) pids.push_back(p["pid"].get<std::int64_t>());
+  return pids;
+}
+
+TEST(JobRoad, StartInspectAndFollowLogs) {
+  Fleet fleet;
+  claimBox(fleet);
+  // The job waits for a file, so what arrives before and after is certain.
+  std::string id = startJob(fleet, {"sh", "-c", "echo a; echo e >&2; while [ ! -e go ]; do sleep 0.05; done; echo b"});
+  auto running = fleet.runParent({"job", "inspect", id});
+  ASSERT_EQ(running.code, 0) << running.err;
+  EXPECT_NE(running.out.find("Job: " + id + "\nStatus: running ()\n"), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find("Ended: -\nExit: -\n"), std::string::npos) << running.out;
+
+  testing::ZorvProcess follow({"job", "logs", "--follow", id}, fleet.parentEnv(), fleet.dir(),
+                              {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return follow.out() == "a\n" && follow.err() == "e\n"; }))
+      << follow.out() << follow.err();
+  EXPECT_EQ(follow.wait(std::chrono::milliseconds(500)), -1) << "following ends only with the job";
+  std::ofstream(fleet.clientHome() + "/go").close();
+  ASSERT_EQ(follow.wait(std::chrono::seconds(60)), 0) << follow.err();
+  EXPECT_EQ(follow.out(), "a\nb\n");
+  EXPECT_EQ(follow.err(), "e\n");
+
+  Json record = inspect(fleet, id);
+  EXPECT_EQ(record["status"], "exited");
+  EXPECT_EQ(record["reason"], "exit");
+  EXPECT_EQ(record["exit_code"], 0);
+  EXPECT_EQ(record["stdout_bytes"], 4);
+  EXPECT_EQ(record["stderr_bytes"], 2);
+  EXPECT_EQ(record["argv"][0], "sh");
+  auto text = fleet.runParent({"job", "inspect", id});
+  EXPECT_NE(text.out.find("Status: exited (exit)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Exit: 0\nLogs: stdout=4 stderr=2\n"), std::string::npos) << text.out;
+
+  // Read again later, each line once.
+  auto logs = fleet.runParent({"job", "logs", id});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  EXPECT_EQ(logs.out, "a\nb\n");
+  EXPECT_EQ(logs.err, "e\n");
+  auto json = fleet.runParent({"--json", "job", "logs", id});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::vector<std::string> types;
+  std::map<std::string, std::string> data;
+  for (std::string line; std::getline(lines, line);) {
+    Json e = parse_json(line);
+    types.push_back(e["type"]);
+    if (e["type"] == "job.log") data[e["payload"]["stream"]] += base64_decode(e["payload"]["data"].get<std::string>());
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "job.logs_done");
+  EXPECT_EQ(data["stdout"], "a\nb\n");
+  EXPECT_EQ(data["stderr"], "e\n");
+}
+
+TEST(JobRoad, StopEndsTheWholeTree) {
+  Fleet fleet;
+  claimBox(fleet);
+  std::string id = startJob(fleet, {"sh", "-c", "sleep 600 & sleep 600"});
+  Json seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = inspect(fleet, id);
+    return seen["process_tree"].size() >= 3;
+  })) << dump_json(seen);
+  auto pids = treePIDs(seen);
+
+  auto stopped = fleet.runParent({"job", "stop", id});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("Status: cancelled (cancelled)\n"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("Termination verified: true\n"), std::string::npos) << stopped.out;
+  for (auto pid : pids) EXPECT_FALSE(processAlive(pid)) << pid << " outlived the stop";
+  // Stopping a finished job answers its final record again.
+  auto again = fleet.runParent({"--json", "job", "stop", id});
+  ASSERT_EQ(again.code, 0) << again.err;
+  Json record = parse_json(again.out)["payload"];
+  EXPECT_EQ(record["status"], "cancelled");
+  EXPECT_EQ(record["termination_verified"], true);
+  EXPECT_FALSE(record.contains("remaining_pids"));
+}
+
+TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
+  Fleet fleet;
+  claimBox(fleet);
+  std::string id = startJob(fleet, {"sleep", "600"});
+  Json running = inspect(fleet, id);
+  std::int64_t pid = running["pid"];
+
+  fleet.clientDaemon()->signal(SIGKILL);
+  ASSERT_EQ(fleet.clientDaemon()->wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  // Nobody is left to stop the orphan: the test does, once it is sure of it.
+  struct Reap {
+    std::int64_t pid;
+    ~Reap() {
+      if (slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } reap{pid};
+  fleet.startClient();
+
+  // The first operation binds the claim again, which replays the record.
+  Json record = inspect(fleet, id);
+  EXPECT_EQ(record["status"], "crashed");
+  EXPECT_EQ(record["reason"], "child-agent-restarted");
+  EXPECT_EQ(record["exit_code"], -1);
+  EXPECT_EQ(record["error"], "child agent exited while the job was running");
+  EXPECT_EQ(record["pid"], pid);
+  EXPECT_TRUE(record.contains("ended_at"));
+  Json update;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& u : fleet.relay().Admin("GET", "/admin/state")["job_updates"]) {
+      if (u["payload"]["record"]["id"] == id) update = u;
+    }
+    return !update.is_null();
+  })) << "no job.update for " << id;
+  EXPECT_EQ(update["type"], "job.update");
+  EXPECT_EQ(update["parent_id"], Fleet::kParentID);
+  EXPECT_EQ(update["payload"]["recovered"], true);
+  EXPECT_EQ(update["payload"]["record"], record);
+  auto text = fleet.runParent({"job", "inspect", id});
+  EXPECT_NE(text.out.find("Status: crashed (child-agent-restarted)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Exit: -1\n"), std::string::npos) << text.out;
+}
+
+TEST(JobRoad, LimitsAndRefusals) {
+  Fleet fleet({.client_args = {"--max-jobs", "1", "--job-log-limit", "1000"}});
+  claimBox(fleet);
+  // Output beyond the cap is dropped; the job is not held up by it.
+  std::string big = startJob(fleet, {"sh", "-c", "head -c 5000 /dev/zero | tr '\\0' x; echo done >&2"});
+  Json record;
+  ASSERT_TRUE(eventually([&] {
+    record = inspect(fleet, big);
+    return record["status"] != "running";
+  }));
+  EXPECT_EQ(record["status"], "exited");
+  EXPECT_EQ(record["stdout_bytes"], 1000);
+  EXPECT_EQ(record["stdout_truncated"], true);
+  EXPECT_EQ(record["stderr_bytes"], 5);
+  EXPECT_FALSE(record.contains("stderr_truncated"));
+  auto logs = fleet.runParent({"job", "logs", big});
+  EXPECT_EQ(logs.out, std::string(1000, 'x'));
+  EXPECT_EQ(logs.err, "done\n");
+
+  std::string sleeper = startJob(fleet, {"sleep", "600"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"job", "start", Fleet::kClientNames[0], "--", ""}, "error: job command is required\n"},
+      {{"job", "start", Fleet::kClientNames[0], "--", "true"}, "error: maximum of 1 concurrent commands reached\n"},
+      {{"job", "inspect", "--client", Fleet::kClientNames[0], "job_nosuch"}, "error: job \"job_nosuch\" was not found\n"},
+      {{"job", "logs", "--client", Fleet::kClientNames[0], "job_nosuch"}, "error: job \"job_nosuch\" was not found\n"},
+      {{"job", "stop", "job_nosuch"},
+       "error: job \"job_nosuch\" is not known to this parent; start it here or pass a client\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = fleet.runParent(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(fleet.runParent({"job", "stop", sleeper}).code, 0);
+}
+
+TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
+  Fleet fleet;
+  std::string session = claimBox(fleet);
+  std::string id = startJob(fleet, {"sleep", "600"});
+  std::int64_t pid = inspect(fleet, id)["pid"];
+  auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+  ASSERT_EQ(released.code, 0) << released.err << released.out;
+  Json r = parse_json(released.out);
+  EXPECT_EQ(r["status"], "released");
+  EXPECT_EQ(r["session"]["cleanup_status"], "verified");
+  EXPECT_EQ(r["session"]["termination_verified"], true);
+  EXPECT_FALSE(processAlive(pid)) << "the job outlived its verified release";
+
+  // A later claim reads the record the cleanup left.
+  std::string later = claimBox(fleet);
+  EXPECT_NE(later, session);
+  auto inspected = fleet.runParent({"--json", "job", "inspect", id});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  Json record = parse_json(inspected.out)["payload"];
+  EXPECT_EQ(record["status"], "cancelled");
+  EXPECT_EQ(record["session_id"], session);
+  EXPECT_EQ(record["termination_verified"], true);
+
+  // The review of the saved line needs no daemon.
+  fleet.stopParent();
+  std::string saved = fleet.dir() + "/record.ndjson";
+  std::ofstream(saved) << inspected.out;
+  auto report = fleet.runParent({"--json", "job", "cleanup-report", saved});
+  ASSERT_EQ(report.code, 0) << report.err;
+  Json summary = parse_json(report.out);
+  EXPECT_EQ(summary["type"], "job.cleanup_report");
+  EXPECT_EQ(summary["job_id"], id);
+  EXPECT_EQ(summary["session_id"], session);
+  EXPECT_EQ(summary["assessment"], "record_claims_verified");
+  ASSERT_FALSE(summary["processes"].empty());
+  EXPECT_EQ(summary["processes"][0]["pid"], pid);
+  EXPECT_EQ(summary["processes"][0]["recorded_creation_times_utc"].size(), 1u) << "recorded on Linux";
+  auto text = fleet.runParent({"job", "cleanup-report", saved});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Job: " + id + "\nAssessment: record_claims_verified (recorded evidence only)\n", 0), 0u)
+      << text.out;
+  EXPECT_NE(text.out.find("PID " + std::to_string(pid) + ": recorded_remaining=false created_utc=["),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Warnings: []\nNext: Check authoritative session release status"), std::string::npos)
+      << text.out;
+}
+
+}  // namespace
+}  // namespace zorv
