@@ -39,6 +39,15 @@ std::string jobClient(const CommandContext& c, const std::string& job_id) {
   return fleetstate::LoadJobRoute(job_id).client_id;
 }
 
+// JSON mode of inspect, stop and logs: each line as received (a failed
+// write is ignored), done at the terminal type or an error.
+bool echoUntil(std::ostream& out, const protocol::Envelope& e, const std::string& line, std::string_view terminal) {
+  out << line << '\n';
+  out.flush();
+  out.clear();
+  return e.type == terminal || e.type == "error";
+}
+
 void addClientFlag(Command& cmd) {
   cmd.flags().add_string("client", "", "client name or ID; normally inferred from the saved job route");
 }
@@ -115,12 +124,7 @@ std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
     bool json = c.global.json;
     runJobOperation(client, type, to_json_value(protocol::JobRequest{job_id}), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
-                      if (json) {
-                        c.out << line << '\n';
-                        c.out.flush();
-                        c.out.clear();
-                        return e.type == "job.record" || e.type == "error";
-                      }
+                      if (json) return echoUntil(c.out, e, line, "job.record");
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type != "job.record") return false;
                       printJobRecord(c.out, protocol::DecodePayload<protocol::JobRecord>(e));
@@ -144,12 +148,7 @@ std::unique_ptr<Command> newV12JobLogsCommand() {
     bool json = c.global.json;
     runJobOperation(client, "job.logs", to_json_value(payload), "job.logs_done",
                     [&](const protocol::Envelope& e, const std::string& line) {
-                      if (json) {
-                        c.out << line << '\n';
-                        c.out.flush();
-                        c.out.clear();
-                        return e.type == "job.logs_done" || e.type == "error";
-                      }
+                      if (json) return echoUntil(c.out, e, line, "job.logs_done");
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type == "job.logs_done") return true;
                       if (e.type != "job.log") return false;

@@ -17,6 +17,7 @@
 #include "cli/patterns.h"
 #include "core/io.h"
 #include "core/text.h"
+#include "protocol/envelope.h"
 
 namespace zorv::cli {
 

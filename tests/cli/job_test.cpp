@@ -224,13 +224,8 @@ TEST(JobCleanupReport, ReadsOneRecordBareOrInAnEnvelope) {
     StringReader in(c.input);
     if (c.error.empty()) {
       EXPECT_EQ(readCleanupRecord(in).id, "job_abc") << c.name;
-      continue;
-    }
-    try {
-      readCleanupRecord(in);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), c.error.c_str()) << c.name;
+    } else {
+      EXPECT_EQ(zorv::testing::message([&] { readCleanupRecord(in); }), c.error) << c.name;
     }
   }
 }
@@ -286,7 +281,7 @@ TEST(JobCleanupReport, CommandReadsARegularFileOrStandardInput) {
   EXPECT_NE(json.out.find("\n  \"processes\": [\n"), std::string::npos) << "indented, not compact";
 
   std::filesystem::create_symlink(path, dir.path() + "/link.json");
-  for (const std::string bad : {dir.path() + "/link.json", dir.path(), dir.path() + "/missing.json"}) {
+  for (const std::string& bad : {dir.path() + "/link.json", dir.path(), dir.path() + "/missing.json"}) {
     auto r = run({"job", "cleanup-report", bad});
     EXPECT_EQ(r.code, 1) << bad;
     EXPECT_EQ(r.out, "") << bad;

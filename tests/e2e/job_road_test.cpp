@@ -9,27 +9,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "core/encoding.h"
+#include "support/eventually.h"
 #include "support/fleet.h"
 
 namespace zorv {
 namespace {
 
 using testing::Fleet;
-using testing::RunResult;
-
-// Polls until pred holds or a generous limit passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+using testing::eventually;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -65,7 +57,12 @@ Json inspect(const Fleet& fleet, const std::string& id) {
   return e["payload"];
 }
 
-bool processAlive(std::int64_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+// Present and not a zombie waiting for its reaper.
+bool processAlive(std::int64_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 std::vector<std::int64_t> treePIDs(const Json& record) {
   std::vector<std::int64_t> pids;
