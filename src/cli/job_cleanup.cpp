@@ -1,9 +1,11 @@
 // `zorv job cleanup-report`: what one saved job record claims about its
 // cleanup, judged locally. No network, no process is looked at or signalled.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <istream>
 #include <memory>
 #include <map>
@@ -69,6 +71,23 @@ class IstreamReader : public Reader {
 
  private:
   std::istream& in_;
+};
+
+// An open file read to its end; the descriptor is closed with the reader.
+class DescriptorReader : public Reader {
+ public:
+  explicit DescriptorReader(int fd) : fd_(fd) {}
+  ~DescriptorReader() override { ::close(fd_); }
+  std::size_t read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<std::size_t>(k);
+      if (errno != EINTR) throw Error("read local job record");
+    }
+  }
+
+ private:
+  int fd_;
 };
 
 constexpr const char* kBadRecord = "expected one retained job record with a valid job ID";
@@ -238,17 +257,14 @@ std::unique_ptr<Command> newJobCleanupReportCommand() {
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw Error("local job record must be a regular file");
       }
-      std::unique_ptr<FileReader> in;
-      try {
-        in = std::make_unique<FileReader>(path);
-      } catch (...) {
-        throw Error("could not open local job record");
-      }
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw Error("could not open local job record");
+      DescriptorReader in(fd);
       // The path may have been swapped since it was looked at.
-      if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw Error("local job record must be a regular file");
       }
-      record = readCleanupRecord(*in);
+      record = readCleanupRecord(in);
     }
     auto summary = summarizeJobCleanup(record);
     if (c.global.json) {

@@ -56,8 +56,6 @@ class FileReader : public Reader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   std::size_t read(char* buf, std::size_t n) override;
-  // The open descriptor, still owned by the reader.
-  int fd() const { return fd_; }
 
  private:
   std::string path_;
