@@ -38,13 +38,7 @@ std::unique_ptr<Command> newReposCommand();
 std::unique_ptr<Command> newSyncCommand();
 // 13. exec
 std::unique_ptr<Command> newV12ExecCommand();
-// 14. job: the group with start, inspect, stop, logs and cleanup-report (cli/job.h).
-std::unique_ptr<Command> newV12JobCommand();
-std::unique_ptr<Command> newV12JobStartCommand();
-// `inspect` or `stop` (name), which differ only in the operation they send.
-std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name);
-std::unique_ptr<Command> newV12JobLogsCommand();
-std::unique_ptr<Command> newJobCleanupReportCommand();
+// 14. job
 // 15. pull
 // 16. push
 // 17. deps

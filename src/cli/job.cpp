@@ -7,7 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/control.h"
-#include "cli/output.h"
+#include "cli/session.h"
 #include "cli/repo_context.h"
 #include "core/text.h"
 #include "fleetstate/runtime.h"

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/io.h"
+#include "cli/command.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "protocol/exec.h"
@@ -22,6 +24,14 @@ inline constexpr std::size_t kMaxCleanupRecord = 2 * 1024 * 1024;
 // A recorded process created earlier than the job's start by more than this
 // cannot have been started by the job.
 inline constexpr auto kCleanupCreationSlack = std::chrono::seconds(1);
+
+// The `job` group with start, inspect, stop, logs and cleanup-report.
+std::unique_ptr<Command> newV12JobCommand();
+std::unique_ptr<Command> newV12JobStartCommand();
+// `inspect` or `stop` (name), which differ only in the operation they send.
+std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name);
+std::unique_ptr<Command> newV12JobLogsCommand();
+std::unique_ptr<Command> newJobCleanupReportCommand();
 
 // The text layout of a job record. Throws the write failure of its first
 // block; later write failures are ignored.

@@ -13,9 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
 #include "cli/job.h"
-#include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/io.h"
 #include "core/text.h"

@@ -1,9 +1,5 @@
 #include "cli/output.h"
 
-#include <ctime>
-
-#include <fmt/format.h>
-
 #include "core/error.h"
 #include "core/text.h"
 
@@ -13,21 +9,6 @@ void writeJSONValue(std::ostream& out, const Json& value) {
   out << dump_json(value) << '\n';
   out.flush();
   if (!out) throw Error("write output: stream failed");
-}
-
-std::string localRFC3339(const Time& t) {
-  std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
-  std::tm tm{};
-  if (!::localtime_r(&secs, &tm)) return t.rfc3339();
-  std::string buf = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (tm.tm_gmtoff == 0) return buf + "Z";
-  // strftime's %z lacks the colon RFC 3339 wants.
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::string z(zone);
-  if (z.size() == 5) z.insert(3, ":");
-  return buf + z;
 }
 
 // --- tables -----------------------------------------------------------------

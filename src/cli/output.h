@@ -11,7 +11,6 @@
 #include "cli/command.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/time.h"
 
 namespace zorv::cli {
 
@@ -60,9 +59,6 @@ class TableWriter {
   char pad_char_;
   std::string buffer_;
 };
-
-// RFC 3339 in the local time zone, to the second ("Z" when the zone is UTC).
-std::string localRFC3339(const Time& t);
 
 // A logger on `out` from the global log level and format: the level is
 // checked first ("invalid log level %q"), then the format ("invalid log

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/completion.h"
 #include "cli/errors.h"
+#include "cli/job.h"
 #include "cli/output.h"
 #include "core/text.h"
 #include "updater/helper.h"

@@ -13,9 +13,13 @@
 #include "cli/release.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "fleetapi/client.h"
 
 namespace zorv::cli {
+
+// RFC 3339 in the local time zone, to the second ("Z" when the zone is UTC).
+std::string localRFC3339(const Time& t);
 
 using namespace std::chrono_literals;
 
