@@ -175,7 +175,8 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
   EXPECT_TRUE(record.contains("ended_at"));
   Json update;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& u : fleet.relay().Admin("GET", "/admin/state")["job_updates"]) {
+    Json state = fleet.relay().Admin("GET", "/admin/state");
+    for (const auto& u : state["job_updates"]) {
       if (u["payload"]["record"]["id"] == id) update = u;
     }
     return !update.is_null();
