@@ -783,7 +783,9 @@ std::pair<const Command*, std::vector<std::string>> Command::find(const std::vec
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*idx));
     cmd = next;
   }
-  if (!cmd->args_rule_ && !cmd->children_.empty() && !cmd->parent_) {
+  // A word that names no subcommand is a typo, not a request for help: the
+  // root and every group without an action of its own refuse it.
+  if (!cmd->args_rule_ && !cmd->children_.empty() && (!cmd->parent_ || !cmd->runnable())) {
     if (auto idx = cmd->first_word(rest))
       throw errorf("unknown command {} for {}", quote(rest[*idx]), quote(cmd->command_path()));
   }

@@ -157,6 +157,9 @@ TEST(CommandTest, LibraryFailuresUseTheLibraryWording) {
       {{"bogus"}, "unknown command \"bogus\" for \"zorv\""},
       {{"--log-level", "debug", "bogus", "x"}, "unknown command \"bogus\" for \"zorv\""},
       {{"secret", "extra"}, "unknown command \"extra\" for \"zorv secret\""},
+      // A typo in a subcommand of a group without an action.
+      {{"job", "bogus"}, "unknown command \"bogus\" for \"zorv job\""},
+      {{"job", "--log-level", "debug", "lgos", "job_1"}, "unknown command \"lgos\" for \"zorv job\""},
       {{"exec"}, "requires at least 1 arg(s), only received 0"},
       {{"job", "logs"}, "accepts 1 arg(s), received 0"},
       {{"job", "logs", "a", "b"}, "accepts 1 arg(s), received 2"},
@@ -198,8 +201,8 @@ TEST(CommandTest, HelpVersionAndGroups) {
   EXPECT_EQ(r.out, root->help_text());
   EXPECT_EQ(r.err, "");
 
-  // A group without an action prints its help, whatever words follow.
-  for (auto args : {std::vector<std::string>{"job"}, {"job", "bogus"}, {"completion"}}) {
+  // A group without an action, named alone, prints its help.
+  for (auto args : {std::vector<std::string>{"job"}, {"job", "--json"}, {"completion"}}) {
     r = run_main(*root, args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << r.out;

@@ -147,6 +147,11 @@ TEST(EntryTest, RealProgram) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "{\"error\":\"unknown command \\\"bogus\\\" for \\\"zorv\\\"\",\"type\":\"error\"}\n");
 
+  // A typo one level down fails the same way instead of printing the group's help.
+  r = run_shell(zorv + " parent rnu");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown command \"rnu\" for \"zorv parent\"\n");
 }
 
 }  // namespace
