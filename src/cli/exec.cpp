@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/daemon_check.h"
 #include "cli/errors.h"
+#include "cli/operation.h"
 #include "cli/repo_context.h"
 #include "cli/signals.h"
 #include "core/duration.h"
 #include "core/text.h"
+#include "core/unicode.h"
+#include "fleetapi/http.h"
 
 namespace zorv::cli {
 
@@ -59,6 +63,51 @@ std::string lostOutcomeMessage(const std::string& request_id, const std::string&
          "` for a retained receipt, then verify intended state through separately authorized work";
 }
 
+// What the user can do about a client that a request did not reach, read
+// from the fleet inventory; "" when nothing better than the cause is known.
+std::string nextStepFor(const std::string& client) {
+  try {
+    ParentAPI api = v12ParentAPI();
+    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    auto clients = api.client.Discover(ctx).clients.value_or(std::vector<protocol::Machine>{});
+    const protocol::Machine* found = nullptr;
+    for (const auto& m : clients) {
+      if (m.id == client) found = &m;
+    }
+    for (const auto& m : clients) {
+      if (!found && equal_fold(m.name, client)) found = &m;
+    }
+    if (!found) return "see the enrolled clients with `zorv clients`";
+    if (found->claiming_parent_id != api.identity.device_id) {
+      return "claim it with `zorv session claim " + client + "`, then run the command again";
+    }
+    if (!found->online) return "start `zorv client run` on it, then run the command again";
+  } catch (...) {
+  }
+  return "";
+}
+
+// A request that provably never reached the client: the cause and, when
+// known, the next step; the outcome is not unknown.
+[[noreturn]] void throwNotReached(const std::string& client, const std::exception_ptr& cause) {
+  std::string message = "exec did not reach client " + quote(client) + ": " + message_of(cause);
+  if (std::string step = nextStepFor(client); !step.empty()) message += "; " + step;
+  throw Error(message, cause);
+}
+
+// Whether the relay never admitted the request: it keeps a receipt of every
+// exec it handed to a client, so "not_found" right after the send proves the
+// client never got it. Any doubt answers false.
+bool neverAdmitted(const std::string& request_id) {
+  try {
+    ParentAPI api = v12ParentAPI();
+    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    return readOperationStatus(ctx, api.client, request_id, api.identity.device_id).status == "not_found";
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string readStdin(std::istream& in) {
   std::string data;
   char buf[64 * 1024];
@@ -86,16 +135,35 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
     if (timeout < ack_bound) ack_bound = timeout;
   }
   Context ctx = base.child();
+  // No enrollment or no daemon: nothing can be sent.
+  requireParentDaemon();
   std::string request_id(kUnavailableRequestID);
   bool result_seen = false;
+  // Whether the client answered anything; an "error" before that may come
+  // from the relay refusing to route the request.
+  bool client_answered = false;
+  bool error_first = false;
   std::exception_ptr failure;
   {
     AckTimer timer(ctx, ack_bound);
+    std::unique_ptr<ControlResponse> res;
     try {
-      auto res = v12Operation(ctx, client, "exec.start", to_json_value(payload), {"exec.result"});
+      res = v12Operation(ctx, client, "exec.start", to_json_value(payload), {"exec.result"});
+    } catch (...) {
+      // The daemon answers a refusal before it sends anything; a broken
+      // connection or a cancelled wait leaves that open.
+      auto err = std::current_exception();
+      timer.stop();
+      if (!is<fleetapi::TransportError>(err) && !ctx.done()) throwNotReached(client, err);
+      failure = err;
+    }
+    try {
+      if (!res) std::rethrow_exception(failure);
       if (std::string id = res->header("X-ZORV-Request-ID"); !id.empty()) request_id = id;
       scanProtocolStream(*res, [&](const protocol::Envelope& e, const std::string& line) {
         if (!e.request_id.empty()) request_id = e.request_id;
+        if (e.type == "error" && !client_answered) error_first = true;
+        if (e.type == "exec.ready" || e.type == "exec.output" || e.type == "exec.result") client_answered = true;
         if (e.type == "error" || e.type == "exec.ready" || e.type == "exec.output" || e.type == "exec.result") {
           timer.stop();
         }
@@ -129,12 +197,15 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
     } else {
       cause = std::make_exception_ptr(Error("unexpected EOF"));
     }
+    if (error_first && !timer.fired() && request_id != kUnavailableRequestID && neverAdmitted(request_id)) {
+      throwNotReached(client, cause);
+    }
     throw Error(lostOutcomeMessage(request_id, message_of(cause)), cause);
   }
 }
 
-EventHandler execTextHandler(std::ostream& out, std::ostream& err) {
-  return [&out, &err](const protocol::Envelope& e, const std::string&) -> bool {
+EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::nanoseconds timeout) {
+  return [&out, &err, timeout](const protocol::Envelope& e, const std::string&) -> bool {
     if (e.type == "exec.output") {
       auto o = protocol::DecodePayload<protocol::ExecOutput>(e);
       std::ostream& dest = o.stream == "stderr" ? err : out;
@@ -145,6 +216,8 @@ EventHandler execTextHandler(std::ostream& out, std::ostream& err) {
     }
     if (e.type == "exec.result") {
       auto r = protocol::DecodePayload<protocol::ExecResult>(e);
+      // The runner's own words for it are "context deadline exceeded".
+      if (r.timed_out && timeout > 0ns) throw Error("remote command timed out after " + format_duration(timeout));
       if (!r.error.empty()) throw Error(r.error);
       if (r.exit_code != 0) throw remoteExitError(r.exit_code);
       return true;
@@ -210,7 +283,8 @@ std::unique_ptr<Command> newV12ExecCommand() {
     RepoContext context = inferV12RepoContext(cwd);
     payload.workspace = std::move(context.workspace);
     payload.cwd = std::move(context.cwd);
-    EventHandler handler = c.global.json ? execJSONHandler(c.out) : execTextHandler(c.out, c.err);
+    EventHandler handler = c.global.json ? execJSONHandler(c.out)
+                                         : execTextHandler(c.out, c.err, std::chrono::milliseconds(payload.timeout_ms));
     // Ctrl-C ends the wait, so the lost-outcome message names the request.
     SignalContext signals(Context::background());
     execAcknowledged(signals.context(), c.args[0], payload, kExecAcknowledgeBound, handler);

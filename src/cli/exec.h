@@ -33,15 +33,20 @@ inline constexpr std::string_view kExecAckTimeoutMessage =
 // Sends "exec.start" to client through the daemon and reads its stream with
 // handler until "exec.result". Returns normally for exit code 0. Throws
 // remoteExitError or the result's error text once a result arrived, the
-// handler's failure; on every other path the lost-outcome failure "exec
-// outcome unknown (request_id=%s): %w; ..." wrapping the acknowledgement
-// timeout, the deadline, the send/read failure or "unexpected EOF".
+// handler's failure. When the request provably never reached the client (no
+// enrollment, no daemon, a refusal by the daemon, a relay that never admitted
+// it) it throws the enrollment loader's failure, kParentDaemonNotRunning or
+// "exec did not reach client %q: %w[; next step]". On every other path the
+// lost-outcome failure "exec outcome unknown (request_id=%s): %w; ..."
+// wrapping the acknowledgement timeout, the deadline, the send/read failure
+// or "unexpected EOF".
 void execAcknowledged(const Context& ctx, const std::string& client, const protocol::ExecStart& payload,
                       std::chrono::nanoseconds ack_bound, const EventHandler& handler);
 
 // The output handlers of `exec`: text relays remote output to the local
-// streams; JSON writes every event line as received.
-EventHandler execTextHandler(std::ostream& out, std::ostream& err);
+// streams and names a command stopped by its time limit (timeout, 0 for
+// none); JSON writes every event line as received.
+EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::nanoseconds timeout = {});
 EventHandler execJSONHandler(std::ostream& out);
 
 }  // namespace zorv::cli

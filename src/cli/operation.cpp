@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/control.h"
+#include "cli/daemon_check.h"
 #include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/text.h"
@@ -137,7 +138,14 @@ std::unique_ptr<Command> newOperationCommand() {
     if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
     ParentAPI api = v12ParentAPI();
     Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
-    operationStatus s = readOperationStatus(ctx, api.client, id, api.identity.device_id);
+    operationStatus s;
+    try {
+      s = readOperationStatus(ctx, api.client, id, api.identity.device_id);
+    } catch (const std::exception& e) {
+      // Without its daemon this parent may not reach the relay at all.
+      if (parentDaemonRunning()) throw;
+      throw Error(std::string(e.what()) + "; " + std::string(kParentDaemonNotRunning) + " and ask again");
+    }
     if (c.global.json) {
       writeJSONValue(c.out, s);
       return;

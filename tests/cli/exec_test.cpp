@@ -6,6 +6,7 @@
 #include "cli/exec.h"
 #include "cli/testing.h"
 #include "fake_daemon.h"
+#include "fleetstate/profile.h"
 
 namespace zorv::cli {
 namespace {
@@ -24,6 +25,13 @@ TestResponse stream(std::string body, std::string request_id = "req_1") {
 testing::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
   auto root = newRootCommand();
   return testing::run_main(*root, args, input);
+}
+
+// The operations sent, not counting the reads that explain a failure.
+std::size_t operationsSent(const FakeDaemon& d) {
+  std::size_t n = 0;
+  for (const auto& req : d.server.requests()) n += req.path() == "/v12/control/operation";
+  return n;
 }
 
 Json sentPayload(const FakeDaemon& d) {
@@ -106,22 +114,143 @@ TEST(Exec, UnconfirmedOutcomesNameTheRequest) {
        lost("req_ev", "client went away")},
       {"stream ends after output", stream(event("exec.output", R"({"stream":"stdout","data":"aGk="})")),
        lost("req_1", "unexpected EOF")},
-      {"daemon refuses", TestResponse(404, "", R"({"error":"client \"box\" was not found"})"),
-       lost("unavailable", "client \"box\" was not found")},
+      // An error before any answer of the client, for a request the relay
+      // did hand to it: the command may have started.
+      {"error first, admitted", stream(event("error", R"({"message":"client went away"})", "req_adm"), ""),
+       lost("req_adm", "client went away")},
   };
   for (auto& c : cases) {
-    FakeDaemon d([&](const TestRequest&) { return c.reply; });
+    FakeDaemon d([&](const TestRequest& req) {
+      if (req.path() == "/v12/control/relay/v12/operations/status") {
+        Json s = {{"request_id", "req_adm"}, {"parent_id", testing::kFakeParentID}, {"status", "unknown"},
+                  {"receipt", {{"request_id", "req_adm"}, {"parent_id", testing::kFakeParentID},
+                               {"client_id", "client_b"}, {"session_id", "session_b"}, {"status", "unknown"},
+                               {"admitted_at", Time::now().rfc3339()},
+                               {"expires_at", (Time::now() + 3600s).rfc3339()}}},
+                  {"next_action", ""}};
+        return TestResponse(200, "", dump_json(s));
+      }
+      return c.reply;
+    });
     auto r = run({"exec", "box", "--", "true"});
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err, "error: " + c.message + "\n") << c.name;
-    EXPECT_EQ(d.server.request_count(), 1u) << c.name << ": sent once, never again";
+    EXPECT_EQ(operationsSent(d), 1u) << c.name << ": sent once, never again";
   }
-  // No daemon at all.
+}
+
+// A daemon that answers the fleet listing and receipts like the relay behind
+// it, and the operation itself as the case says.
+struct Fleet {
+  TestResponse operation;
+  Json clients = Json::array();
+  std::string receipt_status = "not_found";
+};
+
+TestResponse fleetReply(const Fleet& f, const TestRequest& req) {
+  if (req.path() == "/v12/control/relay/v12/fleet") {
+    return TestResponse(200, "", dump_json(Json{{"parents", Json::array()}, {"clients", f.clients}}));
+  }
+  if (req.path() == "/v12/control/relay/v12/operations/status") {
+    Json s = {{"request_id", "req_9"}, {"parent_id", testing::kFakeParentID}, {"status", f.receipt_status},
+              {"receipt", nullptr}, {"next_action", ""}};
+    return TestResponse(200, "", dump_json(s));
+  }
+  return f.operation;
+}
+
+Json machine(const std::string& claiming_parent, bool online) {
+  return {{"id", "client_b"}, {"name", "Box"}, {"role", "client"}, {"online", online},
+          {"claiming_parent_id", claiming_parent}};
+}
+
+TEST(Exec, RequestsThatNeverReachedTheClientSaySoAndWhatToDo) {
+  const std::string kNotFound = R"({"error":"client \"box\" was not found"})";
+  struct Case {
+    std::string name;
+    Fleet fleet;
+    std::string err;
+  } cases[] = {
+      {"unknown client", {TestResponse(404, "", kNotFound)},
+       "error: exec did not reach client \"box\": client \"box\" was not found; see the enrolled clients with "
+       "`zorv clients`\n"},
+      {"no claim",
+       {stream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
+        Json::array({machine("", true)})},
+       "error: exec did not reach client \"box\": parent holds no claim on client \"client_b\"; claim it with "
+       "`zorv session claim box`, then run the command again\n"},
+      {"claimed by another parent",
+       {stream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
+        Json::array({machine("parent_other", true)})},
+       "error: exec did not reach client \"box\": parent holds no claim on client \"client_b\"; claim it with "
+       "`zorv session claim box`, then run the command again\n"},
+      {"client offline",
+       {stream(event("error", R"({"message":"client \"client_b\" is offline"})", "req_9"), "req_9"),
+        Json::array({machine(testing::kFakeParentID, false)})},
+       "error: exec did not reach client \"box\": client \"client_b\" is offline; start `zorv client run` on it, "
+       "then run the command again\n"},
+      {"daemon without relay connection",
+       {TestResponse(502, "", R"({"error":"parent is not connected to the ZORV relay"})"),
+        Json::array({machine(testing::kFakeParentID, true)})},
+       "error: exec did not reach client \"box\": parent is not connected to the ZORV relay\n"},
+  };
+  for (auto& c : cases) {
+    FakeDaemon d([&](const TestRequest& req) { return fleetReply(c.fleet, req); });
+    auto r = run({"exec", "box", "--", "true"});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.err.find("outcome unknown"), std::string::npos) << c.name;
+    EXPECT_EQ(operationsSent(d), 1u) << c.name;
+  }
+}
+
+TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   zorv::testing::TempDir dir;
-  zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", dir.path());
+  zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir.path() + "/config");
+  zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
   auto r = run({"exec", "box", "--", "true"});
-  EXPECT_EQ(r.err.rfind("error: exec outcome unknown (request_id=unavailable): read parent runtime-v12", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
+
+  fleetstate::MachineProfile p;
+  p.fleet_id = "fleet_1";
+  p.device_id = testing::kFakeParentID;
+  p.role = "parent";
+  p.name = "laptop";
+  p.url = "http://127.0.0.1:1";
+  fleetstate::SaveProfile(p, "secret");
+  const std::string not_running = "error: the parent daemon is not running; start it with `zorv parent run`\n";
+  r = run({"exec", "box", "--", "true"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, not_running);
+
+  // A daemon that was killed leaves its runtime file behind.
+  fleetstate::Runtime rt;
+  rt.control_url = "http://127.0.0.1:1";
+  rt.control_token = "tok";
+  rt.parent_id = testing::kFakeParentID;
+  rt.pid = testing::deadPid();
+  fleetstate::SaveRuntime(rt);
+  r = run({"exec", "box", "--", "true"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, not_running);
+}
+
+TEST(Exec, TimedOutCommandSaysSo) {
+  FakeDaemon d([](const TestRequest&) {
+    return stream(event("exec.ready", R"({"pid":42})") +
+                  event("exec.result",
+                        R"({"exit_code":-1,"duration_ms":1004,"cancelled":true,"timed_out":true,"error":"context deadline exceeded"})"));
+  });
+  auto r = run({"exec", "--timeout", "1s", "box", "--", "sleep 5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: remote command timed out after 1s\n");
+  r = run({"exec", "--timeout", "1m30s", "box", "--", "sleep 500"});
+  EXPECT_EQ(r.err, "error: remote command timed out after 1m30s\n");
+  // JSON mode keeps the remote exit code's rule.
+  r = run({"--json", "exec", "--timeout", "1s", "box", "--", "sleep 5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "{\"error\":\"remote command exited with code -1\",\"type\":\"error\"}\n");
 }
 
 TEST(Exec, AcknowledgementBound) {

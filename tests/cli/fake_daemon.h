@@ -3,6 +3,9 @@
 // directory, so commands find it as they find the real daemon.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "fleetstate/runtime.h"
@@ -30,6 +33,15 @@ struct FakeDaemon {
   zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
   zorv::testing::TestServer server;
 };
+
+// The id of a process that has ended and been reaped, as a killed daemon
+// leaves in its runtime file.
+inline pid_t deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 // An NDJSON line of one envelope.
 inline std::string event(const std::string& type, const std::string& payload, const std::string& request_id = "req_1") {

@@ -4,6 +4,7 @@
 #include "cli/operation.h"
 #include "cli/testing.h"
 #include "fake_daemon.h"
+#include "fleetstate/profile.h"
 
 namespace zorv::cli {
 namespace {
@@ -136,6 +137,37 @@ TEST(OperationStatus, Failures) {
   relay.reply = record("not_found");
   relay.reply["request_id"] = "unavailable";
   EXPECT_EQ(run({"operation", "status", "unavailable"}).code, 0);
+}
+
+TEST(OperationStatus, NamesTheStoppedDaemon) {
+  const std::string want =
+      "error: command receipt read failed; outcome remains unknown, never replay automatically; the parent daemon "
+      "is not running; start it with `zorv parent run` and ask again\n";
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir.path() + "/config");
+  zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+  // Without a runtime file the saved enrollment is used; its relay does not
+  // answer either.
+  fleetstate::MachineProfile p;
+  p.fleet_id = "fleet_1";
+  p.device_id = "parent_1";
+  p.role = "parent";
+  p.name = "laptop";
+  p.url = "http://127.0.0.1:1";
+  fleetstate::SaveProfile(p, "secret");
+  auto r = run({"operation", "status", "req_1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, want);
+  // A killed daemon's runtime file names a process that is gone.
+  fleetstate::Runtime rt;
+  rt.control_url = "http://127.0.0.1:1";
+  rt.control_token = "tok";
+  rt.parent_id = "parent_1";
+  rt.pid = testing::deadPid();
+  fleetstate::SaveRuntime(rt);
+  r = run({"operation", "status", "req_1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, want);
 }
 
 }  // namespace

@@ -95,6 +95,26 @@ TEST(ExecRoad, OutputStreamsAndExitCode) {
   EXPECT_EQ(script.out, "from-stdin\n");
 }
 
+// What never reached a client is said to be so, with the next step; the
+// relay's receipts prove it. Nothing runs, so nothing is left to query.
+TEST(ExecRoad, RequestsThatNeverReachedAClient) {
+  Fleet fleet;
+  std::string box = Fleet::kClientNames[0];
+  auto unclaimed = fleet.runParent({"exec", box, "--", "echo ran >> runs"});
+  EXPECT_EQ(unclaimed.code, 1);
+  EXPECT_EQ(unclaimed.err.rfind("error: exec did not reach client \"" + box + "\": ", 0), 0u) << unclaimed.err;
+  EXPECT_NE(unclaimed.err.find("; claim it with `zorv session claim " + box + "`, then run the command again\n"),
+            std::string::npos)
+      << unclaimed.err;
+
+  auto unknown = fleet.runParent({"exec", "nobody", "--", "true"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "error: exec did not reach client \"nobody\": client \"nobody\" was not found; see the enrolled clients "
+            "with `zorv clients`\n");
+  EXPECT_FALSE(std::filesystem::exists(fleet.clientHome() + "/runs"));
+}
+
 TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   Fleet fleet;
   claimBox(fleet);
