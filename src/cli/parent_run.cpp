@@ -19,12 +19,18 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
     parent::Options options;
     options.ControlListen = listen;
     options.Logger = logger;
-    auto daemon = parent::Parent::New(std::move(options));
-    SignalContext signals(Context::background());
+    // Printed once it is true: the relay this parent is enrolled with and the
+    // address the control listener really has.
+    std::string relay_url;
     if (!c.global.json) {
-      c.out << fmt::format("ZORV parent running through {}; local control is {}\n", kDefaultFleetURL, listen);
-      c.out.flush();
+      options.on_started = [&c, &relay_url](const std::string& control_address) {
+        c.out << fmt::format("ZORV parent running through {}; local control is {}\n", relay_url, control_address);
+        c.out.flush();
+      };
     }
+    auto daemon = parent::Parent::New(std::move(options));
+    relay_url = daemon->profile().url;
+    SignalContext signals(Context::background());
     daemon->Run(signals.context());
   });
   return cmd;

@@ -18,6 +18,13 @@ constexpr double kMiB = 1048576.0;
 
 // One line of upload or download progress, as shown on standard error.
 std::string formatTransferProgress(const fleetapi::TransferProgress& p) {
+  // The last upload report carries no chunk number: it counts what the relay
+  // already held. Show how many chunks the artifact has instead.
+  if (p.phase == "uploaded") {
+    std::int64_t chunks = (p.total + fleetapi::kChunkSize - 1) / fleetapi::kChunkSize;
+    return fmt::format("{}: {}/{} bytes, {:.1f} MiB/s ({} chunks)\n", p.phase, p.bytes, p.total,
+                       static_cast<double>(p.bytes_per_second) / kMiB, chunks);
+  }
   return fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
                      static_cast<double>(p.bytes_per_second) / kMiB, p.chunk + 1, p.retries);
 }
@@ -54,7 +61,11 @@ std::unique_ptr<Command> newSyncCommand() {
         c.err.flush();
       } else if (e.type == "sync.progress") {
         auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
-        if (p.phase == "prepared") {
+        if (p.phase == "preparing") {
+          c.err << fmt::format("Preparing {} snapshot: {} files, {} bytes so far\n", p.full ? "full" : "delta", p.files,
+                               p.bytes);
+          c.err.flush();
+        } else if (p.phase == "prepared") {
           c.err << fmt::format("Prepared {} snapshot: {} changed, {} removed, {} compressed bytes\n",
                                p.full ? "full" : "delta", p.changed_files, p.removed_files, p.compressed_size);
           c.err.flush();

@@ -188,6 +188,7 @@ void Parent::Run(const Context& outer) {
                                                {"relay_url", profile_.url},
                                                {"control_listen", bound},
                                                {"pid", static_cast<std::int64_t>(rt.pid)}});
+  if (options_.on_started) options_.on_started(bound);
 
   // The first of: cancellation, a local shutdown request, a failed server,
   // the end of the relay loop (which only follows cancellation).

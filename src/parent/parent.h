@@ -37,6 +37,8 @@ inline constexpr std::string_view kDefaultControlListen = "127.0.0.1:8788";
 inline constexpr std::string_view kVersion = "v0.14.12";
 // Graceful HTTP shutdown when the daemon stops.
 inline constexpr std::chrono::nanoseconds kShutdownGrace = 10s;
+// How long a snapshot may take to build before its progress is reported.
+inline constexpr std::chrono::nanoseconds kPreparingProgressInterval = 1s;
 // Reconnect backoff: 1 s doubling to 30 s; a connection whose read loop
 // lasted 60 s starts the schedule again.
 inline constexpr std::chrono::nanoseconds kBackoffStart = 1s;
@@ -69,6 +71,9 @@ struct Timing {
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
   // How often the relay's inventory is read while operations wait.
   std::chrono::nanoseconds fleet_watch_period = kFleetWatchPeriod;
+  // Snapshot preparation is reported no sooner than this after it began, and
+  // at most this often.
+  std::chrono::nanoseconds preparing_progress_interval = kPreparingProgressInterval;
 };
 
 struct Options {
@@ -77,6 +82,9 @@ struct Options {
   // Where the daemon logs; none means a text logger on standard error.
   std::optional<zorv::Logger> Logger;
   Timing timing;
+  // Called once the control listener is bound and the runtime file written,
+  // with the address the listener reports (the chosen port for port 0).
+  std::function<void(const std::string& control_address)> on_started;
 };
 
 // The body of POST /v12/control/operation.

@@ -149,6 +149,12 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   options.Excludes = repo.excludes;
   options.TrackedOnly = tracked_only;
 
+  std::string request_id = randomRequestID();
+  auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {
+    return protocol::NewRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
+                                       payload);
+  };
+
   logger_.info("fleet snapshot preparation started",
                {{"parent_id", profile_.device_id}, {"client_id", client.id}, {"repo_id", repo.id}});
   auto started = options_.timing.now();
@@ -158,6 +164,25 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     auto loaded = sync_bases_->load(client.id, repo.id);
     if (loaded.found) base = std::move(loaded.manifest);
   }
+  // A large snapshot takes a while to build: say how far it got once that
+  // takes longer than a moment, and at that pace after.
+  auto last_report = started;
+  const bool building_full = !base;
+  options.progress = [&](std::int64_t files, std::int64_t bytes) {
+    auto now = options_.timing.now();
+    if (now - last_report < options_.timing.preparing_progress_interval) return;
+    last_report = now;
+    protocol::SyncProgress preparing;
+    preparing.phase = "preparing";
+    preparing.full = building_full;
+    preparing.tracked_only = tracked_only;
+    preparing.files = files;
+    preparing.bytes = bytes;
+    try {
+      emit(routed("sync.progress", request_id, preparing));
+    } catch (...) {
+    }
+  };
   if (base) {
     built = snapshot::BuildDeltaWithOptions(repo.path, dir.path(), std::move(*base), options);
   } else {
@@ -170,12 +195,24 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                                            {"duration_ms", wholeMillis(sinceStart(started))},
                                            {"compressed_bytes", built.Size}});
 
+  // What was built is told before it travels, in the order of the work.
+  protocol::SyncProgress prepared;
+  prepared.phase = "prepared";
+  prepared.full = m.Full;
+  prepared.tracked_only = tracked_only;
+  prepared.changed_files = static_cast<std::int64_t>(m.Changes.size());
+  prepared.removed_files = static_cast<std::int64_t>(m.Removals.size());
+  prepared.total_files = static_cast<std::int64_t>(m.Entries.size());
+  prepared.tracked_files = m.TrackedFiles;
+  prepared.untracked_files = m.UntrackedFiles;
+  prepared.explicit_files = m.ExplicitFiles;
+  prepared.compressed_size = built.Size;
+  try {
+    emit(routed("sync.progress", request_id, prepared));
+  } catch (...) {
+  }
+
   auto archive = std::make_unique<FileReader>(built.Path);
-  std::string request_id = randomRequestID();
-  auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {
-    return protocol::NewRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
-                                       payload);
-  };
 
   fleetapi::Client uploader = api_;
   uploader.progress = [&](const fleetapi::TransferProgress& p) {
@@ -205,22 +242,6 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     destination = fleetstate::ClientRepoDestination(client.home_directory, profile_.device_id, repo.slug, repo.id);
   } catch (...) {
     destination.clear();
-  }
-
-  protocol::SyncProgress prepared;
-  prepared.phase = "prepared";
-  prepared.full = m.Full;
-  prepared.tracked_only = tracked_only;
-  prepared.changed_files = static_cast<std::int64_t>(m.Changes.size());
-  prepared.removed_files = static_cast<std::int64_t>(m.Removals.size());
-  prepared.total_files = static_cast<std::int64_t>(m.Entries.size());
-  prepared.tracked_files = m.TrackedFiles;
-  prepared.untracked_files = m.UntrackedFiles;
-  prepared.explicit_files = m.ExplicitFiles;
-  prepared.compressed_size = built.Size;
-  try {
-    emit(routed("sync.progress", request_id, prepared));
-  } catch (...) {
   }
 
   PendingRequest waiter = addPending(request_id, {"sync.result"}, client.id);

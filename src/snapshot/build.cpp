@@ -369,8 +369,12 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   ArchiveFile file(tmpl, fd);
   file.open(options.workers);
 
+  std::int64_t archived = 0, archived_bytes = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
-    if (changed[i]) writeSource(file.tar(), sources[i]);
+    if (!changed[i]) continue;
+    writeSource(file.tar(), sources[i]);
+    archived_bytes += sources[i].Entry.Size;
+    if (options.progress) options.progress(++archived, archived_bytes);
   }
 
   if (before_manifest) before_manifest(m);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct BuildOptions {
   // Deflate and hashing workers; 0 means one per core. The archive's bytes
   // do not depend on it.
   unsigned workers = 0;
+  // Told after each entry that went into the archive: the entries and the
+  // content bytes archived so far. Runs on the building thread.
+  std::function<void(std::int64_t entries, std::int64_t bytes)> progress;
 };
 
 struct BuildResult {

@@ -28,13 +28,20 @@ std::string line(const std::string& type, const std::string& payload, const std:
   return out + R"(,"payload":)" + payload + "}\n";
 }
 
-// The stream of a delta refused once and then applied in full.
+// The stream of a delta refused once and then applied in full, in the order
+// the daemon does the work: prepare, upload in two chunks, apply.
 const std::string kRetriedStream =
-    line("transfer.progress",
-         R"({"phase":"uploading","artifact_id":"artifact_1","bytes":512,"total":512,"chunk":0,"retries":0,"bytes_per_second":3145728})") +
+    line("sync.progress", R"({"phase":"preparing","files":1,"bytes":100})") +
     line("sync.progress", R"({"phase":"prepared","changed_files":1,"removed_files":2,"compressed_size":300})") +
+    line("transfer.progress",
+         R"({"phase":"uploading","artifact_id":"artifact_1","bytes":8388608,"total":9000000,"chunk":0,"retries":0,"bytes_per_second":3145728})") +
+    line("transfer.progress",
+         R"({"phase":"uploading","artifact_id":"artifact_1","bytes":9000000,"total":9000000,"chunk":1,"retries":0,"bytes_per_second":3145728})") +
+    line("transfer.progress",
+         R"({"phase":"uploaded","artifact_id":"artifact_1","bytes":9000000,"total":9000000,"chunk":0,"retries":0,"bytes_per_second":3145728})") +
     line("sync.progress", R"({"phase":"applying"})") +
     line("sync.progress", R"({"phase":"retrying-full","full":true})", "") +
+    line("sync.progress", R"({"phase":"preparing","full":true,"files":4,"bytes":800})", "req_2") +
     line("sync.progress", R"({"phase":"prepared","full":true,"changed_files":5,"compressed_size":900})", "req_2") +
     line("sync.result",
          R"({"snapshot_id":"snap_2","full":true,"files":5,"removed":0,"bytes":1234,"duration_ms":7,"destination":"/home/b/.zorv/x"})",
@@ -113,8 +120,12 @@ TEST_F(SyncCommandTest, RegistersTheWorktreeAndPrintsProgressAndTheSummary) {
   EXPECT_EQ(registered.name, std::filesystem::path(repo.root()).filename().string());
   EXPECT_EQ(seenBody(), R"({"client":"builder","full":false,"repo_id":")" + registered.id + R"(","tracked_only":false})");
   EXPECT_EQ(r.err,
-            "uploading: 512/512 bytes, 3.0 MiB/s (chunk 1, retries 0)\n"
+            "Preparing delta snapshot: 1 files, 100 bytes so far\n"
             "Prepared delta snapshot: 1 changed, 2 removed, 300 compressed bytes\n"
+            "uploading: 8388608/9000000 bytes, 3.0 MiB/s (chunk 1, retries 0)\n"
+            "uploading: 9000000/9000000 bytes, 3.0 MiB/s (chunk 2, retries 0)\n"
+            "uploaded: 9000000/9000000 bytes, 3.0 MiB/s (2 chunks)\n"
+            "Preparing full snapshot: 4 files, 800 bytes so far\n"
             "Prepared full snapshot: 5 changed, 0 removed, 900 compressed bytes\n");
   EXPECT_EQ(r.out, "Synced " + registered.name + " to /home/b/.zorv/x: 5 changed, 0 removed, 1234 bytes.\n");
 

@@ -59,12 +59,14 @@ std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
 }
 
 // Types of a stream with "sync.progress" phases spelled out and runs of
-// transfer progress folded into one.
+// transfer progress folded into one. Preparing reports depend on how long a
+// build takes on this machine and are left out.
 std::vector<std::string> shape(const std::vector<protocol::Envelope>& lines) {
   std::vector<std::string> out;
   for (const auto& e : lines) {
     std::string t = e.type;
     if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+    if (t == "sync.progress:preparing") continue;
     if (!out.empty() && out.back() == t && t == "transfer.progress") continue;
     out.push_back(t);
   }
@@ -143,7 +145,7 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   auto lines = envelopes(second.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().type, "sync.result");
-  EXPECT_EQ(shape(lines).front(), "transfer.progress");
+  EXPECT_EQ(shape(lines).front(), "sync.progress:prepared");
   for (const auto& e : lines) {
     if (e.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(e).phase != "prepared") continue;
     auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
@@ -181,11 +183,12 @@ TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
   ASSERT_NE(at("sync.progress:retrying-full"), static_cast<long>(s.size())) << r.out;
   std::vector<std::string> before(s.begin(), s.begin() + at("sync.progress:retrying-full"));
   std::vector<std::string> after(s.begin() + at("sync.progress:retrying-full") + 1, s.end());
-  EXPECT_EQ(before.front(), "transfer.progress");
-  EXPECT_EQ(before[1], "sync.progress:prepared");
+  // What was built is told before it is uploaded.
+  EXPECT_EQ(before.front(), "sync.progress:prepared");
+  EXPECT_EQ(before[1], "transfer.progress");
   EXPECT_EQ(std::count(s.begin(), s.end(), "sync.result"), 1);
-  EXPECT_EQ(after.front(), "transfer.progress");
-  EXPECT_EQ(after[1], "sync.progress:prepared");
+  EXPECT_EQ(after.front(), "sync.progress:prepared");
+  EXPECT_EQ(after[1], "transfer.progress");
   EXPECT_EQ(after.back(), "sync.result");
 
   std::vector<protocol::SyncProgress> prepared;

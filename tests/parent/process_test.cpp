@@ -47,6 +47,17 @@ class ParentProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The first line of standard output, once it is complete.
+  std::string waitStartLine(ChildProcess& child) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string out = child.out();
+      if (out.find('\n') != std::string::npos) return out;
+      if (child.wait(std::chrono::milliseconds(10))) return child.out();
+    }
+    return child.out();
+  }
+
   zorv::testing::TempDir dir;
   zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
   zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
@@ -66,7 +77,10 @@ TEST_F(ParentProcessTest, RunsUntilSIGTERM) {
                      dir.path());
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
-  EXPECT_EQ(child.out(), "ZORV parent running through https://fleet.zorv.dev; local control is 127.0.0.1:0\n");
+  // The relay it is enrolled with and the port the system chose, once listening.
+  EXPECT_EQ(waitStartLine(child), "ZORV parent running through " + relay.url + "; local control is " +
+                                      rt->control_url.substr(std::string("http://").size()) + "\n");
+  EXPECT_NE(rt->control_url, "http://127.0.0.1:0");
   auto side = relay.nextParent();
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->next("hello"));

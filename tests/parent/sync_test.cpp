@@ -4,6 +4,7 @@
 // result moves, and the refusals before and failures after the stream starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -122,7 +123,9 @@ class SyncRouteTest : public ::testing::Test {
   }
 
   // Starts the daemon; with a relay connection unless told otherwise.
-  void start(bool connect = true) {
+  // Preparation is not reported unless a test asks for it: how long a build
+  // takes here is not the test's to decide.
+  void start(bool connect = true, std::chrono::nanoseconds preparing_interval = std::chrono::hours(1)) {
     if (!connect) {
       relay.refuse_upgrade = [](const FakeRelay::Request&) -> std::optional<FakeRelay::Response> {
         return FakeRelay::reply(503, "");
@@ -134,6 +137,7 @@ class SyncRouteTest : public ::testing::Test {
     o.timing.sleep = [](const Context& c, std::chrono::nanoseconds) {
       return sleep_for(c, std::chrono::milliseconds(50));
     };
+    o.timing.preparing_progress_interval = preparing_interval;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
     for (int i = 0; i < 1000 && rt.control_token.empty(); ++i) {
@@ -239,10 +243,10 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
   EXPECT_EQ(static_cast<std::int64_t>(archive.size()), first.compressed_size);
 
   auto lines = linesOf(reply.body);
-  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"transfer.progress", "sync.progress:prepared",
+  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"sync.progress:prepared", "transfer.progress",
                                                       "sync.progress:applying", "sync.result"}));
   for (const auto& l : lines) EXPECT_EQ(l.request_id, first_env.request_id);
-  auto prepared = protocol::DecodePayload<protocol::SyncProgress>(lines[lines.size() - 3]);
+  auto prepared = protocol::DecodePayload<protocol::SyncProgress>(lines.front());
   EXPECT_TRUE(prepared.full);
   EXPECT_EQ(prepared.changed_files, 2);
   EXPECT_EQ(prepared.compressed_size, first.compressed_size);
@@ -269,6 +273,35 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
   }
 }
 
+TEST_F(SyncRouteTest, PreparationIsReportedBeforeItIsDoneWithTrueCounters) {
+  start(true, std::chrono::nanoseconds(0));
+  repo.Write("data/big.bin", std::string(300000, 'x'));
+  repo.Commit();
+  auto call = postAsync(request());
+  answer(nullptr, {.full = true, .files = 3});
+  auto lines = linesOf(call.get().body);
+  auto types = typesOf(lines);
+  // Preparing reports, then what was prepared, then the upload.
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "sync.progress:preparing");
+  auto prepared_at = std::find(types.begin(), types.end(), "sync.progress:prepared") - types.begin();
+  ASSERT_LT(prepared_at, static_cast<long>(types.size()));
+  EXPECT_EQ(types[prepared_at + 1], "transfer.progress");
+  std::int64_t files = 0, bytes = 0;
+  for (long i = 0; i < prepared_at; ++i) {
+    EXPECT_EQ(types[i], "sync.progress:preparing");
+    auto p = protocol::DecodePayload<protocol::SyncProgress>(lines[i]);
+    EXPECT_TRUE(p.full);
+    EXPECT_GT(p.files, files);
+    EXPECT_GE(p.bytes, bytes);
+    files = p.files;
+    bytes = p.bytes;
+  }
+  // The last report counts every entry and byte of content that went in.
+  EXPECT_EQ(files, protocol::DecodePayload<protocol::SyncProgress>(lines[prepared_at]).changed_files);
+  EXPECT_EQ(bytes, 300000 + 6 + 19);
+}
+
 TEST_F(SyncRouteTest, RefusedDeltaIsRetriedOnceWithAFullSnapshot) {
   start();
   auto call = postAsync(request());
@@ -287,8 +320,8 @@ TEST_F(SyncRouteTest, RefusedDeltaIsRetriedOnceWithAFullSnapshot) {
   EXPECT_NE(full_env.request_id, delta_env.request_id);
   EXPECT_NE(full.snapshot_path, delta.snapshot_path);
   EXPECT_EQ(typesOf(lines),
-            (std::vector<std::string>{"transfer.progress", "sync.progress:prepared", "sync.progress:applying",
-                                      "sync.progress:retrying-full", "transfer.progress", "sync.progress:prepared",
+            (std::vector<std::string>{"sync.progress:prepared", "transfer.progress", "sync.progress:applying",
+                                      "sync.progress:retrying-full", "sync.progress:prepared", "transfer.progress",
                                       "sync.progress:applying", "sync.result"}));
   for (const auto& l : lines) {
     if (l.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(l).phase != "retrying-full") {
@@ -371,7 +404,7 @@ TEST_F(SyncRouteTest, WithoutARelayConnectionTheStreamEndsAfterTheUpload) {
   start(false);
   auto reply = post(request());
   auto lines = linesOf(reply.body);
-  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"transfer.progress", "sync.progress:prepared", "error"}));
+  EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"sync.progress:prepared", "transfer.progress", "error"}));
   EXPECT_EQ(protocol::DecodePayload<protocol::Error>(lines.back()).message,
             "parent is not connected to the ZORV relay");
   EXPECT_FALSE(baseSnapshot());
