@@ -155,15 +155,15 @@ TEST(DesktopTest, PlatformRefusals) {
   EXPECT_EQ(message([] { ClearClipboard(); }), clip);
 }
 
-// "screen" is offered only where a capture works.
+// "screen" is offered where a display is set and the capture program is
+// there; nothing is captured to decide it.
 TEST(DesktopTest, ScreenCapabilityFollowsCapture) {
   testing::TempDir dir;
   testing::ScopedEnv display("DISPLAY", ":77");
   std::string good = testing::write_script(dir / "import", "eval last=\\${$#}; printf png > \"${last#png:}\"");
-  std::string bad = testing::write_script(dir / "import-bad", "exit 1");
   screencap::SetBackend(screencap::X11Backend(good));
   EXPECT_EQ(PlatformCapabilities(Context()), std::vector<std::string>{"screen"});
-  screencap::SetBackend(screencap::X11Backend(bad));
+  screencap::SetBackend(screencap::X11Backend(dir / "missing-import"));
   EXPECT_EQ(PlatformCapabilities(Context()), std::vector<std::string>{});
   screencap::SetBackend(screencap::X11Backend(good));
   {
