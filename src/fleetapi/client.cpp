@@ -1,6 +1,5 @@
 #include "fleetapi/client.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 #include "core/build.h"
 #include "core/crypto.h"
 #include "core/text.h"
+#include "net/loopback.h"
 
 namespace zorv::fleetapi {
 namespace {
@@ -22,18 +22,7 @@ const char* const kOriginError =
 const char* const kHTTPSError =
     "ZORV URL must use HTTPS; HTTP is allowed only for an explicit loopback development override";
 
-bool is_loopback_host(const boost::urls::url_view& u) {
-  std::string host = u.host_address();
-  if (to_lower_ascii(host) == "localhost") return true;
-  if (u.host_type() == boost::urls::host_type::name) return false;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
+bool is_loopback_host(const boost::urls::url_view& u) { return net::isLoopbackHost(u.host_address()); }
 
 // The parsed origin of a base URL (after the checks of NormalizeURL).
 struct Origin {
@@ -114,7 +103,7 @@ bool IsHTTPSOrLoopbackURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
   std::string scheme = to_lower_ascii(parsed->scheme());
-  return scheme == "https" || (scheme == "http" && is_loopback_host(*parsed));
+  return scheme == "https" || net::isLoopbackHttpUrl(url);
 }
 
 std::string NormalizeURL(std::string_view raw, bool allow_loopback_http) {

@@ -10,10 +10,10 @@ namespace zorv::parent {
 
 namespace {
 
-void readBody(ServerRequest& req, std::string& out, std::size_t limit) {
+void readBody(net::ServerRequest& req, std::string& out, std::size_t limit) {
   char buf[16384];
   while (out.size() < limit) {
-    std::size_t n = req.ReadBody(buf, std::min(sizeof buf, limit - out.size()));
+    std::size_t n = req.readBody(buf, std::min(sizeof buf, limit - out.size()));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -21,10 +21,19 @@ void readBody(ServerRequest& req, std::string& out, std::size_t limit) {
 
 }  // namespace
 
-Json decodeJSON(ServerRequest& req, std::initializer_list<std::string_view> members) {
+Json decodeJSON(net::ServerRequest& req, std::initializer_list<std::string_view> members) {
   std::string body;
-  readBody(req, body, kMaxControlBody);
-  Json j = parse_first_json(body);
+  // One byte past the limit tells a body that goes on from one that ends there.
+  readBody(req, body, kMaxControlBody + 1);
+  bool over = body.size() > kMaxControlBody;
+  if (over) body.resize(kMaxControlBody);
+  Json j;
+  try {
+    j = parse_first_json(body);
+  } catch (...) {
+    if (over) throw BodyTooLarge();
+    throw;
+  }
   if (!j.is_object() && !j.is_null()) throw zorv::Error("request body must be a JSON object");
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -36,30 +45,38 @@ Json decodeJSON(ServerRequest& req, std::initializer_list<std::string_view> memb
   return j;
 }
 
-void writeJSON(ResponseWriter& res, int status, const Json& value) {
+void writeJSON(net::ResponseWriter& res, int status, const Json& value) {
   std::string body = dump_json(value) + "\n";
-  res.SetHeader("Content-Type", "application/json");
-  res.SetHeader("Cache-Control", "no-store");
-  res.SetHeader("Content-Length", std::to_string(body.size()));
-  res.WriteHeader(status);
-  res.Write(body);
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("Content-Length", std::to_string(body.size()));
+  res.writeHeader(status);
+  res.write(body);
 }
 
-void writeError(ResponseWriter& res, int status, const std::string& message) {
+void writeDecodeError(net::ResponseWriter& res, const std::exception_ptr& err) {
+  if (is<BodyTooLarge>(err)) {
+    writeError(res, 413, message_of(err));
+    return;
+  }
+  writeError(res, 400, message_of(err));
+}
+
+void writeError(net::ResponseWriter& res, int status, const std::string& message) {
   Json j = Json::object();
   j["error"] = message;
   writeJSON(res, status, j);
 }
 
-void encodeProtocolError(ResponseWriter& res, const std::string& message) {
-  res.Write(protocol::encode_envelope(protocolErrorEnvelope("", message)) + "\n");
+void encodeProtocolError(net::ResponseWriter& res, const std::string& message) {
+  res.write(protocol::encode_envelope(protocolErrorEnvelope("", message)) + "\n");
 }
 
-void stream(ServerRequest& req, ResponseWriter& res, EventQueue& events, const std::vector<std::string>& terminal,
+void stream(net::ServerRequest& req, net::ResponseWriter& res, EventQueue& events, const std::vector<std::string>& terminal,
             const std::function<void()>& cancel) {
-  res.SetHeader("Content-Type", "application/x-ndjson");
-  res.WriteHeader(200);
-  res.Flush();
+  res.setHeader("Content-Type", "application/x-ndjson");
+  res.writeHeader(200);
+  res.flush();
   std::set<std::string, std::less<>> ends(terminal.begin(), terminal.end());
   for (;;) {
     protocol::Envelope e;
@@ -72,7 +89,7 @@ void stream(ServerRequest& req, ResponseWriter& res, EventQueue& events, const s
       case EventQueue::Next::Event:
         break;
     }
-    res.Write(protocol::encode_envelope(e) + "\n");
+    res.write(protocol::encode_envelope(e) + "\n");
     if (ends.count(e.type) || e.type == "error") return;
   }
 }

@@ -8,8 +8,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "core/build.h"
 #include "core/crypto.h"
 #include "core/duration.h"
@@ -17,6 +15,7 @@
 #include "core/unicode.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
+#include "net/loopback.h"
 #include "parent/passthrough.h"
 #include "protocol/websocket.h"
 
@@ -53,17 +52,6 @@ HostPort splitHostPort(const std::string& address) {
   return hp;
 }
 
-bool isLoopbackIP(const std::string& host) {
-  if (host.find('%') != std::string::npos) return false;  // no zones
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 const std::string kLoopbackMessage = "parent control listener must use a loopback address";
 
 std::int64_t millis(std::chrono::nanoseconds d) {
@@ -71,12 +59,33 @@ std::int64_t millis(std::chrono::nanoseconds d) {
 }
 
 
+// A daemon already published for this configuration that still answers its
+// health route keeps it: a second one would knock it off the relay and take
+// its runtime file. A stale file (nobody answers) is no obstacle.
+void refuseWhileAnotherRuns() {
+  fleetstate::Runtime rt;
+  try {
+    rt = fleetstate::LoadRuntime();
+  } catch (...) {
+    return;
+  }
+  // The token goes only to this machine.
+  if (!net::isLoopbackHttpUrl(rt.control_url)) return;
+  try {
+    auto api = fleetapi::New(rt.control_url, rt.control_token);
+    api.JSON(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kRunningDaemonProbeTimeout)),
+             "GET", "/v12/control/health");
+  } catch (...) {
+    return;
+  }
+  throw zorv::Error("a parent daemon is already running at " + rt.control_url + " (pid " + std::to_string(rt.pid) +
+                    "); stop it first (kill " + std::to_string(rt.pid) + ") or use the one that runs");
+}
+
 }  // namespace
 
 void requireLoopback(const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (to_lower_ascii(hp.host) == "localhost") return;
-  if (!isLoopbackIP(hp.host)) throw zorv::Error(kLoopbackMessage);
+  if (!net::isLoopbackHost(splitHostPort(address).host)) throw zorv::Error(kLoopbackMessage);
 }
 
 void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
@@ -107,13 +116,14 @@ Parent::Parent(Options options)
 }
 
 Parent::~Parent() {
-  if (server_) server_->Close();
+  if (server_) server_->close();
 }
 
 std::unique_ptr<Parent> Parent::New(Options options) {
   auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
   if (options.ControlListen.empty()) options.ControlListen = std::string(kDefaultControlListen);
   requireLoopback(options.ControlListen);
+  refuseWhileAnotherRuns();
   std::unique_ptr<Parent> p(new Parent(std::move(options)));
   p->profile_ = loaded.profile;
   p->credential_ = loaded.credential;
@@ -122,8 +132,8 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->sync_bases_ = std::make_unique<syncBaseStore>(fleetstate::SyncBaseDir());
   p->control_token_ = fleetstate::RandomID(fleetstate::kControlTokenBytes);
   Parent* self = p.get();
-  auto bind = [self](void (Parent::*fn)(ServerRequest&, ResponseWriter&)) {
-    return [self, fn](ServerRequest& req, ResponseWriter& res) { (self->*fn)(req, res); };
+  auto bind = [self](void (Parent::*fn)(net::ServerRequest&, net::ResponseWriter&)) {
+    return [self, fn](net::ServerRequest& req, net::ResponseWriter& res) { (self->*fn)(req, res); };
   };
   p->router_.Handle("GET", "/v12/control/health", bind(&Parent::handleHealth));
   p->router_.Handle("GET", "/v12/control/fleet", bind(&Parent::handleFleet));
@@ -133,12 +143,12 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->router_.Handle("POST", "/v12/control/sync", bind(&Parent::handleSync));
   p->router_.Handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
   p->router_.HandlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
-  p->server_ = std::make_unique<HttpServer>(p->controlHandler());
+  p->server_ = std::make_unique<net::HttpServer>(p->controlHandler(), net::ServerLimits{}, p->logger_);
   return p;
 }
 
-Handler Parent::controlHandler() {
-  return [this](ServerRequest& req, ResponseWriter& res) {
+net::Handler Parent::controlHandler() {
+  return [this](net::ServerRequest& req, net::ResponseWriter& res) {
     if (!constant_time_equal(req.header("Authorization"), "Bearer " + control_token_)) {
       writeError(res, 401, "invalid local parent credential");
       return;
@@ -153,14 +163,14 @@ void Parent::Run(const Context& outer) {
   Context ctx;
   std::string bound;
   try {
-    bound = server_->Listen(options_.ControlListen);
+    bound = server_->listen(options_.ControlListen);
   } catch (...) {
     ctx.cancel();
     throw wrap("listen on parent control address " + options_.ControlListen, std::current_exception());
   }
   // "localhost" may resolve anywhere; serve only on what is really loopback.
-  if (!isLoopbackIP(splitHostPort(bound).host)) {
-    server_->Close();
+  if (!net::isLoopbackIP(splitHostPort(bound).host)) {
+    server_->close();
     ctx.cancel();
     throw zorv::Error(kLoopbackMessage);
   }
@@ -177,7 +187,7 @@ void Parent::Run(const Context& outer) {
   try {
     fleetstate::SaveRuntime(rt);
   } catch (...) {
-    server_->Close();
+    server_->close();
     ctx.cancel();
     throw;
   }
@@ -202,7 +212,7 @@ void Parent::Run(const Context& outer) {
   };
   std::thread serving([&] {
     try {
-      server_->Serve();
+      server_->serve();
     } catch (...) {
       auto err = std::current_exception();
       notify([&] {
@@ -230,7 +240,7 @@ void Parent::Run(const Context& outer) {
   }
 
   if (why == Why::Cancelled || why == Why::Stopped) {
-    server_->Shutdown(Context().with_timeout(
+    server_->shutdown(Context().with_timeout(
         std::chrono::duration_cast<Context::Clock::duration>(options_.timing.shutdown_grace)));
     closePeer();
     logger_.info(why == Why::Cancelled ? "fleet parent daemon stopped" : "fleet parent daemon stopped by local request",
@@ -246,15 +256,15 @@ void Parent::Run(const Context& outer) {
   watcher.join();
   // Requests still streaming get what the ended connection put in their
   // queues before the server takes their connections away.
-  server_->Close();
+  server_->close();
   serving.join();
   if (why == Why::ServeFailed) std::rethrow_exception(serve_error);
 }
 
-void Parent::handleShutdown(ServerRequest&, ResponseWriter& res) {
-  res.SetHeader("Content-Length", "0");
-  res.WriteHeader(202);
-  res.Flush();
+void Parent::handleShutdown(net::ServerRequest&, net::ResponseWriter& res) {
+  res.setHeader("Content-Length", "0");
+  res.writeHeader(202);
+  res.flush();
   std::lock_guard lock(stop_mu_);
   stop_ = true;
   stop_cv_.notify_all();
@@ -477,7 +487,7 @@ protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& r
   throw zorv::Error("client " + quote(ref) + " was not found");
 }
 
-void Parent::handleHealth(ServerRequest&, ResponseWriter& res) {
+void Parent::handleHealth(net::ServerRequest&, net::ResponseWriter& res) {
   bool connected;
   Time at;
   {
@@ -497,7 +507,7 @@ void Parent::handleHealth(ServerRequest&, ResponseWriter& res) {
   writeJSON(res, 200, j);
 }
 
-void Parent::handleFleet(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleFleet(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     writeJSON(res, 200, to_json_value(api_.Discover(req.context())));
   } catch (...) {
@@ -505,14 +515,14 @@ void Parent::handleFleet(ServerRequest& req, ResponseWriter& res) {
   }
 }
 
-void Parent::handleClaim(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleClaim(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string client;
   std::int64_t wait_ms = 0;
   try {
     Json j = decodeJSON(req, {"client", "wait_ms"});
     JsonReader(j, "claim request").get("client", client).get("wait_ms", wait_ms);
   } catch (...) {
-    writeError(res, 400, message_of(std::current_exception()));
+    writeDecodeError(res, std::current_exception());
     return;
   }
   protocol::Machine machine;
@@ -530,13 +540,13 @@ void Parent::handleClaim(ServerRequest& req, ResponseWriter& res) {
   }
 }
 
-void Parent::handleRelease(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleRelease(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string target;
   try {
     Json j = decodeJSON(req, {"target"});
     JsonReader(j, "release request").get("target", target);
   } catch (...) {
-    writeError(res, 400, message_of(std::current_exception()));
+    writeDecodeError(res, std::current_exception());
     return;
   }
   try {
@@ -550,7 +560,7 @@ std::chrono::nanoseconds Parent::sinceStart(Context::Clock::time_point start) co
   return options_.timing.now() - start;
 }
 
-void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) {
   OperationRequest op;
   try {
     Json j = decodeJSON(req, {"client", "type", "payload", "terminal_types"});
@@ -560,7 +570,7 @@ void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
         .get("terminal_types", op.terminal_types);
     if (j.is_object() && j.contains("payload")) op.payload = j["payload"];
   } catch (...) {
-    writeError(res, 400, message_of(std::current_exception()));
+    writeDecodeError(res, std::current_exception());
     return;
   }
   if (op.client.empty() || op.type.empty() || op.terminal_types.empty()) {
@@ -599,7 +609,7 @@ void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
     writeError(res, 502, message_of(std::current_exception()));
     return;
   }
-  res.SetHeader("X-ZORV-Request-ID", request_id);
+  res.setHeader("X-ZORV-Request-ID", request_id);
   std::string terminal;
   for (const auto& t : op.terminal_types) terminal += (terminal.empty() ? "" : " ") + t;
   logger_.info("fleet operation requested", {{"fleet_id", profile_.fleet_id},
@@ -624,7 +634,7 @@ void Parent::handleOperation(ServerRequest& req, ResponseWriter& res) {
                                             {"cancelled", req.context().done()}});
 }
 
-void Parent::handleRelay(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleRelay(net::ServerRequest& req, net::ResponseWriter& res) {
   auto parts = splitTarget(req.target());
   std::string path = parts.path.substr(kRelayPrefix.size());
   const std::string& method = req.method();

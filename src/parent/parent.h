@@ -21,8 +21,8 @@
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
+#include "net/httpserver.h"
 #include "parent/framing.h"
-#include "parent/httpserver.h"
 #include "parent/pending.h"
 #include "parent/router.h"
 #include "parent/syncbase.h"
@@ -32,6 +32,8 @@
 #include "snapshot/manifest.h"
 
 namespace zorv::parent {
+
+using namespace std::chrono_literals;
 
 inline constexpr std::string_view kDefaultControlListen = "127.0.0.1:8788";
 inline constexpr std::string_view kVersion = "v0.14.12";
@@ -58,6 +60,9 @@ inline constexpr std::chrono::nanoseconds kDashboardEventTimeout = 10s;
 inline constexpr std::string_view kDashboardUnsupportedMessage = "this parent does not carry out dashboard operations";
 // Time allowed for the closing handshake at shutdown.
 inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
+// How long a starting daemon waits for the health reply of the daemon that
+// the runtime file names.
+inline constexpr std::chrono::nanoseconds kRunningDaemonProbeTimeout = 3s;
 
 // Only words whose operations this daemon carries.
 inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs"};
@@ -137,7 +142,8 @@ class Parent {
  public:
   // Loads the parent enrollment, checks the control address, builds the
   // relay client, proves the repository registry readable and makes the
-  // control token. Throws the failure of any of these unchanged.
+  // control token. Throws the failure of any of these unchanged, or Error
+  // when the runtime file names a daemon that answers its health route.
   static std::unique_ptr<Parent> New(Options options);
   ~Parent();
   Parent(const Parent&) = delete;
@@ -193,19 +199,19 @@ class Parent {
   syncBaseStore& syncBases() { return *sync_bases_; }
 
   // The control API handler: bearer check around the route table.
-  Handler controlHandler();
+  net::Handler controlHandler();
 
  private:
   explicit Parent(Options options);
 
-  void handleHealth(ServerRequest& req, ResponseWriter& res);
-  void handleFleet(ServerRequest& req, ResponseWriter& res);
-  void handleClaim(ServerRequest& req, ResponseWriter& res);
-  void handleRelease(ServerRequest& req, ResponseWriter& res);
-  void handleOperation(ServerRequest& req, ResponseWriter& res);
-  void handleSync(ServerRequest& req, ResponseWriter& res);
-  void handleShutdown(ServerRequest& req, ResponseWriter& res);
-  void handleRelay(ServerRequest& req, ResponseWriter& res);
+  void handleHealth(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleFleet(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleClaim(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleRelease(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleOperation(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleSync(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleShutdown(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleRelay(net::ServerRequest& req, net::ResponseWriter& res);
   void refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer);
   // Until ctx ends: ends the waiters of clients that were lost.
   void watchFleet(const Context& ctx);
@@ -226,7 +232,7 @@ class Parent {
 
   PendingTable pending_;
   Router router_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

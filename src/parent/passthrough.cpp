@@ -172,7 +172,7 @@ bool hopByHop(const std::string& lower) {
 }
 
 // Header names that the Connection header marks as hop-by-hop.
-std::vector<std::string> connectionTokens(const std::vector<Header>& headers) {
+std::vector<std::string> connectionTokens(const std::vector<net::Header>& headers) {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
     if (to_lower_ascii(k) != "connection") continue;
@@ -198,10 +198,10 @@ bool dropHeader(const std::string& lower, const std::vector<std::string>& tokens
 
 struct ProxyState {
   const Context* ctx = nullptr;
-  ServerRequest* req = nullptr;
-  ResponseWriter* res = nullptr;
+  net::ServerRequest* req = nullptr;
+  net::ResponseWriter* res = nullptr;
   int status = 0;
-  std::vector<Header> headers;
+  std::vector<net::Header> headers;
   bool reply_started = false;
 };
 
@@ -223,9 +223,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
       for (auto& [k, v] : st->headers) {
         if (!dropHeader(to_lower_ascii(k), tokens)) out.emplace_back(k, v);
       }
-      st->res->WriteHeader(st->status);
+      st->res->writeHeader(st->status);
       st->reply_started = true;
-      if (!st->res->Flush()) return 0;
+      if (!st->res->flush()) return 0;
     }
     return size * n;
   }
@@ -238,14 +238,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 
 size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   auto* st = static_cast<ProxyState*>(ud);
-  if (!st->res->Write(std::string_view(data, size * n))) return 0;
+  if (!st->res->write(std::string_view(data, size * n))) return 0;
   return size * n;
 }
 
 size_t onRead(char* buf, size_t size, size_t n, void* ud) {
   auto* st = static_cast<ProxyState*>(ud);
   try {
-    return st->req->ReadBody(buf, size * n);
+    return st->req->readBody(buf, size * n);
   } catch (...) {
     return CURL_READFUNC_ABORT;
   }
@@ -258,7 +258,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-void proxyRelayRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, const std::string& url,
+void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::ResponseWriter& res, const std::string& url,
                        const std::string& credential) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -330,7 +330,7 @@ void proxyRelayRequest(const Context& ctx, ServerRequest& req, ResponseWriter& r
     return;
   }
   if (st.reply_started) {
-    res.Abort();
+    res.abort();
     return;
   }
   ctx.throw_if_done();

@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "parent/httpserver.h"
+#include "net/httpserver.h"
 
 namespace zorv::parent {
 
@@ -55,7 +55,7 @@ class RelayTransportError : public Error {
 // hop-by-hop headers. Throws RelayTransportError or the context's error when
 // no reply could be obtained; nothing has then been written to res. A reply
 // that fails after it began is cut short (res.Abort) without throwing.
-void proxyRelayRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, const std::string& url,
+void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::ResponseWriter& res, const std::string& url,
                        const std::string& credential);
 
 }  // namespace zorv::parent

@@ -100,24 +100,24 @@ TargetParts splitTarget(std::string_view target) {
   return t;
 }
 
-void writePlain(ResponseWriter& res, int status, std::string_view text) {
+void writePlain(net::ResponseWriter& res, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.SetHeader("X-Content-Type-Options", "nosniff");
-  res.SetHeader("Content-Length", std::to_string(body.size()));
-  res.WriteHeader(status);
-  res.Write(body);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Content-Length", std::to_string(body.size()));
+  res.writeHeader(status);
+  res.write(body);
 }
 
-void Router::Handle(std::string method, std::string path, Handler handler) {
+void Router::Handle(std::string method, std::string path, net::Handler handler) {
   exact_[std::move(path)].by_method[std::move(method)] = std::move(handler);
 }
 
-void Router::HandlePrefix(std::string prefix, Handler handler) {
+void Router::HandlePrefix(std::string prefix, net::Handler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-void Router::Serve(ServerRequest& req, ResponseWriter& res) const {
+void Router::Serve(net::ServerRequest& req, net::ResponseWriter& res) const {
   const std::string& target = req.target();
   TargetParts parts;
   if (target.empty() || target.front() != '/') {
@@ -133,7 +133,7 @@ void Router::Serve(ServerRequest& req, ResponseWriter& res) const {
   auto redirect = [&](const std::string& to) {
     std::string location = escapePath(to);
     if (parts.has_query) location += "?" + parts.raw_query;
-    res.SetHeader("Location", location);
+    res.setHeader("Location", location);
     writePlain(res, 301, "Moved Permanently");
   };
   std::string clean = cleanPath(parts.path);
@@ -158,7 +158,7 @@ void Router::Serve(ServerRequest& req, ResponseWriter& res) const {
     std::sort(allow.begin(), allow.end());
     std::string joined;
     for (const auto& a : allow) joined += (joined.empty() ? "" : ", ") + a;
-    res.SetHeader("Allow", joined);
+    res.setHeader("Allow", joined);
     writePlain(res, 405, "Method Not Allowed");
     return;
   }

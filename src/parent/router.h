@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parent/httpserver.h"
+#include "net/httpserver.h"
 
 namespace zorv::parent {
 
@@ -33,23 +33,23 @@ std::string cleanPath(std::string_view path);
 class Router {
  public:
   // A handler for one method and path; GET also answers HEAD.
-  void Handle(std::string method, std::string path, Handler handler);
+  void Handle(std::string method, std::string path, net::Handler handler);
   // A handler for every method on every path below prefix (which ends in "/").
-  void HandlePrefix(std::string prefix, Handler handler);
+  void HandlePrefix(std::string prefix, net::Handler handler);
 
   // Serves a request: 400 for a malformed target, 301 to the clean path,
   // the matching handler, 405 with Allow, or 404.
-  void Serve(ServerRequest& req, ResponseWriter& res) const;
+  void Serve(net::ServerRequest& req, net::ResponseWriter& res) const;
 
  private:
   struct Entry {
-    std::map<std::string, Handler> by_method;
+    std::map<std::string, net::Handler> by_method;
   };
   std::map<std::string, Entry, std::less<>> exact_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;
+  std::vector<std::pair<std::string, net::Handler>> prefixes_;
 };
 
 // Writes a short plain-text reply.
-void writePlain(ResponseWriter& res, int status, std::string_view text);
+void writePlain(net::ResponseWriter& res, int status, std::string_view text);
 
 }  // namespace zorv::parent

@@ -54,7 +54,7 @@ struct OnExit {
 
 }  // namespace
 
-void Parent::handleSync(ServerRequest& req, ResponseWriter& res) {
+void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   SyncRequest sr;
   try {
     Json j = decodeJSON(req, {"client", "repo_id", "full", "tracked_only"});
@@ -64,7 +64,7 @@ void Parent::handleSync(ServerRequest& req, ResponseWriter& res) {
         .get("full", sr.full)
         .get("tracked_only", sr.tracked_only);
   } catch (...) {
-    writeError(res, 400, message_of(std::current_exception()));
+    writeDecodeError(res, std::current_exception());
     return;
   }
   const Context& ctx = req.context();
@@ -97,12 +97,12 @@ void Parent::handleSync(ServerRequest& req, ResponseWriter& res) {
     return;
   }
 
-  res.SetHeader("Content-Type", "application/x-ndjson");
-  res.WriteHeader(200);
+  res.setHeader("Content-Type", "application/x-ndjson");
+  res.writeHeader(200);
   LineSink emit = [&res](const protocol::Envelope& e) {
     try {
-      res.Write(protocol::encode_envelope(e) + "\n");
-      res.Flush();
+      res.write(protocol::encode_envelope(e) + "\n");
+      res.flush();
     } catch (...) {
       // A caller that went away shows as the end of its request context.
     }

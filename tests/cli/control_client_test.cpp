@@ -9,8 +9,8 @@
 #include "cli/errors.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
+#include "net/httpserver.h"
 #include "parent/framing.h"
-#include "parent/httpserver.h"
 #include "parent/router.h"
 #include "support/temp_env.h"
 
@@ -114,35 +114,35 @@ TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
 class ControlClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.Handle("GET", "/v12/control/health", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+    router.Handle("GET", "/v12/control/health", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       seen_auth = req.header("Authorization");
       parent::writeJSON(res, 200, {{"version", 12}, {"parent_id", "parent_1"}, {"extra", true}});
     });
-    router.Handle("GET", "/v12/control/wedged", [](parent::ServerRequest& req, parent::ResponseWriter&) {
+    router.Handle("GET", "/v12/control/wedged", [](net::ServerRequest& req, net::ResponseWriter&) {
       req.context().wait_for(std::chrono::seconds(30));
     });
-    router.Handle("POST", "/v12/control/operation", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+    router.Handle("POST", "/v12/control/operation", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4096];
-      while (size_t n = req.ReadBody(buf, sizeof buf)) body.append(buf, n);
+      while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
       seen_body = body;
-      res.SetHeader("X-ZORV-Request-ID", "req_1");
-      res.SetHeader("Content-Type", "application/x-ndjson");
-      res.WriteHeader(200);
-      res.Flush();
-      res.Write(line("exec.output", R"({"stream":"stdout","data":"aGk="})"));
-      res.Write(line("exec.result", R"({"exit_code":0,"duration_ms":1})"));
+      res.setHeader("X-ZORV-Request-ID", "req_1");
+      res.setHeader("Content-Type", "application/x-ndjson");
+      res.writeHeader(200);
+      res.flush();
+      res.write(line("exec.output", R"({"stream":"stdout","data":"aGk="})"));
+      res.write(line("exec.result", R"({"exit_code":0,"duration_ms":1})"));
     });
-    router.Handle("GET", "/v12/control/teapot", [](parent::ServerRequest&, parent::ResponseWriter& res) {
+    router.Handle("GET", "/v12/control/teapot", [](net::ServerRequest&, net::ResponseWriter& res) {
       parent::writeJSON(res, 409, {{"error", 5}});
     });
-    router.Handle("GET", "/v12/control/empty-error", [](parent::ServerRequest&, parent::ResponseWriter& res) {
+    router.Handle("GET", "/v12/control/empty-error", [](net::ServerRequest&, net::ResponseWriter& res) {
       parent::writeJSON(res, 400, {{"error", ""}});
     });
-    server = std::make_unique<parent::HttpServer>(
-        [this](parent::ServerRequest& req, parent::ResponseWriter& res) { router.Serve(req, res); });
-    url = "http://" + server->Listen("127.0.0.1:0");
-    serving = std::thread([this] { server->Serve(); });
+    server = std::make_unique<net::HttpServer>(
+        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+    url = "http://" + server->listen("127.0.0.1:0");
+    serving = std::thread([this] { server->serve(); });
     fleetstate::Runtime rt;
     rt.control_url = url;
     rt.control_token = "tok";
@@ -153,7 +153,7 @@ class ControlClientTest : public ::testing::Test {
     fleetstate::SaveRuntime(rt);
   }
   void TearDown() override {
-    server->Close();
+    server->close();
     serving.join();
   }
 
@@ -161,7 +161,7 @@ class ControlClientTest : public ::testing::Test {
   zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
   zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
   parent::Router router;
-  std::unique_ptr<parent::HttpServer> server;
+  std::unique_ptr<net::HttpServer> server;
   std::thread serving;
   std::string url;
   std::string seen_auth;
@@ -199,6 +199,24 @@ TEST_F(ControlClientTest, OperationStreamsEnvelopes) {
     return e.type == "exec.result";
   });
   EXPECT_EQ(types, (std::vector<std::string>{"exec.output", "exec.result"}));
+}
+
+TEST_F(ControlClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
+  auto port = url.substr(url.rfind(':'));
+  // 0.0.0.0 reaches this machine's listeners, so a client that did not check
+  // would hand the token to the stand-in daemon.
+  for (const std::string control_url : {"http://0.0.0.0" + port, "https://127.0.0.1" + port, "ftp://127.0.0.1" + port}) {
+    SCOPED_TRACE(control_url);
+    auto rt = fleetstate::LoadRuntime();
+    rt.control_url = control_url;
+    fleetstate::SaveRuntime(rt);
+    std::string refused = "refusing to send the parent control token to \"" + control_url +
+                          "\": the runtime file must name http on a loopback address; remove " +
+                          fleetstate::RuntimePath() + " and start `zorv parent run` again";
+    EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); }), refused);
+    EXPECT_EQ(failure([] { v12ParentAPI(); }), refused);
+  }
+  EXPECT_EQ(seen_auth, "");
 }
 
 TEST_F(ControlClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere) {

@@ -9,8 +9,8 @@
 #include "cli/testing.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
+#include "net/httpserver.h"
 #include "parent/framing.h"
-#include "parent/httpserver.h"
 #include "parent/router.h"
 #include "snapshot/testrepo.h"
 #include "support/temp_env.h"
@@ -50,10 +50,10 @@ const std::string kRetriedStream =
 class SyncCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.Handle("POST", "/v12/control/sync", [this](parent::ServerRequest& req, parent::ResponseWriter& res) {
+    router.Handle("POST", "/v12/control/sync", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4096];
-      while (size_t n = req.ReadBody(buf, sizeof buf)) body.append(buf, n);
+      while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
       std::string reply, refused;
       {
         // The test changes the answer between commands while a handler may
@@ -67,14 +67,14 @@ class SyncCommandTest : public ::testing::Test {
         parent::writeError(res, 409, refused);
         return;
       }
-      res.SetHeader("Content-Type", "application/x-ndjson");
-      res.WriteHeader(200);
-      res.Write(reply);
+      res.setHeader("Content-Type", "application/x-ndjson");
+      res.writeHeader(200);
+      res.write(reply);
     });
-    server = std::make_unique<parent::HttpServer>(
-        [this](parent::ServerRequest& req, parent::ResponseWriter& res) { router.Serve(req, res); });
-    std::string url = "http://" + server->Listen("127.0.0.1:0");
-    serving = std::thread([this] { server->Serve(); });
+    server = std::make_unique<net::HttpServer>(
+        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+    std::string url = "http://" + server->listen("127.0.0.1:0");
+    serving = std::thread([this] { server->serve(); });
     fleetstate::Runtime rt;
     rt.control_url = url;
     rt.control_token = "tok";
@@ -83,7 +83,7 @@ class SyncCommandTest : public ::testing::Test {
     repo.Write("src/a.c", "int a;\n");
   }
   void TearDown() override {
-    server->Close();
+    server->close();
     serving.join();
   }
   RunResult zorv(const std::vector<std::string>& args) {
@@ -95,7 +95,7 @@ class SyncCommandTest : public ::testing::Test {
   zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
   TestRepo repo;
   parent::Router router;
-  std::unique_ptr<parent::HttpServer> server;
+  std::unique_ptr<net::HttpServer> server;
   std::thread serving;
   std::string seenBody() {
     std::lock_guard lock(mu);

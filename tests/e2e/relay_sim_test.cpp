@@ -18,6 +18,7 @@
 #include "protocol/inventory.h"
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
+#include "support/raw_connection.h"
 
 namespace zorv {
 namespace {
@@ -328,6 +329,17 @@ TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
   EXPECT_EQ(sim.Call("GET", "/v12/sessions/release-status?session_id=session_nope", "", "cred-parent").status, 404);
   EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", R"({"client_id":"client_b"})", "cred-client").status, 403);
   EXPECT_EQ(sim.Call("DELETE", "/v12/fleet", "", "cred-parent").status, 405);
+
+  // An oversized header is answered, and the relay goes on serving.
+  {
+    auto port = static_cast<std::uint16_t>(std::stoi(sim.url().substr(sim.url().rfind(':') + 1)));
+    zorv::testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.ok());
+    conn.send("GET /v12/fleet HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n");
+    auto reply = conn.readUntilClosed();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply.substr(0, 80);
+  }
+  EXPECT_EQ(api.Discover(ctx).fleet_id, "fleet_sim");
 }
 
 TEST(RelaySimTest, TestHooks) {

@@ -330,6 +330,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
       {"http://127.0.0.1:8080/approve", true},
       {"http://localhost/approve", true},
       {"http://relay.example/approve", false},
+      {"http://127.0.0.1.relay.example/approve", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"-h", false},

@@ -197,20 +197,50 @@ TEST_F(ControlTest, AnotherDaemonsRuntimeFileIsLeftAlone) {
   EXPECT_EQ(fleetstate::LoadRuntime().control_token, "someone-else");
 }
 
-TEST_F(ControlTest, SecondDaemonOnTheSameAddressFailsToListen) {
+TEST_F(ControlTest, SecondDaemonIsRefusedWhileTheFirstAnswersAndFailsToListenOtherwise) {
   start();
   auto address = rt.control_url.substr(std::string("http://").size());
   Options o;
-  o.ControlListen = address;
+  o.ControlListen = "127.0.0.1:0";
   o.Logger = Logger::discard();
-  auto second = Parent::New(o);
-  try {
-    second->Run(Context());
-    FAIL() << "second daemon ran";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("listen on parent control address " + address + ": ", 0), 0u) << e.what();
-  }
+  // On another address too: the runtime file names a daemon that answers.
+  EXPECT_EQ(zorv::testing::message([&] { Parent::New(o); }),
+            "a parent daemon is already running at " + rt.control_url + " (pid " + std::to_string(::getpid()) +
+                "); stop it first (kill " + std::to_string(::getpid()) + ") or use the one that runs");
   EXPECT_EQ(fleetstate::LoadRuntime().control_token, rt.control_token);
+
+  // A runtime file whose daemon does not answer to its token is stale: the
+  // start goes on, and on the same address fails to listen.
+  auto stale = rt;
+  stale.control_token = "stale";
+  fleetstate::SaveRuntime(stale);
+  o.ControlListen = address;
+  auto third = Parent::New(o);
+  auto err = zorv::testing::message([&] { third->Run(Context()); });
+  EXPECT_EQ(err.rfind("listen on parent control address " + address + ": ", 0), 0u) << err;
+  EXPECT_EQ(fleetstate::LoadRuntime().control_token, "stale");
+}
+
+TEST_F(ControlTest, BodyPastTheLimitWithoutACompleteValueIsTooLarge) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
+  start();
+  const std::string value = R"({"client":"client_a"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"unterminated string past the limit", "{\"client\":\"" + std::string(kMaxControlBody + 1024, 'a'), 413},
+      {"complete value, then more than the limit", value + std::string(kMaxControlBody, ' '), 200},
+      {"broken value within the limit", "{\"client\":", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/v12/control/session/claim", c.body);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    if (c.status == 413) EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+    if (c.status == 400) EXPECT_LT(r.body.size(), 200u);
+  }
 }
 
 TEST_F(ControlTest, BearerCheckComesBeforeRouting) {

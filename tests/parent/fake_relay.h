@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/error.h"
+#include "net/guard.h"
 #include "protocol/peer.h"
 #include "protocol/websocket_server.h"
 
@@ -39,7 +40,7 @@ class FakeRelay {
       : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     url = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { net::runGuarded(io_, Logger::discard()); });
   }
   ~FakeRelay() { stop(); }
 

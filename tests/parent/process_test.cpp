@@ -1,6 +1,7 @@
 // `zorv parent run` as a real process against the fake relay: start line,
 // runtime file, stop on SIGTERM and on a local shutdown request, refusal of
-// a non-loopback control address.
+// a non-loopback control address and of a second daemon, and its control
+// API under hostile callers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "parent/fake_relay.h"
 #include "parent/http_client.h"
 #include "support/child_process.h"
+#include "support/raw_connection.h"
 #include "support/temp_env.h"
 
 namespace zorv::parent {
@@ -109,6 +111,68 @@ TEST_F(ParentProcessTest, LocalShutdownRequestEndsItWithJSONOutputSilent) {
   EXPECT_EQ(child.out(), "");
   EXPECT_NE(child.err().find("msg=\"fleet parent daemon stopped by local request\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+}
+
+TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
+  ChildProcess first({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  auto rt = waitRuntime(first);
+  ASSERT_TRUE(rt) << first.err();
+  ChildProcess second({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
+  auto pid = std::to_string(rt->pid);
+  EXPECT_EQ(second.err(), "error: a parent daemon is already running at " + rt->control_url + " (pid " + pid +
+                              "); stop it first (kill " + pid + ") or use the one that runs\n");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(fleetstate::LoadRuntime(), *rt);
+  auto health = httpDo({.url = rt->control_url + "/v12/control/health",
+                        .headers = {"Authorization: Bearer " + rt->control_token}});
+  EXPECT_EQ(health.status, 200);
+}
+
+TEST_F(ParentProcessTest, OversizedHeaderGets431AndTheDaemonKeepsServing) {
+  ChildProcess child({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  auto rt = waitRuntime(child);
+  ASSERT_TRUE(rt) << child.err();
+  // No token needed: the header is refused before anything looks at it.
+  auto big = httpDo({.url = rt->control_url + "/v12/control/health", .headers = {"X-A: " + std::string(70000, 'a')}});
+  EXPECT_EQ(big.status, 431) << big.error;
+  auto health = httpDo({.url = rt->control_url + "/v12/control/health",
+                        .headers = {"Authorization: Bearer " + rt->control_token}});
+  EXPECT_EQ(health.status, 200) << child.err();
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)));
+}
+
+TEST_F(ParentProcessTest, HealthAnswersUnderAFloodOfSlowCallers) {
+  constexpr int kSlowBodies = 500;
+  constexpr int kHalfOpenHeaders = 4000;
+  // The daemon inherits the limit.
+  if (zorv::testing::raiseOpenFileLimit() < kSlowBodies + kHalfOpenHeaders + 200) {
+    GTEST_SKIP() << "open-file limit too low for the flood";
+  }
+  ChildProcess child({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  auto rt = waitRuntime(child);
+  ASSERT_TRUE(rt) << child.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(rt->control_url.substr(rt->control_url.rfind(':') + 1)));
+  std::vector<zorv::testing::RawConnection> flood;
+  for (int i = 0; i < kSlowBodies; ++i) {
+    flood.emplace_back(port);
+    flood.back().send("POST /v12/control/session/claim HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                      rt->control_token + "\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  for (int i = 0; i < kHalfOpenHeaders; ++i) {
+    flood.emplace_back(port);
+    flood.back().send("GET /v12/control/health HTTP/1.1\r\nHost: x\r\n");
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto health = httpDo({.url = rt->control_url + "/v12/control/health",
+                        .headers = {"Authorization: Bearer " + rt->control_token},
+                        .timeout_ms = 30000});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200) << health.error;
+  // Generous for a loaded machine running the sanitizer build; a thread per
+  // connection took over 20 s here before.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

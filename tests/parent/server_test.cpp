@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "net/httpserver.h"
 #include "parent/http_client.h"
-#include "parent/httpserver.h"
 #include "parent/router.h"
 
 namespace zorv::parent {
@@ -17,48 +17,48 @@ using testing::httpDo;
 // routing, streaming and the request's end.
 struct ServerFixture : ::testing::Test {
   Router router;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<net::HttpServer> server;
   std::thread serving;
   std::string base;
   std::promise<bool> stream_cancelled;
   std::atomic<int> streams{0};
 
   void SetUp() override {
-    router.Handle("GET", "/v12/control/health", [](ServerRequest&, ResponseWriter& res) {
-      res.SetHeader("Content-Type", "application/json");
-      res.SetHeader("Content-Length", "3");
-      res.WriteHeader(200);
-      res.Write("{}\n");
+    router.Handle("GET", "/v12/control/health", [](net::ServerRequest&, net::ResponseWriter& res) {
+      res.setHeader("Content-Type", "application/json");
+      res.setHeader("Content-Length", "3");
+      res.writeHeader(200);
+      res.write("{}\n");
     });
-    router.Handle("POST", "/v12/control/echo", [](ServerRequest& req, ResponseWriter& res) {
+    router.Handle("POST", "/v12/control/echo", [](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4093];
-      while (size_t n = req.ReadBody(buf, sizeof buf)) body.append(buf, n);
-      res.WriteHeader(201);
-      res.Write(body);
+      while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
+      res.writeHeader(201);
+      res.write(body);
     });
-    router.Handle("POST", "/v12/control/stream", [this](ServerRequest& req, ResponseWriter& res) {
+    router.Handle("POST", "/v12/control/stream", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       ++streams;
       char buf[64];
-      while (req.ReadBody(buf, sizeof buf)) {
+      while (req.readBody(buf, sizeof buf)) {
       }
-      res.SetHeader("Content-Type", "application/x-ndjson");
-      res.WriteHeader(200);
-      res.Flush();
-      res.Write("line1\n");
+      res.setHeader("Content-Type", "application/x-ndjson");
+      res.writeHeader(200);
+      res.flush();
+      res.write("line1\n");
       bool ended = req.context().wait_for(std::chrono::seconds(10));
       stream_cancelled.set_value(ended);
     });
-    router.Handle("POST", "/v12/control/empty", [](ServerRequest&, ResponseWriter& res) { res.WriteHeader(202); });
-    router.HandlePrefix("/v12/control/relay/", [](ServerRequest& req, ResponseWriter& res) {
+    router.Handle("POST", "/v12/control/empty", [](net::ServerRequest&, net::ResponseWriter& res) { res.writeHeader(202); });
+    router.HandlePrefix("/v12/control/relay/", [](net::ServerRequest& req, net::ResponseWriter& res) {
       writePlain(res, 200, "relay " + req.method() + " " + req.target());
     });
-    server = std::make_unique<HttpServer>([this](ServerRequest& req, ResponseWriter& res) { router.Serve(req, res); });
-    base = "http://" + server->Listen("127.0.0.1:0");
-    serving = std::thread([this] { server->Serve(); });
+    server = std::make_unique<net::HttpServer>([this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+    base = "http://" + server->listen("127.0.0.1:0");
+    serving = std::thread([this] { server->serve(); });
   }
   void TearDown() override {
-    server->Close();
+    server->close();
     serving.join();
   }
 };
@@ -144,7 +144,7 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   });
   while (streams.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto start = std::chrono::steady_clock::now();
-  server->Shutdown(Context().with_timeout(std::chrono::milliseconds(300)));
+  server->shutdown(Context().with_timeout(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(3));

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,8 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "net/guard.h"
+#include "net/httpserver.h"
 #include "protocol/websocket_server.h"
 
 namespace zorv::relaysim {
@@ -56,6 +59,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void read() {
     parser_.emplace();
+    parser_->header_limit(net::kMaxHeaderBytes);
     parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(kRequestReadTimeout);
     http::async_read(stream_, buffer_, *parser_,
@@ -66,6 +70,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onRead(beast::error_code ec) {
     if (ec) {
       if (ec == http::error::body_limit) write(Response::error(413, "request body too large"), false);
+      if (ec == http::error::header_limit) write(Response::error(431, "request header fields too large"), false);
       return;
     }
     stream_.expires_never();
@@ -95,8 +100,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.body = std::move(in.body());
     try {
       return impl_.router.handle(req);
-    } catch (const std::exception& e) {
-      return Response::error(500, e.what());
+    } catch (...) {
+      return Response::error(500, message_of(std::current_exception()));
     }
   }
 
@@ -155,7 +160,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed at stop
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // closed at stop
+    if (ec) {
+      // Out of descriptors or a connection gone before it was taken: try
+      // again shortly rather than stop accepting.
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(10));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
     std::make_shared<HttpSession>(*this, std::move(socket))->read();
     accept();
   });
@@ -192,7 +204,7 @@ void Server::Run() {
   });
   impl_->accept();
   std::vector<std::thread> threads;
-  for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { net::runGuarded(impl_->io, impl_->logger); });
 
   {
     std::unique_lock lk(impl_->mu);

@@ -1,7 +1,8 @@
-// A small HTTP/1.1 server for loopback control APIs: Beast on one Asio
-// io_context, each connection served by a thread of its own that runs
-// blocking handlers. Handlers see a request context that ends when the
-// caller goes away, stream request bodies in and replies out piece by piece.
+// A small HTTP/1.1 server for loopback APIs: Beast on one Asio io_context.
+// Request headers are read on the io thread; each request then runs its
+// blocking handler on a thread of its own. Handlers see a request context
+// that ends when the caller goes away, stream request bodies in and replies
+// out piece by piece. No exception from one connection ends the server.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
 
-namespace zorv::parent {
+namespace zorv::net {
 
 using namespace std::chrono_literals;
 
@@ -26,10 +28,32 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::nanoseconds kReadHeaderTimeout = 10s;
 // An idle keep-alive connection is closed after this.
 inline constexpr std::chrono::nanoseconds kIdleTimeout = 90s;
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Each read of a request body must bring bytes within this, so a caller
+// that stops sending does not hold its request forever.
+inline constexpr std::chrono::nanoseconds kBodyReadTimeout = 30s;
+// Room of a connection's read buffer while a body is read: Beast reads no
+// more than the free room at a time (64 KiB at most).
+inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
+// Beast keeps a header field's name and value in at most 65535 bytes each and
+// throws beyond that; the whole header stays below so a long line is a 431.
+inline constexpr std::size_t kMaxHeaderBytes = 60 * 1024;
+// Open connections at most; when full, the one that has waited longest for
+// a request header makes room for the new one.
+inline constexpr std::size_t kMaxConnections = 1024;
+// A request that ends with its body unread takes what the caller still sends
+// for this long before its connection closes, so the caller sees the reply
+// rather than a reset.
+inline constexpr std::chrono::nanoseconds kLingerTime = 2s;
 // Once a stopping server has asked its handlers to end, how long it waits
 // before it closes their connections under them.
 inline constexpr std::chrono::nanoseconds kHandlerExitGrace = 2s;
+
+struct ServerLimits {
+  std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
+  std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+  std::chrono::nanoseconds body_read_timeout = kBodyReadTimeout;
+  std::size_t max_connections = kMaxConnections;
+};
 
 using Header = std::pair<std::string, std::string>;
 
@@ -46,8 +70,8 @@ class ServerRequest {
   // Ends when the caller's connection closes or the server stops.
   virtual const Context& context() const = 0;
   // Reads up to n bytes of the body; 0 at its end. Throws Error when the
-  // connection fails.
-  virtual std::size_t ReadBody(char* buf, std::size_t n) = 0;
+  // connection fails or no byte came within the body read timeout.
+  virtual std::size_t readBody(char* buf, std::size_t n) = 0;
 };
 
 class ResponseWriter {
@@ -55,27 +79,30 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Header fields of the reply; changes after the header was sent are ignored.
   virtual std::vector<Header>& headers() = 0;
-  void SetHeader(std::string name, std::string value);
-  // Sets the status; the header goes out with the first Write or Flush, or
+  void setHeader(std::string name, std::string value);
+  // Sets the status; the header goes out with the first write or flush, or
   // when the handler returns.
-  virtual void WriteHeader(int status) = 0;
+  virtual void writeHeader(int status) = 0;
   // Sends bytes at once (status 200 when none was set). Without a
   // Content-Length header the reply is chunked. Returns false when the
   // connection failed; later writes are dropped.
-  virtual bool Write(std::string_view data) = 0;
-  // Sends the header if it has not gone out yet.
-  virtual bool Flush() = 0;
-  virtual bool header_sent() const = 0;
+  virtual bool write(std::string_view data) = 0;
+  // Sends the header if it has not gone out yet. Returns false when the
+  // connection failed.
+  virtual bool flush() = 0;
+  virtual bool headerSent() const = 0;
   // Ends the reply unfinished: the connection is closed when the handler
   // returns, so the caller sees a cut-off reply rather than a complete one.
-  virtual void Abort() = 0;
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler);
+  // Failures inside a connection are logged to logger and end only that
+  // connection.
+  explicit HttpServer(Handler handler, ServerLimits limits = {}, Logger logger = Logger::discard());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -83,20 +110,20 @@ class HttpServer {
   // Opens the listener on host:port (a host name is resolved; the first
   // address is used). Returns the bound address as host:port. Throws Error
   // with the resolver's or the system's failure.
-  std::string Listen(const std::string& address);
+  std::string listen(const std::string& address);
 
-  // Accepts and serves until Shutdown or Close. Throws Error when accepting
+  // Accepts and serves until shutdown or close. Throws Error when accepting
   // fails for another reason.
-  void Serve();
+  void serve();
 
   // Stops accepting, closes idle connections and waits until the requests in
   // progress have finished or ctx ends.
-  void Shutdown(const Context& ctx);
+  void shutdown(const Context& ctx);
 
   // Ends every request context, closes every connection and waits for the
   // handlers (those still running after a short grace lose their
   // connection). Idempotent.
-  void Close();
+  void close();
 
   struct Impl;  // defined in the source file only
 
@@ -104,4 +131,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zorv::parent
+}  // namespace zorv::net

@@ -1,0 +1,797 @@
+#include "net/httpserver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/text.h"
+#include "net/guard.h"
+
+namespace zorv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string ServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers()) {
+    if (to_lower_ascii(k) == to_lower_ascii(name)) return v;
+  }
+  return "";
+}
+
+void ResponseWriter::setHeader(std::string name, std::string value) {
+  auto& h = headers();
+  for (auto it = h.begin(); it != h.end();) {
+    if (to_lower_ascii(it->first) == to_lower_ascii(name)) {
+      it = h.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  h.emplace_back(std::move(name), std::move(value));
+}
+
+namespace {
+
+using Result = std::pair<beast::error_code, std::size_t>;
+using Clock = std::chrono::steady_clock;
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The short answers a browser would understand, for requests that never
+// reach a handler.
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLargeReply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// The connection's socket as a blocking stream for the handler's thread: a
+// read waits at most `timeout` for bytes. Reading on the handler's thread
+// spares a round trip to the io thread per piece of a large body.
+class TimedSocketReader {
+ public:
+  TimedSocketReader(tcp::socket& socket, std::chrono::nanoseconds timeout) : socket_(socket), timeout_(timeout) {}
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (r == 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      return socket_.read_some(buffers, ec);
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::nanoseconds timeout_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Conn;
+
+  Impl(Handler h, ServerLimits l, Logger log)
+      : handler(std::move(h)), limits(l), logger(std::move(log)), work(asio::make_work_guard(io)), acceptor(io) {
+    io_thread = std::thread([this] { runGuarded(io, logger); });
+  }
+
+  Handler handler;
+  ServerLimits limits;
+  Logger logger;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread io_thread;
+  tcp::acceptor acceptor;
+  Context root;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;  // open connections, oldest first
+  std::list<Worker> workers;
+  bool shutting_down = false;
+  bool serve_done = false;
+  bool closed = false;
+  std::exception_ptr accept_error;
+
+  // Runs fn on the io thread and waits for it.
+  template <typename Fn>
+  void onIO(Fn fn) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  bool shedOldestWaitingLocked();
+  void startWorker(std::shared_ptr<Conn> conn);
+  void reapWorkersLocked();
+  void finishServe(std::exception_ptr err) {
+    std::lock_guard lock(mu);
+    if (!serve_done) {
+      serve_done = true;
+      accept_error = err;
+    }
+    cv.notify_all();
+  }
+};
+
+struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl* s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
+
+  Impl* server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool first = true;
+  // Under server->mu.
+  bool waiting = true;  // for a request header, on the io thread
+  Clock::time_point waiting_since = Clock::now();
+  bool listed = false;
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+
+  // The current request.
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  Context req_ctx;
+  bool watching = false;
+  std::promise<void> watch_done;
+  std::atomic<bool> peer_gone{false};
+
+  // Runs an asynchronous operation on the connection's strand from the
+  // handler's thread and waits for it.
+  template <typename Init>
+  Result run(Init init) {
+    std::promise<Result> p;
+    auto f = p.get_future();
+    asio::dispatch(stream.get_executor(), [&] {
+      init([&p](beast::error_code ec, std::size_t n) { p.set_value({ec, n}); });
+    });
+    return f.get();
+  }
+
+  template <typename Fn>
+  void onStrand(Fn fn) {
+    asio::dispatch(stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      try {
+        fn(*self);
+      } catch (...) {
+        self->server->logger.error("http server connection failed", {{"error", std::current_exception()}});
+        self->finish();
+      }
+    });
+  }
+
+  // Wakes whatever waits on the socket, also a handler's blocking read; the
+  // descriptor itself is closed only by finish.
+  void interrupt() {
+    onStrand([](Conn& c) {
+      if (!c.stream.socket().is_open()) return;
+      ::shutdown(c.stream.socket().native_handle(), SHUT_RDWR);
+      beast::error_code ignored;
+      c.stream.socket().cancel(ignored);
+    });
+  }
+
+  // On the strand: the connection is done.
+  void finish() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    std::lock_guard lock(server->mu);
+    waiting = false;
+    if (listed) {
+      listed = false;
+      server->conns.erase(pos);
+    }
+    server->cv.notify_all();
+  }
+
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void reply(std::string_view text);
+  void drain();
+  void serveRequest();
+  bool handleRequest();
+  void linger();
+
+  // Watches for the caller closing its connection once the request body has
+  // been read; bytes of a next request stop the watch without a verdict.
+  void startWatch() {
+    if (watching || buffer.size() > 0) return;
+    watching = true;
+    watch_done = std::promise<void>();
+    asio::dispatch(stream.get_executor(), [this] {
+      stream.socket().async_wait(tcp::socket::wait_read, [this](beast::error_code ec) {
+        if (!ec) {
+          beast::error_code ec2;
+          auto n = stream.socket().available(ec2);
+          if (ec2 || n == 0) {
+            peer_gone = true;
+            req_ctx.cancel();
+          }
+        }
+        watch_done.set_value();
+      });
+    });
+  }
+
+  void stopWatch() {
+    if (!watching) return;
+    asio::dispatch(stream.get_executor(), [this] {
+      beast::error_code ec;
+      stream.socket().cancel(ec);
+    });
+    watch_done.get_future().wait();
+    watching = false;
+  }
+};
+
+namespace {
+
+class RequestImpl : public ServerRequest {
+ public:
+  RequestImpl(HttpServer::Impl::Conn& c) : conn_(c) {
+    const auto& msg = c.parser->get();
+    method_ = std::string(msg.method_string());
+    target_ = std::string(msg.target());
+    for (const auto& f : msg) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const std::vector<Header>& headers() const override { return headers_; }
+  const Context& context() const override { return conn_.req_ctx; }
+
+  std::size_t readBody(char* buf, std::size_t n) override {
+    auto& p = *conn_.parser;
+    if (failed_) throw zorv::Error("read request body: connection failed");
+    // No operation of the io thread is pending on the socket while the body
+    // is read, so the handler's thread may read it directly.
+    TimedSocketReader reader(conn_.stream.socket(), conn_.server->limits.body_read_timeout);
+    // Beast reads no more than the buffer's free room at a time.
+    if (conn_.buffer.capacity() < kBodyBufferBytes) conn_.buffer.reserve(kBodyBufferBytes);
+    while (!p.is_done() && n > 0) {
+      p.get().body().data = buf;
+      p.get().body().size = n;
+      beast::error_code ec;
+      http::read_some(reader, conn_.buffer, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // The caller is gone or stalled: its request ends here, as it would
+        // on a closed connection.
+        failed_ = true;
+        conn_.req_ctx.cancel();
+        if (ec == beast::error::timeout) throw zorv::Error("read request body: timed out waiting for the caller");
+        throw zorv::Error("read request body: " + ec.message());
+      }
+      std::size_t got = n - p.get().body().size;
+      if (p.is_done()) conn_.startWatch();
+      if (got > 0) return got;
+    }
+    return 0;
+  }
+
+  bool bodyDone() const { return conn_.parser->is_done() && !failed_; }
+  // The caller may still be sending a body nobody read.
+  bool bodyLeft() const { return !conn_.parser->is_done() && !failed_; }
+
+ private:
+  HttpServer::Impl::Conn& conn_;
+  std::string method_;
+  std::string target_;
+  std::vector<Header> headers_;
+  bool failed_ = false;
+};
+
+class WriterImpl : public ResponseWriter {
+ public:
+  WriterImpl(HttpServer::Impl::Conn& c, bool head, bool keep_alive) : conn_(c), head_(head), keep_alive_(keep_alive) {}
+
+  std::vector<Header>& headers() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool headerSent() const override { return sent_; }
+  void abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  bool flush() override {
+    if (sent_) return !failed_;
+    return sendHeader();
+  }
+
+  bool write(std::string_view data) override {
+    if (!sent_ && !sendHeader()) return false;
+    if (failed_) return false;
+    if (head_ || !bodyAllowed(status_) || data.empty()) return true;
+    Result r;
+    if (chunked_) {
+      r = conn_.run([&](auto done) { asio::async_write(conn_.stream, http::make_chunk(asio::buffer(data)), done); });
+    } else {
+      r = conn_.run([&](auto done) { asio::async_write(conn_.stream, asio::buffer(data), done); });
+    }
+    if (r.first) failed_ = true;
+    written_ += data.size();
+    return !failed_;
+  }
+
+  // Completes the reply. Returns whether the connection may serve another request.
+  bool finish() {
+    if (aborted_) return false;
+    if (!sent_) {
+      if (status_ == 0) status_ = 200;
+      bool has_length = false;
+      for (const auto& [k, v] : headers_) has_length = has_length || to_lower_ascii(k) == "content-length";
+      if (!has_length && bodyAllowed(status_)) headers_.emplace_back("Content-Length", "0");
+      if (!sendHeader()) return false;
+    }
+    if (failed_) return false;
+    if (chunked_ && !head_) {
+      auto r = conn_.run([&](auto done) { asio::async_write(conn_.stream, http::make_chunk_last(), done); });
+      if (r.first) return false;
+    }
+    if (!head_ && bodyAllowed(status_) && !chunked_ && content_length_ && *content_length_ != written_) return false;
+    return keep_alive_;
+  }
+
+ private:
+  bool sendHeader() {
+    if (status_ == 0) status_ = 200;
+    http::response<http::empty_body> res{static_cast<http::status>(status_), 11};
+    for (const auto& [k, v] : headers_) {
+      if (to_lower_ascii(k) == "content-length") {
+        try {
+          content_length_ = std::stoull(v);
+        } catch (...) {
+          continue;
+        }
+      }
+      if (to_lower_ascii(k) == "transfer-encoding" || to_lower_ascii(k) == "connection") continue;
+      res.insert(k, v);
+    }
+    if (bodyAllowed(status_) && !content_length_) {
+      chunked_ = true;
+      res.chunked(true);
+    }
+    res.keep_alive(keep_alive_);
+    http::response_serializer<http::empty_body> sr{res};
+    auto r = conn_.run([&](auto done) { http::async_write_header(conn_.stream, sr, done); });
+    sent_ = true;
+    if (r.first) failed_ = true;
+    return !failed_;
+  }
+
+  HttpServer::Impl::Conn& conn_;
+  bool head_;
+  bool keep_alive_;
+  std::vector<Header> headers_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+  bool chunked_ = false;
+  std::optional<std::uint64_t> content_length_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+// On the strand.
+void HttpServer::Impl::Conn::readHeader() {
+  {
+    std::lock_guard lock(server->mu);
+    if (server->shutting_down) {
+      waiting = false;
+    } else {
+      waiting = true;
+      waiting_since = Clock::now();
+    }
+  }
+  if (!waiting) {
+    finish();
+    return;
+  }
+  parser.emplace();
+  parser->header_limit(kMaxHeaderBytes);
+  parser->body_limit(boost::none);
+  auto timeout = first ? server->limits.read_header_timeout : server->limits.idle_timeout;
+  stream.expires_after(std::chrono::duration_cast<Clock::duration>(timeout));
+  http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    try {
+      self->onHeader(ec);
+    } catch (...) {
+      self->server->logger.error("http server connection failed", {{"error", std::current_exception()}});
+      self->finish();
+    }
+  });
+}
+
+void HttpServer::Impl::Conn::onHeader(beast::error_code ec) {
+  {
+    std::lock_guard lock(server->mu);
+    waiting = false;
+  }
+  if (ec) {
+    bool quiet = ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                 ec == asio::error::operation_aborted || ec == asio::error::eof || !stream.socket().is_open();
+    if (quiet) {
+      finish();
+    } else if (ec == http::error::header_limit) {
+      reply(kHeaderTooLargeReply);
+    } else {
+      reply(kBadRequestReply);
+    }
+    return;
+  }
+  stream.expires_never();
+  first = false;
+  server->startWorker(shared_from_this());
+}
+
+// On the strand: a last short answer, then the connection ends. The caller
+// may still be sending what was refused; closing on unread bytes would reset
+// the connection and could take the answer with it, so our side ends first
+// and the rest is read away for a short while.
+void HttpServer::Impl::Conn::reply(std::string_view text) {
+  stream.expires_after(std::chrono::duration_cast<Clock::duration>(server->limits.read_header_timeout));
+  asio::async_write(stream, asio::buffer(text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->finish();
+      return;
+    }
+    self->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    self->stream.expires_after(std::chrono::duration_cast<Clock::duration>(kLingerTime));
+    self->drain();
+  });
+}
+
+void HttpServer::Impl::Conn::drain() {
+  buffer.clear();
+  stream.async_read_some(buffer.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->finish();
+      return;
+    }
+    self->drain();
+  });
+}
+
+// On the handler's thread.
+void HttpServer::Impl::Conn::serveRequest() {
+  bool reuse = false;
+  try {
+    reuse = handleRequest();
+  } catch (...) {
+    server->logger.error("http server request failed", {{"error", std::current_exception()}});
+    if (watching) stopWatch();
+  }
+  if (reuse) {
+    onStrand([](Conn& c) { c.readHeader(); });
+  } else {
+    onStrand([](Conn& c) { c.finish(); });
+  }
+}
+
+bool HttpServer::Impl::Conn::handleRequest() {
+  req_ctx = server->root.child();
+  peer_gone = false;
+  bool keep = parser->get().keep_alive();
+  RequestImpl req(*this);
+  WriterImpl res(*this, req.method() == "HEAD", keep);
+  if (parser->is_done()) startWatch();
+  try {
+    server->handler(req, res);
+  } catch (...) {
+    if (!res.headerSent()) {
+      res.headers().clear();
+      res.writeHeader(500);
+    }
+  }
+  bool reuse = res.finish();
+  stopWatch();
+  req_ctx.cancel();
+  reuse = reuse && req.bodyDone() && !peer_gone;
+  if (!reuse && req.bodyLeft() && !res.aborted()) linger();
+  return reuse;
+}
+
+// Closing with unread bytes would reset the connection, and the caller, still
+// sending, could lose the reply: end our side and take what it still sends
+// for a short while.
+void HttpServer::Impl::Conn::linger() {
+  auto& socket = stream.socket();
+  ::shutdown(socket.native_handle(), SHUT_WR);
+  auto deadline = Clock::now() + kLingerTime;
+  std::vector<char> sink(64 * 1024);
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    beast::error_code ec;
+    TimedSocketReader(socket, deadline - now).read_some(asio::buffer(sink), ec);
+    if (ec) return;
+  }
+}
+
+void HttpServer::Impl::reapWorkersLocked() {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (*it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// On the io thread.
+void HttpServer::Impl::startWorker(std::shared_ptr<Conn> conn) {
+  std::unique_lock lock(mu);
+  reapWorkersLocked();
+  if (closed) {
+    lock.unlock();
+    conn->finish();
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    workers.push_back({std::thread([this, conn, done] {
+                         conn->serveRequest();
+                         // Marked under the lock: whoever reaps under it may join at once.
+                         std::lock_guard inner(mu);
+                         *done = true;
+                         cv.notify_all();
+                       }),
+                       done});
+  } catch (const std::system_error&) {
+    // No thread to be had: this caller is turned away, the others go on.
+    logger.warn("http server cannot start a request thread");
+    asio::post(conn->stream.get_executor(), [conn] { conn->finish(); });
+  }
+}
+
+bool HttpServer::Impl::shedOldestWaitingLocked() {
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : conns) {
+    if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c;
+  }
+  if (!oldest) return false;
+  // Out of the count at once; its strand closes it.
+  oldest->listed = false;
+  oldest->waiting = false;
+  conns.erase(oldest->pos);
+  oldest->interrupt();
+  return true;
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    try {
+      onAccept(ec, std::move(socket));
+    } catch (...) {
+      logger.error("http server accept failed", {{"error", std::current_exception()}});
+      if (acceptor.is_open()) accept();
+    }
+  });
+}
+
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      finishServe(nullptr);
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Temporary: make room and try again shortly, as a busy server should.
+      if (ec == asio::error::no_descriptors) {
+        std::lock_guard lock(mu);
+        shedOldestWaitingLocked();
+      }
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(10));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    finishServe(std::make_exception_ptr(zorv::Error("accept: " + ec.message())));
+    return;
+  }
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu);
+    reapWorkersLocked();
+    if (shutting_down || closed) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (conns.size() >= limits.max_connections && !shedOldestWaitingLocked()) {
+      // Every connection has a request in progress: this one waits its turn
+      // outside.
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      conn = std::make_shared<Conn>(this, std::move(socket));
+      conn->pos = conns.insert(conns.end(), conn);
+      conn->listed = true;
+    }
+  }
+  if (conn) conn->onStrand([](Conn& c) { c.readHeader(); });
+  accept();
+}
+
+HttpServer::HttpServer(Handler handler, ServerLimits limits, Logger logger)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(logger))) {}
+
+HttpServer::~HttpServer() { close(); }
+
+std::string HttpServer::listen(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw zorv::Error("address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) throw zorv::Error("lookup " + host + ": " + (ec ? ec.message() : "no addresses"));
+  tcp::endpoint ep = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      ep = r.endpoint();
+      break;
+    }
+  }
+  impl_->onIO([&] {
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      a.close(ignored);
+    }
+  });
+  if (ec) throw zorv::Error("listen tcp " + address + ": " + ec.message());
+  auto local = impl_->acceptor.local_endpoint();
+  std::string h = local.address().to_string();
+  if (local.address().is_v6()) h = "[" + h + "]";
+  return h + ":" + std::to_string(local.port());
+}
+
+void HttpServer::serve() {
+  impl_->onIO([&] { impl_->accept(); });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->serve_done; });
+  if (impl_->accept_error) std::rethrow_exception(impl_->accept_error);
+}
+
+void HttpServer::shutdown(const Context& ctx) {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+  }
+  s.onIO([&] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  s.finishServe(nullptr);
+  auto reg = ctx.on_cancel([&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    bool active = false;
+    for (auto& c : s.conns) {
+      if (c->waiting) {
+        c->interrupt();
+      } else {
+        active = true;
+      }
+    }
+    if (!active || ctx.done()) return;
+    s.cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void HttpServer::close() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    s.shutting_down = true;
+  }
+  s.onIO([&] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  s.finishServe(nullptr);
+  s.root.cancel();
+  std::list<Impl::Worker> workers;
+  {
+    std::unique_lock lock(s.mu);
+    for (auto& c : s.conns) {
+      if (c->waiting) c->interrupt();
+    }
+    s.cv.wait_for(lock, std::chrono::duration_cast<Clock::duration>(kHandlerExitGrace), [&] {
+      for (auto& w : s.workers) {
+        if (!*w.done) return false;
+      }
+      return true;
+    });
+    // Handlers still running lose their connections now.
+    for (auto& c : s.conns) c->interrupt();
+  }
+  // Workers start only while not closed, so the list is complete once
+  // nothing on the io thread can be starting one.
+  s.onIO([] {});
+  {
+    std::lock_guard lock(s.mu);
+    workers.swap(s.workers);
+  }
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  {
+    // Connections end on their strands; anything stuck is dropped with the
+    // io_context.
+    std::unique_lock lock(s.mu);
+    for (auto& c : s.conns) c->interrupt();
+    s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.conns.empty(); });
+  }
+  s.work.reset();
+  s.io.stop();
+  if (s.io_thread.joinable()) s.io_thread.join();
+}
+
+}  // namespace zorv::net
