@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "remoteexec/process.h"
 #include "remoteexec/spawn.h"
+#include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -19,6 +20,19 @@ namespace zorv::remoteexec {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A child that has exited and is not reaped yet; the caller reaps it.
+pid_t forkZombie() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  testing::eventually(
+      [&] {
+        auto st = read_proc_stat(pid);
+        return st && st->state == 'Z';
+      },
+      5s, 5ms);
+  return pid;
+}
 
 class SettingsGuard {
  public:
@@ -123,13 +137,7 @@ TEST(TreeTest, ProcListingCarriesCreationTimes) {
   EXPECT_EQ(CurrentSettings().ps_program, "");
   // The zombie shows its name in brackets, as ps shows it.
   pid_t self = ::getpid();
-  pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  for (int i = 0; i < 200; ++i) {
-    auto st = read_proc_stat(zombie);
-    if (st && st->state == 'Z') break;
-    std::this_thread::sleep_for(5ms);
-  }
+  pid_t zombie = forkZombie();
   auto tree = inspectProcessTree(self);
   ::waitpid(zombie, nullptr, 0);
   ASSERT_GE(tree.size(), 2U);
@@ -154,13 +162,7 @@ TEST(TreeTest, VerificationRules) {
   pid_t reaped = ::fork();
   if (reaped == 0) ::_exit(0);
   ::waitpid(reaped, nullptr, 0);
-  pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  for (int i = 0; i < 200; ++i) {
-    auto st = read_proc_stat(zombie);
-    if (st && st->state == 'Z') break;
-    std::this_thread::sleep_for(5ms);
-  }
+  pid_t zombie = forkZombie();
 
   TreeCheck check = VerifyTreeTerminated({{reaped, 0, "", 0}, {zombie, 0, "", 0}}, Time::now());
   EXPECT_TRUE(check.verified);
