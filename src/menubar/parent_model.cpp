@@ -267,10 +267,15 @@ void ParentModel::checkUpdates() {
   }
   changed();
   event(LogLevel::Info, [&] { return "parent_update_check_started installed=" + updates_.installedVersion(); });
+  runDetached(kCheckArgs, &ParentModel::finishCheck);
+}
+
+void ParentModel::runDetached(std::vector<std::string> args, void (ParentModel::*finish)(const CommandOutput&)) {
+  // Holds the model until the result is applied.
   auto self = shared_from_this();
-  executor_->detach([self, binary = binary_] {
-    auto result = self->runner_->execute(binary, kCheckArgs);
-    self->executor_->post([self, result] { self->finishCheck(result); });
+  executor_->detach([self, binary = binary_, args = std::move(args), finish] {
+    auto result = self->runner_->execute(binary, args);
+    self->executor_->post([self, result, finish] { ((*self).*finish)(result); });
   });
 }
 
@@ -304,11 +309,7 @@ void ParentModel::updateAction() {
   updates_.setMessage(cancel ? "Cancelling the queued update…" : "Requesting the latest verified release…");
   changed();
   event(LogLevel::Info, [&] { return std::string("parent_update_action_started cancel=") + boolText(cancel); });
-  auto self = shared_from_this();
-  executor_->detach([self, binary = binary_, args = cancel ? kCancelArgs : kRequestArgs] {
-    auto result = self->runner_->execute(binary, args);
-    self->executor_->post([self, result] { self->finishAction(result); });
-  });
+  runDetached(cancel ? kCancelArgs : kRequestArgs, &ParentModel::finishAction);
 }
 
 void ParentModel::finishAction(const CommandOutput& result) {

@@ -123,6 +123,8 @@ class ParentModel : public std::enable_shared_from_this<ParentModel> {
   // Formats and writes one event when its level is enabled.
   void event(LogLevel level, const std::function<std::string()>& text) const;
   void daemonExited(const std::shared_ptr<LaunchedProcess>& process, int status);
+  // Runs args off the model's thread and applies the result with finish on it.
+  void runDetached(std::vector<std::string> args, void (ParentModel::*finish)(const CommandOutput&));
   void finishCheck(const CommandOutput& result);
   void finishAction(const CommandOutput& result);
 

@@ -15,7 +15,7 @@ namespace {
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 
-TEST(XdgAutostartLoginItem, EntryGoesUnderXdgConfigHomeOrHomeConfig) {
+TEST(MenubarLoginItem, EntryGoesUnderXdgConfigHomeOrHomeConfig) {
   TempDir dir;
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", dir / "xdg");
@@ -33,7 +33,7 @@ TEST(XdgAutostartLoginItem, EntryGoesUnderXdgConfigHomeOrHomeConfig) {
   EXPECT_THROW(XdgAutostartLoginItem::entryPath(), Error);
 }
 
-TEST(XdgAutostartLoginItem, EnableWritesAnEntryDisableRemovesIt) {
+TEST(MenubarLoginItem, EnableWritesAnEntryDisableRemovesIt) {
   TempDir dir;
   ScopedEnv xdg("XDG_CONFIG_HOME", dir / "config");
   XdgAutostartLoginItem item("/opt/ZORV Parent/zorv-parent");
@@ -61,7 +61,7 @@ TEST(XdgAutostartLoginItem, EnableWritesAnEntryDisableRemovesIt) {
   EXPECT_NO_THROW(item.disable()) << "no entry is no failure";
 }
 
-TEST(XdgAutostartLoginItem, ExecQuotesReservedCharacters) {
+TEST(MenubarLoginItem, ExecQuotesReservedCharacters) {
   struct Case {
     const char* program;
     const char* exec;
@@ -80,7 +80,7 @@ TEST(XdgAutostartLoginItem, ExecQuotesReservedCharacters) {
   EXPECT_THROW(XdgAutostartLoginItem::entryText("/opt/a\nb"), Error);
 }
 
-TEST(XdgAutostartLoginItem, HiddenEntryCountsAsDisabled) {
+TEST(MenubarLoginItem, HiddenEntryCountsAsDisabled) {
   TempDir dir;
   ScopedEnv xdg("XDG_CONFIG_HOME", dir / "config");
   std::filesystem::create_directories(dir / "config/autostart");
@@ -103,7 +103,7 @@ TEST(XdgAutostartLoginItem, HiddenEntryCountsAsDisabled) {
   }
 }
 
-TEST(XdgAutostartLoginItem, UnwritableFolderFailsAndChangesNothing) {
+TEST(MenubarLoginItem, UnwritableFolderFailsAndChangesNothing) {
   TempDir dir;
   // A file where the configuration folder should be: fails even for root.
   FILE* f = std::fopen((dir / "config").c_str(), "w");

@@ -28,9 +28,9 @@ constexpr const char* kCancel = "--json update --cancel";
 constexpr const char* kStopKeepLogin = "tunnel stop-background";
 constexpr const char* kStopAll = "tunnel stop-background --disable-autostart";
 
-class ParentModelTest : public ::testing::Test {
+class MenubarModel : public ::testing::Test {
  protected:
-  ParentModelTest() {
+  MenubarModel() {
     runner->answer(kTunnels, 0, "[]");
     runner->answer(kStatus, 0, R"({"connected": true, "paused": false, "update": null})");
     runner->answer(kSessions, 0, "[]");
@@ -70,7 +70,7 @@ class ParentModelTest : public ::testing::Test {
 
 // --- construction and lifecycle ------------------------------------------------
 
-TEST_F(ParentModelTest, ConstructionSetsInitialTextsCreatesTheLogFolderAndStartsNothing) {
+TEST_F(MenubarModel, ConstructionSetsInitialTextsCreatesTheLogFolderAndStartsNothing) {
   login_item->enabled_ = true;
   auto& m = model();
   EXPECT_EQ(m.summary(), "Checking enrollment…");
@@ -89,12 +89,12 @@ TEST_F(ParentModelTest, ConstructionSetsInitialTextsCreatesTheLogFolderAndStarts
   EXPECT_FALSE(m.polling());
 }
 
-TEST_F(ParentModelTest, MissingShortVersionGivesV000) {
+TEST_F(MenubarModel, MissingShortVersionGivesV000) {
   short_version.reset();
   EXPECT_EQ(model().updates().installedVersion(), "v0.0.0");
 }
 
-TEST_F(ParentModelTest, StartRunsOnceWithOneDaemonOneCheckAndOneTimer) {
+TEST_F(MenubarModel, StartRunsOnceWithOneDaemonOneCheckAndOneTimer) {
   auto& m = model();
   m.start();
   m.start();
@@ -116,7 +116,7 @@ TEST_F(ParentModelTest, StartRunsOnceWithOneDaemonOneCheckAndOneTimer) {
   EXPECT_TRUE(m.polling());
 }
 
-TEST_F(ParentModelTest, StartDaemonWhileOneRunsDoesNothing) {
+TEST_F(MenubarModel, StartDaemonWhileOneRunsDoesNothing) {
   auto& m = model();
   m.startDaemon();
   m.startDaemon();
@@ -124,7 +124,7 @@ TEST_F(ParentModelTest, StartDaemonWhileOneRunsDoesNothing) {
   EXPECT_EQ(events.count("parent_daemon_started pid=4100"), 1);
 }
 
-TEST_F(ParentModelTest, TimerFiringPollsOnTheModelThreadUntilStopped) {
+TEST_F(MenubarModel, TimerFiringPollsOnTheModelThreadUntilStopped) {
   auto& m = model();
   m.start();
   executor->drain();
@@ -139,7 +139,7 @@ TEST_F(ParentModelTest, TimerFiringPollsOnTheModelThreadUntilStopped) {
   EXPECT_FALSE(m.polling());
 }
 
-TEST_F(ParentModelTest, DaemonLaunchFailureIsShownAndPollingGoesOn) {
+TEST_F(MenubarModel, DaemonLaunchFailureIsShownAndPollingGoesOn) {
   launcher->fail_with = "fork/exec /opt/zorv/bin/zorv: no such file or directory";
   runner->answer(kStatus, 1, R"({"error":"x","type":"error"})");
   auto& m = model();
@@ -162,7 +162,7 @@ TEST_F(ParentModelTest, DaemonLaunchFailureIsShownAndPollingGoesOn) {
   EXPECT_EQ((*failed)["category"], "lifecycle");
 }
 
-TEST_F(ParentModelTest, DaemonExitTexts) {
+TEST_F(MenubarModel, DaemonExitTexts) {
   struct Case {
     const char* name;
     const char* status_answer;  // null: the status command fails
@@ -198,7 +198,7 @@ TEST_F(ParentModelTest, DaemonExitTexts) {
   EXPECT_EQ(launcher->launches.size(), 1u);
 }
 
-TEST_F(ParentModelTest, ExitedDaemonIsNotRestartedByPolls) {
+TEST_F(MenubarModel, ExitedDaemonIsNotRestartedByPolls) {
   auto& m = model();
   m.start();
   executor->drain();
@@ -210,7 +210,7 @@ TEST_F(ParentModelTest, ExitedDaemonIsNotRestartedByPolls) {
   EXPECT_EQ(m.daemon(), nullptr);
 }
 
-TEST_F(ParentModelTest, StopDaemonStopsTunnelsKeepingLoginThenTimerThenDaemonAndRunsAgainHarmlessly) {
+TEST_F(MenubarModel, StopDaemonStopsTunnelsKeepingLoginThenTimerThenDaemonAndRunsAgainHarmlessly) {
   auto& m = model();
   m.start();
   executor->drain();
@@ -232,7 +232,7 @@ TEST_F(ParentModelTest, StopDaemonStopsTunnelsKeepingLoginThenTimerThenDaemonAnd
   EXPECT_EQ(events.count("public_tunnels_stop_requested preserve_login=true status=0"), 2);
 }
 
-TEST_F(ParentModelTest, ExitOfAStoppedDaemonLeavesALaterDaemonInPlace) {
+TEST_F(MenubarModel, ExitOfAStoppedDaemonLeavesALaterDaemonInPlace) {
   auto& m = model();
   m.start();
   executor->drain();
@@ -245,7 +245,7 @@ TEST_F(ParentModelTest, ExitOfAStoppedDaemonLeavesALaterDaemonInPlace) {
   EXPECT_EQ(events.count("parent_daemon_exited status=15"), 1);
 }
 
-TEST_F(ParentModelTest, ExitAfterTheModelIsGoneDoesNothing) {
+TEST_F(MenubarModel, ExitAfterTheModelIsGoneDoesNothing) {
   model().startDaemon();
   model_.reset();
   launcher->exit(0, 0);
@@ -255,7 +255,7 @@ TEST_F(ParentModelTest, ExitAfterTheModelIsGoneDoesNothing) {
 
 // --- polling ------------------------------------------------------------------
 
-TEST_F(ParentModelTest, RefreshTextsForEachStatusAndClaimsOutput) {
+TEST_F(MenubarModel, RefreshTextsForEachStatusAndClaimsOutput) {
   struct Case {
     const char* name;
     int status_exit;
@@ -306,7 +306,7 @@ TEST_F(ParentModelTest, RefreshTextsForEachStatusAndClaimsOutput) {
   }
 }
 
-TEST_F(ParentModelTest, PausedFollowsTheStatusAndAFailedStatusKeepsIt) {
+TEST_F(MenubarModel, PausedFollowsTheStatusAndAFailedStatusKeepsIt) {
   runner->answer(kStatus, 0, R"({"connected": true, "paused": true})");
   refreshAndDrain();
   EXPECT_TRUE(model().paused());
@@ -318,7 +318,7 @@ TEST_F(ParentModelTest, PausedFollowsTheStatusAndAFailedStatusKeepsIt) {
   EXPECT_FALSE(model().paused());
 }
 
-TEST_F(ParentModelTest, FailedStatusStartsNoUpdateCheck) {
+TEST_F(MenubarModel, FailedStatusStartsNoUpdateCheck) {
   runner->answer(kStatus, 1, "");
   model().refresh();
   EXPECT_EQ(executor->pendingDetached(), 0u);
@@ -327,7 +327,7 @@ TEST_F(ParentModelTest, FailedStatusStartsNoUpdateCheck) {
   EXPECT_EQ(model().updates().message(), "");
 }
 
-TEST_F(ParentModelTest, TunnelCounting) {
+TEST_F(MenubarModel, TunnelCounting) {
   struct Case {
     const char* name;
     int exit;
@@ -357,7 +357,7 @@ TEST_F(ParentModelTest, TunnelCounting) {
   EXPECT_EQ(model().summary(), "No active client claims");
 }
 
-TEST_F(ParentModelTest, NextCheckTiming) {
+TEST_F(MenubarModel, NextCheckTiming) {
   auto& m = model();
   refreshAndDrain();
   EXPECT_EQ(runner->count(kCheck), 1) << "the distant past has come";
@@ -384,7 +384,7 @@ TEST_F(ParentModelTest, NextCheckTiming) {
   EXPECT_EQ(runner->count(kCheck), 4);
 }
 
-TEST_F(ParentModelTest, UpdateRecordFromStatusIsAppliedOnceAndItsStateChangeLogged) {
+TEST_F(MenubarModel, UpdateRecordFromStatusIsAppliedOnceAndItsStateChangeLogged) {
   auto& m = model();
   runner->answer(kStatus, 0, R"({"connected": true, "update": {"id": "u1", "state": "queued", "updated_at": "t1"}})");
   refreshAndDrain();
@@ -408,7 +408,7 @@ TEST_F(ParentModelTest, UpdateRecordFromStatusIsAppliedOnceAndItsStateChangeLogg
 
 // --- actions ------------------------------------------------------------------
 
-TEST_F(ParentModelTest, PauseAndResumeTexts) {
+TEST_F(MenubarModel, PauseAndResumeTexts) {
   struct Case {
     bool paused_before;
     const char* args;
@@ -439,7 +439,7 @@ TEST_F(ParentModelTest, PauseAndResumeTexts) {
   }
 }
 
-TEST_F(ParentModelTest, SkillTexts) {
+TEST_F(MenubarModel, SkillTexts) {
   const char* args = "skill install --target codex --force";
   runner->answer(args, 0, "Installed zorv skill at /root/.codex/skills/zorv (9 files)");
   model().installSkill();
@@ -449,7 +449,7 @@ TEST_F(ParentModelTest, SkillTexts) {
   EXPECT_EQ(model().summary(), "error: write /root/.codex: read-only file system");
 }
 
-TEST_F(ParentModelTest, StopTunnelsTexts) {
+TEST_F(MenubarModel, StopTunnelsTexts) {
   struct Case {
     bool preserve_login;
     const char* args;
@@ -477,7 +477,7 @@ TEST_F(ParentModelTest, StopTunnelsTexts) {
   }
 }
 
-TEST_F(ParentModelTest, StartAtLoginKeepsTheRegisteredStateOnFailure) {
+TEST_F(MenubarModel, StartAtLoginKeepsTheRegisteredStateOnFailure) {
   auto& m = model();
   m.setStartAtLogin(true);
   EXPECT_TRUE(m.startsAtLogin());
@@ -491,7 +491,7 @@ TEST_F(ParentModelTest, StartAtLoginKeepsTheRegisteredStateOnFailure) {
   EXPECT_FALSE(m.startsAtLogin());
 }
 
-TEST_F(ParentModelTest, EnrollReturnsAtOnceAndItsEndPollsAndStartsTheDaemon) {
+TEST_F(MenubarModel, EnrollReturnsAtOnceAndItsEndPollsAndStartsTheDaemon) {
   runner->answer(kStatus, 1, "");
   auto& m = model();
   m.enroll();
@@ -515,12 +515,12 @@ TEST_F(ParentModelTest, EnrollReturnsAtOnceAndItsEndPollsAndStartsTheDaemon) {
   EXPECT_EQ(m.summary(), summary);
 }
 
-TEST_F(ParentModelTest, OpenDiagnosticsRevealsTheLogFile) {
+TEST_F(MenubarModel, OpenDiagnosticsRevealsTheLogFile) {
   model().openDiagnostics();
   EXPECT_EQ(file_viewer->revealed, std::vector<std::string>{model().logPath()});
 }
 
-TEST_F(ParentModelTest, ObserverHearsEveryPublishedChange) {
+TEST_F(MenubarModel, ObserverHearsEveryPublishedChange) {
   int notified = 0;
   model().setObserver([&] { ++notified; });
   model().installSkill();
@@ -532,7 +532,7 @@ TEST_F(ParentModelTest, ObserverHearsEveryPublishedChange) {
 
 // --- update actions -------------------------------------------------------------
 
-TEST_F(ParentModelTest, BusyGatesChecksRequestsAndCancels) {
+TEST_F(MenubarModel, BusyGatesChecksRequestsAndCancels) {
   auto& m = model();
   m.checkUpdates();
   EXPECT_EQ(m.updates().buttonTitle(), "Checking updates…");
@@ -547,7 +547,7 @@ TEST_F(ParentModelTest, BusyGatesChecksRequestsAndCancels) {
   EXPECT_EQ(m.updates().message(), "Up to date — v0.14.12");
 }
 
-TEST_F(ParentModelTest, UpdateButtonChecksRequestsAndCancels) {
+TEST_F(MenubarModel, UpdateButtonChecksRequestsAndCancels) {
   auto& m = model();
   // Nothing available and state "cancelled": the button checks.
   runner->answer(kStatus, 0, R"({"update": {"id": "u0", "state": "cancelled"}})");
@@ -588,7 +588,7 @@ TEST_F(ParentModelTest, UpdateButtonChecksRequestsAndCancels) {
   EXPECT_EQ(events.count("parent_update_check_completed installed=v0.14.12 latest=v9.0.0 available=true"), 1);
 }
 
-TEST_F(ParentModelTest, FailedAndUnrecognizedActionAnswers) {
+TEST_F(MenubarModel, FailedAndUnrecognizedActionAnswers) {
   auto& m = model();
   runner->answer(kCheck, 0, R"({"latest_version": "v9.0.0"})");
   refreshAndDrain();
@@ -621,7 +621,7 @@ TEST_F(ParentModelTest, FailedAndUnrecognizedActionAnswers) {
   EXPECT_EQ(m.updates().message(), "Could not check updates. Try again.");
 }
 
-TEST_F(ParentModelTest, UpToDateAnswerAndAFailedCheckDuringAPendingUpdate) {
+TEST_F(MenubarModel, UpToDateAnswerAndAFailedCheckDuringAPendingUpdate) {
   auto& m = model();
   runner->answer(kCheck, 0, R"({"latest_version": "v9.0.0"})");
   refreshAndDrain();

@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kInstalled = "v0.14.12";
 
-TEST(UpdateVersion, ParsesOnlyVMajorMinorPatchWithUnsigned32BitParts) {
+TEST(MenubarUpdateVersion, ParsesOnlyVMajorMinorPatchWithUnsigned32BitParts) {
   struct Case {
     const char* text;
     std::optional<VersionParts> want;
@@ -35,7 +35,7 @@ TEST(UpdateVersion, ParsesOnlyVMajorMinorPatchWithUnsigned32BitParts) {
   for (const auto& c : cases) EXPECT_EQ(UpdatePresentation::components(c.text), c.want) << c.text;
 }
 
-TEST(UpdateVersion, AvailableOnlyWhenTheInstalledVersionOrdersBeforeTheLatest) {
+TEST(MenubarUpdateVersion, AvailableOnlyWhenTheInstalledVersionOrdersBeforeTheLatest) {
   struct Case {
     const char* installed;
     const char* latest;
@@ -59,7 +59,7 @@ TEST(UpdateVersion, AvailableOnlyWhenTheInstalledVersionOrdersBeforeTheLatest) {
   }
 }
 
-TEST(UpdatePresentation, ButtonTitleTakesTheFirstRuleThatApplies) {
+TEST(MenubarUpdatePresentation, ButtonTitleTakesTheFirstRuleThatApplies) {
   struct Case {
     const char* name;
     const char* busy;
@@ -85,7 +85,7 @@ TEST(UpdatePresentation, ButtonTitleTakesTheFirstRuleThatApplies) {
   }
 }
 
-TEST(UpdatePresentation, ActionAnswersSetStateAndMessageByTable) {
+TEST(MenubarUpdatePresentation, ActionAnswersSetStateAndMessageByTable) {
   struct Case {
     Json answer;
     std::string message;
@@ -118,7 +118,7 @@ TEST(UpdatePresentation, ActionAnswersSetStateAndMessageByTable) {
   }
 }
 
-TEST(UpdatePresentation, UpToDateAnswerTakesItsVersionOrTheInstalledOne) {
+TEST(MenubarUpdatePresentation, UpToDateAnswerTakesItsVersionOrTheInstalledOne) {
   UpdatePresentation p(kInstalled);
   p.receiveCheck(Json{{"latest_version", "v9.0.0"}});
   ASSERT_TRUE(p.receiveAction(Json{{"status", "up_to_date"}, {"version", "v0.14.12"}}));
@@ -130,7 +130,7 @@ TEST(UpdatePresentation, UpToDateAnswerTakesItsVersionOrTheInstalledOne) {
   EXPECT_EQ(p.latestVersion(), kInstalled);
 }
 
-TEST(UpdatePresentation, CheckAnswerKeepsTheMessageOfAPendingOrFailedUpdate) {
+TEST(MenubarUpdatePresentation, CheckAnswerKeepsTheMessageOfAPendingOrFailedUpdate) {
   struct Case {
     const char* state;  // empty: no update record
     std::string message_after_check;
@@ -164,7 +164,7 @@ TEST(UpdatePresentation, CheckAnswerKeepsTheMessageOfAPendingOrFailedUpdate) {
   EXPECT_EQ(current.message(), "Up to date — v0.14.12");
 }
 
-TEST(UpdatePresentation, TheSameRecordIsAppliedOnceAndAChangedOneAgain) {
+TEST(MenubarUpdatePresentation, TheSameRecordIsAppliedOnceAndAChangedOneAgain) {
   Json record = {{"id", "upd_1"}, {"version", "v9.0.0"}, {"state", "failed"}, {"message", "disk full"},
                  {"requested_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:01:00Z"}};
   UpdatePresentation p(kInstalled);
@@ -188,7 +188,7 @@ TEST(UpdatePresentation, TheSameRecordIsAppliedOnceAndAChangedOneAgain) {
   EXPECT_EQ(p.state(), "cancelled");
 }
 
-TEST(UpdatePresentation, NoRecordClearsOnlyAPendingUpdate) {
+TEST(MenubarUpdatePresentation, NoRecordClearsOnlyAPendingUpdate) {
   struct Case {
     const char* state;
     bool cleared;
