@@ -23,12 +23,13 @@ using zorv::testing::TempDir;
 
 TEST(MenubarRealZorv, UnenrolledMachineShowsEnrollmentRequiredAndTheDaemonsErrorInTheLog) {
   TempDir dir;
-  std::vector<std::string> env = {"ZORV_CONFIG_DIR=" + dir / "config", "HOME=" + dir / "home",
-                                  "ZORV_CREDENTIAL_BACKEND=file", "PATH=/usr/bin:/bin"};
+  zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir / "config");
+  zorv::testing::ScopedEnv home("HOME", dir / "home");
+  zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
   auto executor = std::make_shared<ManualExecutor>();
   EventLog events;
-  ModelServices services{std::make_shared<ProcessCommandRunner>(env),
-                         std::make_shared<ChildProcessLauncher>(env),
+  ModelServices services{std::make_shared<ProcessCommandRunner>(),
+                         std::make_shared<ChildProcessLauncher>(),
                          executor,
                          std::make_shared<SystemClock>(),
                          std::make_shared<FakeLoginItem>(),
