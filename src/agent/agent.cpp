@@ -156,7 +156,8 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   desktop.AllowClipboard = !options.DisableClipboard;
   desktop.AllowUI = !options.DisableUI;
   // Only words whose operations this agent answers.
-  a->capabilities_ = {"shell", "sync", "exec", "jobs", "command-outcomes"};
+  a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "push", "chunked-transfer", "npm-cache",
+                      "command-outcomes"};
   for (auto& word : enabledDesktopCapabilities(desktop)) a->capabilities_.push_back(word);
   a->commandSlots_ = std::make_shared<CommandSlots>(options.MaxJobs);
   a->profile_.version = 12;
@@ -183,6 +184,12 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
+  }
+  try {
+    a->artifacts_ = ArtifactStore::newArtifactStoreAt(state::JoinPath(data_dir, "artifacts"), a->logger_);
+  } catch (...) {
+    a->jobs_->close();
+    throw wrap("open v12 artifact store", std::current_exception());
   }
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/artifacts.h"
 #include "agent/jobs.h"
 #include "agent/outcomes.h"
 #include "agent/slots.h"
@@ -93,7 +94,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Loads the client enrollment and opens the stores. Throws the profile
   // loader's errors, "invalid feature tag %q", "a client can advertise at
   // most 32 feature tags", "find client home directory: %w", "open v12
-  // retained jobs: %w", "open v12 command outcomes: %w".
+  // retained jobs: %w", "open v12 command outcomes: %w", "open v12 artifact
+  // store: %w".
   static std::shared_ptr<Agent> NewFleet(FleetOptions options);
   ~Agent();
 
@@ -110,6 +112,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   jobManager& jobs() { return *jobs_; }
   std::shared_ptr<CommandSlots> commandSlots() const { return commandSlots_; }
   commandOutcomeStore* outcomes() const { return outcomes_.get(); }
+  ArtifactStore& artifacts() { return *artifacts_; }
 
   // Sends one batch of retained outcomes as "exec.receipt". Throws "send
   // retained command outcome: %w".
@@ -157,6 +160,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string fleetSecret_;
   std::string fleetHome_;
   std::shared_ptr<commandOutcomeStore> outcomes_;
+  std::unique_ptr<ArtifactStore> artifacts_;
 };
 
 // Trims, checks and lower-cases feature tags, dropping repeats. Throws

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/agent.h"
+#include "agent/files.h"
 #include "agent/session.h"
 #include "agent/sync.h"
 #include "core/fs.h"
@@ -126,6 +127,13 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"job.logs", row<protocol::JobLogs>([](auto& s, auto& env, protocol::JobLogs j) { logsJob(s, env.request_id, j); })},
       {"sync.start",
        row<protocol::SyncStart>([](auto& s, auto& env, protocol::SyncStart r) { startSync(*s, env.request_id, r); })},
+      {"file.read", row<protocol::FileRead>([](auto& s, auto& env, protocol::FileRead r) {
+         readFile(s, env.request_id, r, env.session_id);
+       })},
+      {"push.start",
+       row<protocol::PushStart>([](auto& s, auto& env, protocol::PushStart p) { receivePush(s, env.request_id, p); })},
+      {"npm.probe",
+       row<protocol::NPMProbe>([](auto& s, auto& env, protocol::NPMProbe p) { probeNPM(s, env.request_id, p); })},
   };
   return table;
 }

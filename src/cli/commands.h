@@ -39,10 +39,7 @@ std::unique_ptr<Command> newSyncCommand();
 // 13. exec
 std::unique_ptr<Command> newV12ExecCommand();
 // 14. job
-// 15. pull
-// 16. push
-// 17. deps
-// 18. file
+// 15-18. pull, push, deps, file (cli/files.h)
 // 19. control
 // 20. screen
 // 21. input

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/completion.h"
 #include "cli/errors.h"
+#include "cli/files.h"
 #include "cli/job.h"
 #include "cli/output.h"
 #include "core/text.h"
@@ -53,13 +54,13 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Manage persistent claimed-session jobs
     {"job", newV12JobCommand},
     // Retrieve one exact file without reverse syncing source
-    {"pull", nullptr},
+    {"pull", newPullCommand},
     // Deliver one verified, session-scoped file outside source sync
-    {"push", nullptr},
+    {"push", newPushCommand},
     // Prepare project dependencies without forwarding registry credentials
-    {"deps", nullptr},
+    {"deps", newDepsCommand},
     // Read exact remote files
-    {"file", nullptr},
+    {"file", newFileCommand},
     // Manage capability-scoped desktop control sessions
     {"control", nullptr},
     // Inspect displays and capture screenshots

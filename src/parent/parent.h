@@ -65,7 +65,7 @@ inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
 inline constexpr std::chrono::nanoseconds kRunningDaemonProbeTimeout = 3s;
 
 // Only words whose operations this daemon carries.
-inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs"};
+inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files"};
 
 // Waits and clocks of the daemon, replaceable by tests.
 struct Timing {

@@ -1,0 +1,146 @@
+// `zorv push` and `zorv pull` end to end (relay-sim, `zorv parent run`,
+// `zorv client run`, all on loopback) against `scp` of the same file to an
+// sshd of the benchmark's own, in the same run, with the peak memory of the
+// two daemons.
+//
+//   files_bench [--push-mbytes N] [--pull-mbytes N] [--runs R] [--keep DIR]
+//
+// A pull is limited to 256 MiB by the client, so its file is at most that.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_util.h"
+#include "ssh_server.h"
+#include "support/fleet.h"
+
+namespace {
+
+using namespace zorv;
+namespace fs = std::filesystem;
+
+constexpr int kDefaultPushMBytes = 1024;
+constexpr int kDefaultPullMBytes = 256;
+constexpr int kDefaultRuns = 2;
+constexpr double kTarget = 1.5;      // zorv wall time / scp wall time
+constexpr double kPeakRSSMiB = 64;  // each daemon
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double timed_zorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = fleet.runParent(args);
+  double s = seconds_since(start);
+  if (r.code != 0) {
+    std::fprintf(stderr, "zorv %s failed (%d): %s\n%s\n", args[0].c_str(), r.code, r.out.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// scp with the server's ssh options.
+std::vector<std::string> scp(const bench::SshServer& ssh, const std::string& from, const std::string& to) {
+  auto args = ssh.ssh_command();
+  args[0] = "scp";
+  for (auto& a : args) {
+    if (a == "-p") a = "-P";
+  }
+  args.insert(args.begin() + 1, "-q");
+  args.push_back(from);
+  args.push_back(to);
+  return args;
+}
+
+// Peak resident memory of a process, in MiB; 0 when unknown.
+double peak_rss_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int push_mbytes = kDefaultPushMBytes, pull_mbytes = kDefaultPullMBytes, runs = kDefaultRuns;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--push-mbytes") push_mbytes = std::atoi(argv[i + 1]);
+    else if (a == "--pull-mbytes") pull_mbytes = std::min(256, std::atoi(argv[i + 1]));
+    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--keep") keep = argv[i + 1];
+  }
+  std::string work = keep;
+  if (work.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "zorv-files-bench-XXXXXX").string();
+    work = ::mkdtemp(tmpl.data());
+  }
+  std::printf("%s\n", bench::machine_line().c_str());
+  std::fflush(stdout);
+  try {
+    bench::SshServer ssh(work + "/ssh");
+    testing::Fleet fleet;
+    const std::string big = fleet.parentHome() + "/push.bin";
+    bench::sh(fleet.parentHome(), "head -c " + std::to_string(push_mbytes) + "M /dev/urandom > push.bin");
+    bench::sh(fleet.clientHome(), "head -c " + std::to_string(pull_mbytes) + "M /dev/urandom > pull.bin");
+    auto claimed = fleet.runParent({"session", "claim", "box"});
+    if (claimed.code != 0) throw std::runtime_error("claim failed: " + claimed.err);
+    // Warm the page cache so neither side pays for the first read.
+    bench::sh(fleet.parentHome(), "cat push.bin > /dev/null");
+    bench::sh(fleet.clientHome(), "cat pull.bin > /dev/null");
+
+    double zorv_push = 0, scp_push = 0, zorv_pull = 0, scp_pull = 0;
+    for (int i = 0; i < runs; ++i) {
+      double zp = timed_zorv(fleet, {"push", "box", big, "--temporary"});
+      const std::string scp_dest = ssh.scratch("scp-push");
+      double sp = bench::run_child(scp(ssh, big, ssh.destination() + ":" + scp_dest + "/")).seconds;
+      const std::string pulled = fleet.parentHome() + "/pulled-" + std::to_string(i) + ".bin";
+      double zl = timed_zorv(fleet, {"pull", "box", "pull.bin", pulled});
+      const std::string scp_pulled = work + "/scp-pulled-" + std::to_string(i) + ".bin";
+      const std::string source = ssh.scratch("scp-pull") + "/pull.bin";
+      bench::sh(work, "cp " + fleet.clientHome() + "/pull.bin " + source + " && chmod 644 " + source);
+      double sl = bench::run_child(scp(ssh, ssh.destination() + ":" + source, scp_pulled)).seconds;
+      fs::remove(pulled);
+      fs::remove(scp_pulled);
+      std::printf("round %d: zorv push %.2f s, scp push %.2f s; zorv pull %.2f s, scp pull %.2f s\n", i + 1, zp, sp,
+                  zl, sl);
+      std::fflush(stdout);
+      if (i == 0 || zp < zorv_push) zorv_push = zp;
+      if (i == 0 || sp < scp_push) scp_push = sp;
+      if (i == 0 || zl < zorv_pull) zorv_pull = zl;
+      if (i == 0 || sl < scp_pull) scp_pull = sl;
+    }
+    const double parent_rss = peak_rss_mib(fleet.parentDaemon()->pid());
+    const double client_rss = peak_rss_mib(fleet.clientDaemon()->pid());
+
+    std::printf("\n%-36s %9s   (best of %d)\n", "", "wall s", runs);
+    std::printf("%-36s %9.2f\n", ("zorv push, " + std::to_string(push_mbytes) + " MiB").c_str(), zorv_push);
+    std::printf("%-36s %9.2f\n", "scp, same file", scp_push);
+    std::printf("%-36s %9.2f\n", ("zorv pull, " + std::to_string(pull_mbytes) + " MiB").c_str(), zorv_pull);
+    std::printf("%-36s %9.2f\n", "scp, same file", scp_pull);
+    std::printf("peak RSS: parent daemon %.1f MiB, client agent %.1f MiB\n\n", parent_rss, client_rss);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_push, scp_push);
+    bench::record({"zorv push / scp, " + std::to_string(push_mbytes) + " MiB", detail, zorv_push / scp_push, "<=",
+                   kTarget});
+    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_pull, scp_pull);
+    bench::record({"zorv pull / scp, " + std::to_string(pull_mbytes) + " MiB", detail, zorv_pull / scp_pull, "<=",
+                   kTarget});
+    bench::record({"parent daemon peak RSS, MiB", "", parent_rss, "<=", kPeakRSSMiB});
+    bench::record({"client agent peak RSS, MiB", "", client_rss, "<=", kPeakRSSMiB});
+    std::printf("(zorv times are whole commands: hashing, claim, upload through relay-sim and the parent daemon's\n"
+                " pass-through, the client's verified download, sync to disk; scp's include the SSH connection)\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "files benchmark failed: %s\n", e.what());
+    return 1;
+  }
+  if (keep.empty()) fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,244 @@
+#include "agent/artifacts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "fleetstate/state.h"
+#include "screencap/screencap.h"
+#include "state/state.h"
+
+namespace zorv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBuffer = 1 << 20;
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool urlSafe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// One path segment that names an entry inside its directory.
+bool singleSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t OpenFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw errno_error("read", path_);
+  }
+}
+
+void OpenFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throw errno_error("seek", path_);
+}
+
+std::string randomArtifactID() { return std::string(kArtifactIDPrefix) + fleetstate::RandomID(kArtifactIDRandomBytes); }
+
+bool isArtifactID(std::string_view id) {
+  if (!starts_with(id, kArtifactIDPrefix)) return false;
+  std::string_view rest = id.substr(kArtifactIDPrefix.size());
+  if (rest.size() != kArtifactIDRandomChars) return false;
+  for (char c : rest) {
+    if (!urlSafe(c)) return false;
+  }
+  return true;
+}
+
+void writeArtifactMeta(const std::string& path, const protocol::FileMeta& meta) {
+  std::string text = dump_json_indented(to_json_value(meta)) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error("open", path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = errno_error("write", path);
+      ::close(fd);
+      throw err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) throw errno_error("close", path);
+}
+
+protocol::FileMeta describeOpenFile(OpenFile& file, const std::string& name) {
+  Sha256 digest;
+  std::int64_t count = 0;
+  std::vector<char> buf(kHashBuffer);
+  // One byte past the limit is enough to know a file is too large.
+  const std::int64_t cap = kRetrievalLimit + 1;
+  while (count < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(cap - count, buf.size()));
+    std::size_t n = file.read(buf.data(), want);
+    if (n == 0) break;
+    digest.update(buf.data(), n);
+    count += static_cast<std::int64_t>(n);
+  }
+  if (count > kRetrievalLimit) throw errorf("file exceeds the {} byte retrieval limit", kRetrievalLimit);
+  file.rewind();
+  protocol::FileMeta meta;
+  meta.name = name;
+  meta.size = count;
+  meta.sha256 = digest.finish_hex();
+  return meta;
+}
+
+protocol::FileMeta describeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open", path);
+  OpenFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw errno_error("stat", path);
+  return describeOpenFile(file, state::BaseName(path));
+}
+
+std::unique_ptr<ArtifactStore> ArtifactStore::newArtifactStoreAt(const std::string& dir, Logger logger) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw PathError("mkdir", dir, ec);
+  if (::chmod(dir.c_str(), 0700) != 0) throw errno_error("chmod", dir);
+  std::unique_ptr<ArtifactStore> store(new ArtifactStore(dir, std::move(logger)));
+  store->prune();
+  // Pushed files of an earlier run of the agent.
+  fs::directory_iterator it(dir, ec);
+  if (ec) return store;
+  std::vector<std::string> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
+        starts_with(it->path().filename().string(), kPushDirPrefix)) {
+      stale.push_back(it->path().string());
+    }
+  }
+  for (const auto& path : stale) removeAll(path);
+  return store;
+}
+
+void ArtifactStore::prune() {
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return;
+  std::vector<std::string> doomed;
+  const Time now = Time::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    std::string text;
+    try {
+      text = read_file((it->path() / kArtifactMetaFile).string());
+    } catch (...) {
+      continue;  // push directories and anything else without metadata stay
+    }
+    protocol::FileMeta meta;
+    try {
+      from_json_value(parse_json(text), meta, "artifact metadata");
+    } catch (...) {
+      doomed.push_back(it->path().string());
+      continue;
+    }
+    if (!meta.expires_at.is_zero() && now > meta.expires_at) doomed.push_back(it->path().string());
+  }
+  for (const auto& path : doomed) removeAll(path);
+}
+
+protocol::FileMeta ArtifactStore::captureScreen(int display) {
+  std::string id = randomArtifactID();
+  std::string dir = state::JoinPath(dir_, id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw PathError("mkdir", dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  const auto start = std::chrono::steady_clock::now();
+  protocol::FileMeta meta;
+  try {
+    std::string image = state::JoinPath(dir, kScreenshotFile);
+    screencap::CaptureDisplay(Context(), image, display);
+    meta = describeFile(image);
+    meta.id = id;
+    meta.name = std::string(kScreenshotFile);
+    meta.created_at = Time::now();
+    meta.expires_at = meta.created_at + kArtifactLifetime;
+    writeArtifactMeta(state::JoinPath(dir, kArtifactMetaFile), meta);
+  } catch (...) {
+    removeAll(dir);
+    throw;
+  }
+  logger_.info("screen captured", {{"artifact_id", id},
+                                   {"display", display},
+                                   {"bytes", meta.size},
+                                   {"sha256", meta.sha256},
+                                   {"duration", std::chrono::steady_clock::now() - start},
+                                   {"expires_at", meta.expires_at.rfc3339()}});
+  return meta;
+}
+
+DescribedFile ArtifactStore::open(const std::string& id) {
+  // Only ids of the store's own form: anything else (".", "..", a path)
+  // could name a directory outside one artifact, which expiry removes.
+  if (!isArtifactID(id)) throw Error("temporary artifact ID must be an exact ID");
+  const std::string dir = state::JoinPath(dir_, id);
+  std::string text;
+  try {
+    text = read_file(state::JoinPath(dir, kArtifactMetaFile));
+  } catch (...) {
+    throw errorf("temporary artifact {} was not found", quote(id));
+  }
+  protocol::FileMeta meta;
+  try {
+    from_json_value(parse_json(text), meta, "artifact metadata");
+  } catch (...) {
+    throw Error("temporary artifact metadata is invalid");
+  }
+  if (meta.id != id || !singleSegment(meta.name)) throw Error("temporary artifact metadata is invalid");
+  if (!meta.expires_at.is_zero() && Time::now() > meta.expires_at) {
+    removeAll(dir);
+    throw errorf("temporary artifact {} has expired", quote(id));
+  }
+  const std::string path = state::JoinPath(dir, meta.name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw wrap("open temporary artifact", std::make_exception_ptr(errno_error("open", path)));
+  return DescribedFile{OpenFile(fd, path), meta};
+}
+
+}  // namespace zorv::agent

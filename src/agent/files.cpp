@@ -1,0 +1,378 @@
+#include "agent/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "fleetapi/client.h"
+#include "npmbridge/npmbridge.h"
+#include "remoteexec/process.h"
+#include "snapshot/pathrules.h"
+#include "state/state.h"
+
+namespace zorv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A relay client of this agent whose progress goes out as
+// "transfer.progress" for the request; a failed write is ignored.
+fleetapi::Client relayClient(session& s, const Context& ctx, const std::string& request_id) {
+  const state::AgentProfile profile = s.agent().profileSnapshot();
+  fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
+  client.progress = [&s, ctx, request_id](const fleetapi::TransferProgress& p) {
+    try {
+      s.peer().WriteMessage(ctx, "transfer.progress", request_id, p);
+    } catch (...) {
+    }
+  };
+  return client;
+}
+
+// Every symbolic link of path resolved; the path must exist.
+std::string resolveLinks(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) throw wrap("resolve requested file", std::make_exception_ptr(PathError("lstat", path, ec)));
+  return resolved.string();
+}
+
+// Opens a resolved path that must be one regular file within the retrieval
+// limit, and describes it.
+DescribedFile openResolved(const std::string& resolved) {
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) throw errno_error("stat", resolved);
+  const Error not_regular("requested path must be one regular file; directories are not allowed");
+  if (!S_ISREG(st.st_mode)) throw not_regular;
+  if (st.st_size > kRetrievalLimit) {
+    throw errorf("requested file is {} bytes; maximum is {}", static_cast<std::int64_t>(st.st_size), kRetrievalLimit);
+  }
+  // Non-blocking, so a file swapped for a pipe since the check cannot hang
+  // the open; the descriptor is checked again below.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw errno_error("open", resolved);
+  OpenFile file(fd, resolved);
+  if (::fstat(fd, &st) != 0) throw errno_error("stat", resolved);
+  if (!S_ISREG(st.st_mode)) throw not_regular;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  protocol::FileMeta meta = describeOpenFile(file, state::BaseName(resolved));
+  return DescribedFile{std::move(file), std::move(meta)};
+}
+
+void checkPortable(const std::string& path) {
+  try {
+    snapshot::ValidatePath(path, snapshot::kWindowsTarget);
+  } catch (...) {
+    throw wrap("invalid exact file path", std::current_exception());
+  }
+}
+
+void writeOrIgnore(session& s, const Context& ctx, const std::string& type, const std::string& request_id,
+                   const Json& payload) {
+  try {
+    s.peer().WriteMessage(ctx, type, request_id, payload);
+  } catch (...) {
+  }
+}
+
+void runRead(session& s, const Context& ctx, const std::string& request_id, const protocol::FileRead& req,
+             const std::string& session_id) {
+  DescribedFile opened;
+  try {
+    if (req.temporary) {
+      opened = s.agent().artifacts().open(req.path);
+    } else if (req.workspace.id.empty()) {
+      opened = secureMachineFile(s.agent().fleetHome(), req.path);
+    } else {
+      opened = secureWorkspaceFile(s.syncedWorkspace(req.workspace), req.path);
+    }
+    const std::int64_t limit = protocol::FileReadLimit(req);
+    if (opened.meta.size > limit) throw errorf("file is {} bytes; request limit is {}", opened.meta.size, limit);
+    fleetapi::Client client = relayClient(s, ctx, request_id);
+    const std::string client_id = s.agent().profileSnapshot().device_id;
+    std::string id = client.UploadArtifact(ctx, session_id, request_id, client_id, std::string(kRetrievedFileKind),
+                                           opened.file, opened.meta.size, opened.meta.sha256);
+    opened.meta.id = id;
+    opened.meta.path = std::string(kArtifactPathPrefix) + id;
+  } catch (...) {
+    s.sendError(request_id, std::current_exception());
+    return;
+  }
+  try {
+    s.peer().WriteMessage(ctx, "file.meta", request_id, opened.meta);
+  } catch (...) {
+    return;  // the connection is gone; nothing more can reach the parent
+  }
+  s.agent().logger().info("exact file staged for retrieval", {{"request_id", request_id},
+                                                              {"session_id", session_id},
+                                                              {"workspace_id", req.workspace.id},
+                                                              {"temporary", req.temporary},
+                                                              {"artifact_id", opened.meta.id},
+                                                              {"bytes", opened.meta.size},
+                                                              {"sha256", opened.meta.sha256}});
+  writeOrIgnore(s, ctx, "file.result", request_id,
+                to_json_value(protocol::FileResult{opened.meta.size, opened.meta.sha256, ""}));
+}
+
+// Registers the request and runs body on a task of the session; the task
+// ends its request context and registration however body ends.
+void startRegistered(const std::shared_ptr<session>& s, const std::string& request_id, const char* duplicate,
+                     std::function<void(const Context&)> body) {
+  auto ctx = s->register_(request_id);
+  if (!ctx) {
+    s->sendError(request_id, duplicate);
+    return;
+  }
+  s->go([s, request_id, ctx = *ctx, body = std::move(body)] {
+    try {
+      body(ctx);
+    } catch (...) {
+      // bodies report their own failures
+    }
+    ctx.cancel();
+    s->unregister(request_id);
+  });
+}
+
+// The push directory: removed when the push ends unless kept; a directory
+// that cannot be removed waits in the session's list for the release.
+class PushDirectory {
+ public:
+  PushDirectory(session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {
+    std::string tmpl = state::JoinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
+    if (!::mkdtemp(tmpl.data())) throw errno_error("mkdir", tmpl);
+    path_ = tmpl;
+  }
+  ~PushDirectory() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      {
+        std::lock_guard lock(s_.pushMu);
+        s_.pushDirs.push_back(path_);
+      }
+      s_.agent().logger().warn("temporary delivery cleanup deferred until release", {{"request_id", request_id_}});
+    }
+  }
+  PushDirectory(const PushDirectory&) = delete;
+  PushDirectory& operator=(const PushDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  void keep() {
+    std::lock_guard lock(s_.pushMu);
+    s_.pushDirs.push_back(path_);
+    kept_ = true;
+  }
+
+ private:
+  session& s_;
+  std::string request_id_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// One command slot, given back when it goes.
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<CommandSlots> slots) : slots_(std::move(slots)) {}
+  ~SlotHold() {
+    if (held_) slots_->release();
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  void acquire(const Context& ctx) {
+    slots_->acquire(ctx);
+    held_ = true;
+  }
+
+ private:
+  std::shared_ptr<CommandSlots> slots_;
+  bool held_ = false;
+};
+
+// Writes all of data to fd. Throws PathError.
+void writeAllTo(int fd, const char* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("write", path);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+DescribedFile secureMachineFile(const std::string& home, const std::string& path) {
+  std::string trimmed(trim_space(path));
+  if (trimmed.empty()) throw Error("one exact file path is required");
+  std::string full;
+  if (starts_with(trimmed, "/")) {
+    full = state::CleanPath(trimmed);
+  } else {
+    checkPortable(trimmed);
+    full = state::JoinPath(home, trimmed);
+  }
+  return openResolved(resolveLinks(full));
+}
+
+DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path) {
+  checkPortable(path);
+  const std::string root = state::CanonicalPath(workspace);
+  const std::string resolved = resolveLinks(state::JoinPath(root, path));
+  if (resolved != root && !starts_with(resolved, root == "/" ? root : root + "/")) {
+    throw Error("requested file escapes the workspace");
+  }
+  return openResolved(resolved);
+}
+
+void readFile(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::FileRead& req,
+              const std::string& session_id) {
+  startRegistered(s, request_id, "request id is already running", [s, request_id, req, session_id](const Context& ctx) {
+    runRead(*s, ctx, request_id, req, session_id);
+  });
+}
+
+protocol::PushResult savePush(session& s, const Context& ctx, const std::string& request_id,
+                              const protocol::PushStart& req) {
+  if (req.size < 0 || req.size > protocol::kPushMaxBytes) throw Error("push exceeds 16 GiB limit");
+  bool portable = req.name.find_first_of("/\\") == std::string::npos;
+  if (portable) {
+    try {
+      snapshot::ValidatePath(req.name, snapshot::kWindowsTarget);
+    } catch (...) {
+      portable = false;
+    }
+  }
+  if (!portable) throw Error("push requires a portable single filename");
+
+  fleetapi::Client client = relayClient(s, ctx, request_id);
+  fleetapi::ArtifactDownload download = client.DownloadArtifact(ctx, req.artifact_path);
+  struct CloseDownload {
+    fleetapi::ArtifactDownload& d;
+    ~CloseDownload() {
+      if (d.body) d.body->close();
+    }
+  } close_download{download};
+  if (download.content_length != req.size) throw Error("push size does not match allocation");
+
+  PushDirectory dir(s, request_id);
+  const std::string path = state::JoinPath(dir.path(), req.name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error("open", path);
+
+  // One byte more than announced is read, so a longer stream shows up
+  // without being read to its end.
+  const std::int64_t limit = req.size + 1;
+  std::int64_t written = 0;
+  Sha256 digest;
+  std::exception_ptr failure;
+  try {
+    std::vector<char> buf(kPushCopyBuffer);
+    while (written < limit) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - written, buf.size()));
+      std::size_t n = download.body->read(buf.data(), want);
+      if (n == 0) break;
+      digest.update(buf.data(), n);
+      writeAllTo(fd, buf.data(), n, path);
+      written += static_cast<std::int64_t>(n);
+    }
+    if (::fsync(fd) != 0) throw errno_error("sync", path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (::close(fd) != 0 && !failure) failure = std::make_exception_ptr(errno_error("close", path));
+  if (failure) std::rethrow_exception(failure);
+  if (written != req.size || digest.finish_hex() != req.sha256) throw Error("pushed file integrity mismatch");
+
+  SlotHold slot(s.agent().commandSlots());
+  if (req.npm_cache) {
+    slot.acquire(ctx);
+    auto argv = npmbridge::Args(req.npm, {"cache", "add", path, "--offline", "--ignore-scripts", "--loglevel=error",
+                                          "--logs-max=0"});
+    remoteexec::Result r = remoteexec::Run(
+        ctx, remoteexec::Options{.Argv = argv, .Workspace = s.agent().fleetHome(), .Timeout = kNpmImportTimeout},
+        nullptr);
+    if (r.Cancelled && !r.TerminationVerified) s.recordUnverifiedTermination(r.RemainingPIDs);
+    if (r.Err || r.ExitCode != 0 || r.Cancelled) {
+      throw Error("client npm cache import failed; npm output suppressed");
+    }
+  }
+  try {
+    client.AcknowledgeArtifact(ctx, req.artifact_path);
+  } catch (...) {
+    throw wrap("acknowledge delivered file", std::current_exception());
+  }
+  protocol::PushResult result;
+  result.name = req.name;
+  result.path = req.npm_cache ? "" : path;
+  result.size = written;
+  result.sha256 = req.sha256;
+  result.created_at = Time::now();
+  result.cached = req.npm_cache;
+  if (!req.npm_cache) dir.keep();
+  s.agent().logger().info("temporary file delivered", {{"request_id", request_id},
+                                                       {"client_id", s.agent().profileSnapshot().device_id},
+                                                       {"bytes", written},
+                                                       {"npm_cached", req.npm_cache}});
+  return result;
+}
+
+void receivePush(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::PushStart& req) {
+  startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
+    protocol::PushResult result;
+    try {
+      result = savePush(*s, ctx, request_id, req);
+    } catch (...) {
+      s->sendError(request_id, std::current_exception());
+      return;
+    }
+    writeOrIgnore(*s, ctx, "push.result", request_id, to_json_value(result));
+  });
+}
+
+void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::NPMProbe& req) {
+  startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
+    SlotHold slot(s->agent().commandSlots());
+    try {
+      slot.acquire(ctx);
+    } catch (...) {
+      return;  // cancelled while waiting: no reply at all
+    }
+    const std::vector<std::string> integrities = req.integrities.value_or(std::vector<std::string>{});
+    std::vector<std::string> missing;
+    try {
+      missing = npmbridge::MissingCache(ctx, s->agent().fleetHome(), req.npm, integrities);
+    } catch (...) {
+      auto err = std::current_exception();
+      if (const auto* cleanup = as<npmbridge::CleanupError>(err)) s->recordUnverifiedTermination(cleanup->RemainingPIDs);
+      s->sendError(request_id, err);
+      return;
+    }
+    s->agent().logger().info("client dependency cache inspected",
+                             {{"request_id", request_id},
+                              {"client_id", s->agent().profileSnapshot().device_id},
+                              {"packages", static_cast<std::int64_t>(integrities.size())},
+                              {"missing", static_cast<std::int64_t>(missing.size())}});
+    protocol::NPMProbeResult result;
+    if (!missing.empty()) result.missing = std::move(missing);
+    writeOrIgnore(*s, ctx, "npm.probe.result", request_id, to_json_value(result));
+  });
+}
+
+}  // namespace zorv::agent

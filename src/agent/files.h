@@ -1,0 +1,62 @@
+// Single files between a parent and a client, always through relay
+// artifacts: file reads that the client uploads ("file.read"), pushes that
+// the client downloads, verifies and keeps for the claim or imports into
+// npm's cache ("push.start"), and npm cache probes ("npm.probe").
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/artifacts.h"
+#include "core/context.h"
+#include "protocol/exec.h"
+
+namespace zorv::agent {
+
+class session;
+
+inline constexpr std::string_view kRetrievedFileKind = "retrieved-file";
+inline constexpr std::string_view kArtifactPathPrefix = "/v12/artifacts/";
+inline constexpr auto kNpmImportTimeout = std::chrono::minutes(10);
+// Bytes moved per read while a pushed file is saved.
+inline constexpr std::size_t kPushCopyBuffer = 1 << 20;
+
+// "file.read" on the read loop: registers the request and starts its task,
+// which answers "transfer.progress", "file.meta" and "file.result", or one
+// "error".
+void readFile(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::FileRead& req,
+              const std::string& session_id);
+
+// A file of the machine: an absolute path, or a portable relative path
+// under home; links are followed. Throws "one exact file path is
+// required", "invalid exact file path: %w", "resolve requested file: %w",
+// "requested path must be one regular file; directories are not allowed",
+// "requested file is %d bytes; maximum is %d", the description's failure or
+// the system's.
+DescribedFile secureMachineFile(const std::string& home, const std::string& path);
+
+// A file inside a workspace by a portable relative path; it must resolve
+// inside the workspace. Throws as secureMachineFile, or "requested file
+// escapes the workspace".
+DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path);
+
+// "push.start" on the read loop: registers the request and starts its task,
+// which answers "push.result" or one "error".
+void receivePush(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::PushStart& req);
+
+// Downloads, verifies and stores (or imports into npm's cache) one pushed
+// file, then acknowledges its artifact. Throws "push exceeds 16 GiB limit",
+// "push requires a portable single filename", "push size does not match
+// allocation", "pushed file integrity mismatch", "client npm cache import
+// failed; npm output suppressed", "acknowledge delivered file: %w", or the
+// relay client's, npm lookup's, context's or system's failure.
+protocol::PushResult savePush(session& s, const Context& ctx, const std::string& request_id,
+                              const protocol::PushStart& req);
+
+// "npm.probe" on the read loop: registers the request and starts its task,
+// which waits for a command slot and answers "npm.probe.result" or one
+// "error" (nothing when cancelled while waiting).
+void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::NPMProbe& req);
+
+}  // namespace zorv::agent

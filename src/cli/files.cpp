@@ -1,0 +1,339 @@
+// `pull` and `file read`: one exact remote file, fetched through a
+// "file.read" operation and the relay artifact the client uploads.
+#include "cli/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/output.h"
+#include "cli/signals.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "state/state.h"
+
+namespace zorv::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+bool isArtifactPath(const std::string& path) { return starts_with(path, kArtifactPathPrefix); }
+
+// The "file.read" payload: an empty workspace resolves on the machine itself.
+Json fileReadPayload(const std::string& remote, bool temporary, std::int64_t max_bytes) {
+  protocol::FileRead req;
+  req.path = remote;
+  req.temporary = temporary;
+  req.max_bytes = max_bytes;
+  return to_json_value(req);
+}
+
+void acknowledge(const Context& ctx, const std::string& artifact_path) {
+  ParentAPI api = v12ParentAPI();
+  api.client.AcknowledgeArtifact(ctx, artifact_path);
+}
+
+// The temporary file a pull writes into: ".zorv-v12-pull-" and random
+// digits, next to the target. Closed and removed unless moved into place.
+class PullTemp {
+ public:
+  explicit PullTemp(const std::string& dir) {
+    for (int attempt = 0; attempt < state::kTempNameAttempts; ++attempt) {
+      std::string random = random_bytes(8);
+      std::uint64_t n = 0;
+      for (unsigned char b : random) n = (n << 8) | b;
+      std::string path = state::JoinPath(dir, std::string(kPullTempPrefix) + std::to_string(n % 10000000000ULL));
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        path_ = path;
+        return;
+      }
+      if (errno != EEXIST) throw errno_error("open", path);
+    }
+    throw Error("create temporary file in " + dir + ": too many name clashes");
+  }
+  ~PullTemp() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  PullTemp(const PullTemp&) = delete;
+  PullTemp& operator=(const PullTemp&) = delete;
+
+  void write(const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error("write", path_);
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  // Flushes, closes and moves the file to target, which must not exist:
+  // a file that appeared there meanwhile is never replaced.
+  void place(const std::string& target) {
+    if (::fsync(fd_) != 0) throw errno_error("sync", path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw errno_error("close", path_);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS) {
+        // A file system without the flag: a hard link refuses an existing
+        // name just as well.
+        if (::link(path_.c_str(), target.c_str()) != 0) err = errno;
+        else err = 0;
+      }
+      if (err == EEXIST) throw errorf("local destination {} already exists", quote(target));
+      if (err != 0) {
+        errno = err;
+        throw errno_error("rename", path_ + " " + target);
+      }
+    }
+    placed_ = ::access(path_.c_str(), F_OK) != 0;
+    if (!placed_) {
+      ::unlink(path_.c_str());
+      placed_ = true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool placed_ = false;
+};
+
+// A pull's running state.
+struct Retrieval {
+  std::optional<protocol::FileMeta> meta;
+  std::string target;
+  std::unique_ptr<PullTemp> temp;
+  std::string artifact_path;
+  std::int64_t written = 0;
+  Sha256 digest;
+};
+
+}  // namespace
+
+std::string localFileTarget(const std::string& destination, const std::string& remote_name) {
+  const std::string abs = state::AbsPath(destination);
+  auto joined = [&] {
+    auto slash = remote_name.rfind('/');
+    std::string last = slash == std::string::npos ? remote_name : remote_name.substr(slash + 1);
+    // The name comes from the client: it may only name an entry inside.
+    if (last.empty() || last == "." || last == "..") {
+      throw errorf("client reported an unusable file name {}", quote(remote_name));
+    }
+    return state::JoinPath(abs, last);
+  };
+  std::error_code ec;
+  if (fs::is_directory(abs, ec)) return joined();
+  if (destination.ends_with("/") || destination.ends_with("\\")) return joined();
+  return abs;
+}
+
+std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
+                                 const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes) {
+  ParentAPI api = v12ParentAPI();
+  fleetapi::ArtifactDownload download = api.client.DownloadArtifact(ctx, path);
+  struct Close {
+    fleetapi::ArtifactDownload& d;
+    ~Close() {
+      if (d.body) d.body->close();
+    }
+  } close{download};
+  if (download.content_length > max_bytes) throw Error("retrieved artifact exceeds --max-bytes");
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t copied = 0;
+  const std::int64_t cap = max_bytes + 1;
+  while (copied < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(cap - copied, buf.size()));
+    std::size_t n = download.body->read(buf.data(), want);
+    if (n == 0) break;
+    sink(buf.data(), n);
+    copied += static_cast<std::int64_t>(n);
+  }
+  if (copied > max_bytes) throw Error("retrieved artifact exceeds --max-bytes");
+  return copied;
+}
+
+PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
+                       const std::string& destination, bool temporary, std::int64_t max_bytes) {
+  auto stream = v12Operation(ctx, client, "file.read", fileReadPayload(remote, temporary, max_bytes), {"file.result"});
+  Retrieval r;
+  auto onMeta = [&](const protocol::Envelope& e) {
+    r.meta = protocol::DecodePayload<protocol::FileMeta>(e);
+    r.target = localFileTarget(destination, r.meta->name);
+    struct stat st {};
+    if (::stat(r.target.c_str(), &st) == 0) throw errorf("local destination {} already exists", quote(r.target));
+    if (errno != ENOENT) throw errno_error("stat", r.target);
+    const std::string dir = state::DirName(r.target);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw PathError("mkdir", dir, ec);
+    r.temp = std::make_unique<PullTemp>(dir);
+    if (isArtifactPath(r.meta->path)) {
+      r.artifact_path = r.meta->path;
+      r.written = downloadV12Artifact(
+          ctx, r.artifact_path,
+          [&](const char* data, std::size_t n) {
+            r.temp->write(data, n);
+            r.digest.update(data, n);
+          },
+          max_bytes);
+    }
+  };
+  auto onChunk = [&](const protocol::Envelope& e) {
+    if (!r.temp) throw Error("received file content before metadata");
+    auto chunk = protocol::DecodePayload<protocol::FileChunk>(e);
+    const auto n = static_cast<std::int64_t>(chunk.data.data.size());
+    if (r.written + n > max_bytes) throw Error("retrieved file exceeds --max-bytes");
+    r.temp->write(chunk.data.data.data(), chunk.data.data.size());
+    r.digest.update(chunk.data.data);
+    r.written += n;
+  };
+  auto onResult = [&](const protocol::Envelope& e) {
+    auto result = protocol::DecodePayload<protocol::FileResult>(e);
+    if (!result.error.empty()) throw Error(result.error);
+    if (!r.meta || !r.temp) throw Error("retrieved file size or SHA-256 verification failed");
+    const std::string got = r.digest.finish_hex();
+    if (r.written != r.meta->size || r.written != result.size || got != r.meta->sha256 || got != result.sha256) {
+      throw Error("retrieved file size or SHA-256 verification failed");
+    }
+    r.temp->place(r.target);
+    if (!r.artifact_path.empty()) acknowledge(ctx, r.artifact_path);
+  };
+  scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
+    if (e.type == "file.meta") {
+      onMeta(e);
+    } else if (e.type == "file.chunk") {
+      onChunk(e);
+    } else if (e.type == "file.result") {
+      onResult(e);
+      return true;
+    }
+    return false;
+  });
+  return PulledFile{*r.meta, r.target};
+}
+
+namespace {
+
+// The description as `pull` and `file read` print it with --json.
+Json describeJSON(const protocol::FileMeta& meta) { return to_json_value(meta); }
+
+}  // namespace
+
+std::unique_ptr<Command> newPullCommand() {
+  auto cmd = std::make_unique<Command>("pull <client> <remote-file-or-artifact-id> <local-destination>",
+                                       "Retrieve one exact file without reverse syncing source");
+  cmd->set_args(ExactArgs(3));
+  cmd->flags().add_bool("temporary", false, "treat the remote argument as a temporary artifact ID");
+  cmd->flags().add_int64("max-bytes", kPullDefaultMaxBytes, "maximum accepted file size");
+  cmd->set_run([](CommandContext& c) {
+    // An interrupt ends the transfer through its context, so the temporary
+    // file is removed rather than left behind.
+    SignalContext signals{Context()};
+    PulledFile pulled = v12PullFile(signals.context(), c.args[0], c.args[1], c.args[2], c.flags.get_bool("temporary"),
+                                    c.flags.get_int("max-bytes"));
+    if (c.global.json) {
+      Json out = Json::object();
+      out["file"] = describeJSON(pulled.meta);
+      out["local_path"] = pulled.local_path;
+      writeJSONValue(c.out, out);
+      return;
+    }
+    c.out << fmt::format("Retrieved {} to {} ({} bytes, sha256 {}).\n", pulled.meta.name, pulled.local_path,
+                         pulled.meta.size, pulled.meta.sha256);
+  });
+  return cmd;
+}
+
+namespace {
+
+std::unique_ptr<Command> newFileReadCommand() {
+  auto cmd = std::make_unique<Command>("read <client> <remote-file>", "Read one exact remote file to stdout");
+  cmd->set_args(ExactArgs(2));
+  cmd->flags().add_int64("max-bytes", kFileReadDefaultMaxBytes, "maximum accepted file size");
+  cmd->set_run([](CommandContext& c) {
+    SignalContext signals{Context()};
+    const Context& ctx = signals.context();
+    const std::int64_t max_bytes = c.flags.get_int("max-bytes");
+    auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], false, max_bytes),
+                               {"file.result"});
+    std::optional<protocol::FileMeta> meta;
+    std::optional<protocol::FileResult> result;
+    std::string content;
+    std::string artifact_path;
+    scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
+      if (e.type == "file.meta") {
+        meta = protocol::DecodePayload<protocol::FileMeta>(e);
+        if (isArtifactPath(meta->path)) {
+          artifact_path = meta->path;
+          downloadV12Artifact(
+              ctx, artifact_path, [&](const char* data, std::size_t n) { content.append(data, n); }, max_bytes);
+        }
+      } else if (e.type == "file.chunk") {
+        auto chunk = protocol::DecodePayload<protocol::FileChunk>(e);
+        // Held in memory: inline content obeys the same limit as an artifact.
+        if (static_cast<std::int64_t>(content.size() + chunk.data.data.size()) > max_bytes) {
+          throw Error("retrieved file exceeds --max-bytes");
+        }
+        content += chunk.data.data;
+      } else if (e.type == "file.result") {
+        result = protocol::DecodePayload<protocol::FileResult>(e);
+        return true;
+      }
+      return false;
+    });
+    if (!meta || static_cast<std::int64_t>(content.size()) != meta->size || result->size != meta->size ||
+        sha256_hex(content) != meta->sha256 || result->sha256 != meta->sha256) {
+      throw Error("retrieved file size or SHA-256 verification failed");
+    }
+    if (!artifact_path.empty()) acknowledge(ctx, artifact_path);
+    if (c.global.json) {
+      Json out = Json::object();
+      if (is_valid_utf8(content)) {
+        out["content"] = content;
+        out["encoding"] = "utf-8";
+      } else {
+        out["content"] = base64_encode(content);
+        out["encoding"] = "base64";
+      }
+      out["file"] = describeJSON(*meta);
+      writeJSONValue(c.out, out);
+      return;
+    }
+    c.out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    c.out.flush();
+    if (!c.out) throw Error("write output: stream failed");
+  });
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newFileCommand() {
+  auto group = std::make_unique<Command>("file", "Read exact remote files");
+  group->add(newFileReadCommand());
+  return group;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,178 @@
+// `push`: one verified, session-scoped file for a client, uploaded as a
+// relay artifact and named in one "push.start" operation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/files.h"
+#include "cli/output.h"
+#include "cli/signals.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/io.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "snapshot/pathrules.h"
+#include "state/state.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr std::size_t kUploadRequestIDBytes = 12;
+
+// A local file held open from hashing to the end of the delivery.
+class LocalFile : public Reader {
+ public:
+  explicit LocalFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) throw errno_error("open", path);
+  }
+  ~LocalFile() override { ::close(fd_); }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  std::size_t read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw errno_error("read", path_);
+    }
+  }
+  void rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw errno_error("seek", path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+void printProgress(std::ostream& err, const fleetapi::TransferProgress& p) {
+  err << fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
+                     static_cast<double>(p.bytes_per_second) / 1048576.0, p.chunk + 1, p.retries);
+  err.flush();
+  err.clear();
+}
+
+// Prints one upload progress record: an envelope line with --json, else a
+// text line on standard error.
+std::function<void(const fleetapi::TransferProgress&)> transferReporter(const std::string& request_id,
+                                                                        const std::string& parent_id,
+                                                                        const std::string& client_id,
+                                                                        const std::string& session_id,
+                                                                        CommandContext& c) {
+  return [=, &c](const fleetapi::TransferProgress& p) {
+    if (c.global.json) {
+      auto env = protocol::NewRoutedEnvelope("transfer.progress", request_id, "", parent_id, client_id, session_id,
+                                             to_json_value(p));
+      writeJSONValue(c.out, to_json_value(env));
+      return;
+    }
+    printProgress(c.err, p);
+  };
+}
+
+}  // namespace
+
+protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Client& relay, const std::string& client) {
+  protocol::FleetSnapshot fleet;
+  relay.JSON(ctx, "GET", "/v12/fleet", nullptr, fleetapi::Into(fleet));
+  std::vector<protocol::Machine> named;
+  for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
+    if (m.id == client) return m;
+    if (equal_fold(m.name, client)) named.push_back(m);
+  }
+  if (named.size() != 1) throw errorf("client {} was not found uniquely; use zorv discover", quote(client));
+  return named.front();
+}
+
+protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const std::string& client,
+                                 const std::string& local_path, bool npm_cache, const std::string& npm) {
+  struct stat st {};
+  if (::lstat(local_path.c_str(), &st) != 0) throw errno_error("lstat", local_path);
+  if (!S_ISREG(st.st_mode)) throw Error("push accepts exactly one regular file, not a directory or symlink");
+  if (st.st_size > kPushMaxBytes) throw Error("push exceeds the 16 GiB limit");
+  const std::string name = state::BaseName(state::CleanPath(local_path));
+  try {
+    snapshot::ValidatePath(name, snapshot::kWindowsTarget);
+  } catch (...) {
+    throw wrap("non-portable filename", std::current_exception());
+  }
+  LocalFile file(local_path);
+  fleetapi::StreamDigest digest = fleetapi::SHA256(file);
+  file.rewind();
+
+  ParentAPI api = v12ParentAPI();
+  protocol::Machine target = resolveTransferClient(ctx, api.client, client);
+  const auto& caps = target.capabilities;
+  if (std::find(caps.begin(), caps.end(), kPushCapability) == caps.end()) {
+    throw Error("client requires an ZORV update with chunked transfer/push support");
+  }
+  fleetapi::ClaimResult claim = api.client.Claim(ctx, target.id, std::chrono::nanoseconds(0));
+  if (claim.status != "claimed") throw Error("client is not available for a claim");
+
+  const std::string request_id = "req_" + hex_encode(random_bytes(kUploadRequestIDBytes));
+  api.client.progress = transferReporter(request_id, api.identity.device_id, target.id, claim.session.id, c);
+  const std::string kind(npm_cache ? kNpmCacheArtifactKind : kPushArtifactKind);
+  std::string artifact_id = api.client.UploadArtifact(ctx, claim.session.id, request_id, target.id, kind, file,
+                                                      digest.size, digest.sha256);
+
+  protocol::PushStart payload;
+  payload.artifact_path = std::string(kArtifactPathPrefix) + artifact_id;
+  payload.name = name;
+  payload.size = digest.size;
+  payload.sha256 = digest.sha256;
+  payload.npm_cache = npm_cache;
+  payload.npm = npm;
+  auto stream = v12Operation(ctx, target.id, "push.start", to_json_value(payload), {"push.result"});
+  protocol::PushResult result;
+  scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+    if (c.global.json) {
+      c.out << line << '\n';
+      c.out.flush();
+      c.out.clear();
+    }
+    if (e.type == "transfer.progress") {
+      auto p = protocol::DecodePayload<fleetapi::TransferProgress>(e);
+      if (!c.global.json) printProgress(c.err, p);
+      return false;
+    }
+    if (e.type != "push.result") return false;
+    result = protocol::DecodePayload<protocol::PushResult>(e);
+    if (!result.error.empty()) throw Error(result.error);
+    if (!c.global.json) {
+      if (result.cached) {
+        c.out << fmt::format("Cached verified dependency ({} bytes)\n", result.size);
+      } else {
+        c.out << result.path << '\n';
+      }
+      c.out.flush();
+    }
+    return true;
+  });
+  return result;
+}
+
+std::unique_ptr<Command> newPushCommand() {
+  auto cmd = std::make_unique<Command>("push <client> <local-file> --temporary",
+                                       "Deliver one verified, session-scoped file outside source sync");
+  cmd->set_args(ExactArgs(2));
+  cmd->flags().add_bool("temporary", false,
+                        "remove the delivered file when the session closes; no source-sync changes");
+  cmd->set_run([](CommandContext& c) {
+    if (!c.flags.get_bool("temporary")) throw Error("push currently requires --temporary; exact files only");
+    SignalContext signals{Context()};
+    deliverFile(signals.context(), c, c.args[0], c.args[1], false, "");
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli

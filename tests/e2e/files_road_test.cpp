@@ -1,0 +1,231 @@
+// Single files with every process real: `zorv pull`, `zorv file read`,
+// `zorv push` and `zorv deps prepare` through `zorv parent run`, relay-sim
+// and `zorv client run`.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "support/eventually.h"
+#include "support/fleet.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fleet;
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+void claimBox(const Fleet& fleet) {
+  auto claimed = fleet.runParent({"session", "claim", Fleet::kClientNames[0]});
+  ASSERT_EQ(claimed.code, 0) << claimed.err;
+}
+
+// Entries of a directory whose names begin with the prefix.
+std::vector<std::string> entriesWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(FilesRoad, PullAndFileRead) {
+  Fleet fleet;
+  claimBox(fleet);
+  const std::string text = "line one\nline two";
+  writeFile(fleet.clientHome() + "/remote.txt", text);
+  const std::string binary = std::string("\xff\xfe\x00\x01", 4);
+  writeFile(fleet.clientHome() + "/blob.bin", binary);
+
+  // Into a new directory named with a trailing separator.
+  const std::string out_dir = fleet.parentHome() + "/out/";
+  auto pulled = fleet.runParent({"pull", "box", "remote.txt", out_dir});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  const std::string target = fleet.parentHome() + "/out/remote.txt";
+  EXPECT_EQ(pulled.out, "Retrieved remote.txt to " + target + " (17 bytes, sha256 " + sha256_hex(text) + ").\n");
+  EXPECT_EQ(read_file(target), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Never over an existing file.
+  writeFile(target, "mine");
+  auto again = fleet.runParent({"pull", "box", "remote.txt", out_dir});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: local destination \"" + target + "\" already exists\n");
+  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_TRUE(entriesWith(fleet.parentHome() + "/out", ".zorv-v12-pull-").empty());
+
+  auto json = fleet.runParent({"--json", "pull", "box", "remote.txt", "copy.txt"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  Json j = parse_json(json.out);
+  EXPECT_EQ(j["local_path"], fleet.parentHome() + "/copy.txt");
+  EXPECT_EQ(j["file"]["name"], "remote.txt");
+  EXPECT_EQ(j["file"]["size"], 17);
+  EXPECT_EQ(j["file"]["created_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(read_file(fleet.parentHome() + "/copy.txt"), text);
+
+  // A download that never verifies leaves nothing behind.
+  fleet.relay().Admin("POST", "/admin/faults",
+                      Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
+                           {"short_body", true}, {"count", -1}});
+  auto corrupt = fleet.runParent({"pull", "box", "remote.txt", "corrupt.txt"});
+  EXPECT_EQ(corrupt.code, 1);
+  EXPECT_EQ(corrupt.err, "error: artifact chunk integrity mismatch\n");
+  EXPECT_FALSE(fs::exists(fleet.parentHome() + "/corrupt.txt"));
+  EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
+  fleet.relay().Admin("DELETE", "/admin/faults");
+
+  auto read = fleet.runParent({"file", "read", "box", "remote.txt"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, text) << "exactly the bytes, no newline added";
+  auto read_json = fleet.runParent({"--json", "file", "read", "box", "remote.txt"});
+  ASSERT_EQ(read_json.code, 0) << read_json.err;
+  Json rj = parse_json(read_json.out);
+  EXPECT_EQ(rj["content"], text);
+  EXPECT_EQ(rj["encoding"], "utf-8");
+  EXPECT_EQ(rj["file"]["sha256"], sha256_hex(text));
+  auto read_bin = fleet.runParent({"--json", "file", "read", "box", "blob.bin"});
+  ASSERT_EQ(read_bin.code, 0) << read_bin.err;
+  Json bj = parse_json(read_bin.out);
+  EXPECT_EQ(bj["encoding"], "base64");
+  EXPECT_EQ(bj["content"], base64_encode(binary));
+
+  auto limited = fleet.runParent({"file", "read", "--max-bytes", "5", "box", "remote.txt"});
+  EXPECT_EQ(limited.code, 1);
+  EXPECT_EQ(limited.err, "error: file is 17 bytes; request limit is 5\n");
+  auto escaping = fleet.runParent({"pull", "box", "../outside", "x"});
+  EXPECT_EQ(escaping.code, 1);
+  EXPECT_EQ(escaping.err, "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");
+}
+
+TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
+  Fleet fleet;
+  const std::string data = randomBytes(20 << 20, 7);  // three chunks
+  const std::string local = fleet.parentHome() + "/payload.bin";
+  writeFile(local, data);
+
+  auto refused = fleet.runParent({"push", "box", local});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "error: push currently requires --temporary; exact files only\n");
+  fs::create_symlink(local, fleet.parentHome() + "/link.bin");
+  auto link = fleet.runParent({"push", "box", fleet.parentHome() + "/link.bin", "--temporary"});
+  EXPECT_EQ(link.err, "error: push accepts exactly one regular file, not a directory or symlink\n");
+  writeFile(fleet.parentHome() + "/CON.txt", "x");
+  auto device = fleet.runParent({"push", "box", fleet.parentHome() + "/CON.txt", "--temporary"});
+  EXPECT_EQ(device.err,
+            "error: non-portable filename: path \"CON.txt\" is not valid on Windows: segment \"CON.txt\" is a "
+            "reserved device name\n");
+
+  // The second chunk fails twice at the relay; the upload carries on.
+  fleet.relay().Admin("POST", "/admin/faults",
+                      Json{{"method", "PUT"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=1"},
+                           {"status", 503}, {"count", 2}});
+  auto pushed = fleet.runParent({"push", "box", local, "--temporary"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  std::string remote;
+  ASSERT_TRUE(RE2::FullMatch(pushed.out, R"((/\S+/push-\S+/payload\.bin)\n)", &remote)) << pushed.out;
+  EXPECT_EQ(sha256_hex(read_file(remote)), sha256_hex(data));
+  EXPECT_NE(pushed.err.find("retrying-upload: 8388608/20971520 bytes"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("uploading: 20971520/20971520 bytes"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("(chunk 3, retries 0)"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("downloading: 20971520/20971520 bytes"), std::string::npos) << "the client's download";
+
+  auto json = fleet.runParent({"--json", "push", "box", local, "--temporary"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  std::istringstream lines(json.out);
+  std::vector<Json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(parse_json(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["type"], "transfer.progress");
+  EXPECT_TRUE(RE2::FullMatch(events.front()["request_id"].get<std::string>(), "req_[0-9a-f]{24}"));
+  EXPECT_EQ(events.back()["type"], "push.result");
+  EXPECT_NE(events.back()["payload"]["path"], remote) << "each push has a directory of its own";
+
+  // Both pushed files end with the claim.
+  auto released = fleet.runParent({"session", "release", "box"});
+  ASSERT_EQ(released.code, 0) << released.err;
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(remote); }));
+}
+
+TEST(FilesRoad, DepsPrepareBridgesPrivatePackages) {
+  Fleet fleet;
+  const std::string npm = ZORV_NPM_SIM;
+  const std::string archive = "private package archive";
+  const std::string integrity = "sha512-" + base64_encode(sha512(archive));
+  const std::string project = fleet.parentHome() + "/project";
+  Json lock = {{"name", "demo"},
+               {"lockfileVersion", 3},
+               {"packages",
+                {{"", {{"name", "demo"}}},
+                 {"node_modules/@acme/tool",
+                  {{"version", "1.0.0"},
+                   {"resolved", "https://npm.pkg.github.com/download/@acme/tool/1.0.0/tool-1.0.0.tgz"},
+                   {"integrity", integrity}}},
+                 {"node_modules/leftpad",
+                  {{"version", "1.3.0"},
+                   {"resolved", "https://registry.npmjs.org/leftpad/-/leftpad-1.3.0.tgz"},
+                   {"integrity", "sha512-" + base64_encode(sha512("public"))}}}}}};
+  writeFile(project + "/package-lock.json", lock.dump());
+  writeFile(fleet.dir() + "/registry/tool-1.0.0.tgz", archive);
+  testing::RunInput in;
+  in.cwd = project;
+  in.env = {{"PATH", fs::path(npm).parent_path().string() + ":" + std::getenv("PATH")},
+            {"ZORV_NPM_SIM_REGISTRY", fleet.dir() + "/registry"}};
+
+  auto dry = fleet.runParent({"deps", "prepare", "box", "--dry-run"}, in);
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.err, "Private dependency: @acme/tool@1.0.0\n");
+  EXPECT_EQ(dry.out,
+            "1 private packages planned. Public dependencies remain npm's responsibility; install with npm ci "
+            "--prefer-offline.\n");
+
+  // The probe goes within a claim; the deliveries would take one themselves.
+  claimBox(fleet);
+  auto real = fleet.runParent({"deps", "prepare", "box", project, "--remote-npm", npm}, in);
+  ASSERT_EQ(real.code, 0) << real.err;
+  EXPECT_EQ(real.out, "Cached verified dependency (23 bytes)\n1 private packages prepared. Public dependencies "
+                      "remain npm's responsibility; install with npm ci --prefer-offline.\n");
+  std::string hex = hex_encode(sha512(archive));
+  EXPECT_EQ(read_file(fleet.clientHome() + "/.npm/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" +
+                      hex.substr(2, 2) + "/" + hex.substr(4)),
+            archive);
+
+  auto cached = fleet.runParent({"--json", "deps", "prepare", "box", "--remote-npm", npm}, in);
+  ASSERT_EQ(cached.code, 0) << cached.err;
+  std::istringstream lines(cached.out);
+  std::vector<std::string> types;
+  for (std::string line; std::getline(lines, line);) types.push_back(parse_json(line)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"deps.package", "deps.cached", "deps.prepared"}));
+
+  auto no_npm = fleet.runParent({"deps", "prepare", "box", "--remote-npm", fleet.dir() + "/none"}, in);
+  EXPECT_EQ(no_npm.code, 1);
+  EXPECT_EQ(no_npm.err, "error: npm not found; install npm or specify --remote-npm\n");
+}
+
+}  // namespace
+}  // namespace zorv
