@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <random>
 
 #include "agent/session.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "fleetapi/http.h"
@@ -57,18 +57,6 @@ std::string trimUnicodeSpace(std::string_view s) {
   while (is_space_at_front(s, len)) s.remove_prefix(len);
   while (is_space_at_back(s, len)) s.remove_suffix(len);
   return std::string(s);
-}
-
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir) {
-    return result->pw_dir;
-  }
-  throw Error("$HOME is not defined");
 }
 
 std::function<double()> defaultJitter() {

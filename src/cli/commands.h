@@ -51,6 +51,7 @@ std::unique_ptr<Command> newV12ExecCommand();
 // 27. feedback
 // 28. operation
 std::unique_ptr<Command> newOperationCommand();
-// 29. skill
+// 29. skill: the group with show, export and install (cli/skill.h).
+std::unique_ptr<Command> newSkillCommand();
 
 }  // namespace zorv::cli

@@ -11,6 +11,25 @@ void writeJSONValue(std::ostream& out, const Json& value) {
   if (!out) throw Error("write output: stream failed");
 }
 
+void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) {
+  // These characters occur only inside strings in JSON text, so escaping
+  // them in the finished text escapes exactly the string contents.
+  std::string text = dump_json(value);
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped += c;
+    }
+  }
+  out << escaped << '\n';
+  out.flush();
+  if (!out) throw Error("write output: stream failed");
+}
+
 // --- tables -----------------------------------------------------------------
 
 namespace {

@@ -26,6 +26,10 @@ inline constexpr char kTablePadChar = ' ';
 // Throws Error "write output: ..." when the stream fails.
 void writeJSONValue(std::ostream& out, const Json& value);
 
+// The same with "<", ">" and "&" inside strings written as \u003c, \u003e
+// and \u0026, for output that may be pasted into HTML or Markdown tooling.
+void writeHTMLSafeJSONValue(std::ostream& out, const Json& value);
+
 template <typename T>
   requires(!std::is_same_v<std::decay_t<T>, Json>)
 void writeJSONValue(std::ostream& out, const T& value) {

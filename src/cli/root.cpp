@@ -82,7 +82,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Read retained command outcomes without replaying work
     {"operation", newOperationCommand},
     // Show or install the version-matched agent skill
-    {"skill", nullptr},
+    {"skill", newSkillCommand},
 };
 
 std::string format_help_topic(const std::vector<std::string>& args) {

@@ -1,9 +1,11 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text.h"
@@ -52,6 +54,18 @@ std::string read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir) {
+    return result->pw_dir;
+  }
+  throw Error("$HOME is not defined");
 }
 
 }  // namespace zorv

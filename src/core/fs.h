@@ -32,4 +32,8 @@ bool is_not_exist(const std::exception_ptr& e);
 // Reads a whole file; throws PathError.
 std::string read_file(const std::string& path);
 
+// $HOME, else the account's home from the password database. Throws Error
+// "$HOME is not defined" when neither gives one.
+std::string homeDirectory();
+
 }  // namespace zorv

@@ -1,0 +1,354 @@
+#include "cli/skill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <system_error>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "skills/skills.h"
+#include "state/state.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr mode_t kSkillDirMode = 0755;
+constexpr mode_t kSkillFileMode = 0644;
+constexpr mode_t kStagingDirMode = 0700;
+constexpr mode_t kPlaceholderMode = 0600;
+constexpr std::string_view kStagedFilePrefix = ".zorv-skill-file-";
+
+[[noreturn]] void rethrowWrapped(const std::string& context) { throw wrap(context, std::current_exception()); }
+
+std::string randomDecimal() {
+  std::string raw = random_bytes(4);
+  std::uint32_t n = 0;
+  std::memcpy(&n, raw.data(), sizeof n);
+  return std::to_string(n);
+}
+
+// Creates a new entry in dir named by pattern ("*" replaced by a random
+// number) with `create`, which returns false when the name is taken and
+// throws any other failure. Returns the path.
+template <typename Create>
+std::string createUniqueSibling(const std::string& dir, std::string_view pattern, Create&& create) {
+  std::size_t star = pattern.find('*');
+  for (int attempt = 0; attempt < state::kTempNameAttempts; ++attempt) {
+    std::string name(pattern);
+    name.replace(star, 1, randomDecimal());
+    std::string path = state::JoinPath(dir, name);
+    if (create(path)) return path;
+  }
+  throw PathError("open", state::JoinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
+}
+
+// Removes a tree that this run made, whatever state a failure left it in.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+std::string makeStagingDirectory(const std::string& root) {
+  return createUniqueSibling(root, kSkillStagingPattern, [](const std::string& path) {
+    if (::mkdir(path.c_str(), kStagingDirMode) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw errno_error("mkdir", path);
+  });
+}
+
+void walkBundle(const std::string& destination, const std::string& rel, const std::set<std::string>& expected_files,
+                const std::set<std::string>& expected_dirs) {
+  std::string dir = rel == "." ? destination : destination + "/" + rel;
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) throw PathError("open", dir, ec);
+  for (; it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) throw PathError("readdirent", dir, ec);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string child = rel == "." ? name : rel + "/" + name;
+    std::string path = destination + "/" + child;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw errno_error("lstat", path);
+    if (S_ISLNK(st.st_mode)) {
+      throw Error("existing skill bundle contains symlink " + quote(child) + "; refusing --force replacement");
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!expected_dirs.count(child)) {
+        throw Error("existing skill bundle contains unexpected directory " + quote(child) +
+                    "; refusing --force replacement");
+      }
+      walkBundle(destination, child, expected_files, expected_dirs);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw Error("existing skill bundle contains non-regular file " + quote(child) + "; refusing --force replacement");
+    }
+    if (!expected_files.count(child)) {
+      throw Error("existing skill bundle contains unexpected file " + quote(child) + "; refusing --force replacement");
+    }
+  }
+}
+
+std::string skillWriteVerb(const SkillWriteResult& r) {
+  if (r.overwritten) return "Replaced";
+  return r.target.empty() ? "Exported" : "Installed";
+}
+
+}  // namespace
+
+void to_json(Json& j, const SkillWriteResult& r) {
+  j = Json::object();
+  put(j, "name", r.name);
+  put(j, "destination", r.destination);
+  put(j, "files", r.files);
+  put(j, "overwritten", r.overwritten);
+  put_omitempty(j, "target", r.target);
+}
+
+bool skillDestinationExists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw wrap("inspect skill destination " + quote(path), std::make_exception_ptr(errno_error("lstat", path)));
+  }
+  if (S_ISLNK(st.st_mode)) throw Error("skill destination " + quote(path) + " is a symlink; refusing to replace it");
+  if (S_ISDIR(st.st_mode)) return true;
+  throw Error("skill destination " + quote(path) + " exists and is not a directory");
+}
+
+void validateReplaceableSkillBundle(const std::string& destination, const std::vector<std::string>& files) {
+  std::set<std::string> expected_files(files.begin(), files.end());
+  std::set<std::string> expected_dirs{"."};
+  for (const auto& f : files) {
+    for (std::string d = state::DirName(f); d != "." && d != "/"; d = state::DirName(d)) expected_dirs.insert(d);
+  }
+  walkBundle(destination, ".", expected_files, expected_dirs);
+}
+
+std::string unusedSiblingPath(const std::string& directory, std::string_view pattern) {
+  int fd = -1;
+  std::string path;
+  try {
+    path = createUniqueSibling(directory, pattern, [&fd](const std::string& candidate) {
+      fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPlaceholderMode);
+      if (fd >= 0) return true;
+      if (errno == EEXIST) return false;
+      throw errno_error("open", candidate);
+    });
+  } catch (...) {
+    rethrowWrapped("reserve skill backup path");
+  }
+  bool closed = ::close(fd) == 0;
+  std::exception_ptr close_err = closed ? nullptr : std::make_exception_ptr(errno_error("close", path));
+  bool removed = ::unlink(path.c_str()) == 0;
+  std::exception_ptr remove_err = removed ? nullptr : std::make_exception_ptr(errno_error("remove", path));
+  if (close_err) throw wrap("close skill backup placeholder", close_err);
+  if (remove_err) throw wrap("remove skill backup placeholder", remove_err);
+  return path;
+}
+
+SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
+  state::FileOps& ops = state::CurrentFileOps();
+  std::vector<std::string> files;
+  try {
+    files = skills::files();
+  } catch (...) {
+    rethrowWrapped("list embedded skill files");
+  }
+  std::string root;
+  try {
+    root = state::AbsPath(directory);
+  } catch (...) {
+    rethrowWrapped("resolve skill export directory");
+  }
+  try {
+    ops.mkdir_all(root, kSkillDirMode);
+  } catch (...) {
+    rethrowWrapped("create skill export directory");
+  }
+  std::string destination = state::JoinPath(root, skills::kBundleName);
+  bool exists = skillDestinationExists(destination);
+  if (exists && !force) {
+    throw Error("skill destination " + quote(destination) +
+                " already exists; use --force to replace a recognized bundle");
+  }
+  if (exists) validateReplaceableSkillBundle(destination, files);
+
+  std::string staging;
+  try {
+    staging = makeStagingDirectory(root);
+  } catch (...) {
+    rethrowWrapped("create skill export staging directory");
+  }
+  RemoveOnExit remove_staging(staging);
+  for (const auto& rel : files) {
+    std::string content;
+    try {
+      content = skills::readFile(rel);
+    } catch (...) {
+      rethrowWrapped("read embedded skill file " + quote(rel));
+    }
+    std::string target = state::JoinPath(staging, rel);
+    try {
+      ops.mkdir_all(state::DirName(target), kSkillDirMode);
+    } catch (...) {
+      rethrowWrapped("create directory for skill file " + quote(rel));
+    }
+    try {
+      state::ReplaceFileContent(ops, target, content, kSkillFileMode, kStagedFilePrefix, false);
+    } catch (...) {
+      rethrowWrapped("write staged skill file " + quote(rel));
+    }
+  }
+
+  std::string backup;
+  if (exists) {
+    backup = unusedSiblingPath(root, kSkillBackupPattern);
+    try {
+      ops.rename(destination, backup);
+    } catch (...) {
+      rethrowWrapped("back up existing skill bundle");
+    }
+  }
+  try {
+    ops.rename(staging, destination);
+  } catch (...) {
+    std::exception_ptr install_err = std::current_exception();
+    if (!backup.empty()) {
+      try {
+        ops.rename(backup, destination);
+      } catch (...) {
+        throw Error("install skill bundle: " + message_of(install_err) +
+                        " (also failed to restore previous bundle: " + message_of(std::current_exception()) + ")",
+                    install_err);
+      }
+    }
+    throw wrap("install skill bundle", install_err);
+  }
+  if (!backup.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(backup, ec);
+    if (ec) throw wrap("remove replaced skill backup " + quote(backup), std::make_exception_ptr(PathError("remove", backup, ec)));
+  }
+  return SkillWriteResult{std::string(skills::kBundleName), destination, files, exists, ""};
+}
+
+std::string codexSkillsDirectory() {
+  const char* env = std::getenv("CODEX_HOME");
+  std::string base(trim_space(env ? env : ""));
+  if (base.empty()) {
+    try {
+      base = state::JoinPath(homeDirectory(), ".codex");
+    } catch (...) {
+      rethrowWrapped("resolve user home for Codex skill installation");
+    }
+  }
+  try {
+    return state::AbsPath(state::JoinPath(base, "skills"));
+  } catch (...) {
+    rethrowWrapped("resolve Codex skills directory");
+  }
+}
+
+void printSkillWriteResult(CommandContext& c, SkillWriteResult result) {
+  std::sort(result.files.begin(), result.files.end());
+  if (c.global.json) {
+    writeHTMLSafeJSONValue(c.out, to_json_value(result));
+    return;
+  }
+  c.out << skillWriteVerb(result) << " " << result.name << (result.target.empty() ? "" : " for " + result.target)
+        << " at " << result.destination << " (" << result.files.size() << " files)\n";
+  c.out.flush();
+  if (!c.out) throw Error("write output: stream failed");
+}
+
+void runSkillShow(CommandContext& c) {
+  std::string guide;
+  try {
+    guide = skills::standalone();
+  } catch (...) {
+    rethrowWrapped("read embedded skill");
+  }
+  if (c.global.json) {
+    Json doc = Json::object();
+    put(doc, "content", guide);
+    put(doc, "format", std::string("markdown"));
+    put(doc, "name", std::string(skills::kBundleName));
+    writeHTMLSafeJSONValue(c.out, doc);
+    return;
+  }
+  c.out << guide;
+  c.out.flush();
+  if (!c.out) throw Error("write output: stream failed");
+}
+
+std::unique_ptr<Command> newSkillCommand() {
+  auto group = std::make_unique<Command>("skill", "Show or install the version-matched agent skill");
+  group->set_long(
+      "Show, export, or install the ZORV remote-development skill embedded in this binary. The guide always matches "
+      "this ZORV protocol version and works offline.");
+  group->set_args(NoArgs());
+  group->set_run(runSkillShow);
+
+  auto show = std::make_unique<Command>("show", "Print the standalone agent guide");
+  show->set_args(NoArgs());
+  show->set_run(runSkillShow);
+  group->add(std::move(show));
+
+  auto exp = std::make_unique<Command>("export [directory]", "Export the complete skill bundle");
+  exp->set_long(
+      "Export the complete skill as <directory>/zorv-remote-development. The directory defaults to the current "
+      "directory. Existing bundles are not replaced unless --force is set.");
+  exp->set_args(MaximumNArgs(1));
+  exp->flags().add_bool("force", false, "replace a recognized existing ZORV skill bundle");
+  exp->set_run([](CommandContext& c) {
+    std::string directory = c.args.empty() ? "." : c.args[0];
+    printSkillWriteResult(c, writeSkillBundle(directory, c.flags.get_bool("force")));
+  });
+  group->add(std::move(exp));
+
+  auto install = std::make_unique<Command>("install", "Install the skill for a supported coding agent");
+  install->set_long(
+      "Install the embedded skill into the selected coding agent's user skill directory. Existing bundles are not "
+      "replaced unless --force is set.");
+  install->set_args(NoArgs());
+  install->flags().add_string("target", std::string(kCodexTarget), "coding agent target (supported: codex)");
+  install->flags().add_bool("force", false, "replace a recognized existing ZORV skill bundle");
+  install->set_run([](CommandContext& c) {
+    const std::string& typed = c.flags.get_string("target");
+    std::string target = to_lower_ascii(trim_space(typed));
+    if (target != kCodexTarget) throw Error("unsupported skill target " + quote(typed) + " (supported: codex)");
+    SkillWriteResult result = writeSkillBundle(codexSkillsDirectory(), c.flags.get_bool("force"));
+    result.target = target;
+    printSkillWriteResult(c, std::move(result));
+  });
+  group->add(std::move(install));
+  return group;
+}
+
+}  // namespace zorv::cli
