@@ -46,7 +46,8 @@ std::unique_ptr<Command> newV12ExecCommand();
 // 22. clipboard
 // 23. ui
 // 24. forward
-// 25. tunnel
+// 25. tunnel: the group with its hidden supervisor entry point.
+std::unique_ptr<Command> newTunnelCommand();
 // 26. tunnels
 // 27. feedback
 // 28. operation

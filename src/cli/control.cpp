@@ -168,7 +168,7 @@ std::size_t ControlResponse::read(char* out, std::size_t n) {
 std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::string_view method, std::string_view path,
                                                    const Json* body) {
   auto rt = fleetstate::LoadRuntime();
-  requireLoopbackControlUrl(rt.control_url);
+  fleetstate::requireLoopbackControlUrl(rt.control_url);
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto s = std::make_unique<ControlResponse::Impl>();
   s->ctx = ctx;
@@ -276,7 +276,7 @@ ParentAPI v12ParentAPI() {
   }
   ParentAPI api;
   if (have_runtime) {
-    requireLoopbackControlUrl(rt.control_url);
+    fleetstate::requireLoopbackControlUrl(rt.control_url);
     api.client = fleetapi::New(rt.control_url, rt.control_token);
     api.client.base_url += kRelayPassThrough;
     api.identity.version = fleetstate::kProfileVersion;
@@ -352,13 +352,6 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
     if (done) return;
     if (eof && start >= buf.size()) throw Error("unexpected EOF");
   }
-}
-
-void requireLoopbackControlUrl(const std::string& url) {
-  if (net::isLoopbackHttpUrl(url)) return;
-  throw Error("refusing to send the parent control token to " + quote(url) +
-              ": the runtime file must name http on a loopback address; remove " + fleetstate::RuntimePath() +
-              " and start `zorv parent run` again");
 }
 
 }  // namespace zorv::cli

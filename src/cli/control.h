@@ -60,10 +60,6 @@ class ControlResponse : public Reader {
   int status_ = 0;
 };
 
-// The control token goes only to the daemon on this machine: throws Error
-// unless url is http on a loopback address.
-void requireLoopbackControlUrl(const std::string& url);
-
 // Sends method and path (beginning with "/v12/control/") to the daemon named
 // by the runtime file, with its control token and the body as JSON. Returns
 // the reply once its header arrived. Throws the runtime file's failure or

@@ -74,7 +74,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Forward a local loopback port to client loopback
     {"forward", nullptr},
     // Expose this machine's local HTTP server publicly through Cloudflare
-    {"tunnel", nullptr},
+    {"tunnel", newTunnelCommand},
     // List persistent public tunnel reservations
     {"tunnels", nullptr},
     // Review or report ZORV workflow feedback

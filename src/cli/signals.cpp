@@ -1,5 +1,6 @@
 #include "cli/signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -13,11 +14,14 @@ struct SignalContext::Impl {
   boost::asio::io_context io;
   boost::asio::signal_set signals{io, SIGINT, SIGTERM};
   std::thread thread;
+  std::atomic<int> first = 0;
 
   void wait(const Context& ctx) {
     // Keep catching after the first signal so a second one changes nothing.
-    signals.async_wait([this, ctx](const boost::system::error_code& ec, int) {
+    signals.async_wait([this, ctx](const boost::system::error_code& ec, int sig) {
       if (ec) return;
+      int none = 0;
+      first.compare_exchange_strong(none, sig);
       ctx.cancel();
       wait(ctx);
     });
@@ -28,6 +32,8 @@ SignalContext::SignalContext(const Context& parent) : ctx_(parent.child()), impl
   impl_->wait(ctx_);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
+
+int SignalContext::signal() const { return impl_->first; }
 
 SignalContext::~SignalContext() {
   impl_->io.stop();

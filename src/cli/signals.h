@@ -18,6 +18,8 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const Context& context() const { return ctx_; }
+  // The first signal caught (SIGINT or SIGTERM), 0 before any.
+  int signal() const;
 
  private:
   struct Impl;

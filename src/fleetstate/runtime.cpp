@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/state.h"
+#include "net/loopback.h"
 #include "state/state.h"
 
 namespace zorv::fleetstate {
@@ -115,6 +116,13 @@ JobRoute LoadJobRoute(std::string_view job_id) {
   JobRoute route = decode_json<JobRoute>(text, "JobRoute");
   if (route.job_id != job_id || route.client_id.empty()) throw Error("saved job route is invalid");
   return route;
+}
+
+void requireLoopbackControlUrl(const std::string& url) {
+  if (net::isLoopbackHttpUrl(url)) return;
+  throw Error("refusing to send the parent control token to " + quote(url) +
+              ": the runtime file must name http on a loopback address; remove " + RuntimePath() +
+              " and start `zorv parent run` again");
 }
 
 }  // namespace zorv::fleetstate

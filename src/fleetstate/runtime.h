@@ -55,6 +55,9 @@ Runtime LoadRuntime();
 // Removes the runtime file only when it loads and holds `control_token`.
 // Throws the root's or the removal's failure.
 void RemoveRuntime(std::string_view control_token);
+// The control token goes only to the daemon on this machine: throws Error
+// unless url is http on a loopback address.
+void requireLoopbackControlUrl(const std::string& url);
 // fleet-v12/parent/sync-bases; neither created nor read.
 std::string SyncBaseDir();
 

@@ -1,0 +1,160 @@
+#include "tunnel/local.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/fs.h"
+#include "net/http_client.h"
+#include "state/state.h"
+#include "tunnel/files.h"
+
+extern char** environ;
+
+namespace zorv::tunnel {
+
+namespace {
+
+struct ErrorReply {
+  std::string error;
+};
+void from_json(const Json& j, ErrorReply& v) { JsonReader(j, "error reply").get("error", v.error); }
+
+std::string runningExecutable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw PathError("readlink", "/proc/self/exe", ec);
+  return path.string();
+}
+
+// Whether a process with that identifier exists (one of another user counts).
+bool processLives(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void localCall(const Context& ctx, const Runtime& rt, std::string_view path, const Json* body, Json* out) {
+  if (!isSupervisorURL(rt.url)) throw Error("invalid tunnel supervisor runtime");
+  std::string payload;
+  net::HttpRequest req;
+  req.method = body ? "POST" : "GET";
+  req.url = rt.url + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + rt.token}, {"Content-Type", "application/json"}};
+  if (body) {
+    payload = dump_json(*body);
+    req.body = payload;
+  }
+  req.timeout = kLocalCallTimeout;
+  static const net::HttpClient client;
+  net::HttpReply reply = client.fetch(ctx, req, out ? kLocalReplyLimit : 0, kLocalErrorLimit);
+  if (reply.status >= 300) {
+    ErrorReply err;
+    try {
+      from_json_value(parse_first_json(reply.body), err, "error reply");
+    } catch (const std::exception&) {
+      err.error.clear();
+    }
+    if (err.error.empty()) throw Error("tunnel supervisor HTTP " + std::to_string(reply.status));
+    throw Error(err.error);
+  }
+  if (out) *out = parse_first_json(reply.body);
+}
+
+bool probeSupervisor(Runtime& rt) {
+  Runtime found;
+  try {
+    found = loadRuntime();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A dead supervisor's port may belong to anyone by now: it gets no token.
+  if (!processLives(found.pid)) return false;
+  Json health;
+  try {
+    localCall(Context::background().with_timeout(kProbeTimeout), found, "/health", nullptr, &health);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (health != Json{{"ok", true}}) return false;
+  rt = std::move(found);
+  return true;
+}
+
+Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
+  Runtime rt;
+  if (probeSupervisor(rt)) return rt;
+  std::string dir = supervisorDir();
+  privateDir(dir);
+  std::string exe = options.exe.empty() ? runningExecutable() : options.exe;
+  std::string log_path = state::JoinPath(dir, kLogFileName);
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw errno_error("open", log_path);
+  try {
+    startDetachedSupervisor(exe, log_fd);
+  } catch (...) {
+    ::close(log_fd);
+    throw;
+  }
+  ::close(log_fd);
+  auto deadline = Context::Clock::now() + options.start_timeout;
+  for (;;) {
+    if (probeSupervisor(rt)) return rt;
+    if (Context::Clock::now() >= deadline) {
+      throw Error("tunnel supervisor did not start; inspect public-tunnels-v12/supervisor.log");
+    }
+    if (ctx.wait_for(std::min<Context::Clock::duration>(options.poll, deadline - Context::Clock::now()))) {
+      ctx.throw_if_done();
+    }
+  }
+}
+
+void startDetachedSupervisor(const std::string& exe, int log_fd) {
+  std::vector<std::string> args = {exe, "--log-format", "json", "tunnel", "supervise"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // A session of its own: no terminal, and no signal meant for the command reaches it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw PathError("fork/exec", exe, std::error_code(rc, std::generic_category()));
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void stopBackground(const Context& ctx, bool preserve_autostart) {
+  Runtime rt;
+  try {
+    rt = loadRuntime();
+  } catch (...) {
+    if (is_not_exist(std::current_exception())) return;
+    throw;
+  }
+  Json body{{"preserve_autostart", preserve_autostart}};
+  localCall(ctx, rt, "/stop-background", &body, nullptr);
+}
+
+}  // namespace zorv::tunnel

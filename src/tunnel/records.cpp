@@ -1,0 +1,168 @@
+#include "tunnel/records.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/text.h"
+#include "core/time.h"
+
+namespace zorv::tunnel {
+
+void to_json(Json& j, const StartRequest& v) {
+  j = Json::object();
+  put(j, "port", v.port);
+  put_omitempty(j, "hostname", v.hostname);
+  put_omitempty(j, "domain", v.domain);
+  put_omitempty(j, "host_header", v.host_header);
+  put(j, "background", v.background);
+  put(j, "autostart", v.autostart);
+  put(j, "request_id", v.request_id);
+  put_omitempty(j, "role", v.role);
+  put_omitempty(j, "resume_activation_id", v.resume_activation_id);
+}
+
+void from_json(const Json& j, StartRequest& v) {
+  JsonReader(j, "StartRequest")
+      .get("port", v.port)
+      .get("hostname", v.hostname)
+      .get("domain", v.domain)
+      .get("host_header", v.host_header)
+      .get("background", v.background)
+      .get("autostart", v.autostart)
+      .get("request_id", v.request_id)
+      .get("role", v.role)
+      .get("resume_activation_id", v.resume_activation_id);
+}
+
+void to_json(Json& j, const Record& v) {
+  j = Json::object();
+  put_omitempty(j, "stop_source", v.stop_source);
+  put_omitempty(j, "stop_reason", v.stop_reason);
+  put_omitempty(j, "stop_requested_at", v.stop_requested_at);
+  put(j, "id", v.id);
+  put(j, "hostname", v.hostname);
+  put(j, "url", v.url);
+  put(j, "domain_id", v.domain_id);
+  put(j, "state", v.state);
+  put(j, "activation_id", v.activation_id);
+  put(j, "request_id", v.request_id);
+  put(j, "machine_id", v.machine_id);
+  put(j, "machine_name", v.machine_name);
+  put(j, "port", v.port);
+  put(j, "host_header", v.host_header);
+  put(j, "background", v.background);
+  put(j, "autostart", v.autostart);
+  put(j, "connector_ready", v.connector_ready);
+  put(j, "origin_ready", v.origin_ready);
+  put(j, "management_stale", v.management_stale);
+  put(j, "cleanup_status", v.cleanup_status);
+  put_omitempty(j, "last_contact", v.last_contact);
+  put_omitempty(j, "error", v.error);
+  put_omitempty(j, "pid", v.pid);
+}
+
+void from_json(const Json& j, Record& v) {
+  JsonReader(j, "Record")
+      .get("stop_source", v.stop_source)
+      .get("stop_reason", v.stop_reason)
+      .get("stop_requested_at", v.stop_requested_at)
+      .get("id", v.id)
+      .get("hostname", v.hostname)
+      .get("url", v.url)
+      .get("domain_id", v.domain_id)
+      .get("state", v.state)
+      .get("activation_id", v.activation_id)
+      .get("request_id", v.request_id)
+      .get("machine_id", v.machine_id)
+      .get("machine_name", v.machine_name)
+      .get("port", v.port)
+      .get("host_header", v.host_header)
+      .get("background", v.background)
+      .get("autostart", v.autostart)
+      .get("connector_ready", v.connector_ready)
+      .get("origin_ready", v.origin_ready)
+      .get("management_stale", v.management_stale)
+      .get("cleanup_status", v.cleanup_status)
+      .get("last_contact", v.last_contact)
+      .get("error", v.error)
+      .get("pid", v.pid);
+}
+
+void to_json(Json& j, const StartResult& v) {
+  j = Json::object();
+  put(j, "tunnel", v.tunnel);
+  put_omitempty(j, "attachment", v.attachment);
+  put(j, "reused", v.reused);
+}
+
+void from_json(const Json& j, StartResult& v) {
+  JsonReader(j, "StartResult").get("tunnel", v.tunnel).get("attachment", v.attachment).get("reused", v.reused);
+}
+
+void to_json(Json& j, const Domain& v) {
+  j = Json::object();
+  put(j, "id", v.id);
+  put(j, "name", v.name);
+  put(j, "primary", v.primary);
+}
+
+void from_json(const Json& j, Domain& v) {
+  JsonReader(j, "Domain").get("id", v.id).get("name", v.name).get("primary", v.primary);
+}
+
+void to_json(Json& j, const Runtime& v) {
+  j = Json::object();
+  put(j, "url", v.url);
+  put(j, "token", v.token);
+  put(j, "pid", v.pid);
+}
+
+void from_json(const Json& j, Runtime& v) {
+  JsonReader(j, "Runtime").get("url", v.url).get("token", v.token).get("pid", v.pid);
+}
+
+void to_json(Json& j, const Definition& v) {
+  j = Json::object();
+  put(j, "request", v.request);
+  put(j, "record", v.record);
+  put(j, "machine_id", v.machine_id);
+  put(j, "stop_pending", v.stop_pending);
+  put(j, "preserve_autostart", v.preserve_autostart);
+  put(j, "allocation_attempted", v.allocation_attempted);
+}
+
+void from_json(const Json& j, Definition& v) {
+  JsonReader(j, "Definition")
+      .get("request", v.request)
+      .get("record", v.record)
+      .get("machine_id", v.machine_id)
+      .get("stop_pending", v.stop_pending)
+      .get("preserve_autostart", v.preserve_autostart)
+      .get("allocation_attempted", v.allocation_attempted);
+}
+
+std::string randomID() { return hex_encode(random_bytes(kRandomIDBytes)); }
+
+std::string remotePath(std::string_view tunnel_id) {
+  // What one path segment may carry unescaped: unreserved characters and
+  // the sub-delimiters that never end or split a segment.
+  static constexpr auto kSegmentChars = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+:=@");
+  return "/v12/tunnels/" + boost::urls::encode(to_lower_ascii(tunnel_id), kSegmentChars);
+}
+
+void setStopCause(Record& record, std::string_view source, std::string_view reason) {
+  if (!record.stop_source.empty()) return;
+  record.stop_source = source;
+  record.stop_reason = reason;
+  record.stop_requested_at = Time::now().rfc3339();
+}
+
+std::string supervisorStopReason(std::string_view cancel_cause) {
+  if (cancel_cause == kReasonSignalInterrupt || cancel_cause == kReasonSignalTerm) return std::string(cancel_cause);
+  return std::string(kReasonContextCancelled);
+}
+
+}  // namespace zorv::tunnel

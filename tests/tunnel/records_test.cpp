@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "support/temp_env.h"
+#include "tunnel/files.h"
+#include "tunnel/records.h"
+
+namespace zorv::tunnel {
+namespace {
+
+using testing::message;
+
+TEST(TunnelRecords, RemotePathIsOneLowerCaseEscapedSegment) {
+  struct Case {
+    std::string id, path;
+  } cases[] = {
+      {"TUN/1 A", "/v12/tunnels/tun%2F1%20a"},
+      {"tun_abc-1.x~", "/v12/tunnels/tun_abc-1.x~"},
+      {"a?b#c%d", "/v12/tunnels/a%3Fb%23c%25d"},
+      {"..", "/v12/tunnels/.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remotePath(c.id), c.path) << c.id;
+}
+
+TEST(TunnelRecords, FirstStopCauseStays) {
+  Record r;
+  setStopCause(r, "connector", "connector-exited");
+  ASSERT_EQ(r.stop_source, "connector");
+  Time at = Time::parse_rfc3339(r.stop_requested_at);
+  EXPECT_LT(Time::now() - at, std::chrono::minutes(1));
+  EXPECT_EQ(r.stop_requested_at.back(), 'Z');
+  Record before = r;
+  setStopCause(r, "local", "stop");
+  EXPECT_EQ(r, before);
+}
+
+TEST(TunnelRecords, SupervisorStopReasonKeepsOnlyTheSignalWords) {
+  EXPECT_EQ(supervisorStopReason("signal-sigterm"), "signal-sigterm");
+  EXPECT_EQ(supervisorStopReason("signal-interrupt"), "signal-interrupt");
+  for (const char* other : {"", "signal-hangup", "context-cancelled", "SIGNAL-SIGTERM"}) {
+    EXPECT_EQ(supervisorStopReason(other), "context-cancelled") << other;
+  }
+}
+
+TEST(TunnelRecords, RecordLeavesOutEmptyOptionalKeysInItsOrder) {
+  Record r;
+  r.id = "tun_1";
+  r.state = "running";
+  r.port = 3000;
+  EXPECT_EQ(dump_json(to_json_value(r)),
+            R"({"id":"tun_1","hostname":"","url":"","domain_id":"","state":"running","activation_id":"",)"
+            R"("request_id":"","machine_id":"","machine_name":"","port":3000,"host_header":"","background":false,)"
+            R"("autostart":false,"connector_ready":false,"origin_ready":false,"management_stale":false,)"
+            R"("cleanup_status":""})");
+  r.pid = 7;
+  r.error = "boom";
+  r.stop_source = "local";
+  Json j = to_json_value(r);
+  EXPECT_EQ(j.begin().key(), "stop_source");
+  EXPECT_EQ(j["pid"], 7);
+  EXPECT_EQ(j["error"], "boom");
+}
+
+TEST(TunnelRecords, DefinitionDecodesMissingKeysAsZeroAndIgnoresUnknownOnes) {
+  auto d = decode_json<Definition>(R"({"request":{"port":80,"extra":1},"record":{"state":"stopped"},"new":true})",
+                                   "definition");
+  EXPECT_EQ(d.request.port, 80);
+  EXPECT_EQ(d.record.state, "stopped");
+  EXPECT_EQ(d.machine_id, "");
+  EXPECT_FALSE(d.stop_pending);
+  EXPECT_FALSE(d.allocation_attempted);
+}
+
+TEST(TunnelRecords, StartRequestOmitsOnlyItsOptionalKeys) {
+  StartRequest r;
+  r.port = 8080;
+  EXPECT_EQ(dump_json(to_json_value(r)), R"({"port":8080,"background":false,"autostart":false,"request_id":""})");
+}
+
+TEST(TunnelRecords, RandomIDIs48LowerHexDigits) {
+  std::string a = randomID(), b = randomID();
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+// The token goes only where the URL parses as exactly 127.0.0.1 with a port.
+TEST(TunnelRecords, SupervisorURLIsParsedNotPrefixMatched) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:4000", true},
+      {"http://127.0.0.1:1", true},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1", false},
+      {"http://127.0.0.1:0", false},
+      {"http://127.0.0.1:65536", false},
+      {"http://127.0.0.1:4000/", false},
+      {"http://127.0.0.1:4000/x", false},
+      {"http://127.0.0.1:4000?x=1", false},
+      {"http://127.0.0.1:4000#f", false},
+      {"http://127.0.0.1:4000@evil.example:80", false},
+      {"http://user@127.0.0.1:4000", false},
+      {"http://127.0.0.1.evil.example:4000", false},
+      {"http://localhost:4000", false},
+      {"http://127.0.0.2:4000", false},
+      {"http://[::1]:4000", false},
+      {"https://127.0.0.1:4000", false},
+      {"http://127.0.0.1:+80", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSupervisorURL(c.url), c.ok) << c.url;
+}
+
+TEST(TunnelRecords, LoadRuntimeRefusesWhatItWouldNotSendATokenTo) {
+  testing::TempDir tmp;
+  testing::ScopedEnv config("ZORV_CONFIG_DIR", tmp.path());
+  std::string dir = supervisorDir();
+  EXPECT_EQ(dir, tmp.path() + "/public-tunnels-v12");
+  EXPECT_NE(message([] { loadRuntime(); }).find("no such file"), std::string::npos);
+  privateDir(dir);
+  EXPECT_EQ(testing::file_mode(dir), 0700);
+  auto write = [&](const std::string& text) {
+    FILE* f = std::fopen((dir + "/runtime.json").c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write(R"({"url":"http://localhost:4000","token":"t","pid":1})");
+  EXPECT_EQ(message([] { loadRuntime(); }), "invalid tunnel supervisor runtime");
+  write(R"({"url":"http://127.0.0.1:4000","token":"","pid":1})");
+  EXPECT_EQ(message([] { loadRuntime(); }), "invalid tunnel supervisor runtime");
+  write(R"({"url":"http://127.0.0.1:4000","token":"t","pid":9})");
+  EXPECT_EQ(loadRuntime(), (Runtime{"http://127.0.0.1:4000", "t", 9}));
+}
+
+}  // namespace
+}  // namespace zorv::tunnel

@@ -1,0 +1,102 @@
+// `zorv tunnel supervise` as the real program: one per user, its runtime
+// file, and what a signal leaves in the stored definitions.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "support/eventually.h"
+#include "support/temp_env.h"
+#include "support/zorv_process.h"
+#include "tunnel/records.h"
+
+namespace zorv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::ZorvProcess;
+
+class SuperviseProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const { return {{"ZORV_CONFIG_DIR", config.path()}}; }
+  std::string dir() const { return config.path() + "/public-tunnels-v12"; }
+  std::string runtimePath() const { return dir() + "/runtime.json"; }
+
+  testing::TempDir config;
+  testing::TempDir logs;
+};
+
+TEST_F(SuperviseProcessTest, OneSupervisorPerUserWithAPrivateRuntimeFile) {
+  ZorvProcess first({"tunnel", "supervise"}, env(), logs.path());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runtimePath()); })) << first.err();
+  EXPECT_EQ(testing::file_mode(runtimePath()), 0600);
+  EXPECT_EQ(testing::file_mode(dir()), 0700);
+  std::string text = read_file(runtimePath());
+  auto rt = decode_json<Runtime>(text, "runtime");
+  EXPECT_EQ(rt.pid, first.pid());
+  EXPECT_EQ(rt.token.size(), 48u);
+  EXPECT_EQ(rt.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(rt.url.rfind("http://127.0.0.1:", 0), 0u) << rt.url;
+  EXPECT_TRUE(first.waitForErr("msg=tunnel_supervisor_started pid=" + std::to_string(first.pid()), 60s))
+      << first.err();
+
+  ZorvProcess second({"tunnel", "supervise"}, env(), logs.path());
+  EXPECT_EQ(second.wait(60s), 1);
+  EXPECT_EQ(second.err(), "error: tunnel supervisor is already running\n");
+  EXPECT_EQ(read_file(runtimePath()), text);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(60s), 0) << first.err();
+  EXPECT_FALSE(std::filesystem::exists(runtimePath()));
+}
+
+// A signal stops the running tunnels with its own word as the stop cause;
+// a tunnel that was already stopped keeps its record.
+TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
+  for (auto [sig, word] : {std::pair{SIGTERM, "signal-sigterm"}, std::pair{SIGINT, "signal-interrupt"}}) {
+    SCOPED_TRACE(word);
+    std::filesystem::create_directories(dir());
+    Definition running;
+    running.request = {.port = 3000, .background = true, .autostart = true, .request_id = "run"};
+    running.record.id = "tun_run";
+    running.record.state = "running";
+    running.record.autostart = true;
+    running.machine_id = "parent_1";
+    running.allocation_attempted = true;
+    Definition stopped;
+    stopped.request = {.port = 3001, .request_id = "old"};
+    stopped.record.state = "stopped";
+    stopped.record.cleanup_status = "verified";
+    {
+      std::ofstream out(dir() + "/definitions.json", std::ios::trunc);
+      out << dump_json(to_json_value(std::vector<Definition>{running, stopped}));
+    }
+    ZorvProcess sup({"--log-format", "json", "tunnel", "supervise", "--resume"}, env(), logs.path());
+    ASSERT_TRUE(sup.waitForErr("\"msg\":\"tunnel_supervisor_started\"", 60s)) << sup.err();
+    sup.signal(sig);
+    EXPECT_EQ(sup.wait(60s), 0) << sup.err();
+    EXPECT_FALSE(std::filesystem::exists(runtimePath()));
+    auto after = decode_json<std::vector<Definition>>(read_file(dir() + "/definitions.json"), "definitions");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].record.stop_source, "supervisor");
+    EXPECT_EQ(after[0].record.stop_reason, word);
+    EXPECT_TRUE(after[0].stop_pending);
+    EXPECT_TRUE(after[0].preserve_autostart);
+    EXPECT_EQ(after[1], stopped);
+  }
+}
+
+TEST_F(SuperviseProcessTest, InvalidLogLevelStartsNothing) {
+  ZorvProcess sup({"--log-level", "loud", "tunnel", "supervise"}, env(), logs.path());
+  EXPECT_EQ(sup.wait(60s), 1);
+  EXPECT_EQ(sup.err(), "error: invalid log level \"loud\"\n");
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+}  // namespace
+}  // namespace zorv::tunnel
