@@ -32,6 +32,14 @@ constexpr mode_t kStagingDirMode = 0700;
 constexpr mode_t kPlaceholderMode = 0600;
 constexpr std::string_view kStagedFilePrefix = ".zorv-skill-file-";
 
+// Bundle folders and files honour the user's file-creation mask, as a plain
+// mkdir or open would; the shared writers set modes exactly.
+mode_t underUmask(mode_t mode) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
 [[noreturn]] void rethrowWrapped(const std::string& context) { throw wrap(context, std::current_exception()); }
 
 std::string randomDecimal() {
@@ -187,7 +195,7 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
     rethrowWrapped("resolve skill export directory");
   }
   try {
-    ops.mkdir_all(root, kSkillDirMode);
+    ops.mkdir_all(root, underUmask(kSkillDirMode));
   } catch (...) {
     rethrowWrapped("create skill export directory");
   }
@@ -215,12 +223,12 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
     }
     std::string target = state::JoinPath(staging, rel);
     try {
-      ops.mkdir_all(state::DirName(target), kSkillDirMode);
+      ops.mkdir_all(state::DirName(target), underUmask(kSkillDirMode));
     } catch (...) {
       rethrowWrapped("create directory for skill file " + quote(rel));
     }
     try {
-      state::ReplaceFileContent(ops, target, content, kSkillFileMode, kStagedFilePrefix, false);
+      state::ReplaceFileContent(ops, target, content, underUmask(kSkillFileMode), kStagedFilePrefix, false);
     } catch (...) {
       rethrowWrapped("write staged skill file " + quote(rel));
     }

@@ -133,6 +133,19 @@ TEST(SkillExportTest, FreshFolderGetsTheThreeFilesByteExact) {
                         R"("references/windows-control.md"],"overwritten":false})" "\n");
 }
 
+TEST(SkillExportTest, ModesFollowTheFileCreationMask) {
+  TempDir dir;
+  mode_t previous = ::umask(077);
+  auto r = run({"skill", "export", dir / "out"});
+  ::umask(previous);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string dest = dir / "out/zorv-remote-development";
+  EXPECT_EQ(file_mode(dir / "out"), 0700);
+  EXPECT_EQ(file_mode(dest), 0700);
+  EXPECT_EQ(file_mode(dest + "/references"), 0700);
+  EXPECT_EQ(file_mode(dest + "/references/windows-control.md"), 0600);
+}
+
 TEST(SkillExportTest, DefaultsToTheWorkingDirectory) {
   TempDir dir;
   auto r = run_shell("cd " + shell_quote(dir.path()) + " && " + shell_quote(zorv_binary()) + " skill export");
