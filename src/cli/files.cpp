@@ -149,9 +149,18 @@ std::string localFileTarget(const std::string& destination, const std::string& r
   return abs;
 }
 
+void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& p) {
+  err << fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
+                     static_cast<double>(p.bytes_per_second) / 1048576.0, p.chunk + 1, p.retries);
+  err.flush();
+  err.clear();
+}
+
 std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
-                                 const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes) {
+                                 const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes,
+                                 const ProgressFunc& progress) {
   ParentAPI api = v12ParentAPI();
+  api.client.progress = progress;
   fleetapi::ArtifactDownload download = api.client.DownloadArtifact(ctx, path);
   struct Close {
     fleetapi::ArtifactDownload& d;
@@ -175,7 +184,8 @@ std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
 }
 
 PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
-                       const std::string& destination, bool temporary, std::int64_t max_bytes) {
+                       const std::string& destination, bool temporary, std::int64_t max_bytes,
+                       const ProgressFunc& progress) {
   auto stream = v12Operation(ctx, client, "file.read", fileReadPayload(remote, temporary, max_bytes), {"file.result"});
   Retrieval r;
   auto onMeta = [&](const protocol::Envelope& e) {
@@ -197,7 +207,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
             r.temp->write(data, n);
             r.digest.update(data, n);
           },
-          max_bytes);
+          max_bytes, progress);
     }
   };
   auto onChunk = [&](const protocol::Envelope& e) {
@@ -228,6 +238,8 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     } else if (e.type == "file.result") {
       onResult(e);
       return true;
+    } else if (e.type == "transfer.progress" && progress) {
+      progress(protocol::DecodePayload<fleetapi::TransferProgress>(e));
     }
     return false;
   });
@@ -251,8 +263,10 @@ std::unique_ptr<Command> newPullCommand() {
     // An interrupt ends the transfer through its context, so the temporary
     // file is removed rather than left behind.
     SignalContext signals{Context()};
+    ProgressFunc progress;
+    if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
     PulledFile pulled = v12PullFile(signals.context(), c.args[0], c.args[1], c.args[2], c.flags.get_bool("temporary"),
-                                    c.flags.get_int("max-bytes"));
+                                    c.flags.get_int("max-bytes"), progress);
     if (c.global.json) {
       Json out = Json::object();
       out["file"] = describeJSON(pulled.meta);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +43,20 @@ std::unique_ptr<Command> newDepsCommand();
 // is "", "." or "..".
 std::string localFileTarget(const std::string& destination, const std::string& remote_name);
 
+using ProgressFunc = std::function<void(const fleetapi::TransferProgress&)>;
+
+// One progress record as a line on standard error: "%s: %d/%d bytes, %.1f
+// MiB/s (chunk %d, retries %d)", chunks counted from 1. A failed write is
+// ignored.
+void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& p);
+
 // Copies a relay artifact into sink, refusing more than max_bytes bytes;
-// returns the bytes copied. Throws "retrieved artifact exceeds --max-bytes",
-// the relay client's failures or the sink's.
+// returns the bytes copied. progress (may be empty) gets the download's
+// records. Throws "retrieved artifact exceeds --max-bytes", the relay
+// client's failures or the sink's.
 std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
-                                 const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes);
+                                 const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes,
+                                 const ProgressFunc& progress = {});
 
 struct PulledFile {
   protocol::FileMeta meta;
@@ -60,8 +70,11 @@ struct PulledFile {
 // --max-bytes", "retrieved file size or SHA-256 verification failed", the
 // client's "error" message, and the stream's, relay's and file system's
 // failures.
+// progress (may be empty) gets the client's upload and this side's download
+// records.
 PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
-                       const std::string& destination, bool temporary, std::int64_t max_bytes);
+                       const std::string& destination, bool temporary, std::int64_t max_bytes,
+                       const ProgressFunc& progress = {});
 
 // The client by exact identifier, else the only one whose name matches
 // without regard to letter case. Throws the fleet listing's failure or

@@ -55,13 +55,6 @@ class LocalFile : public Reader {
   int fd_ = -1;
 };
 
-void printProgress(std::ostream& err, const fleetapi::TransferProgress& p) {
-  err << fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
-                     static_cast<double>(p.bytes_per_second) / 1048576.0, p.chunk + 1, p.retries);
-  err.flush();
-  err.clear();
-}
-
 // Prints one upload progress record: an envelope line with --json, else a
 // text line on standard error.
 std::function<void(const fleetapi::TransferProgress&)> transferReporter(const std::string& request_id,
@@ -76,7 +69,7 @@ std::function<void(const fleetapi::TransferProgress&)> transferReporter(const st
       writeJSONValue(c.out, to_json_value(env));
       return;
     }
-    printProgress(c.err, p);
+    printTransferProgress(c.err, p);
   };
 }
 
@@ -142,7 +135,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
     }
     if (e.type == "transfer.progress") {
       auto p = protocol::DecodePayload<fleetapi::TransferProgress>(e);
-      if (!c.global.json) printProgress(c.err, p);
+      if (!c.global.json) printTransferProgress(c.err, p);
       return false;
     }
     if (e.type != "push.result") return false;

@@ -42,6 +42,13 @@ void claimBox(const Fleet& fleet) {
   ASSERT_EQ(claimed.code, 0) << claimed.err;
 }
 
+// The last line of a command's standard error (progress lines come first).
+std::string lastLine(const std::string& err) {
+  auto end = err.size() > 0 && err.back() == '\n' ? err.size() - 1 : err.size();
+  auto start = err.rfind('\n', end == 0 ? 0 : end - 1);
+  return err.substr(start == std::string::npos ? 0 : start + 1);
+}
+
 // Entries of a directory whose names begin with the prefix.
 std::vector<std::string> entriesWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
@@ -70,12 +77,14 @@ TEST(FilesRoad, PullAndFileRead) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(pulled.err.find("uploading: 17/17 bytes"), std::string::npos) << "the client's upload: " << pulled.err;
+  EXPECT_NE(pulled.err.find("downloading: 17/17 bytes"), std::string::npos) << "this side's download";
 
   // Never over an existing file.
   writeFile(target, "mine");
   auto again = fleet.runParent({"pull", "box", "remote.txt", out_dir});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "error: local destination \"" + target + "\" already exists\n");
+  EXPECT_EQ(lastLine(again.err), "error: local destination \"" + target + "\" already exists\n");
   EXPECT_EQ(read_file(target), "mine");
   EXPECT_TRUE(entriesWith(fleet.parentHome() + "/out", ".zorv-v12-pull-").empty());
 
@@ -88,13 +97,30 @@ TEST(FilesRoad, PullAndFileRead) {
   EXPECT_EQ(j["file"]["created_at"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(read_file(fleet.parentHome() + "/copy.txt"), text);
 
+  // A file that appears at the target while the content is on its way is
+  // kept; the pull fails instead of replacing it.
+  fleet.relay().Admin("POST", "/admin/faults",
+                      Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
+                           {"delay_ms", 3000}, {"count", 1}});
+  testing::ZorvProcess racing({"pull", "box", "remote.txt", "raced.txt"}, fleet.parentEnv(), fleet.dir(),
+                              {"/dev/null", fleet.parentHome()});
+  ASSERT_TRUE(testing::eventually([&] { return !entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty(); }))
+      << racing.err();
+  writeFile(fleet.parentHome() + "/raced.txt", "appeared");
+  EXPECT_EQ(racing.wait(std::chrono::seconds(120)), 1);
+  EXPECT_EQ(lastLine(racing.err()),
+            "error: local destination \"" + fleet.parentHome() + "/raced.txt\" already exists\n");
+  EXPECT_EQ(read_file(fleet.parentHome() + "/raced.txt"), "appeared");
+  EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
+  fleet.relay().Admin("DELETE", "/admin/faults");
+
   // A download that never verifies leaves nothing behind.
   fleet.relay().Admin("POST", "/admin/faults",
                       Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
                            {"short_body", true}, {"count", -1}});
   auto corrupt = fleet.runParent({"pull", "box", "remote.txt", "corrupt.txt"});
   EXPECT_EQ(corrupt.code, 1);
-  EXPECT_EQ(corrupt.err, "error: artifact chunk integrity mismatch\n");
+  EXPECT_EQ(lastLine(corrupt.err), "error: artifact chunk integrity mismatch\n");
   EXPECT_FALSE(fs::exists(fleet.parentHome() + "/corrupt.txt"));
   EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
   fleet.relay().Admin("DELETE", "/admin/faults");
@@ -119,7 +145,7 @@ TEST(FilesRoad, PullAndFileRead) {
   EXPECT_EQ(limited.err, "error: file is 17 bytes; request limit is 5\n");
   auto escaping = fleet.runParent({"pull", "box", "../outside", "x"});
   EXPECT_EQ(escaping.code, 1);
-  EXPECT_EQ(escaping.err, "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");
+  EXPECT_EQ(lastLine(escaping.err), "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");
 }
 
 TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
