@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "bench_util.h"
@@ -32,6 +34,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The last progress line of each phase a command printed, for where the
+// time went ("uploading: ... MiB/s ...").
+std::string phases(const std::string& err) {
+  std::map<std::string, std::string> last;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(": ");
+    if (colon != std::string::npos && line.find("MiB/s") != std::string::npos) last[line.substr(0, colon)] = line;
+  }
+  std::string out;
+  for (const auto& [phase, line] : last) out += "    " + line + "\n";
+  return out;
+}
+
 double timed_zorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   auto r = fleet.runParent(args);
@@ -40,6 +56,7 @@ double timed_zorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
     std::fprintf(stderr, "zorv %s failed (%d): %s\n%s\n", args[0].c_str(), r.code, r.out.c_str(), r.err.c_str());
     std::exit(1);
   }
+  std::printf("  zorv %s: %.2f s\n%s", args[0].c_str(), s, phases(r.err).c_str());
   return s;
 }
 
@@ -50,10 +67,21 @@ std::vector<std::string> scp(const bench::SshServer& ssh, const std::string& fro
   for (auto& a : args) {
     if (a == "-p") a = "-P";
   }
-  args.insert(args.begin() + 1, "-q");
+  // The classic protocol: the benchmark's sshd runs no SFTP subsystem.
+  args.insert(args.begin() + 1, {"-q", "-O"});
   args.push_back(from);
   args.push_back(to);
   return args;
+}
+
+// A folder under the work folder that the SSH login user may write; the
+// copies stay off the disk when the work folder is in memory.
+std::string scratch(const std::string& work, const std::string& name) {
+  std::string dir = work + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
 }
 
 // Peak resident memory of a process, in MiB; 0 when unknown.
@@ -82,6 +110,9 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-files-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
+  // The SSH login user (a throwaway one when run as root) reaches the copies.
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   std::printf("%s\n", bench::machine_line().c_str());
   std::fflush(stdout);
   try {
@@ -99,16 +130,18 @@ int main(int argc, char** argv) {
     double zorv_push = 0, scp_push = 0, zorv_pull = 0, scp_pull = 0;
     for (int i = 0; i < runs; ++i) {
       double zp = timed_zorv(fleet, {"push", "box", big, "--temporary"});
-      const std::string scp_dest = ssh.scratch("scp-push");
+      const std::string scp_dest = scratch(work, "scp-push");
       double sp = bench::run_child(scp(ssh, big, ssh.destination() + ":" + scp_dest + "/")).seconds;
       const std::string pulled = fleet.parentHome() + "/pulled-" + std::to_string(i) + ".bin";
       double zl = timed_zorv(fleet, {"pull", "box", "pull.bin", pulled});
       const std::string scp_pulled = work + "/scp-pulled-" + std::to_string(i) + ".bin";
-      const std::string source = ssh.scratch("scp-pull") + "/pull.bin";
+      const std::string source = scratch(work, "scp-pull") + "/pull.bin";
       bench::sh(work, "cp " + fleet.clientHome() + "/pull.bin " + source + " && chmod 644 " + source);
       double sl = bench::run_child(scp(ssh, ssh.destination() + ":" + source, scp_pulled)).seconds;
       fs::remove(pulled);
       fs::remove(scp_pulled);
+      fs::remove_all(scp_dest);
+      fs::remove(source);
       std::printf("round %d: zorv push %.2f s, scp push %.2f s; zorv pull %.2f s, scp pull %.2f s\n", i + 1, zp, sp,
                   zl, sl);
       std::fflush(stdout);

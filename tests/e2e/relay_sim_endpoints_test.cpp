@@ -165,6 +165,53 @@ TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
   std::filesystem::remove_all(dir);
 }
 
+// Completion checks the whole artifact whatever order its chunks came in and
+// whichever of them were stored again.
+TEST(RelaySimArtifactTest, CompletionChecksTheStoredChunks) {
+  auto dir = std::filesystem::temp_directory_path() / ("relaysim-order-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Fixture f;
+  f.add("p", "parent_1", "parent");
+  ArtifactStore store(dir.string(), f.who);
+  store.RegisterRoutes(f.router);
+  std::string data(kArtifactChunkSize + 5, 'q');
+  const std::string c0 = data.substr(0, kArtifactChunkSize), c1 = data.substr(kArtifactChunkSize);
+  const std::string bad0(kArtifactChunkSize, 'b'), bad1(5, 'b');
+  struct Step {
+    int chunk;
+    const std::string* bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int status;
+  };
+  const Case cases[] = {
+      {"out of order", {{1, &c1}, {0, &c0}}, 200},
+      {"first chunk replaced", {{0, &bad0}, {0, &c0}, {1, &c1}}, 200},
+      {"last chunk wrong", {{0, &c0}, {1, &bad1}}, 409},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string alloc = Json{{"client_id", "client_1"}, {"kind", "push"}, {"request_id", "req_" + std::to_string(++n)},
+                             {"session_id", "session_1"}, {"sha256", sha256_hex(data)}, {"size", data.size()},
+                             {"transfer_version", 1}}.dump();
+    std::string path = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body)["upload_path"];
+    for (const auto& step : c.steps) {
+      EXPECT_EQ(f.call("PUT", path + "?chunk=" + std::to_string(step.chunk), *step.bytes, "p",
+                       {{"x-zorv-sha256", sha256_hex(*step.bytes)}}).status, 200);
+    }
+    EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, c.status);
+    if (c.status != 200) {
+      // Put right, the same artifact completes.
+      EXPECT_EQ(f.call("PUT", path + "?chunk=1", c1, "p", {{"x-zorv-sha256", sha256_hex(c1)}}).status, 200);
+      EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
   auto dir = std::filesystem::temp_directory_path() / ("relaysim-fault-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -97,6 +97,13 @@ Response ArtifactStore::put(Request& req) {
     std::ofstream out(chunk_path(a, index), std::ios::binary | std::ios::trunc);
     out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
     if (!out) throw HttpError(500, "store chunk failed");
+    auto held = a.chunks.find(index);
+    if (index == a.hashed) {
+      a.running->update(req.body);
+      ++a.hashed;
+    } else if (index < a.hashed && held != a.chunks.end() && held->second != digest) {
+      a.hashed = -1;
+    }
     a.chunks[index] = digest;
   }
   return Response::json(200, Json{{"status", "stored"}});
@@ -131,9 +138,18 @@ Response ArtifactStore::post(Request& req) {
     if (who.id != a.uploader) throw HttpError(403, "only the uploader may complete an artifact");
     if (static_cast<std::int64_t>(a.chunks.size()) != chunk_count(a)) throw HttpError(409, "artifact is missing chunks");
     if (!a.complete) {
-      Sha256 whole;
-      for (std::int64_t i = 0; i < chunk_count(a); ++i) whole.update(read_file(chunk_path(a, i)));
-      if (whole.finish_hex() != a.sha256) throw HttpError(409, "artifact SHA-256 does not match its chunks");
+      std::string got;
+      if (a.hashed == chunk_count(a)) {
+        got = a.running->finish_hex();
+      } else {
+        Sha256 whole;
+        for (std::int64_t i = 0; i < chunk_count(a); ++i) whole.update(read_file(chunk_path(a, i)));
+        got = whole.finish_hex();
+      }
+      // A failed check starts from the stored chunks next time.
+      a.running = std::make_shared<Sha256>();
+      a.hashed = -1;
+      if (got != a.sha256) throw HttpError(409, "artifact SHA-256 does not match its chunks");
       a.complete = true;
     }
     return Response::json(200, Json{{"id", a.id}, {"status", "complete"}});

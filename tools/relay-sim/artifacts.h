@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "caller.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "faults.h"
 #include "router.h"
@@ -44,6 +46,10 @@ class ArtifactStore {
     std::int64_t size = 0;
     std::string sha256;
     std::map<std::int64_t, std::string> chunks;  // index -> hex digest of what is stored
+    // The whole digest of chunks 0..hashed-1 as they arrived in order, so
+    // completion need not read them all again; -1 once a chunk was replaced.
+    std::shared_ptr<Sha256> running = std::make_shared<Sha256>();
+    std::int64_t hashed = 0;
     bool complete = false;
     int acks = 0;
   };
