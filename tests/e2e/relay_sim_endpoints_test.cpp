@@ -11,6 +11,7 @@
 #include "enrollment.h"
 #include "faults.h"
 #include "operations.h"
+#include "tunnels.h"
 
 namespace zorv::relaysim {
 namespace {
@@ -355,6 +356,189 @@ TEST(RelaySimOperationsTest, CallersAndBadRequests) {
   OperationStore loaded(f.who);
   loaded.Load(store.ToJson());
   EXPECT_EQ(loaded.Status("fleet_1", "parent_1", "req_1"), store.Status("fleet_1", "parent_1", "req_1"));
+}
+
+// A fleet with two machines, the tunnel routes and one approved domain.
+struct TunnelFixture : Fixture {
+  TunnelStore store{who, [](const std::string& id) { return "name of " + id; }};
+  TunnelFixture() {
+    add("p", "parent_1", "parent");
+    add("c", "client_1", "client");
+    add("other", "parent_9", "parent", "fleet_2");
+    store.RegisterRoutes(router);
+    store.AddDomain("fleet_1", "Example.TEST", false);
+  }
+  Json ok(std::string method, std::string target, Json body = nullptr, std::string cred = "p") {
+    auto r = call(std::move(method), std::move(target), body.is_null() ? "" : body.dump(), std::move(cred));
+    EXPECT_LT(r.status, 300) << r.body;
+    return r.body.empty() ? Json() : parse_json(r.body);
+  }
+  Json allocate(Json start, std::string cred = "p") { return ok("POST", "/v12/tunnels", std::move(start), std::move(cred)); }
+};
+
+TEST(RelaySimTunnelTest, AllocateProvisionTokenHeartbeatStop) {
+  TunnelFixture f;
+  Json start{{"port", 3000}, {"hostname", "app"}, {"background", false}, {"autostart", true}, {"request_id", "req_a"}};
+  // "app" alone is no name under the domain; a full name is.
+  EXPECT_EQ(f.call("POST", "/v12/tunnels", start.dump(), "p").status, 403);
+  start["hostname"] = "App.example.test";
+  Json rec = f.allocate(start);
+  std::string id = rec["id"], activation = rec["activation_id"];
+  EXPECT_EQ(rec["state"], "provisioning");
+  EXPECT_EQ(rec["hostname"], "app.example.test");
+  EXPECT_EQ(rec["url"], "https://app.example.test");
+  EXPECT_EQ(rec["machine_id"], "parent_1");
+  EXPECT_EQ(rec["machine_name"], "name of parent_1");
+  EXPECT_FALSE(activation.empty());
+  // The same request again is the same tunnel; another request may not take the name.
+  EXPECT_EQ(f.allocate(start)["id"], id);
+  Json other = start;
+  other["request_id"] = "req_b";
+  EXPECT_EQ(f.call("POST", "/v12/tunnels", other.dump(), "p").status, 409);
+
+  std::string token_body = Json{{"activation_id", activation}}.dump();
+  EXPECT_EQ(f.call("POST", "/v12/tunnels/" + id + "/token", token_body, "p").status, 409) << "not running yet";
+  // Upper case in the path names the same tunnel.
+  std::string upper = id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(f.ok("GET", "/v12/tunnels/" + upper)["state"], "running");
+  EXPECT_EQ(f.call("POST", "/v12/tunnels/" + id + "/token", Json{{"activation_id", "act_old"}}.dump(), "p").status, 409);
+  EXPECT_EQ(f.call("POST", "/v12/tunnels/" + id + "/token", token_body, "c").status, 403);
+  std::string token = f.ok("POST", "/v12/tunnels/" + id + "/token", Json{{"activation_id", activation}})["token"];
+  EXPECT_FALSE(token.empty());
+  ASSERT_TRUE(f.store.FindRunning("APP.example.test"));
+  EXPECT_EQ(f.store.FindRunning("app.example.test")->token, token);
+
+  Json beat = f.ok("POST", "/v12/tunnels/" + id + "/heartbeat",
+                   Json{{"activation_id", activation}, {"connector_ready", true}, {"origin_ready", true}});
+  EXPECT_EQ(beat["state"], "running");
+  EXPECT_EQ(beat["activation_id"], activation);
+  EXPECT_TRUE(beat["connector_ready"]);
+  EXPECT_TRUE(beat["autostart"]);
+  EXPECT_NO_THROW(Time::parse_rfc3339(beat["last_contact"].get<std::string>()));
+  // Other fleets see nothing of it.
+  EXPECT_EQ(f.call("GET", "/v12/tunnels/" + id, "", "other").status, 404);
+  EXPECT_EQ(f.ok("GET", "/v12/tunnels", nullptr, "other"), Json::array());
+  EXPECT_EQ(f.ok("GET", "/v12/tunnels").size(), 1u);
+
+  // A stop of an older activation leaves the tunnel running.
+  Json stale{{"preserve_autostart", false}, {"activation_id", "act_old"}, {"stop_reason", "signal-sigterm"}};
+  EXPECT_EQ(f.ok("POST", "/v12/tunnels/" + id + "/stop", stale)["state"], "running");
+  Json stopped = f.ok("POST", "/v12/tunnels/" + id + "/stop",
+                      Json{{"preserve_autostart", true}, {"activation_id", activation}, {"stop_reason", "local-stop"}});
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["stop_reason"], "local-stop");
+  EXPECT_EQ(stopped["cleanup_status"], "verified");
+  EXPECT_TRUE(stopped["autostart"]);
+  EXPECT_FALSE(f.store.FindRunning("app.example.test"));
+  // The command's stop sends {}: autostart goes.
+  EXPECT_FALSE(f.ok("POST", "/v12/tunnels/" + id + "/stop", Json::object())["autostart"]);
+  // A later heartbeat shows the stop; the name is free again.
+  EXPECT_EQ(f.ok("POST", "/v12/tunnels/" + id + "/heartbeat", Json{{"activation_id", activation}})["state"], "stopped");
+  EXPECT_EQ(f.allocate(other)["hostname"], "app.example.test");
+  f.ok("DELETE", "/v12/tunnels/" + id);
+  EXPECT_EQ(f.call("GET", "/v12/tunnels/" + id, "", "p").status, 404);
+}
+
+TEST(RelaySimTunnelTest, CancelRequestBeforeAndAfterAllocation) {
+  TunnelFixture f;
+  // Nothing allocated: a stopped record without identifier, and a late allocation is refused.
+  Json none = f.ok("POST", "/v12/tunnels/cancel-request", Json{{"request_id", "req_lost"}, {"stop_reason", "setup-failed"}});
+  EXPECT_EQ(none["state"], "stopped");
+  EXPECT_EQ(none["id"], "");
+  EXPECT_EQ(f.call("POST", "/v12/tunnels", Json{{"port", 80}, {"request_id", "req_lost"}}.dump(), "p").status, 409);
+  // Allocated, reply lost: the record with its identifier, still to be stopped by it.
+  Json rec = f.allocate(Json{{"port", 80}, {"request_id", "req_made"}});
+  EXPECT_TRUE(rec["hostname"].get<std::string>().ends_with(".example.test")) << rec;
+  Json found = f.ok("POST", "/v12/tunnels/cancel-request", Json{{"request_id", "req_made"}, {"stop_reason", "x"}});
+  EXPECT_EQ(found["id"], rec["id"]);
+  EXPECT_EQ(found["state"], "provisioning");
+  // Another machine's request of the same name is its own.
+  EXPECT_EQ(f.ok("POST", "/v12/tunnels/cancel-request", Json{{"request_id", "req_made"}}, "c")["id"], "");
+}
+
+TEST(RelaySimTunnelTest, ScriptedProvisioningTokensAndRemoteChanges) {
+  TunnelFixture f;
+  auto settings = [&](Json j) { EXPECT_EQ(f.call("POST", "/admin/tunnels/settings", j.dump()).status, 204); };
+  settings({{"provisioning_polls", 2}, {"token", ""}});
+  Json rec = f.allocate(Json{{"port", 80}, {"request_id", "r1"}});
+  std::string path = "/v12/tunnels/" + rec["id"].get<std::string>();
+  EXPECT_EQ(f.ok("GET", path)["state"], "provisioning");
+  EXPECT_EQ(f.ok("GET", path)["state"], "provisioning");
+  EXPECT_EQ(f.ok("GET", path)["state"], "running");
+  EXPECT_EQ(f.ok("POST", path + "/token", Json{{"activation_id", rec["activation_id"]}})["token"], "");
+  settings({{"token", nullptr}, {"allocation_state", "running"}});
+  EXPECT_EQ(f.allocate(Json{{"port", 81}, {"request_id", "r2"}})["state"], "running");
+  settings({{"allocation_state", "provisioning"}, {"provisioning_polls", 0}, {"settled_state", "failed"}});
+  Json failing = f.allocate(Json{{"port", 82}, {"request_id", "r3"}});
+  EXPECT_EQ(f.ok("GET", "/v12/tunnels/" + failing["id"].get<std::string>())["state"], "failed");
+  EXPECT_EQ(f.call("POST", "/admin/tunnels/settings", Json{{"provisioning_polls", -1}}.dump()).status, 400);
+
+  // A restart elsewhere: the heartbeat of the old activation sees the new one.
+  Json changed = f.ok("POST", "/admin/tunnels/" + rec["id"].get<std::string>() + "/change",
+                      Json{{"new_activation", true}, {"autostart", false}});
+  EXPECT_NE(changed["activation_id"], rec["activation_id"]);
+  Json beat = f.ok("POST", path + "/heartbeat", Json{{"activation_id", rec["activation_id"]}, {"connector_ready", true}});
+  EXPECT_EQ(beat["activation_id"], changed["activation_id"]);
+  EXPECT_FALSE(beat["connector_ready"]);
+  EXPECT_EQ(f.ok("POST", "/admin/tunnels/" + rec["id"].get<std::string>() + "/change", Json{{"state", "stopped"}})["state"], "stopped");
+  Json state = f.ok("GET", "/admin/tunnels");
+  EXPECT_EQ(state["tunnels"].size(), 3u);
+  EXPECT_EQ(state["domains"][0]["name"], "example.test");
+
+  // The generic fault rules reach the tunnel routes as well.
+  FaultSet faults;
+  faults.RegisterRoutes(f.router);
+  f.router.add_filter(faults.filter());
+  EXPECT_EQ(f.call("POST", "/admin/faults", Json{{"path_prefix", "/v12/tunnels/"}, {"status", 503}}.dump()).status, 200);
+  EXPECT_EQ(f.call("GET", path, "", "p").status, 503);
+  EXPECT_EQ(f.call("GET", path, "", "p").status, 200);
+}
+
+TEST(RelaySimTunnelTest, DomainsAndBadRequests) {
+  TunnelFixture f;
+  Json first = f.ok("GET", "/v12/tunnel-domains");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["name"], "example.test");
+  EXPECT_TRUE(first[0]["primary"]);
+  Json added = f.ok("POST", "/v12/tunnel-domains", Json{{"name", "Other.Test"}, {"primary", true}});
+  EXPECT_EQ(added["name"], "other.test");
+  EXPECT_TRUE(added["primary"]);
+  EXPECT_EQ(f.call("POST", "/v12/tunnel-domains", Json{{"name", "other.test"}}.dump(), "p").status, 409);
+  EXPECT_EQ(f.allocate(Json{{"port", 80}, {"request_id", "r"}})["domain_id"], added["id"]);
+  EXPECT_EQ(f.allocate(Json{{"port", 80}, {"request_id", "r2"}, {"domain", "example.test"}})["hostname"].get<std::string>().ends_with(".example.test"), true);
+  f.ok("POST", "/v12/tunnel-domains/example.test/primary", Json::object());
+  Json list = f.ok("GET", "/v12/tunnel-domains");
+  EXPECT_TRUE(list[0]["primary"]);
+  EXPECT_FALSE(list[1]["primary"]);
+  // A domain in use by a tunnel that is not stopped stays.
+  EXPECT_EQ(f.call("DELETE", "/v12/tunnel-domains/other.test", "", "p").status, 409);
+  EXPECT_EQ(f.call("DELETE", "/v12/tunnel-domains/nope.test", "", "p").status, 404);
+  EXPECT_EQ(f.ok("GET", "/v12/tunnel-domains", nullptr, "other"), Json::array());
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"POST", "/v12/tunnels", R"({"port":0,"request_id":"x"})", 400},
+      {"POST", "/v12/tunnels", R"({"port":70000,"request_id":"x"})", 400},
+      {"POST", "/v12/tunnels", R"({"port":80})", 400},
+      {"POST", "/v12/tunnels", R"({"port":"80","request_id":"x"})", 400},
+      {"POST", "/v12/tunnels", R"([1])", 400},
+      {"POST", "/v12/tunnels", R"({"port":80,"request_id":"x","hostname":"a..example.test"})", 400},
+      {"POST", "/v12/tunnels", R"({"port":80,"request_id":"x","hostname":"a.evil.test"})", 403},
+      {"POST", "/v12/tunnels", R"({"port":80,"request_id":"x","domain":"nope.test"})", 404},
+      {"POST", "/v12/tunnels/tun_none/token", R"({"activation_id":"a"})", 404},
+      {"POST", "/v12/tunnels/cancel-request", R"({})", 400},
+      {"POST", "/v12/tunnel-domains", R"({"name":"nodot"})", 400},
+      {"POST", "/v12/tunnel-domains/nope.test/primary", R"({})", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.call(c.method, c.target, c.body, "p").status, c.status) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_EQ(f.call("GET", "/v12/tunnels", "", "").status, 401);
+  // Without any approved domain nothing is allocated.
+  EXPECT_EQ(f.call("POST", "/v12/tunnels", R"({"port":80,"request_id":"x"})", "other").status, 409);
 }
 
 }  // namespace

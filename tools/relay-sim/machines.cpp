@@ -18,6 +18,13 @@ std::optional<Caller> Relay::Lookup(const std::string& machine_id) const {
   return Caller{it->second.id, it->second.role, it->second.fleet_id};
 }
 
+std::string Relay::NameOf(const std::string& machine_id) const {
+  std::lock_guard lk(mu_);
+  auto it = machines_.find(machine_id);
+  if (it == machines_.end()) return "";
+  return it->second.record.name.empty() ? it->second.name : it->second.record.name;
+}
+
 Response Relay::ownMachine(Request& req) {
   std::lock_guard lk(mu_);
   auto it = machines_.find(req.caller_id);

@@ -17,6 +17,7 @@
 #include "relay.h"
 #include "router.h"
 #include "server.h"
+#include "tunnels.h"
 
 namespace {
 
@@ -75,11 +76,14 @@ int main(int argc, char** argv) {
   int port = 0;
   zorv::relaysim::Relay::Options options;
   std::vector<std::string> machines;
+  std::vector<std::string> tunnel_domains;
   app.add_option("--host", host, "loopback address to listen on")->capture_default_str();
   app.add_option("--port", port, "port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
   app.add_option("--fleet-id", options.fleet_id, "fleet of machines added without one")->capture_default_str();
   app.add_option("--state-dir", options.state_dir, "folder that keeps the state across restarts");
   app.add_option("--machine", machines, "seed a machine: role:id:credential[:name] (repeatable)");
+  app.add_option("--tunnel-domain", tunnel_domains,
+                 "approve a tunnel domain for the default fleet; the first is primary (repeatable)");
   bool auto_approve = false;
   app.add_flag("--auto-approve", auto_approve, "approve every enrollment at once (demos)");
   CLI11_PARSE(app, argc, argv);
@@ -104,6 +108,9 @@ int main(int argc, char** argv) {
     ArtifactDir artifact_dir(options.state_dir);
     zorv::relaysim::ArtifactStore artifacts(artifact_dir.path(), lookup, &faults);
     artifacts.RegisterRoutes(router);
+    zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.NameOf(id); });
+    for (const auto& name : tunnel_domains) tunnels.AddDomain(options.fleet_id, name, false);
+    tunnels.RegisterRoutes(router);
     auto register_machine = [&relay](const zorv::relaysim::EnrollingMachine& m) {
       zorv::relaysim::Relay::NewMachine added = relay.AddMachine({m.role, "", m.name, m.fleet_id, ""});
       return zorv::relaysim::EnrolledMachine{added.fleet_id, added.id, added.credential, added.name};

@@ -105,6 +105,8 @@ class Relay {
 
   // Role and fleet of a machine whose credential is still valid, or nullopt.
   std::optional<Caller> Lookup(const std::string& machine_id) const;
+  // A machine's display name, or "" when it is unknown.
+  std::string NameOf(const std::string& machine_id) const;
 
   // Closes every socket and waits for their tasks.
   void Stop();
