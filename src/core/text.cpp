@@ -246,4 +246,40 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string trimUnicodeSpace(std::string_view s) {
+  auto is_space_at_front = [](std::string_view t, size_t& len) {
+    static const char* spaces[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+                                   "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+                                   "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                   "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) {
+      len = 1;
+      return true;
+    }
+    for (const char* sp : spaces) {
+      std::string_view v(sp);
+      if (t.substr(0, v.size()) == v) {
+        len = v.size();
+        return true;
+      }
+    }
+    return false;
+  };
+  auto is_space_at_back = [&](std::string_view t, size_t& len) {
+    for (size_t n = 1; n <= 3 && n <= t.size(); ++n) {
+      size_t l = 0;
+      if (is_space_at_front(t.substr(t.size() - n), l) && l == n) {
+        len = n;
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t len = 0;
+  while (is_space_at_front(s, len)) s.remove_prefix(len);
+  while (is_space_at_back(s, len)) s.remove_suffix(len);
+  return std::string(s);
+}
+
+
 }  // namespace zorv

@@ -32,6 +32,9 @@ std::string status_reason(int code);
 
 // Trims leading and trailing ASCII white space.
 std::string_view trim_space(std::string_view s);
+// Trims leading and trailing Unicode white space (U+0085, U+00A0, U+2000..
+// and the rest); bytes that are not valid UTF-8 are kept.
+std::string trimUnicodeSpace(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 

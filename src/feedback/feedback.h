@@ -1,0 +1,47 @@
+// Feedback reports: the new-report record, its validation, and the redaction
+// and high-risk test that keep credentials from leaving the machine. Pure
+// functions over text; no file or network access.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::feedback {
+
+inline constexpr std::array<std::string_view, 5> kCategories = {"bug", "workflow", "performance", "feature", "docs"};
+inline constexpr std::array<std::string_view, 4> kImpacts = {"low", "medium", "high", "blocking"};
+
+inline constexpr std::size_t kMinTitleBytes = 4;
+inline constexpr std::size_t kMaxTitleBytes = 160;
+inline constexpr std::size_t kMinDescriptionBytes = 8;
+inline constexpr std::size_t kMaxDescriptionBytes = 20000;
+
+inline constexpr std::string_view kLocalPathReplacement = "[REDACTED LOCAL PATH]";
+
+// Body of a new report.
+struct Create {
+  std::string submission_id;
+  std::string title;
+  std::string description;
+  std::string category;
+  std::string impact;
+  std::optional<std::string> target_client_id;
+  std::vector<std::string> request_ids;
+};
+
+// Throws Error with the first failing rule's message; the record is not changed.
+void validateCreate(const Create& create);
+
+// Replaces private keys, bearer tokens, machine credentials, JWTs,
+// enrollment codes, URL queries and URL user information, then every
+// non-blank path (trimmed) in the order given.
+std::string redactText(std::string_view text, const std::vector<std::string>& paths = {});
+
+// True when any high-risk pattern (or a URL carrying user information)
+// matches anywhere in text.
+bool hasHighRiskSecret(std::string_view text);
+
+}  // namespace zorv::feedback

@@ -1,0 +1,214 @@
+#include "feedback/feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorv::feedback {
+namespace {
+
+Create validCreate() {
+  Create c;
+  c.submission_id = "submission_abcdefghijklmnopqrstuvwx";
+  c.title = "Sync stalls";
+  c.description = "The sync stops after the first file.";
+  c.category = "bug";
+  c.impact = "high";
+  return c;
+}
+
+std::string validationError(const Create& c) {
+  try {
+    validateCreate(c);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+constexpr const char* kTitleLen = "feedback title must be 4-160 characters";
+constexpr const char* kDescLen = "feedback description must be 8-20,000 characters";
+constexpr const char* kControl = "feedback title and description must be plain text without control characters";
+constexpr const char* kCategory = "feedback category must be bug, workflow, performance, feature, or docs";
+constexpr const char* kImpact = "feedback impact must be low, medium, high, or blocking";
+constexpr const char* kSecret = "feedback text contains a high-risk secret pattern";
+
+TEST(FeedbackValidate, Table) {
+  struct Case {
+    const char* name;
+    void (*edit)(Create&);
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Create&) {}, ""},
+      {"title 3 bytes", [](Create& c) { c.title = "abc"; }, kTitleLen},
+      {"title 4 bytes", [](Create& c) { c.title = "abcd"; }, ""},
+      {"title three 2-byte chars", [](Create& c) { c.title = "\xc3\xa9\xc3\xa9\xc3\xa9"; }, ""},
+      {"title 3 bytes padded", [](Create& c) { c.title = "   abc \t "; }, kTitleLen},
+      {"title padded with unicode space", [](Create& c) { c.title = "\xc2\xa0" "abc\xe3\x80\x80"; }, kTitleLen},
+      {"title 160 bytes", [](Create& c) { c.title = std::string(160, 'a'); }, ""},
+      {"title 161 bytes", [](Create& c) { c.title = std::string(161, 'a'); }, kTitleLen},
+      {"description 7 bytes", [](Create& c) { c.description = "abcdefg"; }, kDescLen},
+      {"description 20000 after trim", [](Create& c) { c.description = "  " + std::string(20000, 'x') + "\n"; }, ""},
+      {"description 20001", [](Create& c) { c.description = std::string(20001, 'x'); }, kDescLen},
+      {"title with tab", [](Create& c) { c.title = "tab\there"; }, ""},
+      {"title with line feed", [](Create& c) { c.title = "two\nlines"; }, kControl},
+      {"title with carriage return", [](Create& c) { c.title = "two\rlines"; }, kControl},
+      {"description with breaks and tabs", [](Create& c) { c.description = "line one\r\nline\ttwo\n"; }, ""},
+      {"DEL in title", [](Create& c) { c.title = "abc\x7f" "d"; }, kControl},
+      {"DEL in description", [](Create& c) { c.description = "abcdefgh\x7f"; }, kControl},
+      {"NUL in description", [](Create& c) { c.description = std::string("abcd\0efgh", 9); }, kControl},
+      {"escape in description", [](Create& c) { c.description = "abcd\x1b[31mefgh"; }, kControl},
+      {"U+0085 inside title", [](Create& c) { c.title = "ab\xc2\x85" "cd"; }, ""},
+      {"invalid UTF-8 counts as U+FFFD", [](Create& c) { c.title = "ab\xff\xfe" "cd"; }, ""},
+      {"category capitalised", [](Create& c) { c.category = "Bug"; }, kCategory},
+      {"category padded", [](Create& c) { c.category = "bug "; }, kCategory},
+      {"category docs", [](Create& c) { c.category = "docs"; }, ""},
+      {"impact unknown", [](Create& c) { c.impact = "critical"; }, kImpact},
+      {"impact blocking", [](Create& c) { c.impact = "blocking"; }, ""},
+      {"length before control", [](Create& c) { c.title = "a\nb"; }, kTitleLen},
+      {"control before category", [](Create& c) { c.title = "a\nbcd"; c.category = "x"; }, kControl},
+      {"bearer in description",
+       [](Create& c) { c.description = "header was Bearer abcdefghijklmnop0123"; }, kSecret},
+      {"device code split across title and description",
+       [](Create& c) {
+         c.title = "Login asks for device code:";
+         c.description = "ABCD-EFGH was shown";
+       },
+       kSecret},
+      {"url with userinfo", [](Create& c) { c.description = "clone https://bob:hunter2@git.example/x"; }, kSecret},
+      {"url without secrets", [](Create& c) { c.description = "see https://example.com/a?b=1"; }, ""},
+  };
+  for (const auto& tc : cases) {
+    Create c = validCreate();
+    tc.edit(c);
+    EXPECT_EQ(validationError(c), tc.want) << tc.name;
+  }
+}
+
+TEST(FeedbackValidate, LeavesCallerRecordUntouched) {
+  Create c = validCreate();
+  c.title = "  padded title  ";
+  validateCreate(c);
+  EXPECT_EQ(c.title, "  padded title  ");
+}
+
+const std::string kKeyBlock =
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAKCAQEA\nline3\n-----END PRIVATE KEY-----";
+
+TEST(FeedbackRedact, Patterns) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"private key multi-line", "a\n" + kKeyBlock + "\nb", "a\n[REDACTED PRIVATE KEY]\nb"},
+      {"two private keys",
+       kKeyBlock + " keep this " +
+           "-----BEGIN OPENSSH PRIVATE KEY-----\nxyz\n-----END OPENSSH PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY] keep this [REDACTED PRIVATE KEY]"},
+      {"public key untouched", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----"},
+      {"unknown key word untouched", "-----BEGIN FOO PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
+       "-----BEGIN FOO PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----"},
+      {"bearer lower case 16", "auth: bearer abcdefghijklmnop", "auth: Bearer [REDACTED]"},
+      {"bearer 15 kept", "auth: bearer abcdefghijklmno", "auth: bearer abcdefghijklmno"},
+      {"bearer glued kept", "xBearer abcdefghijklmnopqrs", "xBearer abcdefghijklmnopqrs"},
+      {"machine credential", "cred parent_abc-1.ABCDEFGHIJKLMNOPQRST end", "cred [REDACTED ZORV CREDENTIAL] end"},
+      {"client credential", "client_x.abcdefghijklmnopqrstuvwxyz", "[REDACTED ZORV CREDENTIAL]"},
+      {"credential 19 kept", "parent_abc.ABCDEFGHIJKLMNOPQRS", "parent_abc.ABCDEFGHIJKLMNOPQRS"},
+      {"credential case counts", "Parent_abc.ABCDEFGHIJKLMNOPQRST", "Parent_abc.ABCDEFGHIJKLMNOPQRST"},
+      {"jwt", "t=eyJhbGciOiJI.eyJzdWIiOi.c2lnbmF0dXJl x", "t=[REDACTED TOKEN] x"},
+      {"jwt short part kept", "eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl", "eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl"},
+      {"device code", "Device code: ABCD-EFGH", "Device code: [REDACTED]"},
+      {"setup equals", "setup=ABCDEFGH", "setup= [REDACTED]"},
+      {"lower-case code", "enrollment_code = abcd efgh", "enrollment_code = [REDACTED]"},
+      {"ten characters keep two", "device:ABCDEFGHJK", "device: [REDACTED]JK"},
+      {"glued keyword", "mydevice code: ABCD-EFGH", "mydevice code: [REDACTED]"},
+      {"code with 0 kept", "device code: ABCD-EFG0", "device code: ABCD-EFG0"},
+      {"code with I kept", "device code: ABCD-EFGI", "device code: ABCD-EFGI"},
+      {"url query and fragment", "see https://ex.com/p?a=1&b=2#top now", "see https://ex.com/p?REDACTED now"},
+      {"url punctuation eaten", "(see https://ex.com/p?a=1).", "(see https://ex.com/p?REDACTED"},
+      {"url without query", "https://ex.com/p#top", "https://ex.com/p#top"},
+      {"url empty query", "https://ex.com/p?", "https://ex.com/p?"},
+      {"url capital scheme kept", "HTTPS://ex.com/p?token=abc", "HTTPS://ex.com/p?token=abc"},
+      {"url bad port kept", "https://ex.com:abc/p?token=abc", "https://ex.com:abc/p?token=abc"},
+      {"url port with letters after digits kept", "https://ex.com:80x/p?a=1", "https://ex.com:80x/p?a=1"},
+      {"url in quotes", "\"https://ex.com/?q=1\"", "\"https://ex.com/?REDACTED\""},
+      {"url userinfo dropped", "https://user:password@host.example/repo.git",
+       "https://host.example/repo.git"},
+      {"url userinfo and query", "https://u:p@h.example/x?token=1", "https://h.example/x?REDACTED"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactText(tc.in), tc.want) << tc.name;
+}
+
+TEST(FeedbackRedact, Paths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"home then config below it", {"/home/ann", "/home/ann/.config/zorv"}, "log at /home/ann/.config/zorv/x.log",
+       "log at [REDACTED LOCAL PATH]/.config/zorv/x.log"},
+      {"config then home", {"/home/ann/.config/zorv", "/home/ann"}, "/home/ann/.config/zorv/x and /home/ann/y",
+       "[REDACTED LOCAL PATH]/x and [REDACTED LOCAL PATH]/y"},
+      {"trimmed path", {"  /home/ann \n"}, "/home/ann/z", "[REDACTED LOCAL PATH]/z"},
+      {"blank paths replace nothing", {"", "   "}, "a b  c", "a b  c"},
+      {"after patterns", {"/home/ann"}, "https://x.example/home/ann?k=1", "https://x.example[REDACTED LOCAL PATH]?REDACTED"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactText(tc.in, tc.paths), tc.want) << tc.name;
+}
+
+TEST(FeedbackRedact, InvalidUtf8DoesNotBreakMatching) {
+  std::string in = "\xff\xfe bearer abcdefghijklmnopq \xc3 https://h.example/?a=\xff";
+  std::string out = redactText(in);
+  EXPECT_NE(out.find("Bearer [REDACTED]"), std::string::npos);
+  EXPECT_FALSE(hasHighRiskSecret(out));
+}
+
+TEST(FeedbackHighRisk, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "nothing to see here", false},
+      {"private key", kKeyBlock, true},
+      {"bearer", "Bearer 0123456789abcdefXYZ", true},
+      {"bearer short", "Bearer 0123456789abcde", false},
+      {"credential", "client_m.abcdefghijklmnopqrstu", true},
+      {"jwt", "eyJabcdefgh.abcdefgh.abcdefgh", true},
+      {"enrollment code", "enrollment code: WXYZ-2345", true},
+      {"plain url", "https://example.com/a?b=1#c", false},
+      {"capital scheme with token", "HTTPS://example.com/a?token=abc", true},
+      {"sensitive key later in query", "https://example.com/?x=1&api_key=zz", true},
+      {"sensitive key empty value", "https://example.com/?token=", false},
+      {"bad port with secret", "https://ex.com:abc/p?secret=abc", true},
+      {"userinfo", "https://user:pw@example.com/", true},
+      {"user without password", "http://git@example.com", true},
+      {"at sign in path", "https://example.com/users/@me", false},
+      {"at sign in query", "https://example.com/?mail=a@b.c", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(hasHighRiskSecret(tc.text), tc.want) << tc.name;
+}
+
+// What redaction leaves behind never counts as high-risk, except URLs it
+// cannot parse, which are refused rather than sent.
+TEST(FeedbackHighRisk, RedactedTextIsClean) {
+  std::string text = kKeyBlock + "\nAuthorization: Bearer abcdefghijklmnopqrstu\nparent_a.ABCDEFGHIJKLMNOPQRSTUV\n" +
+                     "eyJabcdefgh.abcdefgh.abcdefgh\nDevice code: ABCD-EFGH\n" +
+                     "https://u:p@h.example/p?token=1#f\n";
+  EXPECT_TRUE(hasHighRiskSecret(text));
+  EXPECT_FALSE(hasHighRiskSecret(redactText(text)));
+  EXPECT_TRUE(hasHighRiskSecret(redactText("https://h.example:port/p?token=1")));
+}
+
+}  // namespace
+}  // namespace zorv::feedback
