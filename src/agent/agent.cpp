@@ -108,7 +108,7 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   desktop.AllowClipboard = !options.DisableClipboard;
   desktop.AllowUI = !options.DisableUI;
   // Only words whose operations this agent answers.
-  a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "push", "chunked-transfer", "npm-cache",
+  a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer", "npm-cache",
                       "command-outcomes"};
   for (auto& word : enabledDesktopCapabilities(desktop)) a->capabilities_.push_back(word);
   a->commandSlots_ = std::make_shared<CommandSlots>(options.MaxJobs);

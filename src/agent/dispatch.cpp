@@ -125,6 +125,14 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"job.stop",
        row<protocol::JobRequest>([](auto& s, auto& env, protocol::JobRequest j) { stopJob(s, env.request_id, j); })},
       {"job.logs", row<protocol::JobLogs>([](auto& s, auto& env, protocol::JobLogs j) { logsJob(s, env.request_id, j); })},
+      {"forward.open", row<protocol::ForwardOpen>([](auto& s, auto& env, protocol::ForwardOpen f) {
+         s->openForward(env.request_id, f);
+       })},
+      {"forward.data", row<protocol::ForwardData>([](auto& s, auto& env, protocol::ForwardData f) {
+         s->writeForward(env.request_id, f);
+       })},
+      {"forward.close",
+       row<protocol::ForwardClose>([](auto& s, auto&, protocol::ForwardClose f) { s->closeForward(f.connection_id); })},
       {"sync.start",
        row<protocol::SyncStart>([](auto& s, auto& env, protocol::SyncStart r) { startSync(*s, env.request_id, r); })},
       {"file.read", row<protocol::FileRead>([](auto& s, auto& env, protocol::FileRead r) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -16,6 +17,10 @@
 #include "protocol/exec.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
+
+namespace zorv::net {
+class TcpConnection;
+}
 
 namespace zorv::remoteexec {
 class Process;
@@ -34,6 +39,9 @@ class CommandInput;
 class ForwardConnection {
  public:
   virtual ~ForwardConnection() = default;
+  // Queues bytes for the local service without waiting; throws when they
+  // cannot be taken.
+  virtual void enqueue(std::string_view data) = 0;
   virtual void Close() noexcept = 0;
 };
 
@@ -96,6 +104,17 @@ class session : public std::enable_shared_from_this<session> {
   // state: %w".
   std::string syncedWorkspace(const protocol::WorkspaceRef& ws);
 
+  // Port forwards (forward.cpp), on the read loop.
+  // "forward.open": checks the endpoint, dials it (up to 10 s), enters the
+  // forward and answers "forward.opened", or "error".
+  void openForward(const std::string& request_id, const protocol::ForwardOpen& req);
+  // "forward.data": queues the bytes for the local service; an unknown
+  // connection is answered with "error", a refused packet closes the forward.
+  void writeForward(const std::string& request_id, const protocol::ForwardData& req);
+  // "forward.close", and every close of a forward: takes it out of the table
+  // and closes it; an unknown identifier is ignored. Writes nothing.
+  void closeForward(const std::string& connection_id);
+
   const Context& ctx() const { return ctx_; }
   protocol::MessageWriter& peer() { return *peer_; }
   Agent& agent() { return agent_; }
@@ -130,6 +149,13 @@ class session : public std::enable_shared_from_this<session> {
                 const Context& rctx, std::chrono::nanoseconds timeout);
 
   session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
+
+  // closeForward, but only when the table still holds `only` (when given).
+  void closeForward(const std::string& connection_id, const ForwardConnection* only);
+  // The reader task of one forward: local bytes out as "forward.data", then
+  // one "forward.close".
+  void pumpForward(const std::string& request_id, const std::string& id,
+                   const std::shared_ptr<net::TcpConnection>& conn, const std::shared_ptr<ForwardConnection>& writer);
 
   Agent& agent_;
   std::shared_ptr<protocol::MessageWriter> peer_;

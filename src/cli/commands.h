@@ -46,6 +46,7 @@ std::unique_ptr<Command> newV12ExecCommand();
 // 22. clipboard
 // 23. ui
 // 24. forward
+std::unique_ptr<Command> newForwardCommand();
 // 25. tunnel: the group with its hidden supervisor entry point.
 std::unique_ptr<Command> newTunnelCommand();
 // 26. tunnels

@@ -72,7 +72,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Inspect and operate Windows UI Automation elements
     {"ui", nullptr},
     // Forward a local loopback port to client loopback
-    {"forward", nullptr},
+    {"forward", newForwardCommand},
     // Expose this machine's local HTTP server publicly through Cloudflare
     {"tunnel", newTunnelCommand},
     // List persistent public tunnel reservations

@@ -23,35 +23,6 @@ namespace zorv::parent {
 
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// The standard host:port split; a bracketed IPv6 host is unbracketed.
-HostPort splitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) { return zorv::Error("address " + address + ": " + why); };
-  HostPort hp;
-  if (!address.empty() && address[0] == '[') {
-    auto end = address.find(']');
-    if (end == std::string::npos) throw fail("missing ']' in address");
-    if (end + 1 == address.size()) throw fail("missing port in address");
-    if (address[end + 1] != ':') throw fail("unexpected ']' in address");
-    hp.host = address.substr(1, end - 1);
-    hp.port = address.substr(end + 2);
-    return hp;
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) throw fail("missing port in address");
-  hp.host = address.substr(0, colon);
-  hp.port = address.substr(colon + 1);
-  if (hp.host.find(':') != std::string::npos) throw fail("too many colons in address");
-  if (hp.host.find_first_of("[]") != std::string::npos || hp.port.find_first_of("[]") != std::string::npos) {
-    throw fail("unexpected '[' in address");
-  }
-  return hp;
-}
-
 const std::string kLoopbackMessage = "parent control listener must use a loopback address";
 
 std::int64_t millis(std::chrono::nanoseconds d) {
@@ -85,7 +56,7 @@ void refuseWhileAnotherRuns() {
 }  // namespace
 
 void requireLoopback(const std::string& address) {
-  if (!net::isLoopbackHost(splitHostPort(address).host)) throw zorv::Error(kLoopbackMessage);
+  if (!net::isLoopbackHost(net::splitHostPort(address).host)) throw zorv::Error(kLoopbackMessage);
 }
 
 void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
@@ -141,6 +112,7 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->router_.Handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
   p->router_.Handle("POST", "/v12/control/operation", bind(&Parent::handleOperation));
   p->router_.Handle("POST", "/v12/control/sync", bind(&Parent::handleSync));
+  p->router_.Handle("POST", "/v12/control/forward", bind(&Parent::handleForward));
   p->router_.Handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
   p->router_.HandlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
   p->server_ = std::make_unique<net::HttpServer>(p->controlHandler(), net::ServerLimits{}, p->logger_);
@@ -169,7 +141,7 @@ void Parent::Run(const Context& outer) {
     throw wrap("listen on parent control address " + options_.ControlListen, std::current_exception());
   }
   // "localhost" may resolve anywhere; serve only on what is really loopback.
-  if (!net::isLoopbackIP(splitHostPort(bound).host)) {
+  if (!net::isLoopbackIP(net::splitHostPort(bound).host)) {
     server_->close();
     ctx.cancel();
     throw zorv::Error(kLoopbackMessage);

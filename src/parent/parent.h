@@ -22,6 +22,7 @@
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
 #include "net/httpserver.h"
+#include "net/tcp.h"
 #include "parent/framing.h"
 #include "parent/pending.h"
 #include "parent/router.h"
@@ -64,8 +65,18 @@ inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
 // the runtime file names.
 inline constexpr std::chrono::nanoseconds kRunningDaemonProbeTimeout = 3s;
 
+// Port forwards: connections bridged at once per forward request, the most
+// read from a local connection at a time, and the time allowed for the
+// "forward.close" of an ending connection.
+inline constexpr std::size_t kMaxBridgedConnections = 16;
+inline constexpr std::size_t kForwardReadBytes = 32768;
+inline constexpr std::chrono::nanoseconds kForwardCloseTimeout = 2s;
+// A parent-side program that stops reading while the client keeps sending
+// ends its connection after this, rather than holding the bridge forever.
+inline constexpr std::chrono::nanoseconds kForwardLocalWriteTimeout = 10s;
+
 // Only words whose operations this daemon carries.
-inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files"};
+inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "forward"};
 
 // Waits and clocks of the daemon, replaceable by tests.
 struct Timing {
@@ -138,6 +149,10 @@ void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context
                    const std::function<bool(const Context&, std::chrono::nanoseconds)>& sleep,
                    const std::function<void(const Attempt&, std::chrono::nanoseconds retry)>& lost);
 
+// Throws "endpoint %q is invalid: %w", "endpoint port must be nonzero" or
+// "endpoint must use a loopback host".
+void validateLoopbackEndpoint(const std::string& endpoint);
+
 class Parent {
  public:
   // Loads the parent enrollment, checks the control address, builds the
@@ -198,6 +213,11 @@ class Parent {
 
   syncBaseStore& syncBases() { return *sync_bases_; }
 
+  // Bridges one accepted local connection to remote on the client until
+  // either side ends it; always closes local.
+  void bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
+                     const std::shared_ptr<net::TcpConnection>& local);
+
   // The control API handler: bearer check around the route table.
   net::Handler controlHandler();
 
@@ -210,6 +230,7 @@ class Parent {
   void handleRelease(net::ServerRequest& req, net::ResponseWriter& res);
   void handleOperation(net::ServerRequest& req, net::ResponseWriter& res);
   void handleSync(net::ServerRequest& req, net::ResponseWriter& res);
+  void handleForward(net::ServerRequest& req, net::ResponseWriter& res);
   void handleShutdown(net::ServerRequest& req, net::ResponseWriter& res);
   void handleRelay(net::ServerRequest& req, net::ResponseWriter& res);
   void refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer);

@@ -40,8 +40,8 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
   EXPECT_EQ(h["tags"], Json::array({"gpu", "linux"}));
   // Only operations the agent answers; "screen" where a display and a
   // capture program are present.
-  Json fixed = Json::array({"shell", "sync", "exec", "jobs", "files", "push", "chunked-transfer", "npm-cache",
-                            "command-outcomes"});
+  Json fixed = Json::array({"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer",
+                            "npm-cache", "command-outcomes"});
   Json caps = h["capabilities"];
   ASSERT_GE(caps.size(), fixed.size());
   for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(caps[i], fixed[i]);

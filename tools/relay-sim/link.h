@@ -36,8 +36,17 @@ class Link : public std::enable_shared_from_this<Link> {
   void enqueue(std::string text) {
     std::lock_guard lk(mu_);
     if (closed_) return;
+    queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
     cv_.notify_all();
+  }
+
+  // Waits until less than limit bytes wait for the daemon, or the socket is
+  // gone: the sender's socket is not read meanwhile, as a relay's would not
+  // be while its buffers toward a slow receiver are full.
+  void waitBelow(std::size_t limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queued_bytes_ < limit || closed_; });
   }
 
   void setStalled(bool on) {
@@ -102,6 +111,9 @@ class Link : public std::enable_shared_from_this<Link> {
         drop();
         return;
       }
+      std::lock_guard lk(mu_);
+      queued_bytes_ -= text.size();
+      cv_.notify_all();
     }
   }
 
@@ -109,6 +121,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool stalled_ = false;
   bool closed_ = false;
 };

@@ -19,6 +19,22 @@ std::string random_hex(size_t bytes) { return hex_encode(random_bytes(bytes)); }
 
 Time now_utc() { return Time::now(); }
 
+// An envelope as the message log keeps it: forwarded bytes only by their
+// count, so a long forward does not fill the relay's memory.
+Json loggedForm(const protocol::Envelope& e) {
+  Json j = to_json_value(e);
+  if (e.type == "forward.data" && j.contains("payload") && j["payload"].is_object() &&
+      j["payload"].contains("data") && j["payload"]["data"].is_string()) {
+    auto& payload = j["payload"];
+    const std::string& data = payload["data"].get_ref<const std::string&>();
+    std::size_t pad = data.size() >= 2 ? (data[data.size() - 1] == '=') + (data[data.size() - 2] == '=') : 0;
+    std::size_t bytes = data.size() / 4 * 3 - pad;
+    payload.erase("data");
+    payload["data_bytes"] = bytes;
+  }
+  return j;
+}
+
 }  // namespace
 
 Relay::Relay(Options options, Logger logger)
@@ -138,7 +154,7 @@ void Relay::OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelo
   {
     std::lock_guard lk(mu_);
     auto& log = received_from_[link->id()];
-    log.push_back(to_json_value(e));
+    log.push_back(loggedForm(e));
     if (log.size() > kMaxLoggedMessages) log.pop_front();
   }
   if (link->role == "parent") {
@@ -146,6 +162,14 @@ void Relay::OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelo
   } else {
     onClientEnvelope(link->id(), e);
   }
+  // Routed bytes reach a slow receiver no faster than it takes them.
+  std::shared_ptr<Link> target;
+  {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(link->role == "parent" ? e.client_id : e.parent_id);
+    if (it != links_.end() && it->second != link) target = it->second;
+  }
+  if (target) target->waitBelow(kMaxLinkBacklog);
 }
 
 void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
@@ -319,7 +343,7 @@ bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& 
   auto it = links_.find(machine_id);
   if (it == links_.end()) return false;
   auto& log = sent_to_[machine_id];
-  log.push_back(to_json_value(e));
+  log.push_back(loggedForm(e));
   if (log.size() > kMaxLoggedMessages) log.pop_front();
   it->second->enqueue(protocol::encode_envelope(e) + "\n");
   return true;

@@ -37,6 +37,8 @@ inline constexpr auto kMaxClaimWait = 5min;
 inline constexpr auto kClaimIdle = 15min;
 // Messages kept per machine and direction for the test hooks.
 inline constexpr size_t kMaxLoggedMessages = 10000;
+// Bytes that may wait for a daemon before the sender's socket is read again.
+inline constexpr size_t kMaxLinkBacklog = 8u << 20;
 
 struct MachineEntry {
   std::string id;

@@ -1,0 +1,41 @@
+// `zorv forward`: the parent daemon listens on a loopback port for as long as
+// this command's request lasts and bridges each connection to the client.
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "protocol/sync.h"
+
+namespace zorv::cli {
+
+std::unique_ptr<Command> newForwardCommand() {
+  auto cmd = std::make_unique<Command>("forward <client>", "Forward a local loopback port to client loopback");
+  cmd->set_args(ExactArgs(1));
+  cmd->flags().add_string("remote", "", "client loopback host:port").required();
+  cmd->flags().add_string("local", "", "parent loopback host:port").required();
+  cmd->set_run([](CommandContext& c) {
+    Json body = Json::object();
+    body["client"] = c.args[0];
+    body["local"] = c.flags.get_string("local");
+    body["remote"] = c.flags.get_string("remote");
+    // No time limit and no interrupt handler: the forward ends with this
+    // process, which closes the request.
+    auto stream = v12ControlStream(Context::background(), "/v12/control/forward", body);
+    const bool json = c.global.json;
+    scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+      if (json) {
+        c.out << line << "\n";
+        c.out.flush();
+        if (!c.out) throw Error("write output: stream failed");
+      } else if (e.type == "forward.listening") {
+        auto p = protocol::DecodePayload<protocol::ForwardListening>(e);
+        c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", p.local, p.remote);
+        c.out.flush();
+      }
+      return false;
+    });
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cli

@@ -1,0 +1,91 @@
+// Plain TCP for forwarded connections: endpoints as host:port, a listener and
+// a connection on Asio, reached through blocking calls that honour a Context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace zorv::net {
+
+struct HostPort {
+  std::string host;  // a bracketed IPv6 host without its brackets
+  std::string port;
+};
+
+// The standard host:port split ("[::1]:80" gives "::1" and "80"). Throws
+// Error "address %s: missing port in address" and the like.
+HostPort splitHostPort(std::string_view address);
+
+// host:port again, with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+class TcpConnection {
+ public:
+  // Connects to address (host:port; a host name is resolved and each address
+  // tried in turn) within timeout. Throws Error with the resolver's or the
+  // system's message, "i/o timeout" when the time ran out, or ctx's error.
+  static std::shared_ptr<TcpConnection> connect(const Context& ctx, const std::string& address,
+                                                std::chrono::nanoseconds timeout);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Reads what is there, up to n bytes, waiting for at least one; 0 at the
+  // end of the stream. Throws Error on a failure or after close, ctx's error
+  // when ctx ended (which closes the connection).
+  std::size_t readSome(const Context& ctx, char* buf, std::size_t n);
+
+  // Writes all of data, within timeout when given. Throws Error on a failure
+  // or after close, "i/o timeout" when the time ran out (the connection is
+  // then unusable), ctx's error when ctx ended (which closes the connection).
+  void writeAll(const Context& ctx, std::string_view data, std::optional<std::chrono::nanoseconds> timeout);
+
+  // Ends both directions and releases the socket; pending and later calls
+  // fail. Safe from any thread; only the first call acts.
+  void close() noexcept;
+
+  // host:port of this end; "" once closed.
+  std::string localAddress() const;
+
+  struct Impl;
+  explicit TcpConnection(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class TcpListener {
+ public:
+  // Listens on address (host:port; a host name is resolved and its first
+  // address used). Throws Error with the resolver's or the system's message.
+  static std::unique_ptr<TcpListener> listen(const std::string& address);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // The bound address as host:port (the chosen port for port 0).
+  const std::string& address() const { return address_; }
+
+  // The next connection. Throws Error once the listener is closed or
+  // accepting fails, ctx's error when ctx ended.
+  std::shared_ptr<TcpConnection> accept(const Context& ctx);
+
+  // Stops listening; a waiting accept fails. Safe from any thread.
+  void close() noexcept;
+
+  struct Impl;
+
+ private:
+  TcpListener(std::shared_ptr<Impl> impl, std::string address);
+  std::shared_ptr<Impl> impl_;
+  std::string address_;
+};
+
+}  // namespace zorv::net

@@ -1,0 +1,206 @@
+// The parent's side of port forwards: POST /v12/control/forward listens on a
+// loopback endpoint while its request lasts, and each accepted connection is
+// bridged to the client as one forward of its own.
+#include <atomic>
+#include <thread>
+
+#include "core/text.h"
+#include "net/loopback.h"
+#include "parent/parent.h"
+#include "protocol/sync.h"
+
+namespace zorv::parent {
+
+namespace {
+
+Context::Clock::duration clockDuration(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
+}  // namespace
+
+void validateLoopbackEndpoint(const std::string& endpoint) {
+  net::HostPort hp;
+  try {
+    hp = net::splitHostPort(endpoint);
+  } catch (...) {
+    throw wrap("endpoint " + quote(endpoint) + " is invalid", std::current_exception());
+  }
+  if (hp.port.empty() || hp.port == "0") throw zorv::Error("endpoint port must be nonzero");
+  if (!net::isLoopbackHost(hp.host)) throw zorv::Error("endpoint must use a loopback host");
+}
+
+void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
+  std::string client, local, remote;
+  try {
+    Json j = decodeJSON(req, {"client", "local", "remote"});
+    JsonReader(j, "forward request").get("client", client).get("local", local).get("remote", remote);
+  } catch (...) {
+    writeDecodeError(res, std::current_exception());
+    return;
+  }
+  try {
+    validateLoopbackEndpoint(local);
+  } catch (...) {
+    writeError(res, 400, "local " + message_of(std::current_exception()));
+    return;
+  }
+  try {
+    validateLoopbackEndpoint(remote);
+  } catch (...) {
+    writeError(res, 400, "remote " + message_of(std::current_exception()));
+    return;
+  }
+  protocol::Machine machine;
+  try {
+    machine = resolveClient(req.context(), client);
+  } catch (...) {
+    writeError(res, 404, message_of(std::current_exception()));
+    return;
+  }
+  std::unique_ptr<net::TcpListener> listener;
+  try {
+    listener = net::TcpListener::listen(local);
+  } catch (...) {
+    writeError(res, 409, message_of(std::current_exception()));
+    return;
+  }
+  // "localhost" may resolve anywhere; serve only on what is really loopback.
+  if (!net::isLoopbackIP(net::splitHostPort(listener->address()).host)) {
+    listener->close();
+    writeError(res, 409, "local endpoint must use a loopback host");
+    return;
+  }
+  const std::string bound = listener->address();
+  res.setHeader("Content-Type", "application/x-ndjson");
+  res.writeHeader(200);
+  res.write(protocol::encode_envelope(protocol::NewEnvelope("forward.listening", "",
+                                                            protocol::ForwardListening{bound, remote})) +
+            "\n");
+  res.flush();
+  LogAttrs attrs = {{"parent_id", profile_.device_id}, {"client_id", machine.id}, {"local", bound}, {"remote", remote}};
+  logger_.info("fleet loopback forward started", attrs);
+
+  const Context& rctx = req.context();
+  {
+    // Accepting fails once the request ends, which closes the listener.
+    TaskGroup bridges(rctx);
+    std::atomic<std::size_t> active{0};
+    for (;;) {
+      std::shared_ptr<net::TcpConnection> conn;
+      try {
+        conn = listener->accept(rctx);
+      } catch (...) {
+        break;
+      }
+      if (active.load() >= kMaxBridgedConnections) {
+        conn->close();
+        continue;
+      }
+      ++active;
+      bridges.go([this, &active, conn, client_id = machine.id, remote](const Context& ctx) {
+        bridgeForward(ctx, client_id, remote, conn);
+        --active;
+      });
+    }
+    listener->close();
+    bridges.wait();
+  }
+  logger_.info("fleet loopback forward stopped", attrs);
+}
+
+void Parent::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
+                           const std::shared_ptr<net::TcpConnection>& local) {
+  struct CloseLocal {
+    const std::shared_ptr<net::TcpConnection>& conn;
+    ~CloseLocal() { conn->close(); }
+  } close_local{local};
+  std::string request_id, connection_id;
+  PendingRequest waiter;
+  try {
+    request_id = randomRequestID();
+    waiter = addPending(request_id, {"forward.close"}, client_id);
+  } catch (...) {
+    return;
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{waiter.release};
+  try {
+    connection_id = "conn_" + randomRequestID().substr(kRequestIDPrefix.size());
+    send(ctx, client_id, "", "forward.open", request_id,
+         to_json_value(protocol::ForwardOpen{connection_id, remote}));
+  } catch (...) {
+    return;
+  }
+
+  // Opening: the client's answer names the claim the rest travels in.
+  std::string session_id;
+  while (session_id.empty()) {
+    protocol::Envelope e;
+    if (waiter.events->Pop(ctx, e) != EventQueue::Next::Event || e.type == "error") return;
+    if (e.type != "forward.opened") continue;
+    try {
+      if (protocol::DecodePayload<protocol::ForwardOpened>(e).connection_id != connection_id) return;
+    } catch (...) {
+      return;
+    }
+    session_id = e.session_id;
+  }
+
+  // Bridging: the reader sends what the local program writes; this task
+  // writes what the client sends. Either one ending ends the other.
+  Context bridging = ctx.child();
+  std::thread reader([&] {
+    std::string buf(kForwardReadBytes, '\0');
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = local->readSome(bridging, buf.data(), buf.size());
+      } catch (...) {
+        break;
+      }
+      if (n == 0) break;
+      try {
+        send(ctx, client_id, session_id, "forward.data", request_id,
+             to_json_value(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
+      } catch (...) {
+        break;
+      }
+    }
+    bridging.cancel();
+  });
+  for (;;) {
+    protocol::Envelope e;
+    // Replies that already wait must not keep a stopped reader's bridge open.
+    if (bridging.done() || waiter.events->Pop(bridging, e) != EventQueue::Next::Event) break;
+    if (e.type == "error" || e.type == "forward.close") break;
+    if (e.type != "forward.data") continue;
+    protocol::ForwardData data;
+    try {
+      data = protocol::DecodePayload<protocol::ForwardData>(e);
+    } catch (...) {
+      break;
+    }
+    if (data.connection_id != connection_id) break;
+    try {
+      local->writeAll(ctx, data.data.data, kForwardLocalWriteTimeout);
+    } catch (...) {
+      break;
+    }
+  }
+  // A fresh limit: the close goes out also after the caller's request ended.
+  try {
+    send(Context().with_timeout(clockDuration(kForwardCloseTimeout)), client_id, session_id,
+         "forward.close", request_id,
+         to_json_value(protocol::ForwardClose{connection_id, ""}));
+  } catch (...) {
+  }
+  waiter.release();
+  local->close();
+  bridging.cancel();
+  reader.join();
+}
+
+}  // namespace zorv::parent

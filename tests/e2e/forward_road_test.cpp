@@ -1,0 +1,339 @@
+// Port forwards with every process real: `zorv forward` through `zorv parent
+// run`, relay-sim and `zorv client run` to a TCP service on the client's
+// loopback. Bytes cross byte-exact both ways, the limits of 16 connections
+// hold on both sides, and every side's close ends the forward as it should.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/fleet.h"
+#include "support/loopback_service.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::dialLoopback;
+using testing::endsWithin;
+using testing::eventually;
+using testing::Fleet;
+using testing::LoopbackService;
+using testing::readUpTo;
+using testing::sendAll;
+using testing::ZorvProcess;
+
+constexpr auto kByteWait = 60s;
+
+void claimBox(const Fleet& fleet) {
+  auto claimed = fleet.runParent({"session", "claim", Fleet::kClientNames[0]});
+  ASSERT_EQ(claimed.code, 0) << claimed.err;
+}
+
+// `zorv forward box --local 127.0.0.1:<free port> --remote <remote>` kept running.
+struct Forward {
+  Forward(Fleet& fleet, const std::string& remote, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"forward", Fleet::kClientNames[0], "--local",
+                             "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()), "--remote", remote});
+    process = std::make_unique<ZorvProcess>(args, fleet.parentEnv(), fleet.dir(),
+                                            testing::ProcessIO{.cwd = fleet.parentHome()});
+  }
+  // Waits for the listening line and returns the local port.
+  int port() {
+    int port = 0;
+    bool listening = eventually([&] {
+      std::string out = process->out();
+      return RE2::PartialMatch(out, R"(^Forwarding 127\.0\.0\.1:(\d+) to \S+\. Press Ctrl-C to stop\.\n$)", &port) ||
+             RE2::PartialMatch(out, R"re("local":"127\.0\.0\.1:(\d+)")re", &port);
+    });
+    EXPECT_TRUE(listening) << process->out() << process->err();
+    return port;
+  }
+  std::unique_ptr<ZorvProcess> process;
+};
+
+// The envelopes of one type a machine sent through the relay.
+std::vector<Json> sentOfType(const Fleet& fleet, const std::string& machine, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& m : fleet.sentBy(machine)) {
+    if (m.value("type", "") == type) out.push_back(m);
+  }
+  return out;
+}
+
+std::string echoOnce(int port, const std::string& data) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return "<refused>";
+  sendAll(fd, data);
+  std::string got = readUpTo(fd, data.size(), kByteWait);
+  ::close(fd);
+  return got;
+}
+
+TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
+  Fleet fleet;
+  claimBox(fleet);
+  LoopbackService echo(LoopbackService::Mode::Echo);
+  Forward forward(fleet, echo.endpoint());
+  int port = forward.port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(forward.process->out(),
+            "Forwarding 127.0.0.1:" + std::to_string(port) + " to " + echo.endpoint() + ". Press Ctrl-C to stop.\n");
+
+  EXPECT_EQ(echoOnce(port, "x"), "x");
+
+  // Both ways at once, compared byte for byte. The sanitizer build moves a
+  // few MiB a second through the JSON of three processes; the benchmark
+  // checks 256 MiB the same way in an optimised build.
+  constexpr std::size_t kTotal = 24u << 20;
+  std::string data(kTotal, '\0');
+  std::mt19937_64 rng(24);
+  for (std::size_t i = 0; i + 8 <= kTotal; i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  int fd = dialLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] { sendAll(fd, data); });
+  std::string back = readUpTo(fd, kTotal, std::chrono::minutes(3));
+  writer.join();
+  ::close(fd);
+  ASSERT_EQ(back.size(), kTotal);
+  EXPECT_TRUE(back == data) << "the echo differs from what was sent";
+
+  // The parent sends pieces of at most 32 KiB.
+  for (const auto& m : sentOfType(fleet, Fleet::kParentID, "forward.data")) {
+    ASSERT_LE(m["payload"]["data_bytes"].get<std::size_t>(), 32768u);
+  }
+  EXPECT_TRUE(eventually([&] { return echo.open() == 0; })) << "the client kept its side open";
+
+  // With --json the only line is the daemon's envelope, unchanged.
+  Forward json(fleet, echo.endpoint(), {"--json"});
+  int json_port = json.port();
+  Json line = parse_json(json.process->out());
+  EXPECT_EQ(line, Json::parse(R"({"version":12,"type":"forward.listening","payload":{"local":"127.0.0.1:)" +
+                              std::to_string(json_port) + R"(","remote":")" + echo.endpoint() + R"("}})"));
+}
+
+TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
+  Fleet fleet;
+  claimBox(fleet);
+  LoopbackService taken(LoopbackService::Mode::Hold);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+  const std::string free_local = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const Case cases[] = {
+      {{"box", "--local", "localhost:0", "--remote", "127.0.0.1:5432"}, "error: local endpoint port must be nonzero\n"},
+      {{"box", "--local", "127.0.0.1:", "--remote", "127.0.0.1:5432"}, "error: local endpoint port must be nonzero\n"},
+      {{"box", "--local", free_local, "--remote", "192.168.1.10:22"},
+       "error: remote endpoint must use a loopback host\n"},
+      {{"box", "--local", "0.0.0.0:8080", "--remote", "127.0.0.1:22"}, "error: local endpoint must use a loopback host\n"},
+      {{"box", "--local", "nocolon", "--remote", "127.0.0.1:22"},
+       "error: local endpoint \"nocolon\" is invalid: address nocolon: missing port in address\n"},
+      {{"nobody", "--local", free_local, "--remote", "127.0.0.1:22"}, "error: client \"nobody\" was not found\n"},
+      {{"box", "--local", in_use, "--remote", "127.0.0.1:22"}, "error: listen tcp " + in_use + ": "},
+      {{"box", "--local", free_local}, "error: required flag(s) \"remote\" not set"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"forward"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = fleet.runParent(args);
+    EXPECT_EQ(r.code, 1) << c.err_prefix;
+    EXPECT_EQ(r.out, "") << c.err_prefix;
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
+  }
+}
+
+TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
+  Fleet fleet;
+  claimBox(fleet);
+  LoopbackService echo(LoopbackService::Mode::Echo);
+  Forward first(fleet, echo.endpoint());
+  int port = first.port();
+
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "a");
+    ASSERT_EQ(readUpTo(fd, 1, kByteWait), "a") << "connection " << i;
+    fds.push_back(fd);
+  }
+  // The daemon's 17th is closed at once, and nothing is opened for it.
+  auto opens = sentOfType(fleet, Fleet::kParentID, "forward.open").size();
+  int extra = dialLoopback(port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(endsWithin(extra, kByteWait));
+  ::close(extra);
+  EXPECT_EQ(sentOfType(fleet, Fleet::kParentID, "forward.open").size(), opens);
+
+  // The client's 17th, through a second forward of the same claim, is refused.
+  Forward second(fleet, echo.endpoint());
+  int other = dialLoopback(second.port());
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(endsWithin(other, kByteWait));
+  ::close(other);
+  bool refused = eventually([&] {
+    for (const auto& e : sentOfType(fleet, Fleet::kClientIDs[0], "error")) {
+      if (e["payload"]["message"] == "maximum of 16 forward connections reached") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(refused);
+
+  // Once one ends, the next is bridged on both sides.
+  ::close(fds.back());
+  fds.pop_back();
+  EXPECT_TRUE(eventually([&] { return echo.open() == 15; }));
+  EXPECT_EQ(echoOnce(port, "b"), "b");
+  EXPECT_EQ(echoOnce(second.port(), "c"), "c");
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ForwardRoad, ClosesFromEverySide) {
+  Fleet fleet;
+  claimBox(fleet);
+
+  // The program on the parent side closes: the client closes the service's connection.
+  LoopbackService echo(LoopbackService::Mode::Echo);
+  Forward to_echo(fleet, echo.endpoint());
+  int port = to_echo.port();
+  EXPECT_EQ(echoOnce(port, "hello"), "hello");
+  EXPECT_TRUE(eventually([&] { return echo.accepted() == 1 && echo.open() == 0; }));
+
+  // The service closes after sending: every byte arrives, then the end.
+  std::string greeting(300000, 'g');
+  greeting += "end";
+  LoopbackService greeter(LoopbackService::Mode::Greet, greeting);
+  Forward to_greeter(fleet, greeter.endpoint());
+  int fd = dialLoopback(to_greeter.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readUpTo(fd, greeting.size(), kByteWait), greeting);
+  EXPECT_TRUE(endsWithin(fd, kByteWait));
+  ::close(fd);
+
+  // A refused remote closes the local connection without data, and the
+  // daemon sends no "forward.close" for what never opened.
+  int unused;
+  {
+    LoopbackService gone(LoopbackService::Mode::Hold);
+    unused = gone.port();
+  }
+  Forward to_nothing(fleet, "127.0.0.1:" + std::to_string(unused));
+  fd = dialLoopback(to_nothing.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(endsWithin(fd, kByteWait));
+  ::close(fd);
+  std::string refused_request;
+  for (const auto& e : sentOfType(fleet, Fleet::kClientIDs[0], "error")) {
+    std::string message = e["payload"]["message"];
+    if (message.rfind("connect child loopback endpoint 127.0.0.1:" + std::to_string(unused) + ": ", 0) == 0) {
+      refused_request = e["request_id"];
+    }
+  }
+  ASSERT_FALSE(refused_request.empty());
+  for (const auto& e : sentOfType(fleet, Fleet::kParentID, "forward.close")) {
+    EXPECT_NE(e["request_id"], refused_request);
+  }
+
+  // A service that stops reading: the client closes that forward, while
+  // another forward on the same connection goes on working.
+  LoopbackService hold(LoopbackService::Mode::Hold);
+  Forward to_hold(fleet, hold.endpoint());
+  int stuck = dialLoopback(to_hold.port());
+  ASSERT_GE(stuck, 0);
+  std::atomic<bool> ended{false};
+  std::thread flood([&] {
+    std::string chunk(1 << 20, 'f');
+    while (!ended && sendAll(stuck, chunk)) {
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return hold.accepted() == 1; }));
+  EXPECT_EQ(echoOnce(port, "still"), "still");
+  EXPECT_TRUE(endsWithin(stuck, std::chrono::minutes(2)));
+  ended = true;
+  ::shutdown(stuck, SHUT_RDWR);
+  flood.join();
+  ::close(stuck);
+  // Its close cannot reach a service that reads nothing, so the client's own
+  // account tells: one "forward.close" for that forward, and the warning.
+  std::string hold_request;
+  for (const auto& e : sentOfType(fleet, Fleet::kParentID, "forward.open")) {
+    if (e["payload"]["remote"] == hold.endpoint()) hold_request = e["request_id"];
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : sentOfType(fleet, Fleet::kClientIDs[0], "forward.close")) {
+      if (e["request_id"] == hold_request) return true;
+    }
+    return false;
+  }));
+  std::string log = fleet.clientDaemon()->err();
+  EXPECT_TRUE(log.find("forward local queue rejected data") != std::string::npos ||
+              log.find("forward local write failed") != std::string::npos)
+      << log;
+  EXPECT_EQ(echoOnce(port, "after"), "after");
+}
+
+// Whether a new connection to the port is refused.
+bool refused(int port) {
+  int fd = dialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
+TEST(ForwardRoad, InterruptAndRelayDropEndForwards) {
+  Fleet fleet;
+  claimBox(fleet);
+  LoopbackService echo(LoopbackService::Mode::Echo);
+
+  // Ctrl-C: three bridged connections end, the listener closes, and the
+  // daemon logs the stop once the bridges have ended.
+  Forward forward(fleet, echo.endpoint());
+  int port = forward.port();
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "z");
+    ASSERT_EQ(readUpTo(fd, 1, kByteWait), "z");
+    fds.push_back(fd);
+  }
+  forward.process->signal(SIGINT);
+  EXPECT_EQ(forward.process->wait(std::chrono::seconds(30)), 128 + SIGINT);
+  for (int fd : fds) {
+    EXPECT_TRUE(endsWithin(fd, kByteWait));
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return refused(port); }));
+  EXPECT_TRUE(eventually([&] { return sentOfType(fleet, Fleet::kParentID, "forward.close").size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return echo.open() == 0; })) << "the client kept forwards open";
+  EXPECT_TRUE(eventually([&] {
+    return fleet.parentDaemon()->err().find("fleet loopback forward stopped") != std::string::npos;
+  }));
+  std::string log = fleet.parentDaemon()->err();
+  EXPECT_EQ(log.find("fleet loopback forward stopped"), log.rfind("fleet loopback forward stopped")) << log;
+
+  // A relay drop ends every bridged connection; the listener stays and
+  // bridges again once the daemon is connected again.
+  Forward again(fleet, echo.endpoint());
+  port = again.port();
+  int a = dialLoopback(port);
+  ASSERT_GE(a, 0);
+  sendAll(a, "1");
+  ASSERT_EQ(readUpTo(a, 1, kByteWait), "1");
+  fleet.relay().Admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
+  EXPECT_TRUE(endsWithin(a, kByteWait));
+  ::close(a);
+  EXPECT_TRUE(eventually([&] { return echoOnce(port, "2") == "2"; }, std::chrono::seconds(90), 500ms));
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,208 @@
+// A small TCP service on 127.0.0.1 for port-forward tests and benchmarks, and
+// the plain socket calls of the program that uses a forward. The service
+// echoes (keeping what it could not send yet, so it never stops reading),
+// holds connections without reading a byte, or sends a greeting and closes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+
+namespace zorv::testing {
+
+class LoopbackService {
+ public:
+  enum class Mode { Echo, Hold, Greet };
+
+  explicit LoopbackService(Mode mode, std::string greeting = "") : mode_(mode), greeting_(std::move(greeting)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw Error("loopback service: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LoopbackService() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+    ::close(listen_fd_);
+  }
+  LoopbackService(const LoopbackService&) = delete;
+  LoopbackService& operator=(const LoopbackService&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  // Connections still open on the service's side.
+  int open() const { return open_; }
+  std::size_t received() const { return received_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      ++open_;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+        --open_;
+      });
+    }
+  }
+
+  void serve(int fd) {
+    if (mode_ == Mode::Greet) {
+      std::size_t off = 0;
+      while (off < greeting_.size() && !stop_) {
+        ssize_t n = ::send(fd, greeting_.data() + off, greeting_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+      return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string pending;
+    std::size_t sent = 0;
+    bool eof = false;
+    std::string buf(64 * 1024, '\0');
+    while (!stop_) {
+      pollfd p{fd, 0, 0};
+      if (mode_ == Mode::Hold) p.events = POLLRDHUP;
+      if (mode_ == Mode::Echo && !eof) p.events |= POLLIN;
+      if (sent < pending.size()) p.events |= POLLOUT;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL) && mode_ == Mode::Hold) return;
+      if (p.revents & (POLLERR | POLLNVAL)) return;
+      if (p.revents & (POLLIN | POLLHUP)) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno != EAGAIN) return;
+        if (n == 0) eof = true;
+        if (n > 0) {
+          received_ += static_cast<std::size_t>(n);
+          pending.append(buf.data(), static_cast<std::size_t>(n));
+        }
+      }
+      if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) return;
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (sent == pending.size()) {
+          pending.clear();
+          sent = 0;
+        }
+      }
+      if (eof && sent == pending.size()) return;
+    }
+  }
+
+  Mode mode_;
+  std::string greeting_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<std::size_t> received_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<std::thread> conns_;
+};
+
+// A port on 127.0.0.1 that nothing listens on just now.
+inline int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw Error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A connection to 127.0.0.1:port; -1 when it was refused.
+inline int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until n bytes came, the stream ended or limit passed.
+inline std::string readUpTo(int fd, std::size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Whether the far side ended the stream (end of file or reset) within limit;
+// bytes that still arrive are read and dropped.
+inline bool endsWithin(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
+
+}  // namespace zorv::testing
