@@ -794,6 +794,29 @@ TEST(RequireLoopback, AcceptedAndRefusedAddresses) {
   }
 }
 
+TEST(ValidateLoopbackEndpoint, ForwardEndpoints) {
+  // A port that is not a number passes here and fails where it is used.
+  for (auto ok : {"localhost:5432", "LOCALHOST:1", "127.1.2.3:80", "[::1]:80", "127.0.0.1:http"}) {
+    EXPECT_NO_THROW(validateLoopbackEndpoint(ok)) << ok;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"localhost:0", "endpoint port must be nonzero"},
+      {"127.0.0.1:", "endpoint port must be nonzero"},
+      {"192.168.1.10:22", "endpoint must use a loopback host"},
+      {"0.0.0.0:80", "endpoint must use a loopback host"},
+      {"db.internal:5432", "endpoint must use a loopback host"},
+      {"nocolon", "endpoint \"nocolon\" is invalid: address nocolon: missing port in address"},
+  };
+  for (const auto& [endpoint, message] : refused) {
+    try {
+      validateLoopbackEndpoint(endpoint);
+      ADD_FAILURE() << endpoint;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), message) << endpoint;
+    }
+  }
+}
+
 TEST(ReconnectLoop, OneSecondDoublingToThirtyResetAfterSixty) {
   using namespace std::chrono_literals;
   Context ctx;

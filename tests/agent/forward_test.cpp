@@ -1,0 +1,135 @@
+// The client's forward endpoint rule and its bounded writer, on real
+// loopback sockets.
+#include "agent/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "core/error.h"
+#include "support/eventually.h"
+
+namespace zorv::agent {
+namespace {
+
+std::string refusal(const std::string& endpoint) {
+  try {
+    requireLoopbackEndpoint(endpoint);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ForwardEndpoint, OnlyLoopbackHostsAndRealPorts) {
+  for (const char* ok : {"127.0.0.1:5432", "localhost:8080", "LOCALHOST:8080", "[::1]:80", "127.1.2.3:80",
+                         "[::ffff:127.0.0.1]:80", "127.0.0.1:65535", "127.0.0.1:1"}) {
+    EXPECT_EQ(refusal(ok), "") << ok;
+  }
+  const std::string host = "forward endpoints must use a loopback host";
+  const std::string port = "forward endpoint port must be between 1 and 65535";
+  const std::pair<const char*, std::string> refused[] = {
+      {"0.0.0.0:80", host},       {"10.0.0.1:80", host},        {"example.com:80", host},
+      {"[::]:80", host},          {"localhost:0", port},        {"localhost:65536", port},
+      {"localhost:http", port},   {"localhost:-1", port},       {"localhost:", port},
+      {"127.0.0.1:0080000", port},
+      {"localhost", "parse loopback endpoint \"localhost\": address localhost: missing port in address"},
+  };
+  for (const auto& [endpoint, message] : refused) EXPECT_EQ(refusal(endpoint), message) << endpoint;
+}
+
+// A connected pair on loopback: the writer's side and the service's side.
+struct Pair {
+  Pair() {
+    listener = net::TcpListener::listen("127.0.0.1:0");
+    std::thread t([&] { service = listener->accept(Context()); });
+    conn = net::TcpConnection::connect(Context(), listener->address(), kForwardDialTimeout);
+    t.join();
+  }
+  std::unique_ptr<net::TcpListener> listener;
+  std::shared_ptr<net::TcpConnection> conn, service;
+};
+
+std::string messageOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
+  Pair p;
+  // The writer task is held back, so the queue fills as it would in front
+  // of a service that stopped reading.
+  std::vector<std::function<void()>> held;
+  int failures = 0;
+  auto w = forwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
+                                           [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
+  EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes + 1, 'x')); }),
+            "forward packet exceeds bounded queue limit");
+  EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes, 'a')); }), "");
+  for (int i = 1; i < 16; ++i) w->enqueue(std::string(1, static_cast<char>('a' + i)));
+  EXPECT_EQ(messageOf([&] { w->enqueue("q"); }), "forward local endpoint is not consuming data; connection queue is full");
+
+  ASSERT_EQ(held.size(), 1u);
+  std::thread task(held[0]);
+  std::string got;
+  std::string expected = std::string(kMaxForwardPacketBytes, 'a') + "bcdefghijklmnop";
+  char buf[65536];
+  while (got.size() < expected.size()) {
+    auto n = p.service->readSome(Context(), buf, sizeof buf);
+    ASSERT_GT(n, 0u);
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got == expected);
+
+  w->Close();
+  w->Close();
+  task.join();
+  EXPECT_TRUE(w->finished());
+  EXPECT_EQ(messageOf([&] { w->enqueue("late"); }), "forward connection is closed");
+  EXPECT_EQ(failures, 0) << "a close is not a write failure";
+  // The service sees the end of the stream.
+  EXPECT_EQ(p.service->readSome(Context(), buf, sizeof buf), 0u);
+}
+
+TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {
+  Pair p;  // the service never reads
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  auto w = forwardWriter::newForwardWriter(Context(), p.conn, std::chrono::milliseconds(300), [&] { ++failures; },
+                                           [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
+  // Fill the socket buffers; a packet then waits, and its time runs out.
+  std::string packet(kMaxForwardPacketBytes, 'f');
+  bool refused = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    try {
+      w->enqueue(packet);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    return w->finished();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(5)));
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(messageOf([&] { w->enqueue("x"); }), "forward connection is closed");
+}
+
+TEST(ForwardWriter, EndsWithItsParent) {
+  Pair p;
+  Context parent;
+  std::vector<std::thread> tasks;
+  auto w = forwardWriter::newForwardWriter(parent, p.conn, kForwardWriteTimeout, [] {},
+                                           [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
+  parent.cancel();
+  for (auto& t : tasks) t.join();
+  EXPECT_TRUE(w->finished());
+  char buf[16];
+  EXPECT_EQ(p.service->readSome(Context(), buf, sizeof buf), 0u) << "the connection was not closed";
+}
+
+}  // namespace
+}  // namespace zorv::agent
