@@ -277,7 +277,9 @@ TEST_F(ControlTest, RouterRepliesWithAValidToken) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(call("POST", "/v12/control/sync", "{}").status, 404);
-  EXPECT_EQ(call("POST", "/v12/control/forward", "{}").status, 404);
+  auto forward = call("POST", "/v12/control/forward", "{}");
+  EXPECT_EQ(forward.status, 400);
+  EXPECT_EQ(forward.body, "{\"error\":\"local endpoint \\\"\\\" is invalid: address : missing port in address\"}\n");
   auto unclean = call("GET", "/v12/control/./health");
   EXPECT_EQ(unclean.status, 301);
   EXPECT_EQ(unclean.header("Location"), "/v12/control/health");
