@@ -33,6 +33,7 @@ bench: release
 	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/apply_bench
 	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/sync_bench
 	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/exec_bench
+	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/forward_bench
 	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/files_bench
 	$(RELEASE_DIR)/bench/bench_table $(BENCH_RESULTS)
 

@@ -241,6 +241,19 @@ void SshServer::open_master() {
   }
 }
 
+pid_t SshServer::start_forward(int local_port, const std::string& remote) {
+  auto args = ssh_command();
+  args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                           "127.0.0.1:" + std::to_string(local_port) + ":" + remote, destination()});
+  return spawn(args, log_);
+}
+
+void SshServer::stop_forward(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  wait_exit(pid);
+}
+
 void SshServer::start_once() {
   port_ = free_loopback_port();
   std::string config = dir_ + "/sshd_config";

@@ -55,6 +55,11 @@ class SshServer {
   // use opens and keeps; call open_master() before timing.
   std::vector<std::string> master_ssh_argv(const std::string& remote_command) const;
   void open_master();
+  // Starts `ssh -N -L 127.0.0.1:<local_port>:<remote>` in the background,
+  // the SSH form of a port forward, and returns its pid once started (the
+  // caller waits for the port to answer). stop_forward ends it.
+  pid_t start_forward(int local_port, const std::string& remote);
+  void stop_forward(pid_t pid);
   // The login user: the throwaway one when running as root.
   const std::string& user() const { return user_; }
   // An empty folder the login user may write, made afresh; for copies

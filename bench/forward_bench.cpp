@@ -1,0 +1,162 @@
+// `zorv forward` through the stand-in relay on loopback (the command, the
+// parent daemon, relay-sim and the client agent as real processes) next to
+// `ssh -L` to a throwaway sshd in the same run, both to the same echo service
+// on 127.0.0.1: bulk throughput of 256 MiB echoed back and checked byte for
+// byte, and the round trip of one byte (the median of 200 on one
+// connection). Then the peak memory of the parent daemon and the client agent.
+//
+//   forward_bench [--mbytes N] [--round-trips N]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "ssh_server.h"
+#include "support/eventually.h"
+#include "support/fleet.h"
+#include "support/loopback_service.h"
+
+namespace {
+
+using namespace zorv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultMBytes = 256;
+constexpr int kDefaultRoundTrips = 200;
+constexpr int kWarmupRoundTrips = 10;
+constexpr double kThroughputTarget = 0.3;  // zorv's MiB/s over ssh's, at least
+constexpr double kRoundTripTarget = 1.0;   // zorv's median over ssh's, at most
+constexpr auto kBulkLimit = std::chrono::minutes(10);
+
+// Echoes size bytes through the port, writing and reading at once; returns
+// the seconds from the first byte written to the last byte read, or a
+// negative number when the echo came back short or different.
+double bulk(int port, const std::string& data) {
+  int fd = testing::dialLoopback(port);
+  if (fd < 0) return -1;
+  auto start = Clock::now();
+  std::thread writer([&] { testing::sendAll(fd, data); });
+  std::string back = testing::readUpTo(fd, data.size(), std::chrono::duration_cast<std::chrono::milliseconds>(kBulkLimit));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return back == data ? seconds : -1;
+}
+
+// The median of n one-byte round trips on one connection, in milliseconds.
+double roundTrip(int port, int n) {
+  int fd = testing::dialLoopback(port);
+  if (fd < 0) return -1;
+  std::vector<double> ms;
+  for (int i = -kWarmupRoundTrips; i < n; ++i) {
+    auto start = Clock::now();
+    if (!testing::sendAll(fd, "x") || testing::readUpTo(fd, 1, std::chrono::seconds(30)) != "x") {
+      ::close(fd);
+      return -1;
+    }
+    if (i >= 0) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Peak resident memory of a process, in MiB; -1 when it cannot be read.
+double peakRssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
+
+bool echoes(int port) { return roundTrip(port, 1) > 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--mbytes") mbytes = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--round-trips") trips = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
+  const std::string work = ::mkdtemp(tmpl.data());
+  std::printf("%s\n", bench::machine_line().c_str());
+  std::fflush(stdout);
+
+  std::string data(static_cast<std::size_t>(mbytes) << 20, '\0');
+  std::mt19937_64 rng(113);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+
+  int status = 0;
+  try {
+    testing::LoopbackService echo(testing::LoopbackService::Mode::Echo);
+    bench::SshServer ssh(work + "/ssh");
+    testing::Fleet fleet;
+    if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
+      throw std::runtime_error("claiming the client failed");
+    }
+    const int zorv_port = testing::freeLoopbackPort();
+    testing::ZorvProcess forward({"forward", testing::Fleet::kClientNames[0], "--local",
+                                  "127.0.0.1:" + std::to_string(zorv_port), "--remote", echo.endpoint()},
+                                 fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+    const int ssh_port = testing::freeLoopbackPort();
+    pid_t ssh_forward = ssh.start_forward(ssh_port, echo.endpoint());
+    if (!testing::eventually([&] { return echoes(zorv_port); })) throw std::runtime_error("zorv forward did not start: " + forward.err());
+    if (!testing::eventually([&] { return echoes(ssh_port); })) throw std::runtime_error("ssh -L did not start");
+
+    std::printf("bulk: %d MiB echoed both ways at once\n", mbytes);
+    std::fflush(stdout);
+    double zorv_s = bulk(zorv_port, data);
+    double ssh_s = bulk(ssh_port, data);
+    std::printf("round trips: %d of one byte on one connection\n", trips);
+    std::fflush(stdout);
+    double zorv_ms = roundTrip(zorv_port, trips);
+    double ssh_ms = roundTrip(ssh_port, trips);
+    double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
+    double client_rss = peakRssMiB(fleet.clientDaemon()->pid());
+    ssh.stop_forward(ssh_forward);
+    if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0) {
+      throw std::runtime_error("an echo came back short or different");
+    }
+
+    double zorv_mibs = mbytes / zorv_s, ssh_mibs = mbytes / ssh_s;
+    std::printf("\n%-34s %12s %12s\n", "", "zorv", "ssh -L");
+    std::printf("%-34s %12.1f %12.1f\n", "bulk echo, MiB/s", zorv_mibs, ssh_mibs);
+    std::printf("%-34s %12.3f %12.3f\n", "1-byte round trip, median ms", zorv_ms, ssh_ms);
+    std::printf("%-34s %12.1f\n", "parent daemon peak RSS, MiB", parent_rss);
+    std::printf("%-34s %12.1f\n", "client agent peak RSS, MiB", client_rss);
+    std::printf("\n");
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.1f MiB/s vs %.1f MiB/s", zorv_mibs, ssh_mibs);
+    bench::record({"zorv forward bulk / ssh -L", detail, zorv_mibs / ssh_mibs, ">=", kThroughputTarget});
+    std::snprintf(detail, sizeof detail, "%.3f ms vs %.3f ms", zorv_ms, ssh_ms);
+    bench::record({"zorv forward 1-byte round trip / ssh -L", detail, zorv_ms / ssh_ms, "<=", kRoundTripTarget});
+    std::snprintf(detail, sizeof detail, "parent %.1f MiB, client %.1f MiB", parent_rss, client_rss);
+    bench::record({"zorv forward peak RSS", detail, 0, "", 0});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  fs::remove_all(work);
+  return status;
+}
