@@ -169,6 +169,8 @@ std::shared_ptr<TcpConnection> TcpConnection::connect(const Context& ctx, const 
               asio::async_connect(s->socket, results, [s, pending, done](error_code ec, const tcp::endpoint&) mutable {
                 *pending = false;
                 s->timer.cancel();
+                error_code ignored;
+                if (!ec) s->socket.set_option(tcp::no_delay(true), ignored);
                 done(ec);
               });
             });
@@ -305,6 +307,8 @@ std::shared_ptr<TcpConnection> TcpListener::accept(const Context& ctx) {
     throw zorv::Error(s->closed ? kClosedMessage : ec.message());
   }
   error_code ignored;
+  // Forwarded bytes go on as they come, as the program on the other side wrote them.
+  conn->socket.set_option(tcp::no_delay(true), ignored);
   auto local = conn->socket.local_endpoint(ignored);
   if (!ignored) conn->local = endpointText(local);
   return std::make_shared<TcpConnection>(conn);

@@ -266,8 +266,12 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
   if (ec) throw_failure(ctx, ec);
 
   ec = run_op(s, ctx, [s, &endpoints](auto done) {
-    beast::get_lowest_layer(s->ws).async_connect(endpoints,
-                                                 [done](beast::error_code ec, tcp::endpoint) { done(ec); });
+    beast::get_lowest_layer(s->ws).async_connect(endpoints, [s, done](beast::error_code ec, tcp::endpoint) {
+      // Envelopes are whole messages: send each at once, not after the last ACK.
+      beast::error_code ignored;
+      if (!ec) beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
+      done(ec);
+    });
   });
   if (ec) throw_failure(ctx, ec);
 

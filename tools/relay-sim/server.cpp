@@ -168,6 +168,8 @@ void Server::Impl::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // envelopes go out whole and at once
     std::make_shared<HttpSession>(*this, std::move(socket))->read();
     accept();
   });
