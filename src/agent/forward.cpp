@@ -23,15 +23,15 @@ void requireLoopbackEndpoint(const std::string& endpoint) {
 
 // --- writer ----------------------------------------------------------------------
 
-forwardWriter::forwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn,
+ForwardWriter::ForwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn,
                              std::chrono::nanoseconds timeout, std::function<void()> on_failure)
     : conn_(std::move(conn)), ctx_(parent.child()), write_timeout_(timeout), on_failure_(std::move(on_failure)) {}
 
-std::shared_ptr<forwardWriter> forwardWriter::newForwardWriter(
+std::shared_ptr<ForwardWriter> ForwardWriter::newForwardWriter(
     const Context& parent, std::shared_ptr<net::TcpConnection> conn, std::chrono::nanoseconds write_timeout,
     std::function<void()> on_failure, const std::function<void(std::function<void()>)>& spawn) {
-  std::shared_ptr<forwardWriter> w(new forwardWriter(parent, std::move(conn), write_timeout, std::move(on_failure)));
-  std::weak_ptr<forwardWriter> weak = w;
+  std::shared_ptr<ForwardWriter> w(new ForwardWriter(parent, std::move(conn), write_timeout, std::move(on_failure)));
+  std::weak_ptr<ForwardWriter> weak = w;
   w->wake_ = w->ctx_.on_cancel([weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
@@ -42,7 +42,7 @@ std::shared_ptr<forwardWriter> forwardWriter::newForwardWriter(
   return w;
 }
 
-void forwardWriter::run() {
+void ForwardWriter::run() {
   for (;;) {
     std::string packet;
     {
@@ -66,7 +66,7 @@ void forwardWriter::run() {
   done_ = true;
 }
 
-void forwardWriter::enqueue(std::string_view data) {
+void ForwardWriter::enqueue(std::string_view data) {
   if (data.size() > kMaxForwardPacketBytes) throw Error("forward packet exceeds bounded queue limit");
   std::lock_guard lock(mu_);
   if (closed_ || ctx_.done()) throw Error("forward connection is closed");
@@ -77,7 +77,7 @@ void forwardWriter::enqueue(std::string_view data) {
   cv_.notify_all();
 }
 
-void forwardWriter::Close() noexcept {
+void ForwardWriter::Close() noexcept {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -89,7 +89,7 @@ void forwardWriter::Close() noexcept {
   conn_->close();
 }
 
-bool forwardWriter::finished() const {
+bool ForwardWriter::finished() const {
   std::lock_guard lock(mu_);
   return done_;
 }
@@ -123,7 +123,7 @@ void session::openForward(const std::string& request_id, const protocol::Forward
     return;
   }
   const std::string id = req.connection_id;
-  std::shared_ptr<forwardWriter> writer;
+  std::shared_ptr<ForwardWriter> writer;
   std::string refusal;
   {
     std::lock_guard lock(forwardMu);
@@ -133,7 +133,7 @@ void session::openForward(const std::string& request_id, const protocol::Forward
       refusal = "maximum of 16 forward connections reached";
     } else {
       auto failed = std::make_shared<const ForwardConnection*>(nullptr);
-      writer = forwardWriter::newForwardWriter(
+      writer = ForwardWriter::newForwardWriter(
           ctx_, conn, kForwardWriteTimeout,
           [this, request_id, id, failed] {
             agent_.logger().warn("forward local write failed",

@@ -35,11 +35,11 @@ void requireLoopbackEndpoint(const std::string& endpoint);
 
 // Writes packets to one forwarded connection from a queue of its own, so the
 // relay read loop never waits for the local service.
-class forwardWriter : public ForwardConnection {
+class ForwardWriter : public ForwardConnection {
  public:
   // Starts the writer task through spawn. on_failure runs (on the writer
   // task) when a write fails while the writer was not being closed.
-  static std::shared_ptr<forwardWriter> newForwardWriter(const Context& parent,
+  static std::shared_ptr<ForwardWriter> newForwardWriter(const Context& parent,
                                                          std::shared_ptr<net::TcpConnection> conn,
                                                          std::chrono::nanoseconds write_timeout,
                                                          std::function<void()> on_failure,
@@ -58,7 +58,7 @@ class forwardWriter : public ForwardConnection {
   bool finished() const;
 
  private:
-  forwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn, std::chrono::nanoseconds timeout,
+  ForwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn, std::chrono::nanoseconds timeout,
                 std::function<void()> on_failure);
   void run();
 

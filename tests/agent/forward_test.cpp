@@ -66,7 +66,7 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   // of a service that stopped reading.
   std::vector<std::function<void()>> held;
   int failures = 0;
-  auto w = forwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
+  auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
                                            [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
   EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes + 1, 'x')); }),
             "forward packet exceeds bounded queue limit");
@@ -100,7 +100,7 @@ TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {
   Pair p;  // the service never reads
   std::vector<std::thread> tasks;
   std::atomic<int> failures{0};
-  auto w = forwardWriter::newForwardWriter(Context(), p.conn, std::chrono::milliseconds(300), [&] { ++failures; },
+  auto w = ForwardWriter::newForwardWriter(Context(), p.conn, std::chrono::milliseconds(300), [&] { ++failures; },
                                            [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
   // Fill the socket buffers; a packet then waits, and its time runs out.
   std::string packet(kMaxForwardPacketBytes, 'f');
@@ -122,7 +122,7 @@ TEST(ForwardWriter, EndsWithItsParent) {
   Pair p;
   Context parent;
   std::vector<std::thread> tasks;
-  auto w = forwardWriter::newForwardWriter(parent, p.conn, kForwardWriteTimeout, [] {},
+  auto w = ForwardWriter::newForwardWriter(parent, p.conn, kForwardWriteTimeout, [] {},
                                            [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
   parent.cancel();
   for (auto& t : tasks) t.join();
