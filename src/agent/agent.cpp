@@ -101,6 +101,7 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   a->options_.ServerURL = profile.url;
   a->options_.Name = name;
   a->options_.MaxJobs = options.MaxJobs;
+  if (options.MaxSnapshotBytes > 0) a->options_.MaxSnapshotBytes = options.MaxSnapshotBytes;
   a->options_.Tags = tags;
   Options desktop;
   desktop.AllowScreen = !options.DisableScreen;

@@ -21,6 +21,7 @@
 #include "fleetstate/profile.h"
 #include "protocol/envelope.h"
 #include "protocol/inventory.h"
+#include "snapshot/extract.h"
 #include "state/agent_profile.h"
 
 namespace zorv::protocol {
@@ -44,6 +45,8 @@ inline constexpr const char* kAgentRestartedMessage = "client agent restarted be
 struct FleetOptions {
   std::string Name;
   int MaxJobs = 0;
+  // Content bytes one synced snapshot may expand to; 0 means the default.
+  int64_t MaxSnapshotBytes = 0;
   std::vector<std::string> Tags;
   bool DisableScreen = false;
   bool DisableInput = false;
@@ -59,6 +62,7 @@ struct Options {
   std::string ServerURL;
   std::string Name;
   int MaxJobs = 0;
+  int64_t MaxSnapshotBytes = snapshot::kDefaultMaxSnapshotBytes;
   std::vector<std::string> Tags;
   bool AllowScreen = false;
   bool AllowInput = false;

@@ -57,8 +57,7 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 // Reads at most limit+1 bytes so that a larger file shows as too large.
 // Throws the open failure as it is and a read failure as `invalid`.
 std::string readBounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error("open", path);
+  int fd = openRegular(path);
   std::string data(limit + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {

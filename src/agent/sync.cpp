@@ -87,10 +87,10 @@ class DownloadFile {
 // Opens the verified archive, applies it and closes it again; a close failure
 // after a successful apply is the sync's failure.
 void applyArchive(const std::string& archive, const std::string& dir, const std::string& statePath,
-                  snapshot::ApplyResult& applied) {
+                  int64_t max_bytes, snapshot::ApplyResult& applied) {
   std::ifstream in(archive, std::ios::binary);
   if (!in.is_open()) throw errno_error("open", archive);
-  applied = snapshot::Apply(in, snapshot::ApplyOptions{dir, statePath, ""});
+  applied = snapshot::Apply(in, snapshot::ApplyOptions{dir, statePath, "", max_bytes});
   if (!in.rdbuf()->close()) throw errno_error("close", archive);
 }
 
@@ -150,7 +150,7 @@ void runSync(session& s, const std::string& request_id, const protocol::SyncStar
     sendProgress(s, ctx, request_id, "downloading");
     archive = downloadSnapshot(s, ctx, request_id, req);
     sendProgress(s, ctx, request_id, "applying");
-    applyArchive(archive, dir, statePath, applied);
+    applyArchive(archive, dir, statePath, s.agent().options().MaxSnapshotBytes, applied);
     if (applied.SnapshotID != req.snapshot_id) {
       throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.SnapshotID),
                    quote(req.snapshot_id));

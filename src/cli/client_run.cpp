@@ -13,6 +13,8 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run the foreground fleet client agent");
   cmd->set_args(NoArgs());
   cmd->flags().add_int("max-jobs", 4, "maximum concurrent commands and jobs");
+  cmd->flags().add_int64("max-snapshot-bytes", snapshot::kDefaultMaxSnapshotBytes,
+                         "largest expanded size of a synced snapshot, in bytes");
   cmd->flags().add_string_slice("tag", {}, "machine scheduling tag (repeatable)");
   cmd->flags().add_bool("disable-screen", false, "disable screen capture");
   cmd->flags().add_bool("disable-input", false, "disable mouse and keyboard input");
@@ -29,6 +31,10 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
       throw errorf("--max-jobs {} is out of range; use at most {}", max_jobs, std::numeric_limits<int>::max());
     }
     options.MaxJobs = static_cast<int>(max_jobs);
+    options.MaxSnapshotBytes = c.flags.get_int("max-snapshot-bytes");
+    if (options.MaxSnapshotBytes < 1) {
+      throw errorf("--max-snapshot-bytes {} is out of range; give a positive number of bytes", options.MaxSnapshotBytes);
+    }
     options.Tags = c.flags.get_strings("tag");
     options.DisableScreen = c.flags.get_bool("disable-screen");
     options.DisableInput = c.flags.get_bool("disable-input");

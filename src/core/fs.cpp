@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +37,26 @@ bool is_not_exist(const std::exception_ptr& e) {
   return found;
 }
 
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openRegular(const std::string& path) {
+  // Non-blocking, so that a FIFO standing in for the file cannot stall the
+  // open; it is then refused like every other node that is not a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw errno_error("open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = errno_error("stat", path);
+    ::close(fd);
+    throw err;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  // A directory keeps the error that reading it gives.
+  if (S_ISDIR(st.st_mode)) throw PathError("read", path, std::make_error_code(std::errc::is_a_directory));
+  throw Error("open " + path + ": not a regular file");
+}
+
+std::string read_file(const std::string& path) {
+  int fd = openRegular(path);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -29,7 +29,12 @@ PathError errno_error(const std::string& op, const std::string& path);
 // True when e (or a cause) is a PathError for a missing file.
 bool is_not_exist(const std::exception_ptr& e);
 
-// Reads a whole file; throws PathError.
+// Opens a regular file for reading and returns its descriptor, which the
+// caller closes. Anything else (a FIFO, device or socket) is refused at once
+// without blocking: throws PathError, or Error "open %s: not a regular file".
+int openRegular(const std::string& path);
+
+// Reads a whole regular file; throws as openRegular, or PathError.
 std::string read_file(const std::string& path);
 
 // $HOME, else the account's home from the password database. Throws Error

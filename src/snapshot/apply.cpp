@@ -254,7 +254,7 @@ ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
     }
   } remove_staging{staging};
 
-  Extracted x = extract(archive, staging, options.TargetOS, ops);
+  Extracted x = extract(archive, staging, options.TargetOS, ops, options.MaxBytes);
   const Manifest& m = x.manifest;
   compareManifest(m, x.archived, options.TargetOS);
   if (!m.Full) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "snapshot/extract.h"
 #include "snapshot/fileops.h"
 
 namespace zorv::snapshot {
@@ -24,6 +25,9 @@ struct ApplyOptions {
   std::string Destination;  // workspace directory; made absolute before use
   std::string StatePath;    // managed workspace state file
   std::string TargetOS;     // "windows" selects the Windows rules; empty: this host
+  // Content bytes the snapshot may expand to; `zorv client run
+  // --max-snapshot-bytes` sets it for a client.
+  int64_t MaxBytes = kDefaultMaxSnapshotBytes;
 };
 
 struct ApplyResult {
@@ -37,7 +41,10 @@ struct ApplyResult {
 
 // Reads the archive once from front to back (never closing it) and applies
 // it. Throws Error; a failure wrapping ErrFullSnapshotRequired asks for a
-// full snapshot. On failure the workspace and the state file are as before.
+// full snapshot. A snapshot whose manifest or members add up to more than
+// MaxBytes, or that does not fit in the free space beside the workspace, is
+// refused before it fills the disk. On failure the workspace and the state
+// file are as before.
 ApplyResult Apply(std::istream& archive, ApplyOptions options);
 // The same with the given file operations (one LocalFileOps or wrapper per
 // call: it caches directory descriptors).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -107,23 +108,37 @@ void write_fd(int fd, const char* data, size_t size) {
 }
 
 // Copies the member's data into fd and a digest; returns the number of
-// bytes. Throws Error for a read or write failure.
-int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer) {
+// bytes. Throws Error for a read or write failure, or before writing past
+// the declared size.
+int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer, int64_t declared) {
   int64_t total = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, kReadChunk);
     if (n < 0) throw archive_error(a);
     if (n == 0) return total;
+    if (n > declared - total) throw errorf("member holds more than its declared {} bytes", declared);
     digest.update(buffer, static_cast<size_t>(n));
     write_fd(fd, buffer, static_cast<size_t>(n));
     total += n;
   }
 }
 
+Error over_limit(int64_t max_bytes) {
+  return errorf("snapshot expands to more than the client's limit of {} bytes; raise it with `zorv client run "
+                "--max-snapshot-bytes` or sync less",
+                max_bytes);
+}
+
 class Extractor {
  public:
-  Extractor(struct archive* a, const std::string& staging, std::string_view target_os, FileOps& ops)
-      : a_(a), staging_(staging), target_os_(target_os), windows_(target_os == kWindowsTarget), ops_(ops) {}
+  Extractor(struct archive* a, const std::string& staging, std::string_view target_os, FileOps& ops,
+            int64_t max_bytes)
+      : a_(a),
+        staging_(staging),
+        target_os_(target_os),
+        windows_(target_os == kWindowsTarget),
+        ops_(ops),
+        max_bytes_(max_bytes) {}
 
   Extracted run() {
     for (;;) {
@@ -163,6 +178,25 @@ class Extractor {
     } catch (...) {
       throw wrap("decode snapshot manifest", std::current_exception());
     }
+    if (changedBytes(out_.manifest) > max_bytes_) throw over_limit(max_bytes_);
+  }
+
+  // Accounts for n more bytes of content before they are written: within
+  // the limit, and within the free space of the staging file system, which
+  // is asked again only when what it last reported runs out.
+  void reserve(const std::string& p, int64_t n) {
+    if (n <= 0) return;
+    if (n > max_bytes_ - written_) throw over_limit(max_bytes_);
+    written_ += n;
+    if (static_cast<uint64_t>(n) > free_) {
+      free_ = ops_.freeBytes(staging_);
+      if (static_cast<uint64_t>(n) > free_) {
+        throw errorf("snapshot path {} needs {} bytes but the workspace file system has {} free; free some space "
+                     "and sync again",
+                     quote(p), n, free_);
+      }
+    }
+    free_ -= static_cast<uint64_t>(n);
   }
 
   void read_file_member(struct archive_entry* e, const std::string& p) {
@@ -196,6 +230,8 @@ class Extractor {
         entry.Type = kTypeFile;
         entry.Executable = (archive_entry_perm(e) & 0111) != 0;
         uint32_t mode = entry.Executable && !windows_ ? 0755 : 0644;
+        int64_t declared = archive_entry_size(e);
+        reserve(p, declared);
         int fd = -1;
         try {
           fd = ops_.create(staging_, p, mode);
@@ -205,8 +241,8 @@ class Extractor {
         Sha256 digest;
         std::exception_ptr copy_failure;
         try {
-          entry.Size = copy_member(a_, fd, digest, buffer_.get());
-          if (entry.Size != archive_entry_size(e)) throw Error("unexpected EOF");
+          entry.Size = copy_member(a_, fd, digest, buffer_.get(), declared);
+          if (entry.Size != declared) throw Error("unexpected EOF");
         } catch (...) {
           copy_failure = std::current_exception();
         }
@@ -222,6 +258,7 @@ class Extractor {
         entry.Size = static_cast<int64_t>(entry.LinkTarget.size());
         entry.SHA256 = sha256_hex(entry.LinkTarget);
         if (windows_) {
+          reserve(p, entry.Size);
           try {
             int fd = ops_.create(staging_, p, 0644);
             try {
@@ -254,6 +291,9 @@ class Extractor {
   std::string_view target_os_;
   bool windows_;
   FileOps& ops_;
+  int64_t max_bytes_;
+  int64_t written_ = 0;  // content bytes accounted for so far
+  uint64_t free_ = 0;    // free bytes left of the file system's last answer
   bool have_manifest_ = false;
   Extracted out_;
   std::unordered_map<std::string, std::string> beneath_;  // directory -> latest path read beneath it
@@ -263,7 +303,18 @@ class Extractor {
 
 }  // namespace
 
-Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops) {
+int64_t changedBytes(const Manifest& m) {
+  int64_t total = 0;
+  for (const auto& c : m.Changes) {
+    if (c.Size <= 0) continue;
+    if (c.Size > std::numeric_limits<int64_t>::max() - total) return std::numeric_limits<int64_t>::max();
+    total += c.Size;
+  }
+  return total;
+}
+
+Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
+                  int64_t max_bytes) {
   StreamSource src;
   src.in = &archive;
   // The stream must be gzip itself: libarchive would also take plain tar or
@@ -292,7 +343,7 @@ Extracted extract(std::istream& archive, const std::string& staging, std::string
   if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     throw Error("read snapshot archive: unexpected compression inside the gzip stream");
   }
-  return Extractor(a.get(), staging, target_os, ops).run();
+  return Extractor(a.get(), staging, target_os, ops, max_bytes).run();
 }
 
 }  // namespace zorv::snapshot

@@ -16,6 +16,9 @@ namespace zorv::snapshot {
 // Largest declared size of the manifest member; it is the only member held
 // in memory.
 inline constexpr int64_t kMaxManifestSize = 128LL << 20;
+// Bytes a snapshot may expand to on the client unless `client run` sets
+// another limit: far above any repository we sync, far below a bomb's 2^63.
+inline constexpr int64_t kDefaultMaxSnapshotBytes = 64LL << 30;
 
 // The "files/" members by relative path, described from the members
 // themselves (never copied from the manifest).
@@ -27,8 +30,14 @@ struct Extracted {
 };
 
 // Reads the gzip-compressed tar archive into staging (an existing directory)
-// under target_os's rules. Throws Error with the message of the first bad
+// under target_os's rules. Nothing beyond max_bytes of content is written,
+// nor more than the staging file system has free, and no member beyond the
+// size its header declares. Throws Error with the message of the first bad
 // member; whatever was staged before that is left for the caller to remove.
-Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops);
+Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
+                  int64_t max_bytes = kDefaultMaxSnapshotBytes);
+
+// The sum of the manifest's change sizes, saturated (negative sizes count 0).
+int64_t changedBytes(const Manifest& m);
 
 }  // namespace zorv::snapshot

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -245,8 +247,19 @@ int LocalFileOps::open_read(const std::string& root, const std::string& rel) {
   trim();
   auto [parent, name] = split_parent(rel);
   int pfd = parent_or_throw(dir_fd(root, parent, false, 0), "open", root, rel);
-  int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO put in a file's place must not stall the caller.
+  int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw errno_error("open", join_path(root, rel));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = errno_error("stat", join_path(root, rel));
+    ::close(fd);
+    throw err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("open " + join_path(root, rel) + ": not a regular file");
+  }
   return fd;
 }
 
@@ -271,6 +284,16 @@ std::string LocalFileOps::readlink(const std::string& root, const std::string& r
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+uint64_t LocalFileOps::freeBytes(const std::string& root) {
+  struct statvfs st {};
+  if (::statvfs(root.c_str(), &st) != 0) throw errno_error("statvfs", root);
+  uint64_t block = st.f_frsize ? st.f_frsize : st.f_bsize;
+  if (block != 0 && st.f_bavail > std::numeric_limits<uint64_t>::max() / block) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(st.f_bavail) * block;
 }
 
 }  // namespace zorv::snapshot

@@ -63,10 +63,14 @@ class FileOps {
   // and returns its descriptor, which the caller closes. Throws.
   virtual int create(const std::string& root, const std::string& rel, uint32_t mode) = 0;
   // Opens an existing regular file for reading without following a final
-  // link; returns the descriptor or throws (ELOOP for a final link).
+  // link and without blocking; returns the descriptor or throws (ELOOP for a
+  // final link, "not a regular file" for any other node).
   virtual int open_read(const std::string& root, const std::string& rel) = 0;
   virtual void symlink(const std::string& target, const std::string& root, const std::string& rel) = 0;
   virtual std::string readlink(const std::string& root, const std::string& rel) = 0;
+  // Bytes an unprivileged writer may still put on the file system holding
+  // root. Throws PathError.
+  virtual uint64_t freeBytes(const std::string& root) = 0;
 };
 
 // The real file system. Directory descriptors are cached per root and
@@ -90,6 +94,7 @@ class LocalFileOps : public FileOps {
   int open_read(const std::string& root, const std::string& rel) override;
   void symlink(const std::string& target, const std::string& root, const std::string& rel) override;
   std::string readlink(const std::string& root, const std::string& rel) override;
+  uint64_t freeBytes(const std::string& root) override;
 
  private:
   // Descriptor of the directory rel under root. With create, missing

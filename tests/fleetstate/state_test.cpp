@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 
+#include "core/fs.h"
 #include "fixture.h"
+#include "fleetstate/profile.h"
+#include "fleetstate/repos.h"
+#include "fleetstate/runtime.h"
 
 namespace zorv::fleetstate {
 namespace {
@@ -52,6 +62,35 @@ TEST_F(StateTest, LegacyDetectionOnlyLooks) {
   zorv::testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   zorv::testing::ScopedEnv home("HOME", std::nullopt);
   EXPECT_FALSE(legacyV11Exists({"runtime-v11.json"}));
+}
+
+// A FIFO (or any node that is not a file) where a state file belongs is
+// refused at once: a reader that opened it would wait for a writer forever.
+TEST_F(StateTest, StateFileThatIsAFifoIsRefusedAtOnce) {
+  struct Case {
+    std::string path;
+    std::function<void()> load;
+  } cases[] = {
+      {config("fleet-v12/client/profile.json"), [] { LoadProfile("client"); }},
+      {config("fleet-v12/parent/repos.json"), [] { OpenRepos(); }},
+      {RuntimePath(), [] { LoadRuntime(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return message(c.load); });
+    bool returned = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      // Let the stuck reader go: a writer that opens and closes gives it EOF.
+      int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    std::string got = loading.get();
+    EXPECT_TRUE(returned);
+    EXPECT_NE(got.find("open " + c.path + ": not a regular file"), std::string::npos) << got;
+    std::filesystem::remove(c.path);
+  }
 }
 
 }  // namespace

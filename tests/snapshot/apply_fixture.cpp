@@ -57,6 +57,15 @@ std::string make_tar(const std::vector<Member>& members) {
     if (m.type == '1') archive_entry_set_hardlink_utf8(e, m.link.c_str());
     if (m.type == '2') archive_entry_set_symlink_utf8(e, m.link.c_str());
     bool has_data = m.type == '0' || m.type == '1';
+    if (m.zeros > 0) {
+      // One stored zero byte at the end; the reader fills the hole before it.
+      archive_entry_set_size(e, m.zeros);
+      archive_entry_sparse_add_entry(e, m.zeros - 1, 1);
+      check(a, archive_write_header(a, e));
+      archive_write_data(a, "", 1);
+      archive_entry_free(e);
+      continue;
+    }
     archive_entry_set_size(e, has_data ? static_cast<la_int64_t>(m.data.size()) : 0);
     check(a, archive_write_header(a, e));
     if (has_data && !m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());

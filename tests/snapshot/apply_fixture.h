@@ -23,6 +23,9 @@ struct Member {
   std::string data = {};
   std::string link = {};  // symlink or hard-link target
   int mode = 0644;
+  // A regular file of this many zero bytes instead of data, stored as a
+  // hole: a few hundred bytes of archive however large it expands.
+  int64_t zeros = 0;
 };
 
 // A pax-restricted tar stream, and the same gzip-compressed.

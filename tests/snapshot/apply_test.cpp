@@ -333,6 +333,84 @@ TEST_F(ApplyTest, ManifestOfExactly128MiBIsRead) {
   EXPECT_EQ(r.SnapshotID, s.manifest.SnapshotID);
 }
 
+// A file system of a chosen free space, less what the files under the
+// asked-about root already take.
+class SmallDisk : public LocalFileOps {
+ public:
+  explicit SmallDisk(uint64_t free) : free_(free) {}
+  uint64_t freeBytes(const std::string& root) override {
+    uint64_t used = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) used += e.file_size();
+    }
+    return used > free_ ? 0 : free_ - used;
+  }
+
+ private:
+  uint64_t free_;
+};
+
+TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
+  // 2 GiB of zeros in an archive of a few hundred bytes, with a manifest
+  // that tells the truth about it.
+  constexpr int64_t kBomb = 2LL << 30;
+  Member bomb{"files/bomb", '0'};
+  bomb.zeros = kBomb;
+  Entry bomb_entry;
+  bomb_entry.Path = "bomb";
+  bomb_entry.Type = "file";
+  bomb_entry.Size = kBomb;
+  bomb_entry.SHA256 = "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51";
+  Manifest m = manifest_for({});
+  m.Entries = m.Changes = {bomb_entry};
+  std::string bomb_last = make_archive({bomb, manifest_member(m)});
+  std::string bomb_first = make_archive({manifest_member(m), bomb});
+  ASSERT_LT(bomb_last.size(), 4096u);
+  Member six_a{"files/a", '0', "aaaaaa"}, six_b{"files/b", '0', "bbbbbb"};
+  std::string twelve = make_archive({six_a, six_b, manifest_member(manifest_for({six_a, six_b}))});
+
+  std::string over_limit = "snapshot expands to more than the client's limit of {} bytes; raise it with `zorv client "
+                           "run --max-snapshot-bytes` or sync less";
+  struct Case {
+    const char* name;
+    const std::string& archive;
+    int64_t limit;
+    uint64_t free;
+    std::string message;  // "" for success
+  } cases[] = {
+      {"bomb over the limit", bomb_last, 1LL << 30, UINT64_MAX, fmt::format(fmt::runtime(over_limit), 1LL << 30)},
+      {"manifest first over the limit", bomb_first, 1LL << 30, UINT64_MAX,
+       fmt::format(fmt::runtime(over_limit), 1LL << 30)},
+      {"bomb beyond the free space", bomb_last, kDefaultMaxSnapshotBytes, 1LL << 30,
+       "snapshot path \"bomb\" needs 2147483648 bytes but the workspace file system has 1073741824 free; free "
+       "some space and sync again"},
+      {"small files adding up past the limit", twelve, 11, UINT64_MAX, fmt::format(fmt::runtime(over_limit), 11)},
+      {"small files adding up past the free space", twelve, 12, 11,
+       "snapshot path \"b\" needs 6 bytes but the workspace file system has 5 free; free some space and sync "
+       "again"},
+      {"exactly the limit and the free space", twelve, 12, 12, ""},
+  };
+  fs::create_directories(fs::path(dest_).parent_path());
+  TreeImage before = capture_tree(tmp_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(c.free);
+    std::istringstream in(c.archive);
+    std::string failure;
+    try {
+      Apply(in, ApplyOptions{dest_, state_, "", c.limit}, disk);
+    } catch (...) {
+      failure = message_of(std::current_exception());
+    }
+    EXPECT_EQ(failure, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(capture_tree(dest_)["b"], "f 0644 bbbbbb");
+    } else {
+      EXPECT_EQ(capture_tree(tmp_.path()), before);  // no staging left, nothing written
+    }
+  }
+}
+
 TEST_F(ApplyTest, TruncatedAndCorruptArchivesFailCleanly) {
   Snapshot s = make_snapshot({{"a", std::string(100000, 'x')}, {"b", "y"}});
   fs::create_directories(fs::path(dest_).parent_path());

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "apply_fixture.h"
@@ -66,6 +69,7 @@ class FailingFileOps : public FileOps {
     real_.symlink(target, root, rel);
   }
   std::string readlink(const std::string& root, const std::string& rel) override { return real_.readlink(root, rel); }
+  uint64_t freeBytes(const std::string& root) override { return real_.freeBytes(root); }
 
  private:
   void step(const char* op, const std::string& root, const std::string& rel) {
@@ -315,6 +319,35 @@ TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"ws.json"});
+}
+
+// A FIFO where the managed state or a managed file belongs is refused at
+// once, never opened for a read that waits for a writer.
+TEST_F(InstallTest, FifoIsRefusedWithoutBlocking) {
+  fs::create_directories(dest_);
+  fs::create_directories(fs::path(state_).parent_path());
+  LocalFileOps ops;
+  struct Case {
+    std::string fifo;
+    std::function<void()> open;
+  } cases[] = {
+      {state_, [&] { loadManagedState(state_); }},
+      {in_dest("pipe"), [&] { ::close(ops.open_read(dest_, "pipe")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] { return zorv::testing::message(c.open); });
+    bool returned = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      int fd = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a stuck reader go
+      if (fd >= 0) ::close(fd);
+    }
+    std::string got = opening.get();
+    EXPECT_TRUE(returned);
+    EXPECT_NE(got.find("open " + c.fifo + ": not a regular file"), std::string::npos) << got;
+    fs::remove(c.fifo);
+  }
 }
 
 }  // namespace
