@@ -43,12 +43,11 @@ bool isRemoteAbsolutePath(std::string_view p) {
 }
 
 std::string resolveRepo(const std::string& path) {
-  auto r = platform::RunCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt);
+  // Git's warnings on standard error must not be taken for the path.
+  auto r = platform::RunCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt,
+                                platform::StandardError::kDiscarded);
   if (r.failure) throw Error(quote(path) + " is not a Git worktree");
-  // Standard error shares the capture; the top level is the last line.
-  std::string out(trim_space(r.output));
-  if (auto nl = out.rfind('\n'); nl != std::string::npos) out = std::string(trim_space(out.substr(nl + 1)));
-  return state::CanonicalPath(out);
+  return state::CanonicalPath(std::string(trim_space(r.output)));
 }
 
 RepoContext inferV12RepoContext(const std::string& cwd) {

@@ -50,7 +50,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 }  // namespace
 
 CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
-                         const std::optional<std::string>& input) {
+                         const std::optional<std::string>& input, StandardError standard_error) {
   CommandResult result;
   int out_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -76,7 +76,11 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 2);
+  if (standard_error == StandardError::kDiscarded) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 2);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

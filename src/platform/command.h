@@ -21,8 +21,14 @@ class ExitError : public Error {
   int status_;
 };
 
+// Where the tool's standard error goes.
+enum class StandardError {
+  kMerged,     // into CommandResult::output, with standard output
+  kDiscarded,  // to /dev/null, so output holds standard output alone
+};
+
 struct CommandResult {
-  // Standard output and standard error together, in the order written.
+  // Standard output and, when merged, standard error, in the order written.
   std::string output;
   // Null on a zero exit; otherwise an ExitError, or the failure to start
   // the program (a PathError).
@@ -33,6 +39,7 @@ struct CommandResult {
 // `input` on standard input (/dev/null when absent); waits without a time
 // limit. Never throws for the tool's own failure: see CommandResult.
 CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
-                         const std::optional<std::string>& input);
+                         const std::optional<std::string>& input,
+                         StandardError standard_error = StandardError::kMerged);
 
 }  // namespace zorv::platform

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/repo_context.h"
 #include "cli/testing.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
+#include "state/state.h"
 #include "snapshot/testrepo.h"
 #include "support/temp_env.h"
 
@@ -212,6 +216,25 @@ TEST_F(RepoCommandTest, RepositoryContextOfARemoteCommand) {
     EXPECT_TRUE(ctx.workspace.empty());
     EXPECT_EQ(ctx.cwd, ".");
   }
+}
+
+// A git that warns on standard error after printing the top level: the
+// warning is not the path.
+TEST_F(RepoCommandTest, TopLevelComesFromGitsStandardOutputOnly) {
+  std::string bin = dir.path() + "/bin";
+  fs::create_directories(bin);
+  const char* path_env = std::getenv("PATH");
+  std::string real_path = path_env ? path_env : "/usr/bin:/bin";
+  {
+    std::ofstream git(bin + "/git");
+    git << "#!/bin/sh\nPATH='" << real_path << "' git \"$@\"\nstatus=$?\necho 'warning: noise from git' >&2\n"
+        << "exit $status\n";
+  }
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  zorv::testing::ScopedEnv path{"PATH", bin + ":" + real_path};
+  fs::create_directories(repo.path("sub/dir"));
+  EXPECT_EQ(resolveRepo(repo.path("sub/dir")), state::CanonicalPath(repo.root()));
+  EXPECT_EQ(zorv::testing::message([&] { resolveRepo(dir.path()); }), quote(dir.path()) + " is not a Git worktree");
 }
 
 }  // namespace
