@@ -37,7 +37,15 @@ system_clock::time_point Time::to_sys() const {
 
 Time Time::operator+(nanoseconds d) const {
   std::int64_t s = d.count() / 1000000000, n = d.count() % 1000000000;
-  return from_unix(seconds_ + s, static_cast<std::int32_t>(nanos_ + n));
+  Time t = from_unix(seconds_ + s, static_cast<std::int32_t>(nanos_ + n));
+  t.offset_ = offset_;
+  return t;
+}
+
+Time Time::utc() const {
+  Time t = *this;
+  t.offset_ = 0;
+  return t;
 }
 
 nanoseconds Time::operator-(const Time& o) const {
@@ -90,13 +98,15 @@ std::string date_time(std::int64_t unix_seconds) {
 }  // namespace
 
 std::string Time::rfc3339() const {
-  std::string out = date_time(seconds_);
+  std::string out = date_time(seconds_ + offset_);
   if (nanos_ != 0) {
     std::string f = fmt::format("{:09d}", nanos_);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  return out + "Z";
+  if (offset_ == 0) return out + "Z";
+  int minutes = (offset_ < 0 ? -offset_ : offset_) / 60;
+  return out + fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string Time::rfc3339_millis() const { return date_time(seconds_) + fmt::format(".{:03d}Z", nanos_ / 1000000); }
@@ -165,7 +175,9 @@ Time Time::parse_rfc3339(std::string_view text) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) throw bad();
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  return from_unix(days * 86400 + h * 3600 + mi * 60 + s - offset, nanos);
+  Time t = from_unix(days * 86400 + h * 3600 + mi * 60 + s - offset, nanos);
+  t.offset_ = static_cast<std::int32_t>(offset);
+  return t;
 }
 
 }  // namespace zorv

@@ -1,5 +1,7 @@
 // Wall-clock instants with nanosecond precision and the RFC 3339 forms used
-// on the wire. The default value is the zero time, 0001-01-01T00:00:00Z.
+// on the wire. The default value is the zero time, 0001-01-01T00:00:00Z. A
+// parsed time keeps the offset it was written with, so that passing a
+// peer's time on does not rewrite it; comparisons look at the instant only.
 #pragma once
 
 #include <chrono>
@@ -25,21 +27,28 @@ class Time {
   std::int64_t unix_millis() const { return seconds_ * 1000 + nanos_ / 1000000; }
   std::chrono::system_clock::time_point to_sys() const;
 
-  // UTC with "Z", fractional seconds only when non-zero and without trailing zeros.
+  // Fractional seconds only when non-zero and without trailing zeros; in the
+  // offset the time was parsed with ("+02:00"), "Z" for UTC.
   std::string rfc3339() const;
+  // The same instant in UTC.
+  Time utc() const;
   // UTC with exactly three fractional digits (log lines).
   std::string rfc3339_millis() const;
 
   Time operator+(std::chrono::nanoseconds d) const;
   Time operator-(std::chrono::nanoseconds d) const { return *this + (-d); }
   std::chrono::nanoseconds operator-(const Time& o) const;
-  auto operator<=>(const Time&) const = default;
-  bool operator==(const Time&) const = default;
+  std::strong_ordering operator<=>(const Time& o) const {
+    if (auto c = seconds_ <=> o.seconds_; c != 0) return c;
+    return nanos_ <=> o.nanos_;
+  }
+  bool operator==(const Time& o) const { return seconds_ == o.seconds_ && nanos_ == o.nanos_; }
 
  private:
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
   std::int64_t seconds_ = kZeroSeconds;
   std::int32_t nanos_ = 0;
+  std::int32_t offset_ = 0;  // seconds east of UTC that rfc3339() writes
 };
 
 }  // namespace zorv

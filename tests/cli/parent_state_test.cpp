@@ -425,5 +425,19 @@ TEST_F(ParentStateTest, InventoryJSONKeepsNullApartFromEmpty) {
   EXPECT_EQ(failed.err, "error: relay request failed (500 Internal Server Error): down\n");
 }
 
+TEST_F(ParentStateTest, InventoryJSONKeepsTheRelaysTimeOffsets) {
+  enroll("parent_1");
+  fleet(R"({"fleet_id":"f","caller_id":"parent_1","parents":[],"clients":[],"sessions":[)"
+        R"({"id":"s","parent_id":"parent_1","client_id":"c","state":"active",)"
+        R"("claimed_at":"2026-03-04T01:00:00+02:00","idle_deadline":"2026-03-04T01:30:00.75-05:30"}]})");
+  auto json = zorv({"sessions", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto sessions = parse_json(json.out);
+  EXPECT_EQ(sessions[0]["claimed_at"], "2026-03-04T01:00:00+02:00");
+  EXPECT_EQ(sessions[0]["idle_deadline"], "2026-03-04T01:30:00.75-05:30");
+  auto table = zorv({"sessions"});
+  EXPECT_NE(table.out.find("2026-03-04T07:00:00Z"), std::string::npos) << table.out;  // the table is in UTC
+}
+
 }  // namespace
 }  // namespace zorv::cli

@@ -120,6 +120,29 @@ TEST(JsonTest, TimesRoundTrip) {
   }
 }
 
+TEST(JsonTest, TimesKeepTheOffsetTheyWereWrittenWith) {
+  struct Case {
+    const char* text;
+    const char* written;
+    const char* utc;
+  } cases[] = {
+      {"2026-03-04T01:30:00.75+02:00", "2026-03-04T01:30:00.75+02:00", "2026-03-03T23:30:00.75Z"},
+      {"2026-03-03T18:00:00-05:30", "2026-03-03T18:00:00-05:30", "2026-03-03T23:30:00Z"},
+      {"2026-03-03T23:30:00+00:00", "2026-03-03T23:30:00Z", "2026-03-03T23:30:00Z"},
+      {"2026-03-03t23:30:00z", "2026-03-03T23:30:00Z", "2026-03-03T23:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    Time t = Time::parse_rfc3339(c.text);
+    EXPECT_EQ(t.rfc3339(), c.written) << c.text;
+    EXPECT_EQ(to_json_value(t), c.written) << c.text;
+    EXPECT_EQ(t.utc().rfc3339(), c.utc) << c.text;
+    EXPECT_EQ(t, Time::parse_rfc3339(c.utc)) << c.text;  // the same instant
+  }
+  Time east = Time::parse_rfc3339("2026-03-04T01:30:00+02:00");
+  EXPECT_EQ((east + std::chrono::minutes(45)).rfc3339(), "2026-03-04T02:15:00+02:00");
+  EXPECT_LT(Time::parse_rfc3339("2026-03-04T01:30:00+02:00"), Time::parse_rfc3339("2026-03-04T00:00:00Z"));
+}
+
 TEST(LogTest, TextAndJsonLines) {
   std::ostringstream out;
   Logger text(out, LogLevel::Info, LogFormat::Text);
