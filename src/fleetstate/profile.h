@@ -51,7 +51,8 @@ MachineProfile prepareProfile(MachineProfile p);
 
 // Saves the profile, then the credential. Throws "v12 machine profile is
 // incomplete", "v12 machine credential is incomplete", the writer's failure,
-// or "save %s credential: %w" after removing the profile file.
+// or "save %s credential: %w" after putting back the earlier profile and
+// credential (or removing the new profile when there was none).
 void SaveProfile(const MachineProfile& p, const std::string& credential);
 
 // Saves the profile only, leaving the stored credential alone. Throws as
@@ -61,8 +62,10 @@ void SaveProfileMetadata(const MachineProfile& p);
 // The role's profile and credential. Throws "invalid ZORV machine role %q",
 // the enrollment-missing messages (protocol-11 aware), "decode v12 %s
 // profile: %w", "unsupported ZORV %s profile version %d; v12 requires fresh
-// enrollment", "load %s credential: %w", "the saved ZORV %s credential is
-// missing; enroll again", or a read failure unchanged.
+// enrollment", "ZORV %s profile has role %q; v12 requires fresh enrollment",
+// "load %s credential: %w", "the saved ZORV %s credential is missing; enroll
+// again", or a read failure unchanged (a file that is not a regular file is
+// refused without blocking).
 LoadedProfile LoadProfile(std::string_view role);
 
 // Deletes the credential, then the profile (a missing one counts as
