@@ -3,7 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <limits>
 #include <random>
@@ -12,7 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "fleetapi/http.h"
+#include "net/http_client.h"
 #include "fleetstate/state.h"
 #include "remoteexec/command.h"
 #include "remoteexec/tree.h"
@@ -225,50 +226,33 @@ Error responseError(const std::string& action, int, const std::string& status_li
 }
 
 namespace {
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
+// scheme "://" host [":" port], the port only when written.
+std::string originOf(const boost::urls::url_view& u) {
+  std::string port = u.has_port() ? ":" + std::string(u.port()) : "";
+  return to_lower_ascii(u.scheme()) + "://" + to_lower_ascii(u.encoded_host()) + port;
+}
 }  // namespace
 
 std::string resolveSnapshotURL(const std::string& base, const std::string& ref) {
-  CurlUrl b;
-  if (curl_url_set(b.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    throw Error("parse " + quote(base) + ": invalid URL");
-  }
-  CurlUrl r;
-  if (curl_url_set(r.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(r.u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    throw Error("parse " + quote(ref) + ": invalid URL");
-  }
-  auto origin = [](const CurlUrl& u) {
-    std::string port = u.get(CURLUPART_PORT);
-    return u.get(CURLUPART_SCHEME) + "://" + u.get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
-  };
-  if (origin(b) != origin(r)) throw Error("snapshot URL points to a different origin");
-  return r.get(CURLUPART_URL);
+  auto b = boost::urls::parse_uri(base);
+  if (!b) throw Error("parse " + quote(base) + ": invalid URL");
+  auto r = boost::urls::parse_uri_reference(ref);
+  boost::urls::url resolved;
+  if (!r || boost::urls::resolve(*b, *r, resolved).has_error()) throw Error("parse " + quote(ref) + ": invalid URL");
+  if (originOf(*b) != originOf(resolved)) throw Error("snapshot URL points to a different origin");
+  return std::string(resolved.buffer());
 }
 
 void Agent::ackFleetArtifact(const Context& ctx, const std::string& path) const {
   if (!starts_with(path, "/v12/artifacts/")) throw Error("fleet snapshot path is not a session-bound v12 artifact");
-  static fleetapi::HttpTransport transport;
-  fleetapi::HttpRequest req;
+  static const net::HttpClient http;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = fleetProfile_.url + path + "?ack=1";
-  req.headers = {"Authorization: Bearer " + fleetSecret_};
-  req.has_body = false;
-  req.timeout = std::chrono::milliseconds(0);
-  req.error_body_limit = kResponseErrorBodyLimit;
-  fleetapi::HttpResponse resp;
+  req.headers = {{"Authorization", "Bearer " + fleetSecret_}};
+  net::HttpReply resp;
   try {
-    resp = transport.perform(ctx, req);
+    resp = http.fetch(ctx, req, 0, kResponseErrorBodyLimit);
   } catch (...) {
     throw wrap("acknowledge snapshot artifact", std::current_exception());
   }

@@ -4,7 +4,6 @@
 #include "agent/agent.h"
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "cli/signals.h"
 #include "remoteexec/process.h"
 
 namespace zorv::cli {
@@ -22,6 +21,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->flags().add_bool("disable-ui", false, "disable Windows UI Automation");
   // End-to-end tests reach the log cap without writing 64 MiB.
   cmd->flags().add_int64("job-log-limit", 0, "cap of each retained job log in bytes; 0 keeps 64 MiB").hidden();
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
@@ -50,13 +50,12 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
     } catch (...) {
       logger.warn("child subreaper unavailable", {{"error", std::current_exception()}});
     }
-    SignalContext signals(Context::background());
     if (!c.global.json) {
       c.out << "ZORV client is online. Its full user-level machine capabilities are available to the parent "
                "holding its claim.\n";
       c.out.flush();
     }
-    a->Run(signals.context());
+    a->Run(c.ctx);
   });
   return cmd;
 }

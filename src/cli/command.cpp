@@ -7,8 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/signals.h"
 #include "core/error.h"
 #include "core/text.h"
 
@@ -266,80 +265,33 @@ Tokens tokenize(const Command& c, const std::vector<std::string>& args) {
   return t;
 }
 
-// Binds the checked occurrences with CLI11 and reads back each flag's value
-// and whether it was given.
+// Each flag's value from the checked occurrences: the last one wins, except
+// that slice and array flags collect every occurrence; a flag not given keeps
+// its default.
 FlagValues bind_flags(const Command& c, const Tokens& t, std::vector<std::string>& positional_before_dash) {
-  std::vector<const Flag*> flags = c.merged_flags();
-  CLI::App app;
-  app.set_help_flag();
-  app.allow_extras(false);
-  std::map<const Flag*, bool> bools;
-  std::map<const Flag*, std::vector<std::string>> texts;
-  std::map<const Flag*, CLI::Option*> options;
-  for (const Flag* f : flags) {
-    std::string name = "--" + f->name();
-    if (f->is_bool()) {
-      options[f] = app.add_flag(name, bools[f]);
-    } else {
-      options[f] = app.add_option(name, texts[f])
-                       ->expected(1)
-                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                       ->allow_extra_args(false);
-    }
-  }
-  app.add_option("args", positional_before_dash);
-
-  std::vector<std::string> argv;
-  for (const auto& o : t.flags) {
-    const std::string name = "--" + o.flag->name();
-    if (o.flag->is_bool()) {
-      argv.push_back(name + "=" + (std::get<bool>(convert_value(*o.flag, o.value)) ? "true" : "false"));
-    } else if (o.value.empty()) {
-      argv.push_back(name);
-      argv.emplace_back();
-    } else {
-      argv.push_back(name + "=" + o.value);
-    }
-  }
   std::size_t before_dash = t.args_len_at_dash < 0 ? t.positional.size() : static_cast<std::size_t>(t.args_len_at_dash);
-  argv.insert(argv.end(), t.positional.begin(), t.positional.begin() + static_cast<std::ptrdiff_t>(before_dash));
-  std::reverse(argv.begin(), argv.end());
-  try {
-    app.parse(argv);
-  } catch (const CLI::ParseError& e) {
-    // The tokens were checked above; this is only a safety net.
-    throw errorf("invalid arguments: {}", e.what());
-  }
-
+  positional_before_dash.assign(t.positional.begin(), t.positional.begin() + static_cast<std::ptrdiff_t>(before_dash));
   FlagValues values;
-  for (const Flag* f : flags) {
-    CLI::Option* opt = options[f];
-    bool given = opt->count() > 0;
-    if (!given) {
-      values.set(f->name(), f->default_value(), false);
-      continue;
-    }
-    FlagValue v;
-    switch (f->type()) {
-      case FlagType::Bool:
-        v = bools[f];
-        break;
-      case FlagType::StringSlice: {
-        std::vector<std::string> items;
-        for (const auto& text : texts[f]) {
-          auto part = split_csv(text);
-          items.insert(items.end(), part.begin(), part.end());
-        }
-        v = std::move(items);
-        break;
+  for (const Flag* f : c.merged_flags()) {
+    std::vector<std::string> items;
+    const std::string* last = nullptr;
+    for (const auto& o : t.flags) {
+      if (o.flag != f) continue;
+      last = &o.value;
+      if (f->type() == FlagType::StringSlice) {
+        auto part = split_csv(o.value);
+        items.insert(items.end(), part.begin(), part.end());
+      } else if (f->type() == FlagType::StringArray) {
+        items.push_back(o.value);
       }
-      case FlagType::StringArray:
-        v = texts[f];
-        break;
-      default:
-        v = convert_value(*f, texts[f].back());
     }
-    values.set(f->name(), std::move(v), true);
+    if (!last) {
+      values.set(f->name(), f->default_value(), false);
+    } else if (f->type() == FlagType::StringSlice || f->type() == FlagType::StringArray) {
+      values.set(f->name(), std::move(items), true);
+    } else {
+      values.set(f->name(), convert_value(*f, *last), true);
+    }
   }
   return values;
 }
@@ -536,6 +488,10 @@ Command& Command::set_version(std::string version) {
 }
 Command& Command::set_disable_flag_parsing(bool on) {
   disable_flag_parsing_ = on;
+  return *this;
+}
+Command& Command::set_catches_signals(bool on) {
+  catches_signals_ = on;
   return *this;
 }
 
@@ -792,14 +748,14 @@ std::pair<const Command*, std::vector<std::string>> Command::find(const std::vec
   return {cmd, std::move(rest)};
 }
 
-void Command::execute(const std::vector<std::string>& args, const IO& io,
-                      std::optional<GlobalOptions>& globals) const {
+void Command::execute(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+                      const Context& ctx) const {
   auto [cmd, rest] = find(args);
-  cmd->run_found(rest, io, globals);
+  cmd->run_found(rest, io, globals, ctx);
 }
 
-void Command::run_found(const std::vector<std::string>& args, const IO& io,
-                        std::optional<GlobalOptions>& globals) const {
+void Command::run_found(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+                        const Context& root_ctx) const {
   FlagValues values;
   std::vector<std::string> positional;
   int args_len_at_dash = -1;
@@ -845,7 +801,11 @@ void Command::run_found(const std::vector<std::string>& args, const IO& io,
     throw errorf("required flag(s) {} not set", list);
   }
 
-  CommandContext ctx{*this, std::move(positional), args_len_at_dash, std::move(values), g, io.in, io.out, io.err};
+  // Signals are caught only while the command runs, and released when it ends.
+  std::optional<SignalContext> signals;
+  if (catches_signals_) signals.emplace(root_ctx);
+  CommandContext ctx{*this, std::move(positional), args_len_at_dash, std::move(values), g, io.in, io.out, io.err,
+                     signals ? signals->context() : root_ctx};
   run_(ctx);
 }
 

@@ -2,7 +2,7 @@
 // line, an argument rule, flags and a run function; parsing that behaves like
 // the Go command library the rest of the program's wording comes from
 // (interspersed flags, persistent flags inherited by subcommands, "--" ending
-// flag parsing, its error texts), with CLI11 holding the parsed values.
+// flag parsing, its error texts).
 //
 // Declaring a command:
 //
@@ -33,6 +33,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/context.h"
 
 namespace zorv::cli {
 
@@ -157,6 +159,9 @@ struct CommandContext {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  // The command's one root context; for a command that catches signals it
+  // ends on SIGINT or SIGTERM.
+  Context ctx;
 
   // The arguments after the first "--" (empty without one).
   std::vector<std::string> args_after_dash() const;
@@ -198,6 +203,9 @@ class Command {
   Command& set_version(std::string version);
   // Every argument, flags and "--" included, goes to the command as is.
   Command& set_disable_flag_parsing(bool on = true);
+  // While it runs, SIGINT and SIGTERM end its context instead of the
+  // process (the daemons and enrollment); other commands end at once.
+  Command& set_catches_signals(bool on = true);
 
   FlagSet& flags() { return flags_; }
   FlagSet& persistent_flags() { return persistent_flags_; }
@@ -249,8 +257,10 @@ class Command {
 
   // Finds the command that args name, parses its flags and runs it (or
   // prints help or the version). Throws the command's failure or the
-  // library's parse failure. `globals` is set once the flags parsed.
-  void execute(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals) const;
+  // library's parse failure. `globals` is set once the flags parsed; ctx is
+  // the root of the command's context.
+  void execute(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+               const Context& ctx = Context()) const;
 
   // The index in args of the first word that is neither a flag nor a flag's
   // value (a flag this command does not know is taken to have a value), up
@@ -264,7 +274,8 @@ class Command {
   std::pair<const Command*, std::vector<std::string>> find(const std::vector<std::string>& args) const;
 
  private:
-  void run_found(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals) const;
+  void run_found(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+                 const Context& ctx) const;
 
   std::string use_;
   std::string short_;
@@ -273,6 +284,7 @@ class Command {
   std::vector<std::string> aliases_;
   bool hidden_ = false;
   bool disable_flag_parsing_ = false;
+  bool catches_signals_ = false;
   ArgsRule args_rule_;
   RunFunc run_;
   FlagSet flags_;

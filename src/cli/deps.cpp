@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/signals.h"

@@ -5,10 +5,9 @@
 #include <istream>
 
 #include "agent/device_name.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/output.h"
 #include "cli/root.h"
-#include "cli/signals.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "fleetapi/enrollment.h"
@@ -41,6 +40,7 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
   cmd->flags().add_bool("no-browser", false,
                         "show the code without opening a browser; approve it on a trusted parent with zorv parent "
                         "approve");
+  cmd->set_catches_signals();
   cmd->set_run([role, opener](CommandContext& c) {
     std::string name = c.flags.get_string("name");
     if (trim_space(name).empty()) name = agent::DefaultDeviceName();
@@ -65,9 +65,8 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
       enrollmentBrowser(c.err, s.verification_uri, no_browser, opener);
     };
 
-    SignalContext signals(Context::background());
     fleetstate::MachineProfile profile =
-        fleetapi::Enroll(signals.context(), role, name, c.flags.get_string("url"), c.flags.get_strings("tag"), show);
+        fleetapi::Enroll(c.ctx, role, name, c.flags.get_string("url"), c.flags.get_strings("tag"), show);
 
     if (json) {
       Json event = Json::object();
@@ -108,7 +107,7 @@ std::unique_ptr<Command> newV12ParentApproveCommand() {
     if (code.empty()) throw Error("enrollment code is required");
 
     ParentAPI api = v12ParentAPI();
-    fleetapi::EnrollmentApproval approval = api.client.ApproveEnrollment(Context::background(), code);
+    fleetapi::EnrollmentApproval approval = api.client.ApproveEnrollment(c.ctx, code);
     if (c.global.json) {
       Json out = Json::object();
       out["approved_by_parent_id"] = api.identity.device_id;

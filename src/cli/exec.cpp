@@ -11,11 +11,9 @@
 #include "cli/errors.h"
 #include "cli/operation.h"
 #include "cli/repo_context.h"
-#include "cli/signals.h"
 #include "core/duration.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "fleetapi/http.h"
 
 namespace zorv::cli {
 
@@ -154,7 +152,7 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
       // connection or a cancelled wait leaves that open.
       auto err = std::current_exception();
       timer.stop();
-      if (!is<fleetapi::TransportError>(err) && !ctx.done()) throwNotReached(client, err);
+      if (!is<net::TransportError>(err) && !ctx.done()) throwNotReached(client, err);
       failure = err;
     }
     try {
@@ -260,6 +258,8 @@ std::unique_ptr<Command> newV12ExecCommand() {
   cmd->flags().add_string("cwd", "", "remote working directory; relative paths use the inferred repository or client home");
   cmd->flags().add_duration("timeout", kExecDefaultTimeout, "command timeout; 0 disables");
   cmd->flags().add_bool("stdin", false, "execute script content read from stdin");
+  // Ctrl-C ends the wait, so the lost-outcome message names the request.
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
     bool use_stdin = c.flags.get_bool("stdin");
     if (c.args.empty()) throw Error("client is required");
@@ -285,9 +285,7 @@ std::unique_ptr<Command> newV12ExecCommand() {
     payload.cwd = std::move(context.cwd);
     EventHandler handler = c.global.json ? execJSONHandler(c.out)
                                          : execTextHandler(c.out, c.err, std::chrono::milliseconds(payload.timeout_ms));
-    // Ctrl-C ends the wait, so the lost-outcome message names the request.
-    SignalContext signals(Context::background());
-    execAcknowledged(signals.context(), c.args[0], payload, kExecAcknowledgeBound, handler);
+    execAcknowledged(c.ctx, c.args[0], payload, kExecAcknowledgeBound, handler);
   });
   return cmd;
 }

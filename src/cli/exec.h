@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cli/command.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "core/context.h"
 #include "protocol/exec.h"
 

@@ -1,7 +1,7 @@
 #include "cli/inventory.h"
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/output.h"
 
 namespace zorv::cli {
@@ -51,7 +51,7 @@ std::unique_ptr<Command> newV12InventoryCommand(const std::string& name) {
   cmd->set_args(NoArgs());
   cmd->set_run([name](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    protocol::FleetSnapshot snap = api.client.Discover(Context::background());
+    protocol::FleetSnapshot snap = api.client.Discover(c.ctx);
     if (name == "discover") {
       writeJSONValue(c.out, snap);
       return;

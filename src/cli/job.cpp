@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/session.h"
 #include "cli/repo_context.h"
 #include "core/text.h"

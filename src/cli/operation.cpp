@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "cli/commands.h"
-#include "cli/control.h"
 #include "cli/daemon_check.h"
+#include "cli/daemon_client.h"
 #include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/text.h"
@@ -137,7 +137,7 @@ std::unique_ptr<Command> newOperationCommand() {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
     ParentAPI api = v12ParentAPI();
-    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
     operationStatus s;
     try {
       s = readOperationStatus(ctx, api.client, id, api.identity.device_id);

@@ -3,7 +3,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/root.h"
-#include "cli/signals.h"
 #include "parent/parent.h"
 
 namespace zorv::cli {
@@ -13,6 +12,7 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
   cmd->set_args(ArbitraryArgs());
   cmd->flags().add_string("control-listen", std::string(parent::kDefaultControlListen),
                           "loopback parent control listener");
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     const std::string& listen = c.flags.get_string("control-listen");
@@ -30,8 +30,7 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
     }
     auto daemon = parent::Parent::New(std::move(options));
     relay_url = daemon->profile().url;
-    SignalContext signals(Context::background());
-    daemon->Run(signals.context());
+    daemon->Run(c.ctx);
   });
   return cmd;
 }

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/output.h"
 #include "cli/root.h"
 #include "core/fs.h"
@@ -106,7 +106,7 @@ std::unique_ptr<Command> newV12ParentStatusCommand() {
   auto cmd = std::make_unique<Command>("status", "Show enrollment and relay daemon status");
   cmd->set_args(NoArgs());
   cmd->set_run([](CommandContext& c) {
-    StatusRecord rec = parentStatus(Context::background());
+    StatusRecord rec = parentStatus(c.ctx);
     if (c.global.json) {
       writeJSONValue(c.out, to_json_value(rec));
       return;
@@ -138,7 +138,7 @@ std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool
     fleetstate::LoadProfile(role);
     ParentAPI api = v12ParentAPI();
     Json body{{"paused", pause}};
-    api.client.JSON(Context::background(), "POST", "/v12/machines/pause", &body);
+    api.client.JSON(c.ctx, "POST", "/v12/machines/pause", &body);
     if (c.global.json) {
       Json out = Json::object();
       out["device_id"] = api.identity.device_id;
@@ -158,7 +158,7 @@ std::unique_ptr<Command> newV12ParentForgetCommand() {
   auto cmd = std::make_unique<Command>("forget", "Revoke and remove this parent enrollment");
   cmd->set_args(NoArgs());
   cmd->set_run([](CommandContext& c) {
-    const Context ctx = Context::background();
+    const Context ctx = c.ctx;
     auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
     const std::string id = loaded.profile.device_id;
     // Always straight to the relay: the credential being revoked is this one.

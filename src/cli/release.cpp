@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
-#include "fleetapi/http.h"
+#include "net/http_client.h"
 
 namespace zorv::cli {
 

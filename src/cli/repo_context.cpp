@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "core/text.h"
 #include "fleetstate/repos.h"
 #include "platform/command.h"

@@ -158,11 +158,11 @@ std::unique_ptr<Command> newRootCommand() {
   return root;
 }
 
-std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io) {
+std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io, const Context& ctx) {
   std::optional<GlobalOptions> globals;
   std::exception_ptr err;
   try {
-    root.execute(args, io, globals);
+    root.execute(args, io, globals, ctx);
   } catch (...) {
     err = std::current_exception();
   }
@@ -191,7 +191,7 @@ int Main(Command& root, const std::vector<std::string>& argv, const IO& io) {
   }
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  std::exception_ptr err = Execute(root, args, io);
+  std::exception_ptr err = Execute(root, args, io, Context::background());
   if (!err) return 0;
   if (auto code = ExitCode(err)) return *code;
   if (is<reportedError>(err)) return 1;

@@ -34,7 +34,9 @@ void addLibraryCommands(Command& root);
 // JSON mode (the parsed --json, or when parsing failed, a --json found among
 // the arguments before "--") the failure is written to io.err as
 // {"error":message,"type":"error"} and returned wrapped in reportedError.
-std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io);
+// ctx is the root of every command's context.
+std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io,
+                           const Context& ctx = Context());
 
 // The process entry: the update-helper test, then the command tree built by
 // newRootCommand; returns the exit status. argv holds the program path first.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/patterns.h"
@@ -177,7 +177,7 @@ std::unique_ptr<Command> newSessionCommand() {
   claim->flags().add_duration("wait", std::chrono::nanoseconds::zero(), "join the FIFO claim queue for this long");
   claim->set_run([](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    printClaim(c, claimWithWait(Context(), api.client, c.args[0], c.flags.get_duration("wait")));
+    printClaim(c, claimWithWait(c.ctx, api.client, c.args[0], c.flags.get_duration("wait")));
   });
   group->add(std::move(claim));
 
@@ -185,7 +185,7 @@ std::unique_ptr<Command> newSessionCommand() {
   release->set_args(ExactArgs(1));
   release->set_run([](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
+    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
     ReleaseOutcome outcome = releaseV12Claim(ctx, api.client, c.args[0]);
     if (outcome.error) {
       if (!c.global.json) std::rethrow_exception(outcome.error);
@@ -208,7 +208,7 @@ std::unique_ptr<Command> newSessionCommand() {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, sessionIDPattern())) throw Error("use the exact session_ ID, not a client name or ID");
     ParentAPI api = v12ParentAPI();
-    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
+    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
     sessionStatusResult result;
     std::exception_ptr err;
     try {

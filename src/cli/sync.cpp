@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/repo_context.h"
 #include "fleetapi/transfer.h"
 #include "fleetstate/repos.h"
@@ -46,7 +46,7 @@ std::unique_ptr<Command> newSyncCommand() {
     body["full"] = c.flags.get_bool("full");
     body["repo_id"] = repo.id;
     body["tracked_only"] = c.flags.get_bool("tracked-only");
-    auto stream = v12ControlStream(Context::background(), "/v12/control/sync", body);
+    auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
 
     const bool json = c.global.json;
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {

@@ -63,7 +63,7 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // The reason of a failed reply: the JSON "error" member, else the trimmed
 // body, else the status text.
-HTTPStatusError responseError(const HttpResponse& resp) {
+HTTPStatusError responseError(const net::HttpReply& resp) {
   std::string reason;
   try {
     Json j = parse_json(resp.body);
@@ -126,7 +126,7 @@ Client New(std::string_view base_url, std::string credential) {
   Client c;
   c.base_url = NormalizeURL(base_url, loopback_override(base_url));
   c.credential = std::move(credential);
-  c.http_ = std::make_shared<HttpTransport>();
+  c.http_ = std::make_shared<net::HttpClient>();
   return c;
 }
 
@@ -147,21 +147,18 @@ StreamDigest SHA256(Reader& in) {
 void Client::JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                   const ReplyDecoder& reply) const {
   if (!http_) throw Error("relay client is not configured");
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = std::string(method);
   req.url = base_url + std::string(path);
   std::string payload;
   if (body) {
     payload = dump_json(*body);
-    req.has_body = true;
     req.body = payload;
-    req.headers.push_back("Content-Type: application/json");
+    req.headers.emplace_back("Content-Type", "application/json");
   }
-  if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + credential);
+  if (!credential.empty()) req.headers.emplace_back("Authorization", "Bearer " + credential);
   req.timeout = timeout;
-  req.success_body_limit = reply ? kMaxResponseBytes : 0;
-  req.error_body_limit = kMaxErrorBodyBytes;
-  HttpResponse resp = http_->perform(ctx, req);
+  net::HttpReply resp = http_->fetch(ctx, req, reply ? kMaxResponseBytes : 0, kMaxErrorBodyBytes);
   if (!is_2xx(resp.status)) throw responseError(resp);
   if (!reply || resp.status == 204) return;
   try {

@@ -13,11 +13,13 @@
 #include "core/error.h"
 #include "core/io.h"
 #include "core/json.h"
-#include "fleetapi/http.h"
 #include "fleetapi/transfer.h"
+#include "net/http_client.h"
 #include "protocol/inventory.h"
 
 namespace zorv::fleetapi {
+
+using net::TransportError;
 
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);  // whole JSON request
 inline constexpr std::size_t kMaxResponseBytes = 8388608;          // JSON replies
@@ -169,7 +171,7 @@ class Client {
   void report(const TransferProgress& p) const {
     if (progress) progress(p);
   }
-  std::shared_ptr<HttpTransport> http_;
+  std::shared_ptr<net::HttpClient> http_;
 };
 
 // A client for a relay base URL. Plain HTTP is allowed only when base_url

@@ -176,20 +176,17 @@ void Client::wait(const Context& ctx, std::chrono::milliseconds d) const {
 std::string Client::transferRequest(const Context& ctx, std::string_view method, std::string_view path,
                                     std::string_view body, std::string_view chunk_sha256) const {
   if (!http_) throw Error("relay client is not configured");
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = std::string(method);
   req.url = base_url + std::string(path);
-  req.has_body = method != "GET";
-  req.body = body;
-  req.headers.push_back("Authorization: Bearer " + credential);
+  if (method != "GET") req.body = body;
+  req.headers.emplace_back("Authorization", "Bearer " + credential);
   if (method == "PUT") {
-    req.headers.push_back("X-ZORV-SHA256: " + std::string(chunk_sha256));
-    req.headers.push_back("Content-Type: application/octet-stream");
+    req.headers.emplace_back("X-ZORV-SHA256", std::string(chunk_sha256));
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
   }
   req.timeout = chunk_timeout;
-  req.success_body_limit = static_cast<std::size_t>(kChunkSize) + 1;
-  req.error_body_limit = 0;
-  HttpResponse resp = http_->perform(ctx, req);
+  net::HttpReply resp = http_->fetch(ctx, req, static_cast<std::size_t>(kChunkSize) + 1, 0);
   if (resp.status < 200 || resp.status > 299) throw transferHTTPError(resp.status);
   if (resp.body.size() > static_cast<std::size_t>(kChunkSize)) throw Error("artifact response exceeds chunk limit");
   return std::move(resp.body);

@@ -1,6 +1,5 @@
 #include "npmbridge/npmbridge.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+
+#include <boost/url/parse.hpp>
 
 #include "core/encoding.h"
 #include "core/fs.h"
@@ -84,23 +85,8 @@ struct Resolution {
   bool fragment = false;
 };
 
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
-bool url_has(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return false;
-  curl_free(v);
-  return true;
-}
-
 // Relative references ("../x.tgz") and opaque forms ("github:u/r",
-// "file:../x") have no host; only URLs with an authority go to libcurl.
+// "file:../x") have no host; only URLs with an authority go to the URL parser.
 Resolution parse_resolution(const std::string& text) {
   Resolution r;
   size_t colon = text.find(':');
@@ -120,17 +106,13 @@ Resolution parse_resolution(const std::string& text) {
     r.query = rest.find('?') != std::string::npos && rest.find('?') + 1 < rest.size();
     return r;
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-                CURLUE_OK) {
-    throw Error("invalid package resolution");
-  }
-  r.hostname = url_part(u.get(), CURLUPART_HOST);
-  std::string port = url_part(u.get(), CURLUPART_PORT);
-  r.host = port.empty() ? r.hostname : r.hostname + ":" + port;
-  r.userinfo = url_has(u.get(), CURLUPART_USER) || url_has(u.get(), CURLUPART_PASSWORD);
-  r.query = !url_part(u.get(), CURLUPART_QUERY).empty();
-  r.fragment = !url_part(u.get(), CURLUPART_FRAGMENT).empty();
+  auto u = boost::urls::parse_uri(text);
+  if (!u) throw Error("invalid package resolution");
+  r.hostname = std::string(u->encoded_host());
+  r.host = u->has_port() && !u->port().empty() ? r.hostname + ":" + std::string(u->port()) : r.hostname;
+  r.userinfo = u->has_userinfo();
+  r.query = u->has_query() && !u->encoded_query().empty();
+  r.fragment = u->has_fragment() && !u->encoded_fragment().empty();
   return r;
 }
 

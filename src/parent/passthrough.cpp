@@ -1,14 +1,12 @@
 #include "parent/passthrough.h"
 
-#include <curl/curl.h>
-
-#include <cerrno>
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
+#include "net/http_client.h"
 
 namespace zorv::parent {
 
@@ -151,16 +149,14 @@ std::string relayFailureCause(const Context& caller, const std::exception_ptr& f
   if (caller.done()) return is<DeadlineExceeded>(caller.err()) ? "caller_deadline" : "caller_cancelled";
   if (is<Canceled>(failure)) return "upstream_cancelled";
   if (is<DeadlineExceeded>(failure)) return "upstream_deadline";
-  if (const auto* t = as<RelayTransportError>(failure)) {
-    if (t->reset) return "connection_reset";
-    if (t->timeout) return "transport_timeout";
+  if (const auto* t = as<net::TransportError>(failure)) {
+    if (t->reset()) return "connection_reset";
+    if (t->timeout()) return "transport_timeout";
   }
   return "transport_error";
 }
 
 namespace {
-
-std::once_flag curl_once;
 
 bool hopByHop(const std::string& lower) {
   static const char* names[] = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
@@ -196,90 +192,37 @@ bool dropHeader(const std::string& lower, const std::vector<std::string>& tokens
   return false;
 }
 
-struct ProxyState {
-  const Context* ctx = nullptr;
-  net::ServerRequest* req = nullptr;
-  net::ResponseWriter* res = nullptr;
-  int status = 0;
-  std::vector<net::Header> headers;
-  bool reply_started = false;
+// The caller's request body, read as the outbound request goes out.
+class CallerBody : public Reader {
+ public:
+  explicit CallerBody(net::ServerRequest& req) : req_(req) {}
+  std::size_t read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
+
+ private:
+  net::ServerRequest& req_;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<ProxyState*>(ud);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (starts_with(line, "HTTP/")) {
-    st->headers.clear();
-    auto sp = line.find(' ');
-    st->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return size * n;
-  }
-  if (line.empty()) {
-    if (st->status >= 200) {
-      auto tokens = connectionTokens(st->headers);
-      auto& out = st->res->headers();
-      out.clear();
-      for (auto& [k, v] : st->headers) {
-        if (!dropHeader(to_lower_ascii(k), tokens)) out.emplace_back(k, v);
-      }
-      st->res->writeHeader(st->status);
-      st->reply_started = true;
-      if (!st->res->flush()) return 0;
-    }
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    st->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_space(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-size_t onWrite(char* data, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<ProxyState*>(ud);
-  if (!st->res->write(std::string_view(data, size * n))) return 0;
-  return size * n;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<ProxyState*>(ud);
-  try {
-    return st->req->readBody(buf, size * n);
-  } catch (...) {
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<ProxyState*>(ud);
-  return st->ctx->done() ? 1 : 0;
-}
+constexpr std::size_t kReplyChunkBytes = 64 * 1024;
 
 }  // namespace
 
 void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::ResponseWriter& res, const std::string& url,
                        const std::string& credential) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw RelayTransportError("curl_easy_init failed", false, false);
-  CURL* h = curl.get();
-
-  const std::string& method = req.method();
+  static const net::HttpClient http;
+  net::HttpRequest out;
+  out.method = req.method();
+  out.url = url;
   auto tokens = connectionTokens(req.headers());
   bool has_body = false;
-  curl_off_t body_size = -1;
-  bool has_accept = false;
-  std::vector<std::string> lines;
-  auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+  std::optional<std::uint64_t> body_size;
   for (const auto& [k, v] : req.headers()) {
     std::string lower = to_lower_ascii(k);
     if (lower == "content-length") {
       has_body = true;
       try {
-        body_size = static_cast<curl_off_t>(std::stoll(v));
+        body_size = std::stoull(v);
       } catch (...) {
-        body_size = -1;
+        body_size.reset();
       }
       continue;
     }
@@ -288,56 +231,38 @@ void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::Respons
         lower == "forwarded" || starts_with(lower, "x-forwarded-")) {
       continue;
     }
-    if (lower == "accept") has_accept = true;
-    add(k + ": " + v);
+    out.headers.emplace_back(k, v);
   }
-  add("Authorization: Bearer " + credential);
-  add("Expect:");
-  if (!has_accept) add("Accept:");
-  curl_slist* list = nullptr;
-  for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_owner(list, curl_slist_free_all);
-
-  ProxyState st;
-  st.ctx = &ctx;
-  st.req = &req;
-  st.res = &res;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  out.headers.emplace_back("Authorization", "Bearer " + credential);
+  CallerBody body(req);
   if (has_body) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &st);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, body_size);
+    out.body_source = &body;
+    out.body_length = body_size;
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    if (!st.reply_started) {
-      // A reply without a final status line cannot be passed on.
-      throw RelayTransportError("relay reply ended before its header", false, false);
-    }
-    return;
+  auto reply = http.open(ctx, out);
+  auto reply_tokens = connectionTokens(reply->headers());
+  auto& headers = res.headers();
+  headers.clear();
+  for (const auto& [k, v] : reply->headers()) {
+    if (!dropHeader(to_lower_ascii(k), reply_tokens)) headers.emplace_back(k, v);
   }
-  if (st.reply_started) {
+  res.writeHeader(reply->status());
+  if (!res.flush()) {
     res.abort();
     return;
   }
-  ctx.throw_if_done();
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  throw RelayTransportError(std::string(method) + " relay: " + curl_easy_strerror(rc), os_errno == ECONNRESET,
-                            rc == CURLE_OPERATION_TIMEDOUT);
+  std::string buf(kReplyChunkBytes, '\0');
+  try {
+    for (;;) {
+      std::size_t n = reply->read(buf.data(), buf.size());
+      if (n == 0) return;
+      if (!res.write(std::string_view(buf.data(), n))) break;
+    }
+  } catch (...) {
+  }
+  // The reply began; a failure now can only cut it short.
+  res.abort();
 }
 
 }  // namespace zorv::parent

@@ -40,21 +40,13 @@ std::string relayEndpointLabel(std::string_view method, std::string_view path);
 // "transport_error").
 std::string relayFailureCause(const Context& caller, const std::exception_ptr& failure);
 
-// A failure below HTTP on the way to the relay.
-class RelayTransportError : public Error {
- public:
-  RelayTransportError(const std::string& message, bool reset, bool timeout)
-      : Error(message), reset(reset), timeout(timeout) {}
-  bool reset;
-  bool timeout;
-};
-
 // Forwards the request to url (relay origin, escaped path and query) with
 // the credential in place of the caller's and streams both bodies. The
 // relay's reply, error statuses included, goes to res unchanged less
-// hop-by-hop headers. Throws RelayTransportError or the context's error when
-// no reply could be obtained; nothing has then been written to res. A reply
-// that fails after it began is cut short (res.Abort) without throwing.
+// hop-by-hop headers. Throws net::TransportError, the caller's body failure
+// or the context's error when no reply could be obtained; nothing has then
+// been written to res. A reply that fails after it began is cut short
+// (res.abort()) without throwing.
 void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::ResponseWriter& res, const std::string& url,
                        const std::string& credential);
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/errors.h"
 #include "core/crypto.h"
 #include "core/fs.h"

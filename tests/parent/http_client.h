@@ -1,18 +1,18 @@
-// A blocking HTTP client for tests (libcurl), keeping the reply's status,
-// headers and body as they came.
+// A blocking HTTP call for tests on the project's client, keeping the reply's
+// status, headers and body as they came.
 #pragma once
-
-#include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/text.h"
+#include "net/http_client.h"
 
 namespace zorv::testing {
 
@@ -20,7 +20,7 @@ struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string error;  // curl's failure, if any
+  std::string error;  // the transport's failure, if any
 
   std::string header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
@@ -44,65 +44,35 @@ struct HttpCall {
   long timeout_ms = 60000;
   // Called with each piece of the body; return false to hang up.
   std::function<bool(const std::string&)> on_data;
-  // SO_RCVBUF of the socket when above 0: a caller that stops reading then
-  // holds up the server's writes soon.
-  int receive_buffer = 0;
 };
 
 inline HttpReply httpDo(const HttpCall& call) {
+  static const net::HttpClient http;
   HttpReply reply;
-  CURL* h = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& line : call.headers) list = curl_slist_append(list, line.c_str());
-  list = curl_slist_append(list, "Expect:");
-  struct State {
-    HttpReply* reply;
-    const HttpCall* call;
-  } st{&reply, &call};
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, call.timeout_ms);
-  if (call.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+  net::HttpRequest req;
+  req.method = call.method;
+  req.url = call.url;
+  for (const auto& line : call.headers) {
+    auto colon = line.find(':');
+    req.headers.emplace_back(line.substr(0, colon), std::string(trim_space(line.substr(colon + 1))));
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* ud) -> size_t {
-    auto* st = static_cast<State*>(ud);
-    std::string line(d, s * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-      st->reply->headers.clear();
-      st->reply->status = std::atoi(line.substr(line.find(' ') + 1, 3).c_str());
-    } else if (auto c = line.find(':'); c != std::string::npos) {
-      st->reply->headers.emplace_back(line.substr(0, c), std::string(trim_space(line.substr(c + 1))));
+  if (call.body) req.body = *call.body;
+  req.timeout = std::chrono::milliseconds(call.timeout_ms);
+  try {
+    auto res = http.open(Context(), req);
+    reply.status = res->status();
+    reply.headers = res->headers();
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      std::size_t n = res->read(buf.data(), buf.size());
+      if (n == 0) break;
+      std::string piece(buf.data(), n);
+      reply.body += piece;
+      if (call.on_data && !call.on_data(piece)) break;
     }
-    return s * n;
-  });
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* ud) -> size_t {
-    auto* st = static_cast<State*>(ud);
-    std::string piece(d, s * n);
-    st->reply->body += piece;
-    if (st->call->on_data && !st->call->on_data(piece)) return 0;
-    return s * n;
-  });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  if (call.receive_buffer > 0) {
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, +[](void* ud, curl_socket_t fd, curlsocktype) -> int {
-      int size = *static_cast<const int*>(ud);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      return CURL_SOCKOPT_OK;
-    });
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<int*>(&call.receive_buffer));
+  } catch (const std::exception& e) {
+    reply.error = e.what();
   }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
   return reply;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/http_client.h"
 #include "parent/passthrough.h"
 #include "parent/router.h"
 
@@ -114,13 +115,13 @@ TEST(RelayFailureCause, CallerFirstThenFailureKind) {
   Context late = Context().with_timeout(std::chrono::nanoseconds(1));
   late.wait();
   auto make = [](auto e) { return std::make_exception_ptr(e); };
-  EXPECT_EQ(relayFailureCause(gone, make(RelayTransportError("x", true, false))), "caller_cancelled");
+  EXPECT_EQ(relayFailureCause(gone, make(net::TransportError("x", false, true, true))), "caller_cancelled");
   EXPECT_EQ(relayFailureCause(late, nullptr), "caller_deadline");
   EXPECT_EQ(relayFailureCause(live, make(wrap("post", make(Canceled())))), "upstream_cancelled");
   EXPECT_EQ(relayFailureCause(live, make(DeadlineExceeded())), "upstream_deadline");
-  EXPECT_EQ(relayFailureCause(live, make(RelayTransportError("x", true, false))), "connection_reset");
-  EXPECT_EQ(relayFailureCause(live, make(RelayTransportError("x", false, true))), "transport_timeout");
-  EXPECT_EQ(relayFailureCause(live, make(RelayTransportError("x", false, false))), "transport_error");
+  EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", false, true, true))), "connection_reset");
+  EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", true, true))), "transport_timeout");
+  EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", false, true))), "transport_error");
 }
 
 TEST(PathForms, CleanEscapeUnescape) {

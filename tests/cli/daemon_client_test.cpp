@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "cli/control.h"
+#include "cli/daemon_client.h"
 #include "cli/errors.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
+#include "net/http_client.h"
 #include "protocol/envelope.h"
 
 namespace zorv::cli {
@@ -38,27 +39,7 @@ inline constexpr std::string_view kRelayPassThrough = "/v12/control/relay";
 
 // An open reply of the daemon; the body streams as it arrives. Destroying it
 // ends the request.
-class ControlResponse : public Reader {
- public:
-  ~ControlResponse() override;
-  int status() const { return status_; }
-  // "404 Not Found".
-  std::string status_line() const;
-  // The first value of a header; "" when absent.
-  std::string header(std::string_view name) const;
-  // Reads the body; 0 at its end. Throws the transport's failure, or the
-  // request context's error wrapped with the method and URL.
-  std::size_t read(char* buf, std::size_t n) override;
-
-  struct Impl;
-
- private:
-  friend std::unique_ptr<ControlResponse> v12ControlRequest(const Context&, std::string_view, std::string_view,
-                                                            const Json*);
-  explicit ControlResponse(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-  int status_ = 0;
-};
+using ControlResponse = net::HttpResponse;
 
 // Sends method and path (beginning with "/v12/control/") to the daemon named
 // by the runtime file, with its control token and the body as JSON. Returns

@@ -1,0 +1,165 @@
+#include "cli/daemon_client.h"
+
+#include <algorithm>
+
+#include "cli/errors.h"
+#include "core/text.h"
+#include "fleetstate/runtime.h"
+#include "fleetstate/state.h"
+#include "protocol/exec.h"
+#include "protocol/inventory.h"
+#include "protocol/sync.h"
+
+namespace zorv::cli {
+
+std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                                   const Json* body) {
+  static const net::HttpClient http;
+  auto rt = fleetstate::LoadRuntime();
+  fleetstate::requireLoopbackControlUrl(rt.control_url);
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.url = rt.control_url + std::string(path);
+  req.headers.emplace_back("Authorization", "Bearer " + rt.control_token);
+  std::string encoded;
+  if (body) {
+    encoded = dump_json(*body);
+    req.body = encoded;
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return http.open(ctx, req);
+}
+
+Error localResponseError(ControlResponse& res) {
+  std::string body;
+  try {
+    char buf[16384];
+    while (body.size() < kMaxControlErrorBody) {
+      std::size_t n = res.read(buf, std::min(sizeof buf, kMaxControlErrorBody - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+  } catch (...) {
+  }
+  try {
+    Json j = parse_first_json(body);
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) return Error(j["error"].get<std::string>());
+  } catch (...) {
+  }
+  return Error("parent control request failed: " + res.statusLine());
+}
+
+void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+                    Json* result) {
+  Context limited = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kControlJSONTimeout));
+  auto res = v12ControlRequest(limited, method, path, body);
+  if (res->status() < 200 || res->status() > 299) throw localResponseError(*res);
+  if (!result) return;
+  *result = parse_first_json(read_all(*res));
+}
+
+std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::string_view path, const Json& body) {
+  auto res = v12ControlRequest(ctx, "POST", path, &body);
+  if (res->status() < 200 || res->status() > 299) throw localResponseError(*res);
+  return res;
+}
+
+std::unique_ptr<ControlResponse> v12Operation(const Context& ctx, const std::string& client, const std::string& type,
+                                              const Json& payload, const std::vector<std::string>& terminal_types) {
+  Json op = Json::object();
+  op["client"] = client;
+  op["type"] = type;
+  op["payload"] = payload;
+  op["terminal_types"] = terminal_types;
+  return v12ControlStream(ctx, "/v12/control/operation", op);
+}
+
+ParentAPI v12ParentAPI() {
+  fleetstate::Runtime rt;
+  bool have_runtime = true;
+  try {
+    rt = fleetstate::LoadRuntime();
+  } catch (...) {
+    have_runtime = false;
+  }
+  ParentAPI api;
+  if (have_runtime) {
+    fleetstate::requireLoopbackControlUrl(rt.control_url);
+    api.client = fleetapi::New(rt.control_url, rt.control_token);
+    api.client.base_url += kRelayPassThrough;
+    api.identity.version = fleetstate::kProfileVersion;
+    api.identity.fleet_id = rt.fleet_id;
+    api.identity.device_id = rt.parent_id;
+    api.identity.role = std::string(fleetstate::kRoleParent);
+    api.identity.name = rt.parent_name;
+    api.identity.url = rt.relay_url;
+    return api;
+  }
+  auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
+  api.identity = loaded.profile;
+  api.client = fleetapi::New(loaded.profile.url, loaded.credential);
+  return api;
+}
+
+void scanProtocolStream(Reader& stream, const EventHandler& handler) {
+  std::string buf;
+  buf.reserve(kStreamStartBuffer);
+  std::size_t start = 0;
+  bool eof = false;
+  std::vector<char> chunk(kStreamStartBuffer);
+  for (;;) {
+    auto nl = buf.find('\n', start);
+    if (nl == std::string::npos) {
+      if (eof) {
+        if (start == buf.size()) throw Error("unexpected EOF");
+        nl = buf.size();  // a last line without its newline
+      } else {
+        if (buf.size() - start >= kMaxStreamLine) {
+          // A full buffer is a last line without its newline when the
+          // stream ends here; any further byte makes the line too long.
+          char probe;
+          if (stream.read(&probe, 1) != 0) throw Error("token too long");
+          eof = true;
+          continue;
+        }
+        if (start > 0) {
+          buf.erase(0, start);
+          start = 0;
+        }
+        std::size_t room = std::min(chunk.size(), kMaxStreamLine - buf.size());
+        std::size_t n = stream.read(chunk.data(), room);
+        if (n == 0) {
+          eof = true;
+        } else {
+          buf.append(chunk.data(), n);
+        }
+        continue;
+      }
+    }
+    std::string line = buf.substr(start, nl - start);
+    start = std::min(nl + 1, buf.size());
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    protocol::Envelope e;
+    try {
+      e = protocol::decode_envelope(line);
+    } catch (...) {
+      throw wrap("decode remote event", std::current_exception());
+    }
+    bool done = handler(e, line);
+    if (e.type == "error") throw Error(protocol::DecodePayload<protocol::Error>(e).message);
+    if (e.type == "exec.result") {
+      auto r = protocol::DecodePayload<protocol::ExecResult>(e);
+      if (!r.error.empty()) throw Error(r.error);
+      if (r.exit_code != 0) throw remoteExitError(r.exit_code);
+    }
+    if (e.type == "sync.result") {
+      auto r = protocol::DecodePayload<protocol::SyncResult>(e);
+      if (!r.error.empty()) throw Error(r.error);
+    }
+    if (done) return;
+    if (eof && start >= buf.size()) throw Error("unexpected EOF");
+  }
+}
+
+}  // namespace zorv::cli
