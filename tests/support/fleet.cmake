@@ -4,7 +4,7 @@
 if(NOT TARGET zorv_test_fleet)
   add_library(zorv_test_fleet STATIC ${PROJECT_SOURCE_DIR}/tests/support/fleet.cpp)
   target_include_directories(zorv_test_fleet PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(zorv_test_fleet PUBLIC zorv_relaysim_process zorv_fleetstate zorv_core)
+  target_link_libraries(zorv_test_fleet PUBLIC zorv_relaysim_process zorv_fleetstate zorv_net zorv_core)
   target_compile_definitions(zorv_test_fleet PRIVATE ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Fleet options and run inputs are written with designated initializers.
   target_compile_options(zorv_test_fleet PUBLIC -Wno-missing-field-initializers)

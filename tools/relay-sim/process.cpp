@@ -10,21 +10,11 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "core/error.h"
 #include "core/text.h"
+#include "net/http_client.h"
 
 namespace zorv::relaysim {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 RelaySimProcess::RelaySimProcess(const std::vector<std::string>& args) {
   int fds[2];
@@ -105,44 +95,18 @@ Json RelaySimProcess::Reply::json() const { return parse_json(body); }
 
 RelaySimProcess::Reply RelaySimProcess::Call(const std::string& method, const std::string& target,
                                              const std::string& body, const std::string& bearer) const {
-  std::string hostport = url_.substr(7);
-  auto colon = hostport.rfind(':');
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, hostport);
-  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+  static const net::HttpClient http;
+  net::HttpRequest req;
+  req.method = method;
+  req.url = url_ + target;
+  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   if (!body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
   }
-  req.prepare_payload();
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64ull * 1024 * 1024);
-  beast::flat_buffer buffer;
-  beast::error_code result;
-  tcp::endpoint ep(asio::ip::make_address(hostport.substr(0, colon)),
-                   static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1))));
-  stream.expires_after(kCallTimeout);
-  stream.async_connect(ep, [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
-    });
-  });
-  io.run();
-  if (result) throw errorf("{} {}: {}", method, target, result.message());
-  Reply reply;
-  reply.status = parser.get().result_int();
-  reply.body = parser.get().body();
-  return reply;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
+  auto got = http.fetch(Context(), req, kMaxReplyBytes, kMaxReplyBytes);
+  return Reply{got.status, std::move(got.body)};
 }
 
 Json RelaySimProcess::Admin(const std::string& method, const std::string& target, const Json& body) const {

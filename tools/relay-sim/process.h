@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ inline constexpr auto kStartTimeout = std::chrono::seconds(20);
 inline constexpr auto kStopTimeout = std::chrono::seconds(10);
 // Time allowed for one HTTP call to the relay.
 inline constexpr auto kCallTimeout = std::chrono::seconds(60);
+// Replies are read up to this much (a whole artifact fits).
+inline constexpr std::size_t kMaxReplyBytes = 64ull * 1024 * 1024;
 
 class RelaySimProcess {
  public:
