@@ -215,6 +215,12 @@ struct HttpResponse::Exchange {
     });
     runUntil(done);
     if (result) fail(result, dial);
+    if (options.receive_buffer > 0) {
+      // Set before the reply arrives, so a reader that stops reading holds
+      // up the sender soon.
+      lowest().socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), result);
+      if (result) fail(result, dial);
+    }
     if (!tls) return;
 
     SSL* ssl = tls->native_handle();

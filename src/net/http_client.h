@@ -112,6 +112,9 @@ struct HttpClientOptions {
   std::string ca_file;
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds tls_handshake_timeout = kTlsHandshakeTimeout;
+  // SO_RCVBUF of each connection when above 0 (tests that make a server
+  // see a caller that stopped reading).
+  int receive_buffer = 0;
 };
 
 // Safe for concurrent use; each request has its own connection.

@@ -111,7 +111,7 @@ TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
 }
 
 // A daemon stand-in on loopback, published through a runtime file.
-class ControlClientTest : public ::testing::Test {
+class DaemonClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.Handle("GET", "/v12/control/health", [this](net::ServerRequest& req, net::ResponseWriter& res) {
@@ -168,7 +168,7 @@ class ControlClientTest : public ::testing::Test {
   std::string seen_body;
 };
 
-TEST_F(ControlClientTest, JSONRequestsAndErrorReplies) {
+TEST_F(DaemonClientTest, JSONRequestsAndErrorReplies) {
   Json health;
   v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, &health);
   EXPECT_EQ(health["parent_id"], "parent_1");
@@ -180,7 +180,7 @@ TEST_F(ControlClientTest, JSONRequestsAndErrorReplies) {
             "parent control request failed: 404 Not Found");
 }
 
-TEST_F(ControlClientTest, NonStreamRequestsHaveATimeLimit) {
+TEST_F(DaemonClientTest, NonStreamRequestsHaveATimeLimit) {
   auto start = std::chrono::steady_clock::now();
   auto msg = failure([] { v12ControlJSON(Context(), "GET", "/v12/control/wedged", nullptr, nullptr); });
   auto took = std::chrono::steady_clock::now() - start;
@@ -188,7 +188,7 @@ TEST_F(ControlClientTest, NonStreamRequestsHaveATimeLimit) {
   EXPECT_LT(took, kControlJSONTimeout + std::chrono::seconds(3));
 }
 
-TEST_F(ControlClientTest, OperationStreamsEnvelopes) {
+TEST_F(DaemonClientTest, OperationStreamsEnvelopes) {
   auto res = v12Operation(Context(), "client_a", "exec.start", Json{{"command", "true"}}, {"exec.result"});
   EXPECT_EQ(res->header("X-ZORV-Request-ID"), "req_1");
   EXPECT_EQ(seen_body,
@@ -201,11 +201,12 @@ TEST_F(ControlClientTest, OperationStreamsEnvelopes) {
   EXPECT_EQ(types, (std::vector<std::string>{"exec.output", "exec.result"}));
 }
 
-TEST_F(ControlClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
+TEST_F(DaemonClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
   auto port = url.substr(url.rfind(':'));
   // 0.0.0.0 reaches this machine's listeners, so a client that did not check
   // would hand the token to the stand-in daemon.
-  for (const std::string control_url : {"http://0.0.0.0" + port, "https://127.0.0.1" + port, "ftp://127.0.0.1" + port}) {
+  for (const std::string& control_url :
+       {"http://0.0.0.0" + port, "https://127.0.0.1" + port, "ftp://127.0.0.1" + port}) {
     SCOPED_TRACE(control_url);
     auto rt = fleetstate::LoadRuntime();
     rt.control_url = control_url;
@@ -219,7 +220,7 @@ TEST_F(ControlClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
   EXPECT_EQ(seen_auth, "");
 }
 
-TEST_F(ControlClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere) {
+TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere) {
   auto api = v12ParentAPI();
   EXPECT_EQ(api.client.base_url, url + "/v12/control/relay");
   EXPECT_EQ(api.client.credential, "tok");

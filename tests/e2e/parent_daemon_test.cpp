@@ -358,7 +358,8 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
          .on_data = [&](const std::string&) {
            while (!resume) std::this_thread::sleep_for(10ms);
            return !hang_up.load();
-         }});
+         },
+         .receive_buffer = 4096});
   });
   bool exhausted = fleet.parentDaemon()->waitForErr("parent request event buffer exhausted", kWait);
   hang_up = !exhausted;  // else the stream would go on for ever

@@ -44,10 +44,20 @@ struct HttpCall {
   long timeout_ms = 60000;
   // Called with each piece of the body; return false to hang up.
   std::function<bool(const std::string&)> on_data;
+  // SO_RCVBUF of the socket when above 0: a caller that stops reading then
+  // holds up the server's writes soon.
+  int receive_buffer = 0;
 };
 
 inline HttpReply httpDo(const HttpCall& call) {
-  static const net::HttpClient http;
+  static const net::HttpClient shared;
+  std::optional<net::HttpClient> own;
+  if (call.receive_buffer > 0) {
+    net::HttpClientOptions options;
+    options.receive_buffer = call.receive_buffer;
+    own.emplace(options);
+  }
+  const net::HttpClient& http = own ? *own : shared;
   HttpReply reply;
   net::HttpRequest req;
   req.method = call.method;
