@@ -14,7 +14,6 @@
 #include "cli/daemon_client.h"
 #include "cli/files.h"
 #include "cli/output.h"
-#include "cli/signals.h"
 #include "core/fs.h"
 #include "npmbridge/npmbridge.h"
 #include "state/state.h"
@@ -82,13 +81,13 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
                                 "authorized private registry hosts; repeat or comma-separate");
   cmd->flags().add_string("remote-npm", "", "exact client npm executable when not on PATH");
   cmd->flags().add_bool("dry-run", false, "list selected packages without claiming, downloading or changing the client");
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
     if (c.flags.get_string("manager") != "npm") throw Error("only --manager npm is supported");
     const std::string project = state::AbsPath(c.args.size() > 1 ? c.args[1] : ".");
     const bool dry_run = c.flags.get_bool("dry-run");
     const std::string& remote_npm = c.flags.get_string("remote-npm");
-    SignalContext signals{Context()};
-    const Context& ctx = signals.context();
+    const Context& ctx = c.ctx;
 
     ParentAPI api = v12ParentAPI();
     protocol::Machine client = resolveTransferClient(ctx, api.client, c.args[0]);

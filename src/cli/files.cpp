@@ -17,7 +17,6 @@
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
 #include "cli/output.h"
-#include "cli/signals.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fs.h"
@@ -259,13 +258,13 @@ std::unique_ptr<Command> newPullCommand() {
   cmd->set_args(ExactArgs(3));
   cmd->flags().add_bool("temporary", false, "treat the remote argument as a temporary artifact ID");
   cmd->flags().add_int64("max-bytes", kPullDefaultMaxBytes, "maximum accepted file size");
+  // An interrupt ends the transfer through its context, so the temporary
+  // file is removed rather than left behind.
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
-    // An interrupt ends the transfer through its context, so the temporary
-    // file is removed rather than left behind.
-    SignalContext signals{Context()};
     ProgressFunc progress;
     if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
-    PulledFile pulled = v12PullFile(signals.context(), c.args[0], c.args[1], c.args[2], c.flags.get_bool("temporary"),
+    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], c.flags.get_bool("temporary"),
                                     c.flags.get_int("max-bytes"), progress);
     if (c.global.json) {
       Json out = Json::object();
@@ -286,9 +285,9 @@ std::unique_ptr<Command> newFileReadCommand() {
   auto cmd = std::make_unique<Command>("read <client> <remote-file>", "Read one exact remote file to stdout");
   cmd->set_args(ExactArgs(2));
   cmd->flags().add_int64("max-bytes", kFileReadDefaultMaxBytes, "maximum accepted file size");
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
-    SignalContext signals{Context()};
-    const Context& ctx = signals.context();
+    const Context& ctx = c.ctx;
     const std::int64_t max_bytes = c.flags.get_int("max-bytes");
     auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], false, max_bytes),
                                {"file.result"});

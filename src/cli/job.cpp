@@ -26,9 +26,9 @@ std::string errorMessage(const protocol::Envelope& e) {
 }
 
 // Sends one job operation and reads its reply until the handler is done.
-void runJobOperation(const std::string& client, const std::string& type, const Json& payload,
+void runJobOperation(const Context& ctx, const std::string& client, const std::string& type, const Json& payload,
                      const std::string& terminal, const EventHandler& handler) {
-  auto res = v12Operation(Context(), client, type, payload, {terminal});
+  auto res = v12Operation(ctx, client, type, payload, {terminal});
   scanProtocolStream(*res, handler);
 }
 
@@ -88,7 +88,7 @@ std::unique_ptr<Command> newV12JobStartCommand() {
     payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.get_duration("timeout")).count();
     payload.allow_absolute_cwd = isRemoteAbsolutePath(payload.cwd);
     bool json = c.global.json;
-    runJobOperation(c.args[0], "job.start", to_json_value(payload), "job.record",
+    runJobOperation(c.ctx, c.args[0], "job.start", to_json_value(payload), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) {
                         c.out << line << '\n';
@@ -122,7 +122,7 @@ std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
     const std::string& job_id = c.args[0];
     std::string client = jobClient(c, job_id);
     bool json = c.global.json;
-    runJobOperation(client, type, to_json_value(protocol::JobRequest{job_id}), "job.record",
+    runJobOperation(c.ctx, client, type, to_json_value(protocol::JobRequest{job_id}), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.record");
                       if (e.type == "error") throw Error(errorMessage(e));
@@ -146,7 +146,7 @@ std::unique_ptr<Command> newV12JobLogsCommand() {
     payload.job_id = job_id;
     payload.follow = c.flags.get_bool("follow");
     bool json = c.global.json;
-    runJobOperation(client, "job.logs", to_json_value(payload), "job.logs_done",
+    runJobOperation(c.ctx, client, "job.logs", to_json_value(payload), "job.logs_done",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.logs_done");
                       if (e.type == "error") throw Error(errorMessage(e));

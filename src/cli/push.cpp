@@ -13,7 +13,6 @@
 #include "cli/daemon_client.h"
 #include "cli/files.h"
 #include "cli/output.h"
-#include "cli/signals.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fs.h"
@@ -160,10 +159,10 @@ std::unique_ptr<Command> newPushCommand() {
   cmd->set_args(ExactArgs(2));
   cmd->flags().add_bool("temporary", false,
                         "remove the delivered file when the session closes; no source-sync changes");
+  cmd->set_catches_signals();
   cmd->set_run([](CommandContext& c) {
     if (!c.flags.get_bool("temporary")) throw Error("push currently requires --temporary; exact files only");
-    SignalContext signals{Context()};
-    deliverFile(signals.context(), c, c.args[0], c.args[1], false, "");
+    deliverFile(c.ctx, c, c.args[0], c.args[1], false, "");
   });
   return cmd;
 }
