@@ -208,19 +208,34 @@ struct HttpResponse::Exchange {
       plain.emplace(io);
     }
     limit(connect_by);
-    done = false;
-    lowest().async_connect(endpoints, [&](error_code ec, const asio::ip::tcp::endpoint&) {
-      result = ec;
-      done = true;
-    });
-    runUntil(done);
-    if (result) fail(result, dial);
     if (options.receive_buffer > 0) {
-      // Set before the reply arrives, so a reader that stops reading holds
-      // up the sender soon.
-      lowest().socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), result);
-      if (result) fail(result, dial);
+      // Set before connecting: the window is agreed then, and a buffer made
+      // smaller afterwards would drop every segment.
+      result = asio::error::host_not_found;
+      for (const auto& entry : endpoints) {
+        lowest().socket().close(result);
+        lowest().socket().open(entry.endpoint().protocol(), result);
+        if (!result) {
+          lowest().socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), result);
+        }
+        if (result) continue;
+        done = false;
+        lowest().async_connect(entry.endpoint(), [&](error_code ec) {
+          result = ec;
+          done = true;
+        });
+        runUntil(done);
+        if (!result || result == beast::error::timeout || ctx.done()) break;
+      }
+    } else {
+      done = false;
+      lowest().async_connect(endpoints, [&](error_code ec, const asio::ip::tcp::endpoint&) {
+        result = ec;
+        done = true;
+      });
+      runUntil(done);
     }
+    if (result) fail(result, dial);
     if (!tls) return;
 
     SSL* ssl = tls->native_handle();
