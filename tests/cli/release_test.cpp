@@ -219,7 +219,9 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
     FakeRelay relay;
     relay.fleet_reply = fleet({mine});
     relay.statuses.emplace_back(code, "", R"({"error":"busy"})");
-    auto out = release(relay, "session_1", 200ms);
+    // Each try is a fresh connection; under a sanitizer a try takes tens of
+    // milliseconds.
+    auto out = release(relay, "session_1", 1s);
     std::string m = message(out);
     EXPECT_TRUE(m.rfind("wait for cleanup status: ", 0) == 0 || m.rfind("check cleanup status: ", 0) == 0) << m;
     EXPECT_GT(relay.count("/v12/sessions/release-status"), 3);
