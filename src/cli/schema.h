@@ -32,7 +32,7 @@ void to_json(Json& j, const commandSchema& c);
 // flags declared on them.
 std::vector<commandSchema> describeCommands(const Command& root, const Command* running);
 
-// {"commands":[...],"protocol":12,"version":"v0.14.12"}.
+// {"commands":[...],"protocol":12,"version":"v<program version>"}.
 Json schemaDocument(const Command& root, const Command* running);
 
 }  // namespace zorv::cli

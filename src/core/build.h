@@ -4,10 +4,9 @@
 
 #include <string_view>
 
-namespace zorv {
+#include "core/version.h"
 
-// The program's version, announced in hellos and printed by --version.
-inline constexpr std::string_view kProgramVersion = "v0.14.12";
+namespace zorv {
 
 // The fleet service a machine enrolls with unless told otherwise, and the
 // relay host its WebSocket connects to in its place. Build settings

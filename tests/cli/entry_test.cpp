@@ -135,7 +135,7 @@ TEST(EntryTest, RealProgram) {
 
   r = run_shell(zorv + " --version");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "zorv version v0.14.12\n");
+  EXPECT_EQ(r.out, "zorv version " + std::string(kProgramVersion) + "\n");
 
   r = run_shell(zorv + " bogus");
   EXPECT_EQ(r.code, 1);

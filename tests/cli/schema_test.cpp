@@ -67,8 +67,7 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
             R"({"name":"log-level","type":"string","default":"info"}]},)"
             R"({"path":"zorv tunnel","use":"tunnel <PORT>"},)"
             R"({"path":"zorv tunnel remove","use":"remove <id>","aliases":["rm"]}],)"
-            R"("protocol":12,"version":"v0.14.12"})"
-            "\n");
+            R"("protocol":12,"version":")" + std::string(kProgramVersion) + "\"}\n");
 
   // The same document whether or not --json is given.
   auto j = run_main(*root, {"--json", "schema"});

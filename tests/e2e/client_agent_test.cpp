@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/context.h"
+#include "core/version.h"
 #include "fleetstate/profile.h"
 #include "process.h"
 #include "protocol/exec.h"
@@ -28,7 +29,7 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
   EXPECT_EQ(hello["type"], "hello");
   EXPECT_FALSE(hello.contains("client_id")) << "the first hello is a plain envelope";
   auto& h = hello["payload"];
-  EXPECT_EQ(h["version"], "v0.14.12");
+  EXPECT_EQ(h["version"], std::string(kProgramVersion));
   EXPECT_EQ(h["role"], "client");
   EXPECT_EQ(h["device_id"], kClient);
   EXPECT_EQ(h["device_name"], "box");

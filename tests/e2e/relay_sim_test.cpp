@@ -109,7 +109,7 @@ protocol::CleanupResult cleanup_result(bool verified, const std::string& error) 
 
 protocol::Hello client_hello() {
   protocol::Hello h;
-  h.version = "v0.14.12";
+  h.version = "v1.2.3";
   h.role = "client";
   h.fleet_id = "fleet_sim";
   h.device_id = "client_b";
@@ -126,7 +126,7 @@ protocol::Hello client_hello() {
 
 protocol::Hello parent_hello() {
   protocol::Hello h;
-  h.version = "v0.14.12";
+  h.version = "v1.2.3";
   h.role = "parent";
   h.fleet_id = "fleet_sim";
   h.device_id = "parent_a";

@@ -15,7 +15,7 @@ const Time kT1 = Time::from_unix(1781000000, 120000000);  // 2026-06-09T10:13:20
 
 TEST(HelloTest, ClientHello) {
   Hello h;
-  h.version = "v0.14.12";
+  h.version = "v1.2.3";
   h.role = "client";
   h.fleet_id = "fleet_1";
   h.device_id = "client_1";
@@ -32,7 +32,7 @@ TEST(HelloTest, ClientHello) {
   h.tags = {"gpu"};
   h.displays = {{0, "default", {0, 0, 0, 0}, true}};
   ExpectGolden(h,
-               R"({"version":"v0.14.12","role":"client","fleet_id":"fleet_1","device_id":"client_1",)"
+               R"({"version":"v1.2.3","role":"client","fleet_id":"fleet_1","device_id":"client_1",)"
                R"("device_name":"build box","computer_name":"bb","os":"darwin","arch":"amd64","shells":["sh"],)"
                R"("runtimes":["node","python"],"max_jobs":4,"workspace":{"id":"","name":""},"directory":"",)"
                R"("home_directory":"/home/u","jobs":[{"id":"job_1","status":"running","workspace":{"id":"r1",)"
@@ -49,7 +49,7 @@ TEST(HelloTest, ClientHello) {
 
 TEST(HelloTest, ParentHello) {
   Hello h;
-  h.version = "v0.14.12";
+  h.version = "v1.2.3";
   h.role = "parent";
   h.fleet_id = "f";
   h.device_id = "parent_1";
@@ -59,7 +59,7 @@ TEST(HelloTest, ParentHello) {
   h.capabilities = {"claim", "sync"};
   h.repos = {{"r1", "app", "app"}};
   ExpectGolden(h,
-               R"({"version":"v0.14.12","role":"parent","fleet_id":"f","device_id":"parent_1","device_name":"laptop",)"
+               R"({"version":"v1.2.3","role":"parent","fleet_id":"f","device_id":"parent_1","device_name":"laptop",)"
                R"("os":"darwin","arch":"amd64","shells":null,"max_jobs":0,"workspace":{"id":"","name":""},)"
                R"("directory":"","capabilities":["claim","sync"],"repos":[{"id":"r1","name":"app","slug":"app"}]})");
 }
@@ -78,7 +78,7 @@ TEST(InventoryTest, MachineOmissions) {
   m.quarantined = true;
   m.os = "linux";
   m.arch = "arm64";
-  m.version = "v0.14.12";
+  m.version = "v1.2.3";
   m.home_directory = "/home/u";
   m.shells = {"sh"};
   m.runtimes = {"node"};
@@ -95,7 +95,7 @@ TEST(InventoryTest, MachineOmissions) {
   ExpectGolden(m,
                R"({"update":{"id":"upd_1","version":"v0.15.0","state":"queued","requested_at":"not a time",)"
                R"("updated_at":""},"id":"client_1","name":"box","computer_name":"bb","role":"client","online":true,)"
-               R"("paused":true,"quarantined":true,"os":"linux","arch":"arm64","version":"v0.14.12",)"
+               R"("paused":true,"quarantined":true,"os":"linux","arch":"arm64","version":"v1.2.3",)"
                R"("home_directory":"/home/u","shells":["sh"],"runtimes":["node"],"capabilities":["shell"],"tags":["t"],)"
                R"("displays":[{"index":1,"name":"side","bounds":{"x":-1920,"y":0,"width":1920,"height":1080},)"
                R"("primary":false}],"max_jobs":2,"active_jobs":1,"current_session_id":"session_1",)"
