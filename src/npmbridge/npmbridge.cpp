@@ -17,6 +17,7 @@
 
 #include "core/encoding.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "remoteexec/command.h"
 #include "remoteexec/process.h"
@@ -244,7 +245,7 @@ void SetDefaultNpmProgram(const std::string& program) {
 std::vector<std::string> Args(const std::string& npm, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   try {
-    argv.push_back(remoteexec::LookPath(npm.empty() ? DefaultNpmProgram() : npm));
+    argv.push_back(lookPath(npm.empty() ? DefaultNpmProgram() : npm));
   } catch (const std::exception&) {
     throw Error("npm not found; install npm or specify --remote-npm");
   }

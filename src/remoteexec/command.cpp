@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace zorv::remoteexec {
@@ -21,18 +22,9 @@ const char* const kPowerShellStdinScript =
     "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); & "
     "([scriptblock]::Create([Console]::In.ReadToEnd()))";
 
-// Throws when path is not an executable regular file.
-void check_executable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw errno_error("stat", path);
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
-    throw PathError("exec", path, std::make_error_code(std::errc::permission_denied));
-  }
-}
-
 bool found(const std::string& name, std::string& path) {
   try {
-    path = LookPath(name);
+    path = lookPath(name);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -51,27 +43,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 }  // namespace
-
-std::string LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    check_executable(name);
-    return name;
-  }
-  const char* env = std::getenv("PATH");
-  if (env != nullptr && !name.empty()) {
-    for (const auto& dir : split(env, ':')) {
-      // A relative entry would run whatever the current directory holds.
-      if (dir.empty() || dir[0] != '/') continue;
-      std::string candidate = dir + "/" + name;
-      try {
-        check_executable(candidate);
-        return candidate;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  throw Error("exec: " + quote(name) + ": executable file not found in $PATH");
-}
 
 Resolved ResolveShell(const std::string& shell) {
   std::string path;
@@ -145,7 +116,7 @@ BuiltCommand buildCommand(const Options& opts) {
       throw Error("direct arguments cannot be combined with a shell command, runtime, or stdin script");
     }
     try {
-      cmd.path = LookPath(opts.Argv[0]);
+      cmd.path = lookPath(opts.Argv[0]);
     } catch (const std::exception&) {
       throw wrap("find executable " + quote(opts.Argv[0]), std::current_exception());
     }

@@ -39,11 +39,6 @@ Resolved ResolveRuntime(const std::string& runtime);
 std::vector<std::string> AvailableRuntimes();
 std::vector<std::string> AvailableShells();
 
-// A bare name is searched on the PATH (relative PATH entries are skipped);
-// a name with a slash is checked as given. Returns the path; throws Error
-// saying why it is not an executable file.
-std::string LookPath(const std::string& name);
-
 struct BuiltCommand {
   std::string path;               // the program that is executed
   std::vector<std::string> argv;  // argv[0] is path

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/fs.h"
-#include "remoteexec/spawn.h"
+#include "core/process.h"
+#include "remoteexec/reaper.h"
 
 namespace zorv::remoteexec {
 
@@ -53,37 +55,10 @@ Outcome failed(const std::string& message) {
 // lets go, so a write in progress never finds its descriptor number reused;
 // closing wakes such a write through the wake pipe.
 struct StdinPipe {
-  int fd = -1;
-  int wake[2] = {-1, -1};
+  UniqueFd fd;
+  Pipe wake;
   std::atomic<bool> closing{false};
-  ~StdinPipe() {
-    for (int f : {fd, wake[0], wake[1]}) {
-      if (f >= 0) ::close(f);
-    }
-  }
 };
-
-// write(2) that turns a vanished reader into EPIPE without a SIGPIPE that
-// would end this whole program.
-ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::write(fd, data, size);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 std::string display_name(const BuiltCommand& cmd) {
   if (!cmd.runtime.empty()) return cmd.runtime;
@@ -99,10 +74,11 @@ std::exception_ptr pipe_error() {
   return std::make_exception_ptr(Error("pipe: " + m));
 }
 
-void close_all(std::initializer_list<int> fds) {
-  for (int f : fds) {
-    if (f >= 0) ::close(f);
-  }
+// A pipe, or the failure in the wording above.
+Pipe open_pipe(int extra_flags = 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) std::rethrow_exception(pipe_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
@@ -140,7 +116,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    detail::untrack_child(pid);
+    untrackChild(pid);
     reaped = true;
   }
 
@@ -178,11 +154,12 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
 namespace {
 
-void read_stream(std::shared_ptr<Process::State> s, int fd, std::string_view stream, OutputFunc output) {
+void read_stream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view stream, OutputFunc output) {
+  UniqueFd fd(raw_fd);
   std::string buf(kOutputChunk, '\0');
   std::exception_ptr failure;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = std::make_exception_ptr(errno_error("read", stream == "stdout" ? "|0" : "|1"));
@@ -197,7 +174,7 @@ void read_stream(std::shared_ptr<Process::State> s, int fd, std::string_view str
       }
     }
   }
-  ::close(fd);
+  fd.reset();
   std::lock_guard lock(s->mu);
   if (failure && !s->read_error) s->read_error = failure;
   --s->open_streams;
@@ -226,7 +203,7 @@ void wait_process(std::shared_ptr<Process::State> s) {
   s->exited = r == 0;
   if (r != 0) {  // nothing left to reap
     s->reaped = true;
-    detail::untrack_child(s->pid);
+    untrackChild(s->pid);
   }
   s->outcome = std::move(o);
   s->reap_locked();
@@ -250,7 +227,7 @@ void Process::WriteStdin(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (pipe->closing) throw Error("write |1: file already closed");
-    ssize_t n = write_without_sigpipe(pipe->fd, data.data() + done, data.size() - done);
+    ssize_t n = writeNoSigpipe(pipe->fd.get(), data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -258,7 +235,7 @@ void Process::WriteStdin(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) throw errno_error("write", "|1");
     // The pipe is full: wait for the reader or for CloseStdin.
-    pollfd fds[2] = {{pipe->fd, POLLOUT, 0}, {pipe->wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{pipe->fd.get(), POLLOUT, 0}, {pipe->wake.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw errno_error("write", "|1");
   }
 }
@@ -272,7 +249,7 @@ void Process::CloseStdin() {
   if (!pipe) return;
   pipe->closing = true;
   char byte = 0;
-  ssize_t ignored = ::write(pipe->wake[1], &byte, 1);
+  ssize_t ignored = ::write(pipe->wake.write.get(), &byte, 1);
   (void)ignored;
   // The descriptor closes here, or as soon as a waiting write lets go.
 }
@@ -341,35 +318,37 @@ std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
   std::string dir = resolveWorkingDirectory(opts.Workspace, opts.Cwd, opts.AllowAbsoluteCwd);
   std::string name = display_name(cmd);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  Pipe out, err, in;
   auto pipe = std::make_shared<StdinPipe>();
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    auto cause = pipe_error();
-    close_all({out[0], out[1], err[0], err[1]});
-    throw wrap("start " + name, cause);
+  try {
+    out = open_pipe();
+    err = open_pipe();
+  } catch (const std::exception&) {
+    throw wrap("start " + name, std::current_exception());
   }
   if (opts.Stdin) {
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(pipe->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      auto cause = pipe_error();
-      close_all({out[0], out[1], err[0], err[1], in[0], in[1]});
-      throw wrap("open command stdin", cause);
+    try {
+      in = open_pipe();
+      pipe->wake = open_pipe(O_NONBLOCK);
+    } catch (const std::exception&) {
+      throw wrap("open command stdin", std::current_exception());
     }
     // Non-blocking, so a write to a command that does not read can be
     // ended by CloseStdin.
-    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    pipe->fd = in[1];
+    ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+    pipe->fd = std::move(in.write);
   }
 
   pid_t pid;
   try {
-    pid = detail::spawn(detail::SpawnRequest{cmd.argv, dir, in[0], out[1], err[1]});
+    pid = spawnProcess(SpawnOptions{cmd.argv, std::nullopt, dir, in.read.get(), out.write.get(), err.write.get(), true});
   } catch (const std::exception&) {
-    auto cause = std::current_exception();
-    close_all({out[0], out[1], err[0], err[1], in[0]});
-    throw wrap("start " + name, cause);
+    throw wrap("start " + name, std::current_exception());
   }
   auto started = Clock::now();
-  close_all({out[1], err[1], in[0]});
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
 
   auto proc = std::shared_ptr<Process>(new Process());
   proc->state_ = std::make_shared<Process::State>();
@@ -381,21 +360,18 @@ std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
   proc->startedAt_ = started;
 
   auto s = proc->state_;
-  int pending_out = out[0], pending_err = err[0];
   try {
-    std::thread(read_stream, s, pending_out, "stdout", output).detach();
-    pending_out = -1;
-    std::thread(read_stream, s, pending_err, "stderr", output).detach();
-    pending_err = -1;
+    std::thread(read_stream, s, out.read.get(), "stdout", output).detach();
+    out.read.release();
+    std::thread(read_stream, s, err.read.get(), "stderr", output).detach();
+    err.read.release();
     std::thread(wait_process, s).detach();
   } catch (const std::system_error&) {
     // Without its tasks the process cannot be looked after: end it.
     ::kill(-pid, SIGKILL);
-    close_all({pending_out, pending_err});
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    detail::untrack_child(pid);
+    out.read.reset();
+    err.read.reset();
+    waitProcess(pid);
     s->reaped = true;
     throw wrap("start " + name, std::current_exception());
   }

@@ -14,7 +14,7 @@
 #include "core/fs.h"
 #include "remoteexec/command.h"
 #include "remoteexec/settings.h"
-#include "remoteexec/spawn.h"
+#include "core/process.h"
 
 namespace zorv::remoteexec {
 
@@ -209,7 +209,11 @@ std::vector<ProcessInfo> inspectProcessTree(int root) {
   std::vector<ProcessInfo> tree;
   std::optional<std::string> listing;
   try {
-    listing = detail::capture_stdout({LookPath(ps), "-axo", "pid=,ppid=,command="}, kPsTimeout);
+    RunOptions lister;
+    lister.argv = {lookPath(ps), "-axo", "pid=,ppid=,command="};
+    lister.time_limit = kPsTimeout;
+    auto r = runProcess(Context::background(), lister);
+    if (r.succeeded()) listing = std::move(r.out);
   } catch (const std::exception&) {
     // no lister: the root alone
   }

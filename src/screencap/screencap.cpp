@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "remoteexec/command.h"
 #include "remoteexec/process.h"
 
@@ -18,7 +19,7 @@ class MacOS : public Backend {
  public:
   explicit MacOS(std::string program) : program_(std::move(program)) {}
   std::vector<std::string> Command(const std::string& path) const override {
-    return {remoteexec::LookPath(program_), "-x", path};
+    return {lookPath(program_), "-x", path};
   }
   std::string FailurePrefix() const override { return "capture macOS screen"; }
   bool HasDisplay() const override { return true; }
@@ -32,7 +33,7 @@ class X11 : public Backend {
   explicit X11(std::string program) : program_(std::move(program)) {}
   std::vector<std::string> Command(const std::string& path) const override {
     // "png:" fixes the format whatever the file name; -silent keeps it from ringing the bell.
-    return {remoteexec::LookPath(program_), "-silent", "-window", "root", "png:" + path};
+    return {lookPath(program_), "-silent", "-window", "root", "png:" + path};
   }
   std::string FailurePrefix() const override { return "capture X11 screen"; }
   bool HasDisplay() const override {

@@ -2,11 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +12,13 @@
 #include <unordered_map>
 
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/parallel.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "snapshot/pathrules.h"
-
-extern char** environ;
 
 namespace zorv::snapshot {
 
@@ -45,22 +40,6 @@ std::string join_host(const std::string& clean_root, std::string_view rel) {
   out += rel;
   return out;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd = -1) : fd_(fd) {}
-  ~FdCloser() { reset(); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct Digest {
   std::int64_t size = 0;
@@ -89,17 +68,18 @@ Digest hash_fd(int fd, const std::string& path) {
 // Opens, hashes and closes one file; the messages name the operation.
 Digest hash_file(const std::string& path, const std::string& shown, const char* open_msg, const char* hash_msg,
                  const char* close_msg) {
-  int fd = openSourceFile(path);
-  if (fd < 0) throw wrap(fmt::format("{} {}", open_msg, quote(shown)), std::make_exception_ptr(errno_error("open", path)));
+  UniqueFd fd(openSourceFile(path));
+  if (!fd) throw wrap(fmt::format("{} {}", open_msg, quote(shown)), std::make_exception_ptr(errno_error("open", path)));
   Digest d;
   try {
-    d = hash_fd(fd, path);
+    d = hash_fd(fd.get(), path);
   } catch (const std::exception&) {
-    ::close(fd);
     throw wrap(fmt::format("{} {}", hash_msg, quote(shown)), std::current_exception());
   }
-  if (::close(fd) != 0) {
-    throw wrap(fmt::format("{} {}", close_msg, quote(shown)), std::make_exception_ptr(errno_error("close", path)));
+  try {
+    fd.close(path);
+  } catch (const std::exception&) {
+    throw wrap(fmt::format("{} {}", close_msg, quote(shown)), std::current_exception());
   }
   return d;
 }
@@ -150,114 +130,16 @@ int openSourceFile(const std::string& path) {
 
 std::string gitScanOutput(const Context& parent, const std::string& dir, const std::vector<std::string>& args) {
   Context ctx = parent.with_timeout(kGitScanTimeout);
-  auto interrupted = [&]() {
-    return wrap("Git file scan interrupted; check parent access to the repository", ctx.err());
-  };
-
-  int out_pipe[2], err_pipe[2], cancel_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw errno_error("pipe", "git");
-  FdCloser out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw errno_error("pipe", "git");
-  FdCloser err_r(err_pipe[0]), err_w(err_pipe[1]);
-  if (::pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw errno_error("pipe", "git");
-  FdCloser cancel_r(cancel_pipe[0]), cancel_w(cancel_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> argv_strings{"git"};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw PathError("exec", "git", std::error_code(rc, std::generic_category()));
-  out_w.reset();
-  err_w.reset();
-
-  auto reg = ctx.on_cancel([fd = cancel_w.get()] {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(fd, &c, 1);
-  });
-  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
-  FdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  std::string out, err;
-  bool exited = false, killed = false;
-  int status = 0;
-  std::optional<std::chrono::steady_clock::time_point> grace_end;
-  auto start_grace = [&] {
-    if (!grace_end) grace_end = std::chrono::steady_clock::now() + kGitPipeGrace;
-  };
-  auto reap = [&](int flags) {
-    if (exited) return;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      exited = true;
-      pidfd.reset();
-      start_grace();
-    }
-  };
-  char buf[65536];
-  while (out_r.get() >= 0 || err_r.get() >= 0 || !exited) {
-    pollfd fds[4];
-    int n = 0;
-    int out_i = -1, err_i = -1, pid_i = -1, cancel_i = -1;
-    if (out_r.get() >= 0) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.get() >= 0) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-    if (!exited && pidfd.get() >= 0) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-    if (!killed) fds[cancel_i = n++] = {cancel_r.get(), POLLIN, 0};
-    int timeout = -1;
-    if (grace_end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    } else if (pidfd.get() < 0) {
-      timeout = 50;  // no pidfd: notice the exit by polling
-    }
-    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) throw errno_error("poll", "git");
-    auto drain = [&](int idx, FdCloser& fd, std::string& into) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    if (r > 0) {
-      drain(out_i, out_r, out);
-      drain(err_i, err_r, err);
-      if (cancel_i >= 0 && fds[cancel_i].revents) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        start_grace();
-      }
-    }
-    if (pid_i >= 0 || pidfd.get() < 0) reap(WNOHANG);
-    if (grace_end && std::chrono::steady_clock::now() >= *grace_end) {
-      // Pipes held open by something Git started do not keep the scan waiting.
-      out_r.reset();
-      err_r.reset();
-      if (!exited) {
-        ::kill(pid, SIGKILL);
-        reap(0);
-      }
-    }
-  }
-  if (ctx.done()) throw interrupted();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                      : fmt::format("signal: {}", WTERMSIG(status));
-  throw GitExitError(how, err);
+  RunOptions opts;
+  opts.argv = {"git"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.dir = dir;
+  // Pipes held open by something Git started do not keep the scan waiting.
+  opts.pipe_grace = kGitPipeGrace;
+  RunResult r = runProcess(ctx, opts);
+  if (ctx.done()) throw wrap("Git file scan interrupted; check parent access to the repository", ctx.err());
+  if (r.succeeded()) return std::move(r.out);
+  throw GitExitError(describeExit(r.status), r.err);
 }
 
 std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -20,7 +21,7 @@ std::string error_of(const Options& o) {
 }
 
 TEST(BuildCommandTest, ModesAndConflicts) {
-  std::string ls = LookPath("ls");
+  std::string ls = lookPath("ls");
   std::string py;
   ASSERT_NO_THROW(py = ResolveRuntime("python").path);
 
@@ -135,7 +136,7 @@ TEST(BuildCommandTest, RelativePathEntriesAreNotSearched) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
     testing::ScopedEnv path("PATH", "bin::.");
-    EXPECT_THROW(LookPath("zorv-fake-tool"), Error);
+    EXPECT_THROW(lookPath("zorv-fake-tool"), Error);
   }
   ASSERT_EQ(::chdir(old), 0);
 }

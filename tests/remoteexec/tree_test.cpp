@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 #include "remoteexec/process.h"
-#include "remoteexec/spawn.h"
+#include "remoteexec/reaper.h"
 #include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
@@ -213,12 +213,8 @@ TEST(TreeTest, SubreaperReapsOrphans) {
   auto st = read_proc_stat(orphan);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->ppid, ::getpid());
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    std::this_thread::sleep_for(10ms);
-    gone = !read_proc_stat(orphan).has_value();
-  }
-  EXPECT_TRUE(gone) << "orphan " << orphan << " was not reaped";
+  EXPECT_TRUE(testing::eventually([&] { return !read_proc_stat(orphan).has_value(); }, 3s))
+      << "orphan " << orphan << " was not reaped";
 
   // A tracked child keeps its exit status for its own waiter.
   r = remoteexec::Run(Context(), {.Command = "sleep 0.1; exit 7"});

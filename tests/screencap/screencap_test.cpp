@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "remoteexec/command.h"
 #include "remoteexec/process.h"
 #include "support/script.h"
@@ -124,8 +125,8 @@ TEST_F(CaptureTest, HangingCaptureIsKilled) {
 TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
   std::string xvfb, import;
   try {
-    xvfb = remoteexec::LookPath("Xvfb");
-    import = remoteexec::LookPath("import");
+    xvfb = lookPath("Xvfb");
+    import = lookPath("import");
   } catch (const std::exception&) {
     GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed (scripts/install-deps installs both)";
   }

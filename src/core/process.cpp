@@ -1,0 +1,365 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace zorv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the program has no pidfd to wait on, its end is noticed this often.
+constexpr std::chrono::milliseconds kExitPollInterval{50};
+
+// Throws when path is not an executable regular file.
+void checkExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw errno_error("stat", path);
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    throw PathError("exec", path, std::make_error_code(std::errc::permission_denied));
+  }
+}
+
+std::optional<std::string> findOnPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  if (env == nullptr || name.empty()) return std::nullopt;
+  std::string_view rest(env);
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // A relative entry would run whatever the current directory holds.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 chdir, 1 exec or descriptor setup
+  int err;
+};
+
+[[noreturn]] void childFail(int fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Immortal: detached tasks may use them while the program exits.
+std::mutex& trackedMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::set<pid_t>& tracked() {
+  static auto* pids = new std::set<pid_t>();
+  return *pids;
+}
+
+void trackChild(pid_t pid) {
+  std::lock_guard lock(trackedMu());
+  tracked().insert(pid);
+}
+
+}  // namespace
+
+void untrackChild(pid_t pid) {
+  std::lock_guard lock(trackedMu());
+  tracked().erase(pid);
+}
+
+bool isTrackedChild(pid_t pid) {
+  std::lock_guard lock(trackedMu());
+  return tracked().count(pid) > 0;
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    checkExecutable(name);
+    return name;
+  }
+  if (auto found = findOnPath(name)) return *found;
+  throw Error("exec: " + quote(name) + ": executable file not found in $PATH");
+}
+
+pid_t spawnProcess(const SpawnOptions& opts) {
+  const std::string& program = opts.argv.at(0);
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = findOnPath(program);
+    if (!found) throw PathError("fork/exec", program, std::make_error_code(std::errc::no_such_file_or_directory));
+    path = *found;
+  }
+  // Everything the child needs is prepared before fork: other threads may
+  // hold locks, so after it only async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* child_env = opts.env ? envp.data() : environ;
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  const bool own_group = opts.own_group;
+
+  UniqueFd null_fd;
+  if (opts.stdin_fd < 0 || opts.stdout_fd < 0 || opts.stderr_fd < 0) {
+    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) throw errno_error("open", "/dev/null");
+  }
+  const int fds[3] = {opts.stdin_fd < 0 ? null_fd.get() : opts.stdin_fd,
+                      opts.stdout_fd < 0 ? null_fd.get() : opts.stdout_fd,
+                      opts.stderr_fd < 0 ? null_fd.get() : opts.stderr_fd};
+
+  int errpipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) throw errno_error("fork/exec", program);
+  UniqueFd err_read(errpipe[0]), err_write(errpipe[1]);
+
+  // No signal handler may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    // Signals this program ignores or handles must not reach the program
+    // as ignored: stopping relies on SIGINT, pipes on SIGPIPE.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    // Move the stream descriptors above 2 first so dup2 cannot clobber one
+    // that is still needed.
+    int high[3];
+    for (int i = 0; i < 3; ++i) {
+      high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (high[i] < 0) childFail(errpipe[1], 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(high[i], i) < 0) childFail(errpipe[1], 1);
+    }
+    // Nothing else crosses exec: mark every other descriptor close-on-exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      long max = ::sysconf(_SC_OPEN_MAX);
+      if (max < 0 || max > 1 << 20) max = 1 << 20;
+      for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(errpipe[1], 0);
+    ::execve(path.c_str(), argv.data(), child_env);
+    childFail(errpipe[1], 1);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  err_write.reset();
+  null_fd.reset();
+  if (pid < 0) throw PathError("fork/exec", program, std::error_code(fork_errno, std::generic_category()));
+  trackChild(pid);
+  // Also set here, so the group exists before this returns whatever the
+  // child's progress; EACCES after its exec is harmless.
+  if (own_group) ::setpgid(pid, pid);
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(err_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return pid;  // exec closed the pipe: the program runs
+
+  waitProcess(pid);
+  std::error_code code(got == sizeof failure ? failure.err : EIO, std::generic_category());
+  if (failure.stage == 0) throw PathError("chdir", opts.dir, code);
+  throw PathError("fork/exec", program, code);
+}
+
+int waitProcess(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  untrackChild(pid);
+  return r == pid ? status : -1;
+}
+
+std::string describeExit(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+bool RunResult::succeeded() const {
+  return !timed_out && !canceled && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+RunResult runProcess(const Context& ctx, const RunOptions& opts) {
+  const std::string& program = opts.argv.at(0);
+  Pipe out = makePipe(program);
+  Pipe err;
+  if (!opts.merge_stderr) err = makePipe(program);
+  Pipe in;
+  if (opts.input) {
+    in = makePipe(program);
+    // Only this end: a write never blocks the loop that also drains output.
+    ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+  }
+  Pipe wake = makePipe(program, O_NONBLOCK);
+
+  SpawnOptions spawn{opts.argv, opts.env, opts.dir, in.read.get(), out.write.get(),
+                     opts.merge_stderr ? out.write.get() : err.write.get(), true};
+  pid_t pid = spawnProcess(spawn);
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
+
+  RunResult result;
+  std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (pending.empty()) in.write.reset();
+
+  auto reg = ctx.on_cancel([fd = wake.write.get()] {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  });
+  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::optional<Clock::time_point> limit_end;
+  if (opts.time_limit.count() > 0) limit_end = Clock::now() + opts.time_limit;
+  std::optional<Clock::time_point> grace_end;
+  bool exited = false, killed = false;
+  auto startGrace = [&] {
+    if (opts.pipe_grace && !grace_end) grace_end = Clock::now() + *opts.pipe_grace;
+  };
+  auto reap = [&](int flags) {
+    if (exited) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &result.status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      if (r != pid) result.status = -1;  // reaped elsewhere: the status is lost
+      untrackChild(pid);
+      exited = true;
+      pidfd.reset();
+      startGrace();
+    }
+  };
+  auto stopGroup = [&] {
+    // Never after the reap: the pid may belong to someone else by then.
+    if (exited || killed) return;
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    startGrace();
+  };
+
+  char buf[65536];
+  while (out.read || err.read || !exited) {
+    pollfd fds[5];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1, wake_i = -1;
+    if (out.read) fds[out_i = n++] = {out.read.get(), POLLIN, 0};
+    if (err.read) fds[err_i = n++] = {err.read.get(), POLLIN, 0};
+    if (in.write) fds[in_i = n++] = {in.write.get(), POLLOUT, 0};
+    if (!exited && pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed) fds[wake_i = n++] = {wake.read.get(), POLLIN, 0};
+    auto now = Clock::now();
+    std::optional<Clock::time_point> until;
+    if (grace_end) until = grace_end;
+    if (limit_end && !killed && (!until || *limit_end < *until)) until = limit_end;
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now) + std::chrono::milliseconds(1);
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (!exited && !pidfd) {
+      int poll_ms = static_cast<int>(kExitPollInterval.count());
+      timeout = timeout < 0 ? poll_ms : std::min(timeout, poll_ms);
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) {
+      auto failure = errno_error("poll", program);
+      stopGroup();
+      reap(0);
+      throw failure;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    if (r > 0) {
+      if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t w = writeNoSigpipe(in.write.get(), pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        // A reader that went away ends the input; its output still counts.
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in.write.reset();
+      }
+      drain(out_i, out.read, result.out);
+      drain(err_i, err.read, result.err);
+      if (wake_i >= 0 && fds[wake_i].revents) {
+        result.canceled = !exited;
+        stopGroup();
+      }
+    }
+    if (limit_end && !killed && !exited && Clock::now() >= *limit_end) {
+      result.timed_out = true;
+      stopGroup();
+    }
+    if (pid_i >= 0 || !pidfd) reap(WNOHANG);
+    if (grace_end && Clock::now() >= *grace_end) {
+      // Pipes held open by something the program started do not keep us waiting.
+      out.read.reset();
+      err.read.reset();
+      if (!exited) {
+        stopGroup();
+        reap(0);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace zorv
