@@ -29,9 +29,7 @@ std::unique_ptr<cappedLog> cappedLog::open(const std::string& path, std::int64_t
   return std::unique_ptr<cappedLog>(new cappedLog(fd, limit));
 }
 
-cappedLog::~cappedLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+cappedLog::~cappedLog() = default;
 
 size_t cappedLog::Write(std::string_view data) {
   std::lock_guard lock(mu_);
@@ -45,8 +43,8 @@ size_t cappedLog::Write(std::string_view data) {
     truncated_ = true;
     kept = data.substr(0, static_cast<size_t>(room));
   }
-  while (!kept.empty() && fd_ >= 0) {
-    ssize_t n = ::write(fd_, kept.data(), kept.size());
+  while (!kept.empty() && fd_) {
+    ssize_t n = ::write(fd_.get(), kept.data(), kept.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error("write", "job log");
@@ -64,10 +62,7 @@ std::pair<std::int64_t, bool> cappedLog::Stats() const {
 
 void cappedLog::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 // --- manager -----------------------------------------------------------------
@@ -587,15 +582,12 @@ void jobManager::streamLogs(const Context& ctx, const std::string& id, bool foll
   auto pass = [&] {
     for (int s = 0; s < 2; ++s) {
       std::string path = state::JoinPath(state::JoinPath(dir_, id), std::string(streams[s]) + ".log");
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!owned) {
         if (errno == ENOENT) continue;
         throw errno_error("open", path);
       }
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{fd};
+      int fd = owned.get();
       if (::lseek(fd, offsets[s], SEEK_SET) < 0) throw errno_error("seek", path);
       std::string buf(kJobLogReadChunk, '\0');
       for (;;) {

@@ -14,6 +14,7 @@
 
 #include "agent/slots.h"
 #include "core/context.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "protocol/exec.h"
@@ -42,7 +43,7 @@ class cappedLog {
  private:
   cappedLog(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
   mutable std::mutex mu_;
-  int fd_;
+  UniqueFd fd_;
   std::int64_t limit_;
   std::int64_t written_ = 0;
   bool truncated_ = false;

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/session.h"
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
@@ -39,50 +40,6 @@ void sendProgress(session& s, const Context& ctx, const std::string& request_id,
   }
 }
 
-// The download's temporary file: closed and removed on destruction unless kept.
-class DownloadFile {
- public:
-  DownloadFile() {
-    std::string tmpl = (fs::temp_directory_path() / kSnapshotDownloadPrefix).string() + "XXXXXX" +
-                       std::string(kSnapshotDownloadSuffix);
-    fd_ = ::mkstemps(tmpl.data(), static_cast<int>(kSnapshotDownloadSuffix.size()));
-    if (fd_ < 0) throw errno_error("create", tmpl);
-    path_ = tmpl;
-  }
-  ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  DownloadFile(const DownloadFile&) = delete;
-  DownloadFile& operator=(const DownloadFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  void write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error("write", path_);
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
-  // Flushes to stable storage and closes; the file stays.
-  std::string keep() {
-    if (::fsync(fd_) != 0) throw errno_error("sync", path_);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw errno_error("close", path_);
-    kept_ = true;
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
 
 // Opens the verified archive, applies it and closes it again; a close failure
 // after a successful apply is the sync's failure.
@@ -218,9 +175,10 @@ std::string downloadSnapshot(session& s, const Context& ctx, const std::string& 
   } catch (...) {
     throw wrap("download snapshot", std::current_exception());
   }
-  std::optional<DownloadFile> file;
+  std::optional<TempFile> file;
   try {
-    file.emplace();
+    file.emplace(fs::temp_directory_path().string(), std::string(kSnapshotDownloadPrefix),
+                 std::string(kSnapshotDownloadSuffix));
   } catch (...) {
     throw wrap("create snapshot download", std::current_exception());
   }
@@ -238,7 +196,7 @@ std::string downloadSnapshot(session& s, const Context& ctx, const std::string& 
       std::size_t n = download.body->read(buf.data(), want);
       if (n == 0) break;
       digest.update(buf.data(), n);
-      file->write(buf.data(), n);
+      file->write(std::string_view(buf.data(), n));
       copied += static_cast<std::int64_t>(n);
     }
   } catch (...) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace zorv {
@@ -56,21 +57,18 @@ int openRegular(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-  int fd = openRegular(path);
+  UniqueFd fd(openRegular(path));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = errno_error("read", path);
-      ::close(fd);
-      throw err;
+      throw errno_error("read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -41,17 +41,15 @@ std::size_t StringReader::read(char* buf, std::size_t n) {
 }
 
 FileReader::FileReader(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw errno_error("open", path);
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) throw errno_error("open", path);
 }
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileReader::~FileReader() = default;
 
 std::size_t FileReader::read(char* buf, std::size_t n) {
   for (;;) {
-    ssize_t k = ::read(fd_, buf, n);
+    ssize_t k = ::read(fd_.get(), buf, n);
     if (k >= 0) return static_cast<std::size_t>(k);
     if (errno != EINTR) throw errno_error("read", path_);
   }

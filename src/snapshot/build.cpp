@@ -16,6 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "snapshot/build_internal.h"
@@ -110,7 +111,7 @@ class ArchiveFile {
     // Freeing also closes, which may write more to a file that is removed
     // below anyway; archive_write_fail() first would leak the gzip filter.
     if (tar_) archive_write_free(tar_);
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(path_.c_str());
   }
   ArchiveFile(const ArchiveFile&) = delete;
@@ -147,9 +148,14 @@ class ArchiveFile {
     } catch (const std::exception&) {
       throw wrap("close gzip archive", std::current_exception());
     }
-    if (::fsync(fd_) != 0) throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw wrap("close snapshot archive", std::make_exception_ptr(errno_error("close", path_)));
+    if (::fsync(fd_.get()) != 0) {
+      throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
+    }
+    try {
+      fd_.close(path_);
+    } catch (const std::exception&) {
+      throw wrap("close snapshot archive", std::current_exception());
+    }
     return digest_.finish_hex();
   }
 
@@ -171,7 +177,7 @@ class ArchiveFile {
   void writeOut(const char* p, size_t len) {
     digest_.update(p, len);
     while (len > 0) {
-      ssize_t n = ::write(fd_, p, len);
+      ssize_t n = ::write(fd_.get(), p, len);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw errno_error("write", path_);
@@ -182,7 +188,7 @@ class ArchiveFile {
   }
 
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   std::unique_ptr<ParallelGzipWriter> gzip_;
   struct archive* tar_ = nullptr;
   Sha256 digest_;
@@ -204,12 +210,7 @@ void write_file_member(struct archive* tar, const sourceEntry& s) {
     if (errno == ELOOP) throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
     throw wrap(about("open snapshot source", s), std::make_exception_ptr(errno_error("open", s.Source)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  UniqueFd owned(fd);
   if (::fstat(fd, &st) != 0) {
     auto err = errno_error("fstat", s.Source);
     throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(err));
@@ -255,9 +256,12 @@ void write_file_member(struct archive* tar, const sourceEntry& s) {
     if (n < 0) extra_err = std::make_exception_ptr(errno_error("read", s.Source));
     grew = n > 0;
   }
-  closer.fd = -1;
   std::exception_ptr close_err;
-  if (::close(fd) != 0) close_err = std::make_exception_ptr(errno_error("close", s.Source));
+  try {
+    owned.close(s.Source);
+  } catch (const std::exception&) {
+    close_err = std::current_exception();
+  }
   if (copy_err) throw wrap(about("read snapshot source", s), copy_err);
   if (extra_err) throw wrap(about("check snapshot source", s) + " after reading", extra_err);
   if (close_err) throw wrap(about("close snapshot source", s), close_err);

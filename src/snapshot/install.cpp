@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "state/state.h"
 
 namespace zorv::snapshot {
 
@@ -77,43 +78,35 @@ std::optional<managedState> loadManagedState(const std::string& path) {
   return state;
 }
 
+namespace {
+
+// The atomic writer's steps on the real file system, except that the final
+// rename goes through the install's file operations like its other moves.
+class ManagedStateOps : public state::RealFileOps {
+ public:
+  explicit ManagedStateOps(snapshot::FileOps& ops) : ops_(ops) {}
+  int create_temp(const std::string& dir, std::string_view prefix, std::string& name) override {
+    return step("create managed workspace state", [&] { return state::RealFileOps::create_temp(dir, prefix, name); });
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    step("replace managed workspace state", [&] {
+      ops_.rename(parent_dir(from), from.substr(from.rfind('/') + 1), parent_dir(to), to.substr(to.rfind('/') + 1));
+    });
+  }
+
+ private:
+  snapshot::FileOps& ops_;
+};
+
+}  // namespace
+
 void saveManagedState(const std::string& path, const managedState& state, FileOps& ops) {
   std::string dir = parent_dir(path);
   step("create managed state directory", [&] { make_directories(dir, 0700); });
   std::string data = step("encode managed workspace state", [&] { return dump_json_indented(to_json_value(state)); });
   data += '\n';
-  std::string tmp = dir + "/.managed-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw wrap("create managed workspace state", std::make_exception_ptr(errno_error("open", tmp)));
-  bool renamed = false;
-  try {
-    auto fail = [&](const char* op) {
-      auto err = errno_error(op, tmp);
-      ::close(fd);
-      fd = -1;
-      throw err;
-    };
-    if (::fchmod(fd, 0600) != 0) fail("chmod");
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write");
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("sync");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw errno_error("close", tmp);
-    step("replace managed workspace state", [&] {
-      ops.rename(dir, tmp.substr(tmp.rfind('/') + 1), dir, path.substr(path.rfind('/') + 1));
-    });
-    renamed = true;
-  } catch (...) {
-    if (!renamed) ::unlink(tmp.c_str());
-    throw;
-  }
+  ManagedStateOps state_ops(ops);
+  state::ReplaceFileContent(state_ops, path, data, 0600, ".managed-", false);
 }
 
 int depth(const std::string& path) {
