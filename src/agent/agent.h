@@ -15,6 +15,7 @@
 #include "agent/jobs.h"
 #include "agent/outcomes.h"
 #include "agent/slots.h"
+#include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -33,9 +34,6 @@ namespace zorv::agent {
 inline constexpr int kDefaultMaxJobs = 4;
 inline constexpr size_t kMaxTagBytes = 64;
 inline constexpr size_t kMaxTags = 32;
-inline constexpr auto kBackoffInitial = std::chrono::seconds(1);
-inline constexpr auto kBackoffMax = std::chrono::seconds(30);
-inline constexpr auto kBackoffResetAfter = std::chrono::seconds(60);
 inline constexpr auto kOutcomeFlushPeriod = std::chrono::seconds(1);
 inline constexpr std::size_t kResponseErrorBodyLimit = 65536;
 // The error of a command whose agent stopped before it ended.
@@ -79,9 +77,9 @@ class fatalError : public Error {
 
 // Timing and randomness of the connection loops; tests shrink them.
 struct Timing {
-  std::chrono::nanoseconds backoff_initial = kBackoffInitial;
-  std::chrono::nanoseconds backoff_max = kBackoffMax;
-  std::chrono::nanoseconds backoff_reset_after = kBackoffResetAfter;
+  std::chrono::nanoseconds backoff_initial = kReconnectBackoffStart;
+  std::chrono::nanoseconds backoff_max = kReconnectBackoffMax;
+  std::chrono::nanoseconds backoff_reset_after = kReconnectBackoffReset;
   std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
   std::chrono::nanoseconds keep_alive_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds flush_period = kOutcomeFlushPeriod;

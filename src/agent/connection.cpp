@@ -55,22 +55,25 @@ void Agent::runFleet(const Context& parent) {
     }
   } finish{*this, ctx};
 
-  std::chrono::nanoseconds backoff = timing.backoff_initial;
-  for (;;) {
-    std::exception_ptr failure;
-    auto connected_for = runFleetSession(ctx, failure);
-    if (ctx.done()) return;
+  // Up to half the wait again at random, so a fleet that lost the relay at
+  // once does not come back at once.
+  BackoffPolicy policy{timing.backoff_initial, timing.backoff_max, timing.backoff_reset_after, 0.5};
+  std::exception_ptr failure;
+  ReconnectHooks hooks;
+  hooks.attempt = [this, &failure](const Context& c) {
+    failure = nullptr;
+    return runFleetSession(c, failure);
+  };
+  hooks.lost = [this, &failure](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds wait) {
     if (const auto* fatal = as<fatalError>(failure)) throw *fatal;
-    if (connected_for >= timing.backoff_reset_after) backoff = timing.backoff_initial;
-    auto extra = std::chrono::nanoseconds(static_cast<std::int64_t>(timing.jitter() * (backoff.count() / 2)));
-    auto wait = backoff + extra;
     logger_.warn("fleet client connection lost; reconnecting", {{"client_id", fleetProfile_.device_id},
                                                                 {"error", failure},
                                                                 {"connected_for", connected_for},
                                                                 {"retry_in", wait}});
-    if (!timing.sleep(ctx, wait)) return;
-    backoff = std::min(backoff * 2, timing.backoff_max);
-  }
+  };
+  hooks.sleep = timing.sleep;
+  hooks.random = timing.jitter;
+  reconnectLoop(ctx, policy, hooks);
 }
 
 protocol::Hello Agent::buildHello() const {
@@ -152,8 +155,9 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
                                           {"max_jobs", hello.max_jobs}});
   const auto connected_at = Clock::now();
 
-  Context flush_ctx = conn_ctx.child();
-  std::thread flusher([this, peer, flush_ctx] {
+  // The outcome flusher and the keep-alive live as long as this connection.
+  TaskGroup daemons(conn_ctx);
+  daemons.go([this, peer](const Context& flush_ctx) {
     do {
       try {
         flushCommandOutcomes(flush_ctx, *peer);
@@ -166,8 +170,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     } while (sleep_for(flush_ctx, timing.flush_period));
   });
 
-  Context keep_alive_ctx = conn_ctx.child();
-  std::thread keep_alive([this, peer, keep_alive_ctx, hello] {
+  daemons.go([this, peer, hello](const Context& keep_alive_ctx) {
     try {
       peer->KeepAlive(keep_alive_ctx, [&](const Context& check_ctx) {
         peer->WriteRouted(check_ctx, "hello", "", fleetProfile_.fleet_id, "", fleetProfile_.device_id, "", hello);
@@ -245,10 +248,8 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     failure = std::current_exception();
   }
   if (bound) bound->close();
-  keep_alive_ctx.cancel();
-  keep_alive.join();
-  flush_ctx.cancel();
-  flusher.join();
+  daemons.cancel();
+  daemons.wait();
   conn_ctx.cancel();
   conn->CloseNow();
   return Clock::now() - connected_at;

@@ -241,7 +241,7 @@ void TaskGroup::go(std::function<void(const Context&)> fn) {
       fn(ctx_);
     } catch (...) {
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard error_lock(mu_);
         if (!first_error_) first_error_ = std::current_exception();
       }
       ctx_.cancel();

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/build.h"
 #include "core/crypto.h"
 #include "core/duration.h"
@@ -57,20 +58,6 @@ void refuseWhileAnotherRuns() {
 
 void requireLoopback(const std::string& address) {
   if (!net::isLoopbackHost(net::splitHostPort(address).host)) throw zorv::Error(kLoopbackMessage);
-}
-
-void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
-                   const std::function<bool(const Context&, std::chrono::nanoseconds)>& sleep,
-                   const std::function<void(const Attempt&, std::chrono::nanoseconds retry)>& lost) {
-  auto backoff = kBackoffStart;
-  for (;;) {
-    Attempt a = attempt(ctx);
-    if (ctx.done()) return;
-    if (a.duration >= kBackoffReset) backoff = kBackoffStart;
-    lost(a, backoff);
-    if (!sleep(ctx, backoff)) return;
-    backoff = std::min(backoff * 2, kBackoffMax);
-  }
 }
 
 // --- construction and run ---------------------------------------------------
@@ -182,7 +169,11 @@ void Parent::Run(const Context& outer) {
     change();
     stop_cv_.notify_all();
   };
-  std::thread serving([&] {
+  // They are joined in their order below; the groups also join them if
+  // anything in between throws.
+  TaskGroup serving(Context{});
+  TaskGroup relay(ctx);
+  serving.go([&](const Context&) {
     try {
       server_->serve();
     } catch (...) {
@@ -193,15 +184,16 @@ void Parent::Run(const Context& outer) {
       });
     }
   });
-  std::thread relay([&] {
+  relay.go([&](const Context& relay_ctx) {
     try {
-      connectLoop(ctx);
+      connectLoop(relay_ctx);
     } catch (...) {
       // Every attempt reports its own failure; the loop only ends with ctx.
     }
     notify([&] { loop_done = true; });
   });
-  std::thread watcher([&] { watchFleet(ctx); });
+  TaskGroup watching(ctx);
+  watching.go([&](const Context& watch_ctx) { watchFleet(watch_ctx); });
   auto outer_reg = outer.on_cancel([&] { notify([] {}); });
 
   enum class Why { Cancelled, Stopped, ServeFailed, LoopDone } why;
@@ -224,12 +216,12 @@ void Parent::Run(const Context& outer) {
   } catch (...) {
   }
   ctx.cancel();
-  relay.join();
-  watcher.join();
+  relay.wait();
+  watching.wait();
   // Requests still streaming get what the ended connection put in their
   // queues before the server takes their connections away.
   server_->close();
-  serving.join();
+  serving.wait();
   if (why == Why::ServeFailed) std::rethrow_exception(serve_error);
 }
 
@@ -245,14 +237,22 @@ void Parent::handleShutdown(net::ServerRequest&, net::ResponseWriter& res) {
 // --- relay connection ---------------------------------------------------------
 
 void Parent::connectLoop(const Context& ctx) {
-  reconnectLoop(
-      ctx, [this](const Context& c) { return connectOnce(c); }, options_.timing.sleep,
-      [this](const Attempt& a, std::chrono::nanoseconds retry) {
-        logger_.warn("fleet parent relay connection lost", {{"parent_id", profile_.device_id},
-                                                             {"error", a.error},
-                                                             {"connected_for", a.duration},
-                                                             {"retry_in", retry}});
-      });
+  // Without a random part: the parent is one machine, not a fleet.
+  std::exception_ptr error;
+  ReconnectHooks hooks;
+  hooks.attempt = [this, &error](const Context& c) {
+    Attempt a = connectOnce(c);
+    error = a.error;
+    return a.duration;
+  };
+  hooks.lost = [this, &error](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds retry) {
+    logger_.warn("fleet parent relay connection lost", {{"parent_id", profile_.device_id},
+                                                         {"error", error},
+                                                         {"connected_for", connected_for},
+                                                         {"retry_in", retry}});
+  };
+  hooks.sleep = options_.timing.sleep;
+  reconnectLoop(ctx, BackoffPolicy{}, hooks);
 }
 
 Attempt Parent::connectOnce(const Context& ctx) {
@@ -286,11 +286,10 @@ Attempt Parent::connectOnce(const Context& ctx) {
     peer_ = peer;
     connected_at_ = Time::now();
   }
-  Context keep_ctx = ctx.child();
-  std::thread keeper;
+  TaskGroup keeper(ctx);
   auto finish = [&] {
-    keep_ctx.cancel();
-    if (keeper.joinable()) keeper.join();
+    keeper.cancel();
+    keeper.wait();
     {
       std::unique_lock lock(peer_mu_);
       if (peer_ == peer) peer_.reset();
@@ -306,7 +305,7 @@ Attempt Parent::connectOnce(const Context& ctx) {
     finish();
     return a;
   }
-  keeper = std::thread([this, keep_ctx, peer] { refreshHello(keep_ctx, peer); });
+  keeper.go([this, peer](const Context& keep_ctx) { refreshHello(keep_ctx, peer); });
   logger_.info("fleet parent connected", {{"fleet_id", profile_.fleet_id},
                                           {"parent_id", profile_.device_id},
                                           {"relay_url", profile_.url},

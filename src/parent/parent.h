@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "core/version.h"
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
@@ -37,16 +38,11 @@ namespace zorv::parent {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kDefaultControlListen = "127.0.0.1:8788";
-inline constexpr std::string_view kVersion = "v0.14.12";
+inline constexpr std::string_view kVersion = kProgramVersion;
 // Graceful HTTP shutdown when the daemon stops.
 inline constexpr std::chrono::nanoseconds kShutdownGrace = 10s;
 // How long a snapshot may take to build before its progress is reported.
 inline constexpr std::chrono::nanoseconds kPreparingProgressInterval = 1s;
-// Reconnect backoff: 1 s doubling to 30 s; a connection whose read loop
-// lasted 60 s starts the schedule again.
-inline constexpr std::chrono::nanoseconds kBackoffStart = 1s;
-inline constexpr std::chrono::nanoseconds kBackoffMax = 30s;
-inline constexpr std::chrono::nanoseconds kBackoffReset = 60s;
 // Bytes of a refused handshake's body that make its error text.
 inline constexpr std::size_t kHandshakeBodyLimit = 4096;
 // Time allowed for the "cancel" of an operation whose caller went away.
@@ -137,17 +133,11 @@ struct SyncOutcome {
 // are never resolved.
 void requireLoopback(const std::string& address);
 
-// Runs attempt until ctx ends, waiting between attempts: 1 s doubling to
-// 30 s, back to 1 s after an attempt whose read loop lasted 60 s. lost is
-// told of every ended attempt with its error, duration and the wait that
-// follows.
+// One ended relay connection: how long its read loop lasted and why it ended.
 struct Attempt {
   std::chrono::nanoseconds duration{0};
   std::exception_ptr error;
 };
-void reconnectLoop(const Context& ctx, const std::function<Attempt(const Context&)>& attempt,
-                   const std::function<bool(const Context&, std::chrono::nanoseconds)>& sleep,
-                   const std::function<void(const Attempt&, std::chrono::nanoseconds retry)>& lost);
 
 // Throws "endpoint %q is invalid: %w", "endpoint port must be nonzero" or
 // "endpoint must use a loopback host".
