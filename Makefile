@@ -3,9 +3,10 @@ BUILD_DIR   ?= build/debug
 FUZZ_DIR    ?= build/fuzz
 FUZZ_TIME   ?= 60
 RELEASE_DIR ?= build/release
+WERROR_DIR  ?= build/release-werror
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps build test release bench demo fuzz clean
+.PHONY: deps build test release release-werror bench demo fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +24,12 @@ test: build
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# What CI builds besides the tests: optimised, every warning an error (the
+# tests are left out, they are built and run by test).
+release-werror: deps
+	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_WERROR=ON
+	cmake --build $(WERROR_DIR) -j $(JOBS)
 
 # Benchmarks print their figures; they are not part of test. Each records
 # its figures in BENCH_RESULTS, and the table of all of them comes last.
