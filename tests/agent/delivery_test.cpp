@@ -19,6 +19,8 @@
 #include "protocol/peer.h"
 #include "protocol/websocket_server.h"
 #include "support/temp_env.h"
+#include "support/websocket_server.h"
+#include "support/eventually.h"
 
 namespace zorv::agent {
 namespace {
@@ -33,52 +35,16 @@ using namespace std::chrono_literals;
 // connection.
 class Relay {
  public:
-  Relay() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Relay() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   std::shared_ptr<protocol::Peer> next() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return !conns_.empty(); });
-    if (conns_.empty()) throw Error("the agent did not connect");
-    auto c = conns_.front();
-    conns_.erase(conns_.begin());
+    auto c = server_.next();
+    if (!c) throw Error("the agent did not connect");
     return std::make_shared<protocol::Peer>(c);
   }
 
  private:
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      auto req = std::make_shared<protocol::UpgradeRequest>();
-      http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        protocol::AsyncAcceptWebSocket(std::move(*stream), std::move(*req), protocol::kMaxMessageBytes,
-                                       [this](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
-                                         if (!c) return;
-                                         std::lock_guard lk(mu_);
-                                         conns_.push_back(c);
-                                         cv_.notify_all();
-                                       });
-      });
-      accept();
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<protocol::Connection>> conns_;
+  testing::TestWebSocketServer server_;
 };
 
 // An agent on fixed directories, running until stopped.
@@ -185,7 +151,7 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
     readUntil(*peer, "exec.receipt");
     readUntil(*peer, "exec.receipt");
     peer->Write(Context(), routed("exec.result.ack", "req_1", Json::object()));
-    for (int i = 0; i < 500 && running.agent->outcomes()->size() != 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return running.agent->outcomes()->size() == 0; }, 5s);
     EXPECT_EQ(running.agent->outcomes()->size(), 0u);
   }
   EXPECT_EQ(read_file(dir / "home/ran.txt"), "run\n") << "the command ran once";

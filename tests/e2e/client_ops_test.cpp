@@ -15,6 +15,7 @@
 #include "protocol/sync.h"
 #include "snapshot/build.h"
 #include "snapshot/testrepo.h"
+#include "support/eventually.h"
 
 namespace zorv {
 namespace {
@@ -68,15 +69,7 @@ std::string message(const protocol::Envelope& e) {
   return e.type == "error" ? protocol::DecodePayload<protocol::Error>(e).message : "";
 }
 
-// Waits for cond, polling; false when the deadline passed first.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = kReplyTimeout) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testing::eventually(cond, kReplyTimeout); }
 
 using ClientOpsTest = ClientAgentTest;
 

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "support/fleet.h"
+#include "support/eventually.h"
 
 namespace zorv {
 namespace {
 
+using testing::eventually;
 using testing::Fleet;
 
 std::string slurp(const std::string& path) {
@@ -25,17 +27,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls until pred holds or a generous limit passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
 }
 
 // The request named by exec's lost-outcome message; empty when there is none.

@@ -22,6 +22,7 @@
 #include "protocol/exec.h"
 #include "support/fleet.h"
 #include "support/script.h"
+#include "support/eventually.h"
 
 namespace zorv {
 namespace {
@@ -34,15 +35,9 @@ using testing::ScopedEnv;
 
 constexpr auto kWait = 90s;
 
-// Polls cond until it holds or kWait passes.
 template <typename F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return cond();
+bool eventually(F&& cond) {
+  return testing::eventually(std::forward<F>(cond), kWait);
 }
 
 std::string execBody(const std::string& client, const std::string& command) {

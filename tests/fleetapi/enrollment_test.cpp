@@ -13,6 +13,7 @@
 #include "support/script.h"
 #include "support/temp_env.h"
 #include "support/http_server.h"
+#include "support/eventually.h"
 
 namespace zorv::fleetapi {
 namespace {
@@ -347,7 +348,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
     if (c.opened) {
       EXPECT_EQ(err, "") << c.url;
       // The opener runs detached; its file appears whole, by a rename.
-      for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "args"); ++i) std::this_thread::sleep_for(10ms);
+      testing::eventually([&] { return std::filesystem::exists(dir / "args"); }, 10s);
       EXPECT_EQ(read_file(dir / "args"), "1\n" + c.url + "\n");
     } else {
       EXPECT_NE(err.find("refusing to open"), std::string::npos) << c.url;

@@ -12,6 +12,7 @@
 #include "remoteexec/settings.h"
 #include "support/script.h"
 #include "support/temp_env.h"
+#include "support/eventually.h"
 
 namespace zorv::npmbridge {
 namespace {
@@ -343,7 +344,7 @@ TEST_F(FakeNpmTest, CancelledProbe) {
   fake_npm("echo $$ > '" + dir_ / "pid" + "'; exec sleep 30");
   Context ctx2;
   std::thread canceller2([&] {
-    for (int i = 0; i < 300 && !std::filesystem::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return std::filesystem::exists(dir_ / "pid"); }, 3s);
     std::this_thread::sleep_for(50ms);
     ctx2.cancel();
   });

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/version.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
@@ -20,6 +21,7 @@
 #include "parent/parent.h"
 #include "protocol/inventory.h"
 #include "support/temp_env.h"
+#include "support/eventually.h"
 
 namespace zorv::parent {
 namespace {
@@ -452,7 +454,7 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   ASSERT_TRUE(hello);
   EXPECT_TRUE(hello->request_id.empty() && hello->fleet_id.empty() && hello->client_id.empty());
   auto h = protocol::DecodePayload<protocol::Hello>(*hello);
-  EXPECT_EQ(h.version, "v0.14.12");
+  EXPECT_EQ(h.version, kProgramVersion);
   EXPECT_EQ(h.role, "parent");
   EXPECT_EQ(h.fleet_id, "fleet_1");
   EXPECT_EQ(h.device_id, "parent_1");
@@ -604,7 +606,7 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 1000 && occurrences() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return occurrences() >= 2; }, std::chrono::seconds(10));
   ASSERT_EQ(occurrences(), 2);
   side->peer->Conn->CloseNow();
   for (auto& t : callers) t.join();

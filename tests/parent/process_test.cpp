@@ -11,18 +11,17 @@
 #include "fleetstate/runtime.h"
 #include "parent/fake_relay.h"
 #include "parent/http_client.h"
-#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/raw_connection.h"
 #include "support/temp_env.h"
+#include "support/zorv_process.h"
 
 namespace zorv::parent {
 namespace {
 
-using testing::ChildProcess;
 using testing::FakeRelay;
 using testing::httpDo;
-
-std::string zorvBinary() { return std::string(ZORV_BINARY_DIR) + "/zorv"; }
+using testing::ZorvProcess;
 
 class ParentProcessTest : public ::testing::Test {
  protected:
@@ -36,27 +35,25 @@ class ParentProcessTest : public ::testing::Test {
     fleetstate::SaveProfile(p, "relay-secret");
   }
 
-  std::optional<fleetstate::Runtime> waitRuntime(ChildProcess& child) {
-    // Generous: the machine may be heavily loaded.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+  // The runtime file once the daemon wrote it; nothing when it ended first.
+  std::optional<fleetstate::Runtime> waitRuntime(ZorvProcess& child) {
+    std::optional<fleetstate::Runtime> rt;
+    zorv::testing::eventually([&] {
       try {
-        return fleetstate::LoadRuntime();
+        rt = fleetstate::LoadRuntime();
+        return true;
       } catch (...) {
       }
-      if (child.wait(std::chrono::milliseconds(10))) return std::nullopt;
-    }
-    return std::nullopt;
+      return child.wait(std::chrono::milliseconds(0)) != -1;
+    });
+    return rt;
   }
 
   // The first line of standard output, once it is complete.
-  std::string waitStartLine(ChildProcess& child) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string out = child.out();
-      if (out.find('\n') != std::string::npos) return out;
-      if (child.wait(std::chrono::milliseconds(10))) return child.out();
-    }
+  std::string waitStartLine(ZorvProcess& child) {
+    zorv::testing::eventually([&] {
+      return child.out().find('\n') != std::string::npos || child.wait(std::chrono::milliseconds(0)) != -1;
+    });
     return child.out();
   }
 
@@ -67,16 +64,15 @@ class ParentProcessTest : public ::testing::Test {
 };
 
 TEST_F(ParentProcessTest, NonLoopbackControlAddressFailsBeforeTheStartLine) {
-  ChildProcess child({zorvBinary(), "parent", "run", "--control-listen", "0.0.0.0:8788"}, dir.path());
+  ZorvProcess child({"parent", "run", "--control-listen", "0.0.0.0:8788"}, {}, dir.path());
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(child.out(), "");
   EXPECT_EQ(child.err(), "error: parent control listener must use a loopback address\n");
 }
 
 TEST_F(ParentProcessTest, RunsUntilSIGTERM) {
-  ChildProcess child({zorvBinary(), "--log-format", "json", "parent", "run", "--control-listen", "127.0.0.1:0",
-                      "ignored", "words"},
-                     dir.path());
+  ZorvProcess child({"--log-format", "json", "parent", "run", "--control-listen", "127.0.0.1:0", "ignored", "words"},
+                    {}, dir.path());
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
   // The relay it is enrolled with and the port the system chose, once listening.
@@ -100,7 +96,7 @@ TEST_F(ParentProcessTest, RunsUntilSIGTERM) {
 }
 
 TEST_F(ParentProcessTest, LocalShutdownRequestEndsItWithJSONOutputSilent) {
-  ChildProcess child({zorvBinary(), "--json", "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  ZorvProcess child({"--json", "parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
   auto reply = httpDo({.method = "POST",
@@ -114,10 +110,10 @@ TEST_F(ParentProcessTest, LocalShutdownRequestEndsItWithJSONOutputSilent) {
 }
 
 TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
-  ChildProcess first({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  ZorvProcess first({"parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   auto rt = waitRuntime(first);
   ASSERT_TRUE(rt) << first.err();
-  ChildProcess second({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  ZorvProcess second({"parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
   auto pid = std::to_string(rt->pid);
   EXPECT_EQ(second.err(), "error: a parent daemon is already running at " + rt->control_url + " (pid " + pid +
@@ -130,7 +126,7 @@ TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
 }
 
 TEST_F(ParentProcessTest, OversizedHeaderGets431AndTheDaemonKeepsServing) {
-  ChildProcess child({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  ZorvProcess child({"parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
   // No token needed: the header is refused before anything looks at it.
@@ -139,7 +135,7 @@ TEST_F(ParentProcessTest, OversizedHeaderGets431AndTheDaemonKeepsServing) {
   auto health = httpDo({.url = rt->control_url + "/v12/control/health",
                         .headers = {"Authorization: Bearer " + rt->control_token}});
   EXPECT_EQ(health.status, 200) << child.err();
-  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(0)), -1);
 }
 
 TEST_F(ParentProcessTest, HealthAnswersUnderAFloodOfSlowCallers) {
@@ -149,7 +145,7 @@ TEST_F(ParentProcessTest, HealthAnswersUnderAFloodOfSlowCallers) {
   if (zorv::testing::raiseOpenFileLimit() < kSlowBodies + kHalfOpenHeaders + 200) {
     GTEST_SKIP() << "open-file limit too low for the flood";
   }
-  ChildProcess child({zorvBinary(), "parent", "run", "--control-listen", "127.0.0.1:0"}, dir.path());
+  ZorvProcess child({"parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
   auto port = static_cast<std::uint16_t>(std::stoi(rt->control_url.substr(rt->control_url.rfind(':') + 1)));
@@ -172,7 +168,7 @@ TEST_F(ParentProcessTest, HealthAnswersUnderAFloodOfSlowCallers) {
   // Generous for a loaded machine running the sanitizer build; a thread per
   // connection took over 20 s here before.
   EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(0)), -1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "net/httpserver.h"
 #include "parent/http_client.h"
 #include "parent/router.h"
+#include "support/eventually.h"
 
 namespace zorv::parent {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   std::thread caller([&] {
     httpDo({.method = "POST", .url = base + "/v12/control/stream", .body = "{}", .timeout_ms = 3000});
   });
-  while (streams.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return streams.load() != 0; }));
   auto start = std::chrono::steady_clock::now();
   server->shutdown(Context().with_timeout(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "protocol/websocket_server.h"
+#include "support/websocket_server.h"
 
 namespace zorv::protocol {
 namespace {
@@ -28,90 +29,7 @@ using ::testing::HasSubstr;
 
 using Response = http::response<http::string_body>;
 
-// A loopback server that refuses upgrades on request, never answers when
-// silent, and otherwise hands out the server side of each connection.
-class TestServer {
- public:
-  std::function<std::optional<Response>(const UpgradeRequest&)> decide = [](const UpgradeRequest&) {
-    return std::nullopt;
-  };
-  bool silent = false;
-
-  TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestServer() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::string url(const std::string& path = "/v12/ws/client") const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-
-  std::shared_ptr<Connection> next() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return !conns_.empty(); });
-    if (conns_.empty()) return nullptr;
-    auto c = conns_.front();
-    conns_.erase(conns_.begin());
-    return c;
-  }
-
-  UpgradeRequest last_request() {
-    std::lock_guard lk(mu_);
-    return last_;
-  }
-
- private:
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      auto req = std::make_shared<UpgradeRequest>();
-      http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        {
-          std::lock_guard lk(mu_);
-          last_ = *req;
-        }
-        if (silent) {
-          std::lock_guard lk(mu_);
-          held_.push_back(stream);
-          return;
-        }
-        if (auto res = decide(*req)) {
-          auto r = std::make_shared<Response>(std::move(*res));
-          r->prepare_payload();
-          http::async_write(*stream, *r, [stream, r](beast::error_code, std::size_t) {
-            beast::error_code ignored;
-            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-          });
-          return;
-        }
-        AsyncAcceptWebSocket(std::move(*stream), std::move(*req), kMaxMessageBytes,
-                             [this](std::exception_ptr, std::shared_ptr<Connection> c) {
-                               if (!c) return;
-                               std::lock_guard lk(mu_);
-                               conns_.push_back(c);
-                               cv_.notify_all();
-                             });
-      });
-      accept();
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  std::vector<std::shared_ptr<beast::tcp_stream>> held_;
-  UpgradeRequest last_;
-};
+using TestServer = testing::TestWebSocketServer;
 
 std::exception_ptr failure(const std::function<void()>& fn) {
   try {

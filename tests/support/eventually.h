@@ -1,4 +1,5 @@
-// Waiting for a condition in tests instead of sleeping a fixed time.
+// Waiting in tests for a condition that another thread or process brings
+// about, instead of sleeping for a fixed time.
 #pragma once
 
 #include <chrono>
@@ -6,15 +7,18 @@
 
 namespace zorv::testing {
 
-// Polls pred until it holds or limit passes; returns whether it held.
-// Generous limits: the machine running the tests may be heavily loaded.
+// How often eventually checks its condition unless told otherwise.
+inline constexpr std::chrono::milliseconds kEventuallyInterval{10};
+
+// Checks pred every interval until it holds or budget passes; returns whether
+// it held. Budgets are generous: the machine running the tests may be loaded.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60),
-                std::chrono::milliseconds poll = std::chrono::milliseconds(100)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+bool eventually(Pred&& pred, std::chrono::milliseconds budget = std::chrono::seconds(60),
+                std::chrono::milliseconds interval = kEventuallyInterval) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
-    std::this_thread::sleep_for(poll);
+    std::this_thread::sleep_for(interval);
   }
   return pred();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/eventually.h"
 
 namespace zorv::testing {
 
@@ -113,12 +114,7 @@ class ZorvProcess {
 
   // Waits until stderr contains text; returns whether it did.
   bool waitForErr(const std::string& text, std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return eventually([&] { return err().find(text) != std::string::npos; }, limit);
   }
 
  private:
