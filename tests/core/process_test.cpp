@@ -139,7 +139,7 @@ TEST(SpawnProcessTest, ChildGetsItsOwnGroupDefaultSignalsAndNoStrayDescriptors) 
   ASSERT_TRUE(stray);
 
   auto r = run({"sh", "-c",
-                "echo $$; cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '"});
+                "echo $$; cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo"});
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.succeeded()) << r.err;
   std::vector<std::string> lines;
