@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -200,16 +201,7 @@ void RealFileOps::chmod(int fd, const std::string& name, mode_t mode) {
   if (::fchmod(fd, mode) != 0) throw errno_error("chmod", name);
 }
 
-void RealFileOps::write(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error("write", name);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void RealFileOps::write(int fd, const std::string& name, std::string_view data) { writeAll(fd, data, name); }
 
 void RealFileOps::sync(int fd, const std::string& name) {
   if (::fsync(fd) != 0) throw errno_error("sync", name);
