@@ -44,7 +44,7 @@ class Relay {
   }
 
  private:
-  testing::TestWebSocketServer server_;
+  zorv::testing::TestWebSocketServer server_;
 };
 
 // An agent on fixed directories, running until stopped.
@@ -151,7 +151,7 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
     readUntil(*peer, "exec.receipt");
     readUntil(*peer, "exec.receipt");
     peer->Write(Context(), routed("exec.result.ack", "req_1", Json::object()));
-    testing::eventually([&] { return running.agent->outcomes()->size() == 0; }, 5s);
+    zorv::testing::eventually([&] { return running.agent->outcomes()->size() == 0; }, 5s);
     EXPECT_EQ(running.agent->outcomes()->size(), 0u);
   }
   EXPECT_EQ(read_file(dir / "home/ran.txt"), "run\n") << "the command ran once";

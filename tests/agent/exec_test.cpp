@@ -230,7 +230,7 @@ TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
   // The shell runs the sleep before it reads on, so the rest fills the pipe.
   stuck.stdin_data = Bytes{"echo started\nsleep 300\n#" + std::string(4 << 20, 'x') + "\n"};
   f.start("req_stuck", stuck);
-  testing::eventually([&] { return !f.output("req_stuck", "stdout").empty(); }, 20s);
+  zorv::testing::eventually([&] { return !f.output("req_stuck", "stdout").empty(); }, 20s);
   ASSERT_EQ(f.output("req_stuck", "stdout"), "started\n");
   auto call = std::async(std::launch::async, [&] {
     f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{"echo more\n"}, true});
@@ -347,7 +347,7 @@ TEST(ExecTest, SlotsAndDuplicateAdmission) {
 
   f.s->cancel("req_long");
   f.final("req_long");
-  testing::eventually([&] { return f.agent.agent->commandSlots()->held() == 0; }, 2500ms);
+  zorv::testing::eventually([&] { return f.agent.agent->commandSlots()->held() == 0; }, 2500ms);
   EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
   std::set<std::string> retained;
   for (const auto& o : f.agent.agent->outcomes()->pending()) retained.insert(o.RequestID);

@@ -97,7 +97,7 @@ TEST(RunProcessTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(describeExit(r.status), "signal: killed");
   pid_t grandchild = std::stoi(r.out);
   // Killed with its group; no longer our business to reap.
-  EXPECT_TRUE(testing::eventually([&] { return !alive(grandchild); }, 10s));
+  EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(grandchild); }, 10s));
 }
 
 TEST(RunProcessTest, CancelStopsTheProgramAndPipeGraceEndsTheWait) {

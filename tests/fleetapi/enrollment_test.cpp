@@ -348,7 +348,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
     if (c.opened) {
       EXPECT_EQ(err, "") << c.url;
       // The opener runs detached; its file appears whole, by a rename.
-      testing::eventually([&] { return std::filesystem::exists(dir / "args"); }, 10s);
+      zorv::testing::eventually([&] { return std::filesystem::exists(dir / "args"); }, 10s);
       EXPECT_EQ(read_file(dir / "args"), "1\n" + c.url + "\n");
     } else {
       EXPECT_NE(err.find("refusing to open"), std::string::npos) << c.url;

@@ -344,7 +344,7 @@ TEST_F(FakeNpmTest, CancelledProbe) {
   fake_npm("echo $$ > '" + dir_ / "pid" + "'; exec sleep 30");
   Context ctx2;
   std::thread canceller2([&] {
-    testing::eventually([&] { return std::filesystem::exists(dir_ / "pid"); }, 3s);
+    zorv::testing::eventually([&] { return std::filesystem::exists(dir_ / "pid"); }, 3s);
     std::this_thread::sleep_for(50ms);
     ctx2.cancel();
   });

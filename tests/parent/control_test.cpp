@@ -606,7 +606,7 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
       ++n;
     return n;
   };
-  testing::eventually([&] { return occurrences() >= 2; }, std::chrono::seconds(10));
+  zorv::testing::eventually([&] { return occurrences() >= 2; }, std::chrono::seconds(10));
   ASSERT_EQ(occurrences(), 2);
   side->peer->Conn->CloseNow();
   for (auto& t : callers) t.join();

@@ -143,7 +143,7 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   std::thread caller([&] {
     httpDo({.method = "POST", .url = base + "/v12/control/stream", .body = "{}", .timeout_ms = 3000});
   });
-  ASSERT_TRUE(testing::eventually([&] { return streams.load() != 0; }));
+  ASSERT_TRUE(zorv::testing::eventually([&] { return streams.load() != 0; }));
   auto start = std::chrono::steady_clock::now();
   server->shutdown(Context().with_timeout(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;
