@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
@@ -827,20 +828,16 @@ TEST(ReconnectLoop, OneSecondDoublingToThirtyResetAfterSixty) {
   std::vector<std::chrono::nanoseconds> durations = {0s, 0s, 0s, 0s, 0s, 0s, 0s, 59s, 60s, 0s, 120s};
   size_t attempt = 0;
   std::vector<std::chrono::nanoseconds> waits, logged;
-  reconnectLoop(
-      ctx,
-      [&](const Context&) {
-        Attempt a;
-        a.duration = durations[attempt++];
-        a.error = std::make_exception_ptr(zorv::Error("dropped"));
-        return a;
-      },
-      [&](const Context& c, std::chrono::nanoseconds d) {
-        waits.push_back(d);
-        if (attempt == durations.size()) c.cancel();
-        return !c.done();
-      },
-      [&](const Attempt&, std::chrono::nanoseconds retry) { logged.push_back(retry); });
+  // The parent's schedule: the default policy, without a random part.
+  ReconnectHooks hooks;
+  hooks.attempt = [&](const Context&) { return durations[attempt++]; };
+  hooks.sleep = [&](const Context& c, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    if (attempt == durations.size()) c.cancel();
+    return !c.done();
+  };
+  hooks.lost = [&](std::chrono::nanoseconds, std::chrono::nanoseconds retry) { logged.push_back(retry); };
+  reconnectLoop(ctx, BackoffPolicy{}, hooks);
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 2s, 1s}));
   EXPECT_EQ(logged, waits);
 }
