@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "state/state.h"
 
@@ -57,21 +58,18 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 // Reads at most limit+1 bytes so that a larger file shows as too large.
 // Throws the open failure as it is and a read failure as `invalid`.
 std::string readBounded(const std::string& path, std::size_t limit) {
-  int fd = openRegular(path);
+  UniqueFd fd(openRegular(path));
   std::string data(limit + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = std::make_exception_ptr(errno_error("read", path));
-      ::close(fd);
-      throw Error("invalid retained command outcome", err);
+      throw Error("invalid retained command outcome", std::make_exception_ptr(errno_error("read", path)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   return data;
 }

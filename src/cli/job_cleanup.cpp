@@ -15,6 +15,7 @@
 
 #include "cli/job.h"
 #include "cli/patterns.h"
+#include "core/fd.h"
 #include "core/io.h"
 #include "core/text.h"
 #include "protocol/envelope.h"
@@ -71,11 +72,10 @@ class IstreamReader : public Reader {
   std::istream& in_;
 };
 
-// An open file read to its end; the descriptor is closed with the reader.
+// An open file read to its end; the caller keeps the descriptor.
 class DescriptorReader : public Reader {
  public:
   explicit DescriptorReader(int fd) : fd_(fd) {}
-  ~DescriptorReader() override { ::close(fd_); }
   std::size_t read(char* buf, std::size_t n) override {
     for (;;) {
       ssize_t k = ::read(fd_, buf, n);
@@ -255,11 +255,11 @@ std::unique_ptr<Command> newJobCleanupReportCommand() {
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw Error("local job record must be a regular file");
       }
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw Error("could not open local job record");
-      DescriptorReader in(fd);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) throw Error("could not open local job record");
+      DescriptorReader in(fd.get());
       // The path may have been swapped since it was looked at.
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw Error("local job record must be a regular file");
       }
       record = readCleanupRecord(in);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -79,21 +80,16 @@ class RegistryLock {
   explicit RegistryLock(const std::string& registry) {
     std::string path = registry + std::string(kRepoRegistryLockSuffix);
     state::CurrentFileOps().mkdir_all(state::DirName(path), state::kPrivateDirMode);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, state::kPrivateFileMode);
-    if (fd_ < 0) throw errno_error("open", path);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, state::kPrivateFileMode));
+    if (!fd_) throw errno_error("open", path);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      auto err = errno_error("lock", path);
-      ::close(fd_);
-      throw err;
+      throw errno_error("lock", path);
     }
   }
-  ~RegistryLock() { ::close(fd_); }  // closing the descriptor releases the lock
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
 // The registry file's content; an empty registry when there is no file.
