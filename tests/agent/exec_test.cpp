@@ -74,14 +74,20 @@ struct ExecFixture {
   }
   // Waits for the request's "exec.result" (or "error") and returns its payload.
   Json final(const std::string& id, std::chrono::seconds limit = 20s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& e : of(id)) {
-        if (e.type == "exec.result" || e.type == "error") return Json{{"type", e.type}, {"payload", *e.payload}};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    throw Error("no answer for " + id);
+    Json answer;
+    zorv::testing::eventually(
+        [&] {
+          for (auto& e : of(id)) {
+            if (e.type == "exec.result" || e.type == "error") {
+              answer = Json{{"type", e.type}, {"payload", *e.payload}};
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    if (answer.is_null()) throw Error("no answer for " + id);
+    return answer;
   }
   std::string output(const std::string& id, const std::string& stream) const {
     std::string out;
@@ -93,13 +99,15 @@ struct ExecFixture {
     return out;
   }
   void waitReady(const std::string& id) const {
-    for (int i = 0; i < 2000; ++i) {
-      for (auto& e : of(id)) {
-        if (e.type == "exec.ready") return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    throw Error("no exec.ready for " + id);
+    bool ready = zorv::testing::eventually(
+        [&] {
+          for (auto& e : of(id)) {
+            if (e.type == "exec.ready") return true;
+          }
+          return false;
+        },
+        10s);
+    if (!ready) throw Error("no exec.ready for " + id);
   }
 
   AgentFixture agent;
@@ -310,11 +318,10 @@ TEST(ExecTest, HugeTimeoutsMeanNoLimit) {
     job.timeout_ms = ms;
     auto record = f.agent.agent->jobs().start(f.agent.dir / "home", job);
     protocol::JobRecord done;
-    for (int i = 0; i < 2000; ++i) {
+    zorv::testing::eventually([&] {
       done = f.agent.agent->jobs().inspect(record.id);
-      if (done.status != "running") break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return done.status != "running";
+    });
     EXPECT_EQ(done.status, "exited") << ms;
     EXPECT_FALSE(done.timed_out) << ms;
   }

@@ -6,6 +6,7 @@
 
 #include "agent_fixture.h"
 #include "core/fs.h"
+#include "support/eventually.h"
 #include "support/script.h"
 
 namespace zorv::agent {
@@ -23,12 +24,14 @@ protocol::JobStart shellJob(const std::string& script, int64_t timeout_ms = 0) {
 }
 
 protocol::JobRecord waitEnded(jobManager& jobs, const std::string& id) {
-  for (int i = 0; i < 400; ++i) {
-    auto r = jobs.inspect(id);
-    if (r.status != "running") return r;
-    std::this_thread::sleep_for(25ms);
+  protocol::JobRecord r;
+  if (!zorv::testing::eventually([&] {
+        r = jobs.inspect(id);
+        return r.status != "running";
+      })) {
+    throw Error("job did not end");
   }
-  throw Error("job did not end");
+  return r;
 }
 
 TEST(JobManagerTest, ExitAndLogs) {
@@ -47,10 +50,10 @@ TEST(JobManagerTest, ExitAndLogs) {
   EXPECT_EQ(done.stderr_bytes, 4);
   // The final record reaches the disk just after the table.
   protocol::JobRecord stored;
-  for (int i = 0; i < 200 && stored.status != "exited"; ++i) {
+  zorv::testing::eventually([&] {
     stored = decode_json<protocol::JobRecord>(read_file(f.jobsDir() + "/" + first.id + "/record.json"), "JobRecord");
-    std::this_thread::sleep_for(10ms);
-  }
+    return stored.status == "exited";
+  });
   EXPECT_EQ(stored.status, "exited");
 
   std::vector<protocol::JobLog> chunks;
@@ -197,7 +200,7 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
     std::lock_guard lock(mu);
     return got.size();
   };
-  for (int i = 0; i < 400 && count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  zorv::testing::eventually([&] { return count() >= 3; });
   unsubscribe();
   std::lock_guard lock(mu);
   std::sort(got.begin(), got.begin() + std::min<size_t>(2, got.size()));
@@ -225,10 +228,10 @@ TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
 
   // The live view of a running job, found by its pid.
   protocol::JobRecord live;
-  for (int i = 0; i < 400 && live.stdout_bytes == 0; ++i) {
+  zorv::testing::eventually([&] {
     live = jobs.inspectByPID(static_cast<int>(held.pid)).first;
-    std::this_thread::sleep_for(10ms);
-  }
+    return live.stdout_bytes != 0;
+  });
   EXPECT_EQ(live.id, held.id);
   EXPECT_EQ(live.stdout_bytes, 4);
   EXPECT_FALSE(live.process_tree.empty());

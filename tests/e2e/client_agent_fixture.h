@@ -16,6 +16,7 @@
 #include "protocol/envelope.h"
 #include "protocol/peer.h"
 #include "protocol/websocket.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -32,6 +33,8 @@ constexpr const char* kParent = "parent_e2e";
 
 // How long a test waits for one reply; generous for a loaded machine.
 inline constexpr auto kReplyTimeout = 90s;
+// How often the relay is asked while a test waits on its state.
+inline constexpr auto kRelayPoll = 25ms;
 
 // The test's parent on its own relay socket: sends operations to the client
 // and collects the replies of each request, keeping the others for later.
@@ -131,12 +134,12 @@ class ClientAgentTest : public ::testing::Test {
   // Online at the relay and its hello received (the relay marks a socket
   // online before it has read anything from it).
   bool waitOnline() {
-    for (int i = 0; i < 1200; ++i) {
-      auto c = clientRecord();
-      if (!c.is_null() && c.value("online", false) && !sentBy(kClient).empty()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return zorv::testing::eventually(
+        [&] {
+          auto c = clientRecord();
+          return !c.is_null() && c.value("online", false) && !sentBy(kClient).empty();
+        },
+        kReplyTimeout, kRelayPoll);
   }
 
   std::shared_ptr<protocol::Peer> connectParent() {
@@ -166,18 +169,22 @@ class ClientAgentTest : public ::testing::Test {
   }
 
   Json waitStatus(const std::string& session_id, bool want_verified) {
-    Json status;
-    for (int i = 0; i < 600; ++i) {
-      status = relay->Call("GET", "/v12/sessions/release-status?session_id=" + session_id, "", "pcred").json();
-      Json state = relay->Admin("GET", "/admin/state");
-      for (const auto& c : state["claims"]) {
-        if (c["id"] == session_id && c.contains("cleanup_result") &&
-            c["cleanup_result"]["termination_verified"] == want_verified) {
-          return c["cleanup_result"];
-        }
-      }
-      std::this_thread::sleep_for(25ms);
-    }
+    Json status, result;
+    bool done = zorv::testing::eventually(
+        [&] {
+          status = relay->Call("GET", "/v12/sessions/release-status?session_id=" + session_id, "", "pcred").json();
+          Json state = relay->Admin("GET", "/admin/state");
+          for (const auto& c : state["claims"]) {
+            if (c["id"] == session_id && c.contains("cleanup_result") &&
+                c["cleanup_result"]["termination_verified"] == want_verified) {
+              result = c["cleanup_result"];
+              return true;
+            }
+          }
+          return false;
+        },
+        kReplyTimeout, kRelayPoll);
+    if (done) return result;
     ADD_FAILURE() << "no cleanup result: " << status.dump();
     return status;
   }

@@ -69,8 +69,6 @@ std::string message(const protocol::Envelope& e) {
   return e.type == "error" ? protocol::DecodePayload<protocol::Error>(e).message : "";
 }
 
-bool eventually(const std::function<bool()>& cond) { return testing::eventually(cond, kReplyTimeout); }
-
 using ClientOpsTest = ClientAgentTest;
 
 TEST_F(ClientOpsTest, CommandsInTheHomeDirectory) {
@@ -186,7 +184,7 @@ TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
     return out;
   };
   // Re-sent about once a second while the relay does not acknowledge it.
-  ASSERT_TRUE(eventually([&] { return receipts().size() >= 3; })) << client->err();
+  ASSERT_TRUE(testing::eventually([&] { return receipts().size() >= 3; }, kReplyTimeout)) << client->err();
   EXPECT_GE(std::chrono::steady_clock::now() - finished, 1500ms) << "three sends span two intervals";
   Json receipt = receipts()[0];
   EXPECT_EQ(receipt["session_id"], session_id);
@@ -200,7 +198,7 @@ TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
   client->wait(30s);
   size_t before = receipts().size();
   client = startClient();
-  ASSERT_TRUE(eventually([&] { return receipts().size() > before; })) << client->err();
+  ASSERT_TRUE(testing::eventually([&] { return receipts().size() > before; }, kReplyTimeout)) << client->err();
   parent.send("exec.start", "req_append", append);
   EXPECT_EQ(message(parent.until("req_append", {"error"}).back()), kAlreadyAdmitted);
   EXPECT_EQ(read_file(runs), "run\n");
@@ -213,7 +211,7 @@ TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
     for (const auto& e : fs::directory_iterator(outcomes)) n += e.path().extension() == ".json";
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return retained() == 0; })) << client->err();
+  EXPECT_TRUE(testing::eventually([&] { return retained() == 0; }, kReplyTimeout)) << client->err();
   auto status = relay->Call("GET", "/v12/operations/status?request_id=req_append", "", "pcred").json();
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["receipt"]["result"]["exit_code"], 7);

@@ -35,11 +35,6 @@ using testing::ScopedEnv;
 
 constexpr auto kWait = 90s;
 
-template <typename F>
-bool eventually(F&& cond) {
-  return testing::eventually(std::forward<F>(cond), kWait);
-}
-
 std::string execBody(const std::string& client, const std::string& command) {
   protocol::ExecStart start;
   start.command = command;
@@ -85,10 +80,10 @@ class OpenStream {
   }
 
   bool waitFor(const std::string& text) {
-    return eventually([&] {
+    return testing::eventually([&] {
       std::lock_guard lock(mu_);
       return seen_.find(text) != std::string::npos;
-    });
+    }, kWait);
   }
   HttpReply finish() {
     thread_.join();
@@ -192,13 +187,13 @@ TEST(ParentDaemonE2E, ControlRoutesOverTheRealRelay) {
   EXPECT_EQ(parse_json(again.body)["error"], "client \"nobody\" was not found");
   auto release = fleet.control("POST", "/v12/control/session/release", R"({"target":")" + session + R"("})");
   EXPECT_EQ(release.status, 202) << release.body;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     Json state = fleet.relay().Admin("GET", "/admin/state");
     for (const auto& c : state["claims"]) {
       if (c["id"] == session && c.contains("cleanup_result")) return c["cleanup_result"]["termination_verified"] == true;
     }
     return false;
-  }));
+  }, kWait));
 
   // The router's own replies; a wrong token is refused before routing.
   struct Case {
@@ -284,28 +279,28 @@ TEST(ParentDaemonE2E, CallerThatHangsUpStopsTheCommandOnTheClient) {
   // The daemon sends "cancel" for the operation; the client stops the
   // command and reports it cancelled.
   std::string request_id;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto cancels = sentOfType(fleet, Fleet::kParentID, "cancel");
     if (cancels.empty()) return false;
     request_id = cancels[0]["payload"]["target_request_id"];
     return true;
-  }));
+  }, kWait));
   auto starts = sentOfType(fleet, Fleet::kParentID, "exec.start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["request_id"], request_id);
   Json result;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& m : sentOfType(fleet, Fleet::kClientIDs[0], "exec.result")) {
       if (m["request_id"] == request_id) result = m;
     }
     return !result.is_null();
-  })) << fleet.clientDaemon()->err();
+  }, kWait)) << fleet.clientDaemon()->err();
   EXPECT_EQ(result["payload"].value("cancelled", false), true) << result.dump();
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
   // A probe only: the shell is a child of the client this test started.
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the command still runs";
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }, kWait)) << "the command still runs";
 }
 
 TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
@@ -328,10 +323,10 @@ TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
     EXPECT_EQ(errorText(got.back()), "parent relay connection closed");
   }
   // The daemon connects again and says hello anew.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return static_cast<int>(sentOfType(fleet, Fleet::kParentID, "hello").size()) > hellos &&
            parse_json(fleet.control("GET", "/v12/control/health").body)["connected"] == true;
-  })) << fleet.parentDaemon()->err();
+  }, kWait)) << fleet.parentDaemon()->err();
 }
 
 TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {

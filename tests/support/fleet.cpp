@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "fleetstate/profile.h"
+#include "support/eventually.h"
 #include "support/script.h"
 
 namespace zorv::testing {
@@ -125,22 +126,23 @@ void Fleet::startParent(const std::vector<std::string>& extra) {
   args.insert(args.end(), extra.begin(), extra.end());
   int before = hellosFrom(kParentID);
   parent_ = std::make_unique<ZorvProcess>(args, parentEnv(), dir_.path(), ProcessIO{"/dev/null", parentHome()});
-  auto deadline = std::chrono::steady_clock::now() + kFleetStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (parent_->wait(0ms) >= 0) throw errorf("zorv parent run ended early: {}", parent_->err());
-    try {
-      // The file of this daemon, not one left behind by a predecessor, and
-      // its hello at the relay.
-      if (runtime().pid == parent_->pid() && hellosFrom(kParentID) > before) {
-        auto h = control("GET", "/v12/control/health");
-        if (h.status == 200 && parse_json(h.body).value("connected", false)) return;
-      }
-    } catch (const std::exception&) {
-      // Not written yet, or written while we read it.
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  throw errorf("zorv parent run did not come up: {}", parent_->err());
+  bool up = eventually(
+      [&] {
+        if (parent_->wait(0ms) >= 0) throw errorf("zorv parent run ended early: {}", parent_->err());
+        try {
+          // The file of this daemon, not one left behind by a predecessor,
+          // and its hello at the relay.
+          if (runtime().pid == parent_->pid() && hellosFrom(kParentID) > before) {
+            auto h = control("GET", "/v12/control/health");
+            return h.status == 200 && parse_json(h.body).value("connected", false);
+          }
+        } catch (const std::exception&) {
+          // Not written yet, or written while we read it.
+        }
+        return false;
+      },
+      kFleetStartTimeout, kPoll);
+  if (!up) throw errorf("zorv parent run did not come up: {}", parent_->err());
 }
 
 int Fleet::stopParent() { return stopProcess(parent_); }
@@ -164,14 +166,14 @@ void Fleet::startClient(int i, const std::vector<std::string>& extra) {
   args.insert(args.end(), options_.client_args.begin(), options_.client_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
   clients_[i] = std::make_unique<ZorvProcess>(args, clientEnv(i), dir_.path(), ProcessIO{"/dev/null", clientHome(i)});
-  auto deadline = std::chrono::steady_clock::now() + kFleetStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (clients_[i]->wait(0ms) >= 0) throw errorf("zorv client run ended early: {}", clients_[i]->err());
-    // The relay marks a socket online before it has read the hello.
-    if (hellosFrom(id) > before && clientOnline(id)) return;
-    std::this_thread::sleep_for(kPoll);
-  }
-  throw errorf("zorv client run did not come online: {}", clients_[i]->err());
+  bool online = eventually(
+      [&] {
+        if (clients_[i]->wait(0ms) >= 0) throw errorf("zorv client run ended early: {}", clients_[i]->err());
+        // The relay marks a socket online before it has read the hello.
+        return hellosFrom(id) > before && clientOnline(id);
+      },
+      kFleetStartTimeout, kPoll);
+  if (!online) throw errorf("zorv client run did not come online: {}", clients_[i]->err());
 }
 
 int Fleet::stopClient(int i) { return stopProcess(clients_[i]); }
