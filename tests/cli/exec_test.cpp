@@ -12,20 +12,11 @@ namespace zorv::cli {
 namespace {
 
 using testing::event;
+using testing::eventStream;
 using testing::FakeDaemon;
+using testing::runRoot;
 using zorv::testing::TestRequest;
 using zorv::testing::TestResponse;
-
-TestResponse stream(std::string body, std::string request_id = "req_1") {
-  TestResponse r(200, "", std::move(body));
-  r.headers = {{"Content-Type", "application/x-ndjson"}, {"X-ZORV-Request-ID", std::move(request_id)}};
-  return r;
-}
-
-testing::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
-  auto root = newRootCommand();
-  return testing::run_main(*root, args, input);
-}
 
 // The operations sent, not counting the reads that explain a failure.
 std::size_t operationsSent(const FakeDaemon& d) {
@@ -46,8 +37,8 @@ const std::string kMixed = event("exec.ready", R"({"pid":42})") +
                            event("exec.result", R"({"exit_code":7,"duration_ms":3})");
 
 TEST(Exec, TextModeSplitsStreamsAndTakesTheExitCode) {
-  FakeDaemon d([](const TestRequest&) { return stream(kMixed); });
-  auto r = run({"exec", "box", "--", "echo out; echo err >&2; exit 7"});
+  FakeDaemon d([](const TestRequest&) { return eventStream(kMixed); });
+  auto r = runRoot({"exec", "box", "--", "echo out; echo err >&2; exit 7"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
@@ -65,14 +56,15 @@ TEST(Exec, TextModeSplitsStreamsAndTakesTheExitCode) {
 }
 
 TEST(Exec, JSONModeEchoesEnvelopesAndReportsTheCodeOnce) {
-  FakeDaemon d([](const TestRequest&) { return stream(kMixed); });
-  auto r = run({"--json", "exec", "box", "--", "exit 7"});
+  FakeDaemon d([](const TestRequest&) { return eventStream(kMixed); });
+  auto r = runRoot({"--json", "exec", "box", "--", "exit 7"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, kMixed);
   EXPECT_EQ(r.err, "{\"error\":\"remote command exited with code 7\",\"type\":\"error\"}\n");
 
-  FakeDaemon ok([](const TestRequest&) { return stream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
-  auto fine = run({"exec", "--json", "box", "--", "true"});
+  FakeDaemon ok(
+      [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
+  auto fine = runRoot({"exec", "--json", "box", "--", "true"});
   EXPECT_EQ(fine.code, 0);
   EXPECT_EQ(fine.err, "");
 }
@@ -80,19 +72,21 @@ TEST(Exec, JSONModeEchoesEnvelopesAndReportsTheCodeOnce) {
 TEST(Exec, ResultErrorTextAndOddExitCodes) {
   FakeDaemon d([](const TestRequest& req) {
     std::string cmd = parse_json(req.body)["payload"]["command"];
-    if (cmd == "errtext") return stream(event("exec.result", R"({"exit_code":3,"duration_ms":1,"error":"shell died"})"));
-    return stream(event("exec.result", R"({"exit_code":)" + cmd + R"(,"duration_ms":1})"));
+    if (cmd == "errtext") {
+      return eventStream(event("exec.result", R"({"exit_code":3,"duration_ms":1,"error":"shell died"})"));
+    }
+    return eventStream(event("exec.result", R"({"exit_code":)" + cmd + R"(,"duration_ms":1})"));
   });
   struct Case {
     std::string command;
     int code;
   } cases[] = {{"255", 255}, {"300", 1}, {"-1", 1}};
-  for (const auto& c : cases) EXPECT_EQ(run({"exec", "box", "--", c.command}).code, c.code) << c.command;
-  auto text = run({"exec", "box", "--", "errtext"});
+  for (const auto& c : cases) EXPECT_EQ(runRoot({"exec", "box", "--", c.command}).code, c.code) << c.command;
+  auto text = runRoot({"exec", "box", "--", "errtext"});
   EXPECT_EQ(text.code, 1);
   EXPECT_EQ(text.err, "error: shell died\n");
   // In JSON mode the exit code wins over the error text.
-  auto json = run({"--json", "exec", "box", "--", "errtext"});
+  auto json = runRoot({"--json", "exec", "box", "--", "errtext"});
   EXPECT_EQ(json.code, 3);
   EXPECT_EQ(json.err, "{\"error\":\"remote command exited with code 3\",\"type\":\"error\"}\n");
 }
@@ -110,13 +104,14 @@ TEST(Exec, UnconfirmedOutcomesNameTheRequest) {
     std::string message;
   } cases[] = {
       {"error after ready",
-       stream(event("exec.ready", "{}", "req_ev") + event("error", R"({"message":"client went away"})", "req_ev"), ""),
+       eventStream(
+           event("exec.ready", "{}", "req_ev") + event("error", R"({"message":"client went away"})", "req_ev"), ""),
        lost("req_ev", "client went away")},
-      {"stream ends after output", stream(event("exec.output", R"({"stream":"stdout","data":"aGk="})")),
+      {"stream ends after output", eventStream(event("exec.output", R"({"stream":"stdout","data":"aGk="})")),
        lost("req_1", "unexpected EOF")},
       // An error before any answer of the client, for a request the relay
       // did hand to it: the command may have started.
-      {"error first, admitted", stream(event("error", R"({"message":"client went away"})", "req_adm"), ""),
+      {"error first, admitted", eventStream(event("error", R"({"message":"client went away"})", "req_adm"), ""),
        lost("req_adm", "client went away")},
   };
   for (auto& c : cases) {
@@ -132,7 +127,7 @@ TEST(Exec, UnconfirmedOutcomesNameTheRequest) {
       }
       return c.reply;
     });
-    auto r = run({"exec", "box", "--", "true"});
+    auto r = runRoot({"exec", "box", "--", "true"});
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err, "error: " + c.message + "\n") << c.name;
     EXPECT_EQ(operationsSent(d), 1u) << c.name << ": sent once, never again";
@@ -175,17 +170,17 @@ TEST(Exec, RequestsThatNeverReachedTheClientSaySoAndWhatToDo) {
        "error: exec did not reach client \"box\": client \"box\" was not found; see the enrolled clients with "
        "`zorv clients`\n"},
       {"no claim",
-       {stream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
+       {eventStream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
         Json::array({machine("", true)})},
        "error: exec did not reach client \"box\": parent holds no claim on client \"client_b\"; claim it with "
        "`zorv session claim box`, then run the command again\n"},
       {"claimed by another parent",
-       {stream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
+       {eventStream(event("error", R"({"message":"parent holds no claim on client \"client_b\""})", "req_9"), "req_9"),
         Json::array({machine("parent_other", true)})},
        "error: exec did not reach client \"box\": parent holds no claim on client \"client_b\"; claim it with "
        "`zorv session claim box`, then run the command again\n"},
       {"client offline",
-       {stream(event("error", R"({"message":"client \"client_b\" is offline"})", "req_9"), "req_9"),
+       {eventStream(event("error", R"({"message":"client \"client_b\" is offline"})", "req_9"), "req_9"),
         Json::array({machine(testing::kFakeParentID, false)})},
        "error: exec did not reach client \"box\": client \"client_b\" is offline; start `zorv client run` on it, "
        "then run the command again\n"},
@@ -196,7 +191,7 @@ TEST(Exec, RequestsThatNeverReachedTheClientSaySoAndWhatToDo) {
   };
   for (auto& c : cases) {
     FakeDaemon d([&](const TestRequest& req) { return fleetReply(c.fleet, req); });
-    auto r = run({"exec", "box", "--", "true"});
+    auto r = runRoot({"exec", "box", "--", "true"});
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.err.find("outcome unknown"), std::string::npos) << c.name;
@@ -208,7 +203,7 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   zorv::testing::TempDir dir;
   zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir.path() + "/config");
   zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
-  auto r = run({"exec", "box", "--", "true"});
+  auto r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
 
@@ -220,7 +215,7 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   p.url = "http://127.0.0.1:1";
   fleetstate::SaveProfile(p, "secret");
   const std::string not_running = "error: the parent daemon is not running; start it with `zorv parent run`\n";
-  r = run({"exec", "box", "--", "true"});
+  r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, not_running);
 
@@ -231,31 +226,31 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   rt.parent_id = testing::kFakeParentID;
   rt.pid = testing::deadPid();
   fleetstate::SaveRuntime(rt);
-  r = run({"exec", "box", "--", "true"});
+  r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, not_running);
 }
 
 TEST(Exec, TimedOutCommandSaysSo) {
   FakeDaemon d([](const TestRequest&) {
-    return stream(event("exec.ready", R"({"pid":42})") +
+    return eventStream(event("exec.ready", R"({"pid":42})") +
                   event("exec.result",
                         R"({"exit_code":-1,"duration_ms":1004,"cancelled":true,"timed_out":true,"error":"context deadline exceeded"})"));
   });
-  auto r = run({"exec", "--timeout", "1s", "box", "--", "sleep 5"});
+  auto r = runRoot({"exec", "--timeout", "1s", "box", "--", "sleep 5"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: remote command timed out after 1s\n");
-  r = run({"exec", "--timeout", "1m30s", "box", "--", "sleep 500"});
+  r = runRoot({"exec", "--timeout", "1m30s", "box", "--", "sleep 500"});
   EXPECT_EQ(r.err, "error: remote command timed out after 1m30s\n");
   // JSON mode keeps the remote exit code's rule.
-  r = run({"--json", "exec", "--timeout", "1s", "box", "--", "sleep 5"});
+  r = runRoot({"--json", "exec", "--timeout", "1s", "box", "--", "sleep 5"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "{\"error\":\"remote command exited with code -1\",\"type\":\"error\"}\n");
 }
 
 TEST(Exec, AcknowledgementBound) {
   FakeDaemon d([](const TestRequest&) {
-    TestResponse r = stream(event("exec.result", R"({"exit_code":0,"duration_ms":1})"));
+    TestResponse r = eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})"));
     r.delay = std::chrono::seconds(20);
     return r;
   });
@@ -278,7 +273,8 @@ TEST(Exec, AcknowledgementBound) {
 }
 
 TEST(Exec, PayloadFromFlags) {
-  FakeDaemon d([](const TestRequest&) { return stream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
+  FakeDaemon d(
+      [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -300,7 +296,7 @@ TEST(Exec, PayloadFromFlags) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("box");
     if (c.args[0] != "--stdin") args.insert(args.end(), {"--", "echo", "a b"});
-    auto r = run(args, c.input);
+    auto r = runRoot(args, c.input);
     ASSERT_EQ(r.code, 0) << r.err;
     Json payload = sentPayload(d)["payload"];
     EXPECT_EQ(payload.contains(c.key) ? payload[c.key] : Json(nullptr), c.want) << dump_json(payload);
@@ -314,7 +310,7 @@ TEST(Exec, PayloadFromFlags) {
 }
 
 TEST(Exec, RefusedBeforeAnythingIsSent) {
-  FakeDaemon d([](const TestRequest&) { return stream(""); });
+  FakeDaemon d([](const TestRequest&) { return eventStream(""); });
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -327,14 +323,15 @@ TEST(Exec, RefusedBeforeAnythingIsSent) {
       {{"exec", "--stdin", "box"}, std::string(kMaxExecStdin + 1, 'x'), "error: stdin exceeds the 32 MiB limit\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args, c.input);
+    auto r = runRoot(c.args, c.input);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(d.server.request_count(), 0u);
   // Exactly the limit is sent.
-  FakeDaemon ok([](const TestRequest&) { return stream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
-  EXPECT_EQ(run({"exec", "--stdin", "box"}, std::string(kMaxExecStdin, 'x')).code, 0);
+  FakeDaemon ok(
+      [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
+  EXPECT_EQ(runRoot({"exec", "--stdin", "box"}, std::string(kMaxExecStdin, 'x')).code, 0);
 }
 
 }  // namespace

@@ -48,4 +48,12 @@ inline std::string event(const std::string& type, const std::string& payload, co
   return R"({"version":12,"type":")" + type + R"(","request_id":")" + request_id + R"(","payload":)" + payload + "}\n";
 }
 
+// The daemon's reply to an operation: its events as NDJSON, with the request
+// id in the header (empty leaves the header out).
+inline zorv::testing::TestResponse eventStream(std::string body, std::string request_id = "req_1") {
+  zorv::testing::TestResponse r(200, "", std::move(body));
+  r.headers = {{"Content-Type", "application/x-ndjson"}, {"X-ZORV-Request-ID", std::move(request_id)}};
+  return r;
+}
+
 }  // namespace zorv::cli::testing

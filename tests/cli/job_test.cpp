@@ -17,22 +17,12 @@ namespace zorv::cli {
 namespace {
 
 using testing::event;
+using testing::eventStream;
 using testing::FakeDaemon;
+using testing::runRoot;
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 using zorv::testing::TestRequest;
-using zorv::testing::TestResponse;
-
-TestResponse stream(std::string body) {
-  TestResponse r(200, "", std::move(body));
-  r.headers = {{"Content-Type", "application/x-ndjson"}, {"X-ZORV-Request-ID", "req_1"}};
-  return r;
-}
-
-testing::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
-  auto root = newRootCommand();
-  return testing::run_main(*root, args, input);
-}
 
 // A reply envelope as the daemon relays it from the client.
 std::string reply(const std::string& type, const std::string& payload) {
@@ -57,8 +47,8 @@ struct UTCZone {
 };
 
 TEST(Job, StartSendsTheArgvAndSavesTheRoute) {
-  FakeDaemon d([](const TestRequest&) { return stream(reply("job.record", kRunning)); });
-  auto r = run({"job", "start", "box", "--timeout", "1500ms", "--", "npm", "run", "start", "--", "--port", "3000"});
+  FakeDaemon d([](const TestRequest&) { return eventStream(reply("job.record", kRunning)); });
+  auto r = runRoot({"job", "start", "box", "--timeout", "1500ms", "--", "npm", "run", "start", "--", "--port", "3000"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Started job_abc (PID 321) on client_9 in session session_7.\n");
   auto reqs = d.server.requests();
@@ -87,22 +77,22 @@ TEST(Job, StartSendsTheArgvAndSavesTheRoute) {
     std::vector<std::string> args{"job", "start", "box"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), {"--", "true"});
-    ASSERT_EQ(run(args).code, 0);
+    ASSERT_EQ(runRoot(args).code, 0);
     EXPECT_EQ(dump_json(parse_json(d.server.requests().back().body)["payload"]), c.payload) << c.flags[1];
   }
 }
 
 TEST(Job, StartJSONEchoesTheStreamAndStillSavesTheRoute) {
   std::string body = event("exec.ready", "{}") + reply("job.record", kRunning);
-  FakeDaemon d([&](const TestRequest&) { return stream(body); });
-  auto r = run({"--json", "job", "start", "box", "--", "sleep", "9"});
+  FakeDaemon d([&](const TestRequest&) { return eventStream(body); });
+  auto r = runRoot({"--json", "job", "start", "box", "--", "sleep", "9"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, body);
   EXPECT_EQ(fleetstate::LoadJobRoute("job_abc").client_id, "client_9");
 
   // A record without a client id cannot be routed later.
-  FakeDaemon bare([](const TestRequest&) { return stream(event("job.record", kRunning)); });
-  auto incomplete = run({"job", "start", "box", "--", "sleep", "9"});
+  FakeDaemon bare([](const TestRequest&) { return eventStream(event("job.record", kRunning)); });
+  auto incomplete = runRoot({"job", "start", "box", "--", "sleep", "9"});
   EXPECT_EQ(incomplete.code, 1);
   EXPECT_EQ(incomplete.err, "error: job route is incomplete\n");
 }
@@ -110,15 +100,15 @@ TEST(Job, StartJSONEchoesTheStreamAndStillSavesTheRoute) {
 TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
   UTCZone utc;
   FakeDaemon d([](const TestRequest& req) {
-    return stream(reply("job.record", parse_json(req.body)["type"] == "job.stop" ? kFinished : kRunning));
+    return eventStream(reply("job.record", parse_json(req.body)["type"] == "job.stop" ? kFinished : kRunning));
   });
-  auto unknown = run({"job", "inspect", "job_abc"});
+  auto unknown = runRoot({"job", "inspect", "job_abc"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "error: job \"job_abc\" is not known to this parent; start it here or pass a client\n");
   EXPECT_EQ(d.server.request_count(), 0u);
 
   fleetstate::SaveJobRoute({"job_abc", "client_9", Time()});
-  auto running = run({"job", "inspect", "job_abc"});
+  auto running = runRoot({"job", "inspect", "job_abc"});
   ASSERT_EQ(running.code, 0) << running.err;
   EXPECT_EQ(running.out,
             "Job: job_abc\nStatus: running ()\nPID: 321\nStarted: 2026-01-02T03:04:05Z\nEnded: -\nExit: -\n"
@@ -127,7 +117,7 @@ TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
   EXPECT_EQ(op["client"], "client_9");
   EXPECT_EQ(dump_json(op["payload"]), R"({"job_id":"job_abc"})");
 
-  auto stopped = run({"job", "stop", "--client", "box", "job_abc"});
+  auto stopped = runRoot({"job", "stop", "--client", "box", "job_abc"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out,
             "Job: job_abc\nStatus: cancelled (cancelled)\nPID: 321\nStarted: 2026-01-02T03:04:05Z\n"
@@ -139,7 +129,7 @@ TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
   EXPECT_EQ(op["type"], "job.stop");
 
   // --client needs no route.
-  auto json = run({"--json", "job", "inspect", "--client", "box", "job_other"});
+  auto json = runRoot({"--json", "job", "inspect", "--client", "box", "job_other"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, reply("job.record", kRunning));
 }
@@ -149,8 +139,8 @@ TEST(Job, LogsSplitTheStreams) {
                      reply("job.log", R"({"job_id":"job_abc","stream":"stderr","offset":0,"data":"ZXJyCg=="})") +
                      reply("job.log", R"({"job_id":"job_abc","stream":"other","offset":2,"data":"Ygo="})") +
                      reply("job.logs_done", R"({"job_id":"job_abc"})");
-  FakeDaemon d([&](const TestRequest&) { return stream(body); });
-  auto text = run({"job", "logs", "-f", "--client", "box", "job_abc"});
+  FakeDaemon d([&](const TestRequest&) { return eventStream(body); });
+  auto text = runRoot({"job", "logs", "-f", "--client", "box", "job_abc"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "a\nb\n");
   EXPECT_EQ(text.err, "err\n");
@@ -159,7 +149,7 @@ TEST(Job, LogsSplitTheStreams) {
   EXPECT_EQ(op["terminal_types"], Json::array({"job.logs_done"}));
   EXPECT_EQ(dump_json(op["payload"]), R"({"job_id":"job_abc","follow":true})");
 
-  auto json = run({"--json", "job", "logs", "--client", "box", "job_abc"});
+  auto json = runRoot({"--json", "job", "logs", "--client", "box", "job_abc"});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, body);
   EXPECT_EQ(dump_json(parse_json(d.server.requests().back().body)["payload"]), R"({"job_id":"job_abc"})");
@@ -170,25 +160,27 @@ TEST(Job, ClientErrorsEndTheCommandWithTheirMessage) {
                                              "job manager is reconnecting", "job \"job_x\" was not found"};
   for (const auto& message : messages) {
     std::string body = reply("error", dump_json(Json{{"message", message}}));
-    FakeDaemon d([&](const TestRequest&) { return stream(body); });
+    FakeDaemon d([&](const TestRequest&) { return eventStream(body); });
     for (const auto& args : std::vector<std::vector<std::string>>{{"job", "start", "box", "--", "x"},
                                                                   {"job", "inspect", "--client", "box", "job_x"},
                                                                   {"job", "stop", "--client", "box", "job_x"},
                                                                   {"job", "logs", "--client", "box", "job_x"}}) {
-      auto text = run(args);
+      auto text = runRoot(args);
       EXPECT_EQ(text.code, 1) << args[1] << ": " << message;
       EXPECT_EQ(text.err, "error: " + message + "\n") << args[1];
       std::vector<std::string> json_args{"--json"};
       json_args.insert(json_args.end(), args.begin(), args.end());
-      auto json = run(json_args);
+      auto json = runRoot(json_args);
       EXPECT_EQ(json.code, 1) << args[1];
       EXPECT_EQ(json.out, body) << args[1] << ": the error is echoed first";
       EXPECT_EQ(json.err, dump_json(Json{{"error", message}, {"type", "error"}}) + "\n") << args[1];
     }
   }
   // A stream that ends before its terminal envelope.
-  FakeDaemon cut([](const TestRequest&) { return stream(reply("job.log", R"({"job_id":"j","stream":"stdout","offset":0,"data":""})")); });
-  auto r = run({"job", "logs", "--client", "box", "job_x"});
+  FakeDaemon cut([](const TestRequest&) {
+    return eventStream(reply("job.log", R"({"job_id":"j","stream":"stdout","offset":0,"data":""})"));
+  });
+  auto r = runRoot({"job", "logs", "--client", "box", "job_x"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: unexpected EOF\n");
 }
@@ -267,7 +259,7 @@ TEST(JobCleanupReport, CommandReadsARegularFileOrStandardInput) {
       R"({"id":"job_a","started_at":"2026-01-02T03:04:05.25Z","pid":7,"process_tree":[{"pid":7,"creation_time":1767323045500000000}],"remaining_pids":[7]})";
   std::string path = dir.path() + "/record.json";
   std::ofstream(path) << rec;
-  auto text = run({"job", "cleanup-report", path});
+  auto text = runRoot({"job", "cleanup-report", path});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
             "Job: job_a\nAssessment: unverified (recorded evidence only)\n"
@@ -275,19 +267,20 @@ TEST(JobCleanupReport, CommandReadsARegularFileOrStandardInput) {
             "PID 7: recorded_remaining=true created_utc=[2026-01-02 03:04:05.5 +0000 UTC] warnings=[]\n"
             "Warnings: []\nNext: Preserve quarantine and request owner review. This local record does not establish "
             "current session cleanup or permission to claim.\n");
-  auto json = run({"--json", "job", "cleanup-report", "-"}, R"({"version":12,"type":"job.record","payload":)" + rec + "}\n");
+  auto json =
+      runRoot({"--json", "job", "cleanup-report", "-"}, R"({"version":12,"type":"job.record","payload":)" + rec + "}\n");
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, to_json_value(summarizeJobCleanup(record(rec))).dump(2) + "\n");
   EXPECT_NE(json.out.find("\n  \"processes\": [\n"), std::string::npos) << "indented, not compact";
 
   std::filesystem::create_symlink(path, dir.path() + "/link.json");
   for (const std::string& bad : {dir.path() + "/link.json", dir.path(), dir.path() + "/missing.json"}) {
-    auto r = run({"job", "cleanup-report", bad});
+    auto r = runRoot({"job", "cleanup-report", bad});
     EXPECT_EQ(r.code, 1) << bad;
     EXPECT_EQ(r.out, "") << bad;
     EXPECT_EQ(r.err, "error: local job record must be a regular file\n") << bad;
   }
-  auto many = run({"job", "cleanup-report", path, path});
+  auto many = runRoot({"job", "cleanup-report", path, path});
   EXPECT_EQ(many.code, 1);
 }
 

@@ -10,6 +10,7 @@ namespace zorv::cli {
 namespace {
 
 using testing::FakeDaemon;
+using testing::runRoot;
 using zorv::testing::TestRequest;
 using zorv::testing::TestResponse;
 
@@ -36,11 +37,6 @@ struct Relay {
   int status = 200;
   FakeDaemon daemon{[this](const TestRequest&) { return TestResponse(status, "", dump_json(reply)); }};
 };
-
-testing::RunResult run(const std::vector<std::string>& args) {
-  auto root = newRootCommand();
-  return testing::run_main(*root, args);
-}
 
 TEST(OperationStatus, ConsistencyRules) {
   struct Case {
@@ -98,7 +94,7 @@ TEST(OperationStatus, ConsistencyRules) {
 TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
   Relay relay;
   relay.reply = record("completed");
-  auto r = run({"operation", "status", "req_1"});
+  auto r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Command req_1: completed\n"
@@ -109,7 +105,7 @@ TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
   EXPECT_EQ(reqs[0].target, "/v12/control/relay/v12/operations/status?request_id=req_1");
 
   relay.reply = record("not_found");
-  auto json = run({"--json", "operation", "status", "req_1"});
+  auto json = runRoot({"--json", "operation", "status", "req_1"});
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.out,
             R"({"request_id":"req_1","parent_id":"parent_1","status":"not_found","receipt":null,"next_action":"Execution outcome is unconfirmed. Never replay automatically; reconcile application state through separately authorized work."})"
@@ -120,15 +116,15 @@ TEST(OperationStatus, Failures) {
   Relay relay;
   relay.reply = {{"error", "boom"}};
   relay.status = 503;
-  EXPECT_EQ(run({"operation", "status", "req_1"}).err,
+  EXPECT_EQ(runRoot({"operation", "status", "req_1"}).err,
             "error: command receipt read failed (HTTP 503); outcome remains unknown, never replay automatically\n");
   relay.status = 200;
   relay.reply = "not a record";
-  EXPECT_EQ(run({"operation", "status", "req_1"}).err,
+  EXPECT_EQ(runRoot({"operation", "status", "req_1"}).err,
             "error: command receipt read failed; outcome remains unknown, never replay automatically\n");
   std::size_t before = relay.daemon.server.request_count();
   for (std::string bad : {std::string(129, 'a'), std::string("req.1"), std::string("a/b")}) {
-    auto r = run({"operation", "status", bad});
+    auto r = runRoot({"operation", "status", bad});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: use the exact command request ID\n");
   }
@@ -136,7 +132,7 @@ TEST(OperationStatus, Failures) {
   // What exec names when no id was assigned is asked like any other.
   relay.reply = record("not_found");
   relay.reply["request_id"] = "unavailable";
-  EXPECT_EQ(run({"operation", "status", "unavailable"}).code, 0);
+  EXPECT_EQ(runRoot({"operation", "status", "unavailable"}).code, 0);
 }
 
 TEST(OperationStatus, NamesTheStoppedDaemon) {
@@ -155,7 +151,7 @@ TEST(OperationStatus, NamesTheStoppedDaemon) {
   p.name = "laptop";
   p.url = "http://127.0.0.1:1";
   fleetstate::SaveProfile(p, "secret");
-  auto r = run({"operation", "status", "req_1"});
+  auto r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);
   // A killed daemon's runtime file names a process that is gone.
@@ -165,7 +161,7 @@ TEST(OperationStatus, NamesTheStoppedDaemon) {
   rt.parent_id = "parent_1";
   rt.pid = testing::deadPid();
   fleetstate::SaveRuntime(rt);
-  r = run({"operation", "status", "req_1"});
+  r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);
 }

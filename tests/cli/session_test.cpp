@@ -13,6 +13,7 @@ namespace zorv::cli {
 namespace {
 
 using testing::FakeDaemon;
+using testing::runRoot;
 using zorv::testing::TestRequest;
 using zorv::testing::TestResponse;
 
@@ -146,11 +147,6 @@ struct Relay {
   }
 };
 
-testing::RunResult run(const std::vector<std::string>& args) {
-  auto root = newRootCommand();
-  return testing::run_main(*root, args);
-}
-
 TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
   Relay relay;
   relay.claim_reply = {{"status", "queued"}, {"session", Json::object()}, {"position", 2}};
@@ -182,7 +178,7 @@ TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
 
   // Without a wait a queued reply is printed as it came.
   std::size_t fleet_reads = relay.count("/v12/fleet");
-  auto r = run({"--json", "session", "claim", "client_a"});
+  auto r = runRoot({"--json", "session", "claim", "client_a"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"status":"queued","session":{"id":"","parent_id":"","client_id":"","state":"","claimed_at":"0001-01-01T00:00:00Z","idle_deadline":"0001-01-01T00:00:00Z"},"position":2})"
                    "\n");
@@ -202,7 +198,7 @@ TEST(SessionClaim, TextLineShowsTheIdleDeadlineInLocalTime) {
   Json granted = to_json_value(claimOf("session_1", "parent_1", "active"));
   granted["idle_deadline"] = "2026-03-01T10:20:30.5Z";
   relay.claim_reply = {{"status", "claimed"}, {"session", granted}};
-  auto r = run({"session", "claim", "client_a"});
+  auto r = runRoot({"session", "claim", "client_a"});
   EXPECT_EQ(r.out, "Session session_1 claims client client_a until 2026-03-01T10:20:30Z when idle.\n");
 }
 
@@ -210,7 +206,7 @@ TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   Relay relay;
   // A reply about another parent's claim is refused and shown as unknown.
   relay.status_reply = to_json_value(rs("active", claimOf("session_1", "parent_2", "active")));
-  auto r = run({"--json", "session", "status", "session_1"});
+  auto r = runRoot({"--json", "session", "status", "session_1"});
   EXPECT_EQ(r.code, 1);
   const std::string why = "session status could not be verified; check parent connectivity and response consistency";
   EXPECT_EQ(r.out, R"({"status":"unknown","session":{"id":"","parent_id":"","client_id":"","state":"","claimed_at":"0001-01-01T00:00:00Z","idle_deadline":"0001-01-01T00:00:00Z"},"termination_verified":false,"session_id":"session_1","next_action":"Preserve quarantine and stop client work; missing or inconsistent evidence does not prove cleanup.","error":")" +
@@ -218,19 +214,19 @@ TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   EXPECT_EQ(r.err, R"({"error":")" + why + R"(","type":"error"})" "\n");
 
   relay.status_reply = to_json_value(rs("active", claimOf("session_1", "parent_1", "active")));
-  auto ok = run({"session", "status", "session_1"});
+  auto ok = runRoot({"session", "status", "session_1"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out,
             "Session session_1: active; termination_verified=false\n"
             "Session remains active. This read did not request release or change the claim.\n");
 
   relay.status_code = 404;
-  EXPECT_EQ(run({"session", "status", "session_1"}).err,
+  EXPECT_EQ(runRoot({"session", "status", "session_1"}).err,
             "error: session status read failed (HTTP 404); cleanup remains unverified\n");
 
   std::size_t before = relay.daemon.server.request_count();
   for (std::string bad : {std::string("client_a"), "session_" + std::string(129, 'a'), std::string("session_a.b")}) {
-    EXPECT_EQ(run({"session", "status", bad}).err, "error: use the exact session_ ID, not a client name or ID\n");
+    EXPECT_EQ(runRoot({"session", "status", bad}).err, "error: use the exact session_ ID, not a client name or ID\n");
   }
   EXPECT_EQ(relay.daemon.server.request_count(), before);
 
@@ -238,13 +234,13 @@ TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   relay.fleet_reply = {{"fleet_id", "fleet_1"},
                        {"caller_id", "parent_1"},
                        {"sessions", Json::array({to_json_value(claimOf("session_9", "parent_2", "active"))})}};
-  auto rel = run({"--json", "session", "release", "session_9"});
+  auto rel = runRoot({"--json", "session", "release", "session_9"});
   EXPECT_EQ(rel.code, 1);
   Json printed = parse_json(rel.out);
   EXPECT_EQ(printed["status"], "cleanup_unknown");
   EXPECT_EQ(printed["error"], "session belongs to another parent");
   EXPECT_EQ(rel.err, R"({"error":"session belongs to another parent","type":"error"})" "\n");
-  auto text = run({"session", "release", "session_9"});
+  auto text = runRoot({"session", "release", "session_9"});
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, "error: session belongs to another parent\n");
 }

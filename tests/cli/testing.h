@@ -36,6 +36,12 @@ inline RunResult run_main(Command& root, const std::vector<std::string>& args, c
   return r;
 }
 
+// Runs a command line on a fresh command tree, as the program would.
+inline RunResult runRoot(const std::vector<std::string>& args, const std::string& input = "") {
+  auto root = newRootCommand();
+  return run_main(*root, args, input);
+}
+
 // Shell-quotes one word.
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
