@@ -12,9 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/context.h"
+#include "core/fd.h"
+#include "core/process.h"
 #include "core/text.h"
-#include "platform/command.h"
-#include "remoteexec/spawn.h"
 
 namespace zorv::menubar {
 
@@ -37,14 +38,7 @@ class ChildProcess : public LaunchedProcess {
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(mu_);
-    int status = -1;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-    remoteexec::detail::untrack_child(pid_);
+    int status = waitProcess(pid_);
     reaped_ = true;
     return status;
   }
@@ -88,12 +82,14 @@ std::string commandText(std::string_view bytes) {
 }
 
 CommandOutput ProcessCommandRunner::execute(const std::string& program, const std::vector<std::string>& args) {
-  auto result = platform::RunCommand(program, args, std::nullopt);
-  if (!result.failure) return CommandOutput{0, commandText(result.output)};
+  RunOptions opts;
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = env_;
+  opts.merge_stderr = true;
   try {
-    std::rethrow_exception(result.failure);
-  } catch (const platform::ExitError& e) {
-    return CommandOutput{e.status(), commandText(result.output)};
+    auto result = runProcess(Context::background(), opts);
+    return CommandOutput{terminationStatus(result.status), commandText(result.out)};
   } catch (const std::exception& e) {
     return CommandOutput{-1, e.what()};
   }
@@ -101,25 +97,20 @@ CommandOutput ProcessCommandRunner::execute(const std::string& program, const st
 
 std::shared_ptr<LaunchedProcess> ChildProcessLauncher::launch(const LaunchRequest& request,
                                                               std::function<void(int)> on_exit) {
-  remoteexec::detail::SpawnRequest spawn;
-  spawn.argv.push_back(request.program);
-  spawn.argv.insert(spawn.argv.end(), request.args.begin(), request.args.end());
-  int output = -1;
+  SpawnOptions opts;
+  opts.argv.push_back(request.program);
+  opts.argv.insert(opts.argv.end(), request.args.begin(), request.args.end());
+  opts.env = env_;
+  // Signals from this program's terminal reach the child as they reach us.
+  opts.own_group = false;
+  UniqueFd output;
   if (!request.append_output_to.empty()) {
-    output = ::open(request.append_output_to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    output.reset(::open(request.append_output_to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
     // A log file that cannot be opened leaves the output where ours goes.
-    spawn.stdout_fd = output >= 0 ? output : STDOUT_FILENO;
-    spawn.stderr_fd = output >= 0 ? output : STDERR_FILENO;
+    opts.stdout_fd = output ? output.get() : STDOUT_FILENO;
+    opts.stderr_fd = output ? output.get() : STDERR_FILENO;
   }
-  pid_t pid = -1;
-  try {
-    pid = remoteexec::detail::spawn(spawn);
-  } catch (...) {
-    if (output >= 0) ::close(output);
-    throw;
-  }
-  if (output >= 0) ::close(output);
-  auto process = std::make_shared<ChildProcess>(pid);
+  auto process = std::make_shared<ChildProcess>(spawnProcess(opts));
   // The waiter holds the process, not the other way round: nothing is kept
   // alive once the handler has run.
   std::thread([process, on_exit = std::move(on_exit)] {

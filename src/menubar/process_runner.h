@@ -2,6 +2,7 @@
 // process of this program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,23 @@ namespace zorv::menubar {
 // pipe, read to its end before the command is waited for.
 class ProcessCommandRunner : public CommandRunner {
  public:
-  // Commands get this program's environment.
+  // env: "NAME=value" entries for the commands; absent passes this
+  // program's own environment.
+  explicit ProcessCommandRunner(std::optional<std::vector<std::string>> env = std::nullopt) : env_(std::move(env)) {}
   CommandOutput execute(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::optional<std::vector<std::string>> env_;
 };
 
 // Starts processes and waits for each on a thread of its own.
 class ChildProcessLauncher : public ProcessLauncher {
  public:
+  explicit ChildProcessLauncher(std::optional<std::vector<std::string>> env = std::nullopt) : env_(std::move(env)) {}
   std::shared_ptr<LaunchedProcess> launch(const LaunchRequest& request, std::function<void(int)> on_exit) override;
+
+ private:
+  std::optional<std::vector<std::string>> env_;
 };
 
 // The termination status of a wait status: the exit code, or the number of

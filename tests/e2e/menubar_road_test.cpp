@@ -3,10 +3,14 @@
 // through its real runner.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "menubar/fakes.h"
 #include "menubar/parent_model.h"
 #include "menubar/process_runner.h"
 #include "support/fleet.h"
+
+extern char** environ;
 
 namespace zorv {
 namespace {
@@ -16,14 +20,26 @@ using menubar::testing::FakeLoginItem;
 using menubar::testing::ManualExecutor;
 using testing::Fleet;
 
+// This program's environment with the parent machine's on top.
+std::vector<std::string> environmentOf(const std::map<std::string, std::string>& machine) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : machine) merged[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
 TEST(MenubarRoad, RefreshShowsTheConnectedDaemonAndItsClaims) {
   Fleet fleet;
-  // The commands run with this program's environment: the parent machine's.
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-  for (const auto& [name, value] : fleet.parentEnv()) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+  auto env = environmentOf(fleet.parentEnv());
   auto executor = std::make_shared<ManualExecutor>();
-  menubar::ModelServices services{std::make_shared<menubar::ProcessCommandRunner>(),
-                                  std::make_shared<menubar::ChildProcessLauncher>(),
+  menubar::ModelServices services{std::make_shared<menubar::ProcessCommandRunner>(env),
+                                  std::make_shared<menubar::ChildProcessLauncher>(env),
                                   executor,
                                   std::make_shared<menubar::SystemClock>(),
                                   std::make_shared<FakeLoginItem>(),

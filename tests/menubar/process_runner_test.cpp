@@ -47,6 +47,7 @@ TEST(MenubarCommandRunner, ReturnsStatusAndBothStreamsInTheOrderWritten) {
       {"echo one; echo two >&2; echo three", 0, "one\ntwo\nthree"},
       {"echo '{\"error\":\"x\",\"type\":\"error\"}' >&2; exit 1", 1, R"({"error":"x","type":"error"})"},
       {"printf 'a\\377b\\n\\n'; exit 3", 3, "a\xEF\xBF\xBD" "b"},
+      {"kill -TERM $$", 15, ""},
   };
   for (const auto& c : cases) {
     auto out = sh(c.script);
@@ -69,6 +70,12 @@ TEST(MenubarCommandRunner, ProgramThatCannotStartGivesMinusOneAndWhy) {
   auto out = ProcessCommandRunner().execute(dir / "missing-zorv", {"--json", "parent", "status"});
   EXPECT_EQ(out.status, -1);
   EXPECT_NE(out.output.find(dir / "missing-zorv"), std::string::npos) << out.output;
+}
+
+TEST(MenubarCommandRunner, PassesTheGivenEnvironment) {
+  auto out = ProcessCommandRunner(std::vector<std::string>{"MENUBAR_PROBE=yes"})
+                 .execute(kShell, {"-c", "echo \"$MENUBAR_PROBE\""});
+  EXPECT_EQ(out.output, "yes");
 }
 
 // What a launched process reported when it ended.

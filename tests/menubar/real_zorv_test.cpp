@@ -23,13 +23,12 @@ using zorv::testing::TempDir;
 
 TEST(MenubarRealZorv, UnenrolledMachineShowsEnrollmentRequiredAndTheDaemonsErrorInTheLog) {
   TempDir dir;
-  zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir / "config");
-  zorv::testing::ScopedEnv home("HOME", dir / "home");
-  zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+  std::vector<std::string> env = {"ZORV_CONFIG_DIR=" + dir / "config", "HOME=" + dir / "home",
+                                  "ZORV_CREDENTIAL_BACKEND=file", "PATH=/usr/bin:/bin"};
   auto executor = std::make_shared<ManualExecutor>();
   EventLog events;
-  ModelServices services{std::make_shared<ProcessCommandRunner>(),
-                         std::make_shared<ChildProcessLauncher>(),
+  ModelServices services{std::make_shared<ProcessCommandRunner>(env),
+                         std::make_shared<ChildProcessLauncher>(env),
                          executor,
                          std::make_shared<SystemClock>(),
                          std::make_shared<FakeLoginItem>(),
