@@ -3,6 +3,7 @@
 // a non-loopback control address and of a second daemon, and its control
 // API under hostile callers.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <thread>
@@ -130,8 +131,12 @@ TEST_F(ParentProcessTest, OversizedHeaderGets431AndTheDaemonKeepsServing) {
   auto rt = waitRuntime(child);
   ASSERT_TRUE(rt) << child.err();
   // No token needed: the header is refused before anything looks at it.
-  auto big = httpDo({.url = rt->control_url + "/v12/control/health", .headers = {"X-A: " + std::string(70000, 'a')}});
-  EXPECT_EQ(big.status, 431) << big.error;
+  // By hand: the HTTP client itself refuses to send a field this long.
+  auto port = static_cast<std::uint16_t>(std::stoi(rt->control_url.substr(rt->control_url.rfind(':') + 1)));
+  zorv::testing::RawConnection big(port);
+  ASSERT_TRUE(big.ok());
+  big.send("GET /v12/control/health HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_THAT(big.readUntilClosed(), ::testing::StartsWith("HTTP/1.1 431 "));
   auto health = httpDo({.url = rt->control_url + "/v12/control/health",
                         .headers = {"Authorization: Bearer " + rt->control_token}});
   EXPECT_EQ(health.status, 200) << child.err();
