@@ -109,6 +109,14 @@ Resolution parse_resolution(const std::string& text) {
   }
   auto u = boost::urls::parse_uri(text);
   if (!u) throw Error("invalid package resolution");
+  // The parser takes any digits (and some letters) as a port; a registry
+  // port must fit in 16 bits.
+  if (u->has_port() && !u->port().empty()) {
+    auto port = std::string(u->port());
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+      throw Error("invalid package resolution");
+    }
+  }
   r.hostname = std::string(u->encoded_host());
   r.host = u->has_port() && !u->port().empty() ? r.hostname + ":" + std::string(u->port()) : r.hostname;
   r.userinfo = u->has_userinfo();
