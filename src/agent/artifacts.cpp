@@ -44,32 +44,6 @@ bool singleSegment(std::string_view name) {
 
 }  // namespace
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::size_t OpenFile::read(char* buf, std::size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw errno_error("read", path_);
-  }
-}
-
-void OpenFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) throw errno_error("seek", path_);
-}
-
 std::string randomArtifactID() { return std::string(kArtifactIDPrefix) + fleetstate::RandomID(kArtifactIDRandomBytes); }
 
 bool isArtifactID(std::string_view id) {
@@ -84,23 +58,13 @@ bool isArtifactID(std::string_view id) {
 
 void writeArtifactMeta(const std::string& path, const protocol::FileMeta& meta) {
   std::string text = dump_json_indented(to_json_value(meta)) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw errno_error("open", path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = errno_error("write", path);
-      ::close(fd);
-      throw err;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) throw errno_error("close", path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw errno_error("open", path);
+  writeAll(fd.get(), text, path);
+  fd.close(path);
 }
 
-protocol::FileMeta describeOpenFile(OpenFile& file, const std::string& name) {
+protocol::FileMeta describeOpenFile(FileReader& file, const std::string& name) {
   Sha256 digest;
   std::int64_t count = 0;
   std::vector<char> buf(kHashBuffer);
@@ -123,11 +87,9 @@ protocol::FileMeta describeOpenFile(OpenFile& file, const std::string& name) {
 }
 
 protocol::FileMeta describeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error("open", path);
-  OpenFile file(fd, path);
+  FileReader file(path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw errno_error("stat", path);
+  if (::fstat(file.fd(), &st) != 0) throw errno_error("stat", path);
   return describeOpenFile(file, state::BaseName(path));
 }
 
@@ -236,9 +198,9 @@ DescribedFile ArtifactStore::open(const std::string& id) {
     throw errorf("temporary artifact {} has expired", quote(id));
   }
   const std::string path = state::JoinPath(dir, meta.name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw wrap("open temporary artifact", std::make_exception_ptr(errno_error("open", path)));
-  return DescribedFile{OpenFile(fd, path), meta};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw wrap("open temporary artifact", std::make_exception_ptr(errno_error("open", path)));
+  return DescribedFile{FileReader(std::move(fd), path), meta};
 }
 
 }  // namespace zorv::agent

@@ -30,31 +30,9 @@ inline constexpr auto kArtifactLifetime = std::chrono::hours(24);
 // Largest file that is described for retrieval.
 inline constexpr std::int64_t kRetrievalLimit = protocol::kFileReadMaxBytes;
 
-// A file opened read-only; closed when it goes. Reads fail as PathError.
-class OpenFile : public Reader {
- public:
-  OpenFile() = default;
-  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() override;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  std::size_t read(char* buf, std::size_t n) override;
-  // Back to the first byte. Throws PathError.
-  void rewind();
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 // An opened artifact or retrieved file with its description.
 struct DescribedFile {
-  OpenFile file;
+  FileReader file;
   protocol::FileMeta meta;
 };
 
@@ -104,6 +82,6 @@ protocol::FileMeta describeFile(const std::string& path);
 // retrieval limit plus one byte, then rewinds it. name, size (bytes read)
 // and sha256 are set. Throws the read failure or "file exceeds the %d byte
 // retrieval limit".
-protocol::FileMeta describeOpenFile(OpenFile& file, const std::string& name);
+protocol::FileMeta describeOpenFile(FileReader& file, const std::string& name);
 
 }  // namespace zorv::agent

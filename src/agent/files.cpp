@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "agent/session.h"
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
@@ -61,9 +62,8 @@ DescribedFile openResolved(const std::string& resolved) {
   }
   // Non-blocking, so a file swapped for a pipe since the check cannot hang
   // the open; the descriptor is checked again below.
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw errno_error("open", resolved);
-  OpenFile file(fd, resolved);
+  FileReader file(resolved, O_NONBLOCK);
+  int fd = file.fd();
   if (::fstat(fd, &st) != 0) throw errno_error("stat", resolved);
   if (!S_ISREG(st.st_mode)) throw not_regular;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -203,19 +203,6 @@ class SlotHold {
   bool held_ = false;
 };
 
-// Writes all of data to fd. Throws PathError.
-void writeAllTo(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error("write", path);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 DescribedFile secureMachineFile(const std::string& home, const std::string& path) {
@@ -273,31 +260,25 @@ protocol::PushResult savePush(session& s, const Context& ctx, const std::string&
 
   PushDirectory dir(s, request_id);
   const std::string path = state::JoinPath(dir.path(), req.name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw errno_error("open", path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw errno_error("open", path);
 
   // One byte more than announced is read, so a longer stream shows up
   // without being read to its end.
   const std::int64_t limit = req.size + 1;
   std::int64_t written = 0;
   Sha256 digest;
-  std::exception_ptr failure;
-  try {
-    std::vector<char> buf(kPushCopyBuffer);
-    while (written < limit) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - written, buf.size()));
-      std::size_t n = download.body->read(buf.data(), want);
-      if (n == 0) break;
-      digest.update(buf.data(), n);
-      writeAllTo(fd, buf.data(), n, path);
-      written += static_cast<std::int64_t>(n);
-    }
-    if (::fsync(fd) != 0) throw errno_error("sync", path);
-  } catch (...) {
-    failure = std::current_exception();
+  std::vector<char> buf(kPushCopyBuffer);
+  while (written < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - written, buf.size()));
+    std::size_t n = download.body->read(buf.data(), want);
+    if (n == 0) break;
+    digest.update(buf.data(), n);
+    writeAll(fd.get(), std::string_view(buf.data(), n), path);
+    written += static_cast<std::int64_t>(n);
   }
-  if (::close(fd) != 0 && !failure) failure = std::make_exception_ptr(errno_error("close", path));
-  if (failure) std::rethrow_exception(failure);
+  if (::fsync(fd.get()) != 0) throw errno_error("sync", path);
+  fd.close(path);
   if (written != req.size || digest.finish_hex() != req.sha256) throw Error("pushed file integrity mismatch");
 
   SlotHold slot(s.agent().commandSlots());

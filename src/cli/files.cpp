@@ -19,6 +19,7 @@
 #include "cli/output.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "state/state.h"
@@ -57,8 +58,8 @@ class PullTemp {
       std::uint64_t n = 0;
       for (unsigned char b : random) n = (n << 8) | b;
       std::string path = state::JoinPath(dir, std::string(kPullTempPrefix) + std::to_string(n % 10000000000ULL));
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
+      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd_) {
         path_ = path;
         return;
       }
@@ -67,31 +68,19 @@ class PullTemp {
     throw Error("create temporary file in " + dir + ": too many name clashes");
   }
   ~PullTemp() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!placed_) ::unlink(path_.c_str());
   }
   PullTemp(const PullTemp&) = delete;
   PullTemp& operator=(const PullTemp&) = delete;
 
-  void write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error("write", path_);
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
+  void write(const char* data, std::size_t n) { writeAll(fd_.get(), std::string_view(data, n), path_); }
 
   // Flushes, closes and moves the file to target, which must not exist:
   // a file that appeared there meanwhile is never replaced.
   void place(const std::string& target) {
-    if (::fsync(fd_) != 0) throw errno_error("sync", path_);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw errno_error("close", path_);
+    if (::fsync(fd_.get()) != 0) throw errno_error("sync", path_);
+    fd_.close(path_);
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       if (err == EINVAL || err == ENOSYS) {
@@ -114,7 +103,7 @@ class PullTemp {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   bool placed_ = false;
 };

@@ -28,31 +28,6 @@ namespace {
 
 constexpr std::size_t kUploadRequestIDBytes = 12;
 
-// A local file held open from hashing to the end of the delivery.
-class LocalFile : public Reader {
- public:
-  explicit LocalFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) throw errno_error("open", path);
-  }
-  ~LocalFile() override { ::close(fd_); }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  std::size_t read(char* buf, std::size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw errno_error("read", path_);
-    }
-  }
-  void rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw errno_error("seek", path_);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Prints one upload progress record: an envelope line with --json, else a
 // text line on standard error.
@@ -98,7 +73,8 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   } catch (...) {
     throw wrap("non-portable filename", std::current_exception());
   }
-  LocalFile file(local_path);
+  // Held open from hashing to the end of the delivery.
+  FileReader file(local_path, O_NOFOLLOW);
   fleetapi::StreamDigest digest = fleetapi::SHA256(file);
   file.rewind();
 

@@ -40,8 +40,8 @@ std::size_t StringReader::read(char* buf, std::size_t n) {
   return k;
 }
 
-FileReader::FileReader(const std::string& path) : path_(path) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+FileReader::FileReader(const std::string& path, int extra_flags) : path_(path) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
   if (!fd_) throw errno_error("open", path);
 }
 
@@ -53,6 +53,10 @@ std::size_t FileReader::read(char* buf, std::size_t n) {
     if (k >= 0) return static_cast<std::size_t>(k);
     if (errno != EINTR) throw errno_error("read", path_);
   }
+}
+
+void FileReader::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw errno_error("seek", path_);
 }
 
 }  // namespace zorv

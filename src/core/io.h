@@ -48,15 +48,25 @@ class StringReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-// A file opened for reading; read failures are PathError ("read <path>: ...").
+// A file open for reading, owned; read failures are PathError
+// ("read <path>: ...").
 class FileReader : public Reader {
  public:
-  // Throws PathError when the file cannot be opened.
-  explicit FileReader(const std::string& path);
+  FileReader() = default;
+  // Opens path with O_RDONLY | O_CLOEXEC plus extra_flags (O_NOFOLLOW,
+  // O_NONBLOCK). Throws PathError "open <path>: <reason>".
+  explicit FileReader(const std::string& path, int extra_flags = 0);
+  // Reads a descriptor opened elsewhere; path names it in errors.
+  FileReader(UniqueFd fd, std::string path) : path_(std::move(path)), fd_(std::move(fd)) {}
+  FileReader(FileReader&&) noexcept = default;
+  FileReader& operator=(FileReader&&) noexcept = default;
   ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
   std::size_t read(char* buf, std::size_t n) override;
+  // Back to the first byte. Throws PathError "seek <path>: <reason>".
+  void rewind();
 
  private:
   std::string path_;

@@ -17,6 +17,7 @@
 
 #include "core/encoding.h"
 #include "core/fs.h"
+#include "core/io.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "remoteexec/command.h"
@@ -154,22 +155,14 @@ std::vector<Package> Plan(const std::string& lockfile, const std::string& os, co
   std::set<std::string> authorised;
   for (const auto& h : registry_hosts) authorised.insert(to_lower_ascii(h));
 
-  int fd = ::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error("open", lockfile);
+  FileReader in(lockfile);
   std::string data;
   char buf[65536];
   while (data.size() < kMaxLockfileBytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxLockfileBytes - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = errno_error("read", lockfile);
-      ::close(fd);
-      throw err;
-    }
+    std::size_t n = in.read(buf, std::min(sizeof buf, kMaxLockfileBytes - data.size()));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
   }
-  ::close(fd);
 
   std::int64_t version = 0;
   std::map<std::string, Package> packages;
@@ -212,26 +205,17 @@ std::vector<Package> Plan(const std::string& lockfile, const std::string& os, co
 
 void Verify(const std::string& path, const std::string& integrity) {
   Integrity want = parse_integrity(integrity);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error("open", path);
+  FileReader in(path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), want.algorithm == "sha512" ? EVP_sha512() : EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     throw Error("hash " + path + ": digest unavailable");
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = errno_error("read", path);
-      ::close(fd);
-      throw err;
-    }
+    std::size_t n = in.read(buf, sizeof buf);
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf, n);
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);

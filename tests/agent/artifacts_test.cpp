@@ -123,10 +123,8 @@ TEST(ArtifactStore, OpenTakesOnlyExactIdsAndNamesInsideTheArtifact) {
 TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
   TempDir dir;
   const std::string path = dir / "big";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, kRetrievalLimit), 0);
-  ::close(fd);
+  write_file(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), kRetrievalLimit), 0);
   auto meta = describeFile(path);
   EXPECT_EQ(meta.name, "big");
   EXPECT_EQ(meta.size, kRetrievalLimit);
@@ -134,8 +132,7 @@ TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
   EXPECT_EQ(messageOf([&] { describeFile(path); }), "file exceeds the 268435456 byte retrieval limit");
 
   write_file(dir / "small", "abc");
-  fd = ::open((dir / "small").c_str(), O_RDONLY);
-  OpenFile file(fd, dir / "small");
+  FileReader file(dir / "small");
   auto small = describeOpenFile(file, "small");
   EXPECT_EQ(small.sha256, sha256_hex("abc"));
   char buf[8];
