@@ -371,6 +371,7 @@ void Parent::watchFleet(const Context& ctx) {
     try {
       Context ask = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kFleetWatchRequestTimeout));
       clients = api_.Discover(ask).clients.value_or(std::vector<protocol::Machine>{});
+      rememberClients(clients);
     } catch (...) {
       // Without a view of the fleet nothing is known to be lost.
       if (!ctx.done()) logger_.debug("fleet watch failed", {{"error", std::current_exception()}});
@@ -443,9 +444,11 @@ void Parent::send(const Context& ctx, const std::string& client_id, const std::s
 
 // --- control routes --------------------------------------------------------------
 
-protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& ref) {
-  auto fleet = api_.Discover(ctx);
-  std::vector<protocol::Machine> clients = fleet.clients.value_or(std::vector<protocol::Machine>{});
+namespace {
+
+// The client ref names among clients: by identifier, else by its only name
+// match without regard to letter case.
+protocol::Machine matchClient(const std::vector<protocol::Machine>& clients, const std::string& ref) {
   for (const auto& c : clients) {
     if (c.id == ref) return c;
   }
@@ -456,6 +459,57 @@ protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& r
   if (named.size() == 1) return *named.front();
   if (named.size() > 1) throw zorv::Error("more than one client is named " + quote(ref) + "; use the client ID");
   throw zorv::Error("client " + quote(ref) + " was not found");
+}
+
+}  // namespace
+
+protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& ref) {
+  auto fleet = api_.Discover(ctx);
+  std::vector<protocol::Machine> clients = fleet.clients.value_or(std::vector<protocol::Machine>{});
+  rememberClients(clients);
+  return matchClient(clients, ref);
+}
+
+void Parent::rememberClients(const std::vector<protocol::Machine>& clients) {
+  std::lock_guard lock(clients_mu_);
+  clients_ = clients;
+  clients_at_ = options_.timing.now();
+}
+
+protocol::Machine Parent::resolveOperationClient(const Context& ctx, const std::string& ref) {
+  constexpr auto kFetchCheck = std::chrono::milliseconds(50);
+  std::optional<std::vector<protocol::Machine>> cached;
+  {
+    std::unique_lock lock(clients_mu_);
+    while (clients_fetching_) {
+      ctx.throw_if_done();
+      clients_cv_.wait_for(lock, kFetchCheck);
+    }
+    if (clients_ && options_.timing.now() - clients_at_ < kClientCacheTTL) {
+      cached = clients_;
+    } else {
+      clients_fetching_ = true;
+    }
+  }
+  if (cached) {
+    try {
+      return matchClient(*cached, ref);
+    } catch (...) {
+      // Perhaps enrolled or renamed since: the relay has the last word.
+      return resolveClient(ctx, ref);
+    }
+  }
+  struct Fetching {
+    Parent* self;
+    ~Fetching() {
+      {
+        std::lock_guard lock(self->clients_mu_);
+        self->clients_fetching_ = false;
+      }
+      self->clients_cv_.notify_all();
+    }
+  } fetching{this};
+  return resolveClient(ctx, ref);
 }
 
 void Parent::handleHealth(net::ServerRequest&, net::ResponseWriter& res) {
@@ -554,7 +608,7 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
     client_id = op.client;
   } else {
     try {
-      client_id = resolveClient(req.context(), op.client).id;
+      client_id = resolveOperationClient(req.context(), op.client).id;
     } catch (...) {
       writeError(res, 404, message_of(std::current_exception()));
       return;

@@ -45,6 +45,9 @@ inline constexpr std::chrono::nanoseconds kShutdownGrace = 10s;
 inline constexpr std::chrono::nanoseconds kPreparingProgressInterval = 1s;
 // Bytes of a refused handshake's body that make its error text.
 inline constexpr std::size_t kHandshakeBodyLimit = 4096;
+// How long the inventory fetched to resolve an operation's client is reused:
+// a burst of commands pays for one inventory call, not one each.
+inline constexpr std::chrono::nanoseconds kClientCacheTTL = 5s;
 // Time allowed for the "cancel" of an operation whose caller went away.
 inline constexpr std::chrono::nanoseconds kCancelSendTimeout = 3s;
 // While operations wait on clients, the relay's inventory is read this
@@ -189,6 +192,12 @@ class Parent {
   // without regard to letter case. Throws the relay's failure, "client %q was
   // not found" or "more than one client is named %q; use the client ID".
   protocol::Machine resolveClient(const Context& ctx, const std::string& ref);
+  // resolveClient through an inventory fetched within kClientCacheTTL; a
+  // reference that does not name exactly one client there is looked up
+  // afresh. Throws as resolveClient.
+  protocol::Machine resolveOperationClient(const Context& ctx, const std::string& ref);
+  // Keeps an inventory's clients for resolveOperationClient.
+  void rememberClients(const std::vector<protocol::Machine>& clients);
 
   // One sync try: build a snapshot (a delta against the stored base unless
   // full or none is stored), upload it, send "sync.start" within the claim
@@ -236,6 +245,13 @@ class Parent {
   fleetapi::Client api_;
   std::string control_token_;
   std::unique_ptr<syncBaseStore> sync_bases_;
+
+  // The last inventory's clients, for resolveOperationClient; one fetch at a time.
+  std::mutex clients_mu_;
+  std::condition_variable clients_cv_;
+  std::optional<std::vector<protocol::Machine>> clients_;
+  Context::Clock::time_point clients_at_;
+  bool clients_fetching_ = false;
 
   std::shared_mutex peer_mu_;
   std::shared_ptr<protocol::Peer> peer_;

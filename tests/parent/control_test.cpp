@@ -366,6 +366,39 @@ TEST_F(ControlTest, OperationRefusalsBeforeTheStream) {
   EXPECT_EQ(parse_json(by_name.body)["error"], "client \"Client_x\" was not found");
 }
 
+// A burst of commands to a client by name costs one inventory call; a name
+// the last inventory does not resolve is looked up afresh.
+TEST_F(ControlTest, OperationsResolveNamesThroughARecentInventory) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}, {{"id", "client_b"}, {"name", "Twin"}},
+                                   {{"id", "client_c"}, {"name", "twin"}}});
+  start();
+  auto fleet_calls = [&] {
+    size_t n = 0;
+    for (const auto& r : relay_log.requests()) n += r.target == "/v12/fleet" ? 1 : 0;
+    return n;
+  };
+  auto operation = [&](const std::string& client) {
+    auto r = call("POST", "/v12/control/operation",
+                  R"({"client":")" + client + R"(","type":"exec.start","terminal_types":["exec.result"]})");
+    return std::pair{r.status, r.status == 200 ? std::string() : parse_json(r.body)["error"].get<std::string>()};
+  };
+  // Resolved, then refused only because this daemon has no relay connection.
+  const auto resolved = std::pair{502, std::string("parent is not connected to the ZORV relay")};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(operation("BOX"), resolved);
+  EXPECT_EQ(fleet_calls(), 1u);
+
+  {
+    std::lock_guard lock(relay_log.mu);
+    relay_log.clients.push_back({{"id", "client_d"}, {"name", "late"}});
+  }
+  EXPECT_EQ(operation("late"), resolved);
+  EXPECT_EQ(fleet_calls(), 2u);
+  EXPECT_EQ(operation("box"), resolved);
+  EXPECT_EQ(operation("nobody"), (std::pair{404, std::string("client \"nobody\" was not found")}));
+  EXPECT_EQ(operation("twin"), (std::pair{404, std::string("more than one client is named \"twin\"; use the client ID")}));
+  EXPECT_EQ(fleet_calls(), 4u);
+}
+
 TEST_F(ControlTest, PassThroughForwardsAdmittedPairsOnly) {
   start();
   auto fleet = call("GET", "/v12/control/relay/v12/fleet");
@@ -644,11 +677,13 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
   ASSERT_TRUE(side && side->next("hello"));
   std::map<std::string, std::future<std::string>> bodies;
   std::map<std::string, std::string> request_ids;
+  // client_a goes by its name, so later operations resolve it through the
+  // kept inventory; its loss must still be seen.
   for (const char* client : {"client_a", "client_b", "client_c"}) {
-    bodies[client] = std::async(std::launch::async, [this, client] {
+    const std::string ref = std::string(client) == "client_a" ? "box" : client;
+    bodies[client] = std::async(std::launch::async, [this, ref] {
       return call("POST", "/v12/control/operation",
-                  R"({"client":")" + std::string(client) +
-                      R"(","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
+                  R"({"client":")" + ref + R"(","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
           .body;
     });
     auto op = side->next("exec.start");
