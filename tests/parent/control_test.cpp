@@ -241,8 +241,12 @@ TEST_F(ControlTest, BodyPastTheLimitWithoutACompleteValueIsTooLarge) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", "/v12/control/session/claim", c.body);
     EXPECT_EQ(r.status, c.status) << r.error;
-    if (c.status == 413) EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
-    if (c.status == 400) EXPECT_LT(r.body.size(), 200u);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+    }
+    if (c.status == 400) {
+      EXPECT_LT(r.body.size(), 200u);
+    }
   }
 }
 
