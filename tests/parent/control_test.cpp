@@ -375,6 +375,8 @@ TEST_F(ControlTest, OperationRefusalsBeforeTheStream) {
 TEST_F(ControlTest, OperationsResolveNamesThroughARecentInventory) {
   relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}, {{"id", "client_b"}, {"name", "Twin"}},
                                    {{"id", "client_c"}, {"name", "twin"}}});
+  // Only resolution asks for the inventory here.
+  fleet_watch = std::chrono::hours(1);
   start();
   auto fleet_calls = [&] {
     size_t n = 0;
