@@ -48,71 +48,34 @@ void acknowledge(const Context& ctx, const std::string& artifact_path) {
   api.client.AcknowledgeArtifact(ctx, artifact_path);
 }
 
-// The temporary file a pull writes into: ".zorv-v12-pull-" and random
-// digits, next to the target. Closed and removed unless moved into place.
-class PullTemp {
- public:
-  explicit PullTemp(const std::string& dir) {
-    for (int attempt = 0; attempt < state::kTempNameAttempts; ++attempt) {
-      std::string random = random_bytes(8);
-      std::uint64_t n = 0;
-      for (unsigned char b : random) n = (n << 8) | b;
-      std::string path = state::JoinPath(dir, std::string(kPullTempPrefix) + std::to_string(n % 10000000000ULL));
-      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd_) {
-        path_ = path;
-        return;
-      }
-      if (errno != EEXIST) throw errno_error("open", path);
-    }
-    throw Error("create temporary file in " + dir + ": too many name clashes");
+// Moves a pull's finished temporary file to target, which must not exist:
+// a file that appeared there meanwhile is never replaced. The temporary
+// name is gone afterwards either way.
+void placePulled(TempFile& temp, const std::string& target) {
+  const std::string& path = temp.keep();
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_temp{path};
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a hard link refuses an existing name
+    // just as well.
+    err = ::link(path.c_str(), target.c_str()) == 0 ? 0 : errno;
   }
-  ~PullTemp() {
-    fd_.reset();
-    if (!placed_) ::unlink(path_.c_str());
+  if (err == EEXIST) throw errorf("local destination {} already exists", quote(target));
+  if (err != 0) {
+    errno = err;
+    throw errno_error("rename", path + " " + target);
   }
-  PullTemp(const PullTemp&) = delete;
-  PullTemp& operator=(const PullTemp&) = delete;
-
-  void write(const char* data, std::size_t n) { writeAll(fd_.get(), std::string_view(data, n), path_); }
-
-  // Flushes, closes and moves the file to target, which must not exist:
-  // a file that appeared there meanwhile is never replaced.
-  void place(const std::string& target) {
-    if (::fsync(fd_.get()) != 0) throw errno_error("sync", path_);
-    fd_.close(path_);
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS) {
-        // A file system without the flag: a hard link refuses an existing
-        // name just as well.
-        if (::link(path_.c_str(), target.c_str()) != 0) err = errno;
-        else err = 0;
-      }
-      if (err == EEXIST) throw errorf("local destination {} already exists", quote(target));
-      if (err != 0) {
-        errno = err;
-        throw errno_error("rename", path_ + " " + target);
-      }
-    }
-    placed_ = ::access(path_.c_str(), F_OK) != 0;
-    if (!placed_) {
-      ::unlink(path_.c_str());
-      placed_ = true;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-  bool placed_ = false;
-};
+}
 
 // A pull's running state.
 struct Retrieval {
   std::optional<protocol::FileMeta> meta;
   std::string target;
-  std::unique_ptr<PullTemp> temp;
+  std::unique_ptr<TempFile> temp;
   std::string artifact_path;
   std::int64_t written = 0;
   Sha256 digest;
@@ -186,13 +149,13 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw PathError("mkdir", dir, ec);
-    r.temp = std::make_unique<PullTemp>(dir);
+    r.temp = std::make_unique<TempFile>(dir, std::string(kPullTempPrefix));
     if (isArtifactPath(r.meta->path)) {
       r.artifact_path = r.meta->path;
       r.written = downloadV12Artifact(
           ctx, r.artifact_path,
           [&](const char* data, std::size_t n) {
-            r.temp->write(data, n);
+            r.temp->write(std::string_view(data, n));
             r.digest.update(data, n);
           },
           max_bytes, progress);
@@ -203,7 +166,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     auto chunk = protocol::DecodePayload<protocol::FileChunk>(e);
     const auto n = static_cast<std::int64_t>(chunk.data.data.size());
     if (r.written + n > max_bytes) throw Error("retrieved file exceeds --max-bytes");
-    r.temp->write(chunk.data.data.data(), chunk.data.data.size());
+    r.temp->write(chunk.data.data);
     r.digest.update(chunk.data.data);
     r.written += n;
   };
@@ -215,7 +178,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     if (r.written != r.meta->size || r.written != result.size || got != r.meta->sha256 || got != result.sha256) {
       throw Error("retrieved file size or SHA-256 verification failed");
     }
-    r.temp->place(r.target);
+    placePulled(*r.temp, r.target);
     if (!r.artifact_path.empty()) acknowledge(ctx, r.artifact_path);
   };
   scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
