@@ -5,6 +5,9 @@ FUZZ_TIME   ?= 60
 RELEASE_DIR ?= build/release
 WERROR_DIR  ?= build/release-werror
 JOBS        ?= $(shell nproc)
+# The menu-bar application is built where Qt 6 Widgets is installed (deps
+# installs it first, so the check runs in the recipe); ZORV_QT=OFF leaves it out.
+ZORV_QT     ?= $$(pkg-config --exists Qt6Widgets 2>/dev/null && echo ON || echo OFF)
 
 .PHONY: deps build test release release-werror bench demo fuzz clean
 
@@ -12,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_QT=$(ZORV_QT)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -28,7 +31,7 @@ release: deps
 # What CI builds besides the tests: optimised, every warning an error (the
 # tests are left out, they are built and run by test).
 release-werror: deps
-	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_WERROR=ON
+	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_WERROR=ON -DZORV_QT=$(ZORV_QT)
 	cmake --build $(WERROR_DIR) -j $(JOBS)
 
 # Benchmarks print their figures; they are not part of test. Each records

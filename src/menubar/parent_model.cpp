@@ -1,5 +1,6 @@
 #include "menubar/parent_model.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -53,6 +54,18 @@ std::string counted(std::size_t n, const std::string& noun) {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+std::string defaultLogDir() {
+  std::filesystem::path state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    state = std::filesystem::path(home) / ".local/state";
+  } else {
+    throw Error("find log folder: neither XDG_STATE_HOME nor HOME is set");
+  }
+  return (state / "ZORV").string();
+}
 
 std::shared_ptr<ParentModel> ParentModel::create(ModelSettings settings, ModelServices services) {
   if (settings.binary.empty()) throw Error("menu-bar model needs the zorv program to run");

@@ -26,6 +26,11 @@ inline constexpr std::string_view kLogFileName = "parent.log";
 // Used when the application carries no short version of its own.
 inline constexpr std::string_view kUnknownShortVersion = "0.0.0";
 
+// The folder of the daemon's log file on a Linux desktop: $XDG_STATE_HOME
+// (when absolute) or $HOME/.local/state, plus "ZORV". Throws Error when
+// neither is set.
+std::string defaultLogDir();
+
 struct ModelSettings {
   // The `zorv` program run for every command.
   std::string binary;

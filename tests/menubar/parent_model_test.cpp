@@ -642,5 +642,24 @@ TEST_F(MenubarModel, UpToDateAnswerAndAFailedCheckDuringAPendingUpdate) {
   EXPECT_EQ(m.updates().buttonTitle(), "Installing update…");
 }
 
+TEST(MenubarLogDir, FromTheStateHomeOrTheHomeFolder) {
+  using zorv::testing::ScopedEnv;
+  zorv::testing::TempDir dir;
+  {
+    ScopedEnv xdg("XDG_STATE_HOME", dir / "state");
+    ScopedEnv home("HOME", dir / "home");
+    EXPECT_EQ(defaultLogDir(), dir / "state/ZORV");
+  }
+  for (std::optional<std::string> unusable : {std::optional<std::string>(), std::optional<std::string>(""),
+                                              std::optional<std::string>("relative/state")}) {
+    ScopedEnv xdg("XDG_STATE_HOME", unusable);
+    ScopedEnv home("HOME", dir / "home");
+    EXPECT_EQ(defaultLogDir(), dir / "home/.local/state/ZORV");
+  }
+  ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_THROW(defaultLogDir(), Error);
+}
+
 }  // namespace
 }  // namespace zorv::menubar

@@ -1,0 +1,165 @@
+#include "menubar-app/menu_panel.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCursor>
+#include <QFrame>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace zorv::menubarapp {
+
+using menubar::MenuRow;
+using menubar::MenuViewState;
+using menubar::RowKind;
+using menubar::RowStyle;
+
+namespace {
+
+inline constexpr int kRowSpacing = 8;
+inline constexpr int kPanelPadding = 10;
+inline constexpr int kIconSize = 64;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+// Button and menu texts read "&" as a shortcut marker; titles are plain text.
+QString plain(const std::string& s) { return qs(s).replace('&', "&&"); }
+
+void styleLabel(QLabel* label, RowStyle style) {
+  QFont font = label->font();
+  if (style == RowStyle::Headline) {
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() + 1);
+  } else if (style == RowStyle::Caption) {
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    label->setPalette(palette);
+  }
+  label->setFont(font);
+}
+
+}  // namespace
+
+QIcon statusIcon(const std::string& symbol) {
+  QPixmap pixmap(kIconSize, kIconSize);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool filled = symbol == menubar::kSymbolConnected;
+  const QColor ink(40, 40, 40);
+  QRectF frame(4, 10, kIconSize - 8, kIconSize - 20);
+  p.setPen(QPen(ink, 5));
+  p.setBrush(filled ? QBrush(ink) : Qt::NoBrush);
+  p.drawRoundedRect(frame, 8, 8);
+  // The prompt, in the colour that stands out from the frame's inside.
+  p.setPen(QPen(filled ? QColor(Qt::white) : ink, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPolyline(QPolygonF({QPointF(16, 24), QPointF(26, 32), QPointF(16, 40)}));
+  p.drawLine(QPointF(31, 41), QPointF(44, 41));
+  p.end();
+  return QIcon(pixmap);
+}
+
+MenuPanel::MenuPanel(const MenuViewState& initial, ActionHandler on_action) : view_(initial) {
+  setWindowTitle(qs(initial.label_title));
+  setFixedWidth(menubar::kPanelWidth);
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(kRowSpacing);
+  layout->setContentsMargins(kPanelPadding, kPanelPadding, kPanelPadding, kPanelPadding);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const MenuRow& r = initial.rows[i];
+    QWidget* w = nullptr;
+    switch (r.kind) {
+      case RowKind::Text: {
+        auto* label = new QLabel;
+        styleLabel(label, r.style);
+        label->setWordWrap(r.wraps);
+        w = label;
+        break;
+      }
+      case RowKind::Divider: {
+        auto* line = new QFrame;
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Sunken);
+        w = line;
+        break;
+      }
+      case RowKind::Button: {
+        auto* button = new QPushButton;
+        QObject::connect(button, &QPushButton::clicked, this,
+                         [this, i, on_action] { on_action(view_.rows[i].action, false); });
+        w = button;
+        break;
+      }
+      case RowKind::Toggle: {
+        auto* toggle = new QCheckBox;
+        // clicked, not toggled: only the user's switching is an action.
+        QObject::connect(toggle, &QCheckBox::clicked, this,
+                         [this, i, on_action](bool checked) { on_action(view_.rows[i].action, checked); });
+        w = toggle;
+        break;
+      }
+    }
+    layout->addWidget(w, 0, Qt::AlignLeft);
+    if (r.kind == RowKind::Divider || r.wraps) layout->setAlignment(w, Qt::Alignment());
+    rows_[i] = w;
+  }
+  render(initial);
+}
+
+void MenuPanel::render(const MenuViewState& view) {
+  view_ = view;
+  setWindowIcon(statusIcon(view.label_symbol));
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const MenuRow& r = view.rows[i];
+    QWidget* w = rows_[i];
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(qs(r.title));
+    if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(plain(r.title));
+    if (auto* toggle = qobject_cast<QCheckBox*>(w)) {
+      toggle->setText(plain(r.title));
+      toggle->setChecked(r.checked);
+    }
+    w->setEnabled(r.enabled);
+    w->setVisible(r.visible);
+  }
+  // The height follows the content at the fixed width.
+  adjustSize();
+}
+
+TrayMenu::TrayMenu(const MenuViewState& initial, ActionHandler on_action) : view_(initial) {
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    const MenuRow& r = initial.rows[i];
+    QAction* action = r.kind == RowKind::Divider ? menu_.addSeparator() : menu_.addAction(QString());
+    if (r.kind == RowKind::Toggle) action->setCheckable(true);
+    if (r.kind == RowKind::Button || r.kind == RowKind::Toggle) {
+      QObject::connect(action, &QAction::triggered, &menu_,
+                       [this, i, on_action](bool checked) { on_action(view_.rows[i].action, checked); });
+    }
+    actions_[i] = action;
+  }
+  tray_.setContextMenu(&menu_);
+  // A plain click opens the same menu.
+  QObject::connect(&tray_, &QSystemTrayIcon::activated, &menu_, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
+  render(initial);
+}
+
+void TrayMenu::render(const MenuViewState& view) {
+  view_ = view;
+  tray_.setIcon(statusIcon(view.label_symbol));
+  tray_.setToolTip(qs(view.label_title));
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    const MenuRow& r = view.rows[i];
+    QAction* action = actions_[i];
+    if (r.kind != RowKind::Divider) action->setText(plain(r.title));
+    if (r.kind == RowKind::Toggle) action->setChecked(r.checked);
+    // Text rows are shown greyed, as information.
+    action->setEnabled(r.enabled && r.kind != RowKind::Text);
+    action->setVisible(r.visible);
+  }
+}
+
+}  // namespace zorv::menubarapp

@@ -1,0 +1,247 @@
+// The Qt shell on the offscreen platform: the panel draws the menu rows and
+// hands back their actions, and the whole application runs a `zorv` stand-in
+// as its daemon and commands.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.h"
+#include "menubar-app/app_shell.h"
+#include "menubar-app/menu_panel.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_env.h"
+
+namespace zorv::menubarapp {
+namespace {
+
+using menubar::MenuAction;
+using menubar::MenuInputs;
+using menubar::UpdatePresentation;
+using zorv::testing::eventually;
+using zorv::testing::ScopedEnv;
+using zorv::testing::TempDir;
+
+// Waits for pred while the event loop runs.
+template <typename Pred>
+bool eventuallyInLoop(Pred&& pred) {
+  return eventually([&] {
+    QCoreApplication::processEvents();
+    return pred();
+  });
+}
+
+std::string text(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
+  return "";
+}
+
+MenuInputs inputs(bool enrolled, std::string update_message) {
+  UpdatePresentation updates("v0.14.12");
+  if (!update_message.empty()) updates.receiveAction(Json{{"state", "failed"}, {"message", update_message}});
+  return MenuInputs{enrolled, enrolled, false, true, "No active client claims", "No background public tunnels",
+                    updates};
+}
+
+TEST(MenubarAppPanel, DrawsEveryRowWithinItsWidthAndSavesAScreenshot) {
+  const std::string long_message =
+      "the release package could not be verified against its published digest after three attempts; "
+      "the previous version keeps running";
+  auto view = menubar::menuViewState(inputs(true, long_message));
+  MenuPanel panel(view, [](MenuAction, bool) {});
+  panel.show();
+  QCoreApplication::processEvents();
+
+  for (std::size_t i = 0; i < menubar::kMenuRowCount; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    const auto& row = view.rows[i];
+    EXPECT_EQ(panel.row(i)->isVisible(), row.visible);
+    EXPECT_EQ(panel.row(i)->isEnabled(), row.enabled);
+    if (row.kind != menubar::RowKind::Divider) {
+      EXPECT_EQ(text(panel.row(i)), row.title);
+    }
+  }
+  EXPECT_TRUE(qobject_cast<QCheckBox*>(panel.row(7))->isChecked());
+  // The long update message wraps onto more lines instead of widening the panel.
+  EXPECT_EQ(panel.width(), menubar::kPanelWidth);
+  auto* message = panel.row(11);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_GT(message->height(), 2 * message->fontMetrics().height());
+  EXPECT_LE(message->geometry().right(), panel.width());
+
+  const std::string shot = std::string(ZORV_BINARY_DIR) + "/menubar-app-panel.png";
+  std::filesystem::remove(shot);
+  ASSERT_TRUE(panel.grab().save(QString::fromStdString(shot)));
+  QImage image(QString::fromStdString(shot));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), menubar::kPanelWidth * image.devicePixelRatio());
+
+  // Without a message its row goes and the panel gets shorter.
+  int tall = panel.sizeHint().height();
+  view = menubar::menuViewState(inputs(false, ""));
+  panel.render(view);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(panel.row(11)->isVisible());
+  EXPECT_LT(panel.sizeHint().height(), tall);
+  EXPECT_EQ(text(panel.row(0)), "ZORV parent is offline");
+  EXPECT_FALSE(panel.row(5)->isEnabled());
+}
+
+TEST(MenubarAppPanel, ClickingARowHandsBackItsAction) {
+  std::vector<std::pair<MenuAction, bool>> got;
+  auto view = menubar::menuViewState(inputs(true, ""));
+  MenuPanel panel(view, [&](MenuAction action, bool checked) { got.emplace_back(action, checked); });
+  panel.show();
+
+  const std::vector<std::pair<std::size_t, MenuAction>> buttons = {
+      {4, MenuAction::Enroll},        {5, MenuAction::TogglePause},    {6, MenuAction::Refresh},
+      {9, MenuAction::UpdateAction},  {12, MenuAction::InstallSkill},  {13, MenuAction::OpenDashboard},
+      {14, MenuAction::StopTunnels},  {15, MenuAction::OpenDiagnostics}, {17, MenuAction::Quit},
+  };
+  for (const auto& [index, action] : buttons) {
+    got.clear();
+    qobject_cast<QPushButton*>(panel.row(index))->click();
+    ASSERT_EQ(got.size(), 1u) << "row " << index + 1;
+    EXPECT_EQ(got[0].first, action) << "row " << index + 1;
+  }
+  // The toggle hands back its new position; the model's answer sets it.
+  got.clear();
+  qobject_cast<QCheckBox*>(panel.row(7))->click();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(MenuAction::SetStartAtLogin, false));
+  panel.render(view);
+  EXPECT_TRUE(qobject_cast<QCheckBox*>(panel.row(7))->isChecked());
+
+  // Disabled rows do nothing.
+  panel.render(menubar::menuViewState(inputs(false, "")));
+  got.clear();
+  qobject_cast<QPushButton*>(panel.row(5))->click();
+  qobject_cast<QPushButton*>(panel.row(6))->click();
+  EXPECT_TRUE(got.empty());
+}
+
+// A `zorv` that answers the model's commands as an enrolled, connected
+// parent and records each run; its daemon runs until SIGTERM.
+void writeFakeZorv(const std::string& path, const std::string& calls) {
+  std::ofstream f(path);
+  f << "#!/bin/sh\n"
+    << "echo \"$*\" >> '" << calls << "'\n"
+    << "case \"$*\" in\n"
+    << "  '--log-format json parent run')\n"
+    << "    echo 'daemon stdout'; echo 'daemon stderr' >&2\n"
+    << "    trap 'echo term >> \"" << calls << "\"; kill $child 2>/dev/null; exit 0' TERM\n"
+    << "    sleep 600 & child=$!\n"
+    << "    wait $child ;;\n"
+    << "  '--json parent status') echo '{\"connected\": true, \"paused\": false}' ;;\n"
+    << "  '--json sessions') echo '[{\"id\": \"s1\"}]' ;;\n"
+    << "  '--json tunnels --local') echo '[{\"background\": true, \"state\": \"running\"}]' ;;\n"
+    << "  '--json update --check') echo '{\"latest_version\": \"v0.14.12\"}' ;;\n"
+    << "  'tunnel stop-background') ;;\n"
+    << "  *) echo \"unexpected: $*\"; exit 2 ;;\n"
+    << "esac\n";
+  f.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+int countLines(const std::string& path, const std::string& line) {
+  std::ifstream f(path);
+  int n = 0;
+  for (std::string l; std::getline(f, l);) n += l == line;
+  return n;
+}
+
+TEST(MenubarAppShell, RunsTheDaemonShowsTheStateAndQuitStopsTunnelsAndTheDaemon) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir / "config");
+  const std::string calls = dir / "calls";
+  writeFakeZorv(dir / "zorv", calls);
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "logs/parent.log") << "earlier\n";
+
+  ShellOptions options;
+  options.settings = {dir / "zorv", dir / "logs", "0.14.12"};
+  options.open_url = [](const std::string&) {};
+  AppShell shell(std::move(options));
+  ASSERT_NE(shell.panel(), nullptr) << "the offscreen platform has no tray";
+  shell.start();
+
+  auto* panel = shell.panel();
+  ASSERT_TRUE(eventuallyInLoop([&] {
+    return text(panel->row(0)) == "Connected to ZORV fleet" && text(panel->row(1)) == "1 active client claim" &&
+           text(panel->row(11)) == "Up to date — v0.14.12";
+  })) << text(panel->row(0)) << " / " << text(panel->row(1)) << " / " << text(panel->row(11));
+  EXPECT_EQ(text(panel->row(2)), "1 background public tunnel");
+  EXPECT_EQ(text(panel->row(9)), "Check for updates");
+  EXPECT_TRUE(panel->row(9)->isEnabled());
+  // The daemon's output goes after what the log already held.
+  ASSERT_TRUE(eventuallyInLoop([&] {
+    auto log = read_file(dir / "logs/parent.log");
+    return log.find("daemon stdout") != std::string::npos && log.find("daemon stderr") != std::string::npos;
+  }));
+  EXPECT_TRUE(read_file(dir / "logs/parent.log").starts_with("earlier\n"));
+  EXPECT_EQ(countLines(calls, "--log-format json parent run"), 1);
+
+  // Quit from the panel while the event loop runs, as a user does: tunnels
+  // are stopped with their login restart kept, the daemon gets SIGTERM, and
+  // the application's own ending stops them once more.
+  QTimer::singleShot(0, panel, [panel] { qobject_cast<QPushButton*>(panel->row(17))->click(); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(countLines(calls, "tunnel stop-background"), 2);
+  EXPECT_FALSE(shell.model().polling());
+  EXPECT_EQ(shell.model().daemon(), nullptr);
+  EXPECT_TRUE(eventuallyInLoop([&] { return countLines(calls, "term") == 1; }));
+  EXPECT_EQ(countLines(calls, "--log-format json parent run"), 1);
+}
+
+TEST(MenubarAppProgram, StartsTheRealDaemonWithItsOutputAppendedToTheLog) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir / "home");
+  ScopedEnv state("XDG_STATE_HOME", dir / "state");
+  ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+  ScopedEnv zorv_config("ZORV_CONFIG_DIR", dir / "zorv");
+  ScopedEnv credentials("ZORV_CREDENTIAL_BACKEND", "file");
+  const std::string log = dir / "state/ZORV/parent.log";
+  std::filesystem::create_directories(dir / "state/ZORV");
+  std::ofstream(log) << "earlier\n";
+
+  // No enrollment here: the daemon fails at once with its error in the log,
+  // and the application keeps running without starting it again.
+  zorv::testing::ChildProcess app({std::string(ZORV_BINARY_DIR) + "/zorv-parent-app"}, dir.path());
+  ASSERT_TRUE(eventually([&] { return app.err().find("parent_daemon_exited status=1") != std::string::npos; }))
+      << app.err();
+  EXPECT_NE(app.err().find("parent_daemon_started pid="), std::string::npos);
+  EXPECT_TRUE(read_file(log).starts_with("earlier\nerror: ")) << read_file(log);
+  EXPECT_FALSE(app.wait(std::chrono::milliseconds(0)).has_value());
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(std::chrono::seconds(60)).has_value());
+}
+
+TEST(MenubarAppProgram, RefusesToRunWithoutZorvBesideIt) {
+  TempDir dir;
+  std::filesystem::copy_file(std::string(ZORV_BINARY_DIR) + "/zorv-parent-app", dir / "zorv-parent-app");
+  std::filesystem::permissions(dir / "zorv-parent-app", std::filesystem::perms::owner_all);
+  zorv::testing::ChildProcess app({dir / "zorv-parent-app"}, dir.path());
+  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 1);
+  EXPECT_NE(app.err().find("error: no zorv program at " + dir / "zorv"), std::string::npos) << app.err();
+}
+
+}  // namespace
+}  // namespace zorv::menubarapp
+
+// The application object lives for the whole run and ends before Qt's own
+// teardown at exit.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Never a window on the developer's display.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
