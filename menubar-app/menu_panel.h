@@ -41,6 +41,8 @@ class TrayMenu {
   TrayMenu(const menubar::MenuViewState& initial, ActionHandler on_action);
   void render(const menubar::MenuViewState& view);
   void show() { tray_.show(); }
+  // The menu's entries, one per row, dividers as separators.
+  const std::array<QAction*, menubar::kMenuRowCount>& actions() const { return actions_; }
 
  private:
   QMenu menu_;

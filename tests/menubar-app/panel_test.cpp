@@ -128,6 +128,39 @@ TEST(MenubarAppPanel, ClickingARowHandsBackItsAction) {
   EXPECT_TRUE(got.empty());
 }
 
+TEST(MenubarAppTray, MenuEntriesFollowTheRowsAndHandBackTheirActions) {
+  std::vector<std::pair<MenuAction, bool>> got;
+  auto view = menubar::menuViewState(inputs(false, ""));
+  TrayMenu tray(view, [&](MenuAction action, bool checked) { got.emplace_back(action, checked); });
+  const auto& actions = tray.actions();
+  for (std::size_t i = 0; i < menubar::kMenuRowCount; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    const auto& row = view.rows[i];
+    EXPECT_EQ(actions[i]->isSeparator(), row.kind == menubar::RowKind::Divider);
+    EXPECT_EQ(actions[i]->isVisible(), row.visible);
+    // Text rows are information, never something to choose.
+    EXPECT_EQ(actions[i]->isEnabled(), row.enabled && row.kind != menubar::RowKind::Text);
+    if (row.kind != menubar::RowKind::Divider) {
+      EXPECT_EQ(actions[i]->text().replace("&&", "&").toStdString(), row.title);
+    }
+  }
+  EXPECT_FALSE(actions[5]->isEnabled()) << "pause needs an enrollment";
+  EXPECT_TRUE(actions[7]->isChecked());
+
+  actions[17]->trigger();
+  actions[7]->trigger();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, MenuAction::Quit);
+  EXPECT_EQ(got[1], std::make_pair(MenuAction::SetStartAtLogin, false));
+
+  // A title with "&" shows as written, not as a shortcut marker.
+  auto in = inputs(true, "");
+  in.summary = "pause failed: R&D relay refused";
+  tray.render(menubar::menuViewState(in));
+  EXPECT_EQ(actions[1]->text().toStdString(), "pause failed: R&&D relay refused");
+  EXPECT_TRUE(actions[5]->isEnabled());
+}
+
 // A `zorv` that answers the model's commands as an enrolled, connected
 // parent and records each run; its daemon runs until SIGTERM.
 void writeFakeZorv(const std::string& path, const std::string& calls) {
