@@ -18,6 +18,7 @@
 #include "fleetstate/state.h"
 #include "net/loopback.h"
 #include "parent/passthrough.h"
+#include "protocol/types.h"
 #include "protocol/websocket.h"
 
 namespace zorv::parent {
@@ -74,6 +75,8 @@ Parent::Parent(Options options)
 }
 
 Parent::~Parent() {
+  dashboard_tasks_.cancel();
+  dashboard_tasks_.wait();
   if (server_) server_->close();
 }
 
@@ -408,24 +411,10 @@ fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate:
 // --- reply routing -------------------------------------------------------------
 
 void Parent::dispatch(const protocol::Envelope& e) {
-  if (e.type == "dashboard.operation") {
-    // Not a reply, so it never reaches a waiter. This daemon carries out no
-    // dashboard operation yet: the dashboard is told so instead of waiting.
-    logger_.warn("dashboard fleet operation refused", {{"parent_id", profile_.device_id},
-                                                       {"client_id", e.client_id},
-                                                       {"session_id", e.session_id},
-                                                       {"request_id", e.request_id}});
-    try {
-      send(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kDashboardEventTimeout)),
-           e.client_id, e.session_id, "dashboard.event", e.request_id,
-           to_json_value(protocolErrorEnvelope(e.request_id, std::string(kDashboardUnsupportedMessage))));
-    } catch (...) {
-      logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},
-                                                             {"client_id", e.client_id},
-                                                             {"request_id", e.request_id},
-                                                             {"event_type", "error"},
-                                                             {"error", std::current_exception()}});
-    }
+  if (e.type == protocol::kTypeDashboardOperation) {
+    // Not a reply, so it never reaches a waiter; a task of its own keeps a
+    // long operation from holding up the read loop.
+    dashboard_tasks_.go([this, e](const Context&) { handleDashboardOperation(e); });
     return;
   }
   pending_.Dispatch(e);

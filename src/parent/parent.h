@@ -55,9 +55,16 @@ inline constexpr std::chrono::nanoseconds kCancelSendTimeout = 3s;
 // by this parent is ended, so that its caller does not wait forever.
 inline constexpr std::chrono::nanoseconds kFleetWatchPeriod = 3s;
 inline constexpr std::chrono::nanoseconds kFleetWatchRequestTimeout = 10s;
-// Time allowed for writing one "dashboard.event".
+// Dashboard operations: the limit of a whole operation, and the time allowed
+// for writing one "dashboard.event".
+inline constexpr std::chrono::nanoseconds kDashboardOperationTimeout = 2h;
 inline constexpr std::chrono::nanoseconds kDashboardEventTimeout = 10s;
-inline constexpr std::string_view kDashboardUnsupportedMessage = "this parent does not carry out dashboard operations";
+// A dashboard sync holds its lines until it ends. A sync that ends within
+// the operation's limit writes a few MB at most (a preparing report a second,
+// a transfer report per chunk and retry); the bound stops only a client that
+// floods progress, and ends that sync like the control API's queue overflow.
+inline constexpr std::size_t kMaxDashboardSyncBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kDashboardRequiredMessage = "dashboard operation type and terminal types are required";
 // Time allowed for the closing handshake at shutdown.
 inline constexpr std::chrono::nanoseconds kCloseHandshakeTimeout = 5s;
 // How long a starting daemon waits for the health reply of the daemon that
@@ -97,6 +104,8 @@ struct Options {
   // Where the daemon logs; none means a text logger on standard error.
   std::optional<zorv::Logger> Logger;
   Timing timing;
+  // The most a dashboard sync may hold of its lines; tests make it small.
+  std::size_t dashboard_sync_bytes = kMaxDashboardSyncBytes;
   // Called once the control listener is bound and the runtime file written,
   // with the address the listener reports (the chosen port for port 0).
   std::function<void(const std::string& control_address)> on_started;
@@ -210,7 +219,22 @@ class Parent {
   SyncOutcome syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                           const protocol::Claim& claim, const fleetstate::Repo& repo, bool full, bool tracked_only);
 
+  // A sync within claim: one try, and one full try more when the client
+  // refuses a delta; a clean result stores the applied manifest as the new
+  // base. A failed try is written to emit as one "error" line, never thrown.
+  void runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client, const protocol::Claim& claim,
+               const fleetstate::Repo& repo, bool full_first, bool tracked_only);
+
   syncBaseStore& syncBases() { return *sync_bases_; }
+
+  // --- dashboard operations ---------------------------------------------------
+  // Carries out one "dashboard.operation" until its last event; every
+  // failure is sent as an error event, never thrown.
+  void handleDashboardOperation(const protocol::Envelope& e);
+  // The "sync" branch, under the operation's limit.
+  void handleDashboardSync(const Context& limit, const protocol::Envelope& e, const protocol::DashboardOperation& op);
+  // Writes one "dashboard.event"; a failure is logged and the event dropped.
+  void sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event);
 
   // Bridges one accepted local connection to remote on the client until
   // either side ends it; always closes local.
@@ -264,6 +288,10 @@ class Parent {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+
+  // Dashboard operations outlive the relay connection and a stopping daemon;
+  // only the daemon's end cancels them. Last, so it goes first.
+  TaskGroup dashboard_tasks_{Context()};
 };
 
 }  // namespace zorv::parent

@@ -107,11 +107,16 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
       // A caller that went away shows as the end of its request context.
     }
   };
+  runSync(ctx, emit, client, claim.session, repo, sr.full, sr.tracked_only);
+}
+
+void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
+                     const protocol::Claim& claim, const fleetstate::Repo& repo, bool full_first, bool tracked_only) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool full = sr.full || attempt > 0;
+    bool full = full_first || attempt > 0;
     SyncOutcome out;
     try {
-      out = syncAttempt(ctx, emit, client, claim.session, repo, full, sr.tracked_only);
+      out = syncAttempt(ctx, emit, client, claim, repo, full, tracked_only);
     } catch (...) {
       emit(protocolErrorEnvelope("", message_of(std::current_exception())));
       return;
@@ -122,7 +127,7 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
       retry.full = true;
       try {
         emit(protocol::NewRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
-                                         claim.session.id, retry));
+                                         claim.id, retry));
       } catch (...) {
       }
       continue;

@@ -728,24 +728,147 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
             std::string::npos);
 }
 
-// Dashboard operations are answered with an error event, not left waiting.
-TEST_F(ControlTest, DashboardOperationIsRefusedWithAnErrorEvent) {
+// A "dashboard.operation" as the relay delivers it; no payload when absent.
+protocol::Envelope dashboardOperation(const std::string& request_id, std::optional<Json> payload,
+                                      const std::string& client_id = "client_a") {
+  auto e = protocol::NewRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", client_id,
+                                       "session_4", Json::object());
+  e.payload = std::move(payload);
+  return e;
+}
+
+// The event envelope a "dashboard.event" carries, after checking that the
+// event names the dashboard's own request, client and session.
+protocol::Envelope eventOf(const protocol::Envelope& event, const std::string& request_id,
+                           const std::string& client_id = "client_a") {
+  EXPECT_EQ(event.type, "dashboard.event");
+  EXPECT_EQ(event.fleet_id, "fleet_1");
+  EXPECT_EQ(event.parent_id, "parent_1");
+  EXPECT_EQ(event.client_id, client_id);
+  EXPECT_EQ(event.session_id, "session_4");
+  EXPECT_EQ(event.request_id, request_id);
+  if (!event.payload) return {};
+  return protocol::decode_envelope(dump_json(*event.payload));
+}
+
+// A routed dashboard operation goes to the client under the dashboard's
+// session and request identifiers, and every reply comes back as one event
+// until a terminal type or "error".
+TEST_F(ControlTest, DashboardOperationRelaysEachReplyUntilItEnds) {
   acceptRelayConnections();
   start();
   auto side = relay.nextParent();
   ASSERT_TRUE(side && side->next("hello"));
-  side->send(protocol::NewRoutedEnvelope("dashboard.operation", "req_dash", "fleet_1", "parent_1", "client_a",
-                                         "session_4", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}));
+  side->send(dashboardOperation(
+      "req_dash", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}, {"payload", {{"command", "ls"}}}}));
+  auto op = side->next("exec.start");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->client_id, "client_a");
+  EXPECT_EQ(op->session_id, "session_4");
+  EXPECT_EQ(op->request_id, "req_dash");
+  EXPECT_EQ(dump_json(*op->payload), R"({"command":"ls"})");
+  auto reply = [&](const std::string& type, const Json& payload) {
+    side->send(protocol::NewRoutedEnvelope(type, "req_dash", "fleet_1", "parent_1", "client_a", "session_4", payload));
+  };
+  reply("exec.ready", Json{{"pid", 7}});
+  reply("exec.output", Json{{"stream", "stdout"}, {"data", "aGk="}});
+  reply("exec.result", Json{{"exit_code", 0}});
+  reply("exec.output", Json{{"stream", "stdout"}, {"data", "bGF0ZQ=="}});
+  for (const char* type : {"exec.ready", "exec.output", "exec.result"}) {
+    auto event = side->next("dashboard.event");
+    ASSERT_TRUE(event) << type;
+    auto inner = eventOf(*event, "req_dash");
+    EXPECT_EQ(inner.type, type);
+    EXPECT_EQ(inner.request_id, "req_dash");
+  }
+
+  // The payload's client wins for the operation, not for the events; no
+  // payload is sent as {}, and "error" ends an operation whatever its
+  // terminal types.
+  side->send(dashboardOperation("req_dash2", Json{{"client_id", "client_b"}, {"type", "job.list"},
+                                                  {"terminal_types", {"job.list.result"}}}));
+  op = side->next("job.list");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->client_id, "client_b");
+  EXPECT_EQ(op->session_id, "session_4");
+  EXPECT_EQ(dump_json(*op->payload), "{}");
+  side->send(protocolErrorEnvelope("req_dash2", "client said no"));
+  // The next event is this one: the late output of the first was not relayed.
   auto event = side->next("dashboard.event");
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->request_id, "req_dash");
-  EXPECT_EQ(event->client_id, "client_a");
-  EXPECT_EQ(event->session_id, "session_4");
-  auto inner = protocol::decode_envelope(dump_json(*event->payload));
+  auto inner = eventOf(*event, "req_dash2");
   EXPECT_EQ(inner.type, "error");
-  EXPECT_EQ(inner.request_id, "req_dash");
-  EXPECT_EQ(errorMessage(inner), "this parent does not carry out dashboard operations");
-  EXPECT_NE(log().find("level=WARN msg=\"dashboard fleet operation refused\""), std::string::npos) << log();
+  EXPECT_EQ(errorMessage(inner), "client said no");
+  EXPECT_NE(log().find("msg=\"dashboard fleet operation requested\" fleet_id=fleet_1 parent_id=parent_1 "
+                       "client_id=client_b session_id=session_4 request_id=req_dash2 operation=job.list"),
+            std::string::npos)
+      << log();
+}
+
+// A dashboard operation that cannot start ends with exactly one error event
+// of its request, sends nothing to a client, and the daemon goes on.
+TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  // Holds its request identifier for the duplicate below.
+  side->send(dashboardOperation("req_held", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}));
+  ASSERT_TRUE(side->next("exec.start"));
+
+  const std::string required = "dashboard operation type and terminal types are required";
+  struct Case {
+    std::string request_id;
+    std::optional<Json> payload;
+    std::string message;  // a prefix when it ends in ": "
+  } cases[] = {
+      {"req_none", std::nullopt, "decode dashboard.operation payload: unexpected end of JSON input"},
+      {"req_list", Json::array({1}), "decode dashboard.operation payload: "},
+      {"req_kind", Json{{"type", 5}, {"terminal_types", {"x"}}}, "decode dashboard.operation payload: "},
+      {"req_no_terminal", Json{{"type", "exec.start"}}, required},
+      {"req_empty_terminal", Json{{"type", "exec.start"}, {"terminal_types", Json::array()}}, required},
+      {"req_no_type", Json{{"terminal_types", {"x"}}}, required},
+      {"req_held", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}, "request ID is already pending"},
+  };
+  // Anything the daemon writes but its hello refreshes.
+  auto next = [&] {
+    for (;;) {
+      auto e = side->next();
+      if (!e || e->type != "hello") return e;
+    }
+  };
+  for (const auto& c : cases) {
+    side->send(dashboardOperation(c.request_id, c.payload));
+    auto event = next();
+    ASSERT_TRUE(event) << c.request_id;
+    auto inner = eventOf(*event, c.request_id);
+    EXPECT_EQ(inner.type, "error") << c.request_id;
+    EXPECT_EQ(inner.request_id, c.request_id);
+    std::string message = errorMessage(inner);
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.request_id;
+    }
+  }
+  // The held operation is still served and ends with its own reply.
+  side->send(protocol::NewRoutedEnvelope("exec.result", "req_held", "fleet_1", "parent_1", "client_a", "session_4",
+                                         Json{{"exit_code", 3}}));
+  auto event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(eventOf(*event, "req_held").type, "exec.result");
+}
+
+// Without a relay connection the operation ends at once; its error event
+// cannot be delivered either, which leaves only the warning.
+TEST_F(ControlTest, DashboardOperationWithoutAConnectionLeavesAWarning) {
+  start();
+  daemon->dispatch(dashboardOperation("req_lost", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}));
+  EXPECT_TRUE(zorv::testing::eventually([&] {
+    return log().find("level=WARN msg=\"dashboard fleet event delivery failed\" parent_id=parent_1 client_id=client_a "
+                      "request_id=req_lost event_type=error error=\"parent is not connected to the ZORV relay\"") !=
+           std::string::npos;
+  })) << log();
 }
 
 TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {

@@ -45,7 +45,13 @@ struct RelayState {
     std::string path = target.substr(0, target.find('?'));
     std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
     if (path == "/v12/fleet") {
-      Json client = {{"id", "client_1"}, {"name", "builder"}, {"home_directory", "/home/builder"}};
+      // Online and claimed by this parent, so that a long wait is not taken
+      // for a lost client.
+      Json client = {{"id", "client_1"},
+                     {"name", "builder"},
+                     {"home_directory", "/home/builder"},
+                     {"online", true},
+                     {"claiming_parent_id", "parent_1"}};
       return FakeRelay::reply(200, dump_json(Json{{"fleet_id", "fleet_1"}, {"parents", Json::array()},
                                                   {"clients", Json::array({client})}, {"sessions", Json::array()}}));
     }
@@ -125,7 +131,8 @@ class SyncRouteTest : public ::testing::Test {
   // Starts the daemon; with a relay connection unless told otherwise.
   // Preparation is not reported unless a test asks for it: how long a build
   // takes here is not the test's to decide.
-  void start(bool connect = true, std::chrono::nanoseconds preparing_interval = std::chrono::hours(1)) {
+  void start(bool connect = true, std::chrono::nanoseconds preparing_interval = std::chrono::hours(1),
+             std::size_t dashboard_sync_bytes = kMaxDashboardSyncBytes) {
     if (!connect) {
       relay.refuse_upgrade = [](const FakeRelay::Request&) -> std::optional<FakeRelay::Response> {
         return FakeRelay::reply(503, "");
@@ -138,6 +145,7 @@ class SyncRouteTest : public ::testing::Test {
       return sleep_for(c, std::chrono::milliseconds(50));
     };
     o.timing.preparing_progress_interval = preparing_interval;
+    o.dashboard_sync_bytes = dashboard_sync_bytes;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
     for (int i = 0; i < 1000 && rt.control_token.empty(); ++i) {
@@ -164,13 +172,44 @@ class SyncRouteTest : public ::testing::Test {
   std::future<HttpReply> postAsync(const std::string& body) {
     return std::async(std::launch::async, [this, body] { return post(body); });
   }
+  // A "dashboard.operation" from the relay for client_1, under a session
+  // the dashboard names.
+  void dashboard(const std::string& request_id, const Json& payload) {
+    side->send(protocol::NewRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", "client_1",
+                                           "session_dash", payload));
+  }
+  // The events of a dashboard sync up to its result or error, checked to
+  // name the dashboard's request.
+  std::vector<protocol::Envelope> dashboardEvents(const std::string& request_id) {
+    std::vector<protocol::Envelope> out;
+    for (;;) {
+      auto event = expect("dashboard.event");
+      EXPECT_TRUE(event);
+      if (!event) return out;
+      EXPECT_EQ(event->request_id, request_id);
+      EXPECT_EQ(event->client_id, "client_1");
+      EXPECT_EQ(event->session_id, "session_dash");
+      EXPECT_EQ(event->fleet_id, "fleet_1");
+      EXPECT_EQ(event->parent_id, "parent_1");
+      out.push_back(protocol::decode_envelope(dump_json(*event->payload)));
+      if (out.back().type == "sync.result" || out.back().type == "error") return out;
+    }
+  }
   std::string request(bool full = false) {
     return dump_json(Json{{"client", "builder"}, {"repo_id", "demo"}, {"full", full}});
   }
 
+  // The next envelope of the type; what came before it is kept in passed.
+  std::optional<protocol::Envelope> expect(const std::string& type) {
+    for (;;) {
+      auto e = side->next("", std::chrono::seconds(60));
+      if (!e || e->type == type) return e;
+      passed.push_back(*e);
+    }
+  }
   // Plays the client for one "sync.start": the progress and result lines.
   protocol::SyncStart answer(protocol::Envelope* got, protocol::SyncResult result) {
-    auto e = side->next("sync.start", std::chrono::seconds(60));
+    auto e = expect("sync.start");
     EXPECT_TRUE(e);
     if (!e) return {};
     if (got) *got = *e;
@@ -209,6 +248,7 @@ class SyncRouteTest : public ::testing::Test {
   std::stringstream log;
   std::unique_ptr<Parent> daemon;
   std::unique_ptr<FakeRelay::Side> side;
+  std::vector<protocol::Envelope> passed;
   Context ctx;
   std::future<void> running;
   fleetstate::Runtime rt;
@@ -426,6 +466,107 @@ TEST_F(SyncRouteTest, RelayDropDuringTheWaitEndsWithTwoErrorLines) {
   EXPECT_EQ(protocol::DecodePayload<protocol::Error>(a).message, "parent relay connection closed");
   EXPECT_EQ(protocol::DecodePayload<protocol::Error>(b).message, "parent relay connection closed");
   EXPECT_FALSE(baseSnapshot());
+}
+
+// A dashboard sync makes the same tries as the control route, but holds its
+// lines until the last try has ended and then sends each as one event.
+TEST_F(SyncRouteTest, DashboardSyncSendsItsLinesTogetherOnceItEnded) {
+  start();
+  dashboard("dash_1", Json{{"type", "sync"}, {"repo_id", "DEMO"}});
+  auto delta = answer(nullptr, {.needs_full = true, .error = "delta cannot be applied safely; full snapshot required"});
+  auto full = answer(nullptr, {.full = true, .files = 2});
+  for (const auto& e : passed) EXPECT_NE(e.type, "dashboard.event") << "an event went out before the sync ended";
+  auto events = dashboardEvents("dash_1");
+  EXPECT_EQ(typesOf(events),
+            (std::vector<std::string>{"sync.progress:prepared", "transfer.progress", "sync.progress:applying",
+                                      "sync.progress:retrying-full", "sync.progress:prepared", "transfer.progress",
+                                      "sync.progress:applying", "sync.result"}));
+  ASSERT_FALSE(events.empty());
+  std::string destination = fleetstate::ClientRepoDestination("/home/builder", "parent_1", registered.slug,
+                                                               registered.id);
+  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(events.back()).destination, destination);
+  EXPECT_EQ(baseSnapshot(), full.snapshot_id);
+  EXPECT_NE(delta.snapshot_id, full.snapshot_id);
+
+  // A result with an error text moves no base.
+  repo.Write("README.md", "changed\n");
+  dashboard("dash_2", Json{{"type", "sync"}, {"client_id", "builder"}, {"repo_id", "demo"}});
+  answer(nullptr, {.error = "apply failed"});
+  events = dashboardEvents("dash_2");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(events.back()).error, "apply failed");
+  EXPECT_EQ(baseSnapshot(), full.snapshot_id);
+  EXPECT_FALSE(snapshotDirsLeft());
+}
+
+// A dashboard sync that cannot start ends with one error event and sends
+// the client nothing.
+TEST_F(SyncRouteTest, DashboardSyncRefusalsEndWithOneErrorEvent) {
+  start();
+  struct Case {
+    Json payload;
+    std::string message;
+    std::function<void()> prepare;
+  } cases[] = {
+      {{{"type", "sync"}, {"client_id", "nobody"}, {"repo_id", "demo"}}, "client \"nobody\" was not found"},
+      {{{"type", "sync"}, {"repo_id", "nope"}}, "repository \"nope\" was not found"},
+      {{{"type", "sync"}, {"repo_id", "demo"}}, "client is busy",
+       [this] {
+         std::lock_guard lock(state.mu);
+         state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 1},
+                              {"error", "client is busy"}};
+       }},
+      {{{"type", "sync"}, {"repo_id", "demo"}}, "claim refused by policy",
+       [this] {
+         std::lock_guard lock(state.mu);
+         state.claim_reply = {{"status", "denied"}, {"error", "claim refused by policy"}};
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    if (c.prepare) c.prepare();
+    std::string request_id = "dash_refused_" + std::to_string(++n);
+    dashboard(request_id, c.payload);
+    auto events = dashboardEvents(request_id);
+    ASSERT_EQ(events.size(), 1u) << c.message;
+    EXPECT_EQ(events[0].type, "error");
+    EXPECT_EQ(events[0].request_id, request_id);
+    EXPECT_EQ(protocol::DecodePayload<protocol::Error>(events[0]).message, c.message);
+  }
+  for (const auto& e : passed) EXPECT_NE(e.type, "sync.start");
+}
+
+// A client that floods a dashboard sync with progress cannot grow the
+// daemon's memory without end: past the bound the sync is given up, and the
+// overflow error is its last event.
+TEST_F(SyncRouteTest, DashboardSyncThatOutgrowsItsBoundEndsWithTheOverflowError) {
+  // The real bound takes 16 MiB of progress to reach; the way it is reached
+  // is the same at 64 KiB.
+  const std::size_t bound = 64 * 1024;
+  start(true, std::chrono::hours(1), bound);
+  dashboard("dash_big", Json{{"type", "sync"}, {"repo_id", "demo"}});
+  auto e = expect("sync.start");
+  ASSERT_TRUE(e);
+  const std::string pad(4096, 'x');
+  const std::size_t floods = bound / pad.size() + 1;
+  for (std::size_t i = 0; i < floods; ++i) {
+    side->send(protocol::NewRoutedEnvelope("sync.progress", e->request_id, "fleet_1", "parent_1", "client_1",
+                                           "session_1", Json{{"phase", "applying"}, {"note", pad}}));
+  }
+  auto events = dashboardEvents("dash_big");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "error");
+  EXPECT_EQ(events.back().request_id, "dash_big");
+  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(events.back()).message, kQueueOverflowMessage);
+  auto flooded = std::count_if(events.begin(), events.end(), [](const auto& l) { return l.type == "sync.progress"; });
+  EXPECT_GE(flooded, static_cast<long>(floods) - 3);
+  EXPECT_LT(flooded, static_cast<long>(floods));
+  EXPECT_FALSE(baseSnapshot());
+
+  // The daemon goes on.
+  dashboard("dash_after", Json{{"type", "sync"}, {"repo_id", "demo"}});
+  answer(nullptr, {.full = true});
+  EXPECT_EQ(dashboardEvents("dash_after").back().type, "sync.result");
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
     Json record = to_json_value(e);
     record["parent_id"] = parent_id;
     dashboard_events_.push_back(std::move(record));
+    if (dashboard_events_.size() > kMaxLoggedMessages) dashboard_events_.pop_front();
     return;
   }
   // An operation for a client: only within this parent's claim on it.

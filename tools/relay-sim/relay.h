@@ -147,6 +147,8 @@ class Relay {
   Response adminStall(Request& req);
   Response adminCleanup(Request& req);
   Response adminSettings(Request& req);
+  Response adminDashboard(Request& req);
+  Response adminDashboardEvents(Request& req);
   Response ownMachine(Request& req);
   Response pauseMachine(Request& req);
   Response forgetMachine(Request& req);
@@ -165,7 +167,7 @@ class Relay {
   std::map<std::string, ClaimEntry> claims_;          // by claim id
   std::map<std::string, std::vector<std::pair<std::string, Context::Clock::time_point>>> queues_;  // client -> parents
   std::vector<Json> job_updates_;
-  std::vector<Json> dashboard_events_;
+  std::deque<Json> dashboard_events_;  // the latest kMaxLoggedMessages
   std::map<std::string, std::shared_ptr<Link>> links_;  // machine id -> current socket
   std::map<std::string, std::deque<Json>> sent_to_;     // what each daemon was sent
   std::map<std::string, std::deque<Json>> received_from_;

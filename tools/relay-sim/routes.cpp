@@ -10,6 +10,11 @@
 //   POST /admin/cleanup    {session_id} sends "session.cleanup" again
 //   POST /admin/settings   {unclaimed_error} whether operations without a claim get an "error";
 //                          {ack_receipts} whether "exec.receipt" is acknowledged
+//   POST /admin/dashboard  {parent_id, client_id?, session_id?, request_id?, payload?} sends the parent a
+//                          "dashboard.operation" as the dashboard would (payload as given, absent when
+//                          missing; session_id defaults to the parent's claim on the client) -> {request_id}
+//   GET  /admin/dashboard-events?request_id=X   the "dashboard.event"s parents sent for it (all without
+//                          request_id), in arrival order
 #include <algorithm>
 
 #include "core/error.h"
@@ -52,6 +57,8 @@ void Relay::RegisterRoutes(Router& router) {
   router.add("POST", "/admin/stall", Auth::None, bind(&Relay::adminStall));
   router.add("POST", "/admin/cleanup", Auth::None, bind(&Relay::adminCleanup));
   router.add("POST", "/admin/settings", Auth::None, bind(&Relay::adminSettings));
+  router.add("POST", "/admin/dashboard", Auth::None, bind(&Relay::adminDashboard));
+  router.add("GET", "/admin/dashboard-events", Auth::None, bind(&Relay::adminDashboardEvents));
 }
 
 Response Relay::fleet(Request& req) {
@@ -325,6 +332,49 @@ Response Relay::adminSettings(Request& req) {
   if (body.contains("unclaimed_error")) unclaimed_error_ = unclaimed_error;
   if (body.contains("ack_receipts")) ack_receipts_ = ack_receipts;
   return Response::empty(204);
+}
+
+Response Relay::adminDashboard(Request& req) {
+  Json body = req.json();
+  std::string parent_id;
+  std::string client_id;
+  std::string session_id;
+  std::string request_id;
+  read_fields(body, "dashboard request", std::pair{"parent_id", std::ref(parent_id)},
+              std::pair{"client_id", std::ref(client_id)}, std::pair{"session_id", std::ref(session_id)},
+              std::pair{"request_id", std::ref(request_id)});
+  std::lock_guard lk(mu_);
+  auto parent = machines_.find(parent_id);
+  if (parent == machines_.end() || parent->second.role != "parent") {
+    throw HttpError(404, "unknown parent " + quote(parent_id));
+  }
+  if (!links_.count(parent_id)) throw HttpError(404, "machine " + quote(parent_id) + " is not connected");
+  if (!body.contains("session_id")) {
+    ClaimEntry* held = holdingClaimLocked(client_id);
+    if (held && held->claim.parent_id == parent_id) session_id = held->claim.id;
+  }
+  if (request_id.empty()) request_id = uniqueIdLocked("dash_");
+  protocol::Envelope e;
+  e.version = protocol::kVersion;
+  e.type = "dashboard.operation";
+  e.fleet_id = parent->second.fleet_id;
+  e.parent_id = parent_id;
+  e.client_id = client_id;
+  e.session_id = session_id;
+  e.request_id = request_id;
+  if (body.contains("payload")) e.payload = body["payload"];
+  sendLocked(parent_id, e);
+  return Response::json(200, Json{{"request_id", request_id}, {"session_id", session_id}});
+}
+
+Response Relay::adminDashboardEvents(Request& req) {
+  std::string id = req.query.count("request_id") ? req.query.at("request_id") : "";
+  std::lock_guard lk(mu_);
+  Json list = Json::array();
+  for (const auto& event : dashboard_events_) {
+    if (id.empty() || event.value("request_id", "") == id) list.push_back(event);
+  }
+  return Response::json(200, Json{{"events", list}});
 }
 
 }  // namespace zorv::relaysim

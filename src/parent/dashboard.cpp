@@ -1,0 +1,187 @@
+// Operations the relay's dashboard asks of this parent: a routed operation
+// whose replies go back one by one as "dashboard.event", or a repository
+// sync whose lines go back together once it has ended.
+#include <algorithm>
+#include <mutex>
+
+#include "parent/parent.h"
+#include "protocol/types.h"
+
+namespace zorv::parent {
+
+namespace {
+
+Context::Clock::duration clockDuration(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
+// The lines of one dashboard sync, held until it ends. Past the bound the
+// sync is stopped and the overflow "error" is its last line.
+class SyncLines {
+ public:
+  SyncLines(Context stop, std::string request_id, std::size_t max_bytes)
+      : stop_(std::move(stop)), request_id_(std::move(request_id)), max_bytes_(max_bytes) {}
+
+  void add(const protocol::Envelope& e) {
+    std::string line = protocol::encode_envelope(e);
+    std::lock_guard lock(mu_);
+    if (overflowed_) return;
+    if (bytes_ + line.size() > max_bytes_) {
+      overflowed_ = true;
+      lines_.push_back(
+          protocol::encode_envelope(protocolErrorEnvelope(request_id_, std::string(kQueueOverflowMessage))));
+      stop_.cancel();
+      return;
+    }
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+  }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  Context stop_;
+  std::string request_id_;
+  std::size_t max_bytes_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::size_t bytes_ = 0;
+  bool overflowed_ = false;
+};
+
+}  // namespace
+
+void Parent::handleDashboardOperation(const protocol::Envelope& e) {
+  auto fail = [&](const std::exception_ptr& err) {
+    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, message_of(err)));
+  };
+  try {
+    protocol::DashboardOperation op;
+    try {
+      op = protocol::DecodePayload<protocol::DashboardOperation>(e);
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+    if (op.client_id.empty()) op.client_id = e.client_id;
+    // Not under the daemon's context: neither a lost relay connection nor a
+    // stopping daemon ends it, only its own limit or the daemon's end.
+    Context limit = dashboard_tasks_.context().with_timeout(clockDuration(kDashboardOperationTimeout));
+
+    if (op.type == protocol::kDashboardSync) {
+      handleDashboardSync(limit, e, op);
+      return;
+    }
+    if (op.type.empty() || op.terminal_types.empty()) {
+      fail(std::make_exception_ptr(Error(std::string(kDashboardRequiredMessage))));
+      return;
+    }
+    PendingRequest waiter;
+    try {
+      waiter = addPending(e.request_id, op.terminal_types, op.client_id);
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } release{waiter.release};
+    try {
+      send(limit, op.client_id, e.session_id, op.type, e.request_id, op.payload.value_or(Json::object()));
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+    logger_.info("dashboard fleet operation requested", {{"fleet_id", profile_.fleet_id},
+                                                         {"parent_id", profile_.device_id},
+                                                         {"client_id", op.client_id},
+                                                         {"session_id", e.session_id},
+                                                         {"request_id", e.request_id},
+                                                         {"operation", op.type}});
+    for (;;) {
+      protocol::Envelope reply;
+      switch (waiter.events->Pop(limit, reply)) {
+        case EventQueue::Next::Canceled:
+          // Nothing goes to the client: its later replies are unsolicited.
+          fail(limit.err());
+          return;
+        case EventQueue::Next::Closed:
+          return;
+        case EventQueue::Next::Event:
+          break;
+      }
+      sendDashboardEvent(e, reply);
+      const auto& terminal = op.terminal_types;
+      if (reply.type == "error" || std::find(terminal.begin(), terminal.end(), reply.type) != terminal.end()) return;
+    }
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope& e,
+                                 const protocol::DashboardOperation& op) {
+  auto fail = [&](const std::exception_ptr& err) {
+    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, message_of(err)));
+  };
+  protocol::Machine client;
+  try {
+    client = resolveClient(limit, op.client_id);
+  } catch (...) {
+    fail(std::current_exception());
+    return;
+  }
+  fleetstate::Repo repo;
+  try {
+    repo = activeRepo(op.repo_id);
+  } catch (...) {
+    fail(std::current_exception());
+    return;
+  }
+  fleetapi::ClaimResult claim;
+  try {
+    claim = api_.Claim(limit, client.id, std::chrono::milliseconds(0));
+  } catch (...) {
+    fail(std::current_exception());
+    return;
+  }
+  // A queued claim would make the sync wait behind another parent.
+  if (claim.status != "claimed") {
+    fail(std::make_exception_ptr(Error(claim.error)));
+    return;
+  }
+
+  Context attempt = limit.child();
+  SyncLines lines(attempt, e.request_id, options_.dashboard_sync_bytes);
+  runSync(attempt, [&lines](const protocol::Envelope& line) { lines.add(line); }, client, claim.session, repo, op.full,
+          op.tracked_only);
+  for (const auto& line : lines.take()) {
+    protocol::Envelope event;
+    try {
+      event = protocol::decode_envelope(line);
+    } catch (...) {
+      break;
+    }
+    sendDashboardEvent(e, event);
+  }
+}
+
+void Parent::sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event) {
+  try {
+    // Fresh: an event is written even while the daemon stops.
+    send(Context().with_timeout(clockDuration(kDashboardEventTimeout)), e.client_id, e.session_id,
+         std::string(protocol::kTypeDashboardEvent), e.request_id, to_json_value(event));
+  } catch (...) {
+    logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},
+                                                           {"client_id", e.client_id},
+                                                           {"request_id", e.request_id},
+                                                           {"event_type", event.type},
+                                                           {"error", std::current_exception()}});
+  }
+}
+
+}  // namespace zorv::parent
