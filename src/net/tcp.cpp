@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/shared_io.h"
+
 namespace zorv::net {
 
 namespace asio = boost::asio;
@@ -21,23 +23,6 @@ using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-
-// Threads of the io_context shared by every forwarded connection.
-constexpr int kIoThreads = 2;
-
-// Lives for the whole process: nothing at exit has to wait for a stuck peer.
-asio::io_context& sharedIo() {
-  struct Shared {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  };
-  static Shared* shared = [] {
-    auto* s = new Shared();
-    for (int i = 0; i < kIoThreads; ++i) std::thread([s] { s->io.run(); }).detach();
-    return s;
-  }();
-  return shared->io;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -94,7 +79,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 // --- connection ------------------------------------------------------------------
 
 struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
-  Impl() : strand(asio::make_strand(sharedIo())), socket(strand), timer(strand) {}
+  Impl() : strand(asio::make_strand(sharedIoContext())), socket(strand), timer(strand) {}
 
   Strand strand;
   tcp::socket socket;
@@ -245,7 +230,7 @@ std::string TcpConnection::localAddress() const { return impl_->closed ? "" : im
 // --- listener ----------------------------------------------------------------------
 
 struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
-  Impl() : strand(asio::make_strand(sharedIo())), acceptor(strand) {}
+  Impl() : strand(asio::make_strand(sharedIoContext())), acceptor(strand) {}
 
   Strand strand;
   tcp::acceptor acceptor;
@@ -268,7 +253,7 @@ TcpListener::~TcpListener() { close(); }
 std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
   HostPort hp = splitHostPort(address);
   error_code ec;
-  tcp::resolver resolver(sharedIo());
+  tcp::resolver resolver(sharedIoContext());
   auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) throw zorv::Error("lookup " + hp.host + ": " + (ec ? ec.message() : "no addresses"));
   // Like the control listener: an IPv4 address of a name first.

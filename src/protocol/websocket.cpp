@@ -1,35 +1,13 @@
 #include "protocol/websocket.h"
 
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "core/text.h"
+#include "net/shared_io.h"
 #include "protocol/websocket_beast.h"
 #include "protocol/websocket_server.h"
 
 namespace zorv::protocol {
 
 namespace detail {
-
-namespace {
-// Threads of the io_context shared by every dialled connection.
-constexpr int kIoThreads = 2;
-
-}  // namespace
-
-asio::io_context& shared_io() {
-  struct Shared {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  };
-  static Shared* shared = [] {
-    auto* s = new Shared();
-    for (int i = 0; i < kIoThreads; ++i) std::thread([s] { s->io.run(); }).detach();
-    return s;
-  }();
-  return shared->io;
-}
 
 WsURL parse_ws_url(const std::string& url) {
   WsURL u;
@@ -79,7 +57,7 @@ std::shared_ptr<Connection> Dial(const Context& ctx, const std::string& url, con
   Context dial_ctx = ctx.with_timeout(options.handshake_timeout);
   try {
     WsURL u = parse_ws_url(url);
-    auto strand = asio::make_strand(shared_io());
+    auto strand = asio::make_strand(net::sharedIoContext());
     if (u.tls) return dial_tls(dial_ctx, u, options, strand);
     auto s = std::make_shared<WsState<beast::tcp_stream>>(strand);
     return dial_on(s, dial_ctx, u, options, [](const auto&, const Context&) {});

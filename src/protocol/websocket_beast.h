@@ -30,9 +30,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Lives for the whole process: nothing at exit has to wait for a stuck peer.
-asio::io_context& shared_io();
-
 struct WsURL {
   bool tls = false;
   std::string host;  // without brackets

@@ -1,0 +1,13 @@
+// The io_context that the process's long-lived connections (relay
+// WebSockets, forwarded TCP connections) share.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+namespace zorv::net {
+
+// Started on first use with its own threads; lives for the whole process, so
+// nothing at exit has to wait for a stuck peer. Never run blocking work on it.
+boost::asio::io_context& sharedIoContext();
+
+}  // namespace zorv::net
