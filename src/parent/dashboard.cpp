@@ -69,7 +69,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
     if (op.client_id.empty()) op.client_id = e.client_id;
     // Not under the daemon's context: neither a lost relay connection nor a
     // stopping daemon ends it, only its own limit or the daemon's end.
-    Context limit = dashboard_tasks_.context().with_timeout(clockDuration(kDashboardOperationTimeout));
+    Context limit = dashboard_tasks_.context().with_timeout(clockDuration(options_.timing.dashboard_operation_timeout));
 
     if (op.type == protocol::kDashboardSync) {
       handleDashboardSync(limit, e, op);

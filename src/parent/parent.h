@@ -96,6 +96,8 @@ struct Timing {
   // Snapshot preparation is reported no sooner than this after it began, and
   // at most this often.
   std::chrono::nanoseconds preparing_progress_interval = kPreparingProgressInterval;
+  // The limit of one dashboard operation.
+  std::chrono::nanoseconds dashboard_operation_timeout = kDashboardOperationTimeout;
 };
 
 struct Options {

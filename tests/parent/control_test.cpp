@@ -114,6 +114,7 @@ class ControlTest : public ::testing::Test {
     o.timing.keep_alive_interval = keep_alive;
     o.timing.shutdown_grace = shutdown_grace;
     o.timing.fleet_watch_period = fleet_watch;
+    o.timing.dashboard_operation_timeout = dashboard_limit;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
     // Generous: the machine may be heavily loaded.
@@ -159,6 +160,7 @@ class ControlTest : public ::testing::Test {
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
   std::chrono::nanoseconds fleet_watch = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds dashboard_limit = std::chrono::hours(2);
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> waits;  // backoff waits the daemon asked for
   RelayLog relay_log;
@@ -857,6 +859,38 @@ TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
   auto event = next();
   ASSERT_TRUE(event);
   EXPECT_EQ(eventOf(*event, "req_held").type, "exec.result");
+}
+
+// An operation whose client does not answer within its limit ends with the
+// limit's error; nothing is sent to the client, and the identifier is free.
+TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
+  dashboard_limit = std::chrono::seconds(1);
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  auto next = [&] {
+    for (;;) {
+      auto e = side->next();
+      if (!e || e->type != "hello") return e;
+    }
+  };
+  auto op = dashboardOperation("req_slow", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}});
+  side->send(op);
+  auto sent = next();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->type, "exec.start");
+  auto event = next();
+  ASSERT_TRUE(event);
+  auto inner = eventOf(*event, "req_slow");
+  EXPECT_EQ(inner.type, "error");
+  EXPECT_EQ(errorMessage(inner), "context deadline exceeded");
+  // The next thing the daemon writes is the same request again, not a "cancel".
+  side->send(op);
+  sent = next();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->type, "exec.start");
+  EXPECT_EQ(sent->request_id, "req_slow");
 }
 
 // Without a relay connection the operation ends at once; its error event
