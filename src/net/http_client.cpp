@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "core/text.h"
 
@@ -368,10 +369,54 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) { return exchange_->rea
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Location of a redirect made absolute against the URL that answered;
+// empty when it cannot be.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return "";
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return "";
+  return std::string(out.buffer());
+}
+
+}  // namespace
+
 std::unique_ptr<HttpResponse> HttpClient::open(const Context& ctx, const HttpRequest& req) const {
   const std::string op = methodWord(req.method) + " " + quote(req.url);
   ctx.throw_if_done();
-  auto target = parseTarget(req.url);
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
+  bool follow = req.redirect_rule && !req.body && !req.body_source;
+  std::string url = req.url;
+  for (int requests = 1;; ++requests) {
+    auto ex = exchange(ctx, req, url, op, deadline);
+    int status = ex->parser->get().result_int();
+    std::string location(ex->parser->get()[boost::beast::http::field::location]);
+    if (!follow || !isRedirect(status) || location.empty()) {
+      return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(ex)));
+    }
+    std::string next = resolveLocation(url, location);
+    if (next.empty()) throw TransportError(op + ": failed to parse Location header " + quote(location), false, false);
+    try {
+      req.redirect_rule(next, requests);
+    } catch (const std::exception& e) {
+      throw TransportError(op + ": " + e.what(), std::current_exception());
+    }
+    url = next;
+  }
+}
+
+std::unique_ptr<HttpResponse::Exchange> HttpClient::exchange(const Context& ctx, const HttpRequest& req,
+                                                             const std::string& url, const std::string& op,
+                                                             std::optional<Context::Clock::time_point> deadline) const {
+  auto target = parseTarget(url);
   if (!target) throw TransportError(op + ": unsupported URL", false, false);
 
   asio::ssl::context* tls_ctx = nullptr;
@@ -397,14 +442,14 @@ std::unique_ptr<HttpResponse> HttpClient::open(const Context& ctx, const HttpReq
   auto ex = std::make_unique<HttpResponse::Exchange>();
   ex->ctx = ctx;
   ex->op = op;
-  if (req.timeout.count() > 0) ex->deadline = Clock::now() + req.timeout;
+  ex->deadline = deadline;
   ex->waker->exchange = ex.get();
   ex->registration = ctx.on_cancel([w = ex->waker] { w->wake(); });
 
   ex->connect(*target, tls_ctx, options_);
   ex->send(*target, req);
   ex->receiveHeader(req.method == "HEAD");
-  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(ex)));
+  return ex;
 }
 
 HttpReply HttpClient::fetch(const Context& ctx, const HttpRequest& req, std::size_t success_body_limit,

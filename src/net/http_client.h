@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ class TransportError : public Error {
  public:
   TransportError(const std::string& message, bool timeout, bool network, bool reset = false)
       : Error(message), timeout_(timeout), network_(network), reset_(reset) {}
+  // A request the caller's own rule ended (a refused redirect); cause is
+  // that rule's failure.
+  TransportError(const std::string& message, std::exception_ptr cause)
+      : Error(message, std::move(cause)), timeout_(false), network_(false), reset_(false) {}
   // A time limit of the request passed.
   bool timeout() const { return timeout_; }
   // A failed network operation (resolve, dial, read, write) rather than a
@@ -64,8 +69,14 @@ struct HttpRequest {
   // goes chunked). A POST without either still sends "Content-Length: 0".
   Reader* body_source = nullptr;
   std::optional<std::uint64_t> body_length;
-  // The whole exchange, the reply body included; 0 = no limit.
+  // The whole exchange, redirects and the reply body included; 0 = no limit.
   std::chrono::milliseconds timeout{0};
+  // When set, a bodiless request follows redirects (301, 302, 303, 307, 308
+  // with a Location) with the same method and headers; each is first shown
+  // to this rule with the absolute new URL and the number of requests made
+  // so far. The rule throws to refuse, which ends the request with a
+  // TransportError carrying that failure. Unset: redirects are returned.
+  std::function<void(const std::string& url, int requests_made)> redirect_rule;
 };
 
 // An open reply whose header has arrived; the body streams as it is read.
@@ -141,6 +152,10 @@ class HttpClient {
   struct Tls;
 
  private:
+  // One request and its reply header on a connection of its own.
+  std::unique_ptr<HttpResponse::Exchange> exchange(const Context& ctx, const HttpRequest& req, const std::string& url,
+                                                   const std::string& op,
+                                                   std::optional<Context::Clock::time_point> deadline) const;
   HttpClientOptions options_;
   mutable std::once_flag tls_once_;
   mutable std::unique_ptr<Tls> tls_;

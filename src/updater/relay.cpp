@@ -1,0 +1,16 @@
+#include "updater/relay.h"
+
+namespace zorv::updater {
+
+protocol::UpdateStatus request(const Context& ctx, const fleetapi::Client& client, const std::string& machine_id,
+                               const std::string& version, bool reinstall) {
+  Json body = Json::object();
+  body["machine_id"] = machine_id;
+  body["version"] = version;
+  body["reinstall"] = reinstall;
+  protocol::UpdateStatus status;
+  client.JSON(ctx, "POST", "/v12/machines/update", &body, fleetapi::Into(status));
+  return status;
+}
+
+}  // namespace zorv::updater
