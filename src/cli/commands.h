@@ -28,6 +28,7 @@ std::unique_ptr<Command> newV12DiscoverCommand();
 // 7. schema
 std::unique_ptr<Command> newSchemaCommand();
 // 8. update
+std::unique_ptr<Command> newUpdateCommand();
 // 9. session
 std::unique_ptr<Command> newSessionCommand();
 // 10. repo: the group with add, remove and include add|remove|list.

@@ -40,7 +40,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Describe this binary's commands and flags as JSON
     {"schema", newSchemaCommand},
     // Check, queue, or wait for a verified app update; defaults to this parent
-    {"update", nullptr},
+    {"update", newUpdateCommand},
     // Claim and release exclusive client sessions
     {"session", newSessionCommand},
     // Manage local repositories used for delta sync

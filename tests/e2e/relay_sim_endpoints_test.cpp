@@ -1,4 +1,4 @@
-// The enrollment, artifact and fault families of the stand-in relay, through
+// The enrollment, artifact, fault, tunnel and update families of the stand-in relay, through
 // its router.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "enrollment.h"
 #include "faults.h"
 #include "operations.h"
+#include "relay.h"
 #include "tunnels.h"
 
 namespace zorv::relaysim {
@@ -539,6 +540,71 @@ TEST(RelaySimTunnelTest, DomainsAndBadRequests) {
   EXPECT_EQ(f.call("GET", "/v12/tunnels", "", "").status, 401);
   // Without any approved domain nothing is allocated.
   EXPECT_EQ(f.call("POST", "/v12/tunnels", R"({"port":80,"request_id":"x"})", "other").status, 409);
+}
+
+TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
+  Relay relay({}, Logger::discard());
+  Router router([&](const std::string& cred) { return relay.Authenticate(cred); });
+  relay.RegisterRoutes(router);
+  relay.RegisterMachineRoutes(router);
+  relay.RegisterUpdateRoutes(router);
+  relay.AddMachine({"parent", "parent_p", "pc", "", "parent-cred"});
+  relay.AddMachine({"client", "client_c", "box", "", "client-cred"});
+  relay.AddMachine({"parent", "parent_other", "far", "fleet_other", "other-cred"});
+  auto call = [&](std::string path, const Json& body, std::string cred = "parent-cred") {
+    Request r;
+    r.method = "POST";
+    r.path = std::move(path);
+    r.body = body.dump();
+    r.headers["authorization"] = "Bearer " + cred;
+    return router.handle(r);
+  };
+  auto own = [&](std::string cred) {
+    Request r;
+    r.method = "GET";
+    r.path = "/v12/machines/self";
+    r.headers["authorization"] = "Bearer " + cred;
+    return parse_json(router.handle(r).body).value("update", Json(nullptr));
+  };
+
+  auto queued = call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"version", "v1.0.0"}, {"reinstall", false}});
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  Json status = parse_json(queued.body);
+  EXPECT_EQ(status["state"], "queued");
+  EXPECT_EQ(status["version"], "v1.0.0");
+  EXPECT_FALSE(status.contains("message"));
+  EXPECT_EQ(own("client-cred"), status);
+  // One pending update at a time; machines of another fleet are not found.
+  EXPECT_EQ(call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"version", "v1.0.1"}}).status, 409);
+  EXPECT_EQ(call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"version", "v1.0.1"}}, "other-cred").status, 404);
+
+  // Ready answers false as often as told, then moves the update on.
+  Request settings;
+  settings.method = "POST";
+  settings.path = "/admin/updates";
+  settings.body = Json{{"ready_polls", 1}}.dump();
+  ASSERT_EQ(router.handle(settings).status, 200);
+  std::string id = status["id"];
+  EXPECT_EQ(parse_json(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], false);
+  EXPECT_EQ(parse_json(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], true);
+  EXPECT_EQ(own("client-cred")["state"], "installing");
+  // A queued update only can be cancelled; a report must expect the state the record is in.
+  EXPECT_EQ(call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"cancel", true}}).status, 409);
+  Json report{{"id", id}, {"state", "rolled_back"}, {"message", "did not reconnect"}, {"expected_state", "queued"}};
+  EXPECT_EQ(call("/v12/machines/update/report", report, "client-cred").status, 409);
+  report["expected_state"] = "installing";
+  EXPECT_EQ(call("/v12/machines/update/report", report, "client-cred").status, 200);
+  EXPECT_EQ(own("client-cred")["state"], "rolled_back");
+  EXPECT_EQ(own("client-cred")["message"], "did not reconnect");
+
+  // A final update makes room for the next, which can be cancelled while queued.
+  auto next = call("/v12/machines/update", Json{{"machine_id", "parent_p"}, {"version", "v1.1.0"}, {"reinstall", true}});
+  ASSERT_EQ(next.status, 200);
+  auto cancelled = call("/v12/machines/update", Json{{"machine_id", "parent_p"}, {"cancel", true}});
+  ASSERT_EQ(cancelled.status, 200);
+  EXPECT_EQ(parse_json(cancelled.body)["state"], "cancelled");
+  EXPECT_EQ(parse_json(cancelled.body)["id"], parse_json(next.body)["id"]);
+  EXPECT_EQ(call("/v12/machines/update/ready", Json{{"id", parse_json(next.body)["id"]}}).status, 409);
 }
 
 }  // namespace

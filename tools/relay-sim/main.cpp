@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     zorv::relaysim::Router router([&relay](const std::string& credential) { return relay.Authenticate(credential); });
     relay.RegisterRoutes(router);
     relay.RegisterMachineRoutes(router);
+    relay.RegisterUpdateRoutes(router);
     zorv::relaysim::Server server(relay, router, logger, host, static_cast<std::uint16_t>(port));
 
     auto lookup = [&relay](const std::string& id) { return relay.Lookup(id); };

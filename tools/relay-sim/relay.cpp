@@ -199,6 +199,11 @@ void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   r.active_jobs = std::count_if(h.jobs.begin(), h.jobs.end(), [](const auto& j) { return j.status == "running"; });
   r.repos = h.repos;
   r.last_seen_at = now_utc();
+  // The replacement came back with the new version.
+  if (r.update && r.update->state == "installing" && r.update->version == h.version) {
+    r.update->state = "succeeded";
+    r.update->updated_at = now_utc().rfc3339();
+  }
 }
 
 void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e) {

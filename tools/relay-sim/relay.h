@@ -104,6 +104,9 @@ class Relay {
   // GET /v12/machines/self, POST /v12/machines/pause and POST
   // /v12/machines/forget (machines.cpp).
   void RegisterMachineRoutes(Router& router);
+  // The update endpoints under /v12/machines/update and POST /admin/updates
+  // (updates.cpp).
+  void RegisterUpdateRoutes(Router& router);
 
   // Role and fleet of a machine whose credential is still valid, or nullopt.
   std::optional<Caller> Lookup(const std::string& machine_id) const;
@@ -152,6 +155,10 @@ class Relay {
   Response ownMachine(Request& req);
   Response pauseMachine(Request& req);
   Response forgetMachine(Request& req);
+  Response requestUpdate(Request& req);
+  Response updateReady(Request& req);
+  Response updateReport(Request& req);
+  Response adminUpdates(Request& req);
 
   void load();
 
@@ -176,6 +183,7 @@ class Relay {
   bool ack_receipts_ = true;  // off: receipts are stored but never acknowledged
   std::uint64_t seq_ = 0;
   bool stopped_ = false;
+  int update_ready_polls_ = 0;  // ready requests still answered false
 };
 
 }  // namespace zorv::relaysim
