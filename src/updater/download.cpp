@@ -295,13 +295,16 @@ std::string downloadVerifiedAsset(const Context& ctx, const Asset& asset, const 
 
 std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const std::string& destination,
                                 const std::string& cache_dir, const ReleaseHTTP& http, const WaitFunction& wait) {
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (ec) throw PathError("mkdir", cache_dir, ec);
   struct stat st {};
-  if (::lstat(cache_dir.c_str(), &st) != 0) throw errno_error("lstat", cache_dir);
+  if (::lstat(cache_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw errno_error("lstat", cache_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(cache_dir).parent_path(), ec);
+    if (ec) throw PathError("mkdir", cache_dir, ec);
+    if (::mkdir(cache_dir.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error("mkdir", cache_dir);
+    if (::lstat(cache_dir.c_str(), &st) != 0) throw errno_error("lstat", cache_dir);
+  }
   if (!S_ISDIR(st.st_mode)) throw Error("invalid package cache directory");
-  ::chmod(cache_dir.c_str(), 0700);
 
   const std::string lock_path = cache_dir + "/" + kCacheLockFile;
   const std::string metadata_path = cache_dir + "/" + kCacheMetadataFile;

@@ -213,6 +213,46 @@ TEST(HttpClientTest, FailuresBelowHttpAreTransportErrors) {
   }
 }
 
+TEST(HttpClientTest, RedirectsAreFollowedOnlyUnderTheCallersRule) {
+  TestServer server([](const TestRequest& r) {
+    if (r.path() == "/end") return TestResponse(200, "", "arrived " + r.header("x-kept"));
+    TestResponse moved(302, "", "");
+    moved.headers.emplace_back("Location", r.path() == "/a" ? "/b?q=1" : "/end");
+    return moved;
+  });
+  HttpClient http;
+  HttpRequest req{.method = "GET", .url = server.url() + "/a", .headers = {{"X-Kept", "yes"}}};
+
+  // Without a rule the redirect is the reply.
+  EXPECT_EQ(http.fetch(Context(), req, 100, 100).status, 302);
+
+  std::vector<std::pair<std::string, int>> seen;
+  req.redirect_rule = [&](const std::string& url, int requests) { seen.emplace_back(url, requests); };
+  auto reply = http.fetch(Context(), req, 100, 100);
+  EXPECT_EQ(reply.body, "arrived yes");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{server.url() + "/b?q=1", 1}, {server.url() + "/end", 2}}));
+
+  // A refusal ends the request, carrying the rule's failure; the refused
+  // location is never asked for.
+  std::size_t before = server.request_count();
+  req.redirect_rule = [](const std::string&, int) { throw Error("not there"); };
+  try {
+    http.open(Context(), req);
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), "Get " + quote(server.url() + "/a") + ": not there");
+    EXPECT_FALSE(e.network());
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_EQ(server.request_count(), before + 1);
+
+  // A request with a body is never sent again.
+  std::string body = "x";
+  HttpRequest post{.method = "POST", .url = server.url() + "/a", .body = body};
+  post.redirect_rule = [](const std::string&, int) { ADD_FAILURE() << "followed"; };
+  EXPECT_EQ(http.fetch(Context(), post, 100, 100).status, 302);
+}
+
 // --- TLS ---------------------------------------------------------------------
 
 using testing::CertPtr;

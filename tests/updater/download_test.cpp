@@ -174,6 +174,7 @@ TEST_F(DownloadTest, ServerBehavioursDecideRetriesAndWhatStaysInTheCache) {
     requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
     EXPECT_EQ(requests.size(), c.requests);
     EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(fs::status(cache_).permissions() & fs::perms::all, fs::perms::owner_all);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].target, std::string("/downloads/") + kTag + "/" + kName);
       EXPECT_EQ(requests[i].header("accept-encoding"), "identity");
@@ -210,7 +211,6 @@ TEST_F(DownloadTest, ResumeAsksForTheRestWithTheDigestAsEntityTag) {
   EXPECT_EQ(cached(), staging_ + "/" + kName);
   EXPECT_EQ(server_.requestCount(), 1u);
   EXPECT_EQ(read_file(cache_ + "/metadata.json"), dump_json(to_json_value(asset_)));
-  EXPECT_EQ(fs::status(cache_).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(DownloadTest, ACompleteButCorruptCacheIsDroppedAndDownloadedAgain) {
