@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "net/http_client.h"
+#include "net/proxy.h"
 
 namespace zorv::parent {
 
@@ -156,113 +157,15 @@ std::string relayFailureCause(const Context& caller, const std::exception_ptr& f
   return "transport_error";
 }
 
-namespace {
-
-bool hopByHop(const std::string& lower) {
-  static const char* names[] = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-                                "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
-  for (const char* n : names) {
-    if (lower == n) return true;
-  }
-  return false;
-}
-
-// Header names that the Connection header marks as hop-by-hop.
-std::vector<std::string> connectionTokens(const std::vector<net::Header>& headers) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (to_lower_ascii(k) != "connection") continue;
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      auto tok = trim_space(std::string_view(v).substr(i, j - i));
-      if (!tok.empty()) out.push_back(to_lower_ascii(tok));
-      i = j + 1;
-    }
-  }
-  return out;
-}
-
-bool dropHeader(const std::string& lower, const std::vector<std::string>& tokens) {
-  if (hopByHop(lower)) return true;
-  for (const auto& t : tokens) {
-    if (lower == t) return true;
-  }
-  return false;
-}
-
-// The caller's request body, read as the outbound request goes out.
-class CallerBody : public Reader {
- public:
-  explicit CallerBody(net::ServerRequest& req) : req_(req) {}
-  std::size_t read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
-
- private:
-  net::ServerRequest& req_;
-};
-
-constexpr std::size_t kReplyChunkBytes = 64 * 1024;
-
-}  // namespace
-
 void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::ResponseWriter& res, const std::string& url,
                        const std::string& credential) {
-  static const net::HttpClient http;
-  net::HttpRequest out;
-  out.method = req.method();
-  out.url = url;
-  auto tokens = connectionTokens(req.headers());
-  bool has_body = false;
-  std::optional<std::uint64_t> body_size;
-  for (const auto& [k, v] : req.headers()) {
-    std::string lower = to_lower_ascii(k);
-    if (lower == "content-length") {
-      has_body = true;
-      try {
-        body_size = std::stoull(v);
-      } catch (...) {
-        body_size.reset();
-      }
-      continue;
-    }
-    if (lower == "transfer-encoding") has_body = true;
-    if (dropHeader(lower, tokens) || lower == "host" || lower == "authorization" || lower == "expect" ||
-        lower == "forwarded" || starts_with(lower, "x-forwarded-")) {
-      continue;
-    }
-    out.headers.emplace_back(k, v);
-  }
-  out.headers.emplace_back("Authorization", "Bearer " + credential);
-  CallerBody body(req);
-  if (has_body) {
-    out.body_source = &body;
-    out.body_length = body_size;
-  }
-
-  auto reply = http.open(ctx, out);
-  auto reply_tokens = connectionTokens(reply->headers());
-  auto& headers = res.headers();
-  headers.clear();
-  for (const auto& [k, v] : reply->headers()) {
-    if (!dropHeader(to_lower_ascii(k), reply_tokens)) headers.emplace_back(k, v);
-  }
-  res.writeHeader(reply->status());
-  if (!res.flush()) {
-    res.abort();
-    return;
-  }
-  std::string buf(kReplyChunkBytes, '\0');
-  try {
-    for (;;) {
-      std::size_t n = reply->read(buf.data(), buf.size());
-      if (n == 0) return;
-      if (!res.write(std::string_view(buf.data(), n))) break;
-    }
-  } catch (...) {
-  }
-  // The reply began; a failure now can only cut it short.
-  res.abort();
+  net::ProxyOptions options;
+  // The caller's credential and forwarding claims never reach the relay.
+  options.drop = [](std::string_view lower) {
+    return lower == "authorization" || lower == "expect" || lower == "forwarded" || starts_with(lower, "x-forwarded-");
+  };
+  options.add = {{"Authorization", "Bearer " + credential}};
+  net::proxyRequest(ctx, req, res, url, options);
 }
 
 }  // namespace zorv::parent

@@ -1,0 +1,118 @@
+#include "net/proxy.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "core/io.h"
+#include "core/text.h"
+#include "net/http_client.h"
+
+namespace zorv::net {
+
+namespace {
+
+constexpr std::size_t kReplyChunkBytes = 64 * 1024;
+
+bool hopByHop(const std::string& lower) {
+  static const char* names[] = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
+                                "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
+  for (const char* n : names) {
+    if (lower == n) return true;
+  }
+  return false;
+}
+
+// Header names that the Connection header marks as hop-by-hop.
+std::vector<std::string> connectionTokens(const std::vector<Header>& headers) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (to_lower_ascii(k) != "connection") continue;
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string::npos) j = v.size();
+      auto tok = trim_space(std::string_view(v).substr(i, j - i));
+      if (!tok.empty()) out.push_back(to_lower_ascii(tok));
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+bool dropHeader(const std::string& lower, const std::vector<std::string>& tokens) {
+  if (hopByHop(lower)) return true;
+  for (const auto& t : tokens) {
+    if (lower == t) return true;
+  }
+  return false;
+}
+
+// The caller's request body, read as the outbound request goes out.
+class CallerBody : public Reader {
+ public:
+  explicit CallerBody(ServerRequest& req) : req_(req) {}
+  std::size_t read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
+
+ private:
+  ServerRequest& req_;
+};
+
+}  // namespace
+
+void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, const std::string& url,
+                  const ProxyOptions& options) {
+  static const HttpClient http;
+  HttpRequest out;
+  out.method = req.method();
+  out.url = url;
+  auto tokens = connectionTokens(req.headers());
+  bool has_body = false;
+  std::optional<std::uint64_t> body_size;
+  for (const auto& [k, v] : req.headers()) {
+    std::string lower = to_lower_ascii(k);
+    if (lower == "content-length") {
+      has_body = true;
+      try {
+        body_size = std::stoull(v);
+      } catch (...) {
+        body_size.reset();
+      }
+      continue;
+    }
+    if (lower == "transfer-encoding") has_body = true;
+    if (dropHeader(lower, tokens) || lower == "host" || (options.drop && options.drop(lower))) continue;
+    out.headers.emplace_back(k, v);
+  }
+  out.headers.insert(out.headers.end(), options.add.begin(), options.add.end());
+  CallerBody body(req);
+  if (has_body) {
+    out.body_source = &body;
+    out.body_length = body_size;
+  }
+
+  auto reply = http.open(ctx, out);
+  auto reply_tokens = connectionTokens(reply->headers());
+  auto& headers = res.headers();
+  headers.clear();
+  for (const auto& [k, v] : reply->headers()) {
+    if (!dropHeader(to_lower_ascii(k), reply_tokens)) headers.emplace_back(k, v);
+  }
+  res.writeHeader(reply->status());
+  if (!res.flush()) {
+    res.abort();
+    return;
+  }
+  std::string buf(kReplyChunkBytes, '\0');
+  try {
+    for (;;) {
+      std::size_t n = reply->read(buf.data(), buf.size());
+      if (n == 0) return;
+      if (!res.write(std::string_view(buf.data(), n))) break;
+    }
+  } catch (...) {
+  }
+  // The reply began; a failure now can only cut it short.
+  res.abort();
+}
+
+}  // namespace zorv::net
