@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -51,6 +52,17 @@ Runtime loadRuntime() {
   auto rt = decode_json<Runtime>(text, "tunnel runtime");
   if (!isSupervisorURL(rt.url) || rt.token.empty()) throw Error("invalid tunnel supervisor runtime");
   return rt;
+}
+
+}  // namespace zorv::tunnel
+
+namespace zorv::tunnel {
+
+std::string runningExecutable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw PathError("readlink", "/proc/self/exe", ec);
+  return path.string();
 }
 
 }  // namespace zorv::tunnel

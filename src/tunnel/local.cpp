@@ -25,13 +25,6 @@ struct ErrorReply {
 };
 void from_json(const Json& j, ErrorReply& v) { JsonReader(j, "error reply").get("error", v.error); }
 
-std::string runningExecutable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw PathError("readlink", "/proc/self/exe", ec);
-  return path.string();
-}
-
 // Whether a process with that identifier exists (one of another user counts).
 bool processLives(std::int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <csignal>
 
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/signals.h"
+#include "tunnel/connector.h"
 #include "tunnel/records.h"
 #include "tunnel/supervisor.h"
 
@@ -37,12 +40,30 @@ std::unique_ptr<Command> newTunnelSupervise() {
   return cmd;
 }
 
+// One tunnel's guardian of cloudflared, started by the supervisor with a
+// pipe on its standard input.
+std::unique_ptr<Command> newTunnelConnector() {
+  auto cmd = std::make_unique<Command>("connector", "");
+  cmd->set_hidden();
+  cmd->set_args(NoArgs());
+  cmd->flags().add_string("helper", "", "verified helper path");
+  cmd->flags().add_string("token-file", "", "private token file");
+  cmd->flags().add_string("metrics", "", "loopback readiness endpoint");
+  cmd->set_run([](CommandContext& c) {
+    SignalContext signals(c.ctx);
+    tunnel::runConnector(signals.context(), c.flags.get_string("helper"), c.flags.get_string("token-file"),
+                         c.flags.get_string("metrics"), STDIN_FILENO);
+  });
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newTunnelCommand() {
   auto cmd = std::make_unique<Command>("tunnel <PORT> [SUBDOMAIN|HOSTNAME]",
                                        "Expose this machine's local HTTP server publicly through Cloudflare");
   cmd->add(newTunnelSupervise());
+  cmd->add(newTunnelConnector());
   return cmd;
 }
 
