@@ -1,18 +1,243 @@
-// What a worker does for one entry. The relay run (allocation, connector,
-// heartbeats) is not built yet: a started entry is held until it is stopped,
-// and its end is recorded as every run's end is.
+// What a worker does for one entry: a verified cloudflared, the allocation at
+// the relay, its provisioning, the connector token, one connector child
+// watched by the monitor, the child's stop, and the cleanup at the relay.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "core/fd.h"
+#include "core/process.h"
+#include "state/state.h"
+#include "tunnel/files.h"
+#include "tunnel/helper.h"
 #include "tunnel/supervisor.h"
 
 namespace zorv::tunnel {
+
+namespace {
+
+constexpr std::string_view kHelperFailed = "Could not install verified cloudflared; check network or reinstall ZORV.";
+constexpr std::string_view kAllocationFailed = "Tunnel allocation failed: ";
+constexpr std::string_view kGuardianFailed = "Could not create connector guardian";
+// The one text for every failure to start a connector, whatever the platform.
+constexpr std::string_view kConnectorStartFailed =
+    "Connector could not start; Windows ARM64 requires Windows 11 x64 compatibility.";
+
+struct TokenReply {
+  std::string token;
+};
+void from_json(const Json& j, TokenReply& v) { JsonReader(j, "token reply").get("token", v.token); }
+
+// Tells when a started child has exited without reaping it, so its process
+// group cannot be reused while signals may still be sent to it; it is reaped
+// once released.
+class ChildExit {
+ public:
+  static std::shared_ptr<ChildExit> watch(pid_t pid) {
+    auto self = std::make_shared<ChildExit>();
+    std::thread([self, pid] {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      self->exited.cancel();
+      self->released.wait();
+      waitProcess(pid);
+    }).detach();
+    return self;
+  }
+  Context exited;
+  Context released;
+};
+
+}  // namespace
+
+// The run's own hold on its connector, shared with its exit guard.
+struct Supervisor::ConnectorChild {
+  std::string token_path;
+  UniqueFd input;
+  pid_t pid = -1;
+  std::shared_ptr<ChildExit> exit;
+};
 
 void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
   if (options_.run_entry) {
     options_.run_entry(*this, ctx, e, start);
     return;
   }
-  if (start) ctx.wait();
+  ConnectorChild child;
+  // On every way out, after the cleanup: nothing of the connector outlives the run.
+  struct ExitGuard {
+    Supervisor& sup;
+    const EntryPtr& e;
+    ConnectorChild& child;
+    ~ExitGuard() {
+      try {
+        if (!child.token_path.empty()) ::unlink(child.token_path.c_str());
+        child.input.reset();
+        if (child.exit) {
+          ::kill(-child.pid, SIGKILL);
+          child.exit->exited.wait_for(sup.options_.timings.connector_stop_wait);
+          child.exit->released.cancel();
+        }
+        sup.update(e, [](Entry& entry) {
+          entry.def.record.pid = 0;
+          entry.def.record.connector_ready = false;
+          entry.metrics_port = 0;
+        });
+      } catch (...) {
+        // A destructor never throws; the supervisor's state stays as it was.
+      }
+    }
+  } guard{*this, e, child};
+
+  if (start && startEntry(ctx, e, child) == StartOutcome::done) return;
   endEntry(ctx, e);
   cleanupEntry(e);
+}
+
+Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child) {
+  const EntryTimings& t = options_.timings;
+  auto fail = [&](std::string error, bool stop_pending) {
+    update(e, [&](Entry& entry) {
+      entry.def.record.error = error;
+      if (stop_pending) entry.def.stop_pending = true;
+    });
+    return StartOutcome::ending;
+  };
+
+  // The connector program.
+  auto began = Context::Clock::now();
+  log("tunnel_helper_verifying", e);
+  std::string helper;
+  try {
+    helper = options_.helper ? options_.helper(ctx, dir_) : ensureHelper(ctx, dir_);
+  } catch (const std::exception& ex) {
+    logger().warn("tunnel_helper_failed", {{"request_id", request(e).request_id}, {"error", ex}});
+    helper.clear();
+  }
+  logger().info("tunnel_helper_verification_finished",
+                {{"request_id", request(e).request_id},
+                 {"version", kHelperVersion},
+                 {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - began)
+                                    .count()},
+                 {"verified", !helper.empty()}});
+  if (helper.empty()) return fail(std::string(kHelperFailed), true);
+
+  // Allocation.
+  try {
+    fleetapi::Client relay = api(e);
+    if (auto err = update(e, [](Entry& entry) { entry.def.allocation_attempted = true; })) std::rethrow_exception(err);
+    Json body = to_json_value(request(e));
+    Record reply;
+    relay.JSON(ctx, "POST", "/v12/tunnels", &body, fleetapi::Into(reply));
+    update(e, [&](Entry& entry) {
+      entry.def.record = reply;
+      // One tunnel, one entry: an idle entry of the same relay tunnel goes.
+      std::erase_if(entries_, [&](const EntryPtr& other) {
+        return other != e && !other->worker && !reply.id.empty() && other->def.record.id == reply.id;
+      });
+    });
+  } catch (const std::exception& ex) {
+    fail(std::string(kAllocationFailed) + ex.what(), true);
+    log("tunnel_allocation_failed", e);
+    return StartOutcome::ending;
+  }
+
+  // Provisioning, for as long as the relay takes.
+  while (snapshot(e).state == kStateProvisioning) {
+    if (!sleep_for(ctx, t.provisioning_poll)) return StartOutcome::ending;
+    try {
+      fleetapi::Client relay = api(e);
+      Record reply;
+      relay.JSON(ctx, "GET", remotePath(snapshot(e).id), nullptr, fleetapi::Into(reply));
+      update(e, [&](Entry& entry) { entry.def.record = reply; });
+    } catch (const std::exception&) {
+      // Asked again at the next poll.
+    }
+  }
+  Record rec = snapshot(e);
+  if (rec.state != kStateRunning) return StartOutcome::ending;
+
+  // The connector token, in a private file only.
+  try {
+    fleetapi::Client relay = api(e);
+    Json body{{"activation_id", rec.activation_id}};
+    TokenReply reply;
+    relay.JSON(ctx, "POST", remotePath(rec.id) + "/token", &body, fleetapi::Into(reply));
+    if (reply.token.empty()) return StartOutcome::ending;
+    std::string tokens = state::JoinPath(dir_, kTokensDirName);
+    privateDir(tokens);
+    TempFile file(tokens, "connector-");
+    child.token_path = file.path();
+    try {
+      file.write(reply.token);
+      file.keep();
+    } catch (...) {
+      std::fill(reply.token.begin(), reply.token.end(), '\0');
+      throw;
+    }
+    std::fill(reply.token.begin(), reply.token.end(), '\0');
+  } catch (const std::exception&) {
+    return fail(std::string(kConnectorStartFailed), false);
+  }
+
+  // The metrics port, left free for cloudflared to bind.
+  std::string metrics;
+  try {
+    auto listener = metricsListener(e);
+    metrics = listener->address();
+    listener->close();
+  } catch (const std::exception&) {
+    return fail(std::string(kConnectorStartFailed), false);
+  }
+
+  // The connector child, in a process group of its own with our pipe on its input.
+  std::string program;
+  Pipe input;
+  try {
+    program = options_.connector_program.empty() ? runningExecutable() : options_.connector_program;
+    input = makePipe("connector input");
+  } catch (const std::exception&) {
+    update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });
+    cleanupEntry(e);
+    return StartOutcome::done;
+  }
+  child.input = std::move(input.write);
+  SpawnOptions spawn;
+  spawn.argv = {program, "tunnel", "connector", "--helper", helper, "--token-file", child.token_path, "--metrics", metrics};
+  spawn.stdin_fd = input.read.get();
+  spawn.own_group = true;
+  try {
+    child.pid = spawnProcess(spawn);
+  } catch (const std::exception&) {
+    return fail(std::string(kConnectorStartFailed), false);
+  }
+  input.read.reset();
+  child.exit = ChildExit::watch(child.pid);
+  update(e, [&](Entry& entry) { entry.def.record.pid = child.pid; });
+  log("tunnel_connector_started", e);
+  monitor(ctx, e, metrics, child.exit->exited);
+  stopConnector(e, child);
+  return StartOutcome::ending;
+}
+
+void Supervisor::stopConnector(const EntryPtr& e, ConnectorChild& child) {
+  const auto wait = options_.timings.connector_stop_wait;
+  // The connector kills its cloudflared as soon as its input ends.
+  child.input.reset();
+  if (!child.exit->exited.wait_for(wait)) {
+    ::kill(-child.pid, SIGKILL);
+    if (!child.exit->exited.wait_for(wait)) log("tunnel_local_connector_cleanup_unverified", e);
+  }
+  child.exit->released.cancel();
+  child.exit.reset();
+  child.pid = -1;
 }
 
 void Supervisor::endEntry(const Context& ctx, const EntryPtr& e) {
@@ -25,18 +250,21 @@ void Supervisor::endEntry(const Context& ctx, const EntryPtr& e) {
   });
 }
 
-void Supervisor::cleanupEntry(const EntryPtr& e) {
-  log("tunnel_cleanup_started", e);
-  if (!definition(e).allocation_attempted) {
-    update(e, [](Entry& entry) {
-      entry.def.record.state = kStateStopped;
-      entry.def.record.cleanup_status = kCleanupNotNeeded;
-      entry.def.stop_pending = false;
-    });
-    log("tunnel_cleanup_not_needed", e);
+std::unique_ptr<net::TcpListener> Supervisor::metricsListener(const EntryPtr& e) {
+  for (int attempt = 0; attempt < kMetricsPortAttempts; ++attempt) {
+    auto listener = net::TcpListener::listen("127.0.0.1:0");
+    int port = std::stoi(net::splitHostPort(listener->address()).port);
+    std::lock_guard lock(mu_);
+    bool taken = std::any_of(entries_.begin(), entries_.end(),
+                             [&](const EntryPtr& other) { return other->def.request.port == port; });
+    if (taken) {
+      listener->close();
+      continue;
+    }
+    e->metrics_port = port;
+    return listener;
   }
-  // Otherwise the relay may hold the tunnel: the cleanup stays owed
-  // (stop-pending) for the relay cleanup to take up.
+  throw Error("could not choose a private connector management port");
 }
 
 }  // namespace zorv::tunnel

@@ -27,12 +27,16 @@ inline constexpr std::string_view kCleanupUnverified = "unverified";
 inline constexpr std::string_view kSourceSupervisor = "supervisor";
 inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourceInstaller = "installer";
+inline constexpr std::string_view kSourceRelay = "relay";
+inline constexpr std::string_view kSourceConnector = "connector";
 inline constexpr std::string_view kReasonSignalInterrupt = "signal-interrupt";
 inline constexpr std::string_view kReasonSignalTerm = "signal-sigterm";
 inline constexpr std::string_view kReasonContextCancelled = "context-cancelled";
 inline constexpr std::string_view kReasonHttpServerEnded = "http-server-ended";
 inline constexpr std::string_view kReasonRecoveryReconcile = "recovery-reconcile";
 inline constexpr std::string_view kReasonSetupFailed = "setup-failed";
+inline constexpr std::string_view kReasonRemoteStateChanged = "remote-state-changed";
+inline constexpr std::string_view kReasonConnectorExited = "connector-exited";
 
 // Random bytes behind request identifiers, attachment and supervisor tokens.
 inline constexpr std::size_t kRandomIDBytes = 24;

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "fleetapi/client.h"
 #include "net/httpserver.h"
+#include "net/tcp.h"
 #include "tunnel/machine_api.h"
 #include "tunnel/records.h"
 
@@ -41,6 +42,34 @@ inline constexpr std::size_t kStartBodyLimit = 16384;
 inline constexpr std::size_t kRequestBodyLimit = 4096;
 // How often /prepare-install looks whether every entry has finished.
 inline constexpr std::chrono::nanoseconds kInstallPollInterval = 100ms;
+// An entry's run: the relay's provisioning is asked about this often.
+inline constexpr std::chrono::nanoseconds kProvisioningPoll = 2s;
+// A running connector and its origin are probed this often ...
+inline constexpr std::chrono::nanoseconds kMonitorInterval = 3s;
+// ... each probe within this ...
+inline constexpr std::chrono::nanoseconds kReadinessProbeTimeout = 1s;
+// ... and the relay hears a heartbeat when more than this passed since the last one.
+inline constexpr std::chrono::nanoseconds kHeartbeatInterval = 10s;
+inline constexpr std::chrono::nanoseconds kHeartbeatTimeout = 10s;
+// A connector whose input closed (and then one killed) is awaited this long.
+inline constexpr std::chrono::nanoseconds kConnectorStopWait = 5s;
+// One cleanup try at the relay, and the wait before the next one.
+inline constexpr std::chrono::nanoseconds kCleanupTryTimeout = 20s;
+inline constexpr std::chrono::nanoseconds kCleanupRetryWait = 15s;
+// Free ports tried for a connector's metrics before giving up.
+inline constexpr int kMetricsPortAttempts = 20;
+
+// The waits of an entry's run, shortened by tests.
+struct EntryTimings {
+  std::chrono::nanoseconds provisioning_poll = kProvisioningPoll;
+  std::chrono::nanoseconds monitor_interval = kMonitorInterval;
+  std::chrono::nanoseconds probe_timeout = kReadinessProbeTimeout;
+  std::chrono::nanoseconds heartbeat_interval = kHeartbeatInterval;
+  std::chrono::nanoseconds heartbeat_timeout = kHeartbeatTimeout;
+  std::chrono::nanoseconds connector_stop_wait = kConnectorStopWait;
+  std::chrono::nanoseconds cleanup_try_timeout = kCleanupTryTimeout;
+  std::chrono::nanoseconds cleanup_retry_wait = kCleanupRetryWait;
+};
 
 // One tunnel entry: what is stored for it and what only lives while the
 // supervisor runs. Every field is guarded by the supervisor's lock.
@@ -75,6 +104,11 @@ struct SupervisorOptions {
   std::chrono::nanoseconds install_poll = kInstallPollInterval;
   // Replaces machineAPI when set (tests).
   std::function<MachineAccess(const std::string& role)> new_api;
+  EntryTimings timings;
+  // Finds a verified cloudflared for an entry's run (empty: ensureHelper).
+  std::function<std::string(const Context&, const std::string& dir)> helper;
+  // The program started as an entry's connector (empty: this program).
+  std::string connector_program;
   // Replaces the entry run when set (tests).
   std::function<void(Supervisor&, const Context&, const EntryPtr&, bool start)> run_entry;
 };
@@ -151,6 +185,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The body of a worker (the entry run).
   void runEntry(const Context& ctx, const EntryPtr& e, bool start);
 
+  // Watches a running connector until it exits (exited ends), the relay
+  // reports another state or activation, or ctx ends.
+  void monitor(const Context& ctx, const EntryPtr& e, const std::string& metrics, const Context& exited);
+
+  // Makes sure the relay no longer holds the entry's activation; retries
+  // until it is verified or the supervisor ends.
+  void cleanupEntry(const EntryPtr& e);
+
+  // A listener on a free loopback port that is no entry's local port; the
+  // port becomes the entry's metrics port. Throws the listen failure or
+  // "could not choose a private connector management port".
+  std::unique_ptr<net::TcpListener> metricsListener(const EntryPtr& e);
+
   // From now on nothing is written to the supervisor's files: a worker
   // abandoned by the shutdown must not overwrite what a later supervisor keeps.
   void close() { closed_ = true; }
@@ -160,8 +207,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void serveList(net::ResponseWriter& w);
   void serveStop(net::ServerRequest& req, net::ResponseWriter& w, bool background);
   void servePrepareInstall(net::ServerRequest& req, net::ResponseWriter& w);
+  struct ConnectorChild;
+  enum class StartOutcome { ending, done };
+  StartOutcome startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child);
+  void stopConnector(const EntryPtr& e, ConnectorChild& child);
   void endEntry(const Context& ctx, const EntryPtr& e);
-  void cleanupEntry(const EntryPtr& e);
+  bool cleanupTry(const EntryPtr& e);
   void saveLocked();
   void markSupervisorStopLocked(Entry& e, std::string_view reason);
   EntryPtr findLocked(std::string_view request_id) const;

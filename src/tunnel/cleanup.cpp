@@ -1,0 +1,106 @@
+// The end of every entry run at the relay: the activation this entry started
+// is released (or found gone, or never made), tried again until verified or
+// the supervisor itself ends.
+#include "tunnel/supervisor.h"
+
+namespace zorv::tunnel {
+
+void Supervisor::cleanupEntry(const EntryPtr& e) {
+  log("tunnel_cleanup_started", e);
+  if (!definition(e).allocation_attempted) {
+    update(e, [](Entry& entry) {
+      entry.def.record.state = kStateStopped;
+      entry.def.record.cleanup_status = kCleanupNotNeeded;
+      entry.def.stop_pending = false;
+    });
+    log("tunnel_cleanup_not_needed", e);
+    return;
+  }
+  for (;;) {
+    if (cleanupTry(e)) {
+      log("tunnel_cleanup_verified", e);
+      return;
+    }
+    update(e, [](Entry& entry) {
+      entry.def.record.state = kStateCleanupFailed;
+      entry.def.record.cleanup_status = kCleanupUnverified;
+      entry.def.record.management_stale = true;
+    });
+    log("tunnel_cleanup_retry_pending", e);
+    // Only the supervisor's own end stops the retries; the entry's stop does not.
+    if (!sleep_for(ctx_, options_.timings.cleanup_retry_wait)) return;
+  }
+}
+
+bool Supervisor::cleanupTry(const EntryPtr& e) {
+  // Not derived from any run: a stop or a shutdown does not cut a try short.
+  Context limit = Context::background().with_timeout(options_.timings.cleanup_try_timeout);
+  std::optional<fleetapi::Client> relay;
+  try {
+    relay = api(e);
+  } catch (const std::exception&) {
+    return false;
+  }
+  Record copy = snapshot(e);
+  // Keeps the entry's own error against a reply that has none (or any, for the cancel).
+  auto take = [&](const Record& reply, bool keep_error_always, bool clear_autostart) {
+    update(e, [&](Entry& entry) {
+      std::string error = entry.def.record.error;
+      entry.def.record = reply;
+      if (keep_error_always || reply.error.empty()) entry.def.record.error = error;
+      if (reply.state == kStateStopped) {
+        entry.def.stop_pending = false;
+        if (clear_autostart) entry.def.request.autostart = false;
+      }
+    });
+  };
+
+  if (copy.id.empty()) {
+    // The allocation reply never arrived: the relay finds it by request.
+    try {
+      Json body{{"request_id", request(e).request_id}, {"stop_reason", copy.stop_reason}};
+      Record reply;
+      relay->JSON(limit, "POST", "/v12/tunnels/cancel-request", &body, fleetapi::Into(reply));
+      copy = reply;
+      take(reply, true, true);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  if (!copy.id.empty()) {
+    std::optional<std::vector<Record>> listed;
+    try {
+      std::vector<Record> list;
+      relay->JSON(limit, "GET", "/v12/tunnels", nullptr, fleetapi::Into(list));
+      listed = std::move(list);
+    } catch (const std::exception&) {
+      listed.reset();  // the stop is sent anyway
+    }
+    if (listed) {
+      auto found = std::find_if(listed->begin(), listed->end(), [&](const Record& r) { return r.id == copy.id; });
+      if (found == listed->end() || found->activation_id != copy.activation_id) {
+        update(e, [](Entry& entry) {
+          entry.def.record.state = kStateStopped;
+          entry.def.record.cleanup_status = kCleanupVerified;
+          entry.def.request.autostart = false;
+          entry.def.stop_pending = false;
+        });
+        return true;
+      }
+    }
+    bool preserve = definition(e).preserve_autostart;
+    try {
+      Json body{{"preserve_autostart", preserve},
+                {"activation_id", copy.activation_id},
+                {"stop_reason", snapshot(e).stop_reason}};
+      Record reply;
+      relay->JSON(limit, "POST", remotePath(copy.id) + "/stop", &body, fleetapi::Into(reply));
+      take(reply, false, !preserve);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return snapshot(e).state == kStateStopped;
+}
+
+}  // namespace zorv::tunnel
