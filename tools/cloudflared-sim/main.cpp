@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -26,7 +27,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/encoding.h"
+#include "net/http_client.h"
 #include "net/httpserver.h"
+#include "net/proxy.h"
 #include "state/state.h"
 
 extern char** environ;
@@ -74,6 +78,33 @@ std::string readPrivate(const std::string& path) {
   return zorv::read_file(path);
 }
 
+// The edge registration URL inside a token, "" when it names none.
+std::string edgeOf(const std::string& token) {
+  try {
+    zorv::Json doc = zorv::parse_json(zorv::base64url_decode(token));
+    if (doc.is_object() && doc.contains("edge") && doc["edge"].is_string()) return doc["edge"].get<std::string>();
+  } catch (const std::exception&) {
+    // Not a token of that shape.
+  }
+  return "";
+}
+
+// Registers the address that takes the tunnel's requests; returns the
+// origin ("127.0.0.1:PORT") they go to. Throws when the edge refuses.
+std::string registerAtEdge(const std::string& edge, const std::string& token, const std::string& address) {
+  zorv::net::HttpRequest req;
+  req.method = "POST";
+  req.url = edge + "/edge/connectors";
+  std::string body = zorv::dump_json(zorv::Json{{"token", token}, {"address", address}});
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = std::chrono::seconds(30);
+  auto reply = zorv::net::HttpClient().fetch(zorv::Context(), req, 65536, 65536);
+  if (reply.status != 200) throw zorv::errorf("edge refused the connector: {} {}", reply.status_text, reply.body);
+  zorv::Json doc = zorv::parse_json(reply.body);
+  return "127.0.0.1:" + std::to_string(doc.at("port").get<long>());
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* record = std::getenv("ZORV_CLOUDFLARED_RECORD"); record && *record) {
@@ -115,6 +146,49 @@ int run(int argc, char** argv) {
   auto exit_after = envNumber("ZORV_CLOUDFLARED_EXIT_AFTER_MS");
   int exit_code = static_cast<int>(envNumber("ZORV_CLOUDFLARED_EXIT_CODE").value_or(1));
   auto started = Clock::now();
+  std::atomic<bool> registered = true;
+
+  // The tunnel's traffic, carried from the edge to the origin.
+  zorv::Logger quiet(std::cerr, zorv::LogLevel::Error, zorv::LogFormat::Text);
+  std::string origin;
+  zorv::net::HttpServer carrier(
+      [&](zorv::net::ServerRequest& req, zorv::net::ResponseWriter& w) {
+        try {
+          zorv::net::proxyRequest(req.context(), req, w, "http://" + origin + req.target());
+        } catch (const std::exception& e) {
+          w.writeHeader(502);
+          w.write(std::string("origin did not answer: ") + e.what() + "\n");
+        }
+      },
+      zorv::net::ServerLimits{}, quiet);
+  std::string edge = edgeOf(token);
+  std::thread carrying;
+  struct StopCarrying {
+    zorv::net::HttpServer& server;
+    std::thread& thread;
+    ~StopCarrying() {
+      if (!thread.joinable()) return;
+      server.close();
+      thread.join();
+    }
+  } stop_carrying{carrier, carrying};
+  if (!edge.empty()) {
+    registered = false;
+    std::string address = carrier.listen("127.0.0.1:0");
+    carrying = std::thread([&] {
+      try {
+        carrier.serve();
+      } catch (const std::exception& e) {
+        std::cerr << "cloudflared: carrier: " << e.what() << "\n";
+      }
+    });
+    try {
+      origin = registerAtEdge(edge, token, address);
+    } catch (const std::exception& e) {
+      return fail(kTokenStatus, e.what());
+    }
+    registered = true;
+  }
 
   // Signals are taken by sigtimedwait below, not by handlers.
   sigset_t stop_signals;
@@ -133,7 +207,7 @@ int run(int argc, char** argv) {
           w.write("{\"error\":\"not found\"}\n");
           return;
         }
-        int status = Clock::now() - started < delay ? 503 : ready_status;
+        int status = Clock::now() - started < delay || !registered ? 503 : ready_status;
         w.writeHeader(status);
         w.write(zorv::dump_json(zorv::Json{{"status", status}, {"readyConnections", status == 200 ? 4 : 0}}) + "\n");
       },

@@ -17,6 +17,7 @@
 #include "relay.h"
 #include "router.h"
 #include "server.h"
+#include "edge.h"
 #include "tunnels.h"
 
 namespace {
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.NameOf(id); });
     for (const auto& name : tunnel_domains) tunnels.AddDomain(options.fleet_id, name, false);
     tunnels.RegisterRoutes(router);
+    tunnels.SetConnectURL(server.url());
+    zorv::relaysim::Edge edge(tunnels, logger, host);
+    edge.RegisterRoutes(router);
     auto register_machine = [&relay](const zorv::relaysim::EnrollingMachine& m) {
       zorv::relaysim::Relay::NewMachine added = relay.AddMachine({m.role, "", m.name, m.fleet_id, ""});
       return zorv::relaysim::EnrolledMachine{added.fleet_id, added.id, added.credential, added.name};

@@ -329,7 +329,7 @@ Response TunnelStore::token(Request& req) {
   if (activation.empty() || activation != t.record.activation_id) throw HttpError(409, "activation is not current");
   if (t.record.state != tunnel::kStateRunning) throw HttpError(409, "tunnel is " + t.record.state);
   if (script_.token) return Response::json(200, Json{{"token", *script_.token}});
-  if (t.token.empty()) t.token = "cft_" + randomHex(24);
+  if (t.token.empty()) t.token = newTokenLocked(t);
   return Response::json(200, Json{{"token", t.token}});
 }
 
@@ -423,6 +423,27 @@ std::optional<TunnelStore::Published> TunnelStore::FindRunning(const std::string
     if (t.record.hostname == lower && t.record.state == tunnel::kStateRunning) return Published{t.record, t.token};
   }
   return std::nullopt;
+}
+
+std::optional<TunnelStore::Published> TunnelStore::FindByToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, t] : tunnels_) {
+    if (!t.token.empty() && t.token == token && t.record.state == tunnel::kStateRunning) return Published{t.record, t.token};
+  }
+  return std::nullopt;
+}
+
+void TunnelStore::SetConnectURL(std::string url) {
+  std::lock_guard lk(mu_);
+  connect_url_ = std::move(url);
+}
+
+// Shaped like a real connector token (base64 of a small JSON object), with
+// the address where the stand-in connector registers.
+std::string TunnelStore::newTokenLocked(const Tunnel& t) const {
+  Json doc{{"a", t.fleet_id}, {"t", t.record.id}, {"s", randomHex(24)}};
+  if (!connect_url_.empty()) doc["edge"] = connect_url_;
+  return base64url_encode(dump_json(doc));
 }
 
 // --- test hooks ------------------------------------------------------------------

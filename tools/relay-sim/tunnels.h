@@ -48,6 +48,11 @@ class TunnelStore {
     std::string token;
   };
   std::optional<Published> FindRunning(const std::string& hostname);
+  // The running tunnel whose current token this is.
+  std::optional<Published> FindByToken(const std::string& token);
+
+  // Where connectors register: carried inside every token given out from now on.
+  void SetConnectURL(std::string url);
 
  private:
   struct Tunnel {
@@ -85,7 +90,10 @@ class TunnelStore {
   std::string newIDLocked(const std::string& prefix) const;
   void stopLocked(Tunnel& t, const std::string& source, const std::string& reason, bool preserve_autostart);
 
+  std::string newTokenLocked(const Tunnel& t) const;
+
   CallerLookup who_;
+  std::string connect_url_;
   std::function<std::string(const std::string&)> name_of_;
   std::mutex mu_;
   TunnelScript script_;
