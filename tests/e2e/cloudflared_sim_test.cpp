@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/temp_env.h"
 
 namespace zorv {
@@ -26,19 +27,6 @@ using testing::ChildProcess;
 using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// A loopback port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -60,7 +48,7 @@ struct Connector {
   std::string config = dir / "config-1";
   std::string token_file = dir / "connector-1";
   std::string record = dir / "record.json";
-  int port = freePort();
+  int port = testing::freeLoopbackPort();
   std::string metrics = "127.0.0.1:" + std::to_string(port);
 
   Connector() {

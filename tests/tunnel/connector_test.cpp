@@ -20,6 +20,7 @@
 #include "net/tcp.h"
 #include "state/state.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/temp_env.h"
 
 namespace zorv::tunnel {
@@ -30,13 +31,6 @@ using testing::eventually;
 using testing::TempDir;
 
 extern "C" char** environ;
-
-int freePort() {
-  auto l = net::TcpListener::listen("127.0.0.1:0");
-  int port = std::stoi(net::splitHostPort(l->address()).port);
-  l->close();
-  return port;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -52,7 +46,7 @@ struct Connector {
   std::string token_file = tokens + "/connector-abc";
   std::string record = dir / "record.json";
   std::string err_path = dir / "stderr";
-  std::string metrics = "127.0.0.1:" + std::to_string(freePort());
+  std::string metrics = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
   UniqueFd input;
   pid_t pid = -1;
 

@@ -15,6 +15,7 @@
 #include "net/tcp.h"
 #include "process.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/raw_connection.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
@@ -29,13 +30,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kDevice = "parent_1";
-
-int freePort() {
-  auto l = net::TcpListener::listen("127.0.0.1:0");
-  int port = std::stoi(net::splitHostPort(l->address()).port);
-  l->close();
-  return port;
-}
 
 // A local HTTP server on a fixed port, started and stopped by the test.
 class Origin {
@@ -164,7 +158,7 @@ class EntryRunTest : public ::testing::Test {
 
 TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   relay.Admin("POST", "/admin/tunnels/settings", {{"provisioning_polls", 2}});
-  int port = freePort();
+  int port = testing::freeLoopbackPort();
   EntryPtr e = start(port);
   ASSERT_TRUE(eventually([&] { return running(e); })) << dump_json(to_json_value(sup->snapshot(e)));
   Record rec = sup->snapshot(e);
@@ -238,7 +232,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
       {"helper not verified",
        [](EntryRunTest& t) {
          t.helper_fails = true;
-         return t.start(freePort());
+         return t.start(testing::freeLoopbackPort());
        },
        "Could not install verified cloudflared; check network or reinstall ZORV.", "supervisor", "setup-failed",
        "not_needed", false, ""},
@@ -246,22 +240,22 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
        [](EntryRunTest& t) {
          std::lock_guard lock(t.mu);
          t.device = "parent_2";
-         return t.start(freePort());
+         return t.start(testing::freeLoopbackPort());
        },
        "Tunnel allocation failed: machine enrollment changed; resolve the old tunnel in the dashboard", "supervisor",
        "setup-failed", "not_needed", false, ""},
       {"allocation refused: the request is cancelled at the relay",
-       [](EntryRunTest& t) { return t.start(freePort(), "a.not-approved.test"); },
+       [](EntryRunTest& t) { return t.start(testing::freeLoopbackPort(), "a.not-approved.test"); },
        "Tunnel allocation failed: relay request failed (403", "supervisor", "setup-failed", "not_needed", true, ""},
       {"relay ends provisioning in another state",
        [](EntryRunTest& t) {
          t.relay.Admin("POST", "/admin/tunnels/settings", {{"settled_state", "failed"}});
-         return t.start(freePort());
+         return t.start(testing::freeLoopbackPort());
        },
        "", "supervisor", "setup-failed", "verified", true, "stopped"},
       {"remote state changed",
        [](EntryRunTest& t) {
-         EntryPtr e = t.start(freePort());
+         EntryPtr e = t.start(testing::freeLoopbackPort());
          if (!eventually([&] { return t.running(e); })) return e;
          t.relay.Admin("POST", "/admin/tunnels/" + t.sup->snapshot(e).id + "/change",
                        {{"new_activation", true}, {"autostart", false}});
@@ -271,7 +265,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
       {"connector exited",
        [](EntryRunTest& t) {
          t.extra_env.emplace("ZORV_CLOUDFLARED_EXIT_AFTER_MS", "400");
-         return t.start(freePort());
+         return t.start(testing::freeLoopbackPort());
        },
        "Cloudflare connector exited; public tunnel cleanup is pending.", "connector", "connector-exited", "verified",
        true, "stopped"},
@@ -316,7 +310,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
 TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
   for (bool relay_returns : {true, false}) {
     SCOPED_TRACE(relay_returns ? "relay returns" : "supervisor ends first");
-    EntryPtr e = start(freePort());
+    EntryPtr e = start(testing::freeLoopbackPort());
     ASSERT_TRUE(eventually([&] { return running(e); }));
     std::string id = sup->snapshot(e).id;
     relay.Admin("POST", "/admin/faults", {{"path_prefix", "/v12/tunnels"}, {"status", 503}, {"count", -1}});

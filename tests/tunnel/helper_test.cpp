@@ -16,9 +16,9 @@
 #include "snapshot/apply_fixture.h"
 #include "state/state.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 #include "support/temp_env.h"
-#include "net/tcp.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
 
@@ -36,14 +36,6 @@ const std::string kProgram = "#!/bin/sh\necho cloudflared\n";
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// A loopback port nobody listens on.
-int closedPort() {
-  auto l = net::TcpListener::listen("127.0.0.1:0");
-  int port = std::stoi(net::splitHostPort(l->address()).port);
-  l->close();
-  return port;
 }
 
 int modeOf(const std::string& path) {
@@ -164,7 +156,7 @@ TEST_F(HelperInstallTest, FailuresLeaveTheInstalledProgramAlone) {
          release.status = 503;
        }},
       {"no server", "test/raw", "cloudflared download failed; check network access to GitHub",
-       [&] { base = "http://127.0.0.1:" + std::to_string(closedPort()) + "/dl/"; }},
+       [&] { base = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/dl/"; }},
       {"unsupported platform", "plan9/mips", "cloudflared is unsupported on plan9/mips", [] {}},
   };
   for (auto& c : cases) {
