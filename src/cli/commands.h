@@ -51,7 +51,8 @@ std::unique_ptr<Command> newForwardCommand();
 // 25. tunnel: the group with its hidden supervisor entry point.
 std::unique_ptr<Command> newTunnelCommand();
 // 26. tunnels
-// 27. feedback
+// 27. feedback: the group with list, show and report.
+std::unique_ptr<Command> newFeedbackCommand();
 // 28. operation
 std::unique_ptr<Command> newOperationCommand();
 // 29. skill: the group with show, export and install (cli/skill.h).

@@ -78,7 +78,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // List persistent public tunnel reservations
     {"tunnels", nullptr},
     // Review or report ZORV workflow feedback
-    {"feedback", nullptr},
+    {"feedback", newFeedbackCommand},
     // Read retained command outcomes without replaying work
     {"operation", newOperationCommand},
     // Show or install the version-matched agent skill

@@ -237,6 +237,24 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    if (next_rune(s, i, len) < 0) {
+      if (!in_run) out += replacement;
+      in_run = true;
+    } else {
+      out.append(s.substr(i, len));
+      in_run = false;
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;

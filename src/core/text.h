@@ -40,6 +40,8 @@ bool starts_with(std::string_view s, std::string_view prefix);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// Replaces every maximal run of invalid UTF-8 bytes with replacement.
+std::string to_valid_utf8(std::string_view s, std::string_view replacement);
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace zorv

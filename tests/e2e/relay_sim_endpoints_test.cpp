@@ -8,8 +8,10 @@
 
 #include "artifacts.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "enrollment.h"
 #include "faults.h"
+#include "feedback.h"
 #include "operations.h"
 #include "relay.h"
 #include "tunnels.h"
@@ -605,6 +607,147 @@ TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
   EXPECT_EQ(parse_json(cancelled.body)["state"], "cancelled");
   EXPECT_EQ(parse_json(cancelled.body)["id"], parse_json(next.body)["id"]);
   EXPECT_EQ(call("/v12/machines/update/ready", Json{{"id", parse_json(next.body)["id"]}}).status, 409);
+}
+
+struct FeedbackFixture : Fixture {
+  FeedbackStore store{who, [](const std::string& id) { return "name of " + id; }, "fleet_1"};
+  FeedbackFixture() {
+    add("p", "parent_1", "parent");
+    add("c", "client_1", "client");
+    add("other", "parent_9", "parent", "fleet_2");
+    store.RegisterRoutes(router);
+  }
+  Json ok(std::string method, std::string target, Json body = nullptr, std::string cred = "p",
+          std::map<std::string, std::string> headers = {}) {
+    auto r = call(std::move(method), std::move(target), body.is_null() ? "" : body.dump(), std::move(cred),
+                  std::move(headers));
+    EXPECT_LT(r.status, 300) << r.body;
+    return r.body.empty() ? Json() : parse_json(r.body);
+  }
+  Json file(std::string submission, std::string title, std::string category = "bug", std::string cred = "p") {
+    return ok("POST", "/v12/feedback",
+              Json{{"submission_id", submission},
+                   {"title", title},
+                   {"description", "what happened, in enough words"},
+                   {"category", category},
+                   {"impact", "low"}},
+              cred);
+  }
+};
+
+TEST(RelaySimFeedbackTest, FileListPageAndShow) {
+  FeedbackFixture f;
+  Json first = f.file("submission_a", "first report");
+  EXPECT_EQ(first["status"], "open");
+  EXPECT_EQ(first["reporter"], (Json{{"machine_id", "parent_1"}, {"machine_name", "name of parent_1"}, {"role", "parent"}}));
+  EXPECT_TRUE(first["attachments"].is_null());
+  // The same submission files once; another machine's is its own.
+  EXPECT_EQ(f.file("submission_a", "first report")["id"], first["id"]);
+  Json second = f.file("submission_a", "second report", "docs", "c");
+  EXPECT_NE(second["id"], first["id"]);
+  f.file("submission_b", "third report", "docs");
+  f.file("submission_x", "elsewhere", "bug", "other");
+
+  Json page = f.ok("GET", "/v12/feedback?limit=2&status=open");
+  ASSERT_EQ(page["reports"].size(), 2u);
+  EXPECT_EQ(page["reports"][0]["title"], "third report");
+  EXPECT_EQ(page["open_count"], 3);
+  ASSERT_TRUE(page["next_cursor"].is_string());
+  Json rest = f.ok("GET", "/v12/feedback?limit=2&status=open&cursor=" + page["next_cursor"].get<std::string>());
+  ASSERT_EQ(rest["reports"].size(), 1u);
+  EXPECT_EQ(rest["reports"][0]["title"], "first report");
+  EXPECT_FALSE(rest.contains("next_cursor"));
+  EXPECT_EQ(f.ok("GET", "/v12/feedback?category=docs&query=SECOND&status=open&limit=25")["reports"].size(), 1u);
+  EXPECT_EQ(f.ok("GET", "/v12/feedback?status=closed&limit=25")["reports"], Json::array());
+
+  // A maintainer closes a report; planted reports may carry any id.
+  f.ok("POST", "/admin/feedback/reports",
+       Json{{"id", first["id"]}, {"status", "closed"}, {"close_reason", "fixed"}, {"shipped_version", "v1"}}, "");
+  EXPECT_EQ(f.ok("GET", "/v12/feedback/" + first["id"].get<std::string>())["close_reason"], "fixed");
+  f.ok("POST", "/admin/feedback/reports", Json{{"id", "odd/id"}, {"title", "planted"}}, "");
+  EXPECT_EQ(f.ok("GET", "/v12/feedback/odd%2Fid")["title"], "planted");
+
+  struct Case {
+    std::string method, target, body, cred;
+    int status;
+  } cases[] = {
+      {"GET", "/v12/feedback/" + first["id"].get<std::string>(), "", "other", 404},
+      {"GET", "/v12/feedback/odd/id", "", "p", 404},
+      {"GET", "/v12/feedback?limit=0&status=open", "", "p", 400},
+      {"GET", "/v12/feedback?limit=101&status=open", "", "p", 400},
+      {"GET", "/v12/feedback?limit=5&status=new", "", "p", 400},
+      {"GET", "/v12/feedback?limit=5&status=open&category=Bug", "", "p", 400},
+      {"GET", "/v12/feedback?limit=5&status=open&cursor=zz", "", "p", 400},
+      {"GET", "/v12/feedback", "", "", 401},
+      {"POST", "/v12/feedback", R"({"submission_id":"s","title":"abc","description":"long enough","category":"bug","impact":"low"})", "p", 400},
+      {"POST", "/v12/feedback", R"({"title":"abcd","description":"long enough","category":"bug","impact":"low"})", "p", 400},
+      {"POST", "/v12/feedback", R"([1])", "p", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.call(c.method, c.target, c.body, c.cred).status, c.status) << c.method << " " << c.target << " " << c.body;
+  }
+}
+
+TEST(RelaySimFeedbackTest, AttachmentChunksResumeCompleteAndAck) {
+  FeedbackFixture f;
+  f.ok("POST", "/admin/feedback/settings", Json{{"chunk_size", 4}}, "");
+  std::string id = f.file("submission_a", "with a file")["id"];
+  std::string content = "0123456789";
+  Json want{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex(content)}, {"size", 10}};
+  Json alloc = f.ok("POST", "/v12/feedback/" + id + "/attachments", want);
+  EXPECT_EQ(alloc["chunk_size"], 4);
+  EXPECT_EQ(alloc["state"], "pending");
+  std::string path = alloc["upload_path"];
+  EXPECT_EQ(path, "/v12/feedback/" + id + "/attachments/" + alloc["id"].get<std::string>());
+  auto put = [&](int i, std::string bytes, std::string digest = "") {
+    return f.call("PUT", path + "?chunk=" + std::to_string(i), bytes, "p",
+                  {{"x-zorv-sha256", digest.empty() ? sha256_hex(bytes) : digest}});
+  };
+  EXPECT_EQ(put(0, "0123").status, 200);
+  EXPECT_EQ(put(1, "4567", sha256_hex("nope")).status, 400);
+  EXPECT_EQ(put(2, "8").status, 400);  // short
+  EXPECT_EQ(put(3, "x").status, 404);
+  EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 409);
+  EXPECT_EQ(f.call("POST", path + "?ack=1", "{}", "p").status, 409);
+  EXPECT_EQ(f.call("PUT", path + "?chunk=1", "4567", "c", {{"x-zorv-sha256", sha256_hex("4567")}}).status, 403);
+
+  // A new allocation for the same content names the chunks held.
+  Json again = f.ok("POST", "/v12/feedback/" + id + "/attachments", want);
+  EXPECT_EQ(again["id"], alloc["id"]);
+  EXPECT_EQ(again["chunks"], (Json{{"0", sha256_hex("0123")}}));
+  EXPECT_EQ(put(1, "4567").status, 200);
+  EXPECT_EQ(put(2, "89").status, 200);
+  Json done = f.ok("POST", path + "?complete=1");
+  EXPECT_EQ(done["state"], "ready");
+  EXPECT_EQ(done["sha256"], sha256_hex(content));
+  f.ok("POST", path + "?ack=1", Json::object());
+
+  Json shown = f.ok("GET", "/v12/feedback/" + id);
+  ASSERT_EQ(shown["attachments"].size(), 1u);
+  EXPECT_EQ(shown["attachments"][0]["state"], "ready");
+  EXPECT_FALSE(shown["attachments"][0].contains("upload_path"));
+  Json state = f.ok("GET", "/admin/feedback", nullptr, "");
+  Json upload = state["reports"][0]["uploads"][0];
+  EXPECT_EQ(upload["content_base64"], base64_encode(content));
+  EXPECT_EQ(upload["chunk_puts"], (Json{{"0", 1}, {"1", 1}, {"2", 1}}));
+  EXPECT_EQ(upload["acks"], 1);
+
+  // Scripted completion state; refused allocations.
+  f.ok("POST", "/admin/feedback/settings", Json{{"complete_state", "scanning"}}, "");
+  EXPECT_EQ(f.ok("POST", path + "?complete=1")["state"], "scanning");
+  struct Case {
+    Json body;
+    int status;
+  } cases[] = {
+      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex("")}, {"size", 0}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", "ABC"}, {"size", 3}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", ""}, {"sha256", sha256_hex("abc")}, {"size", 3}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex("abc")}, {"size", 10485761}}, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.call("POST", "/v12/feedback/" + id + "/attachments", c.body.dump(), "p").status, c.status) << c.body;
+  }
+  EXPECT_EQ(f.call("POST", "/v12/feedback/feedback_none/attachments", want.dump(), "p").status, 404);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "artifacts.h"
 #include "enrollment.h"
 #include "faults.h"
+#include "feedback.h"
 #include "relay.h"
 #include "router.h"
 #include "server.h"
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     tunnels.SetConnectURL(server.url());
     zorv::relaysim::Edge edge(tunnels, logger, host);
     edge.RegisterRoutes(router);
+    zorv::relaysim::FeedbackStore feedback(lookup, [&relay](const std::string& id) { return relay.NameOf(id); },
+                                           options.fleet_id);
+    feedback.RegisterRoutes(router);
     auto register_machine = [&relay](const zorv::relaysim::EnrollingMachine& m) {
       zorv::relaysim::Relay::NewMachine added = relay.AddMachine({m.role, "", m.name, m.fleet_id, ""});
       return zorv::relaysim::EnrolledMachine{added.fleet_id, added.id, added.credential, added.name};

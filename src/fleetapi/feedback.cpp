@@ -1,0 +1,65 @@
+// Upload of one feedback attachment: allocation, chunks the relay does not
+// hold yet, verified completion, acknowledgement.
+#include <re2/re2.h>
+
+#include "core/crypto.h"
+#include "fleetapi/client.h"
+#include "feedback/attachments.h"
+#include "feedback/records.h"
+
+namespace zorv::fleetapi {
+
+namespace {
+
+inline constexpr std::int64_t kMaxFeedbackChunkBytes = 8388608;
+
+const RE2& uploadPathPattern() {
+  static const RE2 re(R"(^/v12/feedback/feedback_[A-Za-z0-9_-]+/attachments/attachment_[A-Za-z0-9_-]+$)");
+  return re;
+}
+
+}  // namespace
+
+feedback::Attachment Client::UploadFeedbackAttachment(const Context& ctx, const std::string& report_id,
+                                                      const feedback::PreparedAttachment& attachment) const {
+  Json request = Json::object();  // keys in ascending order
+  request["content_type"] = attachment.content_type;
+  request["filename"] = attachment.filename;
+  request["sha256"] = attachment.sha256;
+  request["size"] = static_cast<std::int64_t>(attachment.data.size());
+  feedback::Attachment alloc;
+  JSON(ctx, "POST", "/v12/feedback/" + report_id + "/attachments", &request, Into(alloc));
+  if (!RE2::FullMatch(alloc.upload_path, uploadPathPattern()) || alloc.chunk_size < 1 ||
+      alloc.chunk_size > kMaxFeedbackChunkBytes) {
+    throw Error("relay returned an invalid feedback attachment allocation");
+  }
+
+  const std::string_view data = attachment.data;
+  const auto chunk_size = static_cast<std::size_t>(alloc.chunk_size);
+  for (std::size_t i = 0; i * chunk_size < data.size(); ++i) {
+    std::string_view chunk = data.substr(i * chunk_size, chunk_size);
+    std::string digest = sha256_hex(chunk);
+    auto held = alloc.chunks.find(std::to_string(i));
+    if (held != alloc.chunks.end() && held->second == digest) continue;
+    try {
+      retry(ctx, [&] { transferRequest(ctx, "PUT", alloc.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
+            {}, retry_wait);
+    } catch (...) {
+      if (ctx.done()) throw;
+      throw wrap(fmt::format("upload feedback attachment {} chunk {}", alloc.id, i), std::current_exception());
+    }
+  }
+
+  std::string reply;
+  retry(ctx, [&] { reply = transferRequest(ctx, "POST", alloc.upload_path + "?complete=1", "", ""); }, {}, retry_wait);
+  feedback::Attachment result;
+  from_json_value(parse_json(reply), result, "feedback attachment");
+  if (result.id != alloc.id || result.state != "ready" || result.sha256 != attachment.sha256) {
+    throw Error("relay did not verify the feedback attachment");
+  }
+  Json ack = Json::object();
+  JSON(ctx, "POST", alloc.upload_path + "?ack=1", &ack);
+  return result;
+}
+
+}  // namespace zorv::fleetapi

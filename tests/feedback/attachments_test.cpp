@@ -1,0 +1,266 @@
+#include "feedback/attachments.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "support/temp_env.h"
+
+namespace zorv::feedback {
+namespace {
+
+using testing::message;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kNotText = "text feedback attachments must be UTF-8 text without binary data";
+constexpr const char* kSupported = "feedback supports text, JSON/JSONL, ZORV logs, PNG, JPEG, and WebP only";
+constexpr const char* kMismatch = "image content does not match its filename";
+constexpr const char* kCorrupt = "image attachment is corrupt";
+constexpr const char* kWebp = "WebP content does not match its filename";
+constexpr const char* kSize = "feedback attachment must be 1 byte to 10 MiB";
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A PNG signature and header chunk; crc_delta spoils the checksum.
+std::string png(std::uint32_t width = 2, std::uint32_t height = 3, int depth = 8, int colour = 6, std::uint32_t crc_delta = 0) {
+  std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+  // CRC-32 of the chunk type and data, computed bit by bit.
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : ihdr) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(~crc + crc_delta) + "rest of the image";
+}
+
+// SOI, an APP0 segment, then a baseline frame header.
+std::string jpeg(int precision = 8, int components = 3, char frame_marker = '\xC0') {
+  std::string app0 = std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  std::string sof = std::string("\xFF", 1) + frame_marker;
+  std::string body = {static_cast<char>(precision), 0, 4, 0, 5, static_cast<char>(components)};
+  for (int i = 0; i < components; ++i) body += std::string{static_cast<char>(i + 1), 0x11, 0};
+  std::size_t len = body.size() + 2;
+  sof += std::string{static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)} + body;
+  return std::string("\xFF\xD8", 2) + app0 + sof + "scan data";
+}
+
+TEST(FeedbackAllowedContent, TypesConfirmedByContent) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string type;   // expected media type, or empty
+    std::string error;  // expected refusal, or empty
+  } cases[] = {
+      {"notes.TXT", "plain words", "text/plain", ""},
+      {".log", "a log line\n", "text/plain", ""},
+      {"app.log", std::string("nul\0inside", 10), "", kNotText},
+      {"app.log", "bad \xC3 byte", "", kNotText},
+      {"README", "text", "", kSupported},
+      {"trace.tar.gz", "text", "", kSupported},
+      {"shot.gif", "GIF89a", "", kSupported},
+      {"r.json", R"( {"a": [1, 2]} )", "application/json", ""},
+      {"r.json", R"({"a": 1} {"b": 2})", "", "JSON feedback attachment is invalid"},
+      {"r.jsonl", "{\"a\":1}\n\n  [2]  \n", "application/x-ndjson", ""},
+      {"r.jsonl", "\n \n\t\n", "application/x-ndjson", ""},
+      {"r.jsonl", "{\"a\":1}\n{oops\n", "", "JSONL feedback attachment contains an invalid record"},
+      {"shot.png", png(), "image/png", ""},
+      {"shot.PNG", png(1, 1, 16, 0), "image/png", ""},
+      {"shot.jpg", png(), "", kMismatch},
+      {"shot.png", jpeg(), "", kMismatch},
+      {"shot.png", png(2, 3, 8, 6, 1), "", kCorrupt},
+      {"shot.png", png(0, 3), "", kCorrupt},
+      {"shot.png", png(2, 3, 4, 2), "", kCorrupt},
+      {"shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "short", "", kCorrupt},
+      {"photo.jpeg", jpeg(), "image/jpeg", ""},
+      {"photo.jpg", jpeg(8, 1, '\xC2'), "image/jpeg", ""},
+      {"photo.jpg", jpeg(12), "", kCorrupt},
+      {"photo.jpg", jpeg(8, 2), "", kCorrupt},
+      {"photo.jpg", jpeg(8, 3, '\xC3'), "", kCorrupt},
+      {"photo.jpg", std::string("\xFF\xD8\xFF", 3), "", kCorrupt},
+      {"a.webp", "RIFF\x01\x02\x03\x04WEBP", "image/webp", ""},
+      {"a.webp", "RIFF\x01\x02\x03\x04WEBPanything at all", "image/webp", ""},
+      {"a.webp", "RIFF1234WEB", "", kWebp},
+      {"a.webp", "RIFX1234WEBP", "", kWebp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.error);
+    if (c.error.empty()) {
+      ContentKind kind;
+      EXPECT_NO_THROW(kind = allowedContent(c.name, c.data));
+      EXPECT_EQ(kind.content_type, c.type);
+      EXPECT_EQ(kind.text, c.type.find("image/") != 0);
+    } else {
+      EXPECT_EQ(message([&] { allowedContent(c.name, c.data); }), c.error);
+    }
+  }
+}
+
+struct HomeFixture : ::testing::Test {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir / "home"};
+  ScopedEnv config{"ZORV_CONFIG_DIR", dir / "home/config"};
+  void SetUp() override { std::filesystem::create_directories(dir / "home/config"); }
+};
+
+using FeedbackPrepareFile = HomeFixture;
+
+TEST_F(FeedbackPrepareFile, SizeAndFileKind) {
+  writeFile(dir / "max.txt", std::string(static_cast<std::size_t>(kMaxAttachmentBytes), 'a'));
+  writeFile(dir / "over.txt", std::string(static_cast<std::size_t>(kMaxAttachmentBytes) + 1, 'a'));
+  writeFile(dir / "empty.txt", "");
+  writeFile(dir / "real.txt", "some text");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
+  std::filesystem::create_directories(dir / "folder.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+
+  EXPECT_EQ(prepareFile(dir / "max.txt").data.size(), static_cast<std::size_t>(kMaxAttachmentBytes));
+  EXPECT_EQ(message([&] { prepareFile(dir / "over.txt"); }), kSize);
+  EXPECT_EQ(message([&] { prepareFile(dir / "empty.txt"); }), kSize);
+  for (const char* name : {"link.txt", "folder.txt", "pipe.txt"}) {
+    EXPECT_EQ(message([&] { prepareFile(dir / name); }),
+              "feedback attachments must be exact regular files, not directories or symlinks")
+        << name;
+  }
+  EXPECT_NE(message([&] { prepareFile(dir / "missing.txt"); }).find("no such file"), std::string::npos);
+}
+
+TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
+  std::string home = dir / "home";
+  writeFile(dir / "notes.txt", "auth: Bearer abcdefghijklmnop1234\nfile " + home + "/config/x.json\n");
+  PreparedAttachment p = prepareFile(dir / "notes.txt");
+  std::string want = "auth: Bearer [REDACTED]\nfile [REDACTED LOCAL PATH]/config/x.json\n";
+  EXPECT_EQ(p.filename, "notes.txt");
+  EXPECT_EQ(p.content_type, "text/plain");
+  EXPECT_EQ(p.data, want);
+  EXPECT_EQ(p.sha256, sha256_hex(want));
+
+  writeFile(dir / "url.log", "see HTTPS://relay.example/x?token=abc\n");
+  EXPECT_EQ(message([&] { prepareFile(dir / "url.log"); }),
+            "attachment still contains a high-risk secret pattern after redaction");
+
+  // Image bytes go as they are, even when they look like a secret.
+  std::string image = png() + "Bearer abcdefghijklmnop1234" + home;
+  writeFile(dir / "shot.png", image);
+  PreparedAttachment shot = prepareFile(dir / "shot.png");
+  EXPECT_EQ(shot.data, image);
+  EXPECT_EQ(shot.content_type, "image/png");
+  EXPECT_EQ(shot.sha256, sha256_hex(image));
+}
+
+TEST(FeedbackValidateAttachments, Limits) {
+  auto of = [](std::string name, std::size_t n) { return PreparedAttachment{std::move(name), "text/plain", std::string(n, 'x'), ""}; };
+  const std::size_t mib = 1048576;
+  struct Case {
+    std::vector<PreparedAttachment> list;
+    std::string error;
+  } cases[] = {
+      {{}, ""},
+      {{of("b", 10 * mib), of("c", 10 * mib)}, ""},
+      {{of("a", 1), of("b", 1), of("c", 1), of("d", 1)}, "feedback accepts at most 3 attachments"},
+      {{of("a", 1), of("b\"q", 0)}, "attachment \"b\\\"q\" exceeds the per-file limit"},
+      {{of("big", 10 * mib + 1)}, "attachment \"big\" exceeds the per-file limit"},
+      {{of("a", 7 * mib), of("b", 7 * mib), of("c", 7 * mib)}, "feedback attachments exceed the 20 MiB total limit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message([&] { validateAttachments(c.list); }), c.error.empty() ? "<no error>" : c.error);
+  }
+}
+
+using FeedbackDiagnostics = HomeFixture;
+
+std::string sectionOf(const std::string& text, const std::string& label) {
+  auto at = text.find("\n[" + label + "]\n");
+  if (at == std::string::npos) return "<absent>";
+  at += label.size() + 4;
+  auto end = text.find("\n[", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST_F(FeedbackDiagnostics, HeaderAndTails) {
+  fleetstate::MachineProfile profile;
+  profile.device_id = "parent_abc";
+  profile.role = "parent";
+
+  // No logs: the header line only.
+  PreparedAttachment none = collectDiagnostics(profile);
+  EXPECT_EQ(none.filename, "zorv-diagnostics.log");
+  EXPECT_EQ(none.content_type, "text/plain");
+  ASSERT_EQ(none.data.back(), '\n');
+  ASSERT_EQ(none.data.find('\n'), none.data.size() - 1);
+  Json header = parse_json(none.data);
+  std::vector<std::string> keys;
+  for (auto it = header.begin(); it != header.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "generated_at", "machine_id", "os", "protocol", "role",
+                                            "zorv_version"}));
+  EXPECT_EQ(header["machine_id"], "parent_abc");
+  EXPECT_EQ(header["protocol"], 12);
+  EXPECT_EQ(header["generated_at"].get<std::string>().size(), 20u);  // whole seconds, Z
+  EXPECT_EQ(none.sha256, sha256_hex(none.data));
+
+  std::string config = dir / "home/config";
+  std::string exact(static_cast<std::size_t>(kDiagnosticTailBytes), 'e');
+  std::string longer = "X" + std::string(static_cast<std::size_t>(kDiagnosticTailBytes) - 1, 'l');
+  writeFile(config + "/public-tunnels-v12/supervisor.log", exact);
+  writeFile(config + "/logs/windows-client-v12.log", "Z" + longer);  // 65537 bytes: the Z goes
+  writeFile(config + "/logs/windows-installer.log", "");
+  // A tail that starts inside a two-byte character, with a run of bad bytes later.
+  const auto ms = static_cast<std::size_t>(kDiagnosticTailBytes) - 4;
+  std::string mac = "ab\xC3\xA9" + std::string(ms, 'm') + "\xFF\xFE!";
+  writeFile(dir / "real-parent.log", mac);
+  std::filesystem::create_directories(dir / "home/Library/Logs/ZORV");
+  std::filesystem::create_symlink(dir / "real-parent.log", dir / "home/Library/Logs/ZORV/parent.log");
+
+  std::string text = collectDiagnostics(profile).data;
+  // Compared as booleans: the sections are 64 KiB each.
+  EXPECT_TRUE(sectionOf(text, "public-tunnel-supervisor") == exact + "\n");
+  EXPECT_TRUE(sectionOf(text, "windows-client") == longer + "\n");
+  EXPECT_EQ(sectionOf(text, "windows-installer"), "");
+  EXPECT_TRUE(sectionOf(text, "mac-parent") == "[INVALID UTF-8]" + std::string(ms, 'm') + "[INVALID UTF-8]!\n");
+  // Sections come in label order.
+  EXPECT_LT(text.find("[mac-parent]"), text.find("[public-tunnel-supervisor]"));
+  EXPECT_LT(text.find("[windows-client]"), text.find("[windows-installer]"));
+}
+
+TEST_F(FeedbackDiagnostics, SecretsAndUnreadableLogs) {
+  fleetstate::MachineProfile profile;
+  profile.device_id = "client_1";
+  profile.role = "client";
+  std::string config = dir / "home/config";
+  std::string log = config + "/public-tunnels-v12/supervisor.log";
+  writeFile(log, "token client_abc.abcdefghijklmnopqrstuvwxyz in " + config + "/x\nsetup code: ABCD-EFGH\n");
+  std::string text = collectDiagnostics(profile).data;
+  EXPECT_EQ(text.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(text.find("ABCD-EFGH"), std::string::npos);
+  EXPECT_EQ(text.find(config), std::string::npos);
+  EXPECT_NE(text.find("[REDACTED ZORV CREDENTIAL]"), std::string::npos);
+
+  writeFile(log, "HTTPS://relay.example/p?secret=1\n");
+  EXPECT_EQ(message([&] { collectDiagnostics(profile); }),
+            "diagnostics still contain a high-risk secret pattern after redaction");
+
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  EXPECT_EQ(message([&] { collectDiagnostics(profile); }), "ZORV diagnostic log is not a regular file");
+  std::filesystem::remove(log);
+  if (::geteuid() != 0) {
+    writeFile(log, "private");
+    std::filesystem::permissions(log, std::filesystem::perms::none);
+    EXPECT_NE(message([&] { collectDiagnostics(profile); }).find("permission denied"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::feedback
