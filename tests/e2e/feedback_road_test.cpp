@@ -1,0 +1,222 @@
+// `zorv feedback` against relay-sim, as real processes: filing a report with
+// diagnostics and attachments, listing and showing reports, an upload cut by
+// a fault and resumed, and no secret from the machine reaching the relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/encoding.h"
+#include "core/json.h"
+#include "support/fleet.h"
+
+namespace zorv::testing {
+namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A PNG signature and a valid header chunk, then arbitrary bytes.
+std::string png() {
+  std::string ihdr = "IHDR" + be32(4) + be32(4) + std::string{8, 6, 0, 0, 0};
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : ihdr) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(~crc) + std::string("\0\x01\x02\xFF", 4);
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> reportArgs(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"feedback", "report", "--stdin", "--title", "Sync stalls on large repos",
+                                   "--category", "bug", "--impact", "high"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+const RunInput kDescription{.stdin_text = "  The sync stops after the first file and never resumes.\n"};
+
+Json storedReports(const Fleet& fleet) {
+  return const_cast<Fleet&>(fleet).relay().Admin("GET", "/admin/feedback")["reports"];
+}
+
+TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
+  Fleet fleet({.start_parent = false, .start_client = false});
+  // Secrets this machine holds, planted in its own logs.
+  const std::vector<std::string> secrets = {
+      "parent_e2e.Zk3xQ9wLm2Np7Rt5Vb8Hc4Jd",
+      "sk9f8e7d6c5b4a3921zyxw",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJwYXJlbnQifQ.c2lnbmF0dXJlLXZhbHVl",
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
+      "WXYZ-KLMN",
+      "ctl-9a8b7c6d5e4f",
+      fleet.parentConfigDir(),
+  };
+  std::string log = "2026-12-14 started\n"
+                    "credential " + secrets[0] + " loaded\n"
+                    "Authorization: Bearer " + secrets[1] + "\n"
+                    "token " + secrets[2] + "\n"
+                    "-----BEGIN PRIVATE KEY-----\n" + secrets[3] + "\n-----END PRIVATE KEY-----\n"
+                    "enrollment code: " + secrets[4] + "\n"
+                    "GET http://127.0.0.1:1/v12/control/health?control_token=" + secrets[5] + " ok\n"
+                    "state in " + secrets[6] + "/fleet-v12\n"
+                    "bad bytes \xFF\xFE end\n";
+  writeFile(fleet.parentConfigDir() + "/public-tunnels-v12/supervisor.log", log);
+  std::string shot = fleet.dir() + "/shot.png";
+  writeFile(shot, png());
+
+  RunResult r = fleet.runParent(reportArgs({"--diagnostics", "--attach", shot, "--client", "BOX", "--request-id",
+                                            "req_a,b", "--request-id", "req_2"}),
+                                kDescription);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("Feedback feedback_", 0), 0u) << r.out;
+  std::string id = r.out.substr(9, r.out.find(' ', 9) - 9);
+  EXPECT_EQ(r.out, "Feedback " + id + " submitted.\n");
+  EXPECT_NE(r.err.find("feedback submission completed"), std::string::npos) << r.err;
+
+  Json stored = storedReports(fleet);
+  ASSERT_EQ(stored.size(), 1u);
+  const Json& report = stored[0];
+  EXPECT_EQ(report["id"], id);
+  EXPECT_EQ(report["description"], "The sync stops after the first file and never resumes.");
+  EXPECT_EQ(report["target_client_id"], "client_e2e");
+  EXPECT_EQ(report["request_ids"], (Json{"req_a,b", "req_2"}));
+  EXPECT_EQ(report["submission_id"].get<std::string>().size(), std::string("submission_").size() + 24);
+  ASSERT_EQ(report["uploads"].size(), 2u);
+  EXPECT_EQ(report["attachments"][0]["filename"], "zorv-diagnostics.log");
+  EXPECT_EQ(report["attachments"][1]["filename"], "shot.png");
+  for (const auto& u : report["uploads"]) {
+    EXPECT_EQ(u["state"], "ready");
+    EXPECT_EQ(u["acks"], 1);
+  }
+  EXPECT_TRUE(base64_decode(report["uploads"][1]["content_base64"].get<std::string>()) == png());
+  std::string diagnostics = base64_decode(report["uploads"][0]["content_base64"].get<std::string>());
+  EXPECT_NE(diagnostics.find("[public-tunnel-supervisor]\n"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("bad bytes [INVALID UTF-8] end"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("\"machine_id\":\"parent_e2e\""), std::string::npos) << diagnostics;
+  // Nothing the relay holds carries a secret.
+  std::string everything = stored.dump() + diagnostics;
+  for (const auto& s : secrets) EXPECT_EQ(everything.find(s), std::string::npos) << s << "\n" << diagnostics;
+
+  // Reading back: the group alone lists open reports.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"feedback"}, {"feedback", "list"}}) {
+    RunResult list = fleet.runParent(args);
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out.rfind("ID", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("UPDATED"), std::string::npos);
+    EXPECT_NE(list.out.find(id + "  open"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Sync stalls on large repos\n"), std::string::npos) << list.out;
+  }
+  RunResult none = fleet.runParent({"feedback", "list", "--status", "closed"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out.substr(none.out.find('\n') + 1), "No matching feedback reports.\n");
+  RunResult listed = fleet.runParent({"feedback", "list", "--json", "--query", "  STALLS  "});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(parse_json(listed.out)["reports"], Json::array());  // searched with its spaces
+  listed = fleet.runParent({"feedback", "list", "--json", "--query", "   "});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  Json page = parse_json(listed.out);
+  EXPECT_EQ(page["open_count"], 1);
+  EXPECT_EQ(page["reports"][0]["attachments"].size(), 2u);
+  RunResult refused = fleet.runParent({"feedback", "list", "--limit", "101"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("limit must be 1-100"), std::string::npos) << refused.err;
+
+  RunResult shown = fleet.runParent({"feedback", "show", id});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out.rfind(id + "  open / bug / high\nSync stalls on large repos\n\nThe sync stops", 0), 0u) << shown.out;
+  EXPECT_NE(shown.out.find("Reporter: pc (parent, /, )\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Target client: client_e2e\nRequest IDs: req_a,b, req_2\n"), std::string::npos);
+  EXPECT_EQ(shown.out.find("Resolution:"), std::string::npos);
+  EXPECT_NE(shown.out.find("Attachments:\n  attachment_"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  shot.png  " + std::to_string(png().size()) + " bytes  ready\n"), std::string::npos);
+  RunResult json = fleet.runParent({"feedback", "show", id, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(parse_json(json.out)["id"], id);
+
+  // A closed report with an odd id; an open one's admin note stays hidden.
+  fleet.relay().Admin("POST", "/admin/feedback/reports",
+                      Json{{"id", "odd/id 1"}, {"fleet_id", Fleet::kFleetID}, {"title", "Planted"}, {"description", "d"},
+                           {"status", "closed"}, {"admin_note", "seen"}});
+  shown = fleet.runParent({"feedback", "show", "odd/id 1"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nResolution: \nAdmin note: seen\n"), std::string::npos) << shown.out;
+  fleet.relay().Admin("POST", "/admin/feedback/reports",
+                      Json{{"id", id}, {"status", "closed"}, {"close_reason", "fixed"}, {"shipped_version", "v0.14.13"}});
+  shown = fleet.runParent({"feedback", "show", id});
+  EXPECT_NE(shown.out.find("\nResolution: fixed in v0.14.13\n"), std::string::npos) << shown.out;
+  RunResult missing = fleet.runParent({"feedback", "show", "feedback_none"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+}
+
+TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {
+  Fleet fleet({.start_parent = false, .start_client = false});
+  fleet.relay().Admin("POST", "/admin/feedback/settings", Json{{"chunk_size", 4}});
+  std::string notes = fleet.dir() + "/notes.txt";
+  writeFile(notes, "0123456789");
+  std::vector<std::string> args = reportArgs({"--attach", notes, "--submission-id", "submission_retry"});
+
+  // Chunk 1 is refused for good: the report stays, its id is named.
+  fleet.relay().Admin("POST", "/admin/faults",
+                      Json{{"method", "PUT"}, {"query_contains", "chunk=1"}, {"status", 404}, {"count", 1}});
+  RunResult r = fleet.runParent(args, kDescription);
+  EXPECT_EQ(r.code, 1);
+  Json stored = storedReports(fleet);
+  ASSERT_EQ(stored.size(), 1u);
+  std::string id = stored[0]["id"];
+  EXPECT_NE(r.err.find("error: feedback report " + id +
+                       " was created, but an attachment failed: upload feedback attachment attachment_"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" chunk 1: artifact request failed (HTTP 404)"), std::string::npos) << r.err;
+
+  // The same submission again, with passing trouble on chunk 2: chunk 0 is
+  // not sent again.
+  fleet.relay().Admin("POST", "/admin/faults",
+                      Json{{"method", "PUT"}, {"query_contains", "chunk=2"}, {"status", 503}, {"count", 2}});
+  r = fleet.runParent(args, kDescription);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Feedback " + id + " submitted.\n");
+  stored = storedReports(fleet);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0]["uploads"].size(), 1u);
+  EXPECT_EQ(stored[0]["uploads"][0]["chunk_puts"], (Json{{"0", 1}, {"1", 1}, {"2", 1}}));
+  EXPECT_EQ(base64_decode(stored[0]["uploads"][0]["content_base64"].get<std::string>()), "0123456789");
+
+  // Refused before anything is sent.
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string error;
+  } cases[] = {
+      {{"feedback", "report", "--title", "Valid title"}, "", "error: pass the plain-text report description with --stdin\n"},
+      {reportArgs({}), std::string(20001, 'a'),
+       "error: feedback description must be valid UTF-8 and no more than 20,000 bytes\n"},
+      {reportArgs({}), "bad \xFF byte here", "error: feedback description must be valid UTF-8 and no more than 20,000 bytes\n"},
+      {reportArgs({}), "  short  ", "error: feedback description must be 8-20,000 characters\n"},
+      {reportArgs({"--role", "client"}), "long enough text", ""},
+      {reportArgs({"--attach", fleet.dir() + "/missing.png"}), "long enough text",
+       "error: prepare exact feedback attachment \"" + fleet.dir() + "/missing.png\": "},
+      {reportArgs({"--client", " box"}), "long enough text", "error: client \" box\" was not found\n"},
+      {{"feedback", "report", "--stdin", "--category", "bug", "--impact", "low"}, "long enough text",
+       "error: feedback title must be 4-160 characters\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult refused = fleet.runParent(c.args, RunInput{.stdin_text = c.stdin_text});
+    EXPECT_EQ(refused.code, 1) << c.error;
+    EXPECT_EQ(refused.err.rfind(c.error, 0), 0u) << refused.err;
+  }
+  EXPECT_EQ(storedReports(fleet).size(), 1u);
+  RunResult json = fleet.runParent({"feedback", "report", "--json"});
+  EXPECT_EQ(json.err, "{\"error\":\"pass the plain-text report description with --stdin\",\"type\":\"error\"}\n");
+}
+
+}  // namespace
+}  // namespace zorv::testing
