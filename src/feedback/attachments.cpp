@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/io.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -25,26 +26,15 @@ namespace {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads up to limit bytes from the descriptor's current offset.
-std::string readUpTo(int fd, const std::string& path, std::int64_t limit) {
+// Up to limit bytes from the reader's position.
+std::string readUpTo(Reader& in, std::int64_t limit) {
   std::string out;
   std::array<char, 65536> buf;
   while (static_cast<std::int64_t>(out.size()) < limit) {
     auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - static_cast<std::int64_t>(out.size()));
-    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error("read", path);
-    }
+    std::size_t n = in.read(buf.data(), static_cast<std::size_t>(want));
     if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    out.append(buf.data(), n);
   }
   return out;
 }
@@ -203,11 +193,9 @@ PreparedAttachment prepareFile(const std::string& path) {
   if (st.st_size <= 0 || st.st_size > kMaxAttachmentBytes) {
     throw Error(fmt::format("feedback attachment must be 1 byte to {} MiB", kMaxAttachmentBytes / 1048576));
   }
-  Fd f;
   // O_NOFOLLOW: the name may have been swapped for a link since the check.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0) throw errno_error("open", path);
-  std::string data = readUpTo(f.fd, path, kMaxAttachmentBytes + 1);
+  FileReader file(path, O_NOFOLLOW | O_NONBLOCK);
+  std::string data = readUpTo(file, kMaxAttachmentBytes + 1);
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty()) name = path;
   ContentKind kind = allowedContent(name, data);
@@ -251,15 +239,13 @@ std::vector<DiagnosticCandidate> diagnosticLogCandidates() {
 }
 
 std::string readTail(const std::string& path, std::int64_t limit) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) throw errno_error("open", path);
+  FileReader file(path, O_NONBLOCK);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw errno_error("stat", path);
+  if (::fstat(file.fd(), &st) != 0) throw errno_error("stat", path);
   if (!S_ISREG(st.st_mode)) throw Error("ZORV diagnostic log is not a regular file");
   off_t start = std::max<off_t>(st.st_size - static_cast<off_t>(limit), 0);
-  if (::lseek(f.fd, start, SEEK_SET) < 0) throw errno_error("seek", path);
-  return readUpTo(f.fd, path, limit);
+  if (::lseek(file.fd(), start, SEEK_SET) < 0) throw errno_error("seek", path);
+  return readUpTo(file, limit);
 }
 
 PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile) {
