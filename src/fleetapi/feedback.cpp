@@ -1,5 +1,7 @@
 // Upload of one feedback attachment: allocation, chunks the relay does not
 // hold yet, verified completion, acknowledgement.
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <re2/re2.h>
 
 #include "core/crypto.h"
@@ -28,7 +30,8 @@ feedback::Attachment Client::UploadFeedbackAttachment(const Context& ctx, const 
   request["sha256"] = attachment.sha256;
   request["size"] = static_cast<std::int64_t>(attachment.data.size());
   feedback::Attachment alloc;
-  JSON(ctx, "POST", "/v12/feedback/" + report_id + "/attachments", &request, Into(alloc));
+  JSON(ctx, "POST", "/v12/feedback/" + boost::urls::encode(report_id, boost::urls::unreserved_chars) + "/attachments",
+       &request, Into(alloc));
   if (!RE2::FullMatch(alloc.upload_path, uploadPathPattern()) || alloc.chunk_size < 1 ||
       alloc.chunk_size > kMaxFeedbackChunkBytes) {
     throw Error("relay returned an invalid feedback attachment allocation");

@@ -112,6 +112,14 @@ TEST(FeedbackUploadTest, ChunksAllocationAndOrder) {
   }
 }
 
+TEST(FeedbackUploadTest, ReportIdIsOnePathSegment) {
+  TestServer server([](const TestRequest&) { return TestResponse{404, "", R"({"error":"not found"})"}; });
+  Client c = New(server.url(), "cred");
+  EXPECT_THROW(c.UploadFeedbackAttachment(Context(), "feedback r/1", prepared(4)), HTTPStatusError);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/v12/feedback/feedback%20r%2F1/attachments");
+}
+
 TEST(FeedbackUploadTest, HeldChunksAreSkippedOnlyWithTheExactDigest) {
   auto a = prepared(10);
   std::string first = sha256_hex(std::string_view(a.data).substr(0, 6));
