@@ -117,10 +117,11 @@ TEST(TreeTest, RealListingFollowsDescendants) {
   SetSettings(s);
   auto p = Start({.Command = "sleep 30 & sleep 30 & wait"});
   std::vector<ProcessInfo> tree;
-  for (int i = 0; i < 200 && tree.size() < 3; ++i) {
+  // Both children may take a while to start on a loaded machine.
+  testing::eventually([&] {
     tree = p->InspectTree();
-    std::this_thread::sleep_for(10ms);
-  }
+    return tree.size() >= 3;
+  }, 20s, 10ms);
   ASSERT_EQ(tree.size(), 3U);
   EXPECT_EQ(tree[0].PID, p->PID());
   EXPECT_EQ(tree[1].PPID, p->PID());
