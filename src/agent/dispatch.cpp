@@ -17,13 +17,6 @@ namespace zorv::agent {
 
 namespace {
 
-void reply(session& s, const std::string& type, const std::string& request_id, const Json& payload) {
-  try {
-    s.peer().WriteMessage(s.ctx(), type, request_id, payload);
-  } catch (...) {
-  }
-}
-
 void startJob(session& s, const std::string& request_id, const protocol::JobStart& req) {
   try {
     std::string root = s.syncedWorkspace(req.workspace);
@@ -40,7 +33,7 @@ void startJob(session& s, const std::string& request_id, const protocol::JobStar
                                 {"error", std::current_exception()}});
       throw;
     }
-    reply(s, "job.record", request_id, to_json_value(record));
+    s.reply("job.record", request_id, to_json_value(record));
   } catch (...) {
     s.sendError(request_id, std::current_exception());
   }
@@ -48,7 +41,7 @@ void startJob(session& s, const std::string& request_id, const protocol::JobStar
 
 void inspectJob(session& s, const std::string& request_id, const protocol::JobRequest& req) {
   try {
-    reply(s, "job.record", request_id, to_json_value(s.agent().jobs().inspect(req.job_id)));
+    s.reply("job.record", request_id, to_json_value(s.agent().jobs().inspect(req.job_id)));
   } catch (...) {
     s.sendError(request_id, std::current_exception());
   }
@@ -76,7 +69,7 @@ void runRegistered(const std::shared_ptr<session>& s, const std::string& request
 void stopJob(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::JobRequest& req) {
   runRegistered(s, request_id, "request id is already running", [s, request_id, req](const Context& ctx) {
     auto record = s->agent().jobs().stop(ctx, req.job_id);
-    reply(*s, "job.record", request_id, to_json_value(record));
+    s->reply("job.record", request_id, to_json_value(record));
   });
 }
 
@@ -89,7 +82,7 @@ void logsJob(const std::shared_ptr<session>& s, const std::string& request_id, c
     } catch (...) {
       if (!is<Canceled>(std::current_exception())) throw;
     }
-    reply(*s, "job.logs_done", request_id, to_json_value(protocol::JobLogsDone{req.job_id}));
+    s->reply("job.logs_done", request_id, to_json_value(protocol::JobLogsDone{req.job_id}));
   });
 }
 
@@ -140,6 +133,30 @@ const std::map<std::string, Handler>& dispatchTable() {
        })},
       {"push.start",
        row<protocol::PushStart>([](auto& s, auto& env, protocol::PushStart p) { receivePush(s, env.request_id, p); })},
+      {"control.session.start", row<protocol::ControlSessionStart>([](auto& s, auto& env, protocol::ControlSessionStart r) {
+         s->startControlSession(env.request_id, r);
+       })},
+      {"control.session.inspect",
+       row<protocol::ControlSessionRequest>([](auto& s, auto& env, protocol::ControlSessionRequest r) {
+         s->inspectControlSession(env.request_id, r);
+       })},
+      {"control.session.stop",
+       row<protocol::ControlSessionRequest>([](auto& s, auto& env, protocol::ControlSessionRequest r) {
+         s->stopControlSession(env.request_id, r);
+       })},
+      {"screen.info",
+       row<protocol::ScreenInfo>([](auto& s, auto& env, protocol::ScreenInfo r) { s->screenInfo(env.request_id, r); })},
+      {"screen.capture", row<protocol::ScreenCapture>([](auto& s, auto& env, protocol::ScreenCapture r) {
+         s->captureControlledScreen(env.request_id, r);
+       })},
+      {"input.perform", row<protocol::InputPerform>([](auto& s, auto& env, protocol::InputPerform r) {
+         s->performInput(env.request_id, r);
+       })},
+      {"clipboard", row<protocol::ClipboardRequest>([](auto& s, auto& env, protocol::ClipboardRequest r) {
+         s->accessClipboard(env.request_id, r);
+       })},
+      {"ui.request",
+       row<protocol::UIRequest>([](auto& s, auto& env, protocol::UIRequest r) { s->performUI(env.request_id, r); })},
       {"npm.probe",
        row<protocol::NPMProbe>([](auto& s, auto& env, protocol::NPMProbe p) { probeNPM(s, env.request_id, p); })},
   };

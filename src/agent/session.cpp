@@ -68,6 +68,14 @@ void session::sendError(const std::string& request_id, const std::exception_ptr&
   sendError(request_id, message_of(err));
 }
 
+void session::reply(const std::string& type, const std::string& request_id, const Json& payload) {
+  try {
+    peer_->WriteMessage(ctx_, type, request_id, payload);
+  } catch (...) {
+    // the peer is gone; the state change stands
+  }
+}
+
 void session::go(std::function<void()> fn) {
   group_->go([fn = std::move(fn)](const Context&) { fn(); });
 }

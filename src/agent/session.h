@@ -62,6 +62,9 @@ class session : public std::enable_shared_from_this<session> {
   // write is ignored.
   void sendError(const std::string& request_id, const std::string& message);
   void sendError(const std::string& request_id, const std::exception_ptr& err);
+  // Writes a reply of the type for the request under the session's context;
+  // a failed write is ignored.
+  void reply(const std::string& type, const std::string& request_id, const Json& payload);
 
   // Runs fn on a task counted in the session's group.
   void go(std::function<void()> fn);
@@ -115,6 +118,37 @@ class session : public std::enable_shared_from_this<session> {
   // and closes it; an unknown identifier is ignored. Writes nothing.
   void closeForward(const std::string& connection_id);
 
+  // Desktop control (control.cpp). The start, inspect and stop handlers and
+  // the grant checks run on the read loop; captures, input and UI requests
+  // run on tasks of the session's group.
+  void startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req);
+  void inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req);
+  void stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req);
+  // The gate of every desktop request: the active record that grants
+  // capability (any capability when empty). Throws "control session %q was
+  // not found", "control session %q is inactive (%s)" or "control session
+  // %q does not grant %s".
+  protocol::ControlSessionRecord controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
+                                                const std::string& capability);
+  // The record, active or not, after applying a due expiry (whose record is
+  // sent first). Throws "control session %q was not found".
+  protocol::ControlSessionRecord controlSessionRecord(const protocol::WorkspaceRef& ws, const std::string& id);
+  // A request context filed under the control session; nothing when the
+  // request id is already running in this session.
+  std::optional<Context> registerControlRequest(const std::string& request_id, const std::string& control_id);
+  void unregisterControlRequest(const std::string& request_id, const std::string& control_id);
+  // Cancels the registered requests of a control session; returns how many.
+  int cancelControlRequests(const std::string& control_id);
+  // Expires the record when it is active and due at `now`; returns whether
+  // it did, and the record.
+  std::pair<bool, protocol::ControlSessionRecord> expireControlSession(const std::string& id, const Time& now);
+
+  void screenInfo(const std::string& request_id, const protocol::ScreenInfo& req);
+  void captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req);
+  void performInput(const std::string& request_id, const protocol::InputPerform& req);
+  void accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req);
+  void performUI(const std::string& request_id, const protocol::UIRequest& req);
+
   const Context& ctx() const { return ctx_; }
   protocol::MessageWriter& peer() { return *peer_; }
   Agent& agent() { return agent_; }
@@ -148,6 +182,9 @@ class session : public std::enable_shared_from_this<session> {
                 const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
                 const Context& rctx, std::chrono::nanoseconds timeout);
 
+  void scheduleControlSessionExpiry(const std::string& id, const Time& expires_at);
+  void notifyControlSessionExpired(const protocol::ControlSessionRecord& record);
+
   session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
 
   // closeForward, but only when the table still holds `only` (when given).
@@ -165,6 +202,10 @@ class session : public std::enable_shared_from_this<session> {
   std::unique_ptr<TaskGroup> group_;
   std::function<void()> unsubscribeJobs_;
 };
+
+// "ctrl_" and 32 lower-case hexadecimal digits. Throws "generate control
+// session ID: %w".
+std::string controlSessionID();
 
 // Stops every active control session record; returns how many it stopped.
 int stopAllControlSessions(std::map<std::string, protocol::ControlSessionRecord>& sessions,

@@ -42,10 +42,15 @@ std::unique_ptr<Command> newV12ExecCommand();
 // 14. job
 // 15-18. pull, push, deps, file (cli/files.h)
 // 19. control
+std::unique_ptr<Command> newControlCommand();
 // 20. screen
+std::unique_ptr<Command> newScreenCommand();
 // 21. input
+std::unique_ptr<Command> newInputCommand();
 // 22. clipboard
+std::unique_ptr<Command> newClipboardCommand();
 // 23. ui
+std::unique_ptr<Command> newUICommand();
 // 24. forward
 std::unique_ptr<Command> newForwardCommand();
 // 25. tunnel: the group with its hidden supervisor entry point.

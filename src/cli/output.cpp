@@ -11,10 +11,11 @@ void writeJSONValue(std::ostream& out, const Json& value) {
   if (!out) throw Error("write output: stream failed");
 }
 
-void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) {
-  // These characters occur only inside strings in JSON text, so escaping
-  // them in the finished text escapes exactly the string contents.
-  std::string text = dump_json(value);
+namespace {
+
+// These characters occur only inside strings in JSON text, so escaping them
+// in the finished text escapes exactly the string contents.
+void writeHTMLSafeText(std::ostream& out, const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (char c : text) {
@@ -28,6 +29,16 @@ void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) {
   out << escaped << '\n';
   out.flush();
   if (!out) throw Error("write output: stream failed");
+}
+
+}  // namespace
+
+void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) { writeHTMLSafeText(out, dump_json(value)); }
+
+void writeIndentedSortedJSON(std::ostream& out, const Json& value) {
+  // The unordered form keeps its members sorted by key.
+  nlohmann::json sorted = nlohmann::json::parse(dump_json(value));
+  writeHTMLSafeText(out, sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // --- tables -----------------------------------------------------------------

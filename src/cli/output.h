@@ -30,6 +30,10 @@ void writeJSONValue(std::ostream& out, const Json& value);
 // and \u0026, for output that may be pasted into HTML or Markdown tooling.
 void writeHTMLSafeJSONValue(std::ostream& out, const Json& value);
 
+// Writes a value two-space indented, object keys sorted at every level and
+// "<", ">" and "&" escaped, and a newline. Throws as writeJSONValue.
+void writeIndentedSortedJSON(std::ostream& out, const Json& value);
+
 template <typename T>
   requires(!std::is_same_v<std::decay_t<T>, Json>)
 void writeJSONValue(std::ostream& out, const T& value) {

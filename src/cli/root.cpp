@@ -62,15 +62,15 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Read exact remote files
     {"file", newFileCommand},
     // Manage capability-scoped desktop control sessions
-    {"control", nullptr},
+    {"control", newControlCommand},
     // Inspect displays and capture screenshots
-    {"screen", nullptr},
+    {"screen", newScreenCommand},
     // Control the Windows mouse and keyboard
-    {"input", nullptr},
+    {"input", newInputCommand},
     // Read, write, or clear Windows clipboard text
-    {"clipboard", nullptr},
+    {"clipboard", newClipboardCommand},
     // Inspect and operate Windows UI Automation elements
-    {"ui", nullptr},
+    {"ui", newUICommand},
     // Forward a local loopback port to client loopback
     {"forward", newForwardCommand},
     // Expose this machine's local HTTP server publicly through Cloudflare

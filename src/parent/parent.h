@@ -82,7 +82,7 @@ inline constexpr std::chrono::nanoseconds kForwardCloseTimeout = 2s;
 inline constexpr std::chrono::nanoseconds kForwardLocalWriteTimeout = 10s;
 
 // Only words whose operations this daemon carries.
-inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "forward"};
+inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "forward", "desktop"};
 
 // Waits and clocks of the daemon, replaceable by tests.
 struct Timing {

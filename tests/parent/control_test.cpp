@@ -502,7 +502,7 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   EXPECT_EQ(h.device_id, "parent_1");
   EXPECT_EQ(h.device_name, "laptop");
   // Only operations the daemon carries.
-  EXPECT_EQ(h.capabilities, (std::vector<std::string>{"claim", "sync", "exec", "jobs", "files", "forward"}));
+  EXPECT_EQ(h.capabilities, (std::vector<std::string>{"claim", "sync", "exec", "jobs", "files", "forward", "desktop"}));
   EXPECT_FALSE(h.shells.has_value());
   ASSERT_EQ(h.repos.size(), 2u);
   EXPECT_EQ(h.repos[0].name, "alpha");

@@ -1,0 +1,443 @@
+// Desktop control on the client: time-boxed, capability-scoped control
+// sessions inside the bound session, and the screen, input, clipboard and UI
+// requests that name one.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/text.h"
+#include "desktop/desktop.h"
+#include "screencap/screencap.h"
+
+namespace zorv::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kControlSessionIDBytes = 16;
+constexpr std::size_t kMaxActiveControlSessions = 32;
+// Every UI operation but "wait" ends by this deadline.
+constexpr auto kUIOperationDeadline = 120s;
+
+std::string joinCapabilities(const std::optional<std::vector<std::string>>& caps) {
+  std::string out;
+  if (!caps) return out;
+  for (const auto& c : *caps) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
+std::int64_t selectorFields(const protocol::UISelector& sel) {
+  std::int64_t n = 0;
+  for (const auto* f : {&sel.name, &sel.automation_id, &sel.control_type, &sel.class_name}) n += f->empty() ? 0 : 1;
+  return n + (sel.process_id != 0 ? 1 : 0);
+}
+
+desktop::UIRequest toDesktopUI(const protocol::UIRequest& req) {
+  desktop::UIRequest out;
+  out.Operation = req.operation;
+  out.Selector.Name = req.selector.name;
+  out.Selector.AutomationID = req.selector.automation_id;
+  out.Selector.ControlType = req.selector.control_type;
+  out.Selector.ClassName = req.selector.class_name;
+  out.Selector.ProcessID = req.selector.process_id;
+  out.Selector.Contains = req.selector.contains;
+  out.Max = req.max;
+  out.TopLevel = req.top_level;
+  out.Value = req.value;
+  out.TimeoutMS = req.timeout_ms;
+  out.Executable = req.executable;
+  return out;
+}
+
+desktop::InputAction toInputAction(const protocol::InputPerform& req) {
+  desktop::InputAction a;
+  a.Kind = req.kind;
+  a.X = req.x;
+  a.Y = req.y;
+  a.Positioned = req.positioned;
+  a.Button = req.button;
+  a.Count = req.count;
+  a.DeltaX = req.delta_x;
+  a.DeltaY = req.delta_y;
+  a.Text = req.text;
+  a.Keys = req.keys;
+  a.IntervalMS = req.interval_ms;
+  return a;
+}
+
+}  // namespace
+
+std::string controlSessionID() {
+  try {
+    return "ctrl_" + hex_encode(random_bytes(kControlSessionIDBytes));
+  } catch (...) {
+    throw wrap("generate control session ID", std::current_exception());
+  }
+}
+
+void session::startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req) {
+  protocol::ControlSessionRecord record;
+  try {
+    auto caps = desktop::ValidateCapabilities(req.capabilities.value_or(std::vector<std::string>{}));
+    if (req.ttl_ms < protocol::kControlSessionMinTTLMillis || req.ttl_ms > protocol::kControlSessionMaxTTLMillis) {
+      throw Error("control session TTL must be between 5 seconds and 1 hour");
+    }
+    const auto& enabled = agent_.capabilities();
+    for (const auto& c : caps) {
+      if (std::find(enabled.begin(), enabled.end(), c) == enabled.end()) {
+        throw Error("desktop capability " + quote(c) +
+                    " is not enabled on this child; restart `zorv connect` with the matching --allow flag");
+      }
+    }
+    record.id = controlSessionID();
+    record.workspace = req.workspace;
+    record.capabilities = caps;
+    record.started_at = Time::now().utc();
+    record.expires_at = record.started_at + std::chrono::milliseconds(req.ttl_ms);
+    record.active = true;
+    {
+      std::lock_guard lock(controlMu);
+      std::size_t active = 0;
+      for (auto& [id, r] : controlSessions) {
+        if (r.active && r.expires_at < record.started_at) {
+          r.active = false;
+          r.stopped_at = record.started_at;
+          r.stop_reason = "expired";
+        }
+        if (r.active) ++active;
+      }
+      if (active >= kMaxActiveControlSessions) throw Error("this child already has 32 active desktop control sessions");
+      controlSessions[record.id] = record;
+    }
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  scheduleControlSessionExpiry(record.id, record.expires_at);
+  agent_.logger().info("desktop control session started", {{"request_id", request_id},
+                                                            {"control_session_id", record.id},
+                                                            {"workspace_id", record.workspace.id},
+                                                            {"workspace_name", record.workspace.name},
+                                                            {"capabilities", joinCapabilities(record.capabilities)},
+                                                            {"expires_at", record.expires_at}});
+  reply("control.session.record", request_id, to_json_value(record));
+}
+
+void session::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+  try {
+    reply("control.session.record", request_id, to_json_value(controlSessionRecord(req.workspace, req.session_id)));
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+  }
+}
+
+void session::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+  protocol::ControlSessionRecord record;
+  {
+    std::lock_guard lock(controlMu);
+    auto it = controlSessions.find(req.session_id);
+    if (it == controlSessions.end()) {
+      sendError(request_id, "control session " + quote(req.session_id) + " was not found");
+      return;
+    }
+    if (it->second.active) {
+      it->second.active = false;
+      it->second.stopped_at = Time::now().utc();
+      it->second.stop_reason = "stopped";
+    }
+    record = it->second;
+  }
+  int cancelled = cancelControlRequests(record.id);
+  agent_.logger().info("desktop control session stopped", {{"request_id", request_id},
+                                                            {"control_session_id", record.id},
+                                                            {"workspace_id", record.workspace.id},
+                                                            {"workspace_name", record.workspace.name},
+                                                            {"stop_reason", record.stop_reason},
+                                                            {"cancelled_requests", std::int64_t{cancelled}}});
+  reply("control.session.record", request_id, to_json_value(record));
+}
+
+std::pair<bool, protocol::ControlSessionRecord> session::expireControlSession(const std::string& id, const Time& now) {
+  std::lock_guard lock(controlMu);
+  auto it = controlSessions.find(id);
+  if (it == controlSessions.end()) return {false, {}};
+  auto& r = it->second;
+  if (!r.active || r.expires_at > now) return {false, r};
+  r.active = false;
+  r.stopped_at = now;
+  r.stop_reason = "expired";
+  return {true, r};
+}
+
+void session::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
+  int cancelled = cancelControlRequests(record.id);
+  agent_.logger().info("desktop control session expired", {{"control_session_id", record.id},
+                                                            {"workspace_id", record.workspace.id},
+                                                            {"workspace_name", record.workspace.name},
+                                                            {"cancelled_requests", std::int64_t{cancelled}}});
+  reply("control.session.record", "", to_json_value(record));
+}
+
+void session::scheduleControlSessionExpiry(const std::string& id, const Time& expires_at) {
+  group_->go([this, id, expires_at](const Context& ctx) {
+    auto left = expires_at - Time::now();
+    if (left > std::chrono::nanoseconds::zero() && !sleep_for(ctx, left)) return;
+    if (ctx.done()) return;
+    auto [expired, record] = expireControlSession(id, Time::now().utc());
+    if (expired) notifyControlSessionExpired(record);
+  });
+}
+
+protocol::ControlSessionRecord session::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
+  auto [expired, record] = expireControlSession(id, Time::now().utc());
+  if (expired) notifyControlSessionExpired(record);
+  std::lock_guard lock(controlMu);
+  auto it = controlSessions.find(id);
+  if (it == controlSessions.end()) throw Error("control session " + quote(id) + " was not found");
+  return it->second;
+}
+
+protocol::ControlSessionRecord session::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
+                                                       const std::string& capability) {
+  auto record = controlSessionRecord(ws, id);
+  if (!record.active) throw Error("control session " + quote(id) + " is inactive (" + record.stop_reason + ")");
+  if (capability.empty()) return record;
+  const auto& caps = record.capabilities.value_or(std::vector<std::string>{});
+  if (std::find(caps.begin(), caps.end(), capability) == caps.end()) {
+    throw Error("control session " + quote(id) + " does not grant " + capability);
+  }
+  return record;
+}
+
+std::optional<Context> session::registerControlRequest(const std::string& request_id, const std::string& control_id) {
+  auto ctx = register_(request_id);
+  if (!ctx) return std::nullopt;
+  std::lock_guard lock(controlRequestMu);
+  controlRequests[control_id][request_id] = *ctx;
+  return ctx;
+}
+
+void session::unregisterControlRequest(const std::string& request_id, const std::string& control_id) {
+  {
+    std::lock_guard lock(controlRequestMu);
+    auto it = controlRequests.find(control_id);
+    if (it != controlRequests.end()) {
+      it->second.erase(request_id);
+      if (it->second.empty()) controlRequests.erase(it);
+    }
+  }
+  unregister(request_id);
+}
+
+int session::cancelControlRequests(const std::string& control_id) {
+  std::vector<Context> targets;
+  {
+    std::lock_guard lock(controlRequestMu);
+    auto it = controlRequests.find(control_id);
+    if (it != controlRequests.end()) {
+      for (const auto& [id, c] : it->second) targets.push_back(c);
+    }
+  }
+  for (const auto& c : targets) c.cancel();
+  return static_cast<int>(targets.size());
+}
+
+void session::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
+  try {
+    controlSession(req.workspace, req.session_id, "screen");
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  protocol::ScreenInfoResult result;
+  result.session_id = req.session_id;
+  result.displays = screencap::Displays();
+  agent_.logger().info("desktop display metadata inspected",
+                       {{"request_id", request_id},
+                        {"control_session_id", req.session_id},
+                        {"workspace_id", req.workspace.id},
+                        {"display_count", static_cast<std::int64_t>(result.displays->size())}});
+  reply("screen.info.result", request_id, to_json_value(result));
+}
+
+void session::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
+  try {
+    controlSession(req.workspace, req.session_id, "screen");
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  // Not registered: neither a cancel nor the end of the control session
+  // stops a screenshot already being taken.
+  go([this, request_id, req] {
+    auto displays = screencap::Displays();
+    if (req.display < 0 || req.display >= static_cast<std::int64_t>(displays.size())) {
+      sendError(request_id, fmt::format("display index {} is unavailable", req.display));
+      return;
+    }
+    protocol::ScreenCaptureResult result;
+    try {
+      result.artifact = agent_.artifacts().captureScreen(static_cast<int>(req.display));
+    } catch (...) {
+      auto err = std::current_exception();
+      agent_.logger().error("screen capture failed", {{"request_id", request_id},
+                                                      {"control_session_id", req.session_id},
+                                                      {"workspace_id", req.workspace.id},
+                                                      {"workspace_name", req.workspace.name},
+                                                      {"display", req.display},
+                                                      {"error", err}});
+      sendError(request_id, err);
+      return;
+    }
+    result.session_id = req.session_id;
+    result.display = displays[static_cast<std::size_t>(req.display)];
+    reply("screen.result", request_id, to_json_value(result));
+  });
+}
+
+void session::performInput(const std::string& request_id, const protocol::InputPerform& req) {
+  desktop::InputAction action = toInputAction(req);
+  try {
+    controlSession(req.workspace, req.session_id, "input");
+    desktop::ValidateInput(action);
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  auto rctx = registerControlRequest(request_id, req.session_id);
+  if (!rctx) {
+    sendError(request_id, "request id is already running");
+    return;
+  }
+  go([this, request_id, req, action, rctx = *rctx] {
+    {
+      std::lock_guard gate(inputMu);
+      try {
+        desktop::ApplyInput(action);
+        // Only a platform that drives a desktop gets here.
+        protocol::InputResult result;
+        result.session_id = req.session_id;
+        result.kind = req.kind;
+        result.completed_at = Time::now().utc();
+        reply("input.result", request_id, to_json_value(result));
+      } catch (...) {
+        auto err = std::current_exception();
+        agent_.logger().error("desktop input failed", {{"request_id", request_id},
+                                                       {"control_session_id", req.session_id},
+                                                       {"workspace_id", req.workspace.id},
+                                                       {"kind", req.kind},
+                                                       {"error", err}});
+        sendError(request_id, err);
+      }
+    }
+    rctx.cancel();
+    unregisterControlRequest(request_id, req.session_id);
+  });
+}
+
+void session::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
+  try {
+    controlSession(req.workspace, req.session_id, "clipboard");
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  protocol::ClipboardResult result;
+  result.session_id = req.session_id;
+  result.operation = req.operation;
+  try {
+    if (req.operation == "read") {
+      result.text = desktop::ReadClipboard();
+      result.bytes = static_cast<std::int64_t>(result.text.size());
+    } else if (req.operation == "clear") {
+      desktop::ClearClipboard();
+    } else if (req.operation == "write") {
+      if (static_cast<std::int64_t>(req.text.size()) > protocol::kClipboardMaxBytes) {
+        throw errorf("clipboard text is {} bytes; ZORV limit is {}", req.text.size(), protocol::kClipboardMaxBytes);
+      }
+      desktop::WriteClipboard(req.text);
+      result.bytes = static_cast<std::int64_t>(req.text.size());
+    } else {
+      throw Error("unsupported clipboard operation " + quote(req.operation));
+    }
+  } catch (...) {
+    auto err = std::current_exception();
+    agent_.logger().error("desktop clipboard operation failed", {{"request_id", request_id},
+                                                                 {"control_session_id", req.session_id},
+                                                                 {"workspace_id", req.workspace.id},
+                                                                 {"operation", req.operation},
+                                                                 {"error", err}});
+    sendError(request_id, err);
+    return;
+  }
+  agent_.logger().info("desktop clipboard operation completed", {{"request_id", request_id},
+                                                                 {"control_session_id", req.session_id},
+                                                                 {"workspace_id", req.workspace.id},
+                                                                 {"operation", req.operation},
+                                                                 {"bytes", result.bytes}});
+  reply("clipboard.result", request_id, to_json_value(result));
+}
+
+void session::performUI(const std::string& request_id, const protocol::UIRequest& req) {
+  try {
+    controlSession(req.workspace, req.session_id, "ui");
+    if (req.operation == "type") controlSession(req.workspace, req.session_id, "input");
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return;
+  }
+  auto rctx = registerControlRequest(request_id, req.session_id);
+  if (!rctx) {
+    sendError(request_id, "request id is already running");
+    return;
+  }
+  go([this, request_id, req, rctx = *rctx] {
+    {
+      Context ctx = req.operation == "wait" ? rctx : rctx.with_timeout(kUIOperationDeadline);
+      auto outcome = desktop::RunUI(ctx, toDesktopUI(req));
+      ctx.cancel();
+      if (outcome.Err) {
+        agent_.logger().error("Windows UI Automation failed", {{"request_id", request_id},
+                                                               {"control_session_id", req.session_id},
+                                                               {"workspace_id", req.workspace.id},
+                                                               {"operation", req.operation},
+                                                               {"selector_fields", selectorFields(req.selector)},
+                                                               {"error", outcome.Err}});
+        sendError(request_id, outcome.Err);
+      } else {
+        const auto& r = outcome.Result;
+        protocol::UIResult result;
+        result.session_id = req.session_id;
+        result.operation = r.Operation;
+        result.elements = r.Elements;
+        result.matched = r.Matched;
+        result.duration_ms = r.DurationMS;
+        result.process_id = r.ProcessID;
+        result.helper_startup_ms = r.HelperStartupMS;
+        result.search_ms = r.SearchMS;
+        agent_.logger().info("Windows UI Automation completed",
+                             {{"request_id", request_id},
+                              {"control_session_id", req.session_id},
+                              {"workspace_id", req.workspace.id},
+                              {"operation", req.operation},
+                              {"selector_fields", selectorFields(req.selector)},
+                              {"matched", r.Matched},
+                              {"duration_ms", r.DurationMS},
+                              {"helper_startup_ms", r.HelperStartupMS},
+                              {"search_ms", r.SearchMS},
+                              {"value_bytes", static_cast<std::int64_t>(req.value.size())}});
+        reply("ui.result", request_id, to_json_value(result));
+      }
+    }
+    rctx.cancel();
+    unregisterControlRequest(request_id, req.session_id);
+  });
+}
+
+}  // namespace zorv::agent

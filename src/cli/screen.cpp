@@ -1,0 +1,116 @@
+// `zorv screen info|capture`: a client's displays, and a screenshot kept on
+// the client as a temporary artifact, pulled at once with --output.
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/control.h"
+#include "cli/files.h"
+#include "cli/output.h"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr const char* kSessionUsage = "existing control session; omitted creates a temporary session";
+constexpr const char* kTimeoutUsage =
+    "whole screen operation deadline (maximum 1m), excluding temporary-session cleanup";
+
+std::unique_ptr<Command> newScreenInfoCommand() {
+  auto cmd = std::make_unique<Command>("info <client>", "");
+  cmd->set_args(ExactArgs(1));
+  cmd->flags().add_string("session", "", kSessionUsage);
+  cmd->flags().add_duration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
+  cmd->set_run([](CommandContext& c) {
+    auto timeout = c.flags.get_duration("timeout");
+    checkScreenTimeout(timeout);
+    ScopedCommandDeadline deadline(c, timeout);
+    const std::string client = c.args[0];
+    withV12ControlSessionWithin(
+        c, client, c.flags.get_string("session"), {"screen"},
+        [&](const std::string& session_id) {
+          protocol::ScreenInfo req{emptyWorkspace(), session_id};
+          runV12Single(c, client, "screen.info", to_json_value(req), "screen.info.result");
+        },
+        kDesktopOperationBound);
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newScreenCaptureCommand() {
+  auto cmd = std::make_unique<Command>("capture <client>", "");
+  cmd->set_args(ExactArgs(1));
+  cmd->flags().add_string("session", "", kSessionUsage);
+  cmd->flags().add_int("display", 0, "display index");
+  cmd->flags().add_duration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
+  cmd->flags().add_string("output", "", "optional local screenshot destination");
+  cmd->set_catches_signals();
+  cmd->set_run([](CommandContext& c) {
+    auto timeout = c.flags.get_duration("timeout");
+    checkScreenTimeout(timeout);
+    ScopedCommandDeadline deadline(c, timeout);
+    const std::string output = c.flags.get_string("output");
+    if (!output.empty()) validateCaptureDestination(output);
+    const std::string client = c.args[0];
+    const std::int64_t display = c.flags.get_int("display");
+    withV12ControlSessionWithin(
+        c, client, c.flags.get_string("session"), {"screen"},
+        [&](const std::string& session_id) {
+          protocol::ScreenCapture req{emptyWorkspace(), session_id, display};
+          auto stream = v12Operation(c.ctx, client, "screen.capture", to_json_value(req), {"screen.result"});
+          protocol::ScreenCaptureResult result;
+          scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+            if (e.type == "error") throw Error(errorEnvelopeMessage(e));
+            if (e.type != "screen.result") return false;
+            if (c.global.json && output.empty()) {
+              try {
+                result = protocol::DecodePayload<protocol::ScreenCaptureResult>(e);
+              } catch (...) {
+                // only the line is printed in this mode
+              }
+              c.out << line << "\n";
+              c.out.flush();
+              if (!c.out) throw Error("write output: stream failed");
+              return true;
+            }
+            result = protocol::DecodePayload<protocol::ScreenCaptureResult>(e);
+            return true;
+          });
+          if (output.empty()) {
+            if (!c.global.json) {
+              c.out << fmt::format("Screenshot artifact {} ({}x{}). Use `zorv pull {} --temporary {} <destination>`.\n",
+                                   result.artifact.id, result.display.bounds.width, result.display.bounds.height,
+                                   client, result.artifact.id);
+              c.out.flush();
+            }
+            return;
+          }
+          PulledFile pulled =
+              v12PullFile(c.ctx, client, result.artifact.id, output, true, kMaxScreenshotBytes, ProgressFunc{});
+          if (c.global.json) {
+            Json out = Json::object();
+            out["capture"] = to_json_value(result);
+            out["file"] = to_json_value(pulled.meta);
+            out["local_path"] = pulled.local_path;
+            writeJSONValue(c.out, out);
+            return;
+          }
+          c.out << fmt::format("Captured display {} to {}.\n", display, pulled.local_path);
+          c.out.flush();
+        },
+        kDesktopOperationBound);
+  });
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newScreenCommand() {
+  auto cmd = std::make_unique<Command>("screen", "Inspect displays and capture screenshots");
+  cmd->add(newScreenInfoCommand());
+  cmd->add(newScreenCaptureCommand());
+  return cmd;
+}
+
+}  // namespace zorv::cli
