@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "feedback/attachments.h"
 #include "feedback/records.h"
+#include "feedback/upload.h"
 #include "tunnel/machine_api.h"
 
 namespace zorv::cli {
@@ -241,7 +242,7 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
     }
     for (const auto& a : prepared) {
       try {
-        feedback::Attachment done = access.client.UploadFeedbackAttachment(c.ctx, report.id, a);
+        feedback::Attachment done = feedback::uploadAttachment(access.client, c.ctx, report.id, a);
         logger.info("feedback attachment uploaded", {{"report_id", report.id},
                                                      {"attachment_id", done.id},
                                                      {"bytes", done.size},

@@ -51,12 +51,6 @@ std::string WebSocketURL(std::string_view base_url, std::string_view role);
 bool IsHTTPSOrLoopbackURL(std::string_view url);
 
 struct EnrollmentApproval;  // fleetapi/enrollment.h
-}  // namespace zorv::fleetapi
-namespace zorv::feedback {
-struct Attachment;          // feedback/records.h
-struct PreparedAttachment;  // feedback/attachments.h
-}  // namespace zorv::feedback
-namespace zorv::fleetapi {
 
 // Decodes a JSON reply into a destination; errors become "decode relay response: %w".
 using ReplyDecoder = std::function<void(const Json&)>;
@@ -164,15 +158,6 @@ class Client {
   // later failures reach the reader through the body.
   ArtifactDownload DownloadArtifact(const Context& ctx, std::string_view path) const;
 
-  // Sends one prepared feedback attachment of a report in verified chunks,
-  // skipping those the relay's allocation already holds, and acknowledges the
-  // verified result; returns the relay's completion record. Throws "relay
-  // returned an invalid feedback attachment allocation", "upload feedback
-  // attachment %s chunk %d: %w", "relay did not verify the feedback
-  // attachment", or the failure of the allocation, completion or
-  // acknowledgement unchanged.
-  feedback::Attachment UploadFeedbackAttachment(const Context& ctx, const std::string& report_id,
-                                                const feedback::PreparedAttachment& attachment) const;
 
   // One chunk request: the reply body (at most 8 MiB). Throws
   // transferHTTPError, "artifact response exceeds chunk limit", TransportError

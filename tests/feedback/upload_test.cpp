@@ -4,12 +4,10 @@
 #include <optional>
 
 #include "core/crypto.h"
-#include "feedback/attachments.h"
-#include "feedback/records.h"
-#include "fleetapi/client.h"
+#include "feedback/upload.h"
 #include "support/http_server.h"
 
-namespace zorv::fleetapi {
+namespace zorv::feedback {
 namespace {
 
 using testing::TestRequest;
@@ -18,7 +16,7 @@ using testing::TestServer;
 
 constexpr const char* kPath = "/v12/feedback/feedback_r1/attachments/attachment_a1";
 
-feedback::PreparedAttachment prepared(std::size_t n) {
+PreparedAttachment prepared(std::size_t n) {
   std::string data(n, '\0');
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 31 + 7) % 251);
   return {"shot.png", "image/png", data, sha256_hex(data)};
@@ -57,15 +55,15 @@ struct FakeRelay {
     return {404, "", R"({"error":"not found"})"};
   }
 
-  std::string upload(const feedback::PreparedAttachment& a) {
+  std::string upload(const PreparedAttachment& a) {
     {
       std::lock_guard lock(mu);
       sha = a.sha256;
     }
-    Client c = New(server.url(), "cred");
+    fleetapi::Client c = fleetapi::New(server.url(), "cred");
     c.retry_wait = [](const Context& ctx, std::chrono::milliseconds) { ctx.throw_if_done(); };
     try {
-      feedback::Attachment done = c.UploadFeedbackAttachment(Context(), "feedback_r1", a);
+      Attachment done = uploadAttachment(c, Context(), "feedback_r1", a);
       EXPECT_EQ(done.state, "ready");
     } catch (const std::exception& e) {
       return e.what();
@@ -114,8 +112,8 @@ TEST(FeedbackUploadTest, ChunksAllocationAndOrder) {
 
 TEST(FeedbackUploadTest, ReportIdIsOnePathSegment) {
   TestServer server([](const TestRequest&) { return TestResponse{404, "", R"({"error":"not found"})"}; });
-  Client c = New(server.url(), "cred");
-  EXPECT_THROW(c.UploadFeedbackAttachment(Context(), "feedback r/1", prepared(4)), HTTPStatusError);
+  fleetapi::Client c = fleetapi::New(server.url(), "cred");
+  EXPECT_THROW(uploadAttachment(c, Context(), "feedback r/1", prepared(4)), fleetapi::HTTPStatusError);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/v12/feedback/feedback%20r%2F1/attachments");
 }
@@ -227,4 +225,4 @@ TEST(FeedbackUploadTest, CompletionIsVerifiedAndAcknowledged) {
 }
 
 }  // namespace
-}  // namespace zorv::fleetapi
+}  // namespace zorv::feedback

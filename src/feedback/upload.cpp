@@ -1,15 +1,14 @@
-// Upload of one feedback attachment: allocation, chunks the relay does not
-// hold yet, verified completion, acknowledgement.
+#include "feedback/upload.h"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/crypto.h"
-#include "fleetapi/client.h"
-#include "feedback/attachments.h"
-#include "feedback/records.h"
+#include "fleetapi/transfer.h"
 
-namespace zorv::fleetapi {
+namespace zorv::feedback {
 
 namespace {
 
@@ -22,16 +21,16 @@ const RE2& uploadPathPattern() {
 
 }  // namespace
 
-feedback::Attachment Client::UploadFeedbackAttachment(const Context& ctx, const std::string& report_id,
-                                                      const feedback::PreparedAttachment& attachment) const {
+Attachment uploadAttachment(const fleetapi::Client& client, const Context& ctx, const std::string& report_id,
+                            const PreparedAttachment& attachment) {
   Json request = Json::object();  // keys in ascending order
   request["content_type"] = attachment.content_type;
   request["filename"] = attachment.filename;
   request["sha256"] = attachment.sha256;
   request["size"] = static_cast<std::int64_t>(attachment.data.size());
-  feedback::Attachment alloc;
-  JSON(ctx, "POST", "/v12/feedback/" + boost::urls::encode(report_id, boost::urls::unreserved_chars) + "/attachments",
-       &request, Into(alloc));
+  Attachment alloc;
+  client.JSON(ctx, "POST", "/v12/feedback/" + boost::urls::encode(report_id, boost::urls::unreserved_chars) + "/attachments",
+       &request, fleetapi::Into(alloc));
   if (!RE2::FullMatch(alloc.upload_path, uploadPathPattern()) || alloc.chunk_size < 1 ||
       alloc.chunk_size > kMaxFeedbackChunkBytes) {
     throw Error("relay returned an invalid feedback attachment allocation");
@@ -45,8 +44,8 @@ feedback::Attachment Client::UploadFeedbackAttachment(const Context& ctx, const 
     auto held = alloc.chunks.find(std::to_string(i));
     if (held != alloc.chunks.end() && held->second == digest) continue;
     try {
-      retry(ctx, [&] { transferRequest(ctx, "PUT", alloc.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
-            {}, retry_wait);
+      fleetapi::retry(ctx, [&] { client.transferRequest(ctx, "PUT", alloc.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
+            {}, client.retry_wait);
     } catch (...) {
       if (ctx.done()) throw;
       throw wrap(fmt::format("upload feedback attachment {} chunk {}", alloc.id, i), std::current_exception());
@@ -54,15 +53,15 @@ feedback::Attachment Client::UploadFeedbackAttachment(const Context& ctx, const 
   }
 
   std::string reply;
-  retry(ctx, [&] { reply = transferRequest(ctx, "POST", alloc.upload_path + "?complete=1", "", ""); }, {}, retry_wait);
-  feedback::Attachment result;
+  fleetapi::retry(ctx, [&] { reply = client.transferRequest(ctx, "POST", alloc.upload_path + "?complete=1", "", ""); }, {}, client.retry_wait);
+  Attachment result;
   from_json_value(parse_json(reply), result, "feedback attachment");
   if (result.id != alloc.id || result.state != "ready" || result.sha256 != attachment.sha256) {
     throw Error("relay did not verify the feedback attachment");
   }
   Json ack = Json::object();
-  JSON(ctx, "POST", alloc.upload_path + "?ack=1", &ack);
+  client.JSON(ctx, "POST", alloc.upload_path + "?ack=1", &ack);
   return result;
 }
 
-}  // namespace zorv::fleetapi
+}  // namespace zorv::feedback
