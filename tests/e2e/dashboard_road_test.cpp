@@ -17,6 +17,7 @@
 #include "snapshot/testrepo.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
+#include "support/sync_shape.h"
 
 namespace zorv {
 namespace {
@@ -25,21 +26,6 @@ using testing::eventually;
 using testing::Fleet;
 
 const std::string kBox = Fleet::kClientIDs[0];
-
-// Types of a sync's lines with "sync.progress" phases spelled out and runs of
-// transfer progress folded into one; preparing reports depend on how long a
-// build takes here and are left out.
-std::vector<std::string> shape(const std::vector<protocol::Envelope>& lines) {
-  std::vector<std::string> out;
-  for (const auto& e : lines) {
-    std::string t = e.type;
-    if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
-    if (t == "sync.progress:preparing") continue;
-    if (!out.empty() && out.back() == t && t == "transfer.progress") continue;
-    out.push_back(t);
-  }
-  return out;
-}
 
 class DashboardRoad : public ::testing::Test {
  protected:
@@ -154,8 +140,8 @@ TEST_F(DashboardRoad, SyncRunsFullThenDeltaWithTheLinesOfZorvSync) {
   std::vector<protocol::Envelope> cli_lines;
   std::istringstream in(cli.out);
   for (std::string line; std::getline(in, line);) cli_lines.push_back(protocol::decode_envelope(line));
-  EXPECT_EQ(shape(second), shape(cli_lines)) << cli.out;
-  EXPECT_EQ(shape(second).front(), "sync.progress:prepared");
+  EXPECT_EQ(testing::syncShape(second), testing::syncShape(cli_lines)) << cli.out;
+  EXPECT_EQ(testing::syncShape(second).front(), "sync.progress:prepared");
   EXPECT_EQ(read_file(destination + "/README.md"), "# demo, changed again\n");
 }
 

@@ -19,6 +19,7 @@
 #include "protocol/sync.h"
 #include "snapshot/testrepo.h"
 #include "support/fleet.h"
+#include "support/sync_shape.h"
 #include "support/script.h"
 
 namespace zorv {
@@ -55,21 +56,6 @@ std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
   std::vector<protocol::Envelope> out;
   std::istringstream in(ndjson);
   for (std::string line; std::getline(in, line);) out.push_back(protocol::decode_envelope(line));
-  return out;
-}
-
-// Types of a stream with "sync.progress" phases spelled out and runs of
-// transfer progress folded into one. Preparing reports depend on how long a
-// build takes on this machine and are left out.
-std::vector<std::string> shape(const std::vector<protocol::Envelope>& lines) {
-  std::vector<std::string> out;
-  for (const auto& e : lines) {
-    std::string t = e.type;
-    if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
-    if (t == "sync.progress:preparing") continue;
-    if (!out.empty() && out.back() == t && t == "transfer.progress") continue;
-    out.push_back(t);
-  }
   return out;
 }
 
@@ -145,7 +131,7 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   auto lines = envelopes(second.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().type, "sync.result");
-  EXPECT_EQ(shape(lines).front(), "sync.progress:prepared");
+  EXPECT_EQ(testing::syncShape(lines).front(), "sync.progress:prepared");
   for (const auto& e : lines) {
     if (e.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(e).phase != "prepared") continue;
     auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
@@ -177,7 +163,7 @@ TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
   auto r = sync({"--json", "box"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto lines = envelopes(r.out);
-  auto s = shape(lines);
+  auto s = testing::syncShape(lines);
   // The refused delta's result is not passed on; the stream ends with the full try's.
   auto at = [&](const std::string& t) { return std::find(s.begin(), s.end(), t) - s.begin(); };
   ASSERT_NE(at("sync.progress:retrying-full"), static_cast<long>(s.size())) << r.out;
