@@ -128,10 +128,7 @@ void withV12ControlSessionWithin(CommandContext& c, const std::string& client, c
 }
 
 std::string readControlText(std::istream& in) {
-  std::string text(kMaxControlText + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw Error("read standard input: stream failed");
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text = readInputBounded(in, kMaxControlText);
   if (text.size() > kMaxControlText) throw Error("text exceeds the 1 MiB limit");
   return text;
 }

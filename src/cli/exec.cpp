@@ -10,6 +10,7 @@
 #include "cli/daemon_check.h"
 #include "cli/errors.h"
 #include "cli/operation.h"
+#include "cli/output.h"
 #include "cli/repo_context.h"
 #include "core/duration.h"
 #include "core/text.h"
@@ -107,15 +108,7 @@ bool neverAdmitted(const std::string& request_id) {
 }
 
 std::string readStdin(std::istream& in) {
-  std::string data;
-  char buf[64 * 1024];
-  while (data.size() <= kMaxExecStdin) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
-    data.append(buf, static_cast<std::size_t>(n));
-    if (in.bad()) throw Error("read stdin: input/output error");
-    if (n == 0 || in.eof()) break;
-  }
+  std::string data = readInputBounded(in, kMaxExecStdin);
   // Cutting the script short and running the rest would run something else.
   if (data.size() > kMaxExecStdin) throw Error("stdin exceeds the 32 MiB limit");
   return data;

@@ -162,20 +162,6 @@ std::unique_ptr<Command> newFeedbackShowCommand() {
   return cmd;
 }
 
-// At most limit + 1 bytes of the input.
-std::string readBounded(std::istream& in, std::size_t limit) {
-  std::string data(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    in.read(data.data() + got, static_cast<std::streamsize>(data.size() - got));
-    got += static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw Error("read stdin: input/output error");
-    if (in.eof() || in.gcount() == 0) break;
-  }
-  data.resize(got);
-  return data;
-}
-
 std::unique_ptr<Command> newFeedbackReportCommand() {
   auto cmd = std::make_unique<Command>("report", "Submit a concrete ZORV workflow problem or improvement");
   cmd->set_args(NoArgs());
@@ -191,7 +177,7 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
   f.add_string("submission-id", "", "idempotency key for retrying the same report");
   cmd->set_run([](CommandContext& c) {
     if (!c.flags.get_bool("stdin")) throw Error("pass the plain-text report description with --stdin");
-    std::string description = readBounded(c.in, kMaxDescriptionInput);
+    std::string description = readInputBounded(c.in, kMaxDescriptionInput);
     if (description.size() > kMaxDescriptionInput || !is_valid_utf8(description)) {
       throw Error("feedback description must be valid UTF-8 and no more than 20,000 bytes");
     }

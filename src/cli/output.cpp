@@ -1,9 +1,25 @@
 #include "cli/output.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/text.h"
 
 namespace zorv::cli {
+
+std::string readInputBounded(std::istream& in, std::size_t limit) {
+  // Grown as it comes: a short input costs no buffer of the limit's size.
+  std::string data;
+  char buf[64 * 1024];
+  while (data.size() <= limit) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - data.size())));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    data.append(buf, n);
+    if (in.bad()) throw Error("read stdin: input/output error");
+    if (n == 0 || in.eof()) break;
+  }
+  return data;
+}
 
 void writeJSONValue(std::ostream& out, const Json& value) {
   out << dump_json(value) << '\n';

@@ -1,8 +1,10 @@
-// Output shared by all commands: the compact JSON writer, the text table
-// layout and the logger built from the global log flags.
+// The standard streams shared by all commands: the compact JSON writer, the
+// text table layout, the bounded input reader and the logger built from the
+// global log flags.
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,6 +21,11 @@ inline constexpr std::size_t kTableMinWidth = 0;
 inline constexpr std::size_t kTableTabWidth = 4;
 inline constexpr std::size_t kTablePadding = 2;
 inline constexpr char kTablePadChar = ' ';
+
+// Reads the input to its end, but at most limit + 1 bytes, so that a caller
+// sees an input over its limit without holding all of it. Throws Error
+// "read stdin: input/output error".
+std::string readInputBounded(std::istream& in, std::size_t limit);
 
 // Writes one value as compact JSON ("<", ">" and "&" as they are) and a
 // newline. Objects keep their member order: records declare theirs, and
