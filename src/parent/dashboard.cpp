@@ -86,10 +86,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
       fail(std::current_exception());
       return;
     }
-    struct Release {
-      std::function<void()> fn;
-      ~Release() { fn(); }
-    } release{waiter.release};
+    ReleaseOnExit release{waiter};
     try {
       send(limit, op.client_id, e.session_id, op.type, e.request_id, op.payload.value_or(Json::object()));
     } catch (...) {

@@ -123,10 +123,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   } catch (...) {
     return;
   }
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{waiter.release};
+  ReleaseOnExit release{waiter};
   try {
     connection_id = "conn_" + randomRequestID().substr(kRequestIDPrefix.size());
     send(ctx, client_id, "", "forward.open", request_id,

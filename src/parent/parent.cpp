@@ -613,10 +613,7 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
     writeError(res, 500, message_of(std::current_exception()));
     return;
   }
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{waiter.release};
+  ReleaseOnExit release{waiter};
   try {
     send(req.context(), client_id, "", op.type, request_id, op.payload.value_or(Json::object()));
   } catch (...) {

@@ -59,6 +59,20 @@ struct PendingRequest {
   std::function<void()> release;
 };
 
+// Releases a waiter when the scope that registered it ends, however it ends.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(const PendingRequest& waiter) : release_(waiter.release) {}
+  ~ReleaseOnExit() {
+    if (release_) release_();
+  }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 // The table of waiters of one daemon.
 class PendingTable {
  public:

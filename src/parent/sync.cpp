@@ -45,13 +45,6 @@ class SnapshotDir {
   std::string path_;
 };
 
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() {
-    if (fn) fn();
-  }
-};
-
 }  // namespace
 
 void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
@@ -250,7 +243,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   }
 
   PendingRequest waiter = addPending(request_id, {"sync.result"}, client.id);
-  OnExit release{waiter.release};
+  ReleaseOnExit release{waiter};
 
   protocol::SyncStart start;
   start.workspace = {repo.id, repo.name, repo.slug, profile_.device_id};
