@@ -94,10 +94,10 @@ class session;
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Loads the client enrollment and opens the stores. Throws the profile
-  // loader's errors, "invalid feature tag %q", "a client can advertise at
-  // most 32 feature tags", "find client home directory: %w", "open v12
-  // retained jobs: %w", "open v12 command outcomes: %w", "open v12 artifact
-  // store: %w".
+  // loader's errors, "invalid feature tag <quoted name>", "a client can advertise at
+  // most 32 feature tags", "find client home directory: <cause>", "open v12
+  // retained jobs: <cause>", "open v12 command outcomes: <cause>", "open v12 artifact
+  // store: <cause>".
   static std::shared_ptr<Agent> NewFleet(FleetOptions options);
   ~Agent();
 
@@ -117,11 +117,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ArtifactStore& artifacts() { return *artifacts_; }
 
   // Sends one batch of retained outcomes as "exec.receipt". Throws "send
-  // retained command outcome: %w".
+  // retained command outcome: <cause>".
   void flushCommandOutcomes(const Context& ctx, protocol::Peer& peer);
 
   // POSTs <relay>/<path>?ack=1 with no body. Throws "fleet snapshot path is
-  // not a session-bound v12 artifact", "acknowledge snapshot artifact: %w"
+  // not a session-bound v12 artifact", "acknowledge snapshot artifact: <cause>"
   // or the relay's refusal (responseError).
   void ackFleetArtifact(const Context& ctx, const std::string& path) const;
 
@@ -166,7 +166,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 };
 
 // Trims, checks and lower-cases feature tags, dropping repeats. Throws
-// "invalid feature tag %q" or "a client can advertise at most 32 feature tags".
+// "invalid feature tag <quoted name>" or "a client can advertise at most 32 feature tags".
 std::vector<std::string> stateNormalizeTags(const std::vector<std::string>& tags);
 
 // The desktop capability words enabled and supported on this platform.

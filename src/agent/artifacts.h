@@ -51,9 +51,9 @@ class ArtifactStore {
   protocol::FileMeta captureScreen(int display);
 
   // Opens an artifact by id. Throws "temporary artifact ID must be an exact
-  // ID", "temporary artifact %q was not found", "temporary artifact
-  // metadata is invalid", "temporary artifact %q has expired" (the artifact
-  // is removed) or "open temporary artifact: %w".
+  // ID", "temporary artifact <quoted name> was not found", "temporary artifact
+  // metadata is invalid", "temporary artifact <quoted name> has expired" (the artifact
+  // is removed) or "open temporary artifact: <cause>".
   DescribedFile open(const std::string& id);
 
   // Removes expired artifacts and those whose metadata does not decode.

@@ -30,7 +30,7 @@ void readFile(const std::shared_ptr<session>& s, const std::string& request_id, 
 
 // A file of the machine: an absolute path, or a portable relative path
 // under home; links are followed. Throws "one exact file path is
-// required", "invalid exact file path: %w", "resolve requested file: %w",
+// required", "invalid exact file path: <cause>", "resolve requested file: <cause>",
 // "requested path must be one regular file; directories are not allowed",
 // "requested file is %d bytes; maximum is %d", the description's failure or
 // the system's.
@@ -49,7 +49,7 @@ void receivePush(const std::shared_ptr<session>& s, const std::string& request_i
 // file, then acknowledges its artifact. Throws "push exceeds 16 GiB limit",
 // "push requires a portable single filename", "push size does not match
 // allocation", "pushed file integrity mismatch", "client npm cache import
-// failed; npm output suppressed", "acknowledge delivered file: %w", or the
+// failed; npm output suppressed", "acknowledge delivered file: <cause>", or the
 // relay client's, npm lookup's, context's or system's failure.
 protocol::PushResult savePush(session& s, const Context& ctx, const std::string& request_id,
                               const protocol::PushStart& req);

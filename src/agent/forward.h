@@ -29,7 +29,7 @@ inline constexpr std::chrono::nanoseconds kForwardWriteTimeout = 10s;
 // The "forward.close" sent after a failed local write.
 inline constexpr std::chrono::nanoseconds kForwardCloseSendTimeout = 2s;
 
-// Throws "parse loopback endpoint %q: %w", "forward endpoint port must be
+// Throws "parse loopback endpoint <quoted name>: <cause>", "forward endpoint port must be
 // between 1 and 65535" or "forward endpoints must use a loopback host".
 void requireLoopbackEndpoint(const std::string& endpoint);
 

@@ -64,19 +64,19 @@ class jobManager {
   using Recheck = std::function<remoteexec::TreeCheck(const std::vector<remoteexec::ProcessInfo>&, Time)>;
 
   // Opens the manager on dir and loads the stored records. Throws "read
-  // retained job records: %w".
+  // retained job records: <cause>".
   static std::shared_ptr<jobManager> newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
                                                      Logger logger);
   ~jobManager();
 
   // Starts a job. Throws "job command is required", "maximum of %d
   // concurrent commands reached", "job manager is reconnecting", "create job
-  // state: %w", the log open error, the runner's start error or the save error.
+  // state: <cause>", the log open error, the runner's start error or the save error.
   protocol::JobRecord start(const std::string& root, const protocol::JobStart& request);
-  // The stored record, or the live view of a running job. Throws "job %q was not found".
+  // The stored record, or the live view of a running job. Throws "job <quoted name> was not found".
   protocol::JobRecord inspect(const std::string& id) const;
   std::pair<protocol::JobRecord, bool> inspectByPID(int pid) const;
-  // Cancels a running job and waits for its final record. Throws "job %q was
+  // Cancels a running job and waits for its final record. Throws "job <quoted name> was
   // not found" or the caller's context error.
   protocol::JobRecord stop(const Context& ctx, const std::string& id);
   std::vector<protocol::JobSummary> summaries() const;
@@ -87,7 +87,7 @@ class jobManager {
   void resume();
   bool paused() const;
   // Sends every chunk of the job's two logs to emit; with follow, until the
-  // job has ended. Throws "job %q was not found", file errors, emit's error
+  // job has ended. Throws "job <quoted name> was not found", file errors, emit's error
   // or the context's error.
   void streamLogs(const Context& ctx, const std::string& id, bool follow,
                   const std::function<void(const protocol::JobLog&)>& emit) const;

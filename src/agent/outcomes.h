@@ -144,7 +144,7 @@ std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& d
 // Sends one pending batch as "exec.receipt" envelopes routed with each
 // record's own identifiers (the claim the command ran in), in batch order.
 // Without a store it sends nothing. Throws "send retained command outcome:
-// %w" at the first failed write.
+// <cause>" at the first failed write.
 void sendOutcomeReceipts(commandOutcomeStore* store,
                          const std::function<void(const protocol::Envelope&)>& write);
 

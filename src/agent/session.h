@@ -89,7 +89,7 @@ class session : public std::enable_shared_from_this<session> {
   void startExec(const std::string& request_id, const protocol::ExecStart& req);
   // "exec.stdin": queues the input for the command's own writer and returns
   // at once. Answers only on failure ("stdin target is not running",
-  // "write command stdin: %w", "close command stdin: %w"), the last two
+  // "write command stdin: <cause>", "close command stdin: <cause>"), the last two
   // once the writer got to it.
   void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
   // After a stop whose process tree was not proven gone: sets the evidence
@@ -102,9 +102,9 @@ class session : public std::enable_shared_from_this<session> {
   // directory). Throws the destination and state path errors unchanged.
   std::pair<std::string, std::string> workspacePaths(const protocol::WorkspaceRef& ws);
   // The directory of a workspace that was synced here (the home directory
-  // needs no sync). Throws workspacePaths' errors, "workspace %q has not been
+  // needs no sync). Throws workspacePaths' errors, "workspace <quoted name> has not been
   // synced on this child; run `zorv sync` first" or "inspect workspace sync
-  // state: %w".
+  // state: <cause>".
   std::string syncedWorkspace(const protocol::WorkspaceRef& ws);
 
   // Port forwards (forward.cpp), on the read loop.
@@ -125,13 +125,13 @@ class session : public std::enable_shared_from_this<session> {
   void inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req);
   void stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req);
   // The gate of every desktop request: the active record that grants
-  // capability (any capability when empty). Throws "control session %q was
-  // not found", "control session %q is inactive (%s)" or "control session
-  // %q does not grant %s".
+  // capability (any capability when empty). Throws "control session <quoted name> was
+  // not found", "control session <quoted name> is inactive (%s)" or "control session
+  // <quoted name> does not grant %s".
   protocol::ControlSessionRecord controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
                                                 const std::string& capability);
   // The record, active or not, after applying a due expiry (whose record is
-  // sent first). Throws "control session %q was not found".
+  // sent first). Throws "control session <quoted name> was not found".
   protocol::ControlSessionRecord controlSessionRecord(const protocol::WorkspaceRef& ws, const std::string& id);
   // A request context filed under the control session; nothing when the
   // request id is already running in this session.
@@ -204,7 +204,7 @@ class session : public std::enable_shared_from_this<session> {
 };
 
 // "ctrl_" and 32 lower-case hexadecimal digits. Throws "generate control
-// session ID: %w".
+// session ID: <cause>".
 std::string controlSessionID();
 
 // Stops every active control session record; returns how many it stopped.

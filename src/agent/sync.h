@@ -31,8 +31,8 @@ void startSync(session& s, const std::string& request_id, const protocol::SyncSt
 // Downloads the request's artifact into a new temporary file and checks it;
 // returns the file's path (the caller removes it). Throws "snapshot URL points
 // to a different origin" (or the URL parser's error), the relay client's
-// errors, "download snapshot: %w", "create snapshot download: %w", "snapshot
-// compressed size is invalid", "save snapshot download: %w", "snapshot size
+// errors, "download snapshot: <cause>", "create snapshot download: <cause>", "snapshot
+// compressed size is invalid", "save snapshot download: <cause>", "snapshot size
 // is %d bytes; expected %d", "snapshot archive checksum does not match", or
 // the flush/close error; no file remains on failure.
 std::string downloadSnapshot(session& s, const Context& ctx, const std::string& request_id,

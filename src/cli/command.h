@@ -173,7 +173,7 @@ using RunFunc = std::function<void(CommandContext&)>;
 // Checks the positional arguments; throws zorv::Error with the library's text.
 using ArgsRule = std::function<void(const Command&, const std::vector<std::string>&)>;
 
-// "unknown command %q for %q" for any argument.
+// "unknown command <quoted name> for <quoted name>" for any argument.
 ArgsRule NoArgs();
 ArgsRule ArbitraryArgs();
 // "accepts %d arg(s), received %d".
@@ -270,7 +270,7 @@ class Command {
   // Finds the command that args name, as the library's finder does: the
   // first word that is not a flag picks a subcommand, level by level.
   // Returns the command and the arguments without the command path.
-  // Throws "unknown command %q for %q" when the root gets an unknown word.
+  // Throws "unknown command <quoted name> for <quoted name>" when the root gets an unknown word.
   std::pair<const Command*, std::vector<std::string>> find(const std::vector<std::string>& args) const;
 
  private:

@@ -57,9 +57,9 @@ protocol::ControlSessionRecord v12ControlSessionRecord(const Context& ctx, const
 // its duration: the given session, or a temporary one granting capabilities
 // that is started first and always stopped afterwards on its own budget.
 // Throws the start's failure unchanged, the operation's, "stop temporary
-// desktop control session: %w" (after the operation's message when both
+// desktop control session: <cause>" (after the operation's message when both
 // failed), and wraps any deadline expiry in "desktop operation timed out;
-// outcome unknown; inspect before repeating input: %w".
+// outcome unknown; inspect before repeating input: <cause>".
 void withV12ControlSessionWithin(CommandContext& c, const std::string& client, const std::string& session,
                                  const std::vector<std::string>& capabilities,
                                  const std::function<void(const std::string& session_id)>& operation,
@@ -88,7 +88,7 @@ class ScopedCommandDeadline {
 void checkScreenTimeout(std::chrono::nanoseconds timeout);
 
 // Accepts a path that does not exist or is a directory. Throws "screenshot
-// destination %q already exists; choose a new path", or the stat failure.
+// destination <quoted name> already exists; choose a new path", or the stat failure.
 void validateCaptureDestination(const std::string& path);
 
 // The stream handler that prints a desktop operation's one result: with

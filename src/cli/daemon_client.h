@@ -82,7 +82,7 @@ ParentAPI v12ParentAPI();
 using EventHandler = std::function<bool(const protocol::Envelope&, const std::string& line)>;
 
 // Reads an NDJSON event stream until the handler is done. Throws "decode
-// remote event: %w", the handler's failure, the message of an "error" event,
+// remote event: <cause>", the handler's failure, the message of an "error" event,
 // an "exec.result" error text or remoteExitError, a "sync.result" error
 // text, the reader's failure ("token too long" for a line over 4 MiB), or
 // "unexpected EOF" when the stream ends first.

@@ -36,8 +36,8 @@ inline constexpr std::string_view kExecAckTimeoutMessage =
 // handler's failure. When the request provably never reached the client (no
 // enrollment, no daemon, a refusal by the daemon, a relay that never admitted
 // it) it throws the enrollment loader's failure, kParentDaemonNotRunning or
-// "exec did not reach client %q: %w[; next step]". On every other path the
-// lost-outcome failure "exec outcome unknown (request_id=%s): %w; ..."
+// "exec did not reach client <quoted name>: <cause>[; next step]". On every other path the
+// lost-outcome failure "exec outcome unknown (request_id=%s): <cause>; ..."
 // wrapping the acknowledgement timeout, the deadline, the send/read failure
 // or "unexpected EOF".
 void execAcknowledged(const Context& ctx, const std::string& client, const protocol::ExecStart& payload,

@@ -39,7 +39,7 @@ std::unique_ptr<Command> newDepsCommand();
 // Where a retrieved file named remote_name goes: into destination when it is
 // an existing directory or ends with a separator, else destination itself.
 // Throws the working directory's failure, or "client reported an unusable
-// file name %q" when the name would have to be joined and its last element
+// file name <quoted name>" when the name would have to be joined and its last element
 // is "", "." or "..".
 std::string localFileTarget(const std::string& destination, const std::string& remote_name);
 
@@ -65,7 +65,7 @@ struct PulledFile {
 
 // Retrieves one file into a new local file, never replacing one. On failure
 // no temporary file remains and nothing is at the target (unless only the
-// acknowledgement failed). Throws "local destination %q already exists",
+// acknowledgement failed). Throws "local destination <quoted name> already exists",
 // "received file content before metadata", "retrieved file exceeds
 // --max-bytes", "retrieved file size or SHA-256 verification failed", the
 // client's "error" message, and the stream's, relay's and file system's
@@ -78,7 +78,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
 
 // The client by exact identifier, else the only one whose name matches
 // without regard to letter case. Throws the fleet listing's failure or
-// "client %q was not found uniquely; use zorv discover".
+// "client <quoted name> was not found uniquely; use zorv discover".
 protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Client& relay, const std::string& client);
 
 // Hashes, uploads and delivers one local regular file to a client (into its

@@ -76,8 +76,8 @@ class TableWriter {
 };
 
 // A logger on `out` from the global log level and format: the level is
-// checked first ("invalid log level %q"), then the format ("invalid log
-// format %q"), both in any letter case.
+// checked first ("invalid log level <quoted name>"), then the format ("invalid log
+// format <quoted name>"), both in any letter case.
 Logger newLogger(std::ostream& out, const GlobalOptions& global);
 
 }  // namespace zorv::cli

@@ -18,7 +18,7 @@ namespace zorv::cli {
 
 namespace {
 
-// Go's %v of a decoded JSON value, as the status lines show it.
+// A decoded JSON value written as the status lines show it.
 std::string plain(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";

@@ -39,7 +39,7 @@ struct ReleaseOutcome {
 // Releases the claim that target names (session id, client id, or client
 // name in any letter case) and waits for verified cleanup. Never throws; the
 // failures and the status they leave are those of the release tables
-// ("discover session before release: %w", "session belongs to another
+// ("discover session before release: <cause>", "session belongs to another
 // parent", "client cleanup was not verified; client is quarantined", ...).
 ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, const std::string& target,
                                const ReleaseWait& wait = waitReleaseRetry);

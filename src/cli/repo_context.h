@@ -15,7 +15,7 @@ namespace zorv::cli {
 bool isRemoteAbsolutePath(std::string_view path);
 
 // The canonical top level of the Git worktree that holds path. Throws
-// "%q is not a Git worktree" (Git's own message is not shown) or the
+// "<quoted name> is not a Git worktree" (Git's own message is not shown) or the
 // canonicalisation's failure.
 std::string resolveRepo(const std::string& path);
 

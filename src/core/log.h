@@ -79,9 +79,9 @@ class Logger {
 };
 
 // Parses "debug", "info", "warn", "error" in any letter case; throws Error
-// "invalid log level %q" quoting the value as given.
+// "invalid log level <quoted name>" quoting the value as given.
 LogLevel parse_log_level(std::string_view text);
-// "text" or "json" in any letter case; else "invalid log format %q".
+// "text" or "json" in any letter case; else "invalid log format <quoted name>".
 LogFormat parse_log_format(std::string_view text);
 
 }  // namespace zorv

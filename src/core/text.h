@@ -11,7 +11,7 @@
 namespace zorv {
 
 // Double-quoted with backslash escapes for control and non-printable
-// characters and invalid UTF-8 bytes (the "%q" form).
+// characters and invalid UTF-8 bytes (the "<quoted name>" form).
 std::string quote(std::string_view s);
 
 // "[1 2 3]".

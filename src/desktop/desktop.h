@@ -77,7 +77,7 @@ struct UIOutcome {
 };
 
 // Trimmed, lower-cased, de-duplicated names of "screen", "input",
-// "clipboard" and "ui". Throws "unsupported desktop capability %q" or "at
+// "clipboard" and "ui". Throws "unsupported desktop capability <quoted name>" or "at
 // least one desktop capability is required".
 std::vector<std::string> ValidateCapabilities(const std::vector<std::string>& names);
 

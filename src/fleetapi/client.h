@@ -44,7 +44,7 @@ class HTTPStatusError : public Error {
 std::string NormalizeURL(std::string_view raw, bool allow_loopback_http);
 
 // The WebSocket URL of a role ("parent" or "client") at a base URL. Throws
-// "invalid ZORV machine role %q" or the errors of NormalizeURL.
+// "invalid ZORV machine role <quoted name>" or the errors of NormalizeURL.
 std::string WebSocketURL(std::string_view base_url, std::string_view role);
 
 // Whether url is an absolute https URL, or an http URL on a loopback host.
@@ -52,7 +52,7 @@ bool IsHTTPSOrLoopbackURL(std::string_view url);
 
 struct EnrollmentApproval;  // fleetapi/enrollment.h
 
-// Decodes a JSON reply into a destination; errors become "decode relay response: %w".
+// Decodes a JSON reply into a destination; errors become "decode relay response: <cause>".
 using ReplyDecoder = std::function<void(const Json&)>;
 template <typename T>
 ReplyDecoder Into(T& dest) {
@@ -116,7 +116,7 @@ class Client {
   // Sends one JSON request: body (may be null) as compact JSON, the reply
   // decoded by reply (may be empty: the body is then not read, nor on 204).
   // Throws HTTPStatusError for a reply outside 2xx, "decode relay response:
-  // %w", TransportError, or the context's error.
+  // <cause>", TransportError, or the context's error.
   void JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body = nullptr,
             const ReplyDecoder& reply = {}) const;
 
@@ -145,7 +145,7 @@ class Client {
   // Uploads size bytes of source in chunks, resuming what the relay already
   // holds; returns the artifact id. Throws "artifact must be between 0 and 16
   // GiB", "relay does not support chunked transfers; upgrade relay and ZORV
-  // apps together", "transfer %s interrupted at chunk %d; retry to resume: %w",
+  // apps together", "transfer %s interrupted at chunk %d; retry to resume: <cause>",
   // "source changed during transfer: archive SHA-256 mismatch", the source's
   // failure, or the allocation's/completion's last failure.
   std::string UploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,

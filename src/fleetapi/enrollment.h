@@ -110,7 +110,7 @@ fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, c
 
 // Opens url in the browser unless it could let the relay pick what runs
 // here: only https URLs, or http on a loopback host, are handed to the
-// opener. Throws "refusing to open %q: only https or loopback http
+// opener. Throws "refusing to open <quoted name>: only https or loopback http
 // addresses are opened" or the opener's failure to start. tool_path empty:
 // the system's opener.
 void OpenBrowser(const std::string& url, const std::string& tool_path = "");

@@ -31,7 +31,7 @@ void credentialDelete(std::string_view role);
 
 // File back end. The path throws the machine-directory failure unchanged;
 // the others throw file-system failures unchanged, and the load throws
-// "credential file %q must be user-only" when any group or other bit is set.
+// "credential file <quoted name> must be user-only" when any group or other bit is set.
 std::string credentialFilePath(std::string_view role);
 void credentialFileSave(std::string_view role, const std::string& credential);
 std::string credentialFileLoad(std::string_view role);

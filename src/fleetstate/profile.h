@@ -41,7 +41,7 @@ struct LoadedProfile {
 };
 
 // The role's machine directory joined with "profile.json". Throws "invalid
-// ZORV machine role %q".
+// ZORV machine role <quoted name>".
 std::string ProfilePath(std::string_view role);
 
 // The normalised profile (version 12, trimmed role, name and URL, trailing
@@ -51,7 +51,7 @@ MachineProfile prepareProfile(MachineProfile p);
 
 // Saves the profile, then the credential. Throws "v12 machine profile is
 // incomplete", "v12 machine credential is incomplete", the writer's failure,
-// or "save %s credential: %w" after putting back the earlier profile and
+// or "save %s credential: <cause>" after putting back the earlier profile and
 // credential (or removing the new profile when there was none).
 void SaveProfile(const MachineProfile& p, const std::string& credential);
 
@@ -59,17 +59,17 @@ void SaveProfile(const MachineProfile& p, const std::string& credential);
 // SaveProfile does before the credential step.
 void SaveProfileMetadata(const MachineProfile& p);
 
-// The role's profile and credential. Throws "invalid ZORV machine role %q",
+// The role's profile and credential. Throws "invalid ZORV machine role <quoted name>",
 // the enrollment-missing messages (protocol-11 aware), "decode v12 %s
-// profile: %w", "unsupported ZORV %s profile version %d; v12 requires fresh
-// enrollment", "ZORV %s profile has role %q; v12 requires fresh enrollment",
-// "load %s credential: %w", "the saved ZORV %s credential is missing; enroll
+// profile: <cause>", "unsupported ZORV %s profile version %d; v12 requires fresh
+// enrollment", "ZORV %s profile has role <quoted name>; v12 requires fresh enrollment",
+// "load %s credential: <cause>", "the saved ZORV %s credential is missing; enroll
 // again", or a read failure unchanged (a file that is not a regular file is
 // refused without blocking).
 LoadedProfile LoadProfile(std::string_view role);
 
 // Deletes the credential, then the profile (a missing one counts as
-// removed). Throws "invalid ZORV machine role %q", "delete %s credential: %w"
+// removed). Throws "invalid ZORV machine role <quoted name>", "delete %s credential: <cause>"
 // (profile kept), or the removal failure.
 void ForgetProfile(std::string_view role);
 
@@ -88,7 +88,7 @@ std::string ClientRepoDestination(const std::string& home, std::string_view pare
 // trimmed from both ends. Never fails.
 std::string safeID(std::string_view value, size_t limit);
 
-// Throws the slug pattern error or "repository slug %q is reserved on
+// Throws the slug pattern error or "repository slug <quoted name> is reserved on
 // Windows".
 void ValidateSlug(std::string_view slug);
 

@@ -74,20 +74,20 @@ class RepoStore {
   // source or writer failure.
   AddResult Add(const std::string& path, const std::string& name);
   // Marks the repository removed (keeps an earlier removal time). Throws
-  // "repository %q was not found" or the writer's failure.
+  // "repository <quoted name> was not found" or the writer's failure.
   Repo Remove(std::string_view ref);
-  // Throws "repository %q was not found", or "repository %q is removed"
+  // Throws "repository <quoted name> was not found", or "repository <quoted name> is removed"
   // unless include_removed.
   Repo Get(std::string_view ref, bool include_removed);
   // The active record of path (canonicalised). Throws the canonicalisation
-  // failure or "repository %q is not registered".
+  // failure or "repository <quoted name> is not registered".
   Repo ByPath(const std::string& path);
   // Sorted by lower-cased name, byte by byte.
   std::vector<Repo> List(bool include_removed);
-  // Throws "repository %q was not found", "repository %q is removed",
-  // "include destination %q is already used" or the writer's failure.
+  // Throws "repository <quoted name> was not found", "repository <quoted name> is removed",
+  // "include destination <quoted name> is already used" or the writer's failure.
   Repo AddInclude(std::string_view ref, RepoInclude include);
-  // Throws "repository %q was not found", "include destination %q was not
+  // Throws "repository <quoted name> was not found", "include destination <quoted name> was not
   // found" or the writer's failure.
   Repo RemoveInclude(std::string_view ref, std::string_view destination);
 
@@ -95,7 +95,7 @@ class RepoStore {
 
  private:
   // Index of the record whose id equals ref or whose name equals it under
-  // simple case folding. Throws "repository %q was not found".
+  // simple case folding. Throws "repository <quoted name> was not found".
   size_t findLocked(std::string_view ref) const;
   // Writes data_ to path_; on failure restores `before` and rethrows.
   void saveLocked(repoFile before);
@@ -107,7 +107,7 @@ class RepoStore {
 
 // Opens the registry (an empty one when the file does not exist; nothing is
 // created). Throws the machine-directory or read failure unchanged, "decode
-// v12 repository registry: %w" or "unsupported repository registry version
+// v12 repository registry: <cause>" or "unsupported repository registry version
 // %d".
 std::unique_ptr<RepoStore> OpenRepos();
 

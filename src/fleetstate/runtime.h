@@ -49,7 +49,7 @@ std::string RuntimePath();
 // Writes the record with version 12. Throws the writer's failure.
 void SaveRuntime(Runtime runtime);
 // Throws the protocol-11 message, "read parent runtime-v12 (is `zorv parent
-// run` running?): %w", the decoder's failure, or "parent runtime-v12 is
+// run` running?): <cause>", the decoder's failure, or "parent runtime-v12 is
 // invalid".
 Runtime LoadRuntime();
 // Removes the runtime file only when it loads and holds `control_token`.
@@ -64,7 +64,7 @@ std::string SyncBaseDir();
 // Throws "job route is incomplete", the machine-directory or the writer's
 // failure. A zero saved_at becomes now.
 void SaveJobRoute(JobRoute route);
-// Throws "job %q is not known to this parent; start it here or pass a
+// Throws "job <quoted name> is not known to this parent; start it here or pass a
 // client", the decoder's failure, or "saved job route is invalid".
 JobRoute LoadJobRoute(std::string_view job_id);
 

@@ -20,7 +20,7 @@ inline constexpr size_t kKeyBytes = 16;
 std::string root();
 
 // The role's machine directory under the root. Throws "invalid ZORV machine
-// role %q" for a role other than "parent" or "client".
+// role <quoted name>" for a role other than "parent" or "client".
 std::string machineDir(std::string_view role);
 
 // The configuration directory joined with "fleet-v11" and the components.

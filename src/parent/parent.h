@@ -153,7 +153,7 @@ struct Attempt {
   std::exception_ptr error;
 };
 
-// Throws "endpoint %q is invalid: %w", "endpoint port must be nonzero" or
+// Throws "endpoint <quoted name> is invalid: <cause>", "endpoint port must be nonzero" or
 // "endpoint must use a loopback host".
 void validateLoopbackEndpoint(const std::string& endpoint);
 
@@ -169,7 +169,7 @@ class Parent {
   Parent& operator=(const Parent&) = delete;
 
   // Runs until ctx ends or a local shutdown request arrives (both return
-  // normally), or throws "listen on parent control address %s: %w", the
+  // normally), or throws "listen on parent control address %s: <cause>", the
   // runtime writer's failure, or the HTTP server's failure.
   void Run(const Context& ctx);
 
@@ -192,16 +192,16 @@ class Parent {
   // --- relay connection -------------------------------------------------------
   void connectLoop(const Context& ctx);
   Attempt connectOnce(const Context& ctx);
-  // Throws "refresh repository registry: %w" or the write's failure.
+  // Throws "refresh repository registry: <cause>" or the write's failure.
   void sendHello(const Context& ctx, protocol::Peer& peer);
   void closePeer();
-  // Throws the registry's failure, "repository %q was not found" or
-  // "repository %q is removed".
+  // Throws the registry's failure, "repository <quoted name> was not found" or
+  // "repository <quoted name> is removed".
   fleetstate::Repo activeRepo(const std::string& ref);
 
   // The client a reference names: its identifier, else its only name match
-  // without regard to letter case. Throws the relay's failure, "client %q was
-  // not found" or "more than one client is named %q; use the client ID".
+  // without regard to letter case. Throws the relay's failure, "client <quoted name> was
+  // not found" or "more than one client is named <quoted name>; use the client ID".
   protocol::Machine resolveClient(const Context& ctx, const std::string& ref);
   // resolveClient through an inventory fetched within kClientCacheTTL; a
   // reference that does not name exactly one client there is looked up

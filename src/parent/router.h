@@ -14,7 +14,7 @@
 namespace zorv::parent {
 
 // Splits a request target into its decoded path and raw query. Throws Error
-// "invalid URL escape %q" for a bad percent escape.
+// "invalid URL escape <quoted name>" for a bad percent escape.
 struct TargetParts {
   std::string path;
   std::string raw_query;
@@ -22,7 +22,7 @@ struct TargetParts {
 };
 TargetParts splitTarget(std::string_view target);
 
-// Percent-decodes a path. Throws Error "invalid URL escape %q".
+// Percent-decodes a path. Throws Error "invalid URL escape <quoted name>".
 std::string unescapePath(std::string_view escaped);
 // Escapes a decoded path for a request line ("/" and the sub-delimiters kept).
 std::string escapePath(std::string_view path);

@@ -24,7 +24,7 @@ class Keychain {
 };
 
 // The macOS Keychain through `security`; the save goes through `security -i`
-// with the command on standard input. Failures: "macOS Keychain: %w: %s".
+// with the command on standard input. Failures: "macOS Keychain: <cause>: %s".
 class SecurityToolKeychain : public Keychain {
  public:
   explicit SecurityToolKeychain(std::string tool_path = kSecurityToolPath) : tool_(std::move(tool_path)) {}
@@ -37,7 +37,7 @@ class SecurityToolKeychain : public Keychain {
 };
 
 // The desktop keyring (Secret Service) through `secret-tool`, the secret on
-// standard input. Failures: "desktop keyring: %w: %s", with a pointer to the
+// standard input. Failures: "desktop keyring: <cause>: %s", with a pointer to the
 // file back end when no keyring answers.
 class SecretToolKeychain : public Keychain {
  public:

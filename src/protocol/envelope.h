@@ -49,7 +49,7 @@ class UnsupportedVersion : public zorv::Error {
 };
 
 // Checks the version and decodes the payload into a fresh T. Throws
-// UnsupportedVersion or "decode %s payload: %w".
+// UnsupportedVersion or "decode %s payload: <cause>".
 template <typename T>
 T DecodePayload(const Envelope& e);
 

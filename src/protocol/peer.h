@@ -81,11 +81,11 @@ class MessageWriter {
 
   // Writes one envelope of the type with the request id and payload. Throws
   // the caller's context error when it ended before the write was admitted,
-  // "failed to write JSON message: %w" when the write fails.
+  // "failed to write JSON message: <cause>" when the write fails.
   virtual void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                             const Json& payload) = 0;
 
-  // The same for any record; throws "marshal %s payload: %w" without writing
+  // The same for any record; throws "marshal %s payload: <cause>" without writing
   // when the record cannot be encoded.
   template <typename T>
     requires(!std::is_same_v<std::decay_t<T>, Json>)
@@ -109,7 +109,7 @@ class Peer : public MessageWriter {
   // whose context ends before admission writes nothing and gets the context's
   // error; an admitted write runs to the end, bounded by the write timeout
   // alone (a timeout drops the connection). Failures: "failed to write JSON
-  // message: %w".
+  // message: <cause>".
   void Write(const Context& ctx, const Envelope& envelope);
 
   using MessageWriter::WriteMessage;
@@ -131,13 +131,13 @@ class Peer : public MessageWriter {
   }
 
   // The next envelope; one reader at a time. Ending ctx drops the connection.
-  // Throws "failed to read JSON message: %w" (a message that is not a JSON
+  // Throws "failed to read JSON message: <cause>" (a message that is not a JSON
   // envelope also closes the connection with 1007) or UnsupportedVersion.
   Envelope Read(const Context& ctx);
 
   // Runs the keep-alive until ctx ends (returns normally) or until a check
   // failed on a read that stayed pending, which drops the connection and
-  // throws "connection health check: %w". check may be empty.
+  // throws "connection health check: <cause>". check may be empty.
   void KeepAlive(const Context& ctx, std::function<void(const Context&)> check);
 
   // Whether a read is pending and how many reads have ended.
@@ -180,7 +180,7 @@ class routedWriter : public MessageWriter {
 // checks whether a read is pending; if so it pings and then runs check (may be
 // empty) under one timeout. A failure is ignored when ctx has ended (returns)
 // or when the read that was pending has ended meanwhile; otherwise close runs
-// and this throws "connection health check: %w". read_state may be empty
+// and this throws "connection health check: <cause>". read_state may be empty
 // (a read then counts as always pending).
 void keepAlive(const Context& ctx, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                const std::function<void(const Context&)>& ping, const std::function<void(const Context&)>& check,

@@ -38,7 +38,7 @@ class HandshakeError : public zorv::Error {
 
 // Opens a WebSocket to url ("ws://host:port/path"; "wss://" with TLS
 // verified against the system's trust store). Throws "failed to WebSocket
-// dial: %w" around a HandshakeError when the server refused the upgrade, or
+// dial: <cause>" around a HandshakeError when the server refused the upgrade, or
 // around the transport failure; a handshake that takes longer than
 // handshake_timeout fails the same way ("websocket handshake timed out after
 // 30s"). ctx ending aborts the dial with ctx's error as cause.

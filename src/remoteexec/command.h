@@ -28,12 +28,12 @@ struct Resolved {
   bool operator==(const Resolved&) const = default;
 };
 
-// Shell for shell-command mode. Throws Error "unsupported shell %q; use
+// Shell for shell-command mode. Throws Error "unsupported shell <quoted name>; use
 // auto, powershell, cmd, or sh" or "<shell> was not found".
 Resolved ResolveShell(const std::string& shell);
 // The same shell with the arguments that make it read a script on standard input.
 Resolved ResolveStdinShell(const std::string& shell);
-// Throws "unsupported runtime %q; use node or python" or "... was not found on the child".
+// Throws "unsupported runtime <quoted name>; use node or python" or "... was not found on the child".
 Resolved ResolveRuntime(const std::string& runtime);
 // The runtimes and shells the hello reports.
 std::vector<std::string> AvailableRuntimes();
@@ -49,7 +49,7 @@ struct BuiltCommand {
 BuiltCommand buildCommand(const Options& opts);
 
 // The working directory, checked lexically against the workspace. Throws
-// "resolve workspace: %w", "command working directory must be relative to
+// "resolve workspace: <cause>", "command working directory must be relative to
 // the workspace" or "command working directory escapes the workspace".
 std::string resolveWorkingDirectory(const std::string& workspace, const std::string& cwd, bool allow_absolute);
 

@@ -84,7 +84,7 @@ class Process {
 };
 
 // Starts the command. Throws the construction and working-directory errors,
-// "open command stdin: %w" or "start %s: %w"; a failed start leaves nothing
+// "open command stdin: <cause>" or "start %s: <cause>"; a failed start leaves nothing
 // running and no pipe open.
 std::shared_ptr<Process> Start(const Options& opts, OutputFunc output = nullptr);
 

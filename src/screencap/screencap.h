@@ -45,7 +45,7 @@ void SetCaptureTimeout(std::chrono::milliseconds limit);
 // Captures display `index` (only 0, the default display) to path. The
 // capture runs in its own process group, which is killed when ctx ends or
 // the time limit passes. Throws "selecting a non-default display is
-// currently supported only on Windows" or "<prefix>: %w".
+// currently supported only on Windows" or "<prefix>: <cause>".
 void CaptureDisplay(const Context& ctx, const std::string& path, int index);
 
 // The one display that capture knows.

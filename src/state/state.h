@@ -21,13 +21,13 @@ inline constexpr std::string_view kTempStatePrefix = ".zorv-state-";
 inline constexpr int kTempNameAttempts = 100;
 
 // ZORV_CONFIG_DIR made absolute, else the user's configuration directory
-// plus "zorv". Creates nothing. Throws "find user config directory: %w" when
+// plus "zorv". Creates nothing. Throws "find user config directory: <cause>" when
 // the user's directory cannot be determined.
 std::string ConfigDir();
 
 // The absolute path with symbolic links resolved in its longest existing
 // leading part and the missing tail appended unchanged. Throws
-// "resolve %q: %w" or "resolve symlinks for %q: %w".
+// "resolve <quoted name>: <cause>" or "resolve symlinks for <quoted name>: <cause>".
 std::string CanonicalPath(const std::string& path);
 
 // Lexical cleaning: repeated separators, "." and resolvable ".." elements
@@ -102,9 +102,9 @@ class ScopedFileOps {
 // Writes data over target through a temporary file prefix+random in the
 // target's directory (which must exist): mode, write, fsync, close, rename.
 // The temporary name is removed on every return. With `annotate`, failures
-// are wrapped "create temporary state: %w", "protect temporary state: %w",
-// "write temporary state: %w", "sync temporary state: %w", "close temporary
-// state: %w" and "replace state: %w"; otherwise they are thrown unchanged.
+// are wrapped "create temporary state: <cause>", "protect temporary state: <cause>",
+// "write temporary state: <cause>", "sync temporary state: <cause>", "close temporary
+// state: <cause>" and "replace state: <cause>"; otherwise they are thrown unchanged.
 void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
                         std::string_view prefix, bool annotate);
 
@@ -112,7 +112,7 @@ void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_vie
 void replaceFile(FileOps& ops, const std::string& tmp, const std::string& target);
 
 // The atomic JSON writer: creates the target's directory chain (mode 0700,
-// "create state directory: %w"), encodes with `encode` ("encode state: %w";
+// "create state directory: <cause>"), encodes with `encode` ("encode state: <cause>";
 // nothing but directories written yet), then ReplaceFileContent with the
 // encoding plus one newline.
 void atomicJSON(const std::string& path, const std::function<Json()>& encode, mode_t mode);

@@ -127,7 +127,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Fills the table from definitions.json: a missing or empty file is no
   // entry; connector fields are reset. Throws the read failure or "read
-  // tunnel definitions: %w".
+  // tunnel definitions: <cause>".
   void loadDefinitions();
 
   // Decides for every stored entry whether it runs again, is only cleaned
