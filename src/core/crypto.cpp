@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
+
 #include "core/encoding.h"
 #include "core/error.h"
 
@@ -46,6 +48,21 @@ std::string sha512(std::string_view data) {
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha512(), nullptr) != 1) throw Error("sha512 failed");
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+bool verifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kEd25519PublicKeyBytes || signature.size() != kEd25519SignatureBytes) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+                                  public_key.size()),
+      EVP_PKEY_free);
+  if (!key) return false;  // not a point on the curve
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    throw Error("ed25519 verify init failed");
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 std::string random_bytes(size_t n) {

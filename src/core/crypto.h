@@ -1,4 +1,5 @@
-// SHA-2 digests and cryptographic random bytes (OpenSSL).
+// SHA-2 digests, Ed25519 signature checks and cryptographic random bytes
+// (OpenSSL).
 #pragma once
 
 #include <memory>
@@ -31,6 +32,14 @@ std::string sha512(std::string_view data);      // raw 64 bytes
 
 // Cryptographically random bytes; throws Error when the source fails.
 std::string random_bytes(size_t n);
+
+inline constexpr size_t kEd25519PublicKeyBytes = 32;
+inline constexpr size_t kEd25519SignatureBytes = 64;
+
+// Whether signature is public_key's Ed25519 signature of message. A key or
+// signature of the wrong length is no match. Throws Error only when the
+// library cannot run the check.
+bool verifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // Compares in time independent of where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -130,7 +130,8 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   }
   char* const* child_env = opts.env ? envp.data() : environ;
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
-  const bool own_group = opts.own_group;
+  const bool new_session = opts.new_session;
+  const bool own_group = opts.own_group && !new_session;
 
   UniqueFd null_fd;
   if (opts.stdin_fd < 0 || opts.stdout_fd < 0 || opts.stderr_fd < 0) {
@@ -152,6 +153,7 @@ pid_t spawnProcess(const SpawnOptions& opts) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (new_session) ::setsid();
     if (own_group) ::setpgid(0, 0);
     // Signals this program ignores or handles must not reach the program
     // as ignored: stopping relies on SIGINT, pipes on SIGPIPE.

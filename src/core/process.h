@@ -31,6 +31,10 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // Leader of a new process group, so the whole group can be stopped.
   bool own_group = true;
+  // Leader of a new session instead (which is a group of its own too):
+  // detached from this program's terminal and from signals sent to its group,
+  // so it outlives its starter.
+  bool new_session = false;
 };
 
 // Starts the program. Only the three standard descriptors reach it, and

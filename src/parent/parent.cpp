@@ -20,6 +20,8 @@
 #include "parent/passthrough.h"
 #include "protocol/types.h"
 #include "protocol/websocket.h"
+#include "updater/installed.h"
+#include "updater/watcher.h"
 
 namespace zorv::parent {
 
@@ -123,6 +125,10 @@ void Parent::Run(const Context& outer) {
   // The daemon's tasks end on the way out, after the graceful steps, so that
   // a signal still lets the relay see the closing handshake.
   Context ctx;
+  // The update watcher runs for as long as the daemon; it returns at once
+  // unless this program is the one inside the installed application.
+  TaskGroup updating(ctx);
+  updating.go([this](const Context& watch_ctx) { updater::watch(watch_ctx, fleetstate::kRoleParent, logger_); });
   std::string bound;
   try {
     bound = server_->listen(options_.ControlListen);
@@ -335,6 +341,12 @@ void Parent::sendHello(const Context& ctx, protocol::Peer& peer) {
   h.os = std::string(kBuildOS);
   h.arch = std::string(kBuildArch);
   for (auto c : kCapabilities) h.capabilities.emplace_back(c);
+  try {
+    updater::installedTarget(fleetstate::kRoleParent);
+    h.capabilities.emplace_back("update");
+  } catch (const std::exception&) {
+    // Not the installed application: this parent cannot update itself.
+  }
   h.tags = profile_.tags;
   std::vector<fleetstate::Repo> repos;
   try {

@@ -11,6 +11,7 @@
 
 #include "core/fd.h"
 #include "core/process.h"
+#include "platform/application.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
@@ -201,7 +202,7 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   std::string program;
   Pipe input;
   try {
-    program = options_.connector_program.empty() ? runningExecutable() : options_.connector_program;
+    program = options_.connector_program.empty() ? platform::runningExecutable() : options_.connector_program;
     input = makePipe("connector input");
   } catch (const std::exception&) {
     update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });

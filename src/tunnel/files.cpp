@@ -55,14 +55,3 @@ Runtime loadRuntime() {
 }
 
 }  // namespace zorv::tunnel
-
-namespace zorv::tunnel {
-
-std::string runningExecutable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw PathError("readlink", "/proc/self/exe", ec);
-  return path.string();
-}
-
-}  // namespace zorv::tunnel

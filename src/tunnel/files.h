@@ -36,9 +36,6 @@ void lockFile(int fd, const std::string& path);
 // sent anywhere else.
 Runtime loadRuntime();
 
-// The absolute path of the running program. Throws PathError.
-std::string runningExecutable();
-
 // Whether url is "http://127.0.0.1:" with a decimal port 1-65535 and nothing
 // more (no user information, path, query or fragment).
 bool isSupervisorURL(std::string_view url);

@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "platform/application.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -183,7 +184,7 @@ std::string fileHash(const std::string& path) {
 std::string ensureHelper(const Context& ctx, const std::string& dir) {
   std::optional<std::string> bundled;
   try {
-    bundled = state::JoinPath(state::DirName(runningExecutable()), kHelperName);
+    bundled = state::JoinPath(state::DirName(platform::runningExecutable()), kHelperName);
   } catch (const std::exception&) {
     bundled.reset();
   }

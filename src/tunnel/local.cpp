@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "net/http_client.h"
+#include "platform/application.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -85,7 +86,7 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
   if (probeSupervisor(rt)) return rt;
   std::string dir = supervisorDir();
   privateDir(dir);
-  std::string exe = options.exe.empty() ? runningExecutable() : options.exe;
+  std::string exe = options.exe.empty() ? platform::runningExecutable() : options.exe;
   std::string log_path = state::JoinPath(dir, kLogFileName);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) throw errno_error("open", log_path);

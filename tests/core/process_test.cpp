@@ -153,6 +153,22 @@ TEST(SpawnProcessTest, ChildGetsItsOwnGroupDefaultSignalsAndNoStrayDescriptors) 
   EXPECT_EQ((" " + lines[3]).find(" " + std::to_string(stray.get()) + " "), std::string::npos) << lines[3];
 }
 
+TEST(SpawnProcessTest, NewSessionLeavesTheStartersSessionAndGroup) {
+  TempDir tmp;
+  std::string out_path = tmp / "ids";
+  UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  // pid, group and session of the child (fields 1, 5 and 6 of its stat).
+  SpawnOptions opts;
+  opts.argv = {"sh", "-c", "cut -d' ' -f1,5,6 /proc/$$/stat"};
+  opts.stdout_fd = out.get();
+  opts.new_session = true;
+  pid_t pid = spawnProcess(opts);
+  ASSERT_EQ(waitProcess(pid), 0);
+  std::string want = std::to_string(pid);
+  EXPECT_EQ(read_file(out_path), want + " " + want + " " + want + "\n");
+  EXPECT_NE(::getsid(0), pid);
+}
+
 TEST(WriteNoSigpipeTest, VanishedReaderIsAnErrorNotASignal) {
   Pipe p = makePipe("test");
   p.read.reset();

@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "platform/application.h"
 #include "snapshot/apply_fixture.h"
 #include "state/state.h"
 #include "support/eventually.h"
@@ -206,7 +207,7 @@ TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
 
 // The copy beside the running program, with and without its digest file.
 TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
-  std::string beside = state::JoinPath(state::DirName(runningExecutable()), "cloudflared");
+  std::string beside = state::JoinPath(state::DirName(platform::runningExecutable()), "cloudflared");
   struct Cleanup {
     std::string path;
     ~Cleanup() {

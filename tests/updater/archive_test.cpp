@@ -3,16 +3,13 @@
 // through other links.
 #include "updater/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/release_package.h"
 #include "support/temp_env.h"
 
 namespace zorv::updater {
@@ -22,53 +19,11 @@ constexpr const char* kUnsafe = "update archive contains an unsafe path";
 constexpr const char* kLeaves = "update archive symlink leaves the app";
 constexpr const char* kTooBig = "update archive expands beyond 512 MiB";
 
-struct Entry {
-  enum Kind { kFile, kDir, kLink } kind = kFile;
-  std::string name;
-  std::uint64_t size = 0;  // files: that many zero bytes
-  std::string target;      // links
-};
-Entry file(std::string name, std::uint64_t size = 4) { return {Entry::kFile, std::move(name), size, ""}; }
-Entry dir(std::string name) { return {Entry::kDir, std::move(name), 0, ""}; }
-Entry link(std::string name, std::string target) { return {Entry::kLink, std::move(name), 0, std::move(target)}; }
-
-// Writes the entries in order as a deflated ZIP archive.
-void writeZip(const std::string& path, const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  std::string zeros(1 << 20, '\0');
-  for (const auto& e : entries) {
-    struct archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    switch (e.kind) {
-      case Entry::kFile:
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_perm(ae, 0644);
-        archive_entry_set_size(ae, static_cast<la_int64_t>(e.size));
-        break;
-      case Entry::kDir:
-        archive_entry_set_filetype(ae, AE_IFDIR);
-        archive_entry_set_perm(ae, 0755);
-        break;
-      case Entry::kLink:
-        archive_entry_set_filetype(ae, AE_IFLNK);
-        archive_entry_set_perm(ae, 0755);
-        archive_entry_set_symlink(ae, e.target.c_str());
-        break;
-    }
-    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
-    for (std::uint64_t left = e.kind == Entry::kFile ? e.size : 0; left > 0;) {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-      ASSERT_EQ(archive_write_data(a, zeros.data(), n), static_cast<la_ssize_t>(n));
-      left -= n;
-    }
-    archive_entry_free(ae);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using Entry = testing::ZipEntry;
+using testing::writeZip;
+Entry file(std::string name, std::uint64_t size = 4) { return testing::zipFile(std::move(name), size); }
+Entry dir(std::string name) { return testing::zipDir(std::move(name)); }
+Entry link(std::string name, std::string target) { return testing::zipLink(std::move(name), std::move(target)); }
 
 const std::string kApp = "ZORV Parent.app";
 

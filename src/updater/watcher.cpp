@@ -1,0 +1,216 @@
+#include "updater/watcher.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/fd.h"
+#include "core/fs.h"
+#include "core/io.h"
+#include "core/process.h"
+#include "core/version.h"
+#include "fleetstate/profile.h"
+#include "platform/application.h"
+#include "state/state.h"
+#include "updater/download.h"
+#include "updater/helper.h"
+#include "updater/signature.h"
+
+namespace zorv::updater {
+
+namespace {
+
+// The macOS application archive is the one package of a parent.
+constexpr const char* kPackageOS = "darwin";
+constexpr const char* kPackageArch = "amd64";
+
+struct ReadyReply {
+  bool ready = false;
+};
+void from_json(const Json& j, ReadyReply& r) { JsonReader(j, "ready reply").get("ready", r.ready); }
+
+std::string makeStagingDir(const std::string& beside) {
+  std::string tmpl = state::JoinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) throw errno_error("mkdtemp", tmpl);
+  return tmpl;
+}
+
+// An exclusive copy of the running program, runnable by its owner alone.
+void copyProgram(const std::string& from, const std::string& to) {
+  FileReader in(from);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (!out) throw errno_error("create", to);
+  std::vector<std::exception_ptr> errors;
+  try {
+    if (::fchmod(out.get(), 0700) != 0) throw errno_error("chmod", to);
+    std::string buf(1 << 20, '\0');
+    for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) writeAll(out.get(), {buf.data(), n}, to);
+  } catch (...) {
+    errors.push_back(std::current_exception());
+  }
+  try {
+    out.close(to);
+  } catch (...) {
+    errors.push_back(std::current_exception());
+  }
+  if (auto err = join_errors(std::move(errors))) std::rethrow_exception(err);
+}
+
+}  // namespace
+
+RelayAccess api(std::string_view role) {
+  fleetstate::LoadedProfile loaded = fleetstate::LoadProfile(role);
+  return {fleetapi::New(loaded.profile.url, loaded.credential), loaded.profile};
+}
+
+void reportFailure(const fleetapi::Client& client, const std::string& id, const std::string& state,
+                   const std::string& message, const std::string& expected_state, std::chrono::nanoseconds limit) {
+  Json body = Json::object();
+  body["id"] = id;
+  body["state"] = state;
+  body["message"] = message;
+  body["expected_state"] = expected_state;
+  Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
+  client.JSON(ctx, "POST", "/v12/machines/update/report", &body);
+}
+
+PrepareSteps installedSteps(std::string_view role) {
+  return {.locate = [r = std::string(role)] { return installedTarget(r); },
+          .hand_off = startHelper,
+          .http = std::make_shared<const ReleaseHTTP>(releaseSource()),
+          .timings = timings()};
+}
+
+void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& client, const Logger& logger,
+             const fleetstate::MachineProfile& profile, const protocol::UpdateStatus& update,
+             const PrepareSteps& steps) {
+  std::string state = "queued";
+  std::string staging;
+  try {
+    if (update.version.empty()) throw Error("update record has no version");
+    // The id names the update's log file.
+    if (!plainUpdateID(update.id)) throw Error("update id is not a plain file name");
+    Context limit = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.prepare_limit));
+    Release release = published(limit, update.version, *steps.http);
+    if (compare(release.tag_name, kProgramVersion) < 0) throw Error("automatic downgrade refused");
+    InstalledApp app = steps.locate();
+    const std::string beside = state::DirName(app.bundle);
+    staging = makeStagingDir(beside);
+    logger.info("update download started", {{"update_id", update.id}, {"version", update.version}});
+    std::string name = assetName(release.tag_name, kPackageOS, kPackageArch);
+    std::string archive = downloadNamedCached(limit, staging, name, state::JoinPath(beside, kCachePrefix + std::string(role)),
+                                              release, *steps.http);
+    downloadNamedCached(limit, staging, signaturePath(name), "", release, *steps.http);
+    std::string bundle = stagePackage(limit, archive, staging);
+    verifyPackage(limit, bundle);
+    logger.info("update publisher and digest verified; waiting for idle claims",
+                {{"update_id", update.id}, {"version", update.version}});
+    Json ready_request = Json::object();
+    ready_request["id"] = update.id;
+    for (;;) {
+      ReadyReply reply;
+      client.JSON(limit, "POST", "/v12/machines/update/ready", &ready_request, fleetapi::Into(reply));
+      if (reply.ready) break;
+      if (!sleep_for(limit, std::chrono::duration_cast<Context::Clock::duration>(steps.timings.ready_pause))) {
+        limit.throw_if_done();
+      }
+    }
+    state = "installing";
+    Plan plan{.role = std::string(role),
+              .id = update.id,
+              .machine_id = profile.device_id,
+              .version = update.version,
+              .target = app.bundle,
+              .staged = bundle,
+              .backup = app.bundle + kBackupSuffix,
+              .pid = ::getpid(),
+              .app_pid = app.app_pid,
+              .directory = staging};
+    steps.hand_off(plan);
+  } catch (...) {
+    auto err = std::current_exception();
+    if (!staging.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(staging, ec);
+    }
+    throw PreparationError(state, err);
+  }
+  logger.info("update installer handed off", {{"update_id", update.id}, {"version", update.version}});
+}
+
+void startHelper(const Plan& plan) {
+  std::string exe = platform::runningExecutable();
+  std::string copy = state::JoinPath(plan.directory, kHelperProgram);
+  copyProgram(exe, copy);
+  std::string plan_path = state::JoinPath(plan.directory, kPlanFile);
+  state::SavePrivateJSON(plan_path, plan);
+  std::string logs = state::JoinPath(state::ConfigDir(), kUpdateLogDir);
+  state::CurrentFileOps().mkdir_all(logs, state::kPrivateDirMode);
+  std::string log_path = state::JoinPath(logs, plan.id + ".log");
+  UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log) throw errno_error("open", log_path);
+  SpawnOptions opts;
+  opts.argv = {copy, kHelperMarker, plan_path};
+  opts.dir = plan.directory;
+  opts.stdout_fd = log.get();
+  opts.stderr_fd = log.get();
+  opts.new_session = true;
+  pid_t pid = spawnProcess(opts);
+  // The helper stops this daemon; until then it is reaped here.
+  std::thread([pid] { waitProcess(pid); }).detach();
+}
+
+void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const RelayAccess& access,
+               const PrepareSteps& steps) {
+  const auto interval = std::chrono::duration_cast<Context::Clock::duration>(steps.timings.check_interval);
+  while (sleep_for(ctx, interval)) {
+    protocol::Machine self;
+    try {
+      Context check =
+          ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.fleet_check_limit));
+      self = access.client.OwnMachine(check, access.profile.device_id);
+    } catch (...) {
+      logger.debug("updater fleet check failed", {{"error", std::current_exception()}});
+      continue;
+    }
+    if (!self.update || self.update->state != "queued") continue;
+    const protocol::UpdateStatus& update = *self.update;
+    try {
+      prepare(ctx, role, access.client, logger, access.profile, update, steps);
+    } catch (...) {
+      auto err = std::current_exception();
+      logger.error("update preparation failed",
+                   {{"update_id", update.id}, {"version", update.version}, {"error", err}});
+      const auto* prep = as<PreparationError>(err);
+      std::string expected = prep ? prep->state() : "queued";
+      try {
+        reportFailure(access.client, update.id, "failed", message_of(err), expected, steps.timings.report_limit);
+      } catch (...) {
+        logger.warn("update preparation report rejected",
+                    {{"update_id", update.id}, {"expected_state", expected}, {"error", std::current_exception()}});
+      }
+    }
+  }
+}
+
+void watch(const Context& ctx, std::string_view role, const Logger& logger) {
+  try {
+    installedTarget(role);
+  } catch (const std::exception&) {
+    return;
+  }
+  RelayAccess access;
+  try {
+    access = api(role);
+  } catch (...) {
+    logger.error("updater enrollment unavailable", {{"error", std::current_exception()}});
+    return;
+  }
+  watchWith(ctx, role, logger, access, installedSteps(role));
+}
+
+}  // namespace zorv::updater
