@@ -26,7 +26,7 @@ class ProcessGone : public Error {
 // resolved it when the program started. Throws ProcessGone only when the
 // system says the process does not exist; any other failure (no permission,
 // a process that ended but was not yet reaped) is Error "read identity of
-// process %d: <reason>".
+// process <pid>: <cause>".
 std::string processPath(pid_t pid);
 
 struct ProcessEntry {

@@ -34,14 +34,14 @@ InstalledApp installedTargetOf(std::string_view role, const std::string& program
 // Checks the package (the archive rules, then the publisher's signature,
 // both before anything is unpacked) and unpacks it into dir. Returns dir's
 // "ZORV Parent.app", not checked for existence. Throws the archive or
-// signature refusal, or "extract update: %w".
+// signature refusal, or "extract update: <cause>".
 std::string stagePackage(const Context& ctx, const std::string& archive, const std::string& dir);
 
 // Checks a staged bundle: the signed package it was unpacked from lies
 // beside it and the bundle holds exactly that package's content
-// ("Vantrel Developer ID verification: %w"), and the platform's policy
+// ("Vantrel Developer ID verification: <cause>"), and the platform's policy
 // accepts it: both executables are there and runnable
-// ("release trust verification: %w").
+// ("release trust verification: <cause>").
 void verifyPackage(const Context& ctx, const std::string& bundle);
 
 // Stops process pid once its program path equals expected: SIGTERM, then up
@@ -60,7 +60,7 @@ void stopReplacement(const Context& ctx, const Plan& plan, const Timings& t);
 
 // Opens the application at plan's target, then runs its program's skill
 // installation within t.skill_limit. Throws the start failure or
-// "install skill: %w" with how the installation ended.
+// "install skill: <cause>" with how the installation ended.
 void launchInstalled(const Plan& plan, const Timings& t);
 
 }  // namespace zorv::updater

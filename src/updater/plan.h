@@ -62,7 +62,7 @@ struct Timings {
 // skill, probe), for example "check=50ms,reconnect=3s".
 inline constexpr const char* kTestTimingsEnv = "ZORV_UPDATE_TEST_TIMINGS";
 // The defaults with the test setting applied. Throws "invalid update test
-// timings %q" for a setting it cannot read.
+// timings <quoted name>" for a setting it cannot read.
 Timings timings();
 
 }  // namespace zorv::updater

@@ -33,8 +33,10 @@ class ReleaseFeed {
   }
 
   // Publishes version with the package file at path, signed by signer
-  // (the feed's own when null), as the macOS application archive.
-  void publish(const std::string& version, const std::string& path, const PackageSigner* signer = nullptr) {
+  // (the feed's own when null), as the macOS application archive; latest
+  // also makes it the newest release.
+  void publish(const std::string& version, const std::string& path, const PackageSigner* signer = nullptr,
+               bool latest = false) {
     std::string name = "ZORV-Parent_" + version.substr(1) + "_universal.zip";
     std::string body = read_file(path);
     std::string sig = (signer ? signer : &signer_)->signText(sha256_hex(body));
@@ -48,11 +50,13 @@ class ReleaseFeed {
     std::lock_guard lock(mu_);
     files_["/downloads/" + version + "/" + urlName(name)] = body;
     files_["/downloads/" + version + "/" + urlName(name + ".sig")] = sig;
-    files_["/updates/" + version + ".json"] = dump_json(Json{{"tag_name", version},
-                                                             {"html_url", "https://example.invalid/" + version},
-                                                             {"draft", false},
-                                                             {"prerelease", false},
-                                                             {"assets", assets}});
+    std::string doc = dump_json(Json{{"tag_name", version},
+                                     {"html_url", "https://example.invalid/" + version},
+                                     {"draft", false},
+                                     {"prerelease", false},
+                                     {"assets", assets}});
+    files_["/updates/" + version + ".json"] = doc;
+    if (latest) files_["/updates/latest.json"] = doc;
   }
   // Requests for paths that begin with prefix.
   int requestsFor(const std::string& prefix) const {

@@ -125,6 +125,7 @@ void Relay::Attach(const std::string& machine_id, std::shared_ptr<protocol::Conn
     if (it != links_.end()) old = it->second;
     links_[machine_id] = link;
     machines_[machine_id].record.online = true;
+    machines_[machine_id].new_link = true;
   }
   if (old) old->drop();
   logger_.info("daemon connected", {{"machine_id", machine_id}, {"role", link->role}});
@@ -199,8 +200,11 @@ void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   r.active_jobs = std::count_if(h.jobs.begin(), h.jobs.end(), [](const auto& j) { return j.status == "running"; });
   r.repos = h.repos;
   r.last_seen_at = now_utc();
-  // The replacement came back with the new version.
-  if (r.update && r.update->state == "installing" && r.update->version == h.version) {
+  // The replacement came back with the new version: the first hello of a
+  // new connection, not a refresh from the daemon that is being replaced.
+  bool first = m.new_link;
+  m.new_link = false;
+  if (first && r.update && r.update->state == "installing" && r.update->version == h.version) {
     r.update->state = "succeeded";
     r.update->updated_at = now_utc().rfc3339();
   }

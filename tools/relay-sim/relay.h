@@ -48,6 +48,7 @@ struct MachineEntry {
   std::string credential_sha256;  // the credential itself is never kept
   bool paused = false;            // set by POST /v12/machines/pause
   protocol::Machine record;       // inventory from the latest hello
+  bool new_link = false;          // connected, and no hello on that connection yet
 };
 
 struct ClaimEntry {

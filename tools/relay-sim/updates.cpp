@@ -4,8 +4,8 @@
 //                                     cancels a queued one; answers the record
 //   POST /v12/machines/update/ready   {id} the caller's queued update may start: {"ready": bool}
 //   POST /v12/machines/update/report  {id, state, message, expected_state} a failure or roll back
-// A machine that says hello with the version of its installing update has
-// succeeded. Test hooks:
+// A machine whose new connection says hello with the version of its
+// installing update has succeeded. Test hooks:
 //   POST /admin/updates   {machine_id, version?, update?, ready_polls?} sets the version the machine
 //                         reports, replaces its update record (null removes it), and makes the next
 //                         ready requests answer false that many times
