@@ -7,10 +7,12 @@
 #include "core/build.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
+#include "fleetstate/state.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
 #include "remoteexec/command.h"
+#include "updater/watcher.h"
 
 namespace zorv::agent {
 
@@ -73,6 +75,9 @@ void Agent::runFleet(const Context& parent) {
   };
   hooks.sleep = timing.sleep;
   hooks.random = timing.jitter;
+  // Only the parent inside the installed application updates itself; for a
+  // client the watcher returns at once.
+  updater::watch(ctx, fleetstate::kRoleClient, logger_);
   reconnectLoop(ctx, policy, hooks);
 }
 

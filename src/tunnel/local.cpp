@@ -2,20 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "net/http_client.h"
 #include "platform/application.h"
 #include "state/state.h"
 #include "tunnel/files.h"
-
-extern char** environ;
 
 namespace zorv::tunnel {
 
@@ -110,33 +107,14 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
 }
 
 void startDetachedSupervisor(const std::string& exe, int log_fd) {
-  std::vector<std::string> args = {exe, "--log-format", "json", "tunnel", "supervise"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  SpawnOptions opts;
+  opts.argv = {exe, "--log-format", "json", "tunnel", "supervise"};
+  opts.stdout_fd = log_fd;
+  opts.stderr_fd = log_fd;
   // A session of its own: no terminal, and no signal meant for the command reaches it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw PathError("fork/exec", exe, std::error_code(rc, std::generic_category()));
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  opts.new_session = true;
+  pid_t pid = spawnProcess(opts);
+  std::thread([pid] { waitProcess(pid); }).detach();
 }
 
 void stopBackground(const Context& ctx, bool preserve_autostart) {

@@ -57,10 +57,9 @@ Timings timings() {
       {"read", &t.reconnect_read},     {"pause", &t.reconnect_pause},  {"replacement", &t.stop_replacement_limit},
       {"skill", &t.skill_limit},       {"probe", &t.stop_probe_pause}, {"fleet", &t.fleet_check_limit}};
   std::string_view rest = raw;
-  while (!rest.empty()) {
+  for (;;) {
     auto comma = rest.find(',');
     std::string item(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     auto eq = item.find('=');
     auto field = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
     try {
@@ -69,6 +68,8 @@ Timings timings() {
     } catch (const std::exception&) {
       throw Error("invalid update test timings " + quote(raw));
     }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
   }
   return t;
 }

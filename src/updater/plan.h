@@ -57,7 +57,7 @@ struct Timings {
   int stop_probes = 100;                       // probes for a stopped process
   std::chrono::nanoseconds stop_probe_pause = 100ms;
 };
-// For tests only: "name=duration" pairs separated by commas (check,
+// For tests only: "name=duration" pairs separated by commas (check, fleet,
 // prepare, ready, report, install, reconnect, read, pause, replacement,
 // skill, probe), for example "check=50ms,reconnect=3s".
 inline constexpr const char* kTestTimingsEnv = "ZORV_UPDATE_TEST_TIMINGS";

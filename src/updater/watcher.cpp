@@ -210,7 +210,14 @@ void watch(const Context& ctx, std::string_view role, const Logger& logger) {
     logger.error("updater enrollment unavailable", {{"error", std::current_exception()}});
     return;
   }
-  watchWith(ctx, role, logger, access, installedSteps(role));
+  PrepareSteps steps;
+  try {
+    steps = installedSteps(role);
+  } catch (...) {
+    logger.error("updater settings unavailable", {{"error", std::current_exception()}});
+    return;
+  }
+  watchWith(ctx, role, logger, access, steps);
 }
 
 }  // namespace zorv::updater

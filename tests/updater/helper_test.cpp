@@ -126,6 +126,25 @@ TEST_F(PlanTest, APlanThatDoesNotHoldTogetherIsRefused) {
   EXPECT_EQ(message([&] { readPlan(tmp_ / "other/plan.json"); }), "invalid update handoff plan");
 }
 
+TEST(TimingsTest, TheTestSettingShortensNamedWaitsAndRefusesAnythingElse) {
+  {
+    testing::ScopedEnv none(kTestTimingsEnv, std::nullopt);
+    EXPECT_EQ(timings().check_interval, 5s);
+    EXPECT_EQ(timings().reconnect_limit, 90s);
+    EXPECT_EQ(timings().stop_probes, 100);
+  }
+  testing::ScopedEnv set(kTestTimingsEnv, "check=50ms,reconnect=3s,probe=1ms");
+  Timings t = timings();
+  EXPECT_EQ(t.check_interval, 50ms);
+  EXPECT_EQ(t.reconnect_limit, 3s);
+  EXPECT_EQ(t.stop_probe_pause, 1ms);
+  EXPECT_EQ(t.install_limit, 5min);
+  for (const char* bad : {"check=soon", "later=1s", "check", "check=1s,"}) {
+    testing::ScopedEnv wrong(kTestTimingsEnv, bad);
+    EXPECT_EQ(message([] { timings(); }), "invalid update test timings \"" + std::string(bad) + "\"");
+  }
+}
+
 // The swap over real folders, each bundle marked "old" or "new", with one
 // step failing on purpose.
 class SwapTest : public ::testing::Test {
