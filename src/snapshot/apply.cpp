@@ -20,7 +20,7 @@ namespace zorv::snapshot {
 
 namespace {
 
-// Workers hashing the unchanged paths of a delta, and paths each takes at once.
+// Workers checking the unchanged paths of a delta, and paths each takes at once.
 constexpr size_t kVerifyWorkers = 8;
 constexpr size_t kVerifyBatch = 16;
 
@@ -106,9 +106,11 @@ void validateDeltaAgainstBase(const managedState& base, const Manifest& m) {
 
 // Whether dest/rel holds what entry describes. Nothing there (or a link
 // where a directory of the path should be) is no match; throws for other
-// failures to look.
+// failures to look. A regular file whose facts equal known is taken as
+// unchanged without reading it; otherwise it is hashed. The facts of a
+// matching regular file go to seen.
 bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& rel, const Entry& entry,
-                      std::string_view target_os) {
+                      std::string_view target_os, const StatFacts* known, std::optional<StatFacts>& seen) {
   NodeInfo info;
   try {
     info = ops.lstat(dest, rel);
@@ -124,7 +126,22 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
            target == entry.LinkTarget;
   }
   if (info.kind != NodeKind::kFile) return false;
+  bool executable_matches = entry.Type != kTypeFile || windows || ((info.mode & 0111) != 0) == entry.Executable;
+  if (known && info.facts == *known) {
+    if (!executable_matches) return false;
+    seen = info.facts;
+    return true;
+  }
   int fd = ops.open_read(dest, rel);
+  // Facts of what is read, taken before reading: a write during the read
+  // moves the ctime past them.
+  NodeInfo opened;
+  try {
+    opened = describeOpen(fd, join_path(dest, rel));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   Sha256 digest;
   int64_t size = 0;
   std::vector<char> buffer(256 * 1024);
@@ -142,15 +159,16 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
   }
   if (::close(fd) != 0) throw errno_error("close", join_path(dest, rel));
   if (size != entry.Size || digest.finish_hex() != entry.SHA256) return false;
-  if (entry.Type == kTypeFile && !windows && ((info.mode & 0111) != 0) != entry.Executable) return false;
+  if (entry.Type == kTypeFile && !windows && ((opened.mode & 0111) != 0) != entry.Executable) return false;
+  seen = opened.facts;
   return true;
 }
 
-// The unchanged paths are hashed by several workers, each with its own
-// read-only file operations; the first failure in manifest order is reported,
-// as a sequential check would.
-void verifyUnchanged(const std::string& dest, const Manifest& m, const ArchivedEntries& archived,
-                     std::string_view target_os) {
+// The unchanged paths are checked by several workers, each with its own file
+// operations; the first failure in manifest order is reported, as a
+// sequential check would. Returns the facts of the unchanged files.
+StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest& m, const ArchivedEntries& archived,
+                          std::string_view target_os, const StatIndex& known) {
   std::vector<const Entry*> unchanged;
   unchanged.reserve(m.Entries.size());
   for (const auto& e : m.Entries) {
@@ -159,20 +177,22 @@ void verifyUnchanged(const std::string& dest, const Manifest& m, const ArchivedE
   struct Outcome {
     bool matches = false;
     std::exception_ptr failure;
+    std::optional<StatFacts> facts;
   };
   std::vector<Outcome> outcomes(unchanged.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> first_bad{unchanged.size()};
-  auto work = [&] {
-    LocalFileOps ops;
+  auto work = [&](FileOps& worker_ops) {
     for (;;) {
       size_t begin = next.fetch_add(kVerifyBatch);
       if (begin >= unchanged.size()) return;
       size_t end = std::min(begin + kVerifyBatch, unchanged.size());
       for (size_t i = begin; i < end && i < first_bad.load(); ++i) {
         const Entry& e = *unchanged[i];
+        auto it = known.find(e.Path);
         try {
-          outcomes[i].matches = diskEntryMatches(ops, dest, e.Path, e, target_os);
+          outcomes[i].matches = diskEntryMatches(worker_ops, dest, e.Path, e, target_os,
+                                                 it == known.end() ? nullptr : &it->second, outcomes[i].facts);
         } catch (...) {
           outcomes[i].failure = std::current_exception();
         }
@@ -188,14 +208,23 @@ void verifyUnchanged(const std::string& dest, const Manifest& m, const ArchivedE
                                      unchanged.size() / kVerifyBatch + 1});
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-    work();
+    for (size_t i = 1; i < workers; ++i) {
+      threads.emplace_back([&work, own = ops.forThread()] { work(*own); });
+    }
+    work(ops);
   }
   size_t i = first_bad.load();
-  if (i == unchanged.size()) return;
-  const std::string& path = unchanged[i]->Path;
-  if (outcomes[i].failure) throw wrap("verify unchanged managed path " + quote(path), outcomes[i].failure);
-  throw full_snapshot_required("managed path " + quote(path) + " drifted on the child");
+  if (i < unchanged.size()) {
+    const std::string& path = unchanged[i]->Path;
+    if (outcomes[i].failure) throw wrap("verify unchanged managed path " + quote(path), outcomes[i].failure);
+    throw full_snapshot_required("managed path " + quote(path) + " drifted on the child");
+  }
+  StatIndex stats;
+  stats.reserve(unchanged.size());
+  for (size_t k = 0; k < unchanged.size(); ++k) {
+    if (outcomes[k].facts) stats.emplace(unchanged[k]->Path, *outcomes[k].facts);
+  }
+  return stats;
 }
 
 std::string absolute_destination(const std::string& destination) {
@@ -257,6 +286,7 @@ ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
   Extracted x = extract(archive, staging, options.TargetOS, ops, options.MaxBytes);
   const Manifest& m = x.manifest;
   compareManifest(m, x.archived, options.TargetOS);
+  StatIndex unchanged_stats;
   if (!m.Full) {
     if (!previous) throw full_snapshot_required("managed state is missing");
     if (previous->SnapshotID != m.BaseSnapshotID) {
@@ -264,11 +294,11 @@ ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
                                    quote(m.BaseSnapshotID));
     }
     validateDeltaAgainstBase(*previous, m);
-    verifyUnchanged(dest, m, x.archived, options.TargetOS);
+    unchanged_stats = verifyUnchanged(ops, dest, m, x.archived, options.TargetOS, previous->stats);
   }
 
   managedState base = previous ? std::move(*previous) : managedState{};
-  applyTransaction(ops, dest, staging, options.StatePath, base, m, x.archived);
+  applyTransaction(ops, dest, staging, options.StatePath, base, m, x.archived, unchanged_stats);
 
   ApplyResult result;
   result.SnapshotID = m.SnapshotID;

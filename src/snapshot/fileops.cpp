@@ -19,9 +19,17 @@ namespace {
 // Open directory descriptors kept at once; well below the usual limit of 1024.
 constexpr size_t kMaxCachedDirs = 256;
 
+int64_t nanoseconds(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
 NodeInfo info_of(const struct stat& st) {
   NodeInfo info;
   info.mode = st.st_mode & 07777;
+  info.facts.size = static_cast<int64_t>(st.st_size);
+  info.facts.mtime_ns = nanoseconds(st.st_mtim);
+  info.facts.ctime_ns = nanoseconds(st.st_ctim);
+  info.facts.inode = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     info.kind = NodeKind::kFile;
   } else if (S_ISDIR(st.st_mode)) {
@@ -40,6 +48,12 @@ std::string key_of(const std::string& root, const std::string& rel) { return roo
 
 SymlinkInPath::SymlinkInPath(std::string link)
     : Error(quote(link) + " is a symbolic link, not a directory"), link_(std::move(link)) {}
+
+NodeInfo describeOpen(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw errno_error("stat", name);
+  return info_of(st);
+}
 
 std::pair<std::string, std::string> split_parent(const std::string& rel) {
   auto slash = rel.rfind('/');
@@ -295,5 +309,17 @@ uint64_t LocalFileOps::freeBytes(const std::string& root) {
   }
   return static_cast<uint64_t>(st.f_bavail) * block;
 }
+
+int64_t LocalFileOps::changeStampNow(const std::string& root) {
+  trim();
+  int fd = root_fd(root);
+  if (fd < 0) throw errno_error("open", root);
+  // Setting the times to now moves the ctime to now as this file system
+  // stamps it, whatever its clock and granularity.
+  if (::futimens(fd, nullptr) != 0) throw errno_error("touch", root);
+  return describeOpen(fd, root).facts.ctime_ns;
+}
+
+std::unique_ptr<FileOps> LocalFileOps::forThread() { return std::make_unique<LocalFileOps>(); }
 
 }  // namespace zorv::snapshot

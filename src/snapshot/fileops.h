@@ -21,9 +21,22 @@ namespace zorv::snapshot {
 
 enum class NodeKind { kMissing, kFile, kDirectory, kSymlink, kOther };
 
+// What the file system says of a node that changes with every write, mode
+// change or replacement: any change to the node moves its ctime, which no
+// caller can set back.
+struct StatFacts {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // nanoseconds since the epoch
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const StatFacts&) const = default;
+};
+
 struct NodeInfo {
   NodeKind kind = NodeKind::kMissing;
   uint32_t mode = 0;  // permission bits
+  StatFacts facts;    // zero for a missing node
 };
 
 // A symbolic link found where a directory of a path was needed.
@@ -71,6 +84,13 @@ class FileOps {
   // Bytes an unprivileged writer may still put on the file system holding
   // root. Throws PathError.
   virtual uint64_t freeBytes(const std::string& root) = 0;
+  // The time stamp the file system holding root gives a change made now, in
+  // nanoseconds since the epoch (at that file system's granularity). Touches
+  // root's times. Throws PathError.
+  virtual int64_t changeStampNow(const std::string& root) = 0;
+  // Another instance of the same operations for use on another thread (an
+  // instance is not thread-safe). Never fails.
+  virtual std::unique_ptr<FileOps> forThread() = 0;
 };
 
 // The real file system. Directory descriptors are cached per root and
@@ -95,6 +115,8 @@ class LocalFileOps : public FileOps {
   void symlink(const std::string& target, const std::string& root, const std::string& rel) override;
   std::string readlink(const std::string& root, const std::string& rel) override;
   uint64_t freeBytes(const std::string& root) override;
+  int64_t changeStampNow(const std::string& root) override;
+  std::unique_ptr<FileOps> forThread() override;
 
  private:
   // Descriptor of the directory rel under root. With create, missing
@@ -114,6 +136,10 @@ class LocalFileOps : public FileOps {
 // are followed: it is a caller's path, not one from a snapshot. Throws
 // PathError.
 void make_directories(const std::string& path, uint32_t mode);
+
+// The node an open descriptor refers to; name is for the message. Throws
+// PathError.
+NodeInfo describeOpen(int fd, const std::string& name);
 
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> split_parent(const std::string& rel);

@@ -50,15 +50,46 @@ void sort_by_depth(std::vector<std::string>& paths, bool deepest_first) {
 
 }  // namespace
 
+void to_json(Json& j, const StatFacts& f) {
+  j = Json::object();
+  put(j, "size", f.size);
+  put(j, "mtime_ns", f.mtime_ns);
+  put(j, "ctime_ns", f.ctime_ns);
+  put(j, "inode", f.inode);
+}
+
+void from_json(const Json& j, StatFacts& f) {
+  JsonReader(j, "StatFacts")
+      .get("size", f.size)
+      .get("mtime_ns", f.mtime_ns)
+      .get("ctime_ns", f.ctime_ns)
+      .get("inode", f.inode);
+}
+
 void to_json(Json& j, const managedState& s) {
   j = Json::object();
   put(j, "version", s.Version);
   put(j, "snapshot_id", s.SnapshotID);
-  put(j, "entries", s.Entries);
+  Json entries = Json::array();
+  for (const auto& e : s.Entries) {
+    Json& element = entries.emplace_back(to_json_value(e));
+    if (auto it = s.stats.find(e.Path); it != s.stats.end()) put(element, "stat", it->second);
+  }
+  j["entries"] = std::move(entries);
 }
 
 void from_json(const Json& j, managedState& s) {
   JsonReader(j, "managedState").get("version", s.Version).get("snapshot_id", s.SnapshotID).get("entries", s.Entries);
+  // Facts ride along inside the entries; a state written without them loads
+  // without them.
+  auto entries = j.find("entries");
+  if (entries == j.end() || !entries->is_array() || entries->size() != s.Entries.size()) return;
+  for (size_t i = 0; i < s.Entries.size(); ++i) {
+    const Json& element = (*entries)[i];
+    auto stat = element.find("stat");
+    if (stat == element.end() || stat->is_null()) continue;
+    from_json_value(*stat, s.stats[s.Entries[i].Path], "managedState.entries.stat");
+  }
 }
 
 std::optional<managedState> loadManagedState(const std::string& path) {
@@ -203,7 +234,16 @@ class Transaction {
     step("create destination directory for " + quote(p), [&] { ops_.mkdir_all(dest_, split_parent(p).first, 0755); });
     step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
     installed_.push_back(p);
+    // The rename has moved the ctime; facts taken now are those the next
+    // drift check compares with. Without them the file is simply hashed.
+    try {
+      NodeInfo placed = ops_.lstat(dest_, p);
+      if (placed.kind == NodeKind::kFile) installed_stats_[p] = placed.facts;
+    } catch (...) {
+    }
   }
+
+  const StatIndex& installed_stats() const { return installed_stats_; }
 
   // Puts the workspace back; returns false when a displaced path could not
   // be moved back (the backup directory must then be kept).
@@ -239,13 +279,28 @@ class Transaction {
   const std::string& backup_;
   std::vector<std::string> backed_up_;
   std::vector<std::string> installed_;
+  StatIndex installed_stats_;
 };
+
+// The facts worth keeping: a node stamped no earlier than a stamp taken after
+// all facts were read could still be written within the same tick without
+// any fact changing, so it is left to be hashed. Any failure keeps none.
+StatIndex settled_stats(FileOps& ops, const std::string& staging, StatIndex stats) {
+  int64_t now = 0;
+  try {
+    now = ops.changeStampNow(staging);
+  } catch (...) {
+    return {};
+  }
+  std::erase_if(stats, [&](const auto& item) { return item.second.ctime_ns >= now; });
+  return stats;
+}
 
 }  // namespace
 
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
                       const std::string& state_path, const managedState& previous, const Manifest& manifest,
-                      const ArchivedEntries& archived) {
+                      const ArchivedEntries& archived, const StatIndex& unchanged_stats) {
   EntryIndex prev, target;
   prev.reserve(previous.Entries.size());
   for (const auto& e : previous.Entries) prev.emplace(e.Path, &e);
@@ -300,6 +355,9 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     next.Version = kManagedStateVersion;
     next.SnapshotID = manifest.SnapshotID;
     next.Entries = manifest.Entries;
+    StatIndex stats = unchanged_stats;
+    for (const auto& [p, facts] : tx.installed_stats()) stats[p] = facts;
+    next.stats = settled_stats(ops, staging, std::move(stats));
     saveManagedState(state_path, next, ops);
   } catch (...) {
     keep_backup = !tx.rollback();

@@ -17,12 +17,21 @@ namespace zorv::snapshot {
 
 inline constexpr int64_t kManagedStateVersion = 2;
 
+// Stat facts of installed files by path.
+using StatIndex = std::unordered_map<std::string, StatFacts>;
+
 struct managedState {
   int64_t Version = 0;
   std::string SnapshotID;
   std::vector<Entry> Entries;
+  // Facts of the files as they were installed or last verified, by path; a
+  // file whose facts still hold is not hashed again. Stored as an optional
+  // "stat" member of each entry, so older states without it load.
+  StatIndex stats;
 };
 
+void to_json(Json& j, const StatFacts& f);
+void from_json(const Json& j, StatFacts& f);
 void to_json(Json& j, const managedState& s);
 void from_json(const Json& j, managedState& s);
 
@@ -46,9 +55,13 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 // Moves displaced paths into a backup directory, moves the staged paths into
 // dest and saves the new managed state; on any failure puts everything back
 // and throws. dest is absolute; staging and the backup live in its parent.
+// The state records the facts of each installed file, taken right after its
+// move, and unchanged_stats for the paths left in place; facts stamped as
+// late as the save itself are left out, since a write in the same tick
+// would not show in them.
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
                       const std::string& state_path, const managedState& previous, const Manifest& manifest,
-                      const ArchivedEntries& archived);
+                      const ArchivedEntries& archived, const StatIndex& unchanged_stats = {});
 
 // Removes root/dir and then its ancestors while they are empty directories;
 // never root itself or anything outside it, never through a link. Reports

@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "apply_fixture.h"
 #include "core/fs.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
+#include "support/eventually.h"
 
 namespace zorv::snapshot {
 namespace {
@@ -33,6 +40,14 @@ class ApplyTest : public ::testing::Test {
   std::exception_ptr apply_failure(const std::string& archive, const std::string& target_os = "") {
     try {
       apply(archive, target_os);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+  std::exception_ptr apply_failure(const std::string& archive, FileOps& ops) {
+    try {
+      apply(archive, ops);
     } catch (...) {
       return std::current_exception();
     }
@@ -220,6 +235,208 @@ TEST_F(ApplyTest, ExecutableModeFollowsAnyExecuteBit) {
   s.members[0].mode = 0744;
   apply(make_archive(s.members));
   EXPECT_EQ(capture_tree(dest_)["tool"], "f 0755 x");
+}
+
+// --- stat facts of installed files ------------------------------------------
+
+// The real file system, noting every workspace file opened for reading (so
+// hashed) through this instance or one made from it for another thread.
+class ReadRecordingOps : public LocalFileOps {
+ public:
+  ReadRecordingOps() : reads_(std::make_shared<Reads>()) {}
+  int open_read(const std::string& root, const std::string& rel) override {
+    {
+      std::lock_guard lock(reads_->mutex);
+      reads_->paths.push_back(rel);
+    }
+    return LocalFileOps::open_read(root, rel);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<ReadRecordingOps>(reads_); }
+  // The paths read since the last call, sorted.
+  std::vector<std::string> take() {
+    std::lock_guard lock(reads_->mutex);
+    std::vector<std::string> paths = std::move(reads_->paths);
+    reads_->paths.clear();
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  struct Reads {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+  };
+  explicit ReadRecordingOps(std::shared_ptr<Reads> reads) : reads_(std::move(reads)) {}
+
+ private:
+  std::shared_ptr<Reads> reads_;
+};
+
+class StatFactsTest : public ApplyTest {
+ protected:
+  StatFacts facts_of(const std::string& rel) { return LocalFileOps().lstat(dest_, rel).facts; }
+
+  // Waits until a change made now is stamped later than any workspace path,
+  // so that facts taken from here on are trusted.
+  void wait_until_stamps_move_on() {
+    int64_t newest = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest_)) {
+      newest = std::max(newest, facts_of(fs::relative(e.path(), dest_).generic_string()).ctime_ns);
+    }
+    ASSERT_TRUE(zorv::testing::eventually([&] { return LocalFileOps().changeStampNow(tmp_.path()) > newest; }));
+  }
+
+  // Rewrites the file in place with content of the same length and puts its
+  // modification time back: only its ctime tells.
+  void edit_in_place_keeping_mtime(const std::string& rel, const std::string& content) {
+    StatFacts before = facts_of(rel);
+    ASSERT_EQ(static_cast<int64_t>(content.size()), before.size);
+    write_file(in_dest(rel), content, static_cast<int>(LocalFileOps().lstat(dest_, rel).mode));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {before.mtime_ns / 1000000000, before.mtime_ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, in_dest(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    StatFacts after = facts_of(rel);
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtime_ns, before.mtime_ns);
+    ASSERT_EQ(after.inode, before.inode);
+    ASSERT_NE(after.ctime_ns, before.ctime_ns);
+  }
+};
+
+TEST_F(StatFactsTest, DeltaHashesOnlyFilesWhoseFactsMoved) {
+  std::vector<Node> tree;
+  for (int i = 0; i < 40; ++i) tree.push_back({fmt::format("d{}/f{:02}", i % 4, i), fmt::format("content {:02}", i)});
+  tree.push_back({"link", "d0/f00", false, true});
+  Snapshot base = make_snapshot(tree);
+  ReadRecordingOps ops;
+  apply(base.archive, ops);
+  EXPECT_THAT(ops.take(), ::testing::IsEmpty()) << "a full snapshot reads nothing of the workspace";
+  // Facts stamped in the same tick as the save are not kept; the next delta
+  // hashes those files and keeps their facts once the clock has moved on.
+  wait_until_stamps_move_on();
+  Snapshot settle = make_snapshot(tree, &base.manifest);
+  apply(settle.archive, ops);
+  ops.take();
+  auto state = loadManagedState(state_);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->stats.size(), 40u) << "every file has facts, the link none";
+  EXPECT_EQ(state->stats.at(tree[7].path), facts_of(tree[7].path));
+
+  // Edited on the child in place, same size, modification time put back.
+  edit_in_place_keeping_mtime(tree[7].path, "CONTENT 07");
+  tree[5].content = "changed by the parent";
+  Snapshot one = make_snapshot(tree, &settle.manifest);
+  auto err = apply_failure(one.archive, ops);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: managed path \"" +
+                                 tree[7].path + "\" drifted on the child");
+  EXPECT_EQ(ops.take(), std::vector<std::string>{tree[7].path}) << "only the file whose facts moved is hashed";
+
+  // Put back: hashed once more, found unchanged, and the delta goes through.
+  edit_in_place_keeping_mtime(tree[7].path, "content 07");
+  apply(one.archive, ops);
+  EXPECT_EQ(ops.take(), std::vector<std::string>{tree[7].path});
+  EXPECT_EQ(capture_tree(dest_)[tree[5].path], "f 0644 changed by the parent");
+}
+
+TEST_F(StatFactsTest, AnyRecordedFactThatDiffersMakesTheFileHashed) {
+  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}});
+  Snapshot delta = make_snapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &base.manifest);
+  struct Case {
+    const char* name;
+    std::function<void(StatFacts&)> tweak;  // the facts recorded for a, taken from the disk
+    bool chmod_executable = false;
+    bool drift;
+  };
+  const Case cases[] = {
+      {"size differs", [](StatFacts& f) { f.size += 1; }, false, true},
+      {"mtime differs", [](StatFacts& f) { f.mtime_ns += 1; }, false, true},
+      {"ctime differs", [](StatFacts& f) { f.ctime_ns += 1; }, false, true},
+      {"inode differs", [](StatFacts& f) { f.inode += 1; }, false, true},
+      {"execute bit changed, facts hold", [](StatFacts&) {}, true, true},
+      // The trust the other rows rest on: facts that hold are not second-guessed.
+      {"all facts hold", [](StatFacts&) {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(base.archive);
+    edit_in_place_keeping_mtime("a", "AAAA");
+    if (c.chmod_executable) {
+      ASSERT_EQ(::chmod(in_dest("a").c_str(), 0755), 0);
+    }
+    auto state = loadManagedState(state_);
+    ASSERT_TRUE(state);
+    StatFacts recorded = facts_of("a");
+    c.tweak(recorded);
+    state->stats = {{"a", recorded}};
+    LocalFileOps ops;
+    saveManagedState(state_, *state, ops);
+    auto err = apply_failure(delta.archive);
+    if (c.drift) {
+      EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
+      EXPECT_EQ(message_of(err),
+                "delta cannot be applied safely; full snapshot required: managed path \"a\" drifted on the child");
+    } else {
+      EXPECT_FALSE(err) << message_of(err);
+      EXPECT_EQ(capture_tree(dest_)["a"], "f 0644 AAAA");
+    }
+  }
+}
+
+// A file system whose clock has not yet moved past the given path's stamp,
+// as a coarse clock stands right after a quick install.
+class ClockStillAt : public LocalFileOps {
+ public:
+  explicit ClockStillAt(std::string dest, std::string rel) : dest_(std::move(dest)), rel_(std::move(rel)) {}
+  int64_t changeStampNow(const std::string&) override { return lstat(dest_, rel_).facts.ctime_ns; }
+
+ private:
+  std::string dest_, rel_;
+};
+
+TEST_F(StatFactsTest, FactsStampedInTheTickOfTheSaveAreNotKept) {
+  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}});
+  apply(base.archive);
+  wait_until_stamps_move_on();
+  Snapshot settle = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}}, &base.manifest);
+  apply(settle.archive);
+  ASSERT_EQ(loadManagedState(state_)->stats.size(), 2u);
+  wait_until_stamps_move_on();
+  // b is installed; a write to it within the same tick would leave its
+  // facts as they are, so they must not be trusted. a's facts are older.
+  Snapshot delta = make_snapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &settle.manifest);
+  ClockStillAt ops(dest_, "b");
+  apply(delta.archive, ops);
+  auto state = loadManagedState(state_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->stats.contains("a"));
+  EXPECT_FALSE(state->stats.contains("b"));
+}
+
+TEST_F(StatFactsTest, StateWithoutFactsLoadsAndItsFilesAreHashed) {
+  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}, {"c/d", "dddd", true}});
+  apply(base.archive);
+  // The state as written before facts were kept.
+  Json old = parse_json(read_file(state_));
+  for (auto& e : old["entries"]) e.erase("stat");
+  write_file(state_, dump_json_indented(old) + "\n", 0600);
+  auto state = loadManagedState(state_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Entries, base.manifest.Entries);
+  EXPECT_TRUE(state->stats.empty());
+
+  edit_in_place_keeping_mtime("b", "BBBB");
+  Snapshot delta = make_snapshot({{"a", "new"}, {"b", "bbbb"}, {"c/d", "dddd", true}}, &base.manifest);
+  auto err = apply_failure(delta.archive);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err)) << message_of(err);
+
+  edit_in_place_keeping_mtime("b", "bbbb");
+  wait_until_stamps_move_on();
+  ReadRecordingOps ops;
+  apply(delta.archive, ops);
+  EXPECT_EQ(ops.take(), (std::vector<std::string>{"b", "c/d"}));
+  state = loadManagedState(state_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->stats.at("b"), facts_of("b")) << "facts of a hashed file are kept for the next delta";
+  EXPECT_EQ(state->stats.at("c/d"), facts_of("c/d"));
 }
 
 // --- hostile archives -------------------------------------------------------

@@ -70,6 +70,9 @@ class FailingFileOps : public FileOps {
   }
   std::string readlink(const std::string& root, const std::string& rel) override { return real_.readlink(root, rel); }
   uint64_t freeBytes(const std::string& root) override { return real_.freeBytes(root); }
+  int64_t changeStampNow(const std::string& root) override { return real_.changeStampNow(root); }
+  // Reading threads fail nothing.
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
 
  private:
   void step(const char* op, const std::string& root, const std::string& rel) {
@@ -168,6 +171,7 @@ TEST_F(InstallTest, FailureInstallingTheSecondOfThreePathsRestoresEverything) {
 TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
   Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
   TreeImage before = capture_tree(tmp_.path());
+  std::string state_before = read_file(state_);
   for (int k = 1;; ++k) {
     SCOPED_TRACE(k);
     FailingFileOps ops(k);
@@ -182,6 +186,8 @@ TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
     if (ops.failed()) {
       apply(s.first.archive);
       write_file(in_dest("new"), "child file where the snapshot puts one");
+      // The facts recorded by this second apply are the new files' own.
+      write_file(state_, state_before, 0600);
       ASSERT_EQ(capture_tree(tmp_.path()), before);
       continue;
     }
