@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/json_strict.h"
 #include "core/text.h"
 #include "protocol/envelope.h"
 
@@ -35,13 +36,7 @@ Json decodeJSON(net::ServerRequest& req, std::initializer_list<std::string_view>
     throw;
   }
   if (!j.is_object() && !j.is_null()) throw zorv::Error("request body must be a JSON object");
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      bool known = false;
-      for (auto m : members) known = known || it.key() == m;
-      if (!known) throw zorv::Error("unknown field " + quote(it.key()));
-    }
-  }
+  check_known_members(j, members);
   return j;
 }
 
