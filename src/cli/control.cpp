@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/control_plan.h"
 #include "cli/output.h"
 #include "cli/session.h"
 #include "core/fs.h"
@@ -240,6 +241,7 @@ std::unique_ptr<Command> newControlCommand() {
   cmd->add(newControlStartCommand());
   cmd->add(newControlRequestCommand("inspect", "control.session.inspect"));
   cmd->add(newControlRequestCommand("stop", "control.session.stop"));
+  cmd->add(newControlRunCommand());
   return cmd;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/job.h"
+#include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/fd.h"
 #include "core/io.h"
@@ -57,20 +58,6 @@ void check(std::ostream& out) {
   out.flush();
   if (!out) throw Error("write output: stream failed");
 }
-
-// Standard input as a Reader.
-class IstreamReader : public Reader {
- public:
-  explicit IstreamReader(std::istream& in) : in_(in) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    in_.read(buf, static_cast<std::streamsize>(n));
-    if (in_.bad()) throw Error("read standard input: input/output error");
-    return static_cast<std::size_t>(in_.gcount());
-  }
-
- private:
-  std::istream& in_;
-};
 
 // An open file read to its end; the caller keeps the descriptor.
 class DescriptorReader : public Reader {

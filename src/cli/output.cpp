@@ -21,6 +21,12 @@ std::string readInputBounded(std::istream& in, std::size_t limit) {
   return data;
 }
 
+std::size_t IstreamReader::read(char* buf, std::size_t n) {
+  in_.read(buf, static_cast<std::streamsize>(n));
+  if (in_.bad()) throw Error("read standard input: input/output error");
+  return static_cast<std::size_t>(in_.gcount());
+}
+
 void writeJSONValue(std::ostream& out, const Json& value) {
   out << dump_json(value) << '\n';
   out.flush();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "core/io.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -26,6 +27,17 @@ inline constexpr char kTablePadChar = ' ';
 // sees an input over its limit without holding all of it. Throws Error
 // "read stdin: input/output error".
 std::string readInputBounded(std::istream& in, std::size_t limit);
+
+// Standard input as a Reader. Throws Error "read standard input:
+// input/output error".
+class IstreamReader : public Reader {
+ public:
+  explicit IstreamReader(std::istream& in) : in_(in) {}
+  std::size_t read(char* buf, std::size_t n) override;
+
+ private:
+  std::istream& in_;
+};
 
 // Writes one value as compact JSON ("<", ">" and "&" as they are) and a
 // newline. Objects keep their member order: records declare theirs, and

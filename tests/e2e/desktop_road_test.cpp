@@ -8,10 +8,9 @@
 #include <filesystem>
 
 #include "core/fs.h"
-#include "core/process.h"
-#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
+#include "support/virtual_screen.h"
 
 namespace zorv {
 namespace {
@@ -21,39 +20,9 @@ using testing::eventually;
 using testing::Fleet;
 using testing::RunResult;
 
-constexpr int kScreenWidth = 320;
-constexpr int kScreenHeight = 240;
-
-// Xvfb on a display number it picks itself, exported as DISPLAY while the
-// test runs; the fleet's client inherits it.
-class VirtualScreen {
- public:
-  explicit VirtualScreen(const std::string& dir) {
-    std::string xvfb, import;
-    try {
-      xvfb = lookPath("Xvfb");
-      import = lookPath("import");
-    } catch (const std::exception&) {
-      return;
-    }
-    server_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
-                                 std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                                 "-nolisten", "tcp"},
-        dir);
-    eventually([&] { return server_->out().find('\n') != std::string::npos; }, 30s);
-    std::string out = server_->out();
-    if (out.find('\n') == std::string::npos) return;
-    display_ = ":" + out.substr(0, out.find('\n'));
-    env_ = std::make_unique<testing::ScopedEnv>("DISPLAY", display_);
-  }
-  bool ready() const { return !display_.empty(); }
-
- private:
-  std::unique_ptr<testing::ChildProcess> server_;
-  std::string display_;
-  std::unique_ptr<testing::ScopedEnv> env_;
-};
+using testing::VirtualScreen;
+constexpr int kScreenWidth = testing::kVirtualScreenWidth;
+constexpr int kScreenHeight = testing::kVirtualScreenHeight;
 
 class DesktopRoad : public ::testing::Test {
  protected:

@@ -1,0 +1,233 @@
+// `zorv control run`: a control plan carried out on one client inside one
+// temporary control session, stopping at the first failing step, then the
+// claim the run took released with verified cleanup. Once the client is
+// resolved, exactly one result record is printed, whatever failed.
+#include <chrono>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/control.h"
+#include "cli/control_plan.h"
+#include "cli/daemon_client.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "cli/output.h"
+#include "cli/release.h"
+#include "core/unicode.h"
+
+namespace zorv::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// By exact id or by name in any letter case; a second match of either kind
+// makes the argument ambiguous.
+protocol::Machine resolvePlanClient(const protocol::FleetSnapshot& fleet, const std::string& arg) {
+  std::optional<protocol::Machine> found;
+  for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
+    if (m.id != arg && !equal_fold(m.name, arg)) continue;
+    if (found) throw Error("ambiguous client name; use its ID");
+    found = m;
+  }
+  if (!found) throw Error("client was not found");
+  return *found;
+}
+
+void addError(std::exception_ptr& run_err, std::exception_ptr added) {
+  run_err = run_err ? join_errors({run_err, std::move(added)}) : std::move(added);
+}
+
+// Runs the steps in order and records each one that was sent; the first
+// failure ends the run.
+class StepRunner {
+ public:
+  StepRunner(CommandContext& c, const Context& plan_ctx, const std::string& client_id, const ControlPlan& plan,
+             ControlRunResult& result)
+      : c_(c), plan_ctx_(plan_ctx), client_id_(client_id), plan_(plan), result_(result) {}
+
+  void run(const std::string& session_id) {
+    for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+      const ControlStep& step = plan_.steps[i];
+      auto started = Clock::now();
+      ControlStepResult r;
+      r.index = static_cast<std::int64_t>(i);
+      std::exception_ptr err;
+      if (step.ui) {
+        r.operation = "ui." + step.ui->operation;
+        protocol::UIRequest req = *step.ui;
+        req.session_id = session_id;
+        if (step.use_last_process) {
+          // Refused before sending: the step gets no result.
+          if (last_process_id_ == 0) throw Error("use_last_process requires a preceding launch");
+          req.selector.process_id = last_process_id_;
+        }
+        protocol::UIResult answer;
+        err = attempt([&] { v12OperationResult(plan_ctx_, client_id_, "ui.request", to_json_value(req), "ui.result", answer); });
+        r.result = to_json_value(answer);
+        if (answer.process_id > 0) last_process_id_ = answer.process_id;
+      } else if (step.input) {
+        r.operation = "input." + step.input->kind;
+        protocol::InputPerform req = *step.input;
+        req.session_id = session_id;
+        protocol::InputResult answer;
+        err = attempt([&] {
+          v12OperationResult(plan_ctx_, client_id_, "input.perform", to_json_value(req), "input.result", answer);
+        });
+        r.result = to_json_value(answer);
+      } else {
+        r.operation = "screen.capture";
+        err = attempt([&] { r.result = capture(*step.capture, session_id); });
+      }
+      r.duration_ms = millisSince(started);
+      if (err) r.error = message_of(err);
+      if (!result_.steps) result_.steps.emplace();
+      result_.steps->push_back(std::move(r));
+      if (err) throw wrap(fmt::format("step {} ({})", i, result_.steps->back().operation), err);
+    }
+  }
+
+ private:
+  template <typename F>
+  static std::exception_ptr attempt(F&& f) {
+    try {
+      f();
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+
+  Json capture(const ControlCapture& capture, const std::string& session_id) {
+    protocol::ScreenCapture req{emptyWorkspace(), session_id, capture.display};
+    protocol::ScreenCaptureResult answer;
+    v12OperationResult(plan_ctx_, client_id_, "screen.capture", to_json_value(req), "screen.result", answer);
+    // The download is bounded by the session phase, not only the plan.
+    PulledFile pulled = v12PullFile(c_.ctx, client_id_, answer.artifact.id, capture.output, true, kMaxScreenshotBytes);
+    Json out = Json::object();
+    out["display"] = to_json_value(answer.display);
+    out["local_path"] = pulled.local_path;
+    return out;
+  }
+
+  CommandContext& c_;
+  const Context plan_ctx_;
+  const std::string client_id_;
+  const ControlPlan& plan_;
+  ControlRunResult& result_;
+  std::int64_t last_process_id_ = 0;
+};
+
+ControlPlan readPlan(CommandContext& c) {
+  const std::string& file = c.flags.get_string("file");
+  if (file.empty()) {
+    IstreamReader in(c.in);
+    return decodeControlPlan(in);
+  }
+  FileReader in(file);
+  return decodeControlPlan(in);
+}
+
+void runPlan(CommandContext& c) {
+  ControlPlan plan = readPlan(c);
+  const auto timeout = c.flags.get_duration("timeout");
+  if (timeout <= std::chrono::nanoseconds::zero()) throw Error("plan timeout must be positive");
+  for (const auto& step : plan.steps) {
+    if (step.capture) validateCaptureDestination(step.capture->output);
+  }
+
+  ScopedCommandDeadline plan_deadline(c, timeout);
+  const Context plan_ctx = c.ctx;
+  const auto started = Clock::now();
+  ParentAPI api = v12ParentAPI();
+  const protocol::FleetSnapshot fleet = api.client.Discover(plan_ctx);
+  const protocol::Machine client = resolvePlanClient(fleet, c.args[0]);
+  if (!client.claiming_parent_id.empty() && client.claiming_parent_id != fleet.caller_id) {
+    throw Error("client is claimed by another parent");
+  }
+  const bool claimed_before = client.claiming_parent_id == fleet.caller_id;
+
+  ControlRunResult result;
+  result.client_id = client.id;
+  result.parent_id = fleet.caller_id;
+  std::exception_ptr run_err;
+  try {
+    if (!claimed_before) {
+      // Operations reach a client only within a claim: the run takes its
+      // own, which the cleanup below gives back.
+      fleetapi::ClaimResult claim = api.client.Claim(plan_ctx, client.id, std::chrono::nanoseconds::zero());
+      if (claim.status != "claimed") throw Error("client is not available for a claim");
+    }
+    StepRunner steps(c, plan_ctx, client.id, plan, result);
+    withV12ControlSessionWithin(
+        c, client.id, "", plan.capabilities, [&](const std::string& session_id) { steps.run(session_id); },
+        kControlPlanSessionBound);
+  } catch (...) {
+    run_err = std::current_exception();
+  }
+
+  const auto cleanup_started = Clock::now();
+  if (!claimed_before) {
+    // A budget of its own: an expired plan must still give the claim back.
+    Context cleanup = Context().with_timeout(kControlPlanCleanupTimeout);
+    try {
+      protocol::FleetSnapshot after = api.client.Discover(cleanup);
+      std::string own;
+      for (const auto& claim : after.sessions.value_or(std::vector<protocol::Claim>{})) {
+        if (claim.client_id == client.id && claim.parent_id == fleet.caller_id) {
+          own = claim.id;
+          break;
+        }
+      }
+      if (!own.empty()) {
+        ReleaseOutcome released = releaseV12Claim(cleanup, api.client, own);
+        result.released = !released.error;
+        if (released.error) addError(run_err, released.error);
+      }
+    } catch (...) {
+      addError(run_err, std::make_exception_ptr(wrap("discover claim for cleanup", std::current_exception())));
+    }
+    cleanup.cancel();
+  }
+  result.cleanup_ms = millisSince(cleanup_started);
+  result.duration_ms = millisSince(started);
+  if (run_err) result.error = message_of(run_err);
+
+  try {
+    writeJSONValue(c.out, result);
+  } catch (...) {
+    std::rethrow_exception(join_errors({run_err, std::current_exception()}));
+  }
+  if (run_err) throw reportedError(run_err);
+}
+
+}  // namespace
+
+void v12OperationResult(const Context& ctx, const std::string& client, const std::string& type, const Json& payload,
+                        const std::string& terminal_type,
+                        const std::function<void(const protocol::Envelope&)>& decode) {
+  auto stream = v12Operation(ctx, client, type, payload, {terminal_type});
+  scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
+    if (e.type == "error") throw Error(protocol::DecodePayload<protocol::Error>(e).message);
+    if (e.type != terminal_type) return false;
+    decode(e);
+    return true;
+  });
+}
+
+std::unique_ptr<Command> newControlRunCommand() {
+  auto cmd = std::make_unique<Command>("run <client>", "Run a JSON desktop plan with one session, assertions, timings, and cleanup");
+  cmd->set_args(ExactArgs(1));
+  cmd->flags().add_string("file", "", "JSON plan file; omitted reads stdin");
+  cmd->flags().add_duration("timeout", kDefaultControlPlanTimeout,
+                            "deadline for the complete plan; cleanup has a separate deadline");
+  cmd->set_run(runPlan);
+  return cmd;
+}
+
+}  // namespace zorv::cli
