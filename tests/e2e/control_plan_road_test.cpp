@@ -32,9 +32,7 @@ class ControlPlanRoad : public ::testing::Test {
     return fleet_->runParent(args, {.stdin_text = input});
   }
   int sentByParent(const std::string& type) {
-    int n = 0;
-    for (const auto& m : fleet_->sentBy(Fleet::kParentID)) n += m.value("type", "") == type ? 1 : 0;
-    return n;
+    return static_cast<int>(fleet_->sentOfType(Fleet::kParentID, type).size());
   }
   // The relay's claims on the client, released ones included.
   std::vector<Json> claims() {

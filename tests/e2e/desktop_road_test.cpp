@@ -40,9 +40,7 @@ class DesktopRoad : public ::testing::Test {
   }
   // The envelopes of a type the parent sent through the relay.
   int sentByParent(const std::string& type) {
-    int n = 0;
-    for (const auto& m : fleet_->sentBy(Fleet::kParentID)) n += m.value("type", "") == type ? 1 : 0;
-    return n;
+    return static_cast<int>(fleet_->sentOfType(Fleet::kParentID, type).size());
   }
   std::string startSession(const std::vector<std::string>& caps_flags) {
     std::vector<std::string> args{"control", "start", "box"};

@@ -182,6 +182,14 @@ Json Fleet::sentBy(const std::string& machine_id) const {
   return relay_->Admin("GET", "/admin/messages?machine_id=" + machine_id + "&direction=from")["messages"];
 }
 
+Json Fleet::sentOfType(const std::string& machine_id, const std::string& type) const {
+  Json out = Json::array();
+  for (const auto& m : sentBy(machine_id)) {
+    if (m.value("type", "") == type) out.push_back(m);
+  }
+  return out;
+}
+
 int Fleet::hellosFrom(const std::string& machine_id) const {
   int n = 0;
   for (const auto& m : sentBy(machine_id)) n += m.value("type", "") == "hello";

@@ -113,6 +113,8 @@ class Fleet {
 
   // Messages the relay received from a machine (its /admin/messages log).
   Json sentBy(const std::string& machine_id) const;
+  // Those of one envelope type, in order.
+  Json sentOfType(const std::string& machine_id, const std::string& type) const;
 
  private:
   RunResult run(const std::map<std::string, std::string>& env, const std::string& home,
