@@ -13,35 +13,35 @@ namespace {
 
 constexpr std::string_view kJSONWhiteSpace = " \t\r\n";
 
-void checkWorkspace(const Json& j) { check_known_members(j, {"id", "name", "slug", "parent_id"}); }
+void checkWorkspace(const Json& j) { checkKnownMembers(j, {"id", "name", "slug", "parent_id"}); }
 
 void checkUIRequest(const Json& j) {
-  check_known_members(j, {"workspace", "session_id", "operation", "selector", "max", "top_level", "value",
+  checkKnownMembers(j, {"workspace", "session_id", "operation", "selector", "max", "top_level", "value",
                           "timeout_ms", "executable"});
   if (!j.is_object()) return;
   if (j.contains("workspace")) checkWorkspace(j["workspace"]);
   if (j.contains("selector")) {
-    check_known_members(j["selector"],
+    checkKnownMembers(j["selector"],
                         {"name", "automation_id", "control_type", "class_name", "process_id", "contains"});
   }
 }
 
 void checkInputPerform(const Json& j) {
-  check_known_members(j, {"workspace", "session_id", "kind", "x", "y", "positioned", "button", "count", "delta_x",
+  checkKnownMembers(j, {"workspace", "session_id", "kind", "x", "y", "positioned", "button", "count", "delta_x",
                           "delta_y", "text", "keys", "interval_ms"});
   if (j.is_object() && j.contains("workspace")) checkWorkspace(j["workspace"]);
 }
 
 // Refuses keys the format does not define, at every level.
 void checkPlanMembers(const Json& plan) {
-  check_known_members(plan, {"steps"});
+  checkKnownMembers(plan, {"steps"});
   if (!plan.is_object() || !plan.contains("steps") || !plan["steps"].is_array()) return;
   for (const auto& step : plan["steps"]) {
-    check_known_members(step, {"ui", "input", "capture", "use_last_process"});
+    checkKnownMembers(step, {"ui", "input", "capture", "use_last_process"});
     if (!step.is_object()) continue;
     if (step.contains("ui")) checkUIRequest(step["ui"]);
     if (step.contains("input")) checkInputPerform(step["input"]);
-    if (step.contains("capture")) check_known_members(step["capture"], {"display", "output"});
+    if (step.contains("capture")) checkKnownMembers(step["capture"], {"display", "output"});
   }
 }
 
@@ -73,7 +73,7 @@ ControlPlan decodeControlPlan(Reader& in) {
     text.append(buf, n);
   }
   std::string rest;
-  Json doc = parse_first_json(text, rest);
+  Json doc = parseLeadingJson(text, rest);
   checkPlanMembers(doc);
   ControlPlan plan;
   {

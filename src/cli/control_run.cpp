@@ -68,7 +68,8 @@ class StepRunner {
           req.selector.process_id = last_process_id_;
         }
         protocol::UIResult answer;
-        err = attempt([&] { v12OperationResult(plan_ctx_, client_id_, "ui.request", to_json_value(req), "ui.result", answer); });
+        err = attempt(
+            [&] { v12OperationResult(plan_ctx_, client_id_, "ui.request", to_json_value(req), "ui.result", answer); });
         r.result = to_json_value(answer);
         if (answer.process_id > 0) last_process_id_ = answer.process_id;
       } else if (step.input) {
@@ -221,7 +222,8 @@ void v12OperationResult(const Context& ctx, const std::string& client, const std
 }
 
 std::unique_ptr<Command> newControlRunCommand() {
-  auto cmd = std::make_unique<Command>("run <client>", "Run a JSON desktop plan with one session, assertions, timings, and cleanup");
+  auto cmd = std::make_unique<Command>("run <client>",
+                                       "Run a JSON desktop plan with one session, assertions, timings, and cleanup");
   cmd->set_args(ExactArgs(1));
   cmd->flags().add_string("file", "", "JSON plan file; omitted reads stdin");
   cmd->flags().add_duration("timeout", kDefaultControlPlanTimeout,

@@ -8,7 +8,7 @@
 
 namespace zorv {
 
-Json parse_first_json(std::string_view text, std::string& rest) {
+Json parseLeadingJson(std::string_view text, std::string& rest) {
   // The stream form stops right after the first complete value.
   std::istringstream in(is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text));
   Json j;
@@ -23,7 +23,7 @@ Json parse_first_json(std::string_view text, std::string& rest) {
   return j;
 }
 
-void check_known_members(const Json& j, std::initializer_list<std::string_view> members) {
+void checkKnownMembers(const Json& j, std::initializer_list<std::string_view> members) {
   if (!j.is_object()) return;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (std::find(members.begin(), members.end(), it.key()) == members.end()) {

@@ -11,12 +11,12 @@
 
 namespace zorv {
 
-// Parses the first JSON value, as parse_first_json, and sets rest to the
+// Parses the first JSON value, as parse_first_json does, and sets rest to the
 // text after it. Throws Error "invalid JSON: ..." on a syntax error.
-Json parse_first_json(std::string_view text, std::string& rest);
+Json parseLeadingJson(std::string_view text, std::string& rest);
 
 // Throws Error "unknown field %q" for the first member of an object that is
 // not among members; anything but an object passes.
-void check_known_members(const Json& j, std::initializer_list<std::string_view> members);
+void checkKnownMembers(const Json& j, std::initializer_list<std::string_view> members);
 
 }  // namespace zorv

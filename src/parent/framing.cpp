@@ -36,7 +36,7 @@ Json decodeJSON(net::ServerRequest& req, std::initializer_list<std::string_view>
     throw;
   }
   if (!j.is_object() && !j.is_null()) throw zorv::Error("request body must be a JSON object");
-  check_known_members(j, members);
+  checkKnownMembers(j, members);
   return j;
 }
 

@@ -62,7 +62,10 @@ TEST(ControlPlanTest, DecodingTable) {
       {"unknown input workspace key", steps(1, R"({"input":{"kind":"click","workspace":{"root":"x"}}})"),
        R"(unknown field "root")"},
       {"unknown capture key", steps(1, R"({"capture":{"output":"a","format":"png"}})"), R"(unknown field "format")"},
-      {"every defined key", steps(1, R"({"ui":{"workspace":{"id":"","name":"","slug":"","parent_id":""},"session_id":"x","operation":"find","selector":{"name":"OK","automation_id":"a","control_type":"Button","class_name":"C","process_id":1,"contains":true},"max":5,"top_level":true,"value":"v","timeout_ms":100,"executable":"e"},"use_last_process":false})"),
+      {"every defined key",
+       steps(
+           1,
+           R"({"ui":{"workspace":{"id":"","name":"","slug":"","parent_id":""},"session_id":"x","operation":"find","selector":{"name":"OK","automation_id":"a","control_type":"Button","class_name":"C","process_id":1,"contains":true},"max":5,"top_level":true,"value":"v","timeout_ms":100,"executable":"e"},"use_last_process":false})"),
        "",
        {"ui"}},
       {"ui and input", steps(1, R"({"ui":{"operation":"find"},"input":{"kind":"click"}})"), one_kind},
@@ -72,18 +75,20 @@ TEST(ControlPlanTest, DecodingTable) {
       {"input and capture without output", steps(1, R"({"input":{"kind":"click"},"capture":{}})"),
        "capture output path is required"},
       {"capture without output", steps(1, R"({"capture":{"display":1}})"), "capture output path is required"},
-      {"use_last_process on input", R"({"steps":[)" + launch + R"(,{"input":{"kind":"click"},"use_last_process":true}]})",
+      {"use_last_process on input",
+       R"({"steps":[)" + launch + R"(,{"input":{"kind":"click"},"use_last_process":true}]})", after_launch},
+      {"use_last_process on the launch itself", steps(1, R"({"ui":{"operation":"launch"},"use_last_process":true})"),
        after_launch},
-      {"use_last_process on the launch itself",
-       steps(1, R"({"ui":{"operation":"launch"},"use_last_process":true})"), after_launch},
       {"use_last_process before the launch",
        R"({"steps":[{"ui":{"operation":"find"},"use_last_process":true},)" + launch + "]}", after_launch},
       {"use_last_process after a launch",
-       R"({"steps":[)" + launch + R"(,{"ui":{"operation":"invoke","selector":{"name":"OK"}},"use_last_process":true}]})",
+       R"({"steps":[)" + launch +
+           R"(,{"ui":{"operation":"invoke","selector":{"name":"OK"}},"use_last_process":true}]})",
        "",
        {"ui"}},
       {"launch, type and capture",
-       R"({"steps":[)" + launch + R"(,{"ui":{"operation":"type","value":"hi"}},{"capture":{"output":"a"}}]})", "",
+       R"({"steps":[)" + launch + R"(,{"ui":{"operation":"type","value":"hi"}},{"capture":{"output":"a"}}]})",
+       "",
        {"ui", "input", "screen"}},
       {"capabilities in first-need order",
        R"({"steps":[{"capture":{"output":"a"}},{"input":{"kind":"key"}},{"ui":{"operation":"find"}},{"capture":{"output":"b"}}]})",
@@ -118,8 +123,9 @@ TEST(ControlPlanTest, StepsKeepWhatThePlanSaid) {
   ControlPlan plan = decodeControlPlan(in);
   ASSERT_EQ(plan.steps.size(), 3u);
   // No defaults are added: a UI request without max or timeout sends none.
-  EXPECT_EQ(dump_json(to_json_value(*plan.steps[0].ui)),
-            R"({"workspace":{"id":"","name":""},"session_id":"","operation":"find","selector":{"name":"OK","process_id":7}})");
+  EXPECT_EQ(
+      dump_json(to_json_value(*plan.steps[0].ui)),
+      R"({"workspace":{"id":"","name":""},"session_id":"","operation":"find","selector":{"name":"OK","process_id":7}})");
   EXPECT_EQ(dump_json(to_json_value(*plan.steps[1].input)),
             R"({"workspace":{"id":"","name":""},"session_id":"","kind":"type","text":"a<b","interval_ms":5})");
   EXPECT_EQ(plan.steps[2].capture->display, 2);

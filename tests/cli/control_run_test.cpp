@@ -57,7 +57,8 @@ struct PlanFixture {
       Json op = parse_json(r.body);
       ops.push_back(op);
       std::string type = op["type"];
-      if (type == "control.session.start") return eventStream(start_answer.empty() ? event("control.session.record", record(true)) : start_answer);
+      if (type == "control.session.start")
+        return eventStream(start_answer.empty() ? event("control.session.record", record(true)) : start_answer);
       if (type == "control.session.stop") return eventStream(event("control.session.record", record(false)));
       auto& queue = answers[type];
       if (queue.empty()) return eventStream(failure("unexpected " + type));
@@ -76,19 +77,23 @@ struct PlanFixture {
       return TestResponse(200, "", dump_json(Json{{"status", "cleanup_pending"}, {"session", claim("cleaning")}}));
     }
     if (path == std::string(kRelay) + "/v12/sessions/release-status") {
-      if (!release_requested) return TestResponse(200, "", dump_json(Json{{"status", "active"}, {"session", claim("active")}}));
+      if (!release_requested)
+        return TestResponse(200, "", dump_json(Json{{"status", "active"}, {"session", claim("active")}}));
       claimed_by.clear();
-      return TestResponse(200, "", dump_json(Json{{"status", "released"},
-                                                  {"session", claim("released")},
-                                                  {"termination_verified", true}}));
+      return TestResponse(
+          200, "",
+          dump_json(Json{{"status", "released"}, {"session", claim("released")}, {"termination_verified", true}}));
     }
     return TestResponse(404, "", R"({"error":"no route"})");
   }
 
   Json claim(const std::string& state) const {
-    return {{"id", kClaim},   {"parent_id", claimed_by.empty() ? kFakeParentID : claimed_by},
-            {"client_id", "client_b"}, {"state", state},
-            {"claimed_at", "2026-01-02T03:04:05Z"}, {"idle_deadline", "2026-01-02T04:04:05Z"}};
+    return {{"id", kClaim},
+            {"parent_id", claimed_by.empty() ? kFakeParentID : claimed_by},
+            {"client_id", "client_b"},
+            {"state", state},
+            {"claimed_at", "2026-01-02T03:04:05Z"},
+            {"idle_deadline", "2026-01-02T04:04:05Z"}};
   }
 
   Json fleet() const {
@@ -99,7 +104,8 @@ struct PlanFixture {
       builder["current_session_id"] = kClaim;
     }
     clients.push_back(builder);
-    for (const auto& [id, name] : extra_clients) clients.push_back({{"id", id}, {"name", name}, {"role", "client"}, {"online", true}});
+    for (const auto& [id, name] : extra_clients)
+      clients.push_back({{"id", id}, {"name", name}, {"role", "client"}, {"online", true}});
     Json sessions = Json::array();
     if (!claimed_by.empty()) sessions.push_back(claim("active"));
     return {{"fleet_id", "fleet_1"}, {"caller_id", kFakeParentID}, {"clients", clients}, {"sessions", sessions}};
@@ -134,8 +140,7 @@ const std::string kLaunch = R"({"ui":{"operation":"launch","executable":"notepad
 
 TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
   PlanFixture f;
-  f.answers["ui.request"] = {uiResult("launch", 100), uiResult("find", 200),
-                             failure("text \"Saved\" was not found")};
+  f.answers["ui.request"] = {uiResult("launch", 100), uiResult("find", 200), failure("text \"Saved\" was not found")};
   const std::string plan = R"({"steps":[)" + kLaunch +
                            R"(,{"ui":{"operation":"find","selector":{"name":"Editor"}}},)"
                            R"({"ui":{"operation":"assert-text","value":"Saved"},"use_last_process":true},)"
@@ -147,7 +152,8 @@ TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
   Json out = parse_json(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "parent_id", "duration_ms", "cleanup_ms", "released", "steps", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "parent_id", "duration_ms", "cleanup_ms", "released", "steps",
+                                            "error"}));
   EXPECT_EQ(out["client_id"], "client_b");
   EXPECT_EQ(out["parent_id"], kFakeParentID);
   EXPECT_EQ(out["released"], true) << "the run's own claim was given back";
@@ -168,9 +174,8 @@ TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
   ASSERT_EQ(ops.size(), 5u);
   EXPECT_EQ(dump_json(ops[0]["payload"]["capabilities"]), R"(["ui","input"])");
   EXPECT_EQ(ops[1]["client"], "client_b") << "operations name the resolved client";
-  EXPECT_EQ(dump_json(ops[1]["payload"]),
-            std::string(R"({"workspace":{"id":"","name":""},"session_id":")") + kSession +
-                R"(","operation":"launch","selector":{},"executable":"notepad.exe"})")
+  EXPECT_EQ(dump_json(ops[1]["payload"]), std::string(R"({"workspace":{"id":"","name":""},"session_id":")") + kSession +
+                                              R"(","operation":"launch","selector":{},"executable":"notepad.exe"})")
       << "no defaults are added";
   EXPECT_EQ(ops[3]["payload"]["selector"]["process_id"], 200) << "the latest process id, not the launch's";
   EXPECT_EQ(ops[4]["type"], "control.session.stop");
@@ -182,22 +187,29 @@ TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
 TEST(ControlRunTest, UseLastProcessWithoutAProcessID) {
   PlanFixture f;
   f.answers["ui.request"] = {uiResult("launch", 0)};
-  f.answers["input.perform"] = {event("input.result", R"({"session_id":"x","kind":"key","completed_at":"2026-01-02T03:04:05Z","cursor_x":1,"cursor_y":2})")};
-  auto r = runRoot({"control", "run", "client_b", "--json"},
-                   R"({"steps":[)" + kLaunch + R"(,{"input":{"kind":"key","keys":["enter"]}},{"ui":{"operation":"invoke"},"use_last_process":true}]})");
+  f.answers["input.perform"] = {
+      event("input.result",
+            R"({"session_id":"x","kind":"key","completed_at":"2026-01-02T03:04:05Z","cursor_x":1,"cursor_y":2})")};
+  auto r = runRoot(
+      {"control", "run", "client_b", "--json"},
+      R"({"steps":[)" + kLaunch +
+          R"(,{"input":{"kind":"key","keys":["enter"]}},{"ui":{"operation":"invoke"},"use_last_process":true}]})");
   EXPECT_EQ(r.code, 1);
   Json out = parse_json(r.out);
   EXPECT_EQ(out["error"], "use_last_process requires a preceding launch");
   ASSERT_EQ(out["steps"].size(), 2u) << "the refused step gets no entry";
   EXPECT_EQ(out["steps"][1]["operation"], "input.key");
   EXPECT_EQ(out["steps"][1]["result"]["cursor_y"], 2);
-  EXPECT_EQ(r.err, R"({"error":"use_last_process requires a preceding launch","type":"error"})" "\n");
+  EXPECT_EQ(r.err, R"({"error":"use_last_process requires a preceding launch","type":"error"})"
+                   "\n");
 }
 
 TEST(ControlRunTest, AClaimHeldBeforeTheRunIsKept) {
   PlanFixture f;
   f.claimed_by = kFakeParentID;
-  f.answers["input.perform"] = {event("input.result", R"({"session_id":"x","kind":"click","completed_at":"2026-01-02T03:04:05Z","cursor_x":0,"cursor_y":0})")};
+  f.answers["input.perform"] = {
+      event("input.result",
+            R"({"session_id":"x","kind":"click","completed_at":"2026-01-02T03:04:05Z","cursor_x":0,"cursor_y":0})")};
   auto r = runRoot({"control", "run", "Builder"}, R"({"steps":[{"input":{"kind":"click"}}]})");
   EXPECT_EQ(r.code, 0) << r.err;
   Json out = parse_json(r.out);
@@ -234,10 +246,12 @@ TEST(ControlRunTest, RefusalsBeforeAnyStep) {
   const Case cases[] = {
       {{"Builder", "--timeout", "0s"}, capture, "plan timeout must be positive"},
       {{"Builder", "--timeout", "-1s"}, capture, "plan timeout must be positive"},
-      {{"Builder"}, R"({"steps":[{"capture":{"output":")" + dir / "taken.png" + R"("}}]})",
+      {{"Builder"},
+       R"({"steps":[{"capture":{"output":")" + dir / "taken.png" + R"("}}]})",
        "screenshot destination \"" + dir / "taken.png" + "\" already exists; choose a new path"},
       {{"Builder", "--file", dir / "missing.json"}, "", "open " + dir / "missing.json" + ": no such file or directory"},
-      {{"Builder"}, R"({"steps":[{"ui":{"operation":"find"},"input":{"kind":"click"}}]})",
+      {{"Builder"},
+       R"({"steps":[{"ui":{"operation":"find"},"input":{"kind":"click"}}]})",
        "each step must specify exactly one of ui, input, or capture"},
       {{"nobody"}, capture, "client was not found"},
       {{"builder"}, capture, "ambiguous client name; use its ID", "", {{"builder", "spare"}}},
