@@ -9,12 +9,18 @@
 #include <map>
 #include <set>
 
+#include <signal.h>
+
 #include "core/fs.h"
 #include "core/process.h"
+#include "fleetstate/profile.h"
 #include "state/state.h"
 #include "support/http_server.h"
+#include "support/release_package.h"
 #include "support/script.h"
 #include "support/temp_env.h"
+#include "updater/installed.h"
+#include "updater/signature.h"
 
 namespace zorv::updater {
 namespace {
@@ -317,6 +323,124 @@ TEST_F(ReconnectTest, OnlyTheNewVersionOnlineWithTheUpdateSucceededEndsTheWait) 
   t_.reconnect_limit = 1h;
   Context ctx = Context().with_timeout(50ms);
   EXPECT_EQ(message([&] { waitForReconnect(ctx, client_, plan_, t_); }), "context deadline exceeded");
+}
+
+// The helper's checks before anything is stopped, against a stand-in relay
+// and an installed application whose two programs run.
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyTest()
+      : config_("ZORV_CONFIG_DIR", tmp_ / "config"),
+        backend_("ZORV_CREDENTIAL_BACKEND", "file"),
+        key_(kTestPublicKeyEnv, signer_.publicKey()),
+        relay_([this](const testing::TestRequest& r) {
+          std::lock_guard lock(mu_);
+          if (r.path() == "/v12/machines/update/report") {
+            reports_.push_back(parse_json(r.body));
+            return testing::TestResponse(200, "", "{}");
+          }
+          if (r.path() != "/v12/machines/self") return testing::TestResponse(404, "", R"({"error":"no"})");
+          Json m{{"id", "parent_1"}, {"online", true}, {"version", "v0.14.12"}};
+          if (!update_.is_null()) m["update"] = update_;
+          return testing::TestResponse(200, "", dump_json(m));
+        }) {
+    fleetstate::MachineProfile p;
+    p.fleet_id = "fleet_1";
+    p.device_id = "parent_1";
+    p.role = "parent";
+    p.name = "laptop";
+    p.url = relay_.url();
+    fleetstate::SaveProfile(p, "relay-secret");
+
+    const std::string apps = tmp_ / "Applications";
+    plan_ = {.role = "parent",
+             .id = "upd_1",
+             .machine_id = "parent_1",
+             .version = "v0.14.12",
+             .target = apps + "/ZORV Parent.app",
+             .backup = apps + "/ZORV Parent.app.previous",
+             .directory = apps + "/.zorv-update-x"};
+    const std::string app = "ZORV Parent.app/";
+    fs::create_directories(plan_.directory);
+    std::string package = plan_.directory + "/ZORV-Parent_0.14.12_universal.zip";
+    testing::writeZip(package, {testing::zipDir(app), testing::zipText(app + "Contents/MacOS/ZORV Parent", "new", 0755),
+                                testing::zipText(app + "Contents/Resources/zorv", "new", 0755)});
+    signer_.sign(package);
+    plan_.staged = stagePackage(Context(), package, plan_.directory);
+    for (const char* exe : {"Contents/MacOS/ZORV Parent", "Contents/Resources/zorv"}) {
+      fs::create_directories(fs::path(plan_.target + "/" + exe).parent_path());
+      fs::copy_file("/bin/sleep", plan_.target + "/" + exe);
+    }
+    plan_.app_pid = start(plan_.target + "/Contents/MacOS/ZORV Parent");
+    plan_.pid = start(plan_.target + "/Contents/Resources/zorv");
+  }
+  ~ApplyTest() override {
+    for (pid_t pid : {plan_.app_pid, plan_.pid}) {
+      ::kill(pid, SIGKILL);
+      waitProcess(pid);
+    }
+  }
+  static pid_t start(const std::string& program) {
+    SpawnOptions opts;
+    opts.argv = {program, "60"};
+    return spawnProcess(opts);
+  }
+  bool bothRunning() const { return ::kill(plan_.app_pid, 0) == 0 && ::kill(plan_.pid, 0) == 0; }
+
+  TempDir tmp_;
+  testing::PackageSigner signer_;
+  testing::ScopedEnv config_, backend_, key_;
+  std::mutex mu_;
+  Json update_;
+  std::vector<Json> reports_;
+  testing::TestServer relay_;
+  Plan plan_;
+};
+
+TEST_F(ApplyTest, NothingIsStoppedUnlessTheEnrollmentTheBundleAndTheReservationStillHold) {
+  const std::string lost = "update reservation no longer belongs to this installer";
+  struct Case {
+    std::string name;
+    std::function<void(Plan&)> change;
+    Json update;
+    std::string error;
+    bool reported;
+  } cases[] = {
+      {"another machine enrolled", [](Plan& p) { p.machine_id = "parent_2"; }, nullptr,
+       "enrollment changed during update", false},
+      {"update cancelled", [](Plan&) {}, Json{{"id", "upd_1"}, {"state", "cancelled"}}, lost, true},
+      {"update replaced", [](Plan&) {}, Json{{"id", "upd_2"}, {"state", "installing"}}, lost, true},
+      {"no update", [](Plan&) {}, nullptr, lost, true},
+      {"bundle changed",
+       [](Plan& p) { testing::write_file(p.staged + "/Contents/Resources/zorv", "evil", 0755); },
+       Json{{"id", "upd_1"}, {"state", "installing"}},
+       "Vantrel Developer ID verification: bundle differs from the signed package at ZORV "
+       "Parent.app/Contents/Resources/zorv",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = plan_;
+    c.change(plan);
+    {
+      std::lock_guard lock(mu_);
+      update_ = c.update;
+      reports_.clear();
+    }
+    std::size_t before = relay_.request_count();
+    EXPECT_EQ(message([&] { apply(plan); }), c.error);
+    EXPECT_TRUE(bothRunning());
+    EXPECT_TRUE(fs::exists(plan_.target));
+    EXPECT_FALSE(fs::exists(plan_.backup));
+    std::lock_guard lock(mu_);
+    if (c.reported) {
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_EQ(dump_json(reports_[0]), dump_json(Json{{"id", "upd_1"}, {"state", "failed"}, {"message", c.error},
+                                                       {"expected_state", "installing"}}));
+    } else {
+      EXPECT_EQ(relay_.request_count(), before) << "the relay hears nothing";
+    }
+  }
 }
 
 }  // namespace

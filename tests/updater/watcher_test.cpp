@@ -28,6 +28,10 @@ using testing::TestResponse;
 
 const std::string kApp = "ZORV Parent.app";
 
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest()
@@ -188,6 +192,45 @@ TEST_F(WatcherTest, TheWatcherReportsAFailedPreparationWithTheStateItReached) {
   EXPECT_EQ(dump_json(reports_[1]),
             R"({"id":"upd_2","state":"failed","message":"start update helper: no room","expected_state":"installing"})");
   EXPECT_EQ(ready_requests_, 1);
+  EXPECT_EQ(stagingDirs(), 0);
+}
+
+TEST_F(WatcherTest, AWaitForTheRelayEndsAtTheLimitOrWithTheDaemonAndIsStillReported) {
+  not_ready_ = 1 << 30;
+  // Long enough for the download and checks on a loaded machine.
+  steps_.timings.prepare_limit = 5s;
+  try {
+    prepareOne(update("upd_1", "v0.14.12"));
+    ADD_FAILURE() << "prepared";
+  } catch (const PreparationError& e) {
+    // Ended in the pause or in a request.
+    EXPECT_TRUE(endsWith(e.what(), "context deadline exceeded")) << e.what();
+    EXPECT_EQ(e.state(), "queued");
+  }
+  EXPECT_GT(ready_requests_, 0);
+  EXPECT_EQ(stagingDirs(), 0);
+
+  // The daemon stops while the relay keeps the update waiting.
+  steps_.timings.prepare_limit = 1h;
+  int before = ready_requests_;
+  {
+    std::lock_guard lock(mu_);
+    update_ = Json{{"id", "upd_2"}, {"version", "v0.14.12"}, {"state", "queued"}};
+  }
+  Context ctx;
+  TaskGroup tasks(ctx);
+  tasks.go([this](const Context& c) { watchWith(c, "parent", Logger::discard(), access_, steps_); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu_);
+    return ready_requests_ > before;
+  }));
+  ctx.cancel();
+  tasks.wait();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0]["id"], "upd_2");
+  EXPECT_EQ(reports_[0]["expected_state"], "queued");
+  EXPECT_TRUE(endsWith(reports_[0]["message"], "context canceled")) << reports_[0];
   EXPECT_EQ(stagingDirs(), 0);
 }
 
