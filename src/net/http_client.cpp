@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include <boost/asio/connect.hpp>
@@ -82,6 +83,16 @@ bool isIpLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// The endpoint of an address literal with a numeric port; none otherwise.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const Target& t) {
+  error_code ec;
+  auto address = asio::ip::make_address(t.host, ec);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+  if (ec || err != std::errc() || end != t.port.data() + t.port.size() || port > 65535) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
 // The earlier of a phase's own limit and the whole exchange's.
@@ -185,23 +196,28 @@ struct HttpResponse::Exchange {
     const std::string dial = "dial tcp " + t.host + ":" + t.port;
     bool done = false;
     error_code result;
-    asio::ip::tcp::resolver::results_type endpoints;
-    resolve_timed_out = false;
-    timer.expires_at(connect_by);
-    timer.async_wait([this](error_code ec) {
-      if (ec) return;
-      resolve_timed_out = true;
-      resolver.cancel();
-    });
-    resolver.async_resolve(t.host, t.port, [&](error_code ec, asio::ip::tcp::resolver::results_type r) {
-      result = ec;
-      endpoints = std::move(r);
-      done = true;
-    });
-    runUntil(done);
-    timer.cancel();
-    if (resolve_timed_out) fail(beast::error::timeout, dial);
-    if (result) fail(result, "lookup " + t.host);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    if (auto literal = literalEndpoint(t)) {
+      // An address needs no lookup, nor the resolver's thread.
+      endpoints.push_back(*literal);
+    } else {
+      resolve_timed_out = false;
+      timer.expires_at(connect_by);
+      timer.async_wait([this](error_code ec) {
+        if (ec) return;
+        resolve_timed_out = true;
+        resolver.cancel();
+      });
+      resolver.async_resolve(t.host, t.port, [&](error_code ec, asio::ip::tcp::resolver::results_type r) {
+        result = ec;
+        for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+        done = true;
+      });
+      runUntil(done);
+      timer.cancel();
+      if (resolve_timed_out) fail(beast::error::timeout, dial);
+      if (result) fail(result, "lookup " + t.host);
+    }
 
     if (tls_ctx) {
       tls.emplace(io, *tls_ctx);
@@ -215,13 +231,13 @@ struct HttpResponse::Exchange {
       result = asio::error::host_not_found;
       for (const auto& entry : endpoints) {
         lowest().socket().close(result);
-        lowest().socket().open(entry.endpoint().protocol(), result);
+        lowest().socket().open(entry.protocol(), result);
         if (!result) {
           lowest().socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), result);
         }
         if (result) continue;
         done = false;
-        lowest().async_connect(entry.endpoint(), [&](error_code ec) {
+        lowest().async_connect(entry, [&](error_code ec) {
           result = ec;
           done = true;
         });
@@ -322,6 +338,7 @@ struct HttpResponse::Exchange {
 
   std::size_t readBody(char* out, std::size_t n) {
     if (n == 0) return 0;
+    if (buffer.capacity() < kReplyBufferBytes) buffer.reserve(kReplyBufferBytes);
     for (;;) {
       if (parser->is_done()) return 0;
       auto& body = parser->get().body();

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{10000};
 inline constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 // Request body pieces read from a streaming source.
 inline constexpr std::size_t kRequestChunkBytes = 64 * 1024;
+// Room of a connection's read buffer while a reply body is read: Beast reads
+// no more than the free room at a time (64 KiB at most), and a buffer left at
+// the size of the header would read a large body 512 bytes at a time.
+inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
 
 using Header = std::pair<std::string, std::string>;
 
