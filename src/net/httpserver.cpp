@@ -54,7 +54,6 @@ void ResponseWriter::setHeader(std::string name, std::string value) {
 
 namespace {
 
-using Result = std::pair<beast::error_code, std::size_t>;
 using Clock = std::chrono::steady_clock;
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -185,20 +184,9 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   std::optional<http::request_parser<http::buffer_body>> parser;
   Context req_ctx;
   bool watching = false;
+  bool watch_stopping = false;  // on the strand
   std::promise<void> watch_done;
   std::atomic<bool> peer_gone{false};
-
-  // Runs an asynchronous operation on the connection's strand from the
-  // handler's thread and waits for it.
-  template <typename Init>
-  Result run(Init init) {
-    std::promise<Result> p;
-    auto f = p.get_future();
-    asio::dispatch(stream.get_executor(), [&] {
-      init([&p](beast::error_code ec, std::size_t n) { p.set_value({ec, n}); });
-    });
-    return f.get();
-  }
 
   template <typename Fn>
   void onStrand(Fn fn) {
@@ -252,23 +240,36 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     watching = true;
     watch_done = std::promise<void>();
     asio::dispatch(stream.get_executor(), [this] {
-      stream.socket().async_wait(tcp::socket::wait_read, [this](beast::error_code ec) {
-        if (!ec) {
-          beast::error_code ec2;
-          auto n = stream.socket().available(ec2);
-          if (ec2 || n == 0) {
-            peer_gone = true;
-            req_ctx.cancel();
-          }
+      watch_stopping = false;
+      armWatch();
+    });
+  }
+
+  // On the strand. A readiness report may be stale: the handler's thread may
+  // already have read the bytes behind it. Only a peek tells an end of the
+  // stream from nothing to read.
+  void armWatch() {
+    stream.socket().async_wait(tcp::socket::wait_read, [this](beast::error_code ec) {
+      if (!ec && !watch_stopping) {
+        char byte;
+        ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          armWatch();
+          return;
         }
-        watch_done.set_value();
-      });
+        if (n <= 0) {
+          peer_gone = true;
+          req_ctx.cancel();
+        }
+      }
+      watch_done.set_value();
     });
   }
 
   void stopWatch() {
     if (!watching) return;
     asio::dispatch(stream.get_executor(), [this] {
+      watch_stopping = true;
       beast::error_code ec;
       stream.socket().cancel(ec);
     });
@@ -354,13 +355,11 @@ class WriterImpl : public ResponseWriter {
     if (!sent_ && !sendHeader()) return false;
     if (failed_) return false;
     if (head_ || !bodyAllowed(status_) || data.empty()) return true;
-    Result r;
     if (chunked_) {
-      r = conn_.run([&](auto done) { asio::async_write(conn_.stream, http::make_chunk(asio::buffer(data)), done); });
+      send(http::make_chunk(asio::buffer(data)));
     } else {
-      r = conn_.run([&](auto done) { asio::async_write(conn_.stream, asio::buffer(data), done); });
+      send(asio::buffer(data));
     }
-    if (r.first) failed_ = true;
     written_ += data.size();
     return !failed_;
   }
@@ -377,8 +376,7 @@ class WriterImpl : public ResponseWriter {
     }
     if (failed_) return false;
     if (chunked_ && !head_) {
-      auto r = conn_.run([&](auto done) { asio::async_write(conn_.stream, http::make_chunk_last(), done); });
-      if (r.first) return false;
+      if (!send(http::make_chunk_last())) return false;
     }
     if (!head_ && bodyAllowed(status_) && !chunked_ && content_length_ && *content_length_ != written_) return false;
     return keep_alive_;
@@ -405,9 +403,22 @@ class WriterImpl : public ResponseWriter {
     }
     res.keep_alive(keep_alive_);
     http::response_serializer<http::empty_body> sr{res};
-    auto r = conn_.run([&](auto done) { http::async_write_header(conn_.stream, sr, done); });
     sent_ = true;
-    if (r.first) failed_ = true;
+    beast::error_code ec;
+    http::write_header(conn_.stream.socket(), sr, ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+
+  // Writes on the handler's thread, sparing a round trip to the io thread per
+  // piece of a reply: nothing of the io thread writes to the socket while a
+  // handler runs, and interrupting the connection ends a write that waits.
+  template <typename Buffers>
+  bool send(const Buffers& buffers) {
+    if (failed_) return false;
+    beast::error_code ec;
+    asio::write(conn_.stream.socket(), buffers, ec);
+    if (ec) failed_ = true;
     return !failed_;
   }
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for loopback APIs: Beast on one Asio io_context.
 // Request headers are read on the io thread; each request then runs its
-// blocking handler on a thread of its own. Handlers see a request context
+// blocking handler on a thread of its own, which reads the body and writes
+// the reply on the socket itself. Handlers see a request context
 // that ends when the caller goes away, stream request bodies in and replies
 // out piece by piece. No exception from one connection ends the server.
 #pragma once
