@@ -389,6 +389,36 @@ TEST(RelaySimTest, TestHooks) {
   EXPECT_NE(again.ended(), nullptr);
 }
 
+TEST(RelaySimTest, AnInstallingUpdateSucceedsOnTheReplacementsHelloNotOnARefresh) {
+  RelaySimProcess sim(kSeed);
+  auto view = [&] { return sim.Admin("POST", "/admin/updates", Json{{"machine_id", "parent_a"}}); };
+  auto waitName = [&](const std::string& name) {
+    for (int i = 0; i < 250 && view().value("name", "") != name; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(view().value("name", ""), name);
+  };
+  auto hello = [](const std::string& name) {
+    protocol::Hello h = parent_hello();
+    h.device_name = name;
+    return h;
+  };
+  auto old = std::make_unique<Daemon>(sim, "parent", "cred-parent");
+  old->hello(hello("alpha"));
+  waitName("alpha");
+  sim.Admin("POST", "/admin/updates",
+            Json{{"machine_id", "parent_a"},
+                 {"update", Json{{"id", "upd_1"}, {"version", "v1.2.3"}, {"state", "installing"}}}});
+  // The daemon being replaced refreshes its hello with that same version.
+  old->hello(hello("alpha-refreshed"));
+  waitName("alpha-refreshed");
+  EXPECT_EQ(view()["update"]["state"], "installing");
+  old.reset();
+  // Its replacement connects and says hello.
+  Daemon replacement(sim, "parent", "cred-parent");
+  replacement.hello(hello("alpha-new"));
+  waitName("alpha-new");
+  EXPECT_EQ(view()["update"]["state"], "succeeded");
+}
+
 TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {
   char tmpl[] = "/tmp/relay-sim-state-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
