@@ -204,8 +204,14 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
       }
     }
   };
+  // Workers pay off for the files that must be hashed; a file whose facts
+  // are known costs one stat, cheaper than starting a thread for it.
+  size_t to_hash = 0;
+  for (const Entry* e : unchanged) {
+    if (!known.contains(e->Path)) ++to_hash;
+  }
   size_t workers = std::min<size_t>({kVerifyWorkers, std::max(1u, std::thread::hardware_concurrency()),
-                                     unchanged.size() / kVerifyBatch + 1});
+                                     to_hash / kVerifyBatch + 1});
   {
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < workers; ++i) {
