@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -73,6 +74,7 @@ class ArtifactDir {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zorv::tuneAllocator();
   CLI::App app("stand-in fleet relay for tests and demos", "relay-sim");
   std::string host = "127.0.0.1";
   int port = 0;

@@ -1,0 +1,13 @@
+#include "core/alloc.h"
+
+#include <malloc.h>
+
+namespace zorv {
+
+void tuneAllocator() {
+  // Either call failing leaves the allocator's own choice, which only costs speed.
+  mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes);
+  mallopt(M_TRIM_THRESHOLD, kAllocatorKeepBytes);
+}
+
+}  // namespace zorv
