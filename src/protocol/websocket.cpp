@@ -76,6 +76,7 @@ void AsyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std:
   stream.expires_never();
   auto s = std::make_shared<WsState<beast::tcp_stream>>(std::move(stream));
   s->ws.read_message_max(read_limit);
+  s->ws.write_buffer_bytes(kWriteBufferBytes);
   s->ws.set_option(websocket::stream_base::timeout{
       websocket::stream_base::none(), websocket::stream_base::none(), false});
   auto req = std::make_shared<UpgradeRequest>(std::move(request));

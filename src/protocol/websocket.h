@@ -19,6 +19,10 @@ namespace zorv::protocol {
 inline constexpr std::chrono::nanoseconds kHandshakeTimeout = 30s;
 // How much of a refused handshake's body is kept.
 inline constexpr std::size_t kMaxHandshakeErrorBody = 1024;
+// Frame size of outgoing messages. Beast cuts a message into frames of its
+// write buffer (4 KiB unless told), each a write of its own; an envelope of
+// forwarded bytes (about 44 KiB) then takes eleven.
+inline constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 struct DialOptions {
   // Extra request headers, e.g. {"Authorization", "Bearer <credential>"}.

@@ -222,6 +222,7 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   s->ws.read_message_max(options.read_limit);
+  s->ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
   ec = run_op(s, ctx, [s, &response, &u](auto done) {
     s->ws.async_handshake(response, u.host_header, u.target, [done](beast::error_code ec) { done(ec); });
