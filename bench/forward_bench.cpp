@@ -42,8 +42,9 @@ constexpr auto kBulkLimit = std::chrono::minutes(10);
 
 // Echoes size bytes through the port, writing and reading at once; returns
 // the seconds from the first byte written to the last byte read, or a
-// negative number when the echo came back short or different.
-double bulk(int port, const std::string& data) {
+// negative number when the echo came back short or different (what came
+// back is then told on standard error under name).
+double bulk(const char* name, int port, const std::string& data) {
   int fd = testing::dialLoopback(port);
   if (fd < 0) return -1;
   auto start = Clock::now();
@@ -53,7 +54,12 @@ double bulk(int port, const std::string& data) {
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  return back == data ? seconds : -1;
+  if (back == data) return seconds;
+  std::size_t same = 0;
+  while (same < back.size() && back[same] == data[same]) ++same;
+  std::fprintf(stderr, "%s: %zu of %zu bytes came back after %.1f s, the first %zu as sent\n", name, back.size(),
+               data.size(), seconds, same);
+  return -1;
 }
 
 // The median of n one-byte round trips on one connection, in milliseconds.
@@ -126,8 +132,8 @@ int main(int argc, char** argv) {
 
     std::printf("bulk: %d MiB echoed both ways at once\n", mbytes);
     std::fflush(stdout);
-    double zorv_s = bulk(zorv_port, data);
-    double ssh_s = bulk(ssh_port, data);
+    double zorv_s = bulk("zorv forward", zorv_port, data);
+    double ssh_s = bulk("ssh -L", ssh_port, data);
     std::printf("round trips: %d of one byte on one connection\n", trips);
     std::fflush(stdout);
     double zorv_ms = roundTrip(zorv_port, trips);
