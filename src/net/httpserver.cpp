@@ -346,6 +346,23 @@ class WriterImpl : public ResponseWriter {
   void abort() override { aborted_ = true; }
   bool aborted() const { return aborted_; }
 
+  UniqueFd takeConnection() override {
+    if (sent_ || taken_) throw zorv::Error("take connection: the reply has begun");
+    conn_.stopWatch();
+    if (!conn_.parser->is_done() || conn_.buffer.size() > 0) {
+      throw zorv::Error("take connection: the request was not read to its end");
+    }
+    int fd = -1;
+    beast::error_code ec;
+    conn_.run([&](auto done) {
+      fd = conn_.stream.socket().release(ec);
+      done(ec, 0);
+    });
+    if (ec) throw zorv::Error("take connection: " + ec.message());
+    taken_ = true;
+    return UniqueFd(fd);
+  }
+
   bool flush() override {
     if (sent_) return !failed_;
     return sendHeader();
@@ -366,7 +383,7 @@ class WriterImpl : public ResponseWriter {
 
   // Completes the reply. Returns whether the connection may serve another request.
   bool finish() {
-    if (aborted_) return false;
+    if (aborted_ || taken_) return false;
     if (!sent_) {
       if (status_ == 0) status_ = 200;
       bool has_length = false;
@@ -430,6 +447,7 @@ class WriterImpl : public ResponseWriter {
   bool sent_ = false;
   bool failed_ = false;
   bool aborted_ = false;
+  bool taken_ = false;
   bool chunked_ = false;
   std::optional<std::uint64_t> content_length_;
   std::uint64_t written_ = 0;

@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/log.h"
 
 namespace zorv::net {
@@ -95,6 +96,11 @@ class ResponseWriter {
   // Ends the reply unfinished: the connection is closed when the handler
   // returns, so the caller sees a cut-off reply rather than a complete one.
   virtual void abort() = 0;
+  // Hands the connection's socket to the handler, which then speaks on it
+  // itself (a WebSocket upgrade): nothing more is written and the server
+  // forgets the connection. Throws Error when the reply has begun or the
+  // request was not read to its end, or bytes past it were already read.
+  virtual UniqueFd takeConnection() = 0;
 };
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;

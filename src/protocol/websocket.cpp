@@ -1,5 +1,11 @@
 #include "protocol/websocket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
 #include "core/text.h"
 #include "net/shared_io.h"
 #include "protocol/websocket_beast.h"
@@ -88,6 +94,32 @@ void AsyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std:
     s->watch_pongs();
     done(nullptr, std::make_shared<BeastConnection<beast::tcp_stream>>(s));
   });
+}
+
+std::shared_ptr<Connection> AcceptWebSocket(UniqueFd socket, const net::ServerRequest& req, std::size_t read_limit) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw zorv::Error("websocket accept: " + std::string(std::strerror(errno)));
+  }
+  tcp::socket sock(asio::make_strand(net::sharedIoContext()));
+  beast::error_code ec;
+  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
+  if (ec) throw zorv::Error("websocket accept: " + ec.message());
+  socket.release();
+  UpgradeRequest request;
+  request.method_string(req.method());
+  request.target(req.target());
+  request.version(11);
+  for (const auto& [name, value] : req.headers()) request.insert(name, value);
+  std::promise<std::pair<std::exception_ptr, std::shared_ptr<Connection>>> accepted;
+  AsyncAcceptWebSocket(beast::tcp_stream(std::move(sock)), std::move(request), read_limit,
+                       [&accepted](std::exception_ptr err, std::shared_ptr<Connection> conn) {
+                         accepted.set_value({err, std::move(conn)});
+                       });
+  auto [err, conn] = accepted.get_future().get();
+  if (err) std::rethrow_exception(err);
+  return conn;
 }
 
 }  // namespace zorv::protocol

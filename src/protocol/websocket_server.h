@@ -11,6 +11,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/fd.h"
+#include "net/httpserver.h"
 #include "protocol/peer.h"
 
 namespace zorv::protocol {
@@ -22,5 +24,11 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 // stream's executor and must not block.
 void AsyncAcceptWebSocket(boost::beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
                           std::function<void(std::exception_ptr, std::shared_ptr<Connection>)> done);
+
+// Completes the upgrade of req on its socket, taken over from the loopback
+// HTTP server, and waits for it; the connection runs on the shared
+// io_context. Throws "websocket accept: %s" once the library has answered a
+// request that is no valid upgrade with its own HTTP error.
+std::shared_ptr<Connection> AcceptWebSocket(UniqueFd socket, const net::ServerRequest& req, std::size_t read_limit);
 
 }  // namespace zorv::protocol

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/crypto.h"
+#include "tunnel/api_body.h"
 #include "tunnel/supervisor.h"
 
 namespace zorv::tunnel {
@@ -23,29 +24,6 @@ struct InstallBody {
 };
 void from_json(const Json& j, InstallBody& v) {
   JsonReader(j, "installer request").get("preserve_autostart", v.preserve_autostart);
-}
-
-Json errorBody(std::string_view message) { return Json{{"error", message}}; }
-
-// The first JSON value of the body, read no further than limit bytes; null
-// when the body is empty, breaks off, runs past the limit or is no valid
-// JSON, or when it does not decode into T.
-template <typename T>
-std::optional<T> readBody(net::ServerRequest& req, std::size_t limit) {
-  std::string body;
-  try {
-    char buf[4096];
-    while (body.size() < limit) {
-      std::size_t n = req.readBody(buf, std::min(sizeof buf, limit - body.size()));
-      if (n == 0) break;
-      body.append(buf, n);
-    }
-    T out{};
-    from_json_value(parse_first_json(body), out, "request");
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // The decoded path of the request target; the target itself when it does
@@ -81,10 +59,11 @@ void Supervisor::handle(net::ServerRequest& req, net::ResponseWriter& w) {
   } else if (path == "/list" && method == "GET") {
     serveList(w);
   } else if (path == "/attach") {
-    // No entry carries an attachment a terminal could claim.
-    localJSON(w, 409, errorBody("attachment is unavailable"));
+    serveAttach(req, w);
   } else if (method != "POST") {
     localJSON(w, 405, errorBody("unsupported method"));
+  } else if (path == "/start") {
+    serveStart(req, w);
   } else if (path == "/prepare-install") {
     servePrepareInstall(req, w);
   } else if (path == "/stop" || path == "/stop-background") {

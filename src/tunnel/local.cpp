@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "net/http_client.h"
 #include "platform/application.h"
+#include "protocol/websocket.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -115,6 +116,36 @@ void startDetachedSupervisor(const std::string& exe, int log_fd) {
   opts.new_session = true;
   pid_t pid = spawnProcess(opts);
   std::thread([pid] { waitProcess(pid); }).detach();
+}
+
+void attach(const Context& ctx, const Runtime& rt, const std::string& attachment,
+            const std::function<void(const Record&)>& on_record) {
+  if (!isSupervisorURL(rt.url)) throw Error("invalid tunnel supervisor runtime");
+  protocol::DialOptions options;
+  options.headers = {{"Authorization", "Bearer " + rt.token}, {"X-ZORV-Attachment", attachment}};
+  options.read_limit = kAttachMessageLimit;
+  std::string url = "ws:" + rt.url.substr(std::string_view("http:").size()) + "/attach";
+  std::shared_ptr<protocol::Connection> conn = protocol::Dial(ctx, url, options);
+  // Dropped on every way out, without a closing handshake.
+  struct Drop {
+    protocol::Connection& conn;
+    ~Drop() { conn.CloseNow(); }
+  } drop{*conn};
+  for (;;) {
+    std::string message;
+    try {
+      message = conn->ReadMessage(ctx);
+    } catch (const std::exception&) {
+      if (ctx.done()) return;
+      throw;
+    }
+    auto record = decode_json<Record>(message, "tunnel record");
+    on_record(record);
+    if (record.state == kStateStopped) {
+      if (!record.error.empty()) throw Error(record.error);
+      return;
+    }
+  }
 }
 
 void stopBackground(const Context& ctx, bool preserve_autostart) {

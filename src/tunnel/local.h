@@ -26,6 +26,8 @@ inline constexpr std::chrono::nanoseconds kProbeTimeout = 1s;
 // How long a started supervisor has to answer, and how often it is asked.
 inline constexpr std::chrono::nanoseconds kSupervisorStartTimeout = 10s;
 inline constexpr std::chrono::nanoseconds kSupervisorStartPoll = 100ms;
+// Largest record message an attachment reads.
+inline constexpr std::size_t kAttachMessageLimit = 32768;
 
 // Sends one request to the supervisor: GET without a body, else POST with
 // body as JSON; a 2xx reply is decoded into out when given. Throws "invalid
@@ -56,6 +58,14 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options = {});
 // both output streams on log_fd and the null device as input; a task reaps
 // it should it end while this program runs. Throws the start failure.
 void startDetachedSupervisor(const std::string& exe, int log_fd);
+
+// Follows one foreground tunnel over the supervisor's attachment WebSocket,
+// handing each record received to on_record, the final "stopped" one
+// included. Returns when a "stopped" record without error arrives, or when
+// ctx ends. Throws the stopped record's error, the dial failure ("failed to
+// WebSocket dial: ..."), a read failure or the decoder's.
+void attach(const Context& ctx, const Runtime& rt, const std::string& attachment,
+            const std::function<void(const Record&)>& on_record);
 
 // Asks the running supervisor to stop every background tunnel. Without a
 // runtime file there is nothing to stop. Throws the runtime file's other

@@ -4,6 +4,8 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <re2/re2.h>
+
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/text.h"
@@ -142,6 +144,48 @@ void from_json(const Json& j, Definition& v) {
       .get("stop_pending", v.stop_pending)
       .get("preserve_autostart", v.preserve_autostart)
       .get("allocation_attempted", v.allocation_attempted);
+}
+
+namespace {
+
+const RE2& hostHeaderPattern() {
+  static const RE2 re("^(localhost|[A-Za-z0-9][A-Za-z0-9.-]*)(:[0-9]{1,5})?$");
+  return re;
+}
+
+const RE2& labelPattern() {
+  static const RE2 re("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
+  return re;
+}
+
+}  // namespace
+
+void StartRequest::validate(std::initializer_list<std::int64_t> reserved) const {
+  if (port < 1 || port > 65535) throw Error("port must be 1-65535");
+  for (auto p : kReservedPorts) {
+    if (port == p) throw Error("ZORV management ports cannot be exposed");
+  }
+  for (auto p : reserved) {
+    if (port == p) throw Error("ZORV management ports cannot be exposed");
+  }
+  if (autostart && !background) throw Error("--autostart requires --background");
+  if (!host_header.empty() &&
+      (host_header.size() > kMaxHostHeaderBytes || !RE2::FullMatch(host_header, hostHeaderPattern()))) {
+    throw Error("invalid --host-header; use a hostname with an optional port");
+  }
+  if (!role.empty() && role != "parent" && role != "client") throw Error("role must be parent or client");
+}
+
+std::string startFailureText(const Record& record) {
+  if (!record.error.empty()) return record.error;
+  if (record.state == kStateStopped || record.state == kStateStopping || record.state == kStateCleanupFailed) {
+    return "Tunnel did not start; inspect local tunnel diagnostics for cleanup status.";
+  }
+  return "";
+}
+
+bool validHostnameLabel(std::string_view label) {
+  return RE2::FullMatch(re2::StringPiece(label.data(), label.size()), labelPattern());
 }
 
 std::string randomID() { return hex_encode(random_bytes(kRandomIDBytes)); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourceInstaller = "installer";
 inline constexpr std::string_view kSourceRelay = "relay";
 inline constexpr std::string_view kSourceConnector = "connector";
+inline constexpr std::string_view kSourceAttachment = "attachment";
 inline constexpr std::string_view kReasonSignalInterrupt = "signal-interrupt";
 inline constexpr std::string_view kReasonSignalTerm = "signal-sigterm";
 inline constexpr std::string_view kReasonContextCancelled = "context-cancelled";
@@ -37,9 +39,18 @@ inline constexpr std::string_view kReasonRecoveryReconcile = "recovery-reconcile
 inline constexpr std::string_view kReasonSetupFailed = "setup-failed";
 inline constexpr std::string_view kReasonRemoteStateChanged = "remote-state-changed";
 inline constexpr std::string_view kReasonConnectorExited = "connector-exited";
+inline constexpr std::string_view kReasonStartRequestEnded = "start-request-ended";
+inline constexpr std::string_view kReasonStartTimeout = "start-timeout";
+inline constexpr std::string_view kReasonAttachmentTimeout = "attachment-timeout";
+inline constexpr std::string_view kReasonAttachmentRejected = "attachment-rejected";
+inline constexpr std::string_view kReasonAttachmentEnded = "attachment-ended";
 
 // Random bytes behind request identifiers, attachment and supervisor tokens.
 inline constexpr std::size_t kRandomIDBytes = 24;
+
+// Ports of the parent daemon's and the relay's local services, never published.
+inline constexpr std::int64_t kReservedPorts[] = {8787, 8788};
+inline constexpr std::size_t kMaxHostHeaderBytes = 253;
 
 struct StartRequest {
   std::int64_t port = 0;
@@ -52,6 +63,11 @@ struct StartRequest {
   std::string role;
   std::string resume_activation_id;
   bool operator==(const StartRequest&) const = default;
+
+  // The check both the command and the supervisor run before a start;
+  // reserved are further ports that are never published. Throws the first
+  // failing rule's message ("port must be 1-65535", ...).
+  void validate(std::initializer_list<std::int64_t> reserved = {}) const;
 };
 
 struct Record {
@@ -124,6 +140,14 @@ void to_json(Json& j, const Runtime& v);
 void from_json(const Json& j, Runtime& v);
 void to_json(Json& j, const Definition& v);
 void from_json(const Json& j, Definition& v);
+
+// Why a tunnel did not start: its error, or a fixed text for a record that
+// ended ("stopped", "stopping", "cleanup_failed"); empty otherwise.
+std::string startFailureText(const Record& record);
+
+// Whether each dot-separated label of name is 1-63 letters, digits or
+// hyphens, neither first nor last a hyphen.
+bool validHostnameLabel(std::string_view label);
 
 // 24 bytes of the cryptographic random source as 48 lower-case hex digits.
 // Throws the source's failure: there is no weaker fallback.

@@ -58,6 +58,24 @@ inline constexpr std::chrono::nanoseconds kCleanupTryTimeout = 20s;
 inline constexpr std::chrono::nanoseconds kCleanupRetryWait = 15s;
 // Free ports tried for a connector's metrics before giving up.
 inline constexpr int kMetricsPortAttempts = 20;
+// "/start" waits this long for the relay's tunnel identifier, looking this often.
+inline constexpr std::chrono::nanoseconds kStartWait = 240s;
+inline constexpr std::chrono::nanoseconds kStartPoll = 100ms;
+// A foreground tunnel nobody attached to within this is stopped.
+inline constexpr std::chrono::nanoseconds kAttachmentDeadline = 15s;
+// An attached terminal gets the record this often, each write within the limit.
+inline constexpr std::chrono::nanoseconds kAttachmentInterval = 1s;
+inline constexpr std::chrono::nanoseconds kAttachmentWriteTimeout = 5s;
+inline constexpr std::size_t kAttachmentReadLimit = 32768;
+
+// The waits of "/start" and "/attach", shortened by tests.
+struct StartTimings {
+  std::chrono::nanoseconds wait = kStartWait;
+  std::chrono::nanoseconds poll = kStartPoll;
+  std::chrono::nanoseconds attachment_deadline = kAttachmentDeadline;
+  std::chrono::nanoseconds attachment_interval = kAttachmentInterval;
+  std::chrono::nanoseconds attachment_write = kAttachmentWriteTimeout;
+};
 
 // The waits of an entry's run, shortened by tests.
 struct EntryTimings {
@@ -105,6 +123,7 @@ struct SupervisorOptions {
   // Replaces machineAPI when set (tests).
   std::function<MachineAccess(const std::string& role)> new_api;
   EntryTimings timings;
+  StartTimings start_timings;
   // Finds a verified cloudflared for an entry's run (empty: ensureHelper).
   std::function<std::string(const Context&, const std::string& dir)> helper;
   // The program started as an entry's connector (empty: this program).
@@ -176,6 +195,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The loopback API.
   void handle(net::ServerRequest& req, net::ResponseWriter& w);
 
+  // Stops a new foreground entry that no attachment claimed within the
+  // deadline; returns at once when the supervisor ends first.
+  void attachmentDeadline(const EntryPtr& e);
+
   // Records the supervisor's stop cause on every entry whose worker runs and
   // cancels those workers; saves. Workers end only through this or a stop.
   void stopWorkers(std::string_view reason);
@@ -207,6 +230,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void serveList(net::ResponseWriter& w);
   void serveStop(net::ServerRequest& req, net::ResponseWriter& w, bool background);
   void servePrepareInstall(net::ServerRequest& req, net::ResponseWriter& w);
+  void serveStart(net::ServerRequest& req, net::ResponseWriter& w);
+  void serveAttach(net::ServerRequest& req, net::ResponseWriter& w);
+  // Decides "/start" against the table (under the lock): a live match, a
+  // taken request identifier or port, or nothing (null).
+  struct StartDecision;
+  std::optional<StartDecision> decideStartLocked(const StartRequest& r, const std::string& machine_id) const;
   struct ConnectorChild;
   enum class StartOutcome { ending, done };
   StartOutcome startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child);

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/websocket_server.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 #include "tunnel/local.h"
@@ -206,6 +207,72 @@ TEST_F(SupervisorClientTest, StopBackgroundAsksTheRunningSupervisor) {
   stopBackground(Context::background(), false);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(body, R"({"preserve_autostart":false})");
+}
+
+}  // namespace
+}  // namespace zorv::tunnel
+
+namespace zorv::tunnel {
+namespace {
+
+// attach() against a WebSocket server the test drives.
+TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
+  testing::TestWebSocketServer server;
+  Runtime rt{"http://127.0.0.1:" + std::to_string(server.port()), "tok", 1};
+  auto rec = [](std::string state, std::string error = "") {
+    Record r;
+    r.state = std::move(state);
+    r.error = std::move(error);
+    return dump_json(to_json_value(r));
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> sent;
+    bool close_after;  // drop the connection once sent
+    bool cancel;       // end the caller's context instead
+    std::string error;
+    std::size_t records;
+  } cases[] = {
+      {"stopped at once", {rec("stopped")}, false, false, "<no error>", 1},
+      {"progress then stopped", {rec("provisioning"), rec("running"), rec("stopped")}, false, false, "<no error>", 3},
+      {"stopped with an error", {rec("running"), rec("stopped", "connector exited")}, false, false, "connector exited", 2},
+      {"caller ends", {rec("running")}, false, true, "<no error>", 1},
+      {"supervisor goes away", {rec("running")}, true, false, "failed", 1},
+  };
+  for (const auto& c : cases) {
+    Context ctx = Context::background().child();
+    std::vector<Record> seen;
+    std::string got;
+    std::thread caller([&] {
+      got = message([&] { attach(ctx, rt, "att_1", [&](const Record& r) { seen.push_back(r); }); });
+    });
+    auto conn = server.next();
+    ASSERT_TRUE(conn) << c.what;
+    for (const auto& m : c.sent) conn->WriteText(Context::background(), m);
+    if (c.close_after) {
+      eventually([&] { return seen.size() == c.sent.size(); });
+      conn->CloseNow();
+    }
+    if (c.cancel) {
+      eventually([&] { return seen.size() == c.sent.size(); });
+      ctx.cancel();
+    }
+    caller.join();
+    if (c.error == "failed") {
+      EXPECT_NE(got, "<no error>") << c.what;
+    } else {
+      EXPECT_EQ(got, c.error) << c.what;
+    }
+    EXPECT_EQ(seen.size(), c.records) << c.what;
+    auto req = server.last_request();
+    EXPECT_EQ(req.target(), "/attach");
+    EXPECT_EQ(req["Authorization"], "Bearer tok");
+    EXPECT_EQ(req["X-ZORV-Attachment"], "att_1");
+    conn->CloseNow();
+  }
+  // The token goes nowhere but 127.0.0.1.
+  EXPECT_EQ(message([&] { attach(Context::background(), Runtime{"http://localhost:1", "tok", 1}, "a", [](const Record&) {}); }),
+            "invalid tunnel supervisor runtime");
 }
 
 }  // namespace

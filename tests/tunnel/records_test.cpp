@@ -4,6 +4,7 @@
 #include "core/time.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
+#include "tunnel/login.h"
 #include "tunnel/records.h"
 
 namespace zorv::tunnel {
@@ -21,6 +22,67 @@ TEST(TunnelRecords, RemotePathIsOneLowerCaseEscapedSegment) {
       {"..", "/v12/tunnels/.."},
   };
   for (const auto& c : cases) EXPECT_EQ(remotePath(c.id), c.path) << c.id;
+}
+
+TEST(TunnelRecords, ValidateChecksPortRolesAndHostHeader) {
+  struct Case {
+    StartRequest r;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{.port = 0}, "port must be 1-65535"},
+      {{.port = 65536}, "port must be 1-65535"},
+      {{.port = -1, .autostart = true}, "port must be 1-65535"},
+      {{.port = 1}, ""},
+      {{.port = 65535}, ""},
+      {{.port = 8787}, "ZORV management ports cannot be exposed"},
+      {{.port = 8788}, "ZORV management ports cannot be exposed"},
+      {{.port = 41000}, "ZORV management ports cannot be exposed"},
+      {{.port = 3000, .autostart = true}, "--autostart requires --background"},
+      {{.port = 3000, .background = true, .autostart = true}, ""},
+      {{.port = 3000, .host_header = "localhost:8080"}, ""},
+      {{.port = 3000, .host_header = "app.local"}, ""},
+      {{.port = 3000, .host_header = "app.local:99999"}, ""},
+      {{.port = 3000, .host_header = "-app.local"}, "invalid --host-header; use a hostname with an optional port"},
+      {{.port = 3000, .host_header = "app_1.local"}, "invalid --host-header; use a hostname with an optional port"},
+      {{.port = 3000, .host_header = "app.local:123456"}, "invalid --host-header; use a hostname with an optional port"},
+      {{.port = 3000, .host_header = "app.local:"}, "invalid --host-header; use a hostname with an optional port"},
+      {{.port = 3000, .host_header = std::string(254, 'a')}, "invalid --host-header; use a hostname with an optional port"},
+      {{.port = 3000, .host_header = std::string(253, 'a')}, ""},
+      {{.port = 3000, .role = "Parent"}, "role must be parent or client"},
+      {{.port = 3000, .role = "client"}, ""},
+      {{.port = 3000, .request_id = "anything", .role = "parent"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = message([&] { c.r.validate({41000}); });
+    EXPECT_EQ(got, c.error.empty() ? "<no error>" : c.error) << dump_json(to_json_value(c.r));
+  }
+  EXPECT_EQ(message([] { StartRequest{.port = 41000}.validate(); }), "<no error>");
+}
+
+TEST(TunnelLoginAgent, ExactBytesWithTheProgramPathEscaped) {
+  EXPECT_EQ(loginAgentPlist("/Applications/ZORV Parent.app/Contents/Resources/zorv"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict><key>Label</key><string>com.vantrel.zorv.tunnels</string>"
+            "<key>ProgramArguments</key><array><string>/Applications/ZORV Parent.app/Contents/Resources/zorv</string>"
+            "<string>tunnel</string><string>supervise</string><string>--resume</string></array>"
+            "<key>RunAtLoad</key><true/></dict></plist>\n");
+  struct Case {
+    std::string path, written;
+  } cases[] = {
+      {"/a&b", "/a&amp;b"},
+      {"/a<b>", "/a&lt;b&gt;"},
+      {"/\"q'", "/&#34;q&#39;"},
+      {"/t\tl\nc\r", "/t&#x9;l&#xA;c&#xD;"},
+      {"/bell\x07", "/bell\xEF\xBF\xBD"},
+      {"/bad\xff\xfe", "/bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/caf\xC3\xA9/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+      {"/nonchar\xEF\xBF\xBF", "/nonchar\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string plist = loginAgentPlist(c.path);
+    EXPECT_NE(plist.find("<array><string>" + c.written + "</string>"), std::string::npos) << c.path << "\n" << plist;
+  }
 }
 
 TEST(TunnelRecords, FirstStopCauseStays) {

@@ -1,0 +1,38 @@
+// Reading the bodies of the supervisor's loopback API and its error replies.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "net/httpserver.h"
+
+namespace zorv::tunnel {
+
+inline Json errorBody(std::string_view message) { return Json{{"error", message}}; }
+
+// The first JSON value of the body, read no further than limit bytes; null
+// when the body is empty, breaks off, runs past the limit or is no valid
+// JSON, or when it does not decode into T.
+template <typename T>
+std::optional<T> readBody(net::ServerRequest& req, std::size_t limit) {
+  std::string body;
+  try {
+    char buf[4096];
+    while (body.size() < limit) {
+      std::size_t n = req.readBody(buf, std::min(sizeof buf, limit - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+    T out{};
+    from_json_value(parse_first_json(body), out, "request");
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zorv::tunnel

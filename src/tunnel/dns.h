@@ -1,0 +1,60 @@
+// A read-only look at whether this machine's own resolver can already see a
+// tunnel's public hostname. Advisory: it never probes the public HTTPS
+// application and never changes a tunnel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace zorv::tunnel {
+
+using namespace std::chrono_literals;
+
+// One lookup is given this long.
+inline constexpr std::chrono::nanoseconds kDNSCheckTimeout = 3s;
+inline constexpr std::size_t kMaxHostnameBytes = 253;
+
+struct DNSObservation {
+  std::string status;
+  std::string resolver;
+  std::string observed_at;
+  std::int64_t elapsed_ms = 0;
+  std::string public_http;
+  std::string next_action;
+};
+void to_json(Json& j, const DNSObservation& v);
+
+// One address of a lookup: 4 or 16 bytes, and the IPv6 zone if any.
+struct IPAddress {
+  std::string bytes;
+  std::string zone;
+};
+
+// A resolver failure with the two facts the check tells apart.
+class DNSError : public Error {
+ public:
+  DNSError(const std::string& message, bool timeout, bool not_found)
+      : Error(message), timeout(timeout), not_found(not_found) {}
+  bool timeout;
+  bool not_found;
+};
+
+// Looks host up; throws DNSError, ctx's error, or any other failure.
+using IPLookup = std::function<std::vector<IPAddress>(const Context& ctx, const std::string& host)>;
+
+// Checks the hostname's syntax and, when it is valid, looks it up once
+// within 3 s. Never throws: every outcome is a status word with its advice.
+DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const IPLookup& lookup);
+
+// The system resolver (getaddrinfo), abandoned when ctx ends. Throws
+// DNSError or ctx's error.
+std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host);
+
+}  // namespace zorv::tunnel

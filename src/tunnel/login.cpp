@@ -1,0 +1,77 @@
+#include "tunnel/login.h"
+
+#include <fcntl.h>
+#include <unicode/utf8.h>
+
+#include "core/fd.h"
+#include "core/fs.h"
+#include "state/state.h"
+#include "tunnel/files.h"
+
+namespace zorv::tunnel {
+
+namespace {
+
+// XML character data: markup characters and line breaks as references,
+// anything XML cannot carry (and broken UTF-8) as U+FFFD.
+std::string escapeXML(std::string_view in) {
+  std::string out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
+  const auto length = static_cast<std::int32_t>(in.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&#34;"; continue;
+      case '\'': out += "&#39;"; continue;
+      case '\t': out += "&#x9;"; continue;
+      case '\n': out += "&#xA;"; continue;
+      case '\r': out += "&#xD;"; continue;
+      default: break;
+    }
+    bool allowed = (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (allowed) {
+      out.append(in.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string loginAgentPath() {
+  return state::JoinPath(state::JoinPath(state::JoinPath(homeDirectory(), "Library"), "LaunchAgents"),
+                         kLoginAgentFileName);
+}
+
+std::string loginAgentPlist(std::string_view exe) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict><key>Label</key><string>" +
+         std::string(kLoginAgentLabel) + "</string><key>ProgramArguments</key><array><string>" + escapeXML(exe) +
+         "</string><string>tunnel</string><string>supervise</string><string>--resume</string></array>"
+         "<key>RunAtLoad</key><true/></dict></plist>\n";
+}
+
+void setLoginStartup(bool enabled) {
+  if (!enabled) return;
+  std::string path = loginAgentPath();
+  std::string exe = runningExecutable();
+  std::string content = loginAgentPlist(exe);
+  std::string dir = path.substr(0, path.rfind('/'));
+  state::CurrentFileOps().mkdir_all(dir, state::kPrivateDirMode);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw errno_error("open", path);
+  writeAll(fd.get(), content, path);
+  fd.close(path);
+}
+
+}  // namespace zorv::tunnel

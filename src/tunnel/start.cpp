@@ -1,0 +1,258 @@
+// "/start" and "/attach": a start request creates an entry (or answers with
+// the live one of the same tunnel), launches its worker and waits for the
+// relay's tunnel identifier; a foreground tunnel is then followed by its
+// terminal over a WebSocket and lives only as long as that attachment.
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "fleetstate/runtime.h"
+#include "net/tcp.h"
+#include "protocol/websocket_server.h"
+#include "tunnel/api_body.h"
+#include "tunnel/login.h"
+#include "tunnel/supervisor.h"
+
+namespace zorv::tunnel {
+
+namespace {
+
+constexpr std::string_view kInstalling = "installer is stopping this supervisor";
+
+// The decimal port of "http://host:port"; 0 when any step fails.
+std::int64_t portOf(std::string_view url) {
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  try {
+    std::string port = net::splitHostPort(std::string(url)).port;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoll(port);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool differentConfiguration(const Entry& e, const StartRequest& r, const std::string& machine_id) {
+  const StartRequest& have = e.def.request;
+  return e.def.machine_id != machine_id || have.port != r.port || have.host_header != r.host_header ||
+         have.background != r.background || have.autostart != r.autostart;
+}
+
+}  // namespace
+
+struct Supervisor::StartDecision {
+  int status = 200;
+  Json body;
+};
+
+std::optional<Supervisor::StartDecision> Supervisor::decideStartLocked(const StartRequest& r,
+                                                                       const std::string& machine_id) const {
+  for (const auto& e : entries_) {
+    const Definition& d = e->def;
+    bool live = d.record.state != kStateStopped && !d.stop_pending;
+    bool same_name =
+        !r.hostname.empty() && (r.hostname == d.record.hostname || r.hostname == to_lower_ascii(d.request.hostname));
+    bool same_request = !r.request_id.empty() && r.request_id == d.request.request_id;
+    if (live && (same_name || same_request)) {
+      if (differentConfiguration(*e, r, machine_id)) {
+        return StartDecision{409, errorBody("tunnel already runs with another configuration; stop it first")};
+      }
+      if (std::string failure = startFailureText(d.record); !failure.empty()) {
+        Json body = errorBody(failure);
+        body["tunnel"] = to_json_value(d.record);
+        return StartDecision{502, std::move(body)};
+      }
+      if (d.record.id.empty()) return StartDecision{409, errorBody("this tunnel is already starting; inspect it shortly")};
+      return StartDecision{200, to_json_value(StartResult{d.record, "", true})};
+    }
+    // An entry that is finished or still owes its cleanup keeps its key: its
+    // relay state must not be lost under a new start.
+    if (same_request) {
+      return StartDecision{409, errorBody("tunnel request id is already used; start without one to get a new one")};
+    }
+    if (e->metrics_port != 0 && r.port == e->metrics_port) {
+      return StartDecision{400, errorBody("connector management port cannot be exposed")};
+    }
+  }
+  return std::nullopt;
+}
+
+void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
+  {
+    std::lock_guard lock(mu_);
+    if (installing_) return localJSON(w, 409, errorBody(kInstalling));
+  }
+  auto body = readBody<StartRequest>(req, kStartBodyLimit);
+  if (!body) return localJSON(w, 400, errorBody("invalid start request"));
+  StartRequest r = std::move(*body);
+  try {
+    r.validate({portOf(runtime_.url)});
+  } catch (const std::exception& ex) {
+    return localJSON(w, 400, errorBody(ex.what()));
+  }
+  try {
+    fleetstate::Runtime parent = fleetstate::LoadRuntime();
+    if (portOf(parent.control_url) == r.port) {
+      return localJSON(w, 400, errorBody("ZORV management port cannot be exposed"));
+    }
+  } catch (const std::exception&) {
+    // No readable parent runtime: no daemon port to keep out.
+  }
+  std::optional<MachineAccess> access;
+  try {
+    access = machineAPI(r.role);
+  } catch (const std::exception& ex) {
+    return localJSON(w, 400, errorBody(ex.what()));
+  }
+  r.role = access->profile.role;
+  r.hostname = to_lower_ascii(trimUnicodeSpace(r.hostname));
+  if (!r.hostname.empty() && r.hostname.find('.') == std::string::npos) {
+    std::vector<Domain> domains;
+    try {
+      access->client.JSON(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::Into(domains));
+    } catch (const std::exception& ex) {
+      return localJSON(w, 503, errorBody(ex.what()));
+    }
+    for (const auto& d : domains) {
+      if (d.name == r.domain || d.id == r.domain || (d.primary && r.domain.empty())) {
+        r.hostname += "." + d.name;
+        break;
+      }
+    }
+    if (r.hostname.find('.') == std::string::npos) {
+      return localJSON(w, 400, errorBody("no approved primary domain; register a domain first"));
+    }
+  }
+
+  auto e = std::make_shared<Entry>();
+  {
+    std::lock_guard lock(mu_);
+    if (installing_) return localJSON(w, 409, errorBody(kInstalling));
+    if (auto decided = decideStartLocked(r, access->profile.device_id)) {
+      return localJSON(w, decided->status, decided->body);
+    }
+    if (r.request_id.empty()) r.request_id = randomID();
+    e->attachment = randomID();
+    e->def.request = r;
+    e->def.machine_id = access->profile.device_id;
+    e->def.record.request_id = r.request_id;
+    e->def.record.port = r.port;
+    e->def.record.background = r.background;
+    e->def.record.autostart = r.autostart;
+    e->def.record.state = kStateProvisioning;
+    entries_.push_back(e);
+    try {
+      saveLocked();
+    } catch (const std::exception&) {
+      entries_.pop_back();
+      return localJSON(w, 500, errorBody("cannot persist tunnel request"));
+    }
+  }
+  if (r.autostart) {
+    try {
+      setLoginStartup(true);
+    } catch (const std::exception& ex) {
+      update(e, [](Entry& x) {
+        x.def.stop_pending = false;
+        x.def.record.state = kStateStopped;
+        x.def.request.autostart = false;
+        x.def.record.autostart = false;
+      });
+      return localJSON(w, 500, errorBody(ex.what()));
+    }
+  }
+  launch(e, true);
+
+  const StartTimings& t = options_.start_timings;
+  auto deadline = Context::Clock::now() + t.wait;
+  for (;;) {
+    Record rec = snapshot(e);
+    if (std::string failure = startFailureText(rec); !failure.empty()) {
+      log("tunnel_start_failed", e);
+      Json reply = errorBody(failure);
+      reply["tunnel"] = to_json_value(rec);
+      return localJSON(w, 502, reply);
+    }
+    if (!rec.id.empty()) {
+      std::string attachment;
+      {
+        std::lock_guard lock(mu_);
+        attachment = e->attachment;
+      }
+      localJSON(w, 200, to_json_value(StartResult{rec, attachment, false}));
+      if (!r.background) {
+        std::thread([self = shared_from_this(), e] { self->attachmentDeadline(e); }).detach();
+      }
+      return;
+    }
+    auto now = Context::Clock::now();
+    if (now >= deadline) {
+      localJSON(w, 504, errorBody("tunnel setup timed out; inspect local tunnel diagnostics"));
+      stop(e, false, kSourceLocal, kReasonStartTimeout);
+      return;
+    }
+    if (req.context().wait_for(std::min<Context::Clock::duration>(t.poll, deadline - now))) {
+      if (!r.background) stop(e, false, kSourceLocal, kReasonStartRequestEnded);
+      w.abort();
+      return;
+    }
+  }
+}
+
+void Supervisor::attachmentDeadline(const EntryPtr& e) {
+  if (ctx_.wait_for(options_.start_timings.attachment_deadline)) return;
+  bool attached;
+  {
+    std::lock_guard lock(mu_);
+    attached = e->attached;
+  }
+  if (!attached) stop(e, false, kSourceAttachment, kReasonAttachmentTimeout);
+}
+
+void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
+  std::string claim = req.header("X-ZORV-Attachment");
+  EntryPtr e;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& x : entries_) {
+      if (claim.empty() || x->attachment.empty() || !constant_time_equal(claim, x->attachment)) continue;
+      if (x->attached || x->def.request.background || x->def.stop_pending) continue;
+      x->attached = true;
+      e = x;
+      break;
+    }
+  }
+  if (!e) return localJSON(w, 409, errorBody("attachment is unavailable"));
+  std::shared_ptr<protocol::Connection> conn;
+  try {
+    conn = protocol::AcceptWebSocket(w.takeConnection(), req, kAttachmentReadLimit);
+  } catch (const std::exception&) {
+    stop(e, false, kSourceAttachment, kReasonAttachmentRejected);
+    return;
+  }
+  const StartTimings& t = options_.start_timings;
+  Context stream = req.context().child();
+  // Nothing is read from the terminal: any message, a close or a failure ends the stream.
+  std::thread watch([&] {
+    try {
+      conn->ReadMessage(stream);
+    } catch (const std::exception&) {
+      // The stream ends either way.
+    }
+    stream.cancel();
+  });
+  for (;;) {
+    Record rec = snapshot(e);
+    try {
+      conn->WriteText(stream.with_timeout(t.attachment_write), dump_json(to_json_value(rec)));
+    } catch (const std::exception&) {
+      break;
+    }
+    if (rec.state == kStateStopped || stream.wait_for(t.attachment_interval)) break;
+  }
+  stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
+  conn->CloseNow();
+  stream.cancel();
+  watch.join();
+}
+
+}  // namespace zorv::tunnel
