@@ -53,9 +53,10 @@ std::unique_ptr<Command> newClipboardCommand();
 std::unique_ptr<Command> newUICommand();
 // 24. forward
 std::unique_ptr<Command> newForwardCommand();
-// 25. tunnel: the group with its hidden supervisor entry point.
+// 25. tunnel: the start, its subcommands and the hidden entry points.
 std::unique_ptr<Command> newTunnelCommand();
 // 26. tunnels
+std::unique_ptr<Command> newTunnelsCommand();
 // 27. feedback: the group with list, show and report.
 std::unique_ptr<Command> newFeedbackCommand();
 // 28. operation

@@ -57,6 +57,11 @@ void writeHTMLSafeText(std::ostream& out, const std::string& text) {
 
 void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) { writeHTMLSafeText(out, dump_json(value)); }
 
+void writeSortedJSONValue(std::ostream& out, const Json& value) {
+  // The unordered form keeps its members sorted by key.
+  writeJSONValue(out, Json::parse(nlohmann::json::parse(dump_json(value)).dump()));
+}
+
 void writeIndentedSortedJSON(std::ostream& out, const Json& value) {
   // The unordered form keeps its members sorted by key.
   nlohmann::json sorted = nlohmann::json::parse(dump_json(value));

@@ -45,6 +45,10 @@ class IstreamReader : public Reader {
 // Throws Error "write output: ..." when the stream fails.
 void writeJSONValue(std::ostream& out, const Json& value);
 
+// The same with every object's keys in ascending order at every level, for
+// values that are passed on as they came (a relay's reply).
+void writeSortedJSONValue(std::ostream& out, const Json& value);
+
 // The same with "<", ">" and "&" inside strings written as \u003c, \u003e
 // and \u0026, for output that may be pasted into HTML or Markdown tooling.
 void writeHTMLSafeJSONValue(std::ostream& out, const Json& value);

@@ -76,7 +76,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Expose this machine's local HTTP server publicly through Cloudflare
     {"tunnel", newTunnelCommand},
     // List persistent public tunnel reservations
-    {"tunnels", nullptr},
+    {"tunnels", newTunnelsCommand},
     // Review or report ZORV workflow feedback
     {"feedback", newFeedbackCommand},
     // Read retained command outcomes without replaying work

@@ -190,12 +190,12 @@ bool validHostnameLabel(std::string_view label) {
 
 std::string randomID() { return hex_encode(random_bytes(kRandomIDBytes)); }
 
-std::string remotePath(std::string_view tunnel_id) {
-  // What one path segment may carry unescaped: unreserved characters and
-  // the sub-delimiters that never end or split a segment.
+std::string escapePathSegment(std::string_view s) {
   static constexpr auto kSegmentChars = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+:=@");
-  return "/v12/tunnels/" + boost::urls::encode(to_lower_ascii(tunnel_id), kSegmentChars);
+  return boost::urls::encode(s, kSegmentChars);
 }
+
+std::string remotePath(std::string_view tunnel_id) { return "/v12/tunnels/" + escapePathSegment(to_lower_ascii(tunnel_id)); }
 
 void setStopCause(Record& record, std::string_view source, std::string_view reason) {
   if (!record.stop_source.empty()) return;

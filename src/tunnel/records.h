@@ -153,6 +153,10 @@ bool validHostnameLabel(std::string_view label);
 // Throws the source's failure: there is no weaker fallback.
 std::string randomID();
 
+// s escaped as one URL path segment: unreserved characters and the
+// sub-delimiters that never end or split a segment stay as they are.
+std::string escapePathSegment(std::string_view s);
+
 // "/v12/tunnels/" and the identifier lower-cased, escaped as one path segment.
 std::string remotePath(std::string_view tunnel_id);
 

@@ -1,17 +1,231 @@
+// `zorv tunnel` and `zorv tunnels`: publish a local HTTP port through the
+// per-user supervisor and follow it, stop, remove and inspect single tunnels
+// at the relay, manage approved domains, list tunnels; and the hidden entry
+// points of the supervisor and its connector children.
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
+
+#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/signals.h"
+#include "core/fs.h"
 #include "tunnel/connector.h"
+#include "tunnel/dns.h"
+#include "tunnel/files.h"
+#include "tunnel/local.h"
+#include "tunnel/machine_api.h"
 #include "tunnel/records.h"
 #include "tunnel/supervisor.h"
 
 namespace zorv::cli {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopCallTimeout = 5s;
+constexpr auto kStopBackgroundTimeout = 3s;
+constexpr auto kLocalListTimeout = 2s;
+constexpr std::string_view kRoleFlag = "role";
+
+// One tunnel record: a JSON line, or a line for people with the record's
+// error on standard error.
+void tunnelPrint(CommandContext& c, const tunnel::Record& r) {
+  if (c.global.json) {
+    writeJSONValue(c.out, r);
+    return;
+  }
+  c.out << fmt::format("{} \u2192 http://127.0.0.1:{}  [{}; connector={}; origin={}]\n", r.url, r.port, r.state,
+                       r.connector_ready, r.origin_ready);
+  c.out.flush();
+  if (!r.error.empty()) c.err << r.error << "\n";
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::int64_t parsePort(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || digits.starts_with('+') || ec != std::errc() || end != digits.data() + digits.size()) {
+    throw Error("port must be an integer");
+  }
+  return value;
+}
+
+bool startFailed(const tunnel::Record& r) {
+  return r.id.empty() || r.state == tunnel::kStateStopped || r.state == tunnel::kStateStopping ||
+         r.state == tunnel::kStateCleanupFailed;
+}
+
+// A relay reply passed on as it came: any JSON value, null for none.
+Json relayValue(CommandContext& c, std::string_view method, const std::string& path, const Json* body) {
+  tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+  Json reply = nullptr;
+  access.client.JSON(c.ctx, method, path, body, [&reply](const Json& j) { reply = j; });
+  return reply;
+}
+
+void runStart(CommandContext& c) {
+  tunnel::StartRequest request;
+  request.port = parsePort(c.args[0]);
+  if (c.args.size() > 1) request.hostname = c.args[1];
+  request.domain = c.flags.get_string("domain");
+  request.host_header = c.flags.get_string("host-header");
+  request.background = c.flags.get_bool("background");
+  request.autostart = c.flags.get_bool("autostart");
+  request.role = c.flags.get_string(kRoleFlag);
+  request.validate();
+
+  SignalContext signals(c.ctx);
+  const Context& ctx = signals.context();
+  tunnel::Runtime rt = tunnel::ensureSupervisor(ctx);
+  if (!c.global.json) {
+    c.err << "This exposes your local server to the public Internet. Application authentication remains your "
+             "responsibility.\n";
+  }
+  Json body = to_json_value(request);
+  Json reply;
+  tunnel::localCall(ctx, rt, "/start", &body, &reply);
+  tunnel::StartResult result;
+  from_json_value(reply, result, "start result");
+  tunnelPrint(c, result.tunnel);
+  if (startFailed(result.tunnel)) throw Error("tunnel did not start: " + result.tunnel.error);
+  if (request.background || result.reused) return;
+
+  std::string progress;
+  tunnel::attach(ctx, rt, result.attachment, [&](const tunnel::Record& r) {
+    std::string key = fmt::format("{}/{}/{}/{}", r.state, r.connector_ready, r.origin_ready, r.management_stale);
+    if (key == progress) return;
+    try {
+      tunnelPrint(c, r);
+    } catch (const std::exception&) {
+      // Progress lines are best effort; the tunnel goes on.
+    }
+    progress = key;
+  });
+}
+
+std::unique_ptr<Command> newTunnelStop() {
+  auto cmd = std::make_unique<Command>("stop <HOSTNAME|ID>", "Stop a tunnel and disable automatic restart");
+  cmd->set_args(ExactArgs(1));
+  cmd->set_run([](CommandContext& c) {
+    const std::string& target = c.args[0];
+    try {
+      tunnel::Runtime rt = tunnel::loadRuntime();
+      Json body{{"target", target}};
+      tunnel::localCall(c.ctx.with_timeout(kStopCallTimeout), rt, "/stop", &body, nullptr);
+    } catch (const std::exception&) {
+      // The relay's answer below is what counts.
+    }
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+    Json body = Json::object();
+    tunnel::Record record;
+    access.client.JSON(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
+                       fleetapi::Into(record));
+    try {
+      tunnelPrint(c, record);
+    } catch (const std::exception&) {
+      // The state decides the outcome, printed or not.
+    }
+    if (record.state != tunnel::kStateStopped) {
+      throw Error("cloud cleanup is not yet verified; inspect the tunnel before reusing its hostname");
+    }
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newTunnelRemove() {
+  auto cmd = std::make_unique<Command>("remove <HOSTNAME|ID>", "Delete a stopped hostname reservation");
+  cmd->set_args(ExactArgs(1));
+  cmd->set_run([](CommandContext& c) {
+    writeSortedJSONValue(c.out,
+                         relayValue(c, "DELETE", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr));
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newTunnelInspect() {
+  auto cmd = std::make_unique<Command>("inspect <HOSTNAME|ID>", "Inspect a public tunnel");
+  cmd->set_args(ExactArgs(1));
+  cmd->flags().add_bool("dns-check", false,
+                        "read this machine's system resolver for at most 3s; does not probe HTTPS or change tunnel "
+                        "state");
+  cmd->set_run([](CommandContext& c) {
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+    tunnel::Record record;
+    access.client.JSON(c.ctx, "GET", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr,
+                       fleetapi::Into(record));
+    if (!c.flags.get_bool("dns-check")) {
+      tunnelPrint(c, record);
+      return;
+    }
+    tunnel::DNSObservation dns = tunnel::checkDNS(c.ctx, record.hostname, tunnel::systemLookup);
+    if (c.global.json) {
+      Json combined = to_json_value(record);
+      combined["dns_check"] = to_json_value(dns);
+      writeJSONValue(c.out, combined);
+      return;
+    }
+    tunnelPrint(c, record);
+    c.out << fmt::format("DNS from this machine: {} (public HTTPS not checked)\n{}\n", dns.status, dns.next_action);
+  });
+  return cmd;
+}
+
+std::unique_ptr<Command> newTunnelDomains() {
+  auto group = std::make_unique<Command>("domain", "Manage approved Cloudflare domains");
+
+  auto add = std::make_unique<Command>("add <DOMAIN>", "");
+  add->set_args(ExactArgs(1));
+  add->flags().add_bool("primary", false, "use this domain by default");
+  add->set_run([](CommandContext& c) {
+    Json body = Json::object();
+    body["name"] = c.args[0];
+    body["primary"] = c.flags.get_bool("primary");
+    writeSortedJSONValue(c.out, relayValue(c, "POST", "/v12/tunnel-domains", &body));
+  });
+  group->add(std::move(add));
+
+  auto list = std::make_unique<Command>("list [DOMAIN]", "");
+  list->set_args(NoArgs());
+  list->set_run([](CommandContext& c) { writeSortedJSONValue(c.out, relayValue(c, "GET", "/v12/tunnel-domains", nullptr)); });
+  group->add(std::move(list));
+
+  auto primary = std::make_unique<Command>("primary [DOMAIN]", "");
+  primary->set_args(ExactArgs(1));
+  primary->set_run([](CommandContext& c) {
+    Json body = Json::object();
+    writeSortedJSONValue(
+        c.out, relayValue(c, "POST", "/v12/tunnel-domains/" + tunnel::escapePathSegment(c.args[0]) + "/primary", &body));
+  });
+  group->add(std::move(primary));
+
+  auto remove = std::make_unique<Command>("remove [DOMAIN]", "");
+  remove->set_args(ExactArgs(1));
+  remove->set_run([](CommandContext& c) {
+    writeSortedJSONValue(c.out,
+                         relayValue(c, "DELETE", "/v12/tunnel-domains/" + tunnel::escapePathSegment(c.args[0]), nullptr));
+  });
+  group->add(std::move(remove));
+  return group;
+}
+
+// The bulk stop the menu-bar application runs.
+std::unique_ptr<Command> newTunnelStopBackground() {
+  auto cmd = std::make_unique<Command>("stop-background", "");
+  cmd->set_hidden();
+  cmd->set_args(ArbitraryArgs());
+  cmd->flags().add_bool("disable-autostart", false, "disable login restart for stopped tunnels");
+  cmd->set_run([](CommandContext& c) {
+    tunnel::stopBackground(c.ctx.with_timeout(kStopBackgroundTimeout), !c.flags.get_bool("disable-autostart"));
+  });
+  return cmd;
+}
 
 // The per-user tunnel supervisor, started by the tunnel commands and at login.
 std::unique_ptr<Command> newTunnelSupervise() {
@@ -62,8 +276,67 @@ std::unique_ptr<Command> newTunnelConnector() {
 std::unique_ptr<Command> newTunnelCommand() {
   auto cmd = std::make_unique<Command>("tunnel <PORT> [SUBDOMAIN|HOSTNAME]",
                                        "Expose this machine's local HTTP server publicly through Cloudflare");
+  cmd->set_args(RangeArgs(1, 2));
+  cmd->flags().add_string("domain", "", "registered domain for a short or generated hostname");
+  cmd->flags().add_string("host-header", "", "explicit origin Host header override (default preserves public hostname)");
+  cmd->flags().add_bool("background", false, "keep running after this terminal closes");
+  cmd->flags().add_bool("autostart", false, "resume this background tunnel at user login");
+  cmd->persistent_flags().add_string(std::string(kRoleFlag), "",
+                                     "local enrollment to use: parent or client (default prefers parent)");
+  cmd->set_run(runStart);
+  cmd->add(newTunnelStop());
+  cmd->add(newTunnelRemove());
+  cmd->add(newTunnelInspect());
+  cmd->add(newTunnelDomains());
   cmd->add(newTunnelSupervise());
   cmd->add(newTunnelConnector());
+  cmd->add(newTunnelStopBackground());
+  return cmd;
+}
+
+std::unique_ptr<Command> newTunnelsCommand() {
+  auto cmd = std::make_unique<Command>("tunnels", "List persistent public tunnel reservations");
+  cmd->set_args(NoArgs());
+  cmd->flags().add_string(std::string(kRoleFlag), "", "parent or client enrollment");
+  cmd->flags().add_bool("local", false, "inspect this machine's supervisor without the relay");
+  cmd->set_run([](CommandContext& c) {
+    // Null only when the reply itself is the JSON literal null.
+    std::optional<std::vector<tunnel::Record>> list = std::vector<tunnel::Record>{};
+    auto into = [&list](const Json& j) {
+      if (j.is_null()) {
+        list.reset();
+      } else {
+        list.emplace();
+        from_json_value(j, *list, "tunnel list");
+      }
+    };
+    if (c.flags.get_bool("local")) {
+      Context ctx = c.ctx.with_timeout(kLocalListTimeout);
+      tunnel::Runtime rt;
+      try {
+        rt = tunnel::loadRuntime();
+      } catch (...) {
+        if (!is_not_exist(std::current_exception())) throw;
+        writeJSONValue(c.out, Json::array());
+        return;
+      }
+      Json reply;
+      tunnel::localCall(ctx, rt, "/list", nullptr, &reply);
+      into(reply);
+    } else {
+      tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+      access.client.JSON(c.ctx, "GET", "/v12/tunnels", nullptr, into);
+    }
+    if (c.global.json) {
+      writeJSONValue(c.out, list ? to_json_value(*list) : Json(nullptr));
+      return;
+    }
+    if (!list || list->empty()) {
+      c.out << "No public tunnels. Run zorv tunnel <PORT>.\n";
+      return;
+    }
+    for (const auto& r : *list) tunnelPrint(c, r);
+  });
   return cmd;
 }
 
