@@ -112,7 +112,7 @@ RunResult Fleet::run(const std::map<std::string, std::string>& env, const std::s
   std::string input = write_file(dir_ / ("stdin." + std::to_string(runs++)), in.stdin_text, 0600);
   auto all = env;
   for (const auto& [k, v] : in.env) all[k] = v;
-  ZorvProcess p(args, all, dir_.path(), ProcessIO{input, in.cwd.empty() ? home : in.cwd});
+  ZorvProcess p(args, all, dir_.path(), ProcessIO{input, in.cwd.empty() ? home : in.cwd, in.program});
   RunResult r;
   r.code = p.wait(kFleetRunTimeout);
   r.out = p.out();

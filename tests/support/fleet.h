@@ -49,6 +49,8 @@ struct RunInput {
   std::string stdin_text;
   std::string cwd;
   std::map<std::string, std::string> env;
+  // The zorv program to run; empty means the build's.
+  std::string program;
 };
 
 class Fleet {

@@ -27,6 +27,8 @@ namespace zorv::testing {
 struct ProcessIO {
   std::string stdin_path;
   std::string cwd;
+  // The zorv program to run; empty means the build's.
+  std::string program;
 };
 
 class ZorvProcess {
@@ -36,7 +38,7 @@ class ZorvProcess {
   ZorvProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& dir, const ProcessIO& io = {})
       : seq_(next_seq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
-    std::vector<std::string> argv = {ZORV_BINARY_DIR "/zorv"};
+    std::vector<std::string> argv = {io.program.empty() ? std::string(ZORV_BINARY_DIR "/zorv") : io.program};
     argv.insert(argv.end(), args.begin(), args.end());
     // Everything that allocates happens before fork: tests start processes
     // while other threads of theirs run.

@@ -184,9 +184,17 @@ Response TunnelStore::removeDomain(Request& req) {
 // --- tunnels -------------------------------------------------------------------
 
 TunnelStore::Tunnel& TunnelStore::findLocked(const Request& req, const Caller& who) {
-  auto it = tunnels_.find(to_lower_ascii(req.params.at("id")));
-  if (it == tunnels_.end() || it->second.fleet_id != who.fleet_id) throw HttpError(404, "tunnel not found");
-  return it->second;
+  std::string wanted = to_lower_ascii(req.params.at("id"));
+  auto it = tunnels_.find(wanted);
+  if (it != tunnels_.end() && it->second.fleet_id == who.fleet_id) return it->second;
+  // Commands name a tunnel by its hostname too: the live one, else the last stopped one.
+  Tunnel* found = nullptr;
+  for (auto& [id, t] : tunnels_) {
+    if (t.fleet_id != who.fleet_id || t.record.hostname != wanted) continue;
+    if (!found || found->record.state == "stopped") found = &t;
+  }
+  if (!found) throw HttpError(404, "tunnel not found");
+  return *found;
 }
 
 std::string TunnelStore::newIDLocked(const std::string& prefix) const {

@@ -1,0 +1,295 @@
+// Public tunnels end to end, every piece a real process on loopback:
+// relay-sim with its Host-routed edge, `zorv tunnel` and the supervisor it
+// starts, `zorv tunnel connector` running the stand-in cloudflared, and a
+// local HTTP server as the published origin.
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "net/httpserver.h"
+#include "net/tcp.h"
+#include "support/fleet.h"
+#include "support/free_port.h"
+#include "support/raw_connection.h"
+
+namespace zorv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTunnelUp = 90s;
+
+// The program runs in a network namespace of its own when it may make one:
+// the DNS check's real resolver then has nowhere to send a query.
+bool private_network = false;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) ::close(s);
+    if (!up) throw Error("loopback of the private network namespace did not come up");
+    private_network = true;
+  }
+};
+const auto* kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// zorv as the application bundle carries it: cloudflared (here the
+// stand-in) beside it with its SHA-256 file.
+struct Bundle {
+  TempDir dir;
+  std::string zorv = dir / "zorv";
+  Bundle() {
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZORV_BINARY_DIR "/zorv", zorv, ec);
+    if (ec) std::filesystem::copy_file(ZORV_BINARY_DIR "/zorv", zorv);
+    std::string helper = dir / "cloudflared";
+    std::filesystem::copy_file(ZORV_BINARY_DIR "/tools/cloudflared-sim/cloudflared", helper);
+    std::ofstream(helper + ".sha256") << sha256_hex(read_file(helper)) << "\n";
+  }
+};
+
+// The local HTTP server a tunnel publishes.
+class Origin {
+ public:
+  Origin() : port(freeLoopbackPort()), server_([](net::ServerRequest& req, net::ResponseWriter& w) {
+    w.writeHeader(200);
+    w.write("hello from the origin at " + req.target());
+  }) {
+    server_.listen("127.0.0.1:" + std::to_string(port));
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~Origin() {
+    server_.close();
+    thread_.join();
+  }
+  const int port;
+
+ private:
+  net::HttpServer server_;
+  std::thread thread_;
+};
+
+class TunnelRoadTest : public ::testing::Test {
+ protected:
+  // The relay activates a tunnel at once: no provisioning polls to wait for.
+  void SetUp() override { fleet.relay().Admin("POST", "/admin/tunnels/settings", {{"allocation_state", "running"}}); }
+  void TearDown() override {
+    // The supervisor is detached from every process of the test: stop it.
+    if (auto pid = supervisorPid()) {
+      ::kill(*pid, SIGTERM);
+      eventually([&] { return ::kill(*pid, 0) != 0; }, 30s);
+    }
+    if (resumed) resumed->signal(SIGTERM);
+  }
+
+  std::optional<pid_t> supervisorPid() {
+    try {
+      Json rt = parse_json(read_file(fleet.parentConfigDir() + "/public-tunnels-v12/runtime.json"));
+      return static_cast<pid_t>(rt["pid"].get<std::int64_t>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  RunResult zorv(const std::vector<std::string>& args) { return fleet.runParent(args, {.program = bundle.zorv}); }
+  std::unique_ptr<ZorvProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<ZorvProcess>(args, fleet.parentEnv(), fleet.dir(),
+                                         ProcessIO{"/dev/null", fleet.parentHome(), bundle.zorv});
+  }
+  // The supervisor's records, by hostname.
+  Json local(const std::string& hostname) {
+    RunResult r = zorv({"--json", "tunnels", "--local"});
+    if (r.code != 0) return nullptr;
+    Json list = parse_json(r.out);
+    for (const auto& t : list) {
+      if (t["hostname"] == hostname) return t;
+    }
+    return nullptr;
+  }
+  bool localRunning(const std::string& hostname) {
+    Json t = local(hostname);
+    return t.is_object() && t["state"] == "running" && t["connector_ready"] == true && t["origin_ready"] == true;
+  }
+  // The relay's own record.
+  Json relayTunnel(const std::string& hostname) {
+    Json state = fleet.relay().Admin("GET", "/admin/tunnels");
+    for (const auto& t : state["tunnels"]) {
+      if (t["hostname"] == hostname) return t;
+    }
+    return nullptr;
+  }
+  // A page fetched through relay-sim's edge with the tunnel's hostname.
+  std::string viaEdge(const std::string& hostname, const std::string& path) {
+    std::string edge = fleet.relay().Admin("GET", "/admin/edge")["url"];
+    RawConnection conn(static_cast<std::uint16_t>(std::stoi(net::splitHostPort(edge.substr(7)).port)));
+    conn.send("GET " + path + " HTTP/1.1\r\nHost: " + hostname + "\r\nConnection: close\r\n\r\n");
+    return conn.readUntilClosed();
+  }
+
+  Fleet fleet{{.start_parent = false, .start_client = false, .relay_args = {"--tunnel-domain", "example.test"}}};
+  Bundle bundle;
+  Origin origin;
+  std::unique_ptr<ZorvProcess> resumed;
+};
+
+TEST_F(TunnelRoadTest, ForegroundTunnelServesTheOriginUntilInterrupted) {
+  std::string port = std::to_string(origin.port);
+  auto run = start({"tunnel", port, "Demo"});
+  ASSERT_TRUE(eventually([&] { return run->out().find("[running; connector=true; origin=true]") != std::string::npos; },
+                         kTunnelUp))
+      << run->out() << run->err();
+  std::string out = run->out();
+  EXPECT_EQ(out.rfind("https://demo.example.test \u2192 http://127.0.0.1:" + port + "  [", 0), 0u) << out;
+  EXPECT_EQ(run->err().rfind("This exposes your local server to the public Internet. Application authentication "
+                             "remains your responsibility.\n",
+                             0),
+            0u)
+      << run->err();
+
+  std::string page = viaEdge("demo.example.test", "/index.html?x=1");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("hello from the origin at /index.html?x=1"), std::string::npos) << page;
+
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(30s), 0) << run->err();
+  ASSERT_TRUE(eventually([&] { return relayTunnel("demo.example.test")["state"] == "stopped"; }, 60s))
+      << relayTunnel("demo.example.test");
+  ASSERT_TRUE(eventually([&] { return local("demo.example.test")["cleanup_status"] == "verified"; }, 60s))
+      << local("demo.example.test");
+  Json record = local("demo.example.test");
+  EXPECT_EQ(record["state"], "stopped");
+  EXPECT_EQ(record["stop_source"], "attachment");
+  EXPECT_EQ(record["stop_reason"], "attachment-ended");
+  EXPECT_EQ(viaEdge("demo.example.test", "/").rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
+  RunResult started = zorv({"--json", "tunnel", std::to_string(origin.port), "bg", "--background", "--autostart"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(started.err, "") << "no warning with --json";
+  Json first = parse_json(started.out);
+  EXPECT_EQ(first["hostname"], "bg.example.test");
+  EXPECT_EQ(first["background"], true);
+  EXPECT_EQ(first["autostart"], true);
+
+  // The login agent, exactly; nothing loads it on this system.
+  EXPECT_EQ(read_file(fleet.parentHome() + "/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict><key>Label</key><string>com.vantrel.zorv.tunnels</string>"
+            "<key>ProgramArguments</key><array><string>" + bundle.zorv +
+                "</string><string>tunnel</string><string>supervise</string><string>--resume</string></array>"
+                "<key>RunAtLoad</key><true/></dict></plist>\n");
+  ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << local("bg.example.test");
+  // The menu-bar application counts background tunnels that are not stopped from this list.
+  EXPECT_EQ(local("bg.example.test")["background"], true);
+
+  // The supervisor dies; its connector goes with it.
+  auto pid = supervisorPid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return viaEdge("bg.example.test", "/").rfind("HTTP/1.1 200", 0) != 0; }, 30s));
+
+  // What the login agent runs brings it back.
+  resumed = start({"tunnel", "supervise", "--resume"});
+  ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << resumed->err();
+  ASSERT_TRUE(eventually([&] { return viaEdge("bg.example.test", "/again").rfind("HTTP/1.1 200", 0) == 0; }, 30s));
+
+  RunResult stopped = zorv({"tunnel", "stop", "bg.example.test"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("[stopped; connector=false; origin="), std::string::npos) << stopped.out;
+  ASSERT_TRUE(eventually([&] { return local("bg.example.test")["state"] == "stopped"; }, 60s));
+  EXPECT_EQ(local("bg.example.test")["autostart"], false) << "a stop turns autostart off";
+  EXPECT_EQ(resumed->wait(0ms), -1) << "the supervisor runs until its idle check";
+}
+
+TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParentDaemon) {
+  RunResult none = zorv({"tunnels", "--local"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "[]\n") << "no supervisor";
+  EXPECT_EQ(zorv({"tunnels"}).out, "No public tunnels. Run zorv tunnel <PORT>.\n");
+  EXPECT_EQ(zorv({"--json", "tunnels"}).out, "[]\n");
+
+  RunResult added = zorv({"tunnel", "domain", "add", "Other.Test", "--primary"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  Json domain = parse_json(added.out);
+  EXPECT_EQ(to_lower_ascii(domain["name"].get<std::string>()), "other.test");
+  EXPECT_EQ(domain["primary"], true);
+  EXPECT_LT(added.out.find("\"id\""), added.out.find("\"name\"")) << "keys in ascending order";
+  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "primary", "example.test"}).out)["primary"], true);
+  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 2u);
+  EXPECT_EQ(zorv({"tunnel", "domain", "remove", "Other.Test"}).code, 0);
+  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
+  EXPECT_NE(zorv({"tunnel", "domain", "list", "x"}).code, 0);
+
+  // A tunnel to look at: started in the background, then stopped.
+  ASSERT_EQ(zorv({"tunnel", std::to_string(origin.port), "look", "--background"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return localRunning("look.example.test"); }, kTunnelUp));
+  // The relay's listing, once a heartbeat told it.
+  std::string line = "https://look.example.test \u2192 http://127.0.0.1:" + std::to_string(origin.port) +
+                     "  [running; connector=true; origin=true]\n";
+  EXPECT_TRUE(eventually([&] { return zorv({"tunnels"}).out.find(line) != std::string::npos; }, 60s))
+      << zorv({"tunnels"}).out;
+
+  RunResult inspected = zorv({"--json", "tunnel", "inspect", "look.example.test", "--dns-check"});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  Json both = parse_json(inspected.out);
+  EXPECT_EQ(both["hostname"], "look.example.test");
+  EXPECT_EQ(both.begin().key(), "id");
+  EXPECT_EQ((--both.end()).key(), "dns_check");
+  EXPECT_EQ(both["dns_check"]["resolver"], "system");
+  EXPECT_EQ(both["dns_check"]["public_http"], "not_checked");
+  if (private_network) {
+    // No resolver is reachable from here.
+    std::string status = both["dns_check"]["status"];
+    EXPECT_TRUE(status == "not_found" || status == "timeout" || status == "resolver_error") << status;
+    RunResult text = zorv({"tunnel", "inspect", "look.example.test", "--dns-check"});
+    EXPECT_NE(text.out.find("\nDNS from this machine: " + status + " (public HTTPS not checked)\n"), std::string::npos)
+        << text.out;
+  }
+
+  ASSERT_EQ(zorv({"tunnel", "stop", "look.example.test"}).code, 0);
+  RunResult removed = zorv({"tunnel", "remove", "look.example.test"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_TRUE(parse_json(removed.out).is_object() || removed.out == "null\n") << removed.out;
+  RunResult gone = zorv({"tunnel", "inspect", "look.example.test"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("relay request failed (404"), std::string::npos) << gone.err;
+
+  // Through the parent daemon's pass-through, which refuses an encoded segment.
+  fleet.startParent();
+  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
+  EXPECT_EQ(zorv({"--json", "tunnels", "--role", "parent"}).code, 0);
+  RunResult refused = zorv({"tunnel", "domain", "remove", "a/b"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("unsupported parent relay endpoint"), std::string::npos) << refused.err;
+  fleet.stopParent();
+  RunResult direct = zorv({"tunnel", "domain", "remove", "a/b"});
+  EXPECT_EQ(direct.err.find("unsupported parent relay endpoint"), std::string::npos) << direct.err;
+
+  // The menu-bar application's bulk stop takes no arguments and ignores any.
+  EXPECT_EQ(zorv({"tunnel", "stop-background", "ignored", "--disable-autostart"}).code, 0);
+}
+
+}  // namespace
+}  // namespace zorv::testing
