@@ -5,6 +5,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
+#include "platform/application.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -64,7 +65,7 @@ std::string loginAgentPlist(std::string_view exe) {
 void setLoginStartup(bool enabled) {
   if (!enabled) return;
   std::string path = loginAgentPath();
-  std::string exe = runningExecutable();
+  std::string exe = platform::runningExecutable();
   std::string content = loginAgentPlist(exe);
   std::string dir = path.substr(0, path.rfind('/'));
   state::CurrentFileOps().mkdir_all(dir, state::kPrivateDirMode);

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "fleetstate/runtime.h"
 #include "net/http_client.h"
+#include "platform/application.h"
 #include "protocol/websocket.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
@@ -328,7 +329,7 @@ TEST_F(StartTest, GivesUpWaitingForTheRelayAndStopsTheEntry) {
 TEST_F(StartTest, AutostartWritesTheLoginAgentOrEndsStopped) {
   startSupervisor();
   Json ok = start(R"({"port":3000,"hostname":"auto","background":true,"autostart":true})", 200);
-  EXPECT_EQ(read_file(loginAgentPath()), loginAgentPlist(runningExecutable()));
+  EXPECT_EQ(read_file(loginAgentPath()), loginAgentPlist(platform::runningExecutable()));
   struct stat st {};
   ASSERT_EQ(::stat(loginAgentPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
