@@ -352,12 +352,9 @@ class WriterImpl : public ResponseWriter {
     if (!conn_.parser->is_done() || conn_.buffer.size() > 0) {
       throw zorv::Error("take connection: the request was not read to its end");
     }
-    int fd = -1;
+    // No operation of the io thread is pending on the socket once the watch stopped.
     beast::error_code ec;
-    conn_.run([&](auto done) {
-      fd = conn_.stream.socket().release(ec);
-      done(ec, 0);
-    });
+    int fd = conn_.stream.socket().release(ec);
     if (ec) throw zorv::Error("take connection: " + ec.message());
     taken_ = true;
     return UniqueFd(fd);
