@@ -28,7 +28,7 @@ constexpr int kRounds = 3;
 constexpr double kFullTarget = 1.5;
 constexpr double kDeltaTarget = 0.1;
 
-double cpu_now() {
+double cpuNow() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -40,15 +40,15 @@ struct Timing {
   double seconds = 0, cpu_seconds = 0;
 };
 
-Timing timed_apply(const std::string& archive, const std::string& dest, const std::string& state) {
+Timing timedApply(const std::string& archive, const std::string& dest, const std::string& state) {
   std::ifstream in(archive, std::ios::binary);
   auto start = std::chrono::steady_clock::now();
-  double cpu_start = cpu_now();
-  snapshot::Apply(in, snapshot::ApplyOptions{dest, state, ""});
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_now() - cpu_start};
+  double cpu_start = cpuNow();
+  snapshot::apply(in, snapshot::ApplyOptions{dest, state, ""});
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpuNow() - cpu_start};
 }
 
-void keep_best(Timing& best, const Timing& t, int round) {
+void keepBest(Timing& best, const Timing& t, int round) {
   if (round == 0 || t.seconds < best.seconds) best.seconds = t.seconds;
   if (round == 0 || t.cpu_seconds < best.cpu_seconds) best.cpu_seconds = t.cpu_seconds;
 }
@@ -73,18 +73,18 @@ int main(int argc, char** argv) {
   fs::remove_all(out);
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
   std::fflush(stdout);
-  if (!fs::exists(tree + "/.git")) bench::generate_tree(tree, files, static_cast<std::uint64_t>(mbytes) << 20);
+  if (!fs::exists(tree + "/.git")) bench::generateTree(tree, files, static_cast<std::uint64_t>(mbytes) << 20);
 
   snapshot::BuildResult full;
   try {
-    full = snapshot::BuildWithOptions(tree, out + "/full", {});
+    full = snapshot::buildWithOptions(tree, out + "/full", {});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "build failed: %s\n", e.what());
     return 1;
   }
-  std::printf("archive: %zu files, %.1f MB compressed\n", full.Manifest.Entries.size(),
-              static_cast<double>(full.Size) / (1 << 20));
-  bench::sh(out, "cat '" + full.Path + "' > /dev/null");  // both sides read it from the page cache
+  std::printf("archive: %zu files, %.1f MB compressed\n", full.manifest.entries.size(),
+              static_cast<double>(full.size) / (1 << 20));
+  bench::sh(out, "cat '" + full.path + "' > /dev/null");  // both sides read it from the page cache
 
   // Best of several rounds each, alternating, to damp noise from other work on the machine.
   Timing best_tar, best_full;
@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRounds; ++i) {
       fs::remove_all(untar);
       fs::create_directories(untar);
-      bench::Run t = bench::run_child({"tar", "xzf", full.Path, "-C", untar});
-      keep_best(best_tar, {t.seconds, t.cpu_seconds}, i);
+      bench::Run t = bench::runChild({"tar", "xzf", full.path, "-C", untar});
+      keepBest(best_tar, {t.seconds, t.cpu_seconds}, i);
       fs::remove_all(client);
-      keep_best(best_full, timed_apply(full.Path, client + "/ws", client + "/state.json"), i);
+      keepBest(best_full, timedApply(full.path, client + "/ws", client + "/state.json"), i);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "apply failed: %s\n", e.what());
@@ -107,24 +107,24 @@ int main(int argc, char** argv) {
     std::ofstream f(tree + "/src/mod0/pkg0/file0.cpp", std::ios::app);
     f << "// changed\n";
   }
-  snapshot::BuildResult delta = snapshot::BuildDeltaWithOptions(tree, out + "/delta", full.Manifest, {});
+  snapshot::BuildResult delta = snapshot::buildDeltaWithOptions(tree, out + "/delta", full.manifest, {});
   Timing best_delta;
   for (int i = 0; i < kRounds; ++i) {
     fs::remove_all(client);
-    timed_apply(full.Path, client + "/ws", client + "/state.json");
-    keep_best(best_delta, timed_apply(delta.Path, client + "/ws", client + "/state.json"), i);
+    timedApply(full.path, client + "/ws", client + "/state.json");
+    keepBest(best_delta, timedApply(delta.path, client + "/ws", client + "/state.json"), i);
   }
   {
     // Undo the change so that a kept tree stays as generated.
     bench::sh(tree, "git checkout -q -- src/mod0/pkg0/file0.cpp");
   }
 
-  std::printf("%s\n", bench::machine_line().c_str());
+  std::printf("%s\n", bench::machineLine().c_str());
   std::printf("\n%-28s %9s %9s\n", "", "wall s", "cpu s");
   std::printf("%-28s %9.3f %9.3f\n", "tar xzf", best_tar.seconds, best_tar.cpu_seconds);
   std::printf("%-28s %9.3f %9.3f\n", "snapshot apply, full", best_full.seconds, best_full.cpu_seconds);
   std::printf("%-28s %9.3f %9.3f  (%zu change(s))\n", "snapshot apply, delta", best_delta.seconds,
-              best_delta.cpu_seconds, delta.Manifest.Changes.size());
+              best_delta.cpu_seconds, delta.manifest.changes.size());
   std::printf("(best of %d rounds each; cpu of the delta includes its hashing workers)\n", kRounds);
   std::printf("\n");
   char detail[160];

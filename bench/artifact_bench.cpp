@@ -51,13 +51,13 @@ class GeneratedReader : public Reader {
   std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
-long peak_rss_kib() {
+long peakRssKib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
 
-long process_peak_kib(pid_t pid) {
+long processPeakKib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -65,7 +65,7 @@ long process_peak_kib(pid_t pid) {
   return -1;
 }
 
-double mib_per_s(std::int64_t bytes, std::chrono::steady_clock::duration d) {
+double mibPerS(std::int64_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
 
@@ -111,20 +111,20 @@ int main(int argc, char** argv) {
     std::string credential;
     fleetapi::EnrollHooks hooks;
     hooks.save = [&](const fleetstate::MachineProfile&, const std::string& cred) { credential = cred; };
-    auto profile = fleetapi::Enroll(Context(), "parent", "bench", url, {}, {}, hooks);
+    auto profile = fleetapi::enroll(Context(), "parent", "bench", url, {}, {}, hooks);
     fleetapi::Client client = fleetapi::New(url, credential);
 
     GeneratedReader hash_source(size);
-    std::string sha = fleetapi::SHA256(hash_source).sha256;
+    std::string sha = fleetapi::sha256(hash_source).sha256;
 
     auto t0 = std::chrono::steady_clock::now();
     GeneratedReader upload_source(size);
-    std::string id = client.UploadArtifact(Context(), "session_bench", "req_bench", profile.device_id, "snapshot",
+    std::string id = client.uploadArtifact(Context(), "session_bench", "req_bench", profile.device_id, "snapshot",
                                            upload_source, size, sha);
     auto t1 = std::chrono::steady_clock::now();
-    long after_upload = peak_rss_kib();
+    long after_upload = peakRssKib();
 
-    auto download = client.DownloadArtifact(Context(), "/v12/artifacts/" + id);
+    auto download = client.downloadArtifact(Context(), "/v12/artifacts/" + id);
     Sha256 got;
     std::int64_t received = 0;
     std::vector<char> buf(1 << 20);
@@ -135,14 +135,14 @@ int main(int argc, char** argv) {
       received += static_cast<std::int64_t>(n);
     }
     auto t2 = std::chrono::steady_clock::now();
-    bool ok = received == size && got.finish_hex() == sha;
+    bool ok = received == size && got.finishHex() == sha;
 
     std::printf("artifact %s: %lld bytes, verified %s\n", id.c_str(), static_cast<long long>(size), ok ? "yes" : "NO");
-    std::printf("upload:   %.1f MiB/s (%.2f s)\n", mib_per_s(size, t1 - t0), std::chrono::duration<double>(t1 - t0).count());
-    std::printf("download: %.1f MiB/s (%.2f s)\n", mib_per_s(size, t2 - t1), std::chrono::duration<double>(t2 - t1).count());
+    std::printf("upload:   %.1f MiB/s (%.2f s)\n", mibPerS(size, t1 - t0), std::chrono::duration<double>(t1 - t0).count());
+    std::printf("download: %.1f MiB/s (%.2f s)\n", mibPerS(size, t2 - t1), std::chrono::duration<double>(t2 - t1).count());
     std::printf("peak RSS of this process: %.1f MiB after upload, %.1f MiB after download\n", after_upload / 1024.0,
-                peak_rss_kib() / 1024.0);
-    std::printf("peak RSS of relay-sim: %.1f MiB\n", process_peak_kib(pid) / 1024.0);
+                peakRssKib() / 1024.0);
+    std::printf("peak RSS of relay-sim: %.1f MiB\n", processPeakKib(pid) / 1024.0);
     stop();
     return ok ? 0 : 1;
   } catch (const std::exception& e) {

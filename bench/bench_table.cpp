@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_table RESULTS_FILE\n");
     return 2;
   }
-  if (!zorv::bench::print_table(argv[1])) {
+  if (!zorv::bench::printTable(argv[1])) {
     std::fprintf(stderr, "cannot read %s; run the benchmarks with ZORV_BENCH_RESULTS=%s first\n", argv[1], argv[1]);
     return 1;
   }

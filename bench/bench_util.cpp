@@ -74,7 +74,7 @@ class TextGen {
 
 }  // namespace
 
-Run run_child(const std::vector<std::string>& args) {
+Run runChild(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -101,10 +101,10 @@ Run run_child(const std::vector<std::string>& args) {
 }
 
 void sh(const std::string& dir, const std::string& cmd) {
-  run_child({"/bin/sh", "-c", "cd '" + dir + "' && " + cmd});
+  runChild({"/bin/sh", "-c", "cd '" + dir + "' && " + cmd});
 }
 
-void generate_tree(const std::string& root, int files, std::uint64_t total) {
+void generateTree(const std::string& root, int files, std::uint64_t total) {
   TextGen gen(42);
   std::lognormal_distribution<double> size_dist(0.0, 1.3);
   std::vector<double> weights(static_cast<size_t>(files));
@@ -122,7 +122,7 @@ void generate_tree(const std::string& root, int files, std::uint64_t total) {
            "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m tree");
 }
 
-std::uint64_t tree_bytes(const std::string& root) {
+std::uint64_t treeBytes(const std::string& root) {
   std::uint64_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     if (e.path().filename() == ".git") continue;
@@ -131,7 +131,7 @@ std::uint64_t tree_bytes(const std::string& root) {
   return n;
 }
 
-std::string machine_line() {
+std::string machineLine() {
   std::ifstream load("/proc/loadavg");
   std::string one;
   load >> one;
@@ -149,19 +149,19 @@ std::string verdict(const Figure& f) {
   return f.holds() ? "holds" : "MISSED";
 }
 
-std::string target_text(const Figure& f) {
+std::string targetText(const Figure& f) {
   if (f.op.empty()) return "-";
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s %g", f.op.c_str(), f.limit);
   return buf;
 }
 
-void print_row(const Figure& f) {
-  std::printf("%-44s %10.3f  %-9s %-7s %s\n", f.name.c_str(), f.value, target_text(f).c_str(), verdict(f).c_str(),
+void printRow(const Figure& f) {
+  std::printf("%-44s %10.3f  %-9s %-7s %s\n", f.name.c_str(), f.value, targetText(f).c_str(), verdict(f).c_str(),
               f.detail.c_str());
 }
 
-void print_heading() {
+void printHeading() {
   std::printf("%-44s %10s  %-9s %-7s %s\n", "figure", "value", "target", "", "measured");
 }
 
@@ -169,8 +169,8 @@ void print_heading() {
 
 void record(const Figure& f) {
   static bool headed = false;
-  if (!std::exchange(headed, true)) print_heading();
-  print_row(f);
+  if (!std::exchange(headed, true)) printHeading();
+  printRow(f);
   std::fflush(stdout);
   const char* path = std::getenv(kResultsEnv);
   if (!path || !*path) return;
@@ -178,7 +178,7 @@ void record(const Figure& f) {
   out << f.name << '\t' << f.detail << '\t' << f.value << '\t' << f.op << '\t' << f.limit << '\n';
 }
 
-bool print_table(const std::string& results_path) {
+bool printTable(const std::string& results_path) {
   std::ifstream in(results_path);
   if (!in) return false;
   std::vector<Figure> figures;
@@ -195,9 +195,9 @@ bool print_table(const std::string& results_path) {
   }
   int missed = 0;
   for (const auto& f : figures) missed += f.holds() ? 0 : 1;
-  std::printf("\n%s\n", machine_line().c_str());
-  print_heading();
-  for (const auto& f : figures) print_row(f);
+  std::printf("\n%s\n", machineLine().c_str());
+  printHeading();
+  for (const auto& f : figures) printRow(f);
   std::printf("%zu figures, %d missed\n", figures.size(), missed);
   return true;
 }

@@ -18,20 +18,20 @@ struct Run {
 
 // Runs argv as a child and measures its wall time, CPU time and peak memory;
 // exits the benchmark when the child fails.
-Run run_child(const std::vector<std::string>& args);
+Run runChild(const std::vector<std::string>& args);
 
 // Runs a shell command in dir (through run_child).
 void sh(const std::string& dir, const std::string& cmd);
 
 // Writes files of mixed sizes (mostly small, a few large) of source-like text
 // adding up to about total bytes under root/src, and commits them.
-void generate_tree(const std::string& root, int files, std::uint64_t total);
+void generateTree(const std::string& root, int files, std::uint64_t total);
 
 // Bytes of the regular files under root, .git left out.
-std::uint64_t tree_bytes(const std::string& root);
+std::uint64_t treeBytes(const std::string& root);
 
 // "machine: N cores, load average L" for the benchmarks' headings.
-std::string machine_line();
+std::string machineLine();
 
 // One line of the table `make bench` ends with: a figure, the value compared
 // with its target (a ratio, a rate, a count), and the target itself.
@@ -50,6 +50,6 @@ void record(const Figure& f);
 
 // The table of every figure recorded in the results file, in order.
 // Returns false when the file cannot be read.
-bool print_table(const std::string& results_path);
+bool printTable(const std::string& results_path);
 
 }  // namespace zorv::bench

@@ -58,10 +58,10 @@ Figures figures(std::vector<double> seconds) {
 }
 
 std::vector<double> timeRuns(const std::vector<std::string>& argv, int runs) {
-  for (int i = 0; i < kWarmupRuns; ++i) bench::run_child(argv);
+  for (int i = 0; i < kWarmupRuns; ++i) bench::runChild(argv);
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(runs));
-  for (int i = 0; i < runs; ++i) out.push_back(bench::run_child(argv).seconds);
+  for (int i = 0; i < runs; ++i) out.push_back(bench::runChild(argv).seconds);
   return out;
 }
 
@@ -70,13 +70,13 @@ std::vector<double> timeRuns(const std::vector<std::string>& argv, int runs) {
 std::pair<std::vector<double>, std::vector<double>> timeAlternating(const std::vector<std::string>& a,
                                                                     const std::vector<std::string>& b, int runs) {
   for (int i = 0; i < kWarmupRuns; ++i) {
-    bench::run_child(a);
-    bench::run_child(b);
+    bench::runChild(a);
+    bench::runChild(b);
   }
   std::pair<std::vector<double>, std::vector<double>> out;
   for (int i = 0; i < runs; ++i) {
-    out.first.push_back(bench::run_child(a).seconds);
-    out.second.push_back(bench::run_child(b).seconds);
+    out.first.push_back(bench::runChild(a).seconds);
+    out.second.push_back(bench::runChild(b).seconds);
   }
   return out;
 }
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
   }
   if (runs < 1) runs = 1;
-  std::printf("%s\n", bench::machine_line().c_str());
+  std::printf("%s\n", bench::machineLine().c_str());
 
   try {
     testing::Fleet fleet({.client_args = {"--max-jobs", std::to_string(kSlots)}});
@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
 
     const std::string zorv = std::string(ZORV_BINARY_DIR) + "/zorv";
     const std::vector<std::string> zorv_true = {zorv, "exec", testing::Fleet::kClientNames[0], "--", "true"};
-    sshd.open_master();
-    auto [zorv_runs, master_runs] = timeAlternating(zorv_true, sshd.master_ssh_argv("true"), runs);
+    sshd.openMaster();
+    auto [zorv_runs, master_runs] = timeAlternating(zorv_true, sshd.masterSshArgv("true"), runs);
     Figures z = figures(zorv_runs), m = figures(master_runs);
-    Figures fresh = figures(timeRuns(sshd.ssh_argv("true"), std::max(1, runs / 4)));
+    Figures fresh = figures(timeRuns(sshd.sshArgv("true"), std::max(1, runs / 4)));
     std::printf("zorv exec <client> -- true     median %6.1f ms  p95 %6.1f ms\n", z.median_ms, z.p95_ms);
     std::printf("ssh through a master           median %6.1f ms  p95 %6.1f ms\n", m.median_ms, m.p95_ms);
     std::printf("ssh, fresh connection          median %6.1f ms  p95 %6.1f ms\n\n", fresh.median_ms, fresh.p95_ms);

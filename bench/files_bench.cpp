@@ -30,7 +30,7 @@ constexpr int kDefaultRuns = 2;
 constexpr double kTarget = 1.5;      // zorv wall time / scp wall time
 constexpr double kPeakRSSMiB = 64;  // each daemon
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -48,10 +48,10 @@ std::string phases(const std::string& err) {
   return out;
 }
 
-double timed_zorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
+double timedZorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   auto r = fleet.runParent(args);
-  double s = seconds_since(start);
+  double s = secondsSince(start);
   if (r.code != 0) {
     std::fprintf(stderr, "zorv %s failed (%d): %s\n%s\n", args[0].c_str(), r.code, r.out.c_str(), r.err.c_str());
     std::exit(1);
@@ -62,7 +62,7 @@ double timed_zorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
 
 // scp with the server's ssh options.
 std::vector<std::string> scp(const bench::SshServer& ssh, const std::string& from, const std::string& to) {
-  auto args = ssh.ssh_command();
+  auto args = ssh.sshCommand();
   args[0] = "scp";
   for (auto& a : args) {
     if (a == "-p") a = "-P";
@@ -85,7 +85,7 @@ std::string scratch(const std::string& work, const std::string& name) {
 }
 
 // Peak resident memory of a process, in MiB; 0 when unknown.
-double peak_rss_mib(int pid) {
+double peakRssMib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   // The SSH login user (a throwaway one when run as root) reaches the copies.
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  std::printf("%s\n", bench::machine_line().c_str());
+  std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
   try {
     bench::SshServer ssh(work + "/ssh");
@@ -129,15 +129,15 @@ int main(int argc, char** argv) {
 
     double zorv_push = 0, scp_push = 0, zorv_pull = 0, scp_pull = 0;
     for (int i = 0; i < runs; ++i) {
-      double zp = timed_zorv(fleet, {"push", "box", big, "--temporary"});
+      double zp = timedZorv(fleet, {"push", "box", big, "--temporary"});
       const std::string scp_dest = scratch(work, "scp-push");
-      double sp = bench::run_child(scp(ssh, big, ssh.destination() + ":" + scp_dest + "/")).seconds;
+      double sp = bench::runChild(scp(ssh, big, ssh.destination() + ":" + scp_dest + "/")).seconds;
       const std::string pulled = fleet.parentHome() + "/pulled-" + std::to_string(i) + ".bin";
-      double zl = timed_zorv(fleet, {"pull", "box", "pull.bin", pulled});
+      double zl = timedZorv(fleet, {"pull", "box", "pull.bin", pulled});
       const std::string scp_pulled = work + "/scp-pulled-" + std::to_string(i) + ".bin";
       const std::string source = scratch(work, "scp-pull") + "/pull.bin";
       bench::sh(work, "cp " + fleet.clientHome() + "/pull.bin " + source + " && chmod 644 " + source);
-      double sl = bench::run_child(scp(ssh, ssh.destination() + ":" + source, scp_pulled)).seconds;
+      double sl = bench::runChild(scp(ssh, ssh.destination() + ":" + source, scp_pulled)).seconds;
       fs::remove(pulled);
       fs::remove(scp_pulled);
       fs::remove_all(scp_dest);
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
       if (i == 0 || zl < zorv_pull) zorv_pull = zl;
       if (i == 0 || sl < scp_pull) scp_pull = sl;
     }
-    const double parent_rss = peak_rss_mib(fleet.parentDaemon()->pid());
-    const double client_rss = peak_rss_mib(fleet.clientDaemon()->pid());
+    const double parent_rss = peakRssMib(fleet.parentDaemon()->pid());
+    const double client_rss = peakRssMib(fleet.clientDaemon()->pid());
 
     std::printf("\n%-36s %9s   (best of %d)\n", "", "wall s", runs);
     std::printf("%-36s %9.2f\n", ("zorv push, " + std::to_string(push_mbytes) + " MiB").c_str(), zorv_push);

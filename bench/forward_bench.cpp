@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   }
   std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
   const std::string work = ::mkdtemp(tmpl.data());
-  std::printf("%s\n", bench::machine_line().c_str());
+  std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
 
   std::string data(static_cast<std::size_t>(mbytes) << 20, '\0');
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    testing::LoopbackService echo(testing::LoopbackService::Mode::Echo);
+    testing::LoopbackService echo(testing::LoopbackService::Mode::kEcho);
     bench::SshServer ssh(work + "/ssh");
     testing::Fleet fleet;
     if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                   "127.0.0.1:" + std::to_string(zorv_port), "--remote", echo.endpoint()},
                                  fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
     const int ssh_port = testing::freeLoopbackPort();
-    pid_t ssh_forward = ssh.start_forward(ssh_port, echo.endpoint());
+    pid_t ssh_forward = ssh.startForward(ssh_port, echo.endpoint());
     if (!testing::eventually([&] { return echoes(zorv_port); })) throw std::runtime_error("zorv forward did not start: " + forward.err());
     if (!testing::eventually([&] { return echoes(ssh_port); })) throw std::runtime_error("ssh -L did not start");
 
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     double ssh_ms = roundTrip(ssh_port, trips);
     double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
     double client_rss = peakRssMiB(fleet.clientDaemon()->pid());
-    ssh.stop_forward(ssh_forward);
+    ssh.stopForward(ssh_forward);
     if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0) {
       throw std::runtime_error("an echo came back short or different");
     }

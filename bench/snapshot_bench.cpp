@@ -44,14 +44,14 @@ constexpr double kDeltaTarget = 0.1;
 // at most this factor (allocator and file-count noise).
 constexpr double kMemoryTarget = 1.25;
 
-using bench::generate_tree;
+using bench::generateTree;
 using bench::Run;
-using bench::run_child;
+using bench::runChild;
 using bench::sh;
-using bench::tree_bytes;
+using bench::treeBytes;
 
 // The child side: one build, its manifest saved for a later delta.
-double cpu_now() {
+double cpuNow() {
   double total = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {  // children: the Git listings
     struct rusage ru {};
@@ -62,27 +62,27 @@ double cpu_now() {
   return total;
 }
 
-int build_child(const std::string& root, const std::string& out, const std::string& manifest_out,
+int buildChild(const std::string& root, const std::string& out, const std::string& manifest_out,
                 const std::string& base_path) {
   // The daemon holds its base manifest already; loading it is not the build's time.
   std::optional<snapshot::Manifest> base;
-  if (!base_path.empty()) base = snapshot::DecodeManifest(read_file(base_path));
+  if (!base_path.empty()) base = snapshot::decodeManifest(readFile(base_path));
   auto start = std::chrono::steady_clock::now();
-  double cpu_start = cpu_now();
+  double cpu_start = cpuNow();
   std::chrono::steady_clock::time_point scanned;
   // The entry points' own checks of the base are cheap; the seam splits scan from write.
-  if (base) snapshot::ValidateEntries(base->Entries, "");
+  if (base) snapshot::validateEntries(base->entries, "");
   snapshot::BuildResult r = snapshot::build(root, out, base ? &*base : nullptr, {},
                                             [&](const auto&) { scanned = std::chrono::steady_clock::now(); });
   auto end = std::chrono::steady_clock::now();
-  double cpu = cpu_now() - cpu_start;
-  std::ofstream(manifest_out, std::ios::binary) << snapshot::EncodeManifest(r.Manifest);
-  std::ofstream(manifest_out + ".size") << r.Size << "\n"
-                                        << r.Manifest.Changes.size() << "\n"
+  double cpu = cpuNow() - cpu_start;
+  std::ofstream(manifest_out, std::ios::binary) << snapshot::encodeManifest(r.manifest);
+  std::ofstream(manifest_out + ".size") << r.size << "\n"
+                                        << r.manifest.changes.size() << "\n"
                                         << std::chrono::duration<double>(end - start).count() << "\n"
                                         << cpu << "\n"
                                         << std::chrono::duration<double>(scanned - start).count() << "\n"
-                                        << r.Path << "\n";
+                                        << r.path << "\n";
   return 0;
 }
 
@@ -94,7 +94,7 @@ struct BuildFigures {
   std::string path;  // the archive
 };
 
-BuildFigures read_figures(const std::string& manifest_out) {
+BuildFigures readFigures(const std::string& manifest_out) {
   std::ifstream in(manifest_out + ".size");
   BuildFigures f;
   in >> f.size >> f.changes >> f.seconds >> f.cpu_seconds >> f.scan_seconds >> f.path;
@@ -106,7 +106,7 @@ BuildFigures read_figures(const std::string& manifest_out) {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "build-child") {
     try {
-      return build_child(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "");
+      return buildChild(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "build failed: %s\n", e.what());
       return 1;
@@ -131,18 +131,18 @@ int main(int argc, char** argv) {
 
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
   std::fflush(stdout);
-  if (!fs::exists(big + "/.git")) generate_tree(big, files, static_cast<std::uint64_t>(mbytes) << 20);
+  if (!fs::exists(big + "/.git")) generateTree(big, files, static_cast<std::uint64_t>(mbytes) << 20);
   if (!fs::exists(small + "/.git")) {
-    generate_tree(small, files, (static_cast<std::uint64_t>(mbytes) << 20) / kSmallTreeDivisor);
+    generateTree(small, files, (static_cast<std::uint64_t>(mbytes) << 20) / kSmallTreeDivisor);
   }
-  std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(tree_bytes(big)) / (1 << 20));
-  std::printf("%s\n", bench::machine_line().c_str());
+  std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(treeBytes(big)) / (1 << 20));
+  std::printf("%s\n", bench::machineLine().c_str());
 
   auto tar = [&] {
-    return run_child({"/bin/sh", "-c", "tar czf '" + out + "/tree.tgz' --exclude=.git -C '" + big + "' ."});
+    return runChild({"/bin/sh", "-c", "tar czf '" + out + "/tree.tgz' --exclude=.git -C '" + big + "' ."});
   };
   auto full = [&](const std::string& root, const std::string& manifest) {
-    return run_child({self, "build-child", root, out + "/full", manifest});
+    return runChild({self, "build-child", root, out + "/full", manifest});
   };
   // Warm the page cache so neither side pays for the first read.
   sh(big, "tar cf - --exclude=.git . > /dev/null");
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   BuildFigures full_figures, last_archive;  // the last round's archive is the one kept
   for (int i = 0; i < kRounds; ++i) {
     Run t = tar(), f = full(big, out + "/full.json");
-    auto figures = read_figures(out + "/full.json");
+    auto figures = readFigures(out + "/full.json");
     last_archive = figures;
     f.seconds = figures.seconds;
     f.cpu_seconds = figures.cpu_seconds;
@@ -170,13 +170,13 @@ int main(int argc, char** argv) {
     std::ofstream f(big + "/src/mod0/pkg0/file0.cpp", std::ios::app);
     f << "// changed\n";
   }
-  Run delta = run_child({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
-  auto delta_figures = read_figures(out + "/delta.json");
+  Run delta = runChild({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
+  auto delta_figures = readFigures(out + "/delta.json");
   delta.seconds = delta_figures.seconds;
   delta.cpu_seconds = delta_figures.cpu_seconds;
 
   Run small_full = full(small, out + "/small.json");
-  auto small_figures = read_figures(out + "/small.json");
+  auto small_figures = readFigures(out + "/small.json");
   small_full.seconds = small_figures.seconds;
   small_full.cpu_seconds = small_figures.cpu_seconds;
 

@@ -34,14 +34,14 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 // Where a root sshd insists on its privilege-separation directory.
 constexpr const char* kPrivsepDir = "/run/sshd";
 
-std::string read_text(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::string shell_quote(const std::string& s) {
+std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -72,7 +72,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   return pid;
 }
 
-int wait_exit(pid_t pid) {
+int waitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -80,13 +80,13 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void run_ok(const std::vector<std::string>& args, const std::string& log) {
-  if (wait_exit(spawn(args, log)) != 0) {
+void runOk(const std::vector<std::string>& args, const std::string& log) {
+  if (waitExit(spawn(args, log)) != 0) {
     throw std::runtime_error(args[0] + " failed; see " + (log.empty() ? std::string("its output") : log));
   }
 }
 
-int free_loopback_port() {
+int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
@@ -123,7 +123,7 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
     start();
   } catch (...) {
     stop();
-    remove_user();
+    removeUser();
     std::error_code ec;
     fs::remove_all(shared_dir_, ec);
     throw;
@@ -132,7 +132,7 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
 
 void SshServer::start() {
   if (::geteuid() == 0) {
-    create_user();
+    createUser();
   } else if (const passwd* pw = ::getpwuid(::geteuid())) {
     user_ = pw->pw_name;
   }
@@ -146,7 +146,7 @@ void SshServer::start() {
   for (const auto& key : {dir_ + "/host_ed25519", user_key_}) {
     fs::remove(key);
     fs::remove(key + ".pub");
-    run_ok({options_.ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "zorv-bench", "-f", key}, log_);
+    runOk({options_.ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "zorv-bench", "-f", key}, log_);
   }
   fs::copy_file(user_key_ + ".pub", shared_dir_ + "/authorized_keys", fs::copy_options::overwrite_existing);
   fs::permissions(shared_dir_ + "/authorized_keys", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
@@ -157,7 +157,7 @@ void SshServer::start() {
   }
 
   for (int attempt = 1;; ++attempt) {
-    start_once();
+    startOnce();
     auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -167,7 +167,7 @@ void SshServer::start() {
         pid_ = -1;
         break;
       }
-      if (login_works()) return;
+      if (loginWorks()) return;
       std::this_thread::sleep_for(kPollInterval);
     }
     if (!exited) {
@@ -180,22 +180,22 @@ void SshServer::start() {
 
 SshServer::~SshServer() {
   if (!control_path_.empty() && fs::exists(control_path_)) {
-    auto args = ssh_command();
+    auto args = sshCommand();
     args.insert(args.end(), {"-o", "ControlPath=" + control_path_, "-O", "exit", destination()});
-    wait_exit(spawn(args, ""));
+    waitExit(spawn(args, ""));
   }
   stop();
-  remove_user();
+  removeUser();
   std::error_code ec;
   fs::remove_all(shared_dir_, ec);
 }
 
-void SshServer::create_user() {
+void SshServer::createUser() {
   std::string name = "zorvbench" + std::to_string(::getpid());
   std::string home = shared_dir_ + "/home";
   // A password of "*" admits no password but, unlike the default "!", does
   // not mark the account locked, which sshd without PAM would refuse.
-  run_ok({options_.useradd, "--no-create-home", "--home-dir", home, "--shell", "/bin/sh", "--user-group",
+  runOk({options_.useradd, "--no-create-home", "--home-dir", home, "--shell", "/bin/sh", "--user-group",
           "--password", "*", name},
          "");
   user_ = name;
@@ -204,9 +204,9 @@ void SshServer::create_user() {
   give(home);
 }
 
-void SshServer::remove_user() {
+void SshServer::removeUser() {
   if (!throwaway_user_) return;
-  wait_exit(spawn({options_.userdel, user_}, ""));
+  waitExit(spawn({options_.userdel, user_}, ""));
   std::error_code ec;
   fs::remove_all(shared_dir_ + "/home", ec);
   throwaway_user_ = false;
@@ -228,34 +228,34 @@ void SshServer::give(const std::string& path) const {
   }
 }
 
-std::vector<std::string> SshServer::master_ssh_argv(const std::string& remote_command) const {
-  auto args = ssh_command();
+std::vector<std::string> SshServer::masterSshArgv(const std::string& remote_command) const {
+  auto args = sshCommand();
   args.insert(args.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path_, "-o",
                            "ControlPersist=600", destination(), remote_command});
   return args;
 }
 
-void SshServer::open_master() {
-  if (wait_exit(spawn(master_ssh_argv("true"), log_)) != 0) {
+void SshServer::openMaster() {
+  if (waitExit(spawn(masterSshArgv("true"), log_)) != 0) {
     throw std::runtime_error("ssh master connection did not open; see " + log_);
   }
 }
 
-pid_t SshServer::start_forward(int local_port, const std::string& remote) {
-  auto args = ssh_command();
+pid_t SshServer::startForward(int local_port, const std::string& remote) {
+  auto args = sshCommand();
   args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                            "127.0.0.1:" + std::to_string(local_port) + ":" + remote, destination()});
   return spawn(args, log_);
 }
 
-void SshServer::stop_forward(pid_t pid) {
+void SshServer::stopForward(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  wait_exit(pid);
+  waitExit(pid);
 }
 
-void SshServer::start_once() {
-  port_ = free_loopback_port();
+void SshServer::startOnce() {
+  port_ = freeLoopbackPort();
   std::string config = dir_ + "/sshd_config";
   {
     std::ofstream out(config, std::ios::trunc);
@@ -277,14 +277,14 @@ void SshServer::start_once() {
   }
   {
     std::ofstream out(known_hosts_, std::ios::trunc);
-    out << "[127.0.0.1]:" << port_ << " " << read_text(dir_ + "/host_ed25519.pub");
+    out << "[127.0.0.1]:" << port_ << " " << readText(dir_ + "/host_ed25519.pub");
   }
   pid_ = spawn({options_.sshd, "-D", "-e", "-f", config}, log_);
 }
 
-bool SshServer::login_works() const {
-  auto args = ssh_argv("true");
-  return wait_exit(spawn(args, log_)) == 0;
+bool SshServer::loginWorks() const {
+  auto args = sshArgv("true");
+  return waitExit(spawn(args, log_)) == 0;
 }
 
 void SshServer::stop() {
@@ -305,7 +305,7 @@ void SshServer::stop() {
 
 std::string SshServer::destination() const { return user_ + "@127.0.0.1"; }
 
-std::vector<std::string> SshServer::ssh_command() const {
+std::vector<std::string> SshServer::sshCommand() const {
   return {options_.ssh,
           "-F", "/dev/null",
           "-i", user_key_,
@@ -320,15 +320,15 @@ std::vector<std::string> SshServer::ssh_command() const {
 
 std::string SshServer::rsh() const {
   std::string out;
-  for (const auto& a : ssh_command()) {
+  for (const auto& a : sshCommand()) {
     if (!out.empty()) out += ' ';
-    out += shell_quote(a);
+    out += shellQuote(a);
   }
   return out;
 }
 
-std::vector<std::string> SshServer::ssh_argv(const std::string& remote_command) const {
-  auto args = ssh_command();
+std::vector<std::string> SshServer::sshArgv(const std::string& remote_command) const {
+  auto args = sshCommand();
   args.push_back(destination());
   args.push_back(remote_command);
   return args;

@@ -46,20 +46,20 @@ class SshServer {
   std::string destination() const;
   // The ssh program and its options, to be followed by the destination and
   // a remote command.
-  std::vector<std::string> ssh_command() const;
+  std::vector<std::string> sshCommand() const;
   // The same as one shell-quoted string, for rsync's -e.
   std::string rsh() const;
   // ssh_command + destination + remote command (run through the remote shell).
-  std::vector<std::string> ssh_argv(const std::string& remote_command) const;
+  std::vector<std::string> sshArgv(const std::string& remote_command) const;
   // The same through a master connection (ControlMaster), which the first
   // use opens and keeps; call open_master() before timing.
-  std::vector<std::string> master_ssh_argv(const std::string& remote_command) const;
-  void open_master();
+  std::vector<std::string> masterSshArgv(const std::string& remote_command) const;
+  void openMaster();
   // Starts `ssh -N -L 127.0.0.1:<local_port>:<remote>` in the background,
   // the SSH form of a port forward, and returns its pid once started (the
   // caller waits for the port to answer). stop_forward ends it.
-  pid_t start_forward(int local_port, const std::string& remote);
-  void stop_forward(pid_t pid);
+  pid_t startForward(int local_port, const std::string& remote);
+  void stopForward(pid_t pid);
   // The login user: the throwaway one when running as root.
   const std::string& user() const { return user_; }
   // An empty folder the login user may write, made afresh; for copies
@@ -67,13 +67,13 @@ class SshServer {
   std::string scratch(const std::string& name) const;
 
  private:
-  void start_once();
-  bool login_works() const;
+  void startOnce();
+  bool loginWorks() const;
   void stop();
   void start();
   void give(const std::string& path) const;
-  void create_user();
-  void remove_user();
+  void createUser();
+  void removeUser();
 
   SshServerOptions options_;
   std::string dir_;

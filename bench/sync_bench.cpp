@@ -33,15 +33,15 @@ constexpr int kDefaultRuns = 3;
 constexpr double kFullTarget = 0.7;
 constexpr double kDeltaTarget = 0.5;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One `zorv sync` as the parent user, from inside the tree.
-double zorv_sync(testing::Fleet& fleet, const std::string& tree) {
+double zorvSync(testing::Fleet& fleet, const std::string& tree) {
   auto start = std::chrono::steady_clock::now();
   auto r = fleet.runParent({"sync", "box"}, {.cwd = tree});
-  double s = seconds_since(start);
+  double s = secondsSince(start);
   if (r.code != 0) {
     std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
     std::exit(1);
@@ -51,7 +51,7 @@ double zorv_sync(testing::Fleet& fleet, const std::string& tree) {
 
 double rsync(const bench::SshServer& ssh, const std::string& tree, const std::string& dest) {
   // .git stays home, as the sync leaves it out too.
-  return bench::run_child({"rsync", "-az", "--delete", "--exclude=.git", "-e", ssh.rsh(), tree + "/",
+  return bench::runChild({"rsync", "-az", "--delete", "--exclude=.git", "-e", ssh.rsh(), tree + "/",
                            ssh.destination() + ":" + dest + "/"})
       .seconds;
 }
@@ -63,21 +63,21 @@ struct Breakdown {
   double build = 0, upload = 0, client = 0;
   long long archive_bytes = 0;
 };
-Breakdown last_breakdown(testing::Fleet& fleet) {
+Breakdown lastBreakdown(testing::Fleet& fleet) {
   std::map<std::string, Time> at;
   Breakdown b;
   std::istringstream log(fleet.parentDaemon()->err());
   for (std::string line; std::getline(log, line);) {
     Json j;
     try {
-      j = parse_json(line);
+      j = parseJson(line);
     } catch (const std::exception&) {
       continue;
     }
     std::string msg = j.value("msg", "");
     if (msg == "fleet snapshot preparation started") at.clear();
     if (msg == "fleet snapshot prepared") b.archive_bytes = j.value("compressed_bytes", 0LL);
-    if (j.contains("time")) at[msg] = Time::parse_rfc3339(j["time"].get<std::string>());
+    if (j.contains("time")) at[msg] = Time::parseRfc3339(j["time"].get<std::string>());
   }
   auto span = [&](const char* from, const char* to) {
     if (!at.count(from) || !at.count(to)) return 0.0;
@@ -96,7 +96,7 @@ std::string describe(const Breakdown& b) {
   return out;
 }
 
-void change_one_file(const std::string& tree, int round) {
+void changeOneFile(const std::string& tree, int round) {
   std::ofstream(tree + "/src/mod0/pkg0/file0.cpp", std::ios::app) << "// changed " << round << "\n";
 }
 
@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
   const std::string tree = work + "/tree";
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
   std::fflush(stdout);
-  if (!fs::exists(tree + "/.git")) bench::generate_tree(tree, files, static_cast<std::uint64_t>(mbytes) << 20);
-  std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(bench::tree_bytes(tree)) / (1 << 20));
-  std::printf("%s\n", bench::machine_line().c_str());
+  if (!fs::exists(tree + "/.git")) bench::generateTree(tree, files, static_cast<std::uint64_t>(mbytes) << 20);
+  std::printf("tree: %d files, %.1f MB\n", files, static_cast<double>(bench::treeBytes(tree)) / (1 << 20));
+  std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
 
   try {
@@ -138,12 +138,12 @@ int main(int argc, char** argv) {
       testing::Fleet fleet;
       // Empty, and writable by the user the SSH side logs in as.
       const std::string rsync_dest = ssh.scratch("rsync-dest");
-      double zf = zorv_sync(fleet, tree);
-      auto zf_parts = last_breakdown(fleet);
+      double zf = zorvSync(fleet, tree);
+      auto zf_parts = lastBreakdown(fleet);
       double rf = rsync(ssh, tree, rsync_dest);
-      change_one_file(tree, i);
-      double zd = zorv_sync(fleet, tree);
-      auto zd_parts = last_breakdown(fleet);
+      changeOneFile(tree, i);
+      double zd = zorvSync(fleet, tree);
+      auto zd_parts = lastBreakdown(fleet);
       double rd = rsync(ssh, tree, rsync_dest);
       std::printf("round %d: zorv full %.2f s (%s), rsync full %.2f s; zorv delta %.2f s (%s), rsync delta %.2f s\n",
                   i + 1, zf, describe(zf_parts).c_str(), rf, zd, describe(zd_parts).c_str(), rd);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.settings.short_version = std::string(zorv::kProgramVersion.substr(1));
-  options.logger = zorv::Logger(std::cerr, zorv::LogLevel::Info, zorv::LogFormat::Text);
+  options.logger = zorv::Logger(std::cerr, zorv::LogLevel::kInfo, zorv::LogFormat::kText);
   try {
     options.settings.log_dir = zorv::menubar::defaultLogDir();
     zorv::menubarapp::AppShell shell(std::move(options));

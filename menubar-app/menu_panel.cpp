@@ -29,10 +29,10 @@ QString plain(const std::string& s) { return qs(s).replace('&', "&&"); }
 
 void styleLabel(QLabel* label, RowStyle style) {
   QFont font = label->font();
-  if (style == RowStyle::Headline) {
+  if (style == RowStyle::kHeadline) {
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() + 1);
-  } else if (style == RowStyle::Caption) {
+  } else if (style == RowStyle::kCaption) {
     font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
@@ -72,28 +72,28 @@ MenuPanel::MenuPanel(const MenuViewState& initial, ActionHandler on_action) : vi
     const MenuRow& r = initial.rows[i];
     QWidget* w = nullptr;
     switch (r.kind) {
-      case RowKind::Text: {
+      case RowKind::kText: {
         auto* label = new QLabel;
         styleLabel(label, r.style);
         label->setWordWrap(r.wraps);
         w = label;
         break;
       }
-      case RowKind::Divider: {
+      case RowKind::kDivider: {
         auto* line = new QFrame;
         line->setFrameShape(QFrame::HLine);
         line->setFrameShadow(QFrame::Sunken);
         w = line;
         break;
       }
-      case RowKind::Button: {
+      case RowKind::kButton: {
         auto* button = new QPushButton;
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, i, on_action] { on_action(view_.rows[i].action, false); });
         w = button;
         break;
       }
-      case RowKind::Toggle: {
+      case RowKind::kToggle: {
         auto* toggle = new QCheckBox;
         // clicked, not toggled: only the user's switching is an action.
         QObject::connect(toggle, &QCheckBox::clicked, this,
@@ -103,7 +103,7 @@ MenuPanel::MenuPanel(const MenuViewState& initial, ActionHandler on_action) : vi
       }
     }
     layout->addWidget(w, 0, Qt::AlignLeft);
-    if (r.kind == RowKind::Divider || r.wraps) layout->setAlignment(w, Qt::Alignment());
+    if (r.kind == RowKind::kDivider || r.wraps) layout->setAlignment(w, Qt::Alignment());
     rows_[i] = w;
   }
   render(initial);
@@ -131,9 +131,9 @@ void MenuPanel::render(const MenuViewState& view) {
 TrayMenu::TrayMenu(const MenuViewState& initial, ActionHandler on_action) : view_(initial) {
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     const MenuRow& r = initial.rows[i];
-    QAction* action = r.kind == RowKind::Divider ? menu_.addSeparator() : menu_.addAction(QString());
-    if (r.kind == RowKind::Toggle) action->setCheckable(true);
-    if (r.kind == RowKind::Button || r.kind == RowKind::Toggle) {
+    QAction* action = r.kind == RowKind::kDivider ? menu_.addSeparator() : menu_.addAction(QString());
+    if (r.kind == RowKind::kToggle) action->setCheckable(true);
+    if (r.kind == RowKind::kButton || r.kind == RowKind::kToggle) {
       QObject::connect(action, &QAction::triggered, &menu_,
                        [this, i, on_action](bool checked) { on_action(view_.rows[i].action, checked); });
     }
@@ -154,10 +154,10 @@ void TrayMenu::render(const MenuViewState& view) {
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     const MenuRow& r = view.rows[i];
     QAction* action = actions_[i];
-    if (r.kind != RowKind::Divider) action->setText(plain(r.title));
-    if (r.kind == RowKind::Toggle) action->setChecked(r.checked);
+    if (r.kind != RowKind::kDivider) action->setText(plain(r.title));
+    if (r.kind == RowKind::kToggle) action->setChecked(r.checked);
     // Text rows are shown greyed, as information.
-    action->setEnabled(r.enabled && r.kind != RowKind::Text);
+    action->setEnabled(r.enabled && r.kind != RowKind::kText);
     action->setVisible(r.visible);
   }
 }

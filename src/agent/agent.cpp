@@ -42,7 +42,7 @@ std::vector<std::string> stateNormalizeTags(const std::vector<std::string>& tags
     if (trimmed.empty() || trimmed.size() > kMaxTagBytes || trimmed.find_first_of(" \t\r\n") != std::string::npos) {
       throw errorf("invalid feature tag {}", quote(tag));
     }
-    std::string lower = lower_full(trimmed);
+    std::string lower = lowerFull(trimmed);
     if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));
   }
   if (out.size() > kMaxTags) throw Error("a client can advertise at most 32 feature tags");
@@ -53,22 +53,22 @@ std::vector<std::string> enabledDesktopCapabilities(const Options& options) {
   std::vector<std::string> out;
   // Only screen capture is offered on this platform, and only where there
   // is a display and a capture program.
-  if (options.AllowScreen && screencap::CaptureAvailable()) {
+  if (options.allow_screen && screencap::captureAvailable()) {
     out.push_back("screen");
   }
   return out;
 }
 
-std::shared_ptr<Agent> Agent::NewFleet(FleetOptions options) {
-  auto loaded = fleetstate::LoadProfile("client");
+std::shared_ptr<Agent> Agent::newFleet(FleetOptions options) {
+  auto loaded = fleetstate::loadProfile("client");
   std::string home;
   try {
     home = homeDirectory();
   } catch (...) {
     throw wrap("find client home directory", std::current_exception());
   }
-  home = state::AbsPath(home);
-  std::string data_dir = fleetstate::ClientDataDir(loaded.profile.device_id);
+  home = state::absPath(home);
+  std::string data_dir = fleetstate::clientDataDir(loaded.profile.device_id);
   return build(loaded.profile, loaded.credential, home, data_dir, std::move(options));
 }
 
@@ -82,38 +82,38 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
                                     const std::string& data_dir, FleetOptions options) {
   std::shared_ptr<Agent> a(new Agent());
   a->logger_ = options.logger ? *options.logger : Logger::discard();
-  if (options.MaxJobs <= 0) options.MaxJobs = kDefaultMaxJobs;
-  std::string name = trimUnicodeSpace(options.Name);
+  if (options.max_jobs <= 0) options.max_jobs = kDefaultMaxJobs;
+  std::string name = trimUnicodeSpace(options.name);
   if (name.empty()) name = profile.name;
-  std::vector<std::string> tags = options.Tags.empty() ? profile.tags : options.Tags;
+  std::vector<std::string> tags = options.tags.empty() ? profile.tags : options.tags;
   tags = stateNormalizeTags(tags);
   if (name != profile.name || tags != profile.tags) {
     fleetstate::MachineProfile updated = profile;
     updated.name = name;
     updated.tags = tags;
     try {
-      fleetstate::SaveProfileMetadata(updated);
+      fleetstate::saveProfileMetadata(updated);
       profile = updated;
     } catch (...) {
       a->logger_.warn("client profile metadata save failed",
                       {{"client_id", profile.device_id}, {"error", std::current_exception()}});
     }
   }
-  a->options_.ServerURL = profile.url;
-  a->options_.Name = name;
-  a->options_.MaxJobs = options.MaxJobs;
-  if (options.MaxSnapshotBytes > 0) a->options_.MaxSnapshotBytes = options.MaxSnapshotBytes;
-  a->options_.Tags = tags;
+  a->options_.server_url = profile.url;
+  a->options_.name = name;
+  a->options_.max_jobs = options.max_jobs;
+  if (options.max_snapshot_bytes > 0) a->options_.max_snapshot_bytes = options.max_snapshot_bytes;
+  a->options_.tags = tags;
   Options desktop;
-  desktop.AllowScreen = !options.DisableScreen;
-  desktop.AllowInput = !options.DisableInput;
-  desktop.AllowClipboard = !options.DisableClipboard;
-  desktop.AllowUI = !options.DisableUI;
+  desktop.allow_screen = !options.disable_screen;
+  desktop.allow_input = !options.disable_input;
+  desktop.allow_clipboard = !options.disable_clipboard;
+  desktop.allow_ui = !options.disable_ui;
   // Only words whose operations this agent answers.
   a->capabilities_ = {"shell", "sync", "exec", "jobs", "files", "forward", "push", "chunked-transfer", "npm-cache",
                       "command-outcomes"};
   for (auto& word : enabledDesktopCapabilities(desktop)) a->capabilities_.push_back(word);
-  a->commandSlots_ = std::make_shared<CommandSlots>(options.MaxJobs);
+  a->commandSlots_ = std::make_shared<CommandSlots>(options.max_jobs);
   a->profile_.version = 12;
   a->profile_.server_url = profile.url;
   a->profile_.server_id = profile.fleet_id;
@@ -128,26 +128,26 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   a->fleetSecret_ = secret;
   a->fleetHome_ = home;
   try {
-    a->jobs_ = jobManager::newJobManagerAt(state::JoinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
-    if (options.JobLogLimit > 0) a->jobs_->setLogLimit(options.JobLogLimit);
+    a->jobs_ = JobManager::newJobManagerAt(state::joinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
+    if (options.job_log_limit > 0) a->jobs_->setLogLimit(options.job_log_limit);
   } catch (...) {
     throw wrap("open v12 retained jobs", std::current_exception());
   }
   try {
-    a->outcomes_ = newCommandOutcomeStore(state::JoinPath(data_dir, "command-outcomes"));
+    a->outcomes_ = newCommandOutcomeStore(state::joinPath(data_dir, "command-outcomes"));
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
   }
   try {
-    a->artifacts_ = ArtifactStore::newArtifactStoreAt(state::JoinPath(data_dir, "artifacts"), a->logger_);
+    a->artifacts_ = ArtifactStore::newArtifactStoreAt(state::joinPath(data_dir, "artifacts"), a->logger_);
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 artifact store", std::current_exception());
   }
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();
-  a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleep_for(ctx, d); };
+  a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleepFor(ctx, d); };
   return a;
 }
 
@@ -156,14 +156,14 @@ namespace {
 // Kills the recorded process group when its leader is still the process
 // that was recorded (same pid, same start time, still leading its group);
 // returns whether it did. A pid that was reused is left alone.
-bool stopAbandonedGroup(const commandOutcome& record) {
-  if (record.ProcessGroup <= 0 || record.ProcessGroup > std::numeric_limits<int>::max() ||
-      record.ProcessStartTicks == 0) {
+bool stopAbandonedGroup(const CommandOutcome& record) {
+  if (record.process_group <= 0 || record.process_group > std::numeric_limits<int>::max() ||
+      record.process_start_ticks == 0) {
     return false;
   }
-  int group = static_cast<int>(record.ProcessGroup);
-  auto st = remoteexec::read_proc_stat(group);
-  if (!st || st->state == 'Z' || st->state == 'X' || st->start_ticks != record.ProcessStartTicks ||
+  int group = static_cast<int>(record.process_group);
+  auto st = remoteexec::readProcStat(group);
+  if (!st || st->state == 'Z' || st->state == 'X' || st->start_ticks != record.process_start_ticks ||
       st->pgrp != group) {
     return false;
   }
@@ -183,14 +183,14 @@ void Agent::finishAbandonedCommands() {
       outcomes_->finishAbandoned(record, result);
     } catch (...) {
       logger_.error("command outcome could not be retained",
-                    {{"request_id", record.RequestID}, {"error", std::current_exception()}});
+                    {{"request_id", record.request_id}, {"error", std::current_exception()}});
       continue;
     }
     logger_.warn("command outcome finished as lost: the agent restarted before it ended",
-                 {{"request_id", record.RequestID},
-                  {"parent_id", record.ParentID},
-                  {"session_id", record.SessionID},
-                  {"process_group", record.ProcessGroup},
+                 {{"request_id", record.request_id},
+                  {"parent_id", record.parent_id},
+                  {"session_id", record.session_id},
+                  {"process_group", record.process_group},
                   {"process_group_stopped", stopped}});
   }
 }
@@ -206,13 +206,13 @@ state::AgentProfile Agent::profileSnapshot() const {
 
 std::vector<protocol::Display> Agent::displayInventory() const {
   if (std::find(capabilities_.begin(), capabilities_.end(), "screen") == capabilities_.end()) return {};
-  return screencap::Displays();
+  return screencap::displays();
 }
 
 Error responseError(const std::string& action, int, const std::string& status_line, std::string_view body) {
   if (body.size() > kResponseErrorBodyLimit) body = body.substr(0, kResponseErrorBodyLimit);
   try {
-    Json j = parse_json(body);
+    Json j = parseJson(body);
     if (j.is_object()) {
       bool all_strings = true;
       for (auto it = j.begin(); it != j.end(); ++it) all_strings = all_strings && it->is_string();
@@ -229,7 +229,7 @@ namespace {
 // scheme "://" host [":" port], the port only when written.
 std::string originOf(const boost::urls::url_view& u) {
   std::string port = u.has_port() ? ":" + std::string(u.port()) : "";
-  return to_lower_ascii(u.scheme()) + "://" + to_lower_ascii(u.encoded_host()) + port;
+  return toLowerAscii(u.scheme()) + "://" + toLowerAscii(u.encoded_host()) + port;
 }
 }  // namespace
 
@@ -244,15 +244,15 @@ std::string resolveSnapshotURL(const std::string& base, const std::string& ref) 
 }
 
 void Agent::ackFleetArtifact(const Context& ctx, const std::string& path) const {
-  if (!starts_with(path, "/v12/artifacts/")) throw Error("fleet snapshot path is not a session-bound v12 artifact");
-  static const net::HttpClient http;
+  if (!startsWith(path, "/v12/artifacts/")) throw Error("fleet snapshot path is not a session-bound v12 artifact");
+  static const net::HttpClient kHttp;
   net::HttpRequest req;
   req.method = "POST";
   req.url = fleetProfile_.url + path + "?ack=1";
   req.headers = {{"Authorization", "Bearer " + fleetSecret_}};
   net::HttpReply resp;
   try {
-    resp = http.fetch(ctx, req, 0, kResponseErrorBodyLimit);
+    resp = kHttp.fetch(ctx, req, 0, kResponseErrorBodyLimit);
   } catch (...) {
     throw wrap("acknowledge snapshot artifact", std::current_exception());
   }

@@ -41,38 +41,38 @@ inline constexpr const char* kAgentRestartedMessage = "client agent restarted be
 
 // What `zorv client run` hands to NewFleet.
 struct FleetOptions {
-  std::string Name;
-  int MaxJobs = 0;
+  std::string name;
+  int max_jobs = 0;
   // Content bytes one synced snapshot may expand to; 0 means the default.
-  int64_t MaxSnapshotBytes = 0;
-  std::vector<std::string> Tags;
-  bool DisableScreen = false;
-  bool DisableInput = false;
-  bool DisableClipboard = false;
-  bool DisableUI = false;
+  int64_t max_snapshot_bytes = 0;
+  std::vector<std::string> tags;
+  bool disable_screen = false;
+  bool disable_input = false;
+  bool disable_clipboard = false;
+  bool disable_ui = false;
   // Cap of each retained job log; 0 keeps kJobLogLimit.
-  std::int64_t JobLogLimit = 0;
+  std::int64_t job_log_limit = 0;
   std::optional<Logger> logger;  // absent: the process-wide default
 };
 
 // The settled options of a built agent.
 struct Options {
-  std::string ServerURL;
-  std::string Name;
-  int MaxJobs = 0;
-  int64_t MaxSnapshotBytes = snapshot::kDefaultMaxSnapshotBytes;
-  std::vector<std::string> Tags;
-  bool AllowScreen = false;
-  bool AllowInput = false;
-  bool AllowClipboard = false;
-  bool AllowUI = false;
+  std::string server_url;
+  std::string name;
+  int max_jobs = 0;
+  int64_t max_snapshot_bytes = snapshot::kDefaultMaxSnapshotBytes;
+  std::vector<std::string> tags;
+  bool allow_screen = false;
+  bool allow_input = false;
+  bool allow_clipboard = false;
+  bool allow_ui = false;
 };
 
 // A failure that ends the agent instead of a reconnect. Its message is the
 // cause's and the cause stays reachable.
-class fatalError : public Error {
+class FatalError : public Error {
  public:
-  explicit fatalError(std::exception_ptr err) : Error(message_of(err), err) {}
+  explicit FatalError(std::exception_ptr err) : Error(messageOf(err), err) {}
 };
 
 // Timing and randomness of the connection loops; tests shrink them.
@@ -89,7 +89,7 @@ struct Timing {
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
 };
 
-class session;
+class Session;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -98,11 +98,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // most 32 feature tags", "find client home directory: <cause>", "open v12
   // retained jobs: <cause>", "open v12 command outcomes: <cause>", "open v12 artifact
   // store: <cause>".
-  static std::shared_ptr<Agent> NewFleet(FleetOptions options);
+  static std::shared_ptr<Agent> newFleet(FleetOptions options);
   ~Agent();
 
   // Runs until ctx ends (returns) or a fatal failure (throws fatalError).
-  void Run(const Context& ctx);
+  void run(const Context& ctx);
 
   state::AgentProfile profileSnapshot() const;
   std::vector<protocol::Display> displayInventory() const;
@@ -111,9 +111,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const fleetstate::MachineProfile& fleetProfile() const { return fleetProfile_; }
   const std::string& fleetHome() const { return fleetHome_; }
   const Logger& logger() const { return logger_; }
-  jobManager& jobs() { return *jobs_; }
+  JobManager& jobs() { return *jobs_; }
   std::shared_ptr<CommandSlots> commandSlots() const { return commandSlots_; }
-  commandOutcomeStore* outcomes() const { return outcomes_.get(); }
+  CommandOutcomeStore* outcomes() const { return outcomes_.get(); }
   ArtifactStore& artifacts() { return *artifacts_; }
 
   // Sends one batch of retained outcomes as "exec.receipt". Throws "send
@@ -126,7 +126,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ackFleetArtifact(const Context& ctx, const std::string& path) const;
 
   // Dispatches a routed envelope that passed the route check to its handler.
-  void handleFleetEnvelope(const std::shared_ptr<session>& s, const protocol::Envelope& env);
+  void handleFleetEnvelope(const std::shared_ptr<Session>& s, const protocol::Envelope& env);
 
   Timing timing;
 
@@ -149,19 +149,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Returns whether the cleanup was verified (otherwise the route stays
   // bound to the closed session: quarantine).
   bool runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
-                  std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route);
+                  std::shared_ptr<Session>& bound, std::optional<protocol::Envelope>& route);
 
   Options options_;
   Logger logger_ = Logger::discard();
   mutable std::shared_mutex profileMu_;
   state::AgentProfile profile_;
   std::shared_ptr<CommandSlots> commandSlots_;
-  std::shared_ptr<jobManager> jobs_;
+  std::shared_ptr<JobManager> jobs_;
   std::vector<std::string> capabilities_;
   fleetstate::MachineProfile fleetProfile_;
   std::string fleetSecret_;
   std::string fleetHome_;
-  std::shared_ptr<commandOutcomeStore> outcomes_;
+  std::shared_ptr<CommandOutcomeStore> outcomes_;
   std::unique_ptr<ArtifactStore> artifacts_;
 };
 

@@ -44,10 +44,10 @@ bool singleSegment(std::string_view name) {
 
 }  // namespace
 
-std::string randomArtifactID() { return std::string(kArtifactIDPrefix) + fleetstate::RandomID(kArtifactIDRandomBytes); }
+std::string randomArtifactID() { return std::string(kArtifactIDPrefix) + fleetstate::randomId(kArtifactIDRandomBytes); }
 
 bool isArtifactID(std::string_view id) {
-  if (!starts_with(id, kArtifactIDPrefix)) return false;
+  if (!startsWith(id, kArtifactIDPrefix)) return false;
   std::string_view rest = id.substr(kArtifactIDPrefix.size());
   if (rest.size() != kArtifactIDRandomChars) return false;
   for (char c : rest) {
@@ -57,9 +57,9 @@ bool isArtifactID(std::string_view id) {
 }
 
 void writeArtifactMeta(const std::string& path, const protocol::FileMeta& meta) {
-  std::string text = dump_json_indented(to_json_value(meta)) + "\n";
+  std::string text = dumpJsonIndented(toJsonValue(meta)) + "\n";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw errno_error("open", path);
+  if (!fd) throw errnoError("open", path);
   writeAll(fd.get(), text, path);
   fd.close(path);
 }
@@ -82,22 +82,22 @@ protocol::FileMeta describeOpenFile(FileReader& file, const std::string& name) {
   protocol::FileMeta meta;
   meta.name = name;
   meta.size = count;
-  meta.sha256 = digest.finish_hex();
+  meta.sha256 = digest.finishHex();
   return meta;
 }
 
 protocol::FileMeta describeFile(const std::string& path) {
   FileReader file(path);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw errno_error("stat", path);
-  return describeOpenFile(file, state::BaseName(path));
+  if (::fstat(file.fd(), &st) != 0) throw errnoError("stat", path);
+  return describeOpenFile(file, state::baseName(path));
 }
 
 std::unique_ptr<ArtifactStore> ArtifactStore::newArtifactStoreAt(const std::string& dir, Logger logger) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw PathError("mkdir", dir, ec);
-  if (::chmod(dir.c_str(), 0700) != 0) throw errno_error("chmod", dir);
+  if (::chmod(dir.c_str(), 0700) != 0) throw errnoError("chmod", dir);
   std::unique_ptr<ArtifactStore> store(new ArtifactStore(dir, std::move(logger)));
   store->prune();
   // Pushed files of an earlier run of the agent.
@@ -108,7 +108,7 @@ std::unique_ptr<ArtifactStore> ArtifactStore::newArtifactStoreAt(const std::stri
     if (ec) break;
     std::error_code type_ec;
     if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
-        starts_with(it->path().filename().string(), kPushDirPrefix)) {
+        startsWith(it->path().filename().string(), kPushDirPrefix)) {
       stale.push_back(it->path().string());
     }
   }
@@ -128,25 +128,25 @@ void ArtifactStore::prune() {
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     std::string text;
     try {
-      text = read_file((it->path() / kArtifactMetaFile).string());
+      text = readFile((it->path() / kArtifactMetaFile).string());
     } catch (...) {
       continue;  // push directories and anything else without metadata stay
     }
     protocol::FileMeta meta;
     try {
-      from_json_value(parse_json(text), meta, "artifact metadata");
+      fromJsonValue(parseJson(text), meta, "artifact metadata");
     } catch (...) {
       doomed.push_back(it->path().string());
       continue;
     }
-    if (!meta.expires_at.is_zero() && now > meta.expires_at) doomed.push_back(it->path().string());
+    if (!meta.expires_at.isZero() && now > meta.expires_at) doomed.push_back(it->path().string());
   }
   for (const auto& path : doomed) removeAll(path);
 }
 
 protocol::FileMeta ArtifactStore::captureScreen(int display) {
   std::string id = randomArtifactID();
-  std::string dir = state::JoinPath(dir_, id);
+  std::string dir = state::joinPath(dir_, id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw PathError("mkdir", dir, ec);
@@ -154,14 +154,14 @@ protocol::FileMeta ArtifactStore::captureScreen(int display) {
   const auto start = std::chrono::steady_clock::now();
   protocol::FileMeta meta;
   try {
-    std::string image = state::JoinPath(dir, kScreenshotFile);
-    screencap::CaptureDisplay(Context(), image, display);
+    std::string image = state::joinPath(dir, kScreenshotFile);
+    screencap::captureDisplay(Context(), image, display);
     meta = describeFile(image);
     meta.id = id;
     meta.name = std::string(kScreenshotFile);
     meta.created_at = Time::now();
     meta.expires_at = meta.created_at + kArtifactLifetime;
-    writeArtifactMeta(state::JoinPath(dir, kArtifactMetaFile), meta);
+    writeArtifactMeta(state::joinPath(dir, kArtifactMetaFile), meta);
   } catch (...) {
     removeAll(dir);
     throw;
@@ -179,27 +179,27 @@ DescribedFile ArtifactStore::open(const std::string& id) {
   // Only ids of the store's own form: anything else (".", "..", a path)
   // could name a directory outside one artifact, which expiry removes.
   if (!isArtifactID(id)) throw Error("temporary artifact ID must be an exact ID");
-  const std::string dir = state::JoinPath(dir_, id);
+  const std::string dir = state::joinPath(dir_, id);
   std::string text;
   try {
-    text = read_file(state::JoinPath(dir, kArtifactMetaFile));
+    text = readFile(state::joinPath(dir, kArtifactMetaFile));
   } catch (...) {
     throw errorf("temporary artifact {} was not found", quote(id));
   }
   protocol::FileMeta meta;
   try {
-    from_json_value(parse_json(text), meta, "artifact metadata");
+    fromJsonValue(parseJson(text), meta, "artifact metadata");
   } catch (...) {
     throw Error("temporary artifact metadata is invalid");
   }
   if (meta.id != id || !singleSegment(meta.name)) throw Error("temporary artifact metadata is invalid");
-  if (!meta.expires_at.is_zero() && Time::now() > meta.expires_at) {
+  if (!meta.expires_at.isZero() && Time::now() > meta.expires_at) {
     removeAll(dir);
     throw errorf("temporary artifact {} has expired", quote(id));
   }
-  const std::string path = state::JoinPath(dir, meta.name);
+  const std::string path = state::joinPath(dir, meta.name);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw wrap("open temporary artifact", std::make_exception_ptr(errno_error("open", path)));
+  if (!fd) throw wrap("open temporary artifact", std::make_exception_ptr(errnoError("open", path)));
   return DescribedFile{FileReader(std::move(fd), path), meta};
 }
 

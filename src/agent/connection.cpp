@@ -37,7 +37,7 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
-void Agent::Run(const Context& ctx) {
+void Agent::run(const Context& ctx) {
   try {
     runFleet(ctx);
   } catch (...) {
@@ -67,7 +67,7 @@ void Agent::runFleet(const Context& parent) {
     return runFleetSession(c, failure);
   };
   hooks.lost = [this, &failure](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds wait) {
-    if (const auto* fatal = as<fatalError>(failure)) throw *fatal;
+    if (const auto* fatal = as<FatalError>(failure)) throw *fatal;
     logger_.warn("fleet client connection lost; reconnecting", {{"client_id", fleetProfile_.device_id},
                                                                 {"error", failure},
                                                                 {"connected_for", connected_for},
@@ -87,17 +87,17 @@ protocol::Hello Agent::buildHello() const {
   h.role = "client";
   h.fleet_id = fleetProfile_.fleet_id;
   h.device_id = fleetProfile_.device_id;
-  h.device_name = options_.Name;
-  h.computer_name = protocol::ComputerName();
+  h.device_name = options_.name;
+  h.computer_name = protocol::computerName();
   h.os = std::string(kBuildOS);
   h.arch = std::string(kBuildArch);
   if (::access("/bin/sh", X_OK) == 0) h.shells = std::vector<std::string>{"sh"};
-  h.runtimes = remoteexec::AvailableRuntimes();
-  h.max_jobs = options_.MaxJobs;
+  h.runtimes = remoteexec::availableRuntimes();
+  h.max_jobs = options_.max_jobs;
   h.home_directory = fleetHome_;
   h.jobs = jobs_->summaries();
   h.capabilities = capabilities_;
-  h.tags = options_.Tags;
+  h.tags = options_.tags;
   h.displays = displayInventory();
   return h;
 }
@@ -106,25 +106,25 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   using Clock = std::chrono::steady_clock;
   std::string url;
   try {
-    url = fleetapi::WebSocketURL(fleetProfile_.url, "client");
+    url = fleetapi::webSocketUrl(fleetProfile_.url, "client");
   } catch (...) {
-    failure = std::make_exception_ptr(fatalError(std::current_exception()));
+    failure = std::make_exception_ptr(FatalError(std::current_exception()));
     return {};
   }
   std::shared_ptr<protocol::Connection> conn;
   try {
     protocol::DialOptions dial;
     dial.headers = {{"Authorization", "Bearer " + fleetSecret_}};
-    conn = protocol::Dial(ctx, url, dial);
+    conn = protocol::dial(ctx, url, dial);
   } catch (...) {
     auto err = std::current_exception();
     const auto* handshake = as<protocol::HandshakeError>(err);
     int status = handshake ? handshake->status : 0;
     if (status == 401 || status == 403) {
-      failure = std::make_exception_ptr(fatalError(
+      failure = std::make_exception_ptr(FatalError(
           std::make_exception_ptr(Error("client credential was rejected; ZORV v12 requires `zorv client enroll`"))));
     } else if (status == 404 || status == 426) {
-      failure = std::make_exception_ptr(fatalError(
+      failure = std::make_exception_ptr(FatalError(
           std::make_exception_ptr(Error("relay does not support ZORV protocol v12; upgrade and enroll again"))));
     } else {
       failure = std::make_exception_ptr(wrap("connect fleet client websocket", err));
@@ -138,15 +138,15 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   peer->keep_alive_timeout = timing.keep_alive_timeout;
   const protocol::Hello hello = buildHello();
   try {
-    peer->WriteMessage(conn_ctx, "hello", "", hello);
+    peer->writeMessage(conn_ctx, "hello", "", hello);
   } catch (...) {
     failure = std::make_exception_ptr(wrap("send fleet client hello", std::current_exception()));
-    conn->CloseNow();
+    conn->closeNow();
     return {};
   }
   logger_.info("fleet client connected", {{"fleet_id", fleetProfile_.fleet_id},
                                           {"client_id", fleetProfile_.device_id},
-                                          {"client_name", options_.Name},
+                                          {"client_name", options_.name},
                                           {"computer_name", hello.computer_name},
                                           {"relay_url", fleetProfile_.url},
                                           {"os", hello.os},
@@ -172,13 +172,13 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         }
         return;  // the next connection starts again
       }
-    } while (sleep_for(flush_ctx, timing.flush_period));
+    } while (sleepFor(flush_ctx, timing.flush_period));
   });
 
   daemons.go([this, peer, hello](const Context& keep_alive_ctx) {
     try {
-      peer->KeepAlive(keep_alive_ctx, [&](const Context& check_ctx) {
-        peer->WriteRouted(check_ctx, "hello", "", fleetProfile_.fleet_id, "", fleetProfile_.device_id, "", hello);
+      peer->keepAlive(keep_alive_ctx, [&](const Context& check_ctx) {
+        peer->writeRouted(check_ctx, "hello", "", fleetProfile_.fleet_id, "", fleetProfile_.device_id, "", hello);
       });
     } catch (...) {
       if (!keep_alive_ctx.done()) {
@@ -188,7 +188,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     }
   });
 
-  std::shared_ptr<session> bound;
+  std::shared_ptr<Session> bound;
   std::optional<protocol::Envelope> route;
   // Set by an unverified cleanup: the route stays bound to its closed session.
   bool quarantined = false;
@@ -196,7 +196,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     for (;;) {
       protocol::Envelope env;
       try {
-        env = peer->Read(conn_ctx);
+        env = peer->read(conn_ctx);
       } catch (...) {
         throw wrap("read fleet parent message", std::current_exception());
       }
@@ -220,7 +220,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
                 !env.session_id.empty() && (!route || sameRoute(env, *route));
       if (!ok) {
         try {
-          peer->WriteRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
+          peer->writeRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
                             env.session_id, protocol::Error{kRouteMismatch});
         } catch (...) {
         }
@@ -228,10 +228,10 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
       }
       if (!route) {
         route = env;
-        auto writer = std::make_shared<protocol::routedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
+        auto writer = std::make_shared<protocol::RoutedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
                                                                 env.session_id);
-        bound = session::newSession(*this, writer, conn_ctx);
-        bound->outcomeRoute = env;
+        bound = Session::newSession(*this, writer, conn_ctx);
+        bound->outcome_route = env;
       }
       if (env.type == "session.cleanup") {
         quarantined = !runCleanup(conn_ctx, *peer, env, bound, route);
@@ -241,7 +241,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         // The closed session can neither run nor answer anything: refuse
         // here, through the connection, and start nothing.
         try {
-          peer->WriteRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
+          peer->writeRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
                             env.session_id, protocol::Error{kQuarantinedMessage});
         } catch (...) {
         }
@@ -256,37 +256,37 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   daemons.cancel();
   daemons.wait();
   conn_ctx.cancel();
-  conn->CloseNow();
+  conn->closeNow();
   return Clock::now() - connected_at;
 }
 
 void Agent::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {
-  sendOutcomeReceipts(outcomes_.get(), [&](const protocol::Envelope& receipt) { peer.Write(ctx, receipt); });
+  sendOutcomeReceipts(outcomes_.get(), [&](const protocol::Envelope& receipt) { peer.write(ctx, receipt); });
 }
 
 bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
-                       std::shared_ptr<session>& bound, std::optional<protocol::Envelope>& route) {
+                       std::shared_ptr<Session>& bound, std::optional<protocol::Envelope>& route) {
   std::string reason;
   try {
-    reason = protocol::DecodePayload<protocol::SessionCleanup>(env).reason;
+    reason = protocol::decodePayload<protocol::SessionCleanup>(env).reason;
   } catch (...) {
     // an undecodable cleanup is still a cleanup
   }
   protocol::CleanupResult result = bound->cleanup(reason);
-  auto jobsOutcome = jobs_->cleanupSession();
-  bool pushGone = bound->cleanupPushDirectories();
-  result.cancelled_jobs = jobsOutcome.cancelled;
+  auto jobs_outcome = jobs_->cleanupSession();
+  bool push_gone = bound->cleanupPushDirectories();
+  result.cancelled_jobs = jobs_outcome.cancelled;
   bool reconciled = bound->commandCleanupReconciled();
-  bool verified = reconciled && jobsOutcome.verified && pushGone;
+  bool verified = reconciled && jobs_outcome.verified && push_gone;
   result.termination_verified = verified;
   if (verified) {
     result.error.clear();
   } else {
-    if (!pushGone) result.error = "temporary pushed files could not be removed";
-    if (!jobsOutcome.remaining.empty()) result.error = "remaining process IDs: " + format_int_list(jobsOutcome.remaining);
+    if (!push_gone) result.error = "temporary pushed files could not be removed";
+    if (!jobs_outcome.remaining.empty()) result.error = "remaining process IDs: " + formatIntList(jobs_outcome.remaining);
     if (result.error.empty()) result.error = "cleanup could not be verified; inspect client diagnostics";
   }
-  peer.WriteRouted(conn_ctx, "session.cleanup.result", env.request_id, env.fleet_id, env.parent_id,
+  peer.writeRouted(conn_ctx, "session.cleanup.result", env.request_id, env.fleet_id, env.parent_id,
                    fleetProfile_.device_id, env.session_id, result);
   LogAttrs attrs = {{"fleet_id", env.fleet_id},
                     {"parent_id", env.parent_id},

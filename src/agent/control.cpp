@@ -40,34 +40,34 @@ std::int64_t selectorFields(const protocol::UISelector& sel) {
 
 desktop::UIRequest toDesktopUI(const protocol::UIRequest& req) {
   desktop::UIRequest out;
-  out.Operation = req.operation;
-  out.Selector.Name = req.selector.name;
-  out.Selector.AutomationID = req.selector.automation_id;
-  out.Selector.ControlType = req.selector.control_type;
-  out.Selector.ClassName = req.selector.class_name;
-  out.Selector.ProcessID = req.selector.process_id;
-  out.Selector.Contains = req.selector.contains;
-  out.Max = req.max;
-  out.TopLevel = req.top_level;
-  out.Value = req.value;
-  out.TimeoutMS = req.timeout_ms;
-  out.Executable = req.executable;
+  out.operation = req.operation;
+  out.selector.name = req.selector.name;
+  out.selector.automation_id = req.selector.automation_id;
+  out.selector.control_type = req.selector.control_type;
+  out.selector.class_name = req.selector.class_name;
+  out.selector.process_id = req.selector.process_id;
+  out.selector.contains = req.selector.contains;
+  out.max = req.max;
+  out.top_level = req.top_level;
+  out.value = req.value;
+  out.timeout_ms = req.timeout_ms;
+  out.executable = req.executable;
   return out;
 }
 
 desktop::InputAction toInputAction(const protocol::InputPerform& req) {
   desktop::InputAction a;
-  a.Kind = req.kind;
-  a.X = req.x;
-  a.Y = req.y;
-  a.Positioned = req.positioned;
-  a.Button = req.button;
-  a.Count = req.count;
-  a.DeltaX = req.delta_x;
-  a.DeltaY = req.delta_y;
-  a.Text = req.text;
-  a.Keys = req.keys;
-  a.IntervalMS = req.interval_ms;
+  a.kind = req.kind;
+  a.x = req.x;
+  a.y = req.y;
+  a.positioned = req.positioned;
+  a.button = req.button;
+  a.count = req.count;
+  a.delta_x = req.delta_x;
+  a.delta_y = req.delta_y;
+  a.text = req.text;
+  a.keys = req.keys;
+  a.interval_ms = req.interval_ms;
   return a;
 }
 
@@ -75,16 +75,16 @@ desktop::InputAction toInputAction(const protocol::InputPerform& req) {
 
 std::string controlSessionID() {
   try {
-    return "ctrl_" + hex_encode(random_bytes(kControlSessionIDBytes));
+    return "ctrl_" + hexEncode(randomBytes(kControlSessionIDBytes));
   } catch (...) {
     throw wrap("generate control session ID", std::current_exception());
   }
 }
 
-void session::startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req) {
+void Session::startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req) {
   protocol::ControlSessionRecord record;
   try {
-    auto caps = desktop::ValidateCapabilities(req.capabilities.value_or(std::vector<std::string>{}));
+    auto caps = desktop::validateCapabilities(req.capabilities.value_or(std::vector<std::string>{}));
     if (req.ttl_ms < protocol::kControlSessionMinTTLMillis || req.ttl_ms > protocol::kControlSessionMaxTTLMillis) {
       throw Error("control session TTL must be between 5 seconds and 1 hour");
     }
@@ -102,9 +102,9 @@ void session::startControlSession(const std::string& request_id, const protocol:
     record.expires_at = record.started_at + std::chrono::milliseconds(req.ttl_ms);
     record.active = true;
     {
-      std::lock_guard lock(controlMu);
+      std::lock_guard lock(control_mu);
       std::size_t active = 0;
-      for (auto& [id, r] : controlSessions) {
+      for (auto& [id, r] : control_sessions) {
         if (r.active && r.expires_at < record.started_at) {
           r.active = false;
           r.stopped_at = record.started_at;
@@ -113,7 +113,7 @@ void session::startControlSession(const std::string& request_id, const protocol:
         if (r.active) ++active;
       }
       if (active >= kMaxActiveControlSessions) throw Error("this child already has 32 active desktop control sessions");
-      controlSessions[record.id] = record;
+      control_sessions[record.id] = record;
     }
   } catch (...) {
     sendError(request_id, std::current_exception());
@@ -126,23 +126,23 @@ void session::startControlSession(const std::string& request_id, const protocol:
                                                             {"workspace_name", record.workspace.name},
                                                             {"capabilities", joinCapabilities(record.capabilities)},
                                                             {"expires_at", record.expires_at}});
-  reply("control.session.record", request_id, to_json_value(record));
+  reply("control.session.record", request_id, toJsonValue(record));
 }
 
-void session::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+void Session::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   try {
-    reply("control.session.record", request_id, to_json_value(controlSessionRecord(req.workspace, req.session_id)));
+    reply("control.session.record", request_id, toJsonValue(controlSessionRecord(req.workspace, req.session_id)));
   } catch (...) {
     sendError(request_id, std::current_exception());
   }
 }
 
-void session::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+void Session::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   protocol::ControlSessionRecord record;
   {
-    std::lock_guard lock(controlMu);
-    auto it = controlSessions.find(req.session_id);
-    if (it == controlSessions.end()) {
+    std::lock_guard lock(control_mu);
+    auto it = control_sessions.find(req.session_id);
+    if (it == control_sessions.end()) {
       sendError(request_id, "control session " + quote(req.session_id) + " was not found");
       return;
     }
@@ -160,13 +160,13 @@ void session::stopControlSession(const std::string& request_id, const protocol::
                                                             {"workspace_name", record.workspace.name},
                                                             {"stop_reason", record.stop_reason},
                                                             {"cancelled_requests", std::int64_t{cancelled}}});
-  reply("control.session.record", request_id, to_json_value(record));
+  reply("control.session.record", request_id, toJsonValue(record));
 }
 
-std::pair<bool, protocol::ControlSessionRecord> session::expireControlSession(const std::string& id, const Time& now) {
-  std::lock_guard lock(controlMu);
-  auto it = controlSessions.find(id);
-  if (it == controlSessions.end()) return {false, {}};
+std::pair<bool, protocol::ControlSessionRecord> Session::expireControlSession(const std::string& id, const Time& now) {
+  std::lock_guard lock(control_mu);
+  auto it = control_sessions.find(id);
+  if (it == control_sessions.end()) return {false, {}};
   auto& r = it->second;
   if (!r.active || r.expires_at > now) return {false, r};
   r.active = false;
@@ -175,35 +175,35 @@ std::pair<bool, protocol::ControlSessionRecord> session::expireControlSession(co
   return {true, r};
 }
 
-void session::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
+void Session::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
   int cancelled = cancelControlRequests(record.id);
   agent_.logger().info("desktop control session expired", {{"control_session_id", record.id},
                                                             {"workspace_id", record.workspace.id},
                                                             {"workspace_name", record.workspace.name},
                                                             {"cancelled_requests", std::int64_t{cancelled}}});
-  reply("control.session.record", "", to_json_value(record));
+  reply("control.session.record", "", toJsonValue(record));
 }
 
-void session::scheduleControlSessionExpiry(const std::string& id, const Time& expires_at) {
+void Session::scheduleControlSessionExpiry(const std::string& id, const Time& expires_at) {
   group_->go([this, id, expires_at](const Context& ctx) {
     auto left = expires_at - Time::now();
-    if (left > std::chrono::nanoseconds::zero() && !sleep_for(ctx, left)) return;
+    if (left > std::chrono::nanoseconds::zero() && !sleepFor(ctx, left)) return;
     if (ctx.done()) return;
     auto [expired, record] = expireControlSession(id, Time::now().utc());
     if (expired) notifyControlSessionExpired(record);
   });
 }
 
-protocol::ControlSessionRecord session::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
+protocol::ControlSessionRecord Session::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
   auto [expired, record] = expireControlSession(id, Time::now().utc());
   if (expired) notifyControlSessionExpired(record);
-  std::lock_guard lock(controlMu);
-  auto it = controlSessions.find(id);
-  if (it == controlSessions.end()) throw Error("control session " + quote(id) + " was not found");
+  std::lock_guard lock(control_mu);
+  auto it = control_sessions.find(id);
+  if (it == control_sessions.end()) throw Error("control session " + quote(id) + " was not found");
   return it->second;
 }
 
-protocol::ControlSessionRecord session::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
+protocol::ControlSessionRecord Session::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
                                                        const std::string& capability) {
   auto record = controlSessionRecord(ws, id);
   if (!record.active) throw Error("control session " + quote(id) + " is inactive (" + record.stop_reason + ")");
@@ -215,32 +215,32 @@ protocol::ControlSessionRecord session::controlSession(const protocol::Workspace
   return record;
 }
 
-std::optional<Context> session::registerControlRequest(const std::string& request_id, const std::string& control_id) {
+std::optional<Context> Session::registerControlRequest(const std::string& request_id, const std::string& control_id) {
   auto ctx = register_(request_id);
   if (!ctx) return std::nullopt;
-  std::lock_guard lock(controlRequestMu);
-  controlRequests[control_id][request_id] = *ctx;
+  std::lock_guard lock(control_request_mu);
+  control_requests[control_id][request_id] = *ctx;
   return ctx;
 }
 
-void session::unregisterControlRequest(const std::string& request_id, const std::string& control_id) {
+void Session::unregisterControlRequest(const std::string& request_id, const std::string& control_id) {
   {
-    std::lock_guard lock(controlRequestMu);
-    auto it = controlRequests.find(control_id);
-    if (it != controlRequests.end()) {
+    std::lock_guard lock(control_request_mu);
+    auto it = control_requests.find(control_id);
+    if (it != control_requests.end()) {
       it->second.erase(request_id);
-      if (it->second.empty()) controlRequests.erase(it);
+      if (it->second.empty()) control_requests.erase(it);
     }
   }
   unregister(request_id);
 }
 
-int session::cancelControlRequests(const std::string& control_id) {
+int Session::cancelControlRequests(const std::string& control_id) {
   std::vector<Context> targets;
   {
-    std::lock_guard lock(controlRequestMu);
-    auto it = controlRequests.find(control_id);
-    if (it != controlRequests.end()) {
+    std::lock_guard lock(control_request_mu);
+    auto it = control_requests.find(control_id);
+    if (it != control_requests.end()) {
       for (const auto& [id, c] : it->second) targets.push_back(c);
     }
   }
@@ -248,7 +248,7 @@ int session::cancelControlRequests(const std::string& control_id) {
   return static_cast<int>(targets.size());
 }
 
-void session::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
+void Session::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
   try {
     controlSession(req.workspace, req.session_id, "screen");
   } catch (...) {
@@ -257,16 +257,16 @@ void session::screenInfo(const std::string& request_id, const protocol::ScreenIn
   }
   protocol::ScreenInfoResult result;
   result.session_id = req.session_id;
-  result.displays = screencap::Displays();
+  result.displays = screencap::displays();
   agent_.logger().info("desktop display metadata inspected",
                        {{"request_id", request_id},
                         {"control_session_id", req.session_id},
                         {"workspace_id", req.workspace.id},
                         {"display_count", static_cast<std::int64_t>(result.displays->size())}});
-  reply("screen.info.result", request_id, to_json_value(result));
+  reply("screen.info.result", request_id, toJsonValue(result));
 }
 
-void session::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
+void Session::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
   try {
     controlSession(req.workspace, req.session_id, "screen");
   } catch (...) {
@@ -276,7 +276,7 @@ void session::captureControlledScreen(const std::string& request_id, const proto
   // Not registered: neither a cancel nor the end of the control session
   // stops a screenshot already being taken.
   go([this, request_id, req] {
-    auto displays = screencap::Displays();
+    auto displays = screencap::displays();
     if (req.display < 0 || req.display >= static_cast<std::int64_t>(displays.size())) {
       sendError(request_id, fmt::format("display index {} is unavailable", req.display));
       return;
@@ -297,15 +297,15 @@ void session::captureControlledScreen(const std::string& request_id, const proto
     }
     result.session_id = req.session_id;
     result.display = displays[static_cast<std::size_t>(req.display)];
-    reply("screen.result", request_id, to_json_value(result));
+    reply("screen.result", request_id, toJsonValue(result));
   });
 }
 
-void session::performInput(const std::string& request_id, const protocol::InputPerform& req) {
+void Session::performInput(const std::string& request_id, const protocol::InputPerform& req) {
   desktop::InputAction action = toInputAction(req);
   try {
     controlSession(req.workspace, req.session_id, "input");
-    desktop::ValidateInput(action);
+    desktop::validateInput(action);
   } catch (...) {
     sendError(request_id, std::current_exception());
     return;
@@ -317,15 +317,15 @@ void session::performInput(const std::string& request_id, const protocol::InputP
   }
   go([this, request_id, req, action, rctx = *rctx] {
     {
-      std::lock_guard gate(inputMu);
+      std::lock_guard gate(input_mu);
       try {
-        desktop::ApplyInput(action);
+        desktop::applyInput(action);
         // Only a platform that drives a desktop gets here.
         protocol::InputResult result;
         result.session_id = req.session_id;
         result.kind = req.kind;
         result.completed_at = Time::now().utc();
-        reply("input.result", request_id, to_json_value(result));
+        reply("input.result", request_id, toJsonValue(result));
       } catch (...) {
         auto err = std::current_exception();
         agent_.logger().error("desktop input failed", {{"request_id", request_id},
@@ -341,7 +341,7 @@ void session::performInput(const std::string& request_id, const protocol::InputP
   });
 }
 
-void session::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
+void Session::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
   try {
     controlSession(req.workspace, req.session_id, "clipboard");
   } catch (...) {
@@ -353,15 +353,15 @@ void session::accessClipboard(const std::string& request_id, const protocol::Cli
   result.operation = req.operation;
   try {
     if (req.operation == "read") {
-      result.text = desktop::ReadClipboard();
+      result.text = desktop::readClipboard();
       result.bytes = static_cast<std::int64_t>(result.text.size());
     } else if (req.operation == "clear") {
-      desktop::ClearClipboard();
+      desktop::clearClipboard();
     } else if (req.operation == "write") {
       if (static_cast<std::int64_t>(req.text.size()) > protocol::kClipboardMaxBytes) {
         throw errorf("clipboard text is {} bytes; ZORV limit is {}", req.text.size(), protocol::kClipboardMaxBytes);
       }
-      desktop::WriteClipboard(req.text);
+      desktop::writeClipboard(req.text);
       result.bytes = static_cast<std::int64_t>(req.text.size());
     } else {
       throw Error("unsupported clipboard operation " + quote(req.operation));
@@ -381,10 +381,10 @@ void session::accessClipboard(const std::string& request_id, const protocol::Cli
                                                                  {"workspace_id", req.workspace.id},
                                                                  {"operation", req.operation},
                                                                  {"bytes", result.bytes}});
-  reply("clipboard.result", request_id, to_json_value(result));
+  reply("clipboard.result", request_id, toJsonValue(result));
 }
 
-void session::performUI(const std::string& request_id, const protocol::UIRequest& req) {
+void Session::performUI(const std::string& request_id, const protocol::UIRequest& req) {
   try {
     controlSession(req.workspace, req.session_id, "ui");
     if (req.operation == "type") controlSession(req.workspace, req.session_id, "input");
@@ -399,40 +399,40 @@ void session::performUI(const std::string& request_id, const protocol::UIRequest
   }
   go([this, request_id, req, rctx = *rctx] {
     {
-      Context ctx = req.operation == "wait" ? rctx : rctx.with_timeout(kUIOperationDeadline);
-      auto outcome = desktop::RunUI(ctx, toDesktopUI(req));
+      Context ctx = req.operation == "wait" ? rctx : rctx.withTimeout(kUIOperationDeadline);
+      auto outcome = desktop::runUi(ctx, toDesktopUI(req));
       ctx.cancel();
-      if (outcome.Err) {
+      if (outcome.err) {
         agent_.logger().error("Windows UI Automation failed", {{"request_id", request_id},
                                                                {"control_session_id", req.session_id},
                                                                {"workspace_id", req.workspace.id},
                                                                {"operation", req.operation},
                                                                {"selector_fields", selectorFields(req.selector)},
-                                                               {"error", outcome.Err}});
-        sendError(request_id, outcome.Err);
+                                                               {"error", outcome.err}});
+        sendError(request_id, outcome.err);
       } else {
-        const auto& r = outcome.Result;
+        const auto& r = outcome.result;
         protocol::UIResult result;
         result.session_id = req.session_id;
-        result.operation = r.Operation;
-        result.elements = r.Elements;
-        result.matched = r.Matched;
-        result.duration_ms = r.DurationMS;
-        result.process_id = r.ProcessID;
-        result.helper_startup_ms = r.HelperStartupMS;
-        result.search_ms = r.SearchMS;
+        result.operation = r.operation;
+        result.elements = r.elements;
+        result.matched = r.matched;
+        result.duration_ms = r.duration_ms;
+        result.process_id = r.process_id;
+        result.helper_startup_ms = r.helper_startup_ms;
+        result.search_ms = r.search_ms;
         agent_.logger().info("Windows UI Automation completed",
                              {{"request_id", request_id},
                               {"control_session_id", req.session_id},
                               {"workspace_id", req.workspace.id},
                               {"operation", req.operation},
                               {"selector_fields", selectorFields(req.selector)},
-                              {"matched", r.Matched},
-                              {"duration_ms", r.DurationMS},
-                              {"helper_startup_ms", r.HelperStartupMS},
-                              {"search_ms", r.SearchMS},
+                              {"matched", r.matched},
+                              {"duration_ms", r.duration_ms},
+                              {"helper_startup_ms", r.helper_startup_ms},
+                              {"search_ms", r.search_ms},
                               {"value_bytes", static_cast<std::int64_t>(req.value.size())}});
-        reply("ui.result", request_id, to_json_value(result));
+        reply("ui.result", request_id, toJsonValue(result));
       }
     }
     rctx.cancel();

@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::size_t kMaxDeviceNameChars = 64;
 
-bool valid_device_name(std::string_view name) {
+bool validDeviceName(std::string_view name) {
   try {
-    state::ValidateDeviceName(name);
+    state::validateDeviceName(name);
     return true;
   } catch (const Error&) {
     return false;
@@ -29,9 +29,9 @@ bool allowed(char c) {
 
 }  // namespace
 
-std::string DefaultDeviceNameFor(std::string_view host_name) {
-  std::string_view trimmed = trim_space(host_name);
-  if (valid_device_name(trimmed)) return std::string(trimmed);
+std::string defaultDeviceNameFor(std::string_view host_name) {
+  std::string_view trimmed = trimSpace(host_name);
+  if (validDeviceName(trimmed)) return std::string(trimmed);
 
   // One output character per code point; each invalid UTF-8 byte counts as one.
   std::string out;
@@ -53,10 +53,10 @@ std::string DefaultDeviceNameFor(std::string_view host_name) {
   }
   std::size_t lead = out.find_first_not_of("._-");
   out = lead == std::string::npos ? "" : out.substr(lead);
-  if (valid_device_name(out)) return out;
+  if (validDeviceName(out)) return out;
   return "zorv-" + std::string(kBuildOS);
 }
 
-std::string DefaultDeviceName() { return DefaultDeviceNameFor(protocol::ComputerName()); }
+std::string defaultDeviceName() { return defaultDeviceNameFor(protocol::computerName()); }
 
 }  // namespace zorv::agent

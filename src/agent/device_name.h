@@ -8,9 +8,9 @@
 namespace zorv::agent {
 
 // Never fails and never returns an empty name.
-std::string DefaultDeviceName();
+std::string defaultDeviceName();
 
 // The same for a given host name ("" stands for a failed host-name query).
-std::string DefaultDeviceNameFor(std::string_view host_name);
+std::string defaultDeviceNameFor(std::string_view host_name);
 
 }  // namespace zorv::agent

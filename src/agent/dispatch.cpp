@@ -17,7 +17,7 @@ namespace zorv::agent {
 
 namespace {
 
-void startJob(session& s, const std::string& request_id, const protocol::JobStart& req) {
+void startJob(Session& s, const std::string& request_id, const protocol::JobStart& req) {
   try {
     std::string root = s.syncedWorkspace(req.workspace);
     protocol::JobRecord record;
@@ -33,22 +33,22 @@ void startJob(session& s, const std::string& request_id, const protocol::JobStar
                                 {"error", std::current_exception()}});
       throw;
     }
-    s.reply("job.record", request_id, to_json_value(record));
+    s.reply("job.record", request_id, toJsonValue(record));
   } catch (...) {
     s.sendError(request_id, std::current_exception());
   }
 }
 
-void inspectJob(session& s, const std::string& request_id, const protocol::JobRequest& req) {
+void inspectJob(Session& s, const std::string& request_id, const protocol::JobRequest& req) {
   try {
-    s.reply("job.record", request_id, to_json_value(s.agent().jobs().inspect(req.job_id)));
+    s.reply("job.record", request_id, toJsonValue(s.agent().jobs().inspect(req.job_id)));
   } catch (...) {
     s.sendError(request_id, std::current_exception());
   }
 }
 
 // Runs body as a registered request of the session on a task of its own.
-void runRegistered(const std::shared_ptr<session>& s, const std::string& request_id, const char* duplicate_message,
+void runRegistered(const std::shared_ptr<Session>& s, const std::string& request_id, const char* duplicate_message,
                    std::function<void(const Context&)> body) {
   auto ctx = s->register_(request_id);
   if (!ctx) {
@@ -66,34 +66,34 @@ void runRegistered(const std::shared_ptr<session>& s, const std::string& request
   });
 }
 
-void stopJob(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::JobRequest& req) {
+void stopJob(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::JobRequest& req) {
   runRegistered(s, request_id, "request id is already running", [s, request_id, req](const Context& ctx) {
     auto record = s->agent().jobs().stop(ctx, req.job_id);
-    s->reply("job.record", request_id, to_json_value(record));
+    s->reply("job.record", request_id, toJsonValue(record));
   });
 }
 
-void logsJob(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::JobLogs& req) {
+void logsJob(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::JobLogs& req) {
   runRegistered(s, request_id, "request id is already running", [s, request_id, req](const Context& ctx) {
     try {
       s->agent().jobs().streamLogs(ctx, req.job_id, req.follow, [&](const protocol::JobLog& chunk) {
-        s->peer().WriteMessage(ctx, "job.log", request_id, chunk);
+        s->peer().writeMessage(ctx, "job.log", request_id, chunk);
       });
     } catch (...) {
       if (!is<Canceled>(std::current_exception())) throw;
     }
-    s->reply("job.logs_done", request_id, to_json_value(protocol::JobLogsDone{req.job_id}));
+    s->reply("job.logs_done", request_id, toJsonValue(protocol::JobLogsDone{req.job_id}));
   });
 }
 
-using Handler = std::function<void(const std::shared_ptr<session>&, const protocol::Envelope&)>;
+using Handler = std::function<void(const std::shared_ptr<Session>&, const protocol::Envelope&)>;
 
 template <typename T>
-Handler row(std::function<void(const std::shared_ptr<session>&, const protocol::Envelope&, T)> fn) {
-  return [fn](const std::shared_ptr<session>& s, const protocol::Envelope& env) {
+Handler row(std::function<void(const std::shared_ptr<Session>&, const protocol::Envelope&, T)> fn) {
+  return [fn](const std::shared_ptr<Session>& s, const protocol::Envelope& env) {
     T payload;
     try {
-      payload = protocol::DecodePayload<T>(env);
+      payload = protocol::decodePayload<T>(env);
     } catch (...) {
       s->sendError(env.request_id, std::current_exception());
       return;
@@ -103,7 +103,7 @@ Handler row(std::function<void(const std::shared_ptr<session>&, const protocol::
 }
 
 const std::map<std::string, Handler>& dispatchTable() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> kTable = {
       {"cancel", row<protocol::Cancel>([](auto& s, auto&, protocol::Cancel c) { s->cancel(c.target_request_id); })},
       {"exec.start",
        row<protocol::ExecStart>([](auto& s, auto& env, protocol::ExecStart e) { s->startExec(env.request_id, e); })},
@@ -160,12 +160,12 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"npm.probe",
        row<protocol::NPMProbe>([](auto& s, auto& env, protocol::NPMProbe p) { probeNPM(s, env.request_id, p); })},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace
 
-void Agent::handleFleetEnvelope(const std::shared_ptr<session>& s, const protocol::Envelope& env) {
+void Agent::handleFleetEnvelope(const std::shared_ptr<Session>& s, const protocol::Envelope& env) {
   const auto& table = dispatchTable();
   auto it = table.find(env.type);
   if (it == table.end()) {

@@ -89,7 +89,7 @@ class CommandInput {
   void apply(const Piece& p) {
     if (!p.data.empty()) {
       try {
-        proc_->WriteStdin(p.data);
+        proc_->writeStdin(p.data);
       } catch (...) {
         failed_(p, "write command stdin", std::current_exception());
         return;
@@ -97,7 +97,7 @@ class CommandInput {
     }
     if (p.eof) {
       try {
-        proc_->CloseStdin();
+        proc_->closeStdin();
       } catch (...) {
         failed_(p, "close command stdin", std::current_exception());
       }
@@ -119,21 +119,21 @@ namespace {
 // The result of a command refused before it started.
 remoteexec::Result refusal(std::exception_ptr err) {
   remoteexec::Result r;
-  r.ExitCode = -1;
-  r.Err = std::move(err);
+  r.exit_code = -1;
+  r.err = std::move(err);
   return r;
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> session::workspacePaths(const protocol::WorkspaceRef& ws) {
+std::pair<std::string, std::string> Session::workspacePaths(const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) return {agent_.fleetHome(), ""};
-  std::string dir = fleetstate::ClientRepoDestination(agent_.fleetHome(), ws.parent_id, ws.slug, ws.id);
-  std::string statePath = fleetstate::ManagedStatePath(agent_.fleetProfile().device_id, ws.parent_id, ws.id);
-  return {dir, statePath};
+  std::string dir = fleetstate::clientRepoDestination(agent_.fleetHome(), ws.parent_id, ws.slug, ws.id);
+  std::string state_path = fleetstate::managedStatePath(agent_.fleetProfile().device_id, ws.parent_id, ws.id);
+  return {dir, state_path};
 }
 
-std::string session::syncedWorkspace(const protocol::WorkspaceRef& ws) {
+std::string Session::syncedWorkspace(const protocol::WorkspaceRef& ws) {
   auto [dir, statePath] = workspacePaths(ws);
   if (statePath.empty()) return dir;
   struct stat st;
@@ -141,15 +141,15 @@ std::string session::syncedWorkspace(const protocol::WorkspaceRef& ws) {
     if (errno == ENOENT) {
       throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
     }
-    throw wrap("inspect workspace sync state", std::make_exception_ptr(errno_error("lstat", statePath)));
+    throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", statePath)));
   }
   return dir;
 }
 
-void session::startExec(const std::string& request_id, const protocol::ExecStart& req) {
-  protocol::Envelope route = outcomeRoute;
+void Session::startExec(const std::string& request_id, const protocol::ExecStart& req) {
+  protocol::Envelope route = outcome_route;
   route.request_id = request_id;
-  commandOutcomeStore* outcomes = agent_.outcomes();
+  CommandOutcomeStore* outcomes = agent_.outcomes();
   if (outcomes && !route.session_id.empty()) {
     try {
       outcomes->reserve(route);
@@ -160,7 +160,7 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   }
 
   CommandSlots& slots = *agent_.commandSlots();
-  if (!slots.try_acquire()) {
+  if (!slots.tryAcquire()) {
     sendExecResult(request_id, req,
                    refusal(std::make_exception_ptr(
                        errorf("maximum of {} concurrent commands reached", slots.capacity()))));
@@ -203,17 +203,17 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
                                                    {"timeout", timeout}});
 
   remoteexec::Options opts;
-  opts.Command = req.command;
-  opts.Shell = req.shell;
-  opts.Runtime = req.runtime;
-  opts.Stdin = req.stdin_script;
-  opts.Workspace = dir;
-  opts.Cwd = req.cwd;
-  opts.AllowAbsoluteCwd = req.allow_absolute_cwd;
+  opts.command = req.command;
+  opts.shell = req.shell;
+  opts.runtime = req.runtime;
+  opts.use_stdin = req.stdin_script;
+  opts.workspace = dir;
+  opts.cwd = req.cwd;
+  opts.allow_absolute_cwd = req.allow_absolute_cwd;
 
   // Output goes out at once under the request context; a piece that cannot
   // be written (the request was cancelled) is dropped.
-  std::weak_ptr<session> weak = weak_from_this();
+  std::weak_ptr<Session> weak = weak_from_this();
   // Output waits until "exec.ready" has gone out, so the parent never sees a
   // chunk before the acknowledgement.
   std::promise<void> ready_sent;
@@ -227,14 +227,14 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
     auto self = weak.lock();
     if (!self) return;
     try {
-      self->peer_->WriteMessage(rctx, "exec.output", request_id,
+      self->peer_->writeMessage(rctx, "exec.output", request_id,
                                 protocol::ExecOutput{std::string(stream), Bytes{std::move(chunk)}});
     } catch (...) {
     }
   };
   std::shared_ptr<remoteexec::Process> proc;
   try {
-    proc = remoteexec::Start(opts, output);
+    proc = remoteexec::start(opts, output);
   } catch (...) {
     refuse(std::current_exception());
     return;
@@ -242,9 +242,9 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   // An agent that is killed now leaves the reservation open; the one that
   // starts next finishes it and stops this group if it is still running.
   if (outcomes && !route.session_id.empty()) {
-    auto stat = remoteexec::read_proc_stat(proc->PID());
+    auto stat = remoteexec::readProcStat(proc->pid());
     try {
-      outcomes->recordProcess(route, proc->PID(), stat ? stat->start_ticks : 0);
+      outcomes->recordProcess(route, proc->pid(), stat ? stat->start_ticks : 0);
     } catch (...) {
       agent_.logger().warn("command process group could not be retained",
                            {{"request_id", request_id}, {"error", std::current_exception()}});
@@ -264,11 +264,11 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   // "exec.stdin" data queues behind it.
   if (req.stdin_script) input->push({req.stdin_data.data, true, true});
   {
-    std::lock_guard lock(execMu);
-    execProcesses[request_id] = input;
+    std::lock_guard lock(exec_mu);
+    exec_processes[request_id] = input;
   }
   try {
-    peer_->WriteMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->PID()});
+    peer_->writeMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->pid()});
   } catch (...) {
   }
 
@@ -278,61 +278,61 @@ void session::startExec(const std::string& request_id, const protocol::ExecStart
   });
 }
 
-void session::waitExec(const std::string& request_id, const protocol::ExecStart& req,
+void Session::waitExec(const std::string& request_id, const protocol::ExecStart& req,
                        const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
                        const Context& rctx, std::chrono::nanoseconds timeout) {
-  remoteexec::Result result = proc->Wait(rctx, timeout);
-  proc->CloseStdin();
+  remoteexec::Result result = proc->wait(rctx, timeout);
+  proc->closeStdin();
   input->finish();
 
   retainCommandEvidence(result);
   sendExecResult(request_id, req, result);
 
   {
-    std::lock_guard lock(execMu);
-    execProcesses.erase(request_id);
+    std::lock_guard lock(exec_mu);
+    exec_processes.erase(request_id);
   }
   rctx.cancel();
   unregister(request_id);
   agent_.commandSlots()->release();
 }
 
-void session::retainCommandEvidence(const remoteexec::Result& result) {
-  if (!result.Cancelled || result.TerminationVerified) return;
-  std::exception_ptr saveErr;
+void Session::retainCommandEvidence(const remoteexec::Result& result) {
+  if (!result.cancelled || result.termination_verified) return;
+  std::exception_ptr save_err;
   {
     // terminationMu before the job manager's lock, as the claim cleanup does.
-    std::lock_guard lock(terminationMu);
-    terminationFailed = true;
-    unverifiedPIDs.insert(unverifiedPIDs.end(), result.RemainingPIDs.begin(), result.RemainingPIDs.end());
+    std::lock_guard lock(termination_mu);
+    termination_failed = true;
+    unverified_pids.insert(unverified_pids.end(), result.remaining_pids.begin(), result.remaining_pids.end());
     CommandCleanupEvidence evidence;
-    evidence.duration = result.Duration;
-    evidence.timed_out = result.TimedOut;
-    evidence.process_tree = result.ProcessTree;
-    evidence.remaining_pids = result.RemainingPIDs;
+    evidence.duration = result.duration;
+    evidence.timed_out = result.timed_out;
+    evidence.process_tree = result.process_tree;
+    evidence.remaining_pids = result.remaining_pids;
     auto [id, err] = agent_.jobs().retainCommandCleanup(evidence);
     if (!id.empty()) {
-      commandCleanupIDs.push_back(id);
+      command_cleanup_ids.push_back(id);
     } else {
-      cleanupIdentityMissing = true;
+      cleanup_identity_missing = true;
     }
-    saveErr = err;
+    save_err = err;
   }
-  if (saveErr) agent_.logger().error("command cleanup evidence could not be saved", {{"error", saveErr}});
+  if (save_err) agent_.logger().error("command cleanup evidence could not be saved", {{"error", save_err}});
 }
 
-void session::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
+void Session::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
                              const remoteexec::Result& result) {
   protocol::ExecResult out;
-  out.exit_code = result.ExitCode;
-  out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.Duration).count();
-  out.cancelled = result.Cancelled;
-  out.timed_out = result.TimedOut;
-  out.error = message_of(result.Err);
+  out.exit_code = result.exit_code;
+  out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
+  out.cancelled = result.cancelled;
+  out.timed_out = result.timed_out;
+  out.error = messageOf(result.err);
 
-  protocol::Envelope route = outcomeRoute;
+  protocol::Envelope route = outcome_route;
   route.request_id = request_id;
-  commandOutcomeStore* outcomes = agent_.outcomes();
+  CommandOutcomeStore* outcomes = agent_.outcomes();
   if (outcomes && !route.session_id.empty()) {
     try {
       outcomes->complete(route, out);
@@ -344,28 +344,28 @@ void session::sendExecResult(const std::string& request_id, const protocol::Exec
   agent_.logger().info("remote command finished", {{"request_id", request_id},
                                                     {"workspace_id", req.workspace.id},
                                                     {"workspace_name", req.workspace.name},
-                                                    {"shell", result.Shell},
-                                                    {"runtime", result.Runtime},
-                                                    {"executable", result.Executable},
+                                                    {"shell", result.shell},
+                                                    {"runtime", result.runtime},
+                                                    {"executable", result.executable},
                                                     {"exit_code", out.exit_code},
-                                                    {"duration", result.Duration},
+                                                    {"duration", result.duration},
                                                     {"cancelled", out.cancelled},
                                                     {"timed_out", out.timed_out},
                                                     {"error", out.error}});
   // Under the session's context, so a cancelled command still reports; a
   // lost write is made good by the retained receipt.
   try {
-    peer_->WriteMessage(ctx_, "exec.result", request_id, out);
+    peer_->writeMessage(ctx_, "exec.result", request_id, out);
   } catch (...) {
   }
 }
 
-void session::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
+void Session::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
   std::shared_ptr<CommandInput> input;
   {
-    std::lock_guard lock(execMu);
-    auto it = execProcesses.find(request_id);
-    if (it != execProcesses.end()) input = it->second;
+    std::lock_guard lock(exec_mu);
+    auto it = exec_processes.find(request_id);
+    if (it != exec_processes.end()) input = it->second;
   }
   if (!input) {
     sendError(request_id, "stdin target is not running");

@@ -30,12 +30,12 @@ namespace {
 
 // A relay client of this agent whose progress goes out as
 // "transfer.progress" for the request; a failed write is ignored.
-fleetapi::Client relayClient(session& s, const Context& ctx, const std::string& request_id) {
+fleetapi::Client relayClient(Session& s, const Context& ctx, const std::string& request_id) {
   const state::AgentProfile profile = s.agent().profileSnapshot();
   fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
   client.progress = [&s, ctx, request_id](const fleetapi::TransferProgress& p) {
     try {
-      s.peer().WriteMessage(ctx, "transfer.progress", request_id, p);
+      s.peer().writeMessage(ctx, "transfer.progress", request_id, p);
     } catch (...) {
     }
   };
@@ -54,7 +54,7 @@ std::string resolveLinks(const std::string& path) {
 // limit, and describes it.
 DescribedFile openResolved(const std::string& resolved) {
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) throw errno_error("stat", resolved);
+  if (::stat(resolved.c_str(), &st) != 0) throw errnoError("stat", resolved);
   const Error not_regular("requested path must be one regular file; directories are not allowed");
   if (!S_ISREG(st.st_mode)) throw not_regular;
   if (st.st_size > kRetrievalLimit) {
@@ -64,30 +64,30 @@ DescribedFile openResolved(const std::string& resolved) {
   // the open; the descriptor is checked again below.
   FileReader file(resolved, O_NONBLOCK);
   int fd = file.fd();
-  if (::fstat(fd, &st) != 0) throw errno_error("stat", resolved);
+  if (::fstat(fd, &st) != 0) throw errnoError("stat", resolved);
   if (!S_ISREG(st.st_mode)) throw not_regular;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  protocol::FileMeta meta = describeOpenFile(file, state::BaseName(resolved));
+  protocol::FileMeta meta = describeOpenFile(file, state::baseName(resolved));
   return DescribedFile{std::move(file), std::move(meta)};
 }
 
 void checkPortable(const std::string& path) {
   try {
-    snapshot::ValidatePath(path, snapshot::kWindowsTarget);
+    snapshot::validatePath(path, snapshot::kWindowsTarget);
   } catch (...) {
     throw wrap("invalid exact file path", std::current_exception());
   }
 }
 
-void writeOrIgnore(session& s, const Context& ctx, const std::string& type, const std::string& request_id,
+void writeOrIgnore(Session& s, const Context& ctx, const std::string& type, const std::string& request_id,
                    const Json& payload) {
   try {
-    s.peer().WriteMessage(ctx, type, request_id, payload);
+    s.peer().writeMessage(ctx, type, request_id, payload);
   } catch (...) {
   }
 }
 
-void runRead(session& s, const Context& ctx, const std::string& request_id, const protocol::FileRead& req,
+void runRead(Session& s, const Context& ctx, const std::string& request_id, const protocol::FileRead& req,
              const std::string& session_id) {
   DescribedFile opened;
   try {
@@ -98,11 +98,11 @@ void runRead(session& s, const Context& ctx, const std::string& request_id, cons
     } else {
       opened = secureWorkspaceFile(s.syncedWorkspace(req.workspace), req.path);
     }
-    const std::int64_t limit = protocol::FileReadLimit(req);
+    const std::int64_t limit = protocol::fileReadLimit(req);
     if (opened.meta.size > limit) throw errorf("file is {} bytes; request limit is {}", opened.meta.size, limit);
     fleetapi::Client client = relayClient(s, ctx, request_id);
     const std::string client_id = s.agent().profileSnapshot().device_id;
-    std::string id = client.UploadArtifact(ctx, session_id, request_id, client_id, std::string(kRetrievedFileKind),
+    std::string id = client.uploadArtifact(ctx, session_id, request_id, client_id, std::string(kRetrievedFileKind),
                                            opened.file, opened.meta.size, opened.meta.sha256);
     opened.meta.id = id;
     opened.meta.path = std::string(kArtifactPathPrefix) + id;
@@ -111,7 +111,7 @@ void runRead(session& s, const Context& ctx, const std::string& request_id, cons
     return;
   }
   try {
-    s.peer().WriteMessage(ctx, "file.meta", request_id, opened.meta);
+    s.peer().writeMessage(ctx, "file.meta", request_id, opened.meta);
   } catch (...) {
     return;  // the connection is gone; nothing more can reach the parent
   }
@@ -123,12 +123,12 @@ void runRead(session& s, const Context& ctx, const std::string& request_id, cons
                                                               {"bytes", opened.meta.size},
                                                               {"sha256", opened.meta.sha256}});
   writeOrIgnore(s, ctx, "file.result", request_id,
-                to_json_value(protocol::FileResult{opened.meta.size, opened.meta.sha256, ""}));
+                toJsonValue(protocol::FileResult{opened.meta.size, opened.meta.sha256, ""}));
 }
 
 // Registers the request and runs body on a task of the session; the task
 // ends its request context and registration however body ends.
-void startRegistered(const std::shared_ptr<session>& s, const std::string& request_id, const char* duplicate,
+void startRegistered(const std::shared_ptr<Session>& s, const std::string& request_id, const char* duplicate,
                      std::function<void(const Context&)> body) {
   auto ctx = s->register_(request_id);
   if (!ctx) {
@@ -150,9 +150,9 @@ void startRegistered(const std::shared_ptr<session>& s, const std::string& reque
 // that cannot be removed waits in the session's list for the release.
 class PushDirectory {
  public:
-  PushDirectory(session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {
-    std::string tmpl = state::JoinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
-    if (!::mkdtemp(tmpl.data())) throw errno_error("mkdir", tmpl);
+  PushDirectory(Session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {
+    std::string tmpl = state::joinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
+    if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
     path_ = tmpl;
   }
   ~PushDirectory() {
@@ -161,8 +161,8 @@ class PushDirectory {
     fs::remove_all(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       {
-        std::lock_guard lock(s_.pushMu);
-        s_.pushDirs.push_back(path_);
+        std::lock_guard lock(s_.push_mu);
+        s_.push_dirs.push_back(path_);
       }
       s_.agent().logger().warn("temporary delivery cleanup deferred until release", {{"request_id", request_id_}});
     }
@@ -172,13 +172,13 @@ class PushDirectory {
 
   const std::string& path() const { return path_; }
   void keep() {
-    std::lock_guard lock(s_.pushMu);
-    s_.pushDirs.push_back(path_);
+    std::lock_guard lock(s_.push_mu);
+    s_.push_dirs.push_back(path_);
     kept_ = true;
   }
 
  private:
-  session& s_;
+  Session& s_;
   std::string request_id_;
   std::string path_;
   bool kept_ = false;
@@ -206,42 +206,42 @@ class SlotHold {
 }  // namespace
 
 DescribedFile secureMachineFile(const std::string& home, const std::string& path) {
-  std::string trimmed(trim_space(path));
+  std::string trimmed(trimSpace(path));
   if (trimmed.empty()) throw Error("one exact file path is required");
   std::string full;
-  if (starts_with(trimmed, "/")) {
-    full = state::CleanPath(trimmed);
+  if (startsWith(trimmed, "/")) {
+    full = state::cleanPath(trimmed);
   } else {
     checkPortable(trimmed);
-    full = state::JoinPath(home, trimmed);
+    full = state::joinPath(home, trimmed);
   }
   return openResolved(resolveLinks(full));
 }
 
 DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path) {
   checkPortable(path);
-  const std::string root = state::CanonicalPath(workspace);
-  const std::string resolved = resolveLinks(state::JoinPath(root, path));
-  if (resolved != root && !starts_with(resolved, root == "/" ? root : root + "/")) {
+  const std::string root = state::canonicalPath(workspace);
+  const std::string resolved = resolveLinks(state::joinPath(root, path));
+  if (resolved != root && !startsWith(resolved, root == "/" ? root : root + "/")) {
     throw Error("requested file escapes the workspace");
   }
   return openResolved(resolved);
 }
 
-void readFile(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::FileRead& req,
+void readFile(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::FileRead& req,
               const std::string& session_id) {
   startRegistered(s, request_id, "request id is already running", [s, request_id, req, session_id](const Context& ctx) {
     runRead(*s, ctx, request_id, req, session_id);
   });
 }
 
-protocol::PushResult savePush(session& s, const Context& ctx, const std::string& request_id,
+protocol::PushResult savePush(Session& s, const Context& ctx, const std::string& request_id,
                               const protocol::PushStart& req) {
   if (req.size < 0 || req.size > protocol::kPushMaxBytes) throw Error("push exceeds 16 GiB limit");
   bool portable = req.name.find_first_of("/\\") == std::string::npos;
   if (portable) {
     try {
-      snapshot::ValidatePath(req.name, snapshot::kWindowsTarget);
+      snapshot::validatePath(req.name, snapshot::kWindowsTarget);
     } catch (...) {
       portable = false;
     }
@@ -249,7 +249,7 @@ protocol::PushResult savePush(session& s, const Context& ctx, const std::string&
   if (!portable) throw Error("push requires a portable single filename");
 
   fleetapi::Client client = relayClient(s, ctx, request_id);
-  fleetapi::ArtifactDownload download = client.DownloadArtifact(ctx, req.artifact_path);
+  fleetapi::ArtifactDownload download = client.downloadArtifact(ctx, req.artifact_path);
   struct CloseDownload {
     fleetapi::ArtifactDownload& d;
     ~CloseDownload() {
@@ -259,9 +259,9 @@ protocol::PushResult savePush(session& s, const Context& ctx, const std::string&
   if (download.content_length != req.size) throw Error("push size does not match allocation");
 
   PushDirectory dir(s, request_id);
-  const std::string path = state::JoinPath(dir.path(), req.name);
+  const std::string path = state::joinPath(dir.path(), req.name);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) throw errno_error("open", path);
+  if (!fd) throw errnoError("open", path);
 
   // One byte more than announced is read, so a longer stream shows up
   // without being read to its end.
@@ -277,25 +277,25 @@ protocol::PushResult savePush(session& s, const Context& ctx, const std::string&
     writeAll(fd.get(), std::string_view(buf.data(), n), path);
     written += static_cast<std::int64_t>(n);
   }
-  if (::fsync(fd.get()) != 0) throw errno_error("sync", path);
+  if (::fsync(fd.get()) != 0) throw errnoError("sync", path);
   fd.close(path);
-  if (written != req.size || digest.finish_hex() != req.sha256) throw Error("pushed file integrity mismatch");
+  if (written != req.size || digest.finishHex() != req.sha256) throw Error("pushed file integrity mismatch");
 
   SlotHold slot(s.agent().commandSlots());
   if (req.npm_cache) {
     slot.acquire(ctx);
-    auto argv = npmbridge::Args(req.npm, {"cache", "add", path, "--offline", "--ignore-scripts", "--loglevel=error",
+    auto argv = npmbridge::args(req.npm, {"cache", "add", path, "--offline", "--ignore-scripts", "--loglevel=error",
                                           "--logs-max=0"});
-    remoteexec::Result r = remoteexec::Run(
-        ctx, remoteexec::Options{.Argv = argv, .Workspace = s.agent().fleetHome(), .Timeout = kNpmImportTimeout},
+    remoteexec::Result r = remoteexec::run(
+        ctx, remoteexec::Options{.argv = argv, .workspace = s.agent().fleetHome(), .timeout = kNpmImportTimeout},
         nullptr);
-    if (r.Cancelled && !r.TerminationVerified) s.recordUnverifiedTermination(r.RemainingPIDs);
-    if (r.Err || r.ExitCode != 0 || r.Cancelled) {
+    if (r.cancelled && !r.termination_verified) s.recordUnverifiedTermination(r.remaining_pids);
+    if (r.err || r.exit_code != 0 || r.cancelled) {
       throw Error("client npm cache import failed; npm output suppressed");
     }
   }
   try {
-    client.AcknowledgeArtifact(ctx, req.artifact_path);
+    client.acknowledgeArtifact(ctx, req.artifact_path);
   } catch (...) {
     throw wrap("acknowledge delivered file", std::current_exception());
   }
@@ -314,7 +314,7 @@ protocol::PushResult savePush(session& s, const Context& ctx, const std::string&
   return result;
 }
 
-void receivePush(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::PushStart& req) {
+void receivePush(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::PushStart& req) {
   startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
     protocol::PushResult result;
     try {
@@ -323,11 +323,11 @@ void receivePush(const std::shared_ptr<session>& s, const std::string& request_i
       s->sendError(request_id, std::current_exception());
       return;
     }
-    writeOrIgnore(*s, ctx, "push.result", request_id, to_json_value(result));
+    writeOrIgnore(*s, ctx, "push.result", request_id, toJsonValue(result));
   });
 }
 
-void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::NPMProbe& req) {
+void probeNPM(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::NPMProbe& req) {
   startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
     SlotHold slot(s->agent().commandSlots());
     try {
@@ -338,10 +338,10 @@ void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, 
     const std::vector<std::string> integrities = req.integrities.value_or(std::vector<std::string>{});
     std::vector<std::string> missing;
     try {
-      missing = npmbridge::MissingCache(ctx, s->agent().fleetHome(), req.npm, integrities);
+      missing = npmbridge::missingCache(ctx, s->agent().fleetHome(), req.npm, integrities);
     } catch (...) {
       auto err = std::current_exception();
-      if (const auto* cleanup = as<npmbridge::CleanupError>(err)) s->recordUnverifiedTermination(cleanup->RemainingPIDs);
+      if (const auto* cleanup = as<npmbridge::CleanupError>(err)) s->recordUnverifiedTermination(cleanup->remaining_pids);
       s->sendError(request_id, err);
       return;
     }
@@ -352,7 +352,7 @@ void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, 
                               {"missing", static_cast<std::int64_t>(missing.size())}});
     protocol::NPMProbeResult result;
     if (!missing.empty()) result.missing = std::move(missing);
-    writeOrIgnore(*s, ctx, "npm.probe.result", request_id, to_json_value(result));
+    writeOrIgnore(*s, ctx, "npm.probe.result", request_id, toJsonValue(result));
   });
 }
 

@@ -14,7 +14,7 @@
 
 namespace zorv::agent {
 
-class session;
+class Session;
 
 inline constexpr std::string_view kRetrievedFileKind = "retrieved-file";
 inline constexpr std::string_view kArtifactPathPrefix = "/v12/artifacts/";
@@ -25,7 +25,7 @@ inline constexpr std::size_t kPushCopyBuffer = 1 << 20;
 // "file.read" on the read loop: registers the request and starts its task,
 // which answers "transfer.progress", "file.meta" and "file.result", or one
 // "error".
-void readFile(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::FileRead& req,
+void readFile(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::FileRead& req,
               const std::string& session_id);
 
 // A file of the machine: an absolute path, or a portable relative path
@@ -43,7 +43,7 @@ DescribedFile secureWorkspaceFile(const std::string& workspace, const std::strin
 
 // "push.start" on the read loop: registers the request and starts its task,
 // which answers "push.result" or one "error".
-void receivePush(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::PushStart& req);
+void receivePush(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::PushStart& req);
 
 // Downloads, verifies and stores (or imports into npm's cache) one pushed
 // file, then acknowledges its artifact. Throws "push exceeds 16 GiB limit",
@@ -51,12 +51,12 @@ void receivePush(const std::shared_ptr<session>& s, const std::string& request_i
 // allocation", "pushed file integrity mismatch", "client npm cache import
 // failed; npm output suppressed", "acknowledge delivered file: <cause>", or the
 // relay client's, npm lookup's, context's or system's failure.
-protocol::PushResult savePush(session& s, const Context& ctx, const std::string& request_id,
+protocol::PushResult savePush(Session& s, const Context& ctx, const std::string& request_id,
                               const protocol::PushStart& req);
 
 // "npm.probe" on the read loop: registers the request and starts its task,
 // which waits for a command slot and answers "npm.probe.result" or one
 // "error" (nothing when cancelled while waiting).
-void probeNPM(const std::shared_ptr<session>& s, const std::string& request_id, const protocol::NPMProbe& req);
+void probeNPM(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::NPMProbe& req);
 
 }  // namespace zorv::agent

@@ -32,7 +32,7 @@ std::shared_ptr<ForwardWriter> ForwardWriter::newForwardWriter(
     std::function<void()> on_failure, const std::function<void(std::function<void()>)>& spawn) {
   std::shared_ptr<ForwardWriter> w(new ForwardWriter(parent, std::move(conn), write_timeout, std::move(on_failure)));
   std::weak_ptr<ForwardWriter> weak = w;
-  w->wake_ = w->ctx_.on_cancel([weak] {
+  w->wake_ = w->ctx_.onCancel([weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
       self->cv_.notify_all();
@@ -56,12 +56,12 @@ void ForwardWriter::run() {
       conn_->writeAll(ctx_, packet, write_timeout_);
     } catch (...) {
       bool closing = ctx_.done();
-      Close();
+      close();
       if (!closing && on_failure_) on_failure_();
       break;
     }
   }
-  Close();
+  close();
   std::lock_guard lock(mu_);
   done_ = true;
 }
@@ -77,7 +77,7 @@ void ForwardWriter::enqueue(std::string_view data) {
   cv_.notify_all();
 }
 
-void ForwardWriter::Close() noexcept {
+void ForwardWriter::close() noexcept {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -101,14 +101,14 @@ namespace {
 void writeQuietly(protocol::MessageWriter& peer, const Context& ctx, const std::string& type,
                   const std::string& request_id, const Json& payload) {
   try {
-    peer.WriteMessage(ctx, type, request_id, payload);
+    peer.writeMessage(ctx, type, request_id, payload);
   } catch (...) {
   }
 }
 
 }  // namespace
 
-void session::openForward(const std::string& request_id, const protocol::ForwardOpen& req) {
+void Session::openForward(const std::string& request_id, const protocol::ForwardOpen& req) {
   try {
     requireLoopbackEndpoint(req.remote);
   } catch (...) {
@@ -119,14 +119,14 @@ void session::openForward(const std::string& request_id, const protocol::Forward
   try {
     conn = net::TcpConnection::connect(ctx_, req.remote, kForwardDialTimeout);
   } catch (...) {
-    sendError(request_id, "connect child loopback endpoint " + req.remote + ": " + message_of(std::current_exception()));
+    sendError(request_id, "connect child loopback endpoint " + req.remote + ": " + messageOf(std::current_exception()));
     return;
   }
   const std::string id = req.connection_id;
   std::shared_ptr<ForwardWriter> writer;
   std::string refusal;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu);
     if (forwards.count(id)) {
       refusal = "forward connection ID is already active";
     } else if (forwards.size() >= kMaxForwardsPerSession) {
@@ -139,8 +139,8 @@ void session::openForward(const std::string& request_id, const protocol::Forward
             agent_.logger().warn("forward local write failed",
                                  {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
             closeForward(id, *failed);
-            auto limit = ctx_.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kForwardCloseSendTimeout));
-            writeQuietly(*peer_, limit, "forward.close", request_id, to_json_value(protocol::ForwardClose{id, ""}));
+            auto limit = ctx_.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kForwardCloseSendTimeout));
+            writeQuietly(*peer_, limit, "forward.close", request_id, toJsonValue(protocol::ForwardClose{id, ""}));
           },
           [this](std::function<void()> fn) { go(std::move(fn)); });
       *failed = writer.get();
@@ -154,11 +154,11 @@ void session::openForward(const std::string& request_id, const protocol::Forward
   }
   agent_.logger().info("forward connection opened",
                        {{"request_id", request_id}, {"connection_id", id}, {"remote", req.remote}});
-  writeQuietly(*peer_, ctx_, "forward.opened", request_id, to_json_value(protocol::ForwardOpened{id}));
+  writeQuietly(*peer_, ctx_, "forward.opened", request_id, toJsonValue(protocol::ForwardOpened{id}));
   go([this, request_id, id, conn, writer] { pumpForward(request_id, id, conn, writer); });
 }
 
-void session::pumpForward(const std::string& request_id, const std::string& id,
+void Session::pumpForward(const std::string& request_id, const std::string& id,
                           const std::shared_ptr<net::TcpConnection>& conn,
                           const std::shared_ptr<ForwardConnection>& writer) {
   std::string buf(kForwardReadBytes, '\0');
@@ -171,20 +171,20 @@ void session::pumpForward(const std::string& request_id, const std::string& id,
     }
     if (n == 0) break;
     try {
-      peer_->WriteMessage(ctx_, "forward.data", request_id, protocol::ForwardData{id, Bytes{buf.substr(0, n)}});
+      peer_->writeMessage(ctx_, "forward.data", request_id, protocol::ForwardData{id, Bytes{buf.substr(0, n)}});
     } catch (...) {
       break;
     }
   }
   closeForward(id, writer.get());
-  writer->Close();
-  writeQuietly(*peer_, ctx_, "forward.close", request_id, to_json_value(protocol::ForwardClose{id, ""}));
+  writer->close();
+  writeQuietly(*peer_, ctx_, "forward.close", request_id, toJsonValue(protocol::ForwardClose{id, ""}));
 }
 
-void session::writeForward(const std::string& request_id, const protocol::ForwardData& req) {
+void Session::writeForward(const std::string& request_id, const protocol::ForwardData& req) {
   std::shared_ptr<ForwardConnection> f;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu);
     auto it = forwards.find(req.connection_id);
     if (it != forwards.end()) f = it->second;
   }
@@ -202,12 +202,12 @@ void session::writeForward(const std::string& request_id, const protocol::Forwar
   }
 }
 
-void session::closeForward(const std::string& connection_id) { closeForward(connection_id, nullptr); }
+void Session::closeForward(const std::string& connection_id) { closeForward(connection_id, nullptr); }
 
-void session::closeForward(const std::string& connection_id, const ForwardConnection* only) {
+void Session::closeForward(const std::string& connection_id, const ForwardConnection* only) {
   std::shared_ptr<ForwardConnection> f;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu);
     auto it = forwards.find(connection_id);
     if (it == forwards.end()) return;
     // A later forward that took the identifier again is not this one's to close.
@@ -215,7 +215,7 @@ void session::closeForward(const std::string& connection_id, const ForwardConnec
     f = std::move(it->second);
     forwards.erase(it);
   }
-  f->Close();
+  f->close();
 }
 
 }  // namespace zorv::agent

@@ -51,7 +51,7 @@ class ForwardWriter : public ForwardConnection {
   void enqueue(std::string_view data);
 
   // Ends the writer and closes the connection; only the first call acts.
-  void Close() noexcept override;
+  void close() noexcept override;
 
   net::TcpConnection& conn() { return *conn_; }
   // Whether the writer task has ended.

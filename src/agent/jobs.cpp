@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 
 // --- capped logs -------------------------------------------------------------
 
-std::unique_ptr<cappedLog> cappedLog::open(const std::string& path, std::int64_t limit) {
+std::unique_ptr<CappedLog> CappedLog::open(const std::string& path, std::int64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw errno_error("open", path);
-  return std::unique_ptr<cappedLog>(new cappedLog(fd, limit));
+  if (fd < 0) throw errnoError("open", path);
+  return std::unique_ptr<CappedLog>(new CappedLog(fd, limit));
 }
 
-cappedLog::~cappedLog() = default;
+CappedLog::~CappedLog() = default;
 
-size_t cappedLog::Write(std::string_view data) {
+size_t CappedLog::write(std::string_view data) {
   std::lock_guard lock(mu_);
   std::int64_t room = limit_ - written_;
   if (room <= 0) {
@@ -47,7 +47,7 @@ size_t cappedLog::Write(std::string_view data) {
     ssize_t n = ::write(fd_.get(), kept.data(), kept.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error("write", "job log");
+      throw errnoError("write", "job log");
     }
     written_ += n;
     kept.remove_prefix(static_cast<size_t>(n));
@@ -55,60 +55,60 @@ size_t cappedLog::Write(std::string_view data) {
   return data.size();
 }
 
-std::pair<std::int64_t, bool> cappedLog::Stats() const {
+std::pair<std::int64_t, bool> CappedLog::stats() const {
   std::lock_guard lock(mu_);
   return {written_, truncated_};
 }
 
-void cappedLog::Close() {
+void CappedLog::close() {
   std::lock_guard lock(mu_);
   fd_.reset();
 }
 
 // --- manager -----------------------------------------------------------------
 
-struct jobManager::activeJob {
+struct JobManager::activeJob {
   std::shared_ptr<remoteexec::Process> process;
   Context ctx;  // cancelling it stops the job
-  std::mutex doneMu;
-  std::condition_variable doneCv;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
   bool done = false;
-  std::unique_ptr<cappedLog> stdoutLog, stderrLog;
-  std::mutex treeMu;
+  std::unique_ptr<CappedLog> stdout_log, stderr_log;
+  std::mutex tree_mu;
   std::map<int, remoteexec::ProcessInfo> tree;
 
   void observeTree() {
-    auto listing = process ? process->InspectTree() : std::vector<remoteexec::ProcessInfo>{};
-    std::lock_guard lock(treeMu);
+    auto listing = process ? process->inspectTree() : std::vector<remoteexec::ProcessInfo>{};
+    std::lock_guard lock(tree_mu);
     for (auto& p : listing) {
-      auto it = tree.find(p.PID);
+      auto it = tree.find(p.pid);
       // A recorded creation time that no longer matches means the pid now
       // names another process: keep the first one.
-      if (it != tree.end() && it->second.CreationTime != 0 && p.CreationTime != it->second.CreationTime) continue;
-      tree[p.PID] = p;
+      if (it != tree.end() && it->second.creation_time != 0 && p.creation_time != it->second.creation_time) continue;
+      tree[p.pid] = p;
     }
   }
   std::vector<remoteexec::ProcessInfo> remoteTree() {
-    std::lock_guard lock(treeMu);
+    std::lock_guard lock(tree_mu);
     std::vector<remoteexec::ProcessInfo> out;
     for (auto& [pid, p] : tree) out.push_back(p);
     return out;
   }
   void markDone() {
     {
-      std::lock_guard lock(doneMu);
+      std::lock_guard lock(done_mu);
       done = true;
     }
-    doneCv.notify_all();
+    done_cv.notify_all();
   }
   // Waits for done unless ctx ends first; returns whether done.
   bool waitDone(const Context& ctx) {
-    auto wake = ctx.on_cancel([this] {
-      std::lock_guard lock(doneMu);
-      doneCv.notify_all();
+    auto wake = ctx.onCancel([this] {
+      std::lock_guard lock(done_mu);
+      done_cv.notify_all();
     });
-    std::unique_lock lock(doneMu);
-    doneCv.wait(lock, [&] { return done || ctx.done(); });
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done || ctx.done(); });
     return done;
   }
 };
@@ -120,10 +120,10 @@ std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::Proc
   out.reserve(tree.size());
   for (const auto& p : tree) {
     protocol::ProcessInfo q;
-    q.pid = p.PID;
-    q.ppid = p.PPID;
-    if (with_command) q.command = p.Command;
-    q.creation_time = p.CreationTime;
+    q.pid = p.pid;
+    q.ppid = p.ppid;
+    if (with_command) q.command = p.command;
+    q.creation_time = p.creation_time;
     out.push_back(std::move(q));
   }
   return out;
@@ -131,27 +131,27 @@ std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::Proc
 
 }  // namespace
 
-std::string randomJobID() { return "job_" + base64url_encode(random_bytes(12)); }
+std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
 
-jobManager::jobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
+JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
-  recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::RecheckTree(tree, at); };
+  recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
 }
 
-jobManager::~jobManager() { close(); }
+JobManager::~JobManager() { close(); }
 
-std::shared_ptr<jobManager> jobManager::newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
+std::shared_ptr<JobManager> JobManager::newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
                                                          Logger logger) {
-  std::shared_ptr<jobManager> m(new jobManager(dir, std::move(slots), std::move(logger)));
+  std::shared_ptr<JobManager> m(new JobManager(dir, std::move(slots), std::move(logger)));
   m->load();
   return m;
 }
 
-void jobManager::save(const protocol::JobRecord& record) const {
-  state::SavePrivateJSON(state::JoinPath(state::JoinPath(dir_, record.id), "record.json"), record);
+void JobManager::save(const protocol::JobRecord& record) const {
+  state::savePrivateJson(state::joinPath(state::joinPath(dir_, record.id), "record.json"), record);
 }
 
-void jobManager::load() {
+void JobManager::load() {
   std::error_code ec;
   if (!fs::exists(dir_, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -170,7 +170,7 @@ void jobManager::load() {
   for (const auto& name : names) {
     protocol::JobRecord record;
     try {
-      record = decode_json<protocol::JobRecord>(read_file(state::JoinPath(state::JoinPath(dir_, name), "record.json")),
+      record = decodeJson<protocol::JobRecord>(readFile(state::joinPath(state::joinPath(dir_, name), "record.json")),
                                                 "JobRecord");
     } catch (...) {
       continue;  // an unreadable or foreign entry is not a job
@@ -191,11 +191,11 @@ void jobManager::load() {
   }
 }
 
-protocol::JobRecord jobManager::start(const std::string& root, const protocol::JobStart& request) {
+protocol::JobRecord JobManager::start(const std::string& root, const protocol::JobStart& request) {
   if (!request.argv || request.argv->empty() || request.argv->front().empty()) {
     throw Error("job command is required");
   }
-  if (!slots_->try_acquire()) {
+  if (!slots_->tryAcquire()) {
     throw errorf("maximum of {} concurrent commands reached", slots_->capacity());
   }
   bool slot_owned = true;
@@ -212,7 +212,7 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
     if (closed_ || paused_) throw Error("job manager is reconnecting");
   }
   std::string id = randomJobID();
-  std::string job_dir = state::JoinPath(dir_, id);
+  std::string job_dir = state::joinPath(dir_, id);
   std::error_code ec;
   fs::create_directories(job_dir, ec);
   if (ec) throw wrap("create job state", std::make_exception_ptr(PathError("mkdir", job_dir, ec)));
@@ -225,27 +225,27 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
     std::shared_lock lock(mu_);
     limit = log_limit_;
   }
-  job->stdoutLog = cappedLog::open(state::JoinPath(job_dir, "stdout.log"), limit);
-  job->stderrLog = cappedLog::open(state::JoinPath(job_dir, "stderr.log"), limit);
+  job->stdout_log = CappedLog::open(state::joinPath(job_dir, "stdout.log"), limit);
+  job->stderr_log = CappedLog::open(state::joinPath(job_dir, "stderr.log"), limit);
 
   remoteexec::Options opts;
-  opts.Argv = *request.argv;
-  opts.Workspace = root;
-  opts.Cwd = request.cwd;
-  opts.AllowAbsoluteCwd = request.allow_absolute_cwd;
-  cappedLog* out_log = job->stdoutLog.get();
-  cappedLog* err_log = job->stderrLog.get();
+  opts.argv = *request.argv;
+  opts.workspace = root;
+  opts.cwd = request.cwd;
+  opts.allow_absolute_cwd = request.allow_absolute_cwd;
+  CappedLog* out_log = job->stdout_log.get();
+  CappedLog* err_log = job->stderr_log.get();
   try {
-    job->process = remoteexec::Start(opts, [out_log, err_log](std::string_view stream, std::string chunk) {
+    job->process = remoteexec::start(opts, [out_log, err_log](std::string_view stream, std::string chunk) {
       try {
-        (stream == "stderr" ? err_log : out_log)->Write(chunk);
+        (stream == "stderr" ? err_log : out_log)->write(chunk);
       } catch (...) {
         // a lost chunk must not stop the job
       }
     });
   } catch (...) {
-    job->stdoutLog->Close();
-    job->stderrLog->Close();
+    job->stdout_log->close();
+    job->stderr_log->close();
     throw;
   }
 
@@ -255,8 +255,8 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
   record.workspace = request.workspace;
   record.argv = *request.argv;
   record.cwd = request.cwd;
-  record.pid = job->process->PID();
-  record.process_tree = toProtocol(job->process->InspectTree(), true);
+  record.pid = job->process->pid();
+  record.process_tree = toProtocol(job->process->inspectTree(), true);
   record.status = "running";
   record.started_at = Time::now();
   job->observeTree();
@@ -267,9 +267,9 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
     auto err = std::current_exception();
     job->ctx.cancel();
     tasks_.go([job, job_dir](const Context& ctx) {
-      job->process->Wait(ctx.without_cancel(), std::chrono::nanoseconds(0));
-      job->stdoutLog->Close();
-      job->stderrLog->Close();
+      job->process->wait(ctx.withoutCancel(), std::chrono::nanoseconds(0));
+      job->stdout_log->close();
+      job->stderr_log->close();
       std::error_code rm;
       fs::remove_all(job_dir, rm);
     });
@@ -292,20 +292,20 @@ protocol::JobRecord jobManager::start(const std::string& root, const protocol::J
   return record;
 }
 
-void jobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job) {
+void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job) {
   Context observer = Context().child();
   std::thread watcher([job, observer] {
-    while (sleep_for(observer, kTreeObservePeriod)) job->observeTree();
+    while (sleepFor(observer, kTreeObservePeriod)) job->observeTree();
   });
   auto limit = request.timeout_ms > 0 ? saturatingMillis(request.timeout_ms) : std::chrono::nanoseconds(0);
-  remoteexec::Result result = job->process->Wait(job_ctx, limit);
+  remoteexec::Result result = job->process->wait(job_ctx, limit);
   observer.cancel();
   watcher.join();
   job->observeTree();
 
   protocol::JobRecord record;
   {
-    auto [live, found] = inspectByPID(job->process->PID());
+    auto [live, found] = inspectByPID(job->process->pid());
     if (found) {
       record = live;
     } else {
@@ -316,36 +316,36 @@ void jobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
     }
   }
   record.ended_at = Time::now();
-  record.exit_code = result.ExitCode;
-  record.cancelled = result.Cancelled;
-  record.timed_out = result.TimedOut;
+  record.exit_code = result.exit_code;
+  record.cancelled = result.cancelled;
+  record.timed_out = result.timed_out;
   auto tree = job->remoteTree();
   record.process_tree = toProtocol(tree, true);
   auto check = remoteexec::verifyProcessTreeTerminated(tree);
   record.termination_verified = check.verified;
   record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
-  if (result.Cancelled && !result.TerminationVerified) {
+  if (result.cancelled && !result.termination_verified) {
     record.termination_verified = false;
-    record.remaining_pids.assign(result.RemainingPIDs.begin(), result.RemainingPIDs.end());
+    record.remaining_pids.assign(result.remaining_pids.begin(), result.remaining_pids.end());
   }
-  std::tie(record.stdout_bytes, record.stdout_truncated) = job->stdoutLog->Stats();
-  std::tie(record.stderr_bytes, record.stderr_truncated) = job->stderrLog->Stats();
-  if (result.TimedOut) {
+  std::tie(record.stdout_bytes, record.stdout_truncated) = job->stdout_log->stats();
+  std::tie(record.stderr_bytes, record.stderr_truncated) = job->stderr_log->stats();
+  if (result.timed_out) {
     record.status = "timed_out";
     record.reason = "timeout";
-  } else if (result.Cancelled) {
+  } else if (result.cancelled) {
     record.status = "cancelled";
     record.reason = "cancelled";
-  } else if (!result.Err) {
+  } else if (!result.err) {
     record.status = "exited";
     record.reason = "exit";
   } else {
     record.status = "crashed";
     record.reason = "crash";
   }
-  if (result.Err) record.error = message_of(result.Err);
-  job->stdoutLog->Close();
-  job->stderrLog->Close();
+  if (result.err) record.error = messageOf(result.err);
+  job->stdout_log->close();
+  job->stderr_log->close();
   {
     std::unique_lock lock(mu_);
     records_[record.id] = record;
@@ -373,24 +373,24 @@ void jobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
                                        {"timed_out", record.timed_out},
                                        {"cancelled", record.cancelled},
                                        {"termination_verified", record.termination_verified},
-                                       {"remaining_pids", format_int_list(record.remaining_pids)},
+                                       {"remaining_pids", formatIntList(record.remaining_pids)},
                                        {"stdout_bytes", record.stdout_bytes},
                                        {"stderr_bytes", record.stderr_bytes},
                                        {"error", record.error}});
 }
 
-protocol::JobRecord jobManager::liveView(const protocol::JobRecord& stored, const activeJob& job) const {
+protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, const activeJob& job) const {
   protocol::JobRecord r = stored;
-  std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdoutLog->Stats();
-  std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderrLog->Stats();
-  r.process_tree = toProtocol(job.process ? job.process->InspectTree() : std::vector<remoteexec::ProcessInfo>{}, true);
+  std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdout_log->stats();
+  std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderr_log->stats();
+  r.process_tree = toProtocol(job.process ? job.process->inspectTree() : std::vector<remoteexec::ProcessInfo>{}, true);
   return r;
 }
 
-std::pair<protocol::JobRecord, bool> jobManager::inspectByPID(int pid) const {
+std::pair<protocol::JobRecord, bool> JobManager::inspectByPID(int pid) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, job] : active_) {
-    if (job->process && job->process->PID() == pid) {
+    if (job->process && job->process->pid() == pid) {
       auto it = records_.find(id);
       if (it != records_.end()) return {liveView(it->second, *job), true};
     }
@@ -398,7 +398,7 @@ std::pair<protocol::JobRecord, bool> jobManager::inspectByPID(int pid) const {
   return {protocol::JobRecord{}, false};
 }
 
-protocol::JobRecord jobManager::inspect(const std::string& id) const {
+protocol::JobRecord JobManager::inspect(const std::string& id) const {
   std::shared_ptr<activeJob> job;
   protocol::JobRecord stored;
   {
@@ -410,11 +410,11 @@ protocol::JobRecord jobManager::inspect(const std::string& id) const {
     if (a != active_.end()) job = a->second;
   }
   if (!job || !job->process) return stored;
-  auto [live, found] = inspectByPID(job->process->PID());
+  auto [live, found] = inspectByPID(job->process->pid());
   return found ? live : stored;
 }
 
-protocol::JobRecord jobManager::stop(const Context& ctx, const std::string& id) {
+protocol::JobRecord JobManager::stop(const Context& ctx, const std::string& id) {
   std::shared_ptr<activeJob> job;
   {
     std::shared_lock lock(mu_);
@@ -423,20 +423,20 @@ protocol::JobRecord jobManager::stop(const Context& ctx, const std::string& id) 
     if (a != active_.end()) job = a->second;
   }
   if (!job) return inspect(id);
-  logger_.info("remote job cancellation requested", {{"job_id", id}, {"pid", job->process->PID()}});
+  logger_.info("remote job cancellation requested", {{"job_id", id}, {"pid", job->process->pid()}});
   job->ctx.cancel();
-  if (!job->waitDone(ctx)) ctx.throw_if_done();
+  if (!job->waitDone(ctx)) ctx.throwIfDone();
   return inspect(id);
 }
 
-std::vector<protocol::JobSummary> jobManager::summaries() const {
+std::vector<protocol::JobSummary> JobManager::summaries() const {
   std::shared_lock lock(mu_);
   std::vector<protocol::JobSummary> out;
   for (const auto& [id, r] : records_) out.push_back(protocol::JobSummary{r.id, r.status, r.workspace});
   return out;  // std::map keeps byte order
 }
 
-std::function<void()> jobManager::subscribe(Notify notify) {
+std::function<void()> JobManager::subscribe(Notify notify) {
   {
     std::unique_lock lock(notifyMu_);
     notify_ = notify;
@@ -455,7 +455,7 @@ std::function<void()> jobManager::subscribe(Notify notify) {
   };
 }
 
-void jobManager::close() {
+void JobManager::close() {
   std::vector<std::shared_ptr<activeJob>> jobs;
   {
     std::unique_lock lock(mu_);
@@ -468,22 +468,22 @@ void jobManager::close() {
   for (auto& job : jobs) job->waitDone(Context());
 }
 
-void jobManager::setLogLimit(std::int64_t limit) {
+void JobManager::setLogLimit(std::int64_t limit) {
   std::unique_lock lock(mu_);
   log_limit_ = limit;
 }
 
-void jobManager::resume() {
+void JobManager::resume() {
   std::unique_lock lock(mu_);
   if (!closed_) paused_ = false;
 }
 
-bool jobManager::paused() const {
+bool JobManager::paused() const {
   std::shared_lock lock(mu_);
   return paused_;
 }
 
-std::pair<std::string, std::exception_ptr> jobManager::retainCommandCleanup(const CommandCleanupEvidence& evidence) {
+std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(const CommandCleanupEvidence& evidence) {
   std::string id;
   try {
     id = randomJobID();
@@ -500,7 +500,7 @@ std::pair<std::string, std::exception_ptr> jobManager::retainCommandCleanup(cons
   record.started_at = now - evidence.duration;
   record.ended_at = now;
   record.process_tree = toProtocol(evidence.process_tree, false);
-  record.pid = evidence.process_tree.empty() ? 0 : evidence.process_tree.front().PID;
+  record.pid = evidence.process_tree.empty() ? 0 : evidence.process_tree.front().pid;
   record.remaining_pids.assign(evidence.remaining_pids.begin(), evidence.remaining_pids.end());
   record.termination_verified = false;
   std::unique_lock lock(mu_);
@@ -513,7 +513,7 @@ std::pair<std::string, std::exception_ptr> jobManager::retainCommandCleanup(cons
   return {id, nullptr};
 }
 
-jobManager::CleanupOutcome jobManager::cleanupSession() {
+JobManager::CleanupOutcome JobManager::cleanupSession() {
   CleanupOutcome out;
   std::vector<std::shared_ptr<activeJob>> jobs;
   {
@@ -559,13 +559,13 @@ jobManager::CleanupOutcome jobManager::cleanupSession() {
                                                     {"session_id", record.session_id},
                                                     {"status", record.status},
                                                     {"termination_verified", verified},
-                                                    {"remaining_pids", format_int_list(record.remaining_pids)}});
+                                                    {"remaining_pids", formatIntList(record.remaining_pids)}});
   }
   out.remaining.assign(remaining.begin(), remaining.end());
   return out;
 }
 
-bool jobManager::allVerified(const std::vector<std::string>& ids) const {
+bool JobManager::allVerified(const std::vector<std::string>& ids) const {
   std::shared_lock lock(mu_);
   for (const auto& id : ids) {
     auto it = records_.find(id);
@@ -574,27 +574,27 @@ bool jobManager::allVerified(const std::vector<std::string>& ids) const {
   return true;
 }
 
-void jobManager::streamLogs(const Context& ctx, const std::string& id, bool follow,
+void JobManager::streamLogs(const Context& ctx, const std::string& id, bool follow,
                             const std::function<void(const protocol::JobLog&)>& emit) const {
   inspect(id);
   std::int64_t offsets[2] = {0, 0};
   const char* streams[2] = {"stdout", "stderr"};
   auto pass = [&] {
     for (int s = 0; s < 2; ++s) {
-      std::string path = state::JoinPath(state::JoinPath(dir_, id), std::string(streams[s]) + ".log");
+      std::string path = state::joinPath(state::joinPath(dir_, id), std::string(streams[s]) + ".log");
       UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!owned) {
         if (errno == ENOENT) continue;
-        throw errno_error("open", path);
+        throw errnoError("open", path);
       }
       int fd = owned.get();
-      if (::lseek(fd, offsets[s], SEEK_SET) < 0) throw errno_error("seek", path);
+      if (::lseek(fd, offsets[s], SEEK_SET) < 0) throw errnoError("seek", path);
       std::string buf(kJobLogReadChunk, '\0');
       for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          throw errno_error("read", path);
+          throw errnoError("read", path);
         }
         if (n == 0) break;
         protocol::JobLog chunk;
@@ -615,7 +615,7 @@ void jobManager::streamLogs(const Context& ctx, const std::string& id, bool foll
       pass();
       return;
     }
-    if (!sleep_for(ctx, kJobLogFollowPeriod)) ctx.throw_if_done();
+    if (!sleepFor(ctx, kJobLogFollowPeriod)) ctx.throwIfDone();
   }
 }
 

@@ -29,19 +29,19 @@ inline constexpr size_t kJobLogReadChunk = 65536;
 inline constexpr auto kJobLogFollowPeriod = std::chrono::milliseconds(150);
 
 // One stream of a running job, written to a file up to a byte cap.
-class cappedLog {
+class CappedLog {
  public:
   // Creates or truncates path (mode 0600). Throws the open error.
-  static std::unique_ptr<cappedLog> open(const std::string& path, std::int64_t limit);
-  ~cappedLog();
+  static std::unique_ptr<CappedLog> open(const std::string& path, std::int64_t limit);
+  ~CappedLog();
   // Stores what fits under the cap; always reports the whole chunk consumed
   // unless the file write fails (then 0 and the error is thrown).
-  size_t Write(std::string_view data);
-  std::pair<std::int64_t, bool> Stats() const;
-  void Close();
+  size_t write(std::string_view data);
+  std::pair<std::int64_t, bool> stats() const;
+  void close();
 
  private:
-  cappedLog(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
+  CappedLog(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
   mutable std::mutex mu_;
   UniqueFd fd_;
   std::int64_t limit_;
@@ -58,16 +58,16 @@ struct CommandCleanupEvidence {
   std::vector<int> remaining_pids;
 };
 
-class jobManager {
+class JobManager {
  public:
   using Notify = std::function<void(const protocol::JobRecord&, bool recovered)>;
   using Recheck = std::function<remoteexec::TreeCheck(const std::vector<remoteexec::ProcessInfo>&, Time)>;
 
   // Opens the manager on dir and loads the stored records. Throws "read
   // retained job records: <cause>".
-  static std::shared_ptr<jobManager> newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
+  static std::shared_ptr<JobManager> newJobManagerAt(const std::string& dir, std::shared_ptr<CommandSlots> slots,
                                                      Logger logger);
-  ~jobManager();
+  ~JobManager();
 
   // Starts a job. Throws "job command is required", "maximum of %d
   // concurrent commands reached", "job manager is reconnecting", "create job
@@ -118,7 +118,7 @@ class jobManager {
 
  private:
   struct activeJob;
-  jobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
+  JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
   void load();
   void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job);
   protocol::JobRecord liveView(const protocol::JobRecord& stored, const activeJob& job) const;

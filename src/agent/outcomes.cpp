@@ -26,9 +26,9 @@ bool validIdentifier(const std::string& id) {
   });
 }
 
-bool validIdentity(const commandOutcome& o) {
-  return validIdentifier(o.FleetID) && validIdentifier(o.ParentID) && validIdentifier(o.ClientID) &&
-         validIdentifier(o.SessionID) && validIdentifier(o.RequestID);
+bool validIdentity(const CommandOutcome& o) {
+  return validIdentifier(o.fleet_id) && validIdentifier(o.parent_id) && validIdentifier(o.client_id) &&
+         validIdentifier(o.session_id) && validIdentifier(o.request_id);
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
@@ -37,7 +37,7 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 std::vector<std::string> listDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) throw errno_error("open", dir);
+  if (!d) throw errnoError("open", dir);
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -49,7 +49,7 @@ std::vector<std::string> listDirectory(const std::string& dir) {
   ::closedir(d);
   if (err != 0) {
     errno = err;
-    throw errno_error("readdir", dir);
+    throw errnoError("readdir", dir);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -65,7 +65,7 @@ std::string readBounded(const std::string& path, std::size_t limit) {
     ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error("invalid retained command outcome", std::make_exception_ptr(errno_error("read", path)));
+      throw Error("invalid retained command outcome", std::make_exception_ptr(errnoError("read", path)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -75,74 +75,74 @@ std::string readBounded(const std::string& path, std::size_t limit) {
 }
 
 void removeRecordFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
 }
 
 }  // namespace
 
-std::string commandOutcome::key() const {
+std::string CommandOutcome::key() const {
   // The identity rule leaves nothing to escape in the four strings.
-  return sha256_hex("[\"" + FleetID + "\",\"" + ParentID + "\",\"" + ClientID + "\",\"" + RequestID + "\"]");
+  return sha256Hex("[\"" + fleet_id + "\",\"" + parent_id + "\",\"" + client_id + "\",\"" + request_id + "\"]");
 }
 
-void to_json(Json& j, const commandOutcome& v) {
+void to_json(Json& j, const CommandOutcome& v) {
   j = Json::object();
-  put(j, "fleet_id", v.FleetID);
-  put(j, "parent_id", v.ParentID);
-  put(j, "client_id", v.ClientID);
-  put(j, "session_id", v.SessionID);
-  put(j, "request_id", v.RequestID);
-  put(j, "expires_at", v.ExpiresAt);
-  if (v.ProcessGroup != 0) put(j, "process_group", v.ProcessGroup);
-  if (v.ProcessStartTicks != 0) put(j, "process_start_ticks", v.ProcessStartTicks);
-  put_omitempty(j, "result", v.Result);
+  put(j, "fleet_id", v.fleet_id);
+  put(j, "parent_id", v.parent_id);
+  put(j, "client_id", v.client_id);
+  put(j, "session_id", v.session_id);
+  put(j, "request_id", v.request_id);
+  put(j, "expires_at", v.expires_at);
+  if (v.process_group != 0) put(j, "process_group", v.process_group);
+  if (v.process_start_ticks != 0) put(j, "process_start_ticks", v.process_start_ticks);
+  putOmitempty(j, "result", v.result);
 }
 
-void from_json(const Json& j, commandOutcome& v) {
+void from_json(const Json& j, CommandOutcome& v) {
   JsonReader(j, "commandOutcome")
-      .get("fleet_id", v.FleetID)
-      .get("parent_id", v.ParentID)
-      .get("client_id", v.ClientID)
-      .get("session_id", v.SessionID)
-      .get("request_id", v.RequestID)
-      .get("expires_at", v.ExpiresAt)
-      .get("process_group", v.ProcessGroup)
-      .get("process_start_ticks", v.ProcessStartTicks)
-      .get("result", v.Result);
+      .get("fleet_id", v.fleet_id)
+      .get("parent_id", v.parent_id)
+      .get("client_id", v.client_id)
+      .get("session_id", v.session_id)
+      .get("request_id", v.request_id)
+      .get("expires_at", v.expires_at)
+      .get("process_group", v.process_group)
+      .get("process_start_ticks", v.process_start_ticks)
+      .get("result", v.result);
 }
 
-commandOutcome outcomeIdentity(const protocol::Envelope& route) {
-  commandOutcome o;
-  o.FleetID = route.fleet_id;
-  o.ParentID = route.parent_id;
-  o.ClientID = route.client_id;
-  o.SessionID = route.session_id;
-  o.RequestID = route.request_id;
+CommandOutcome outcomeIdentity(const protocol::Envelope& route) {
+  CommandOutcome o;
+  o.fleet_id = route.fleet_id;
+  o.parent_id = route.parent_id;
+  o.client_id = route.client_id;
+  o.session_id = route.session_id;
+  o.request_id = route.request_id;
   if (!validIdentity(o)) throw Error("invalid command outcome identity");
   return o;
 }
 
-std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& dir, commandOutcomeStore::Clock now) {
-  state::CurrentFileOps().mkdir_all(dir, state::kPrivateDirMode);
-  std::shared_ptr<commandOutcomeStore> store(new commandOutcomeStore(dir, std::move(now)));
+std::shared_ptr<CommandOutcomeStore> newCommandOutcomeStore(const std::string& dir, CommandOutcomeStore::Clock now) {
+  state::currentFileOps().mkdirAll(dir, state::kPrivateDirMode);
+  std::shared_ptr<CommandOutcomeStore> store(new CommandOutcomeStore(dir, std::move(now)));
   for (const auto& name : listDirectory(dir)) {
     if (!endsWith(name, kRecordSuffix)) continue;
     std::string path = store->pathOf(name.substr(0, name.size() - std::string_view(kRecordSuffix).size()));
     struct stat st;
-    bool isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (isDir || store->records_.size() >= kMaxCommandOutcomes) {
+    bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir || store->records_.size() >= kMaxCommandOutcomes) {
       throw Error("invalid or over-capacity command outcome store");
     }
     std::string data = readBounded(path, kMaxCommandOutcomeFileBytes);
     if (data.size() > kMaxCommandOutcomeFileBytes) throw Error("invalid retained command outcome");
-    commandOutcome record;
+    CommandOutcome record;
     try {
-      record = decode_json<commandOutcome>(data, "commandOutcome");
+      record = decodeJson<CommandOutcome>(data, "commandOutcome");
     } catch (...) {
       throw Error("invalid retained command outcome", std::current_exception());
     }
     std::string key = record.key();
-    if (!validIdentity(record) || name != key + kRecordSuffix || record.ExpiresAt.is_zero()) {
+    if (!validIdentity(record) || name != key + kRecordSuffix || record.expires_at.isZero()) {
       throw Error("invalid retained command outcome identity");
     }
     store->records_.emplace(std::move(key), std::move(record));
@@ -152,12 +152,12 @@ std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& d
   return store;
 }
 
-std::string commandOutcomeStore::pathOf(const std::string& key) const { return dir_ + "/" + key + kRecordSuffix; }
+std::string CommandOutcomeStore::pathOf(const std::string& key) const { return dir_ + "/" + key + kRecordSuffix; }
 
-void commandOutcomeStore::pruneLocked() {
+void CommandOutcomeStore::pruneLocked() {
   Time now = now_();
   for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.ExpiresAt > now) {
+    if (it->second.expires_at > now) {
       ++it;
       continue;
     }
@@ -166,8 +166,8 @@ void commandOutcomeStore::pruneLocked() {
   }
 }
 
-void commandOutcomeStore::reserve(const protocol::Envelope& route) {
-  commandOutcome record = outcomeIdentity(route);
+void CommandOutcomeStore::reserve(const protocol::Envelope& route) {
+  CommandOutcome record = outcomeIdentity(route);
   std::string key = record.key();
   std::lock_guard lock(mu_);
   pruneLocked();
@@ -175,30 +175,30 @@ void commandOutcomeStore::reserve(const protocol::Envelope& route) {
     throw Error("command was already admitted; reconcile its original outcome instead of replaying");
   }
   if (records_.size() >= kMaxCommandOutcomes) throw Error("command outcome capacity reached; no command was started");
-  record.ExpiresAt = now_() + kCommandOutcomeLifetime;
-  state::SavePrivateJSON(pathOf(key), record);
+  record.expires_at = now_() + kCommandOutcomeLifetime;
+  state::savePrivateJson(pathOf(key), record);
   records_.emplace(std::move(key), std::move(record));
 }
 
-commandOutcome& commandOutcomeStore::reservationLocked(const commandOutcome& identity) {
+CommandOutcome& CommandOutcomeStore::reservationLocked(const CommandOutcome& identity) {
   auto it = records_.find(identity.key());
-  if (it == records_.end() || it->second.SessionID != identity.SessionID) {
+  if (it == records_.end() || it->second.session_id != identity.session_id) {
     throw Error("command outcome reservation is missing");
   }
-  if (it->second.Result) throw Error("command outcome is already terminal");
+  if (it->second.result) throw Error("command outcome is already terminal");
   return it->second;
 }
 
-void commandOutcomeStore::completeLocked(const commandOutcome& identity, protocol::ExecResult result) {
-  commandOutcome& record = reservationLocked(identity);
-  commandOutcome finished = record;
-  finished.Result = std::move(result);
-  state::SavePrivateJSON(pathOf(identity.key()), finished);
+void CommandOutcomeStore::completeLocked(const CommandOutcome& identity, protocol::ExecResult result) {
+  CommandOutcome& record = reservationLocked(identity);
+  CommandOutcome finished = record;
+  finished.result = std::move(result);
+  state::savePrivateJson(pathOf(identity.key()), finished);
   record = std::move(finished);
 }
 
-void commandOutcomeStore::complete(const protocol::Envelope& route, const protocol::ExecResult& result) {
-  commandOutcome identity = outcomeIdentity(route);
+void CommandOutcomeStore::complete(const protocol::Envelope& route, const protocol::ExecResult& result) {
+  CommandOutcome identity = outcomeIdentity(route);
   protocol::ExecResult retained = result;
   // Receipts travel through the relay: they say that the command failed,
   // not what its error text revealed.
@@ -207,51 +207,51 @@ void commandOutcomeStore::complete(const protocol::Envelope& route, const protoc
   completeLocked(identity, std::move(retained));
 }
 
-void commandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
+void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
                                         std::uint64_t start_ticks) {
-  commandOutcome identity = outcomeIdentity(route);
+  CommandOutcome identity = outcomeIdentity(route);
   std::lock_guard lock(mu_);
-  commandOutcome& record = reservationLocked(identity);
-  commandOutcome updated = record;
-  updated.ProcessGroup = process_group;
-  updated.ProcessStartTicks = start_ticks;
-  state::SavePrivateJSON(pathOf(identity.key()), updated);
+  CommandOutcome& record = reservationLocked(identity);
+  CommandOutcome updated = record;
+  updated.process_group = process_group;
+  updated.process_start_ticks = start_ticks;
+  state::savePrivateJson(pathOf(identity.key()), updated);
   record = std::move(updated);
 }
 
-std::vector<commandOutcome> commandOutcomeStore::unfinished() const {
+std::vector<CommandOutcome> CommandOutcomeStore::unfinished() const {
   std::lock_guard lock(mu_);
-  std::vector<commandOutcome> out;
+  std::vector<CommandOutcome> out;
   for (const auto& [key, record] : records_) {
-    if (!record.Result) out.push_back(record);
+    if (!record.result) out.push_back(record);
   }
   return out;
 }
 
-void commandOutcomeStore::finishAbandoned(const commandOutcome& record, const protocol::ExecResult& result) {
+void CommandOutcomeStore::finishAbandoned(const CommandOutcome& record, const protocol::ExecResult& result) {
   std::lock_guard lock(mu_);
   completeLocked(record, result);
 }
 
-void commandOutcomeStore::acknowledge(const protocol::Envelope& ack) {
-  commandOutcome identity = outcomeIdentity(ack);
+void CommandOutcomeStore::acknowledge(const protocol::Envelope& ack) {
+  CommandOutcome identity = outcomeIdentity(ack);
   std::string key = identity.key();
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
-  if (it == records_.end() || it->second.SessionID != identity.SessionID || !it->second.Result) return;
+  if (it == records_.end() || it->second.session_id != identity.session_id || !it->second.result) return;
   removeRecordFile(pathOf(key));
   records_.erase(it);
 }
 
-std::vector<commandOutcome> commandOutcomeStore::pending() {
+std::vector<CommandOutcome> CommandOutcomeStore::pending() {
   std::lock_guard lock(mu_);
   Time now = now_();
   // records_ is ordered by key, which is the byte order of the batches.
-  std::vector<const commandOutcome*> finished;
+  std::vector<const CommandOutcome*> finished;
   for (const auto& [key, record] : records_) {
-    if (record.Result && record.ExpiresAt > now) finished.push_back(&record);
+    if (record.result && record.expires_at > now) finished.push_back(&record);
   }
-  std::vector<commandOutcome> batch;
+  std::vector<CommandOutcome> batch;
   if (finished.empty()) return batch;
   const std::size_t n = finished.size();
   const std::size_t b = std::min(kCommandOutcomeBatch, n);
@@ -260,17 +260,17 @@ std::vector<commandOutcome> commandOutcomeStore::pending() {
   return batch;
 }
 
-std::size_t commandOutcomeStore::size() const {
+std::size_t CommandOutcomeStore::size() const {
   std::lock_guard lock(mu_);
   return records_.size();
 }
 
-void sendOutcomeReceipts(commandOutcomeStore* store, const std::function<void(const protocol::Envelope&)>& write) {
+void sendOutcomeReceipts(CommandOutcomeStore* store, const std::function<void(const protocol::Envelope&)>& write) {
   if (!store) return;
   for (const auto& record : store->pending()) {
     try {
-      write(protocol::NewRoutedEnvelope("exec.receipt", record.RequestID, record.FleetID, record.ParentID,
-                                        record.ClientID, record.SessionID, *record.Result));
+      write(protocol::newRoutedEnvelope("exec.receipt", record.request_id, record.fleet_id, record.parent_id,
+                                        record.client_id, record.session_id, *record.result));
     } catch (...) {
       throw wrap("send retained command outcome", std::current_exception());
     }

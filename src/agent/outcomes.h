@@ -39,36 +39,36 @@ inline constexpr const char* kRetainedCommandError = "remote command reported an
 // client_id, session_id, request_id, expires_at, process_group and
 // process_start_ticks (omitted when 0), result (omitted while the command
 // has not finished).
-struct commandOutcome {
-  std::string FleetID;
-  std::string ParentID;
-  std::string ClientID;
-  std::string SessionID;
-  std::string RequestID;
-  Time ExpiresAt;
+struct CommandOutcome {
+  std::string fleet_id;
+  std::string parent_id;
+  std::string client_id;
+  std::string session_id;
+  std::string request_id;
+  Time expires_at;
   // The command's process group (its leader's pid) and the leader's start
   // time in clock ticks after boot, as /proc shows them: an agent that
   // starts again stops that group only while it is still the command's.
-  std::int64_t ProcessGroup = 0;
-  std::uint64_t ProcessStartTicks = 0;
-  std::optional<protocol::ExecResult> Result;
+  std::int64_t process_group = 0;
+  std::uint64_t process_start_ticks = 0;
+  std::optional<protocol::ExecResult> result;
 
   // Lower-case hex SHA-256 of ["fleet","parent","client","request"]; the
   // session is left out, so one request id of one parent on one client has
   // one record whatever claim it came in.
   std::string key() const;
-  bool operator==(const commandOutcome&) const = default;
+  bool operator==(const CommandOutcome&) const = default;
 };
 
-void to_json(Json& j, const commandOutcome& v);
-void from_json(const Json& j, commandOutcome& v);
+void to_json(Json& j, const CommandOutcome& v);
+void from_json(const Json& j, CommandOutcome& v);
 
 // The identity of a command from the route's five identifiers (expires_at
 // and result left empty). Throws "invalid command outcome identity" unless
 // each is 1 to 128 bytes of A-Z, a-z, 0-9, "_" and "-".
-commandOutcome outcomeIdentity(const protocol::Envelope& route);
+CommandOutcome outcomeIdentity(const protocol::Envelope& route);
 
-class commandOutcomeStore {
+class CommandOutcomeStore {
  public:
   using Clock = std::function<Time()>;
 
@@ -89,13 +89,13 @@ class commandOutcomeStore {
   void recordProcess(const protocol::Envelope& route, std::int64_t process_group, std::uint64_t start_ticks);
 
   // Copies of the records admitted but never finished.
-  std::vector<commandOutcome> unfinished() const;
+  std::vector<CommandOutcome> unfinished() const;
 
   // Finishes a record that unfinished() returned with a result of the
   // agent's own (its error text is kept). Throws "command outcome
   // reservation is missing", "command outcome is already terminal" or the
   // writer's error.
-  void finishAbandoned(const commandOutcome& record, const protocol::ExecResult& result);
+  void finishAbandoned(const CommandOutcome& record, const protocol::ExecResult& result);
 
   // Deletes the finished record the acknowledgement names; an absent,
   // unfinished or other-session record is left alone. Throws "invalid
@@ -104,7 +104,7 @@ class commandOutcomeStore {
 
   // The next batch of at most 32 finished, unexpired records (copies) in
   // byte order of their keys, continuing where the last batch stopped.
-  std::vector<commandOutcome> pending();
+  std::vector<CommandOutcome> pending();
 
   // Number of records, reserved or finished.
   std::size_t size() const;
@@ -112,8 +112,8 @@ class commandOutcomeStore {
   const std::string& dir() const { return dir_; }
 
  private:
-  friend std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& dir, Clock now);
-  commandOutcomeStore(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+  friend std::shared_ptr<CommandOutcomeStore> newCommandOutcomeStore(const std::string& dir, Clock now);
+  CommandOutcomeStore(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
 
   // Removes expired records; the caller holds mu_. Throws the first removal
   // failure other than the file being gone already.
@@ -121,14 +121,14 @@ class commandOutcomeStore {
   // The reservation without a result of the identity; the caller holds mu_.
   // Throws "command outcome reservation is missing" or "command outcome is
   // already terminal".
-  commandOutcome& reservationLocked(const commandOutcome& identity);
+  CommandOutcome& reservationLocked(const CommandOutcome& identity);
   // Stores result on the reservation of identity; the caller holds mu_.
-  void completeLocked(const commandOutcome& identity, protocol::ExecResult result);
+  void completeLocked(const CommandOutcome& identity, protocol::ExecResult result);
   std::string pathOf(const std::string& key) const;
 
   mutable std::mutex mu_;
   std::string dir_;
-  std::map<std::string, commandOutcome> records_;
+  std::map<std::string, CommandOutcome> records_;
   std::size_t cursor_ = 0;
   Clock now_;
 };
@@ -138,14 +138,14 @@ class commandOutcomeStore {
 // store", a record's open failure, "invalid retained command outcome",
 // "invalid retained command outcome identity" or a pruning failure. Nothing
 // is repaired: a damaged store stops the agent.
-std::shared_ptr<commandOutcomeStore> newCommandOutcomeStore(const std::string& dir,
-                                                            commandOutcomeStore::Clock now = &Time::now);
+std::shared_ptr<CommandOutcomeStore> newCommandOutcomeStore(const std::string& dir,
+                                                            CommandOutcomeStore::Clock now = &Time::now);
 
 // Sends one pending batch as "exec.receipt" envelopes routed with each
 // record's own identifiers (the claim the command ran in), in batch order.
 // Without a store it sends nothing. Throws "send retained command outcome:
 // <cause>" at the first failed write.
-void sendOutcomeReceipts(commandOutcomeStore* store,
+void sendOutcomeReceipts(CommandOutcomeStore* store,
                          const std::function<void(const protocol::Envelope&)>& write);
 
 }  // namespace zorv::agent

@@ -11,20 +11,20 @@ namespace zorv::agent {
 
 namespace fs = std::filesystem;
 
-session::session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx)
+Session::Session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx)
     : agent_(agent), peer_(std::move(writer)), ctx_(conn_ctx.child()), group_(std::make_unique<TaskGroup>(ctx_)) {}
 
-session::~session() { close(); }
+Session::~Session() { close(); }
 
-std::shared_ptr<session> session::newSession(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer,
+std::shared_ptr<Session> Session::newSession(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer,
                                              const Context& conn_ctx) {
-  std::shared_ptr<session> s(new session(agent, std::move(writer), conn_ctx));
-  std::weak_ptr<session> weak = s;
+  std::shared_ptr<Session> s(new Session(agent, std::move(writer), conn_ctx));
+  std::weak_ptr<Session> weak = s;
   s->unsubscribeJobs_ = agent.jobs().subscribe([weak](const protocol::JobRecord& record, bool recovered) {
     auto self = weak.lock();
     if (!self) return;
     try {
-      self->peer_->WriteMessage(self->ctx_, "job.update", "", protocol::JobUpdate{record, recovered});
+      self->peer_->writeMessage(self->ctx_, "job.update", "", protocol::JobUpdate{record, recovered});
     } catch (...) {
       // the record stays retained and is replayed on the next binding
     }
@@ -32,7 +32,7 @@ std::shared_ptr<session> session::newSession(Agent& agent, std::shared_ptr<proto
   return s;
 }
 
-std::optional<Context> session::register_(const std::string& request_id) {
+std::optional<Context> Session::register_(const std::string& request_id) {
   std::lock_guard lock(jobsMu_);
   if (jobs_.count(request_id)) return std::nullopt;
   Context c = ctx_.child();
@@ -40,12 +40,12 @@ std::optional<Context> session::register_(const std::string& request_id) {
   return c;
 }
 
-void session::unregister(const std::string& request_id) {
+void Session::unregister(const std::string& request_id) {
   std::lock_guard lock(jobsMu_);
   jobs_.erase(request_id);
 }
 
-void session::cancel(const std::string& target_request_id) {
+void Session::cancel(const std::string& target_request_id) {
   std::optional<Context> target;
   {
     std::lock_guard lock(jobsMu_);
@@ -57,26 +57,26 @@ void session::cancel(const std::string& target_request_id) {
   target->cancel();
 }
 
-void session::sendError(const std::string& request_id, const std::string& message) {
+void Session::sendError(const std::string& request_id, const std::string& message) {
   try {
-    peer_->WriteMessage(ctx_, "error", request_id, protocol::Error{message});
+    peer_->writeMessage(ctx_, "error", request_id, protocol::Error{message});
   } catch (...) {
   }
 }
 
-void session::sendError(const std::string& request_id, const std::exception_ptr& err) {
-  sendError(request_id, message_of(err));
+void Session::sendError(const std::string& request_id, const std::exception_ptr& err) {
+  sendError(request_id, messageOf(err));
 }
 
-void session::reply(const std::string& type, const std::string& request_id, const Json& payload) {
+void Session::reply(const std::string& type, const std::string& request_id, const Json& payload) {
   try {
-    peer_->WriteMessage(ctx_, type, request_id, payload);
+    peer_->writeMessage(ctx_, type, request_id, payload);
   } catch (...) {
     // the peer is gone; the state change stands
   }
 }
 
-void session::go(std::function<void()> fn) {
+void Session::go(std::function<void()> fn) {
   group_->go([fn = std::move(fn)](const Context&) { fn(); });
 }
 
@@ -94,7 +94,7 @@ int stopAllControlSessions(std::map<std::string, protocol::ControlSessionRecord>
   return stopped;
 }
 
-void session::close() {
+void Session::close() {
   if (unsubscribeJobs_) {
     unsubscribeJobs_();
     unsubscribeJobs_ = nullptr;
@@ -105,14 +105,14 @@ void session::close() {
     for (auto& [id, c] : jobs_) c.cancel();
   }
   {
-    std::lock_guard lock(forwardMu);
-    for (auto& [id, conn] : forwards) conn->Close();
+    std::lock_guard lock(forward_mu);
+    for (auto& [id, conn] : forwards) conn->close();
     forwards.clear();
   }
   int stopped;
   {
-    std::lock_guard lock(controlMu);
-    stopped = stopAllControlSessions(controlSessions, "agent disconnected");
+    std::lock_guard lock(control_mu);
+    stopped = stopAllControlSessions(control_sessions, "agent disconnected");
   }
   if (stopped > 0) {
     agent_.logger().info("desktop control sessions stopped", {{"count", stopped}, {"reason", "agent disconnected"}});
@@ -121,10 +121,10 @@ void session::close() {
   cleanupPushDirectories();
 }
 
-bool session::cleanupPushDirectories() {
-  std::lock_guard lock(pushMu);
+bool Session::cleanupPushDirectories() {
+  std::lock_guard lock(push_mu);
   std::vector<std::string> kept;
-  for (const auto& dir : pushDirs) {
+  for (const auto& dir : push_dirs) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -132,11 +132,11 @@ bool session::cleanupPushDirectories() {
       kept.push_back(dir);
     }
   }
-  pushDirs = std::move(kept);
-  return pushDirs.empty();
+  push_dirs = std::move(kept);
+  return push_dirs.empty();
 }
 
-protocol::CleanupResult session::cleanup(const std::string& reason) {
+protocol::CleanupResult Session::cleanup(const std::string& reason) {
   protocol::CleanupResult result;
   result.reason = reason;
   {
@@ -144,37 +144,37 @@ protocol::CleanupResult session::cleanup(const std::string& reason) {
     result.cancelled_requests = static_cast<std::int64_t>(jobs_.size());
   }
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu);
     result.closed_forwards = static_cast<std::int64_t>(forwards.size());
   }
   {
-    std::lock_guard lock(controlMu);
+    std::lock_guard lock(control_mu);
     Time now = Time::now();
-    for (const auto& [id, record] : controlSessions) {
-      if (record.active && (record.expires_at.is_zero() || record.expires_at > now)) ++result.closed_control_sessions;
+    for (const auto& [id, record] : control_sessions) {
+      if (record.active && (record.expires_at.isZero() || record.expires_at > now)) ++result.closed_control_sessions;
     }
   }
   close();
-  std::lock_guard lock(terminationMu);
-  result.termination_verified = !terminationFailed;
-  if (terminationFailed) {
-    result.error = unverifiedPIDs.empty() ? "command process-tree termination could not be verified"
-                                          : "remaining command process IDs: " + format_int_list(unverifiedPIDs);
+  std::lock_guard lock(termination_mu);
+  result.termination_verified = !termination_failed;
+  if (termination_failed) {
+    result.error = unverified_pids.empty() ? "command process-tree termination could not be verified"
+                                          : "remaining command process IDs: " + formatIntList(unverified_pids);
   }
   return result;
 }
 
-bool session::commandCleanupReconciled() {
-  std::lock_guard lock(terminationMu);
-  if (!terminationFailed) return true;
-  if (cleanupIdentityMissing || commandCleanupIDs.empty()) return false;
-  return agent_.jobs().allVerified(commandCleanupIDs);
+bool Session::commandCleanupReconciled() {
+  std::lock_guard lock(termination_mu);
+  if (!termination_failed) return true;
+  if (cleanup_identity_missing || command_cleanup_ids.empty()) return false;
+  return agent_.jobs().allVerified(command_cleanup_ids);
 }
 
-void session::recordUnverifiedTermination(const std::vector<int>& remaining) {
-  std::lock_guard lock(terminationMu);
-  terminationFailed = true;
-  unverifiedPIDs.insert(unverifiedPIDs.end(), remaining.begin(), remaining.end());
+void Session::recordUnverifiedTermination(const std::vector<int>& remaining) {
+  std::lock_guard lock(termination_mu);
+  termination_failed = true;
+  unverified_pids.insert(unverified_pids.end(), remaining.begin(), remaining.end());
 }
 
 }  // namespace zorv::agent

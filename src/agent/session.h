@@ -42,16 +42,16 @@ class ForwardConnection {
   // Queues bytes for the local service without waiting; throws when they
   // cannot be taken.
   virtual void enqueue(std::string_view data) = 0;
-  virtual void Close() noexcept = 0;
+  virtual void close() noexcept = 0;
 };
 
-class session : public std::enable_shared_from_this<session> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   // Builds the session under a child of conn_ctx and subscribes it to the
   // job manager, which replays every finished job as "job.update".
-  static std::shared_ptr<session> newSession(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer,
+  static std::shared_ptr<Session> newSession(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer,
                                              const Context& conn_ctx);
-  ~session();
+  ~Session();
 
   // A request context for a long request; nothing when the id is running.
   std::optional<Context> register_(const std::string& request_id);
@@ -153,29 +153,29 @@ class session : public std::enable_shared_from_this<session> {
   protocol::MessageWriter& peer() { return *peer_; }
   Agent& agent() { return agent_; }
 
-  protocol::Envelope outcomeRoute;
+  protocol::Envelope outcome_route;
 
   // Tables of later handlers; each guarded by its own lock.
-  std::mutex pushMu;
-  std::vector<std::string> pushDirs;
-  std::mutex execMu;
-  std::map<std::string, std::shared_ptr<CommandInput>> execProcesses;  // running commands
-  std::mutex forwardMu;
+  std::mutex push_mu;
+  std::vector<std::string> push_dirs;
+  std::mutex exec_mu;
+  std::map<std::string, std::shared_ptr<CommandInput>> exec_processes;  // running commands
+  std::mutex forward_mu;
   std::map<std::string, std::shared_ptr<ForwardConnection>> forwards;
-  std::mutex controlMu;
-  std::map<std::string, protocol::ControlSessionRecord> controlSessions;
-  std::mutex controlRequestMu;
-  std::map<std::string, std::map<std::string, Context>> controlRequests;
-  std::mutex inputMu;
+  std::mutex control_mu;
+  std::map<std::string, protocol::ControlSessionRecord> control_sessions;
+  std::mutex control_request_mu;
+  std::map<std::string, std::map<std::string, Context>> control_requests;
+  std::mutex input_mu;
   // One sync at a time: taken on the read loop, given back by the sync's task.
-  std::binary_semaphore syncSlot{1};
+  std::binary_semaphore sync_slot{1};
 
   // Cleanup evidence.
-  std::mutex terminationMu;
-  bool terminationFailed = false;
-  std::vector<std::string> commandCleanupIDs;
-  bool cleanupIdentityMissing = false;
-  std::vector<std::int64_t> unverifiedPIDs;
+  std::mutex termination_mu;
+  bool termination_failed = false;
+  std::vector<std::string> command_cleanup_ids;
+  bool cleanup_identity_missing = false;
+  std::vector<std::int64_t> unverified_pids;
 
  private:
   void waitExec(const std::string& request_id, const protocol::ExecStart& req,
@@ -185,7 +185,7 @@ class session : public std::enable_shared_from_this<session> {
   void scheduleControlSessionExpiry(const std::string& id, const Time& expires_at);
   void notifyControlSessionExpired(const protocol::ControlSessionRecord& record);
 
-  session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
+  Session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
 
   // closeForward, but only when the table still holds `only` (when given).
   void closeForward(const std::string& connection_id, const ForwardConnection* only);

@@ -2,7 +2,7 @@
 
 namespace zorv::agent {
 
-bool CommandSlots::try_acquire() {
+bool CommandSlots::tryAcquire() {
   std::lock_guard lock(mu_);
   if (held_ >= capacity_) return false;
   ++held_;
@@ -10,7 +10,7 @@ bool CommandSlots::try_acquire() {
 }
 
 void CommandSlots::acquire(const Context& ctx) {
-  auto wake = ctx.on_cancel([this] {
+  auto wake = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
@@ -18,7 +18,7 @@ void CommandSlots::acquire(const Context& ctx) {
   cv_.wait(lock, [&] { return held_ < capacity_ || ctx.done(); });
   if (held_ >= capacity_) {
     lock.unlock();
-    ctx.throw_if_done();
+    ctx.throwIfDone();
   }
   ++held_;
 }

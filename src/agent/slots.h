@@ -15,7 +15,7 @@ class CommandSlots {
   int capacity() const { return capacity_; }
 
   // Takes a slot without waiting; false when every slot is held.
-  bool try_acquire();
+  bool tryAcquire();
   // Waits for a slot; throws the context's error when it ends first.
   void acquire(const Context& ctx);
   void release();

@@ -26,16 +26,16 @@ namespace fs = std::filesystem;
 // The workspace directory and managed state file a sync applies to. A
 // reference without an id would mean the home directory itself, which a
 // snapshot (and its removals) must never be installed into.
-std::pair<std::string, std::string> syncDestination(session& s, const protocol::WorkspaceRef& ws) {
+std::pair<std::string, std::string> syncDestination(Session& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
   return s.workspacePaths(ws);
 }
 
-void sendProgress(session& s, const Context& ctx, const std::string& request_id, const char* phase) {
+void sendProgress(Session& s, const Context& ctx, const std::string& request_id, const char* phase) {
   try {
     protocol::SyncProgress p;
     p.phase = phase;
-    s.peer().WriteMessage(ctx, "sync.progress", request_id, p);
+    s.peer().writeMessage(ctx, "sync.progress", request_id, p);
   } catch (...) {
   }
 }
@@ -43,18 +43,18 @@ void sendProgress(session& s, const Context& ctx, const std::string& request_id,
 
 // Opens the verified archive, applies it and closes it again; a close failure
 // after a successful apply is the sync's failure.
-void applyArchive(const std::string& archive, const std::string& dir, const std::string& statePath,
+void applyArchive(const std::string& archive, const std::string& dir, const std::string& state_path,
                   int64_t max_bytes, snapshot::ApplyResult& applied) {
   std::ifstream in(archive, std::ios::binary);
-  if (!in.is_open()) throw errno_error("open", archive);
-  applied = snapshot::Apply(in, snapshot::ApplyOptions{dir, statePath, "", max_bytes});
-  if (!in.rdbuf()->close()) throw errno_error("close", archive);
+  if (!in.is_open()) throw errnoError("open", archive);
+  applied = snapshot::apply(in, snapshot::ApplyOptions{dir, state_path, "", max_bytes});
+  if (!in.rdbuf()->close()) throw errnoError("close", archive);
 }
 
 // An admitted sync's slot and request registration, given back once.
 class Admission {
  public:
-  Admission(session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {}
+  Admission(Session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {}
   ~Admission() { release(); }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
@@ -62,16 +62,16 @@ class Admission {
     if (!held_) return;
     held_ = false;
     s_.unregister(request_id_);
-    s_.syncSlot.release();
+    s_.sync_slot.release();
   }
 
  private:
-  session& s_;
+  Session& s_;
   std::string request_id_;
   bool held_ = true;
 };
 
-void runSync(session& s, const std::string& request_id, const protocol::SyncStart& req, const Context& ctx,
+void runSync(Session& s, const std::string& request_id, const protocol::SyncStart& req, const Context& ctx,
              Admission& admission) {
   const auto start = std::chrono::steady_clock::now();
   snapshot::ApplyResult applied;
@@ -107,9 +107,9 @@ void runSync(session& s, const std::string& request_id, const protocol::SyncStar
     sendProgress(s, ctx, request_id, "downloading");
     archive = downloadSnapshot(s, ctx, request_id, req);
     sendProgress(s, ctx, request_id, "applying");
-    applyArchive(archive, dir, statePath, s.agent().options().MaxSnapshotBytes, applied);
-    if (applied.SnapshotID != req.snapshot_id) {
-      throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.SnapshotID),
+    applyArchive(archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
+    if (applied.snapshot_id != req.snapshot_id) {
+      throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.snapshot_id),
                    quote(req.snapshot_id));
     }
     // Acknowledged before the result, so the parent may rely on the relay
@@ -131,15 +131,15 @@ void runSync(session& s, const std::string& request_id, const protocol::SyncStar
 
 }  // namespace
 
-void startSync(session& s, const std::string& request_id, const protocol::SyncStart& req) {
-  if (!s.syncSlot.try_acquire()) {
+void startSync(Session& s, const std::string& request_id, const protocol::SyncStart& req) {
+  if (!s.sync_slot.try_acquire()) {
     sendSyncResult(s, request_id, req, {}, std::chrono::nanoseconds(0),
                    std::make_exception_ptr(Error("another sync is already running")));
     return;
   }
   auto ctx = s.register_(request_id);
   if (!ctx) {
-    s.syncSlot.release();
+    s.sync_slot.release();
     s.sendError(request_id, "request id is already running");
     return;
   }
@@ -158,20 +158,20 @@ void startSync(session& s, const std::string& request_id, const protocol::SyncSt
   });
 }
 
-std::string downloadSnapshot(session& s, const Context& ctx, const std::string& request_id,
+std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& request_id,
                              const protocol::SyncStart& req) {
   const state::AgentProfile profile = s.agent().profileSnapshot();
   resolveSnapshotURL(profile.server_url, req.snapshot_path);
   fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
   client.progress = [&s, &ctx, request_id](const fleetapi::TransferProgress& p) {
     try {
-      s.peer().WriteMessage(ctx, "transfer.progress", request_id, p);
+      s.peer().writeMessage(ctx, "transfer.progress", request_id, p);
     } catch (...) {
     }
   };
   fleetapi::ArtifactDownload download;
   try {
-    download = client.DownloadArtifact(ctx, req.snapshot_path);
+    download = client.downloadArtifact(ctx, req.snapshot_path);
   } catch (...) {
     throw wrap("download snapshot", std::current_exception());
   }
@@ -206,29 +206,29 @@ std::string downloadSnapshot(session& s, const Context& ctx, const std::string& 
   if (copied != req.compressed_size) {
     throw errorf("snapshot size is {} bytes; expected {}", copied, req.compressed_size);
   }
-  if (digest.finish_hex() != req.archive_sha256) throw Error("snapshot archive checksum does not match");
+  if (digest.finishHex() != req.archive_sha256) throw Error("snapshot archive checksum does not match");
   return file->keep();
 }
 
-void sendSyncResult(session& s, const std::string& request_id, const protocol::SyncStart& req,
+void sendSyncResult(Session& s, const std::string& request_id, const protocol::SyncStart& req,
                     const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
                     const std::exception_ptr& failure) {
   protocol::SyncResult r;
   r.workspace = req.workspace;
   r.snapshot_id = req.snapshot_id;
-  r.full = applied.Full;
+  r.full = applied.full;
   r.tracked_only = req.tracked_only;
-  r.files = applied.Files;
-  r.removed = applied.Removed;
-  r.total_files = applied.TotalFiles;
+  r.files = applied.files;
+  r.removed = applied.removed;
+  r.total_files = applied.total_files;
   r.tracked_files = req.tracked_files;
   r.untracked_files = req.untracked_files;
   r.explicit_files = req.explicit_files;
-  r.bytes = applied.Bytes;
+  r.bytes = applied.bytes;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (failure) {
     r.needs_full = is<snapshot::ErrFullSnapshotRequired>(failure);
-    r.error = message_of(failure);
+    r.error = messageOf(failure);
   }
   r.destination = req.destination;
 
@@ -249,19 +249,19 @@ void sendSyncResult(session& s, const std::string& request_id, const protocol::S
                                 {"workspace_id", req.workspace.id},
                                 {"workspace_name", req.workspace.name},
                                 {"snapshot_id", req.snapshot_id},
-                                {"full", applied.Full},
+                                {"full", applied.full},
                                 {"tracked_only", req.tracked_only},
-                                {"files", applied.Files},
-                                {"removed", applied.Removed},
-                                {"total_files", applied.TotalFiles},
-                                {"bytes", applied.Bytes},
+                                {"files", applied.files},
+                                {"removed", applied.removed},
+                                {"total_files", applied.total_files},
+                                {"bytes", applied.bytes},
                                 {"duration", elapsed},
                                 {"tracked_files", req.tracked_files},
                                 {"untracked_files", req.untracked_files},
                                 {"explicit_files", req.explicit_files}});
   }
   try {
-    s.peer().WriteMessage(s.ctx(), "sync.result", request_id, r);
+    s.peer().writeMessage(s.ctx(), "sync.result", request_id, r);
   } catch (...) {
   }
 }

@@ -14,7 +14,7 @@
 
 namespace zorv::agent {
 
-class session;
+class Session;
 
 // The downloaded archive's temporary file, in the system temporary folder.
 inline constexpr std::string_view kSnapshotDownloadPrefix = "zorv-download-";
@@ -26,7 +26,7 @@ inline constexpr std::size_t kSnapshotCopyBuffer = 1 << 16;
 // while one runs is answered with a "sync.result" error, a request id that is
 // already running with an "error"; otherwise a task of the session downloads,
 // applies and acknowledges the snapshot and writes exactly one "sync.result".
-void startSync(session& s, const std::string& request_id, const protocol::SyncStart& req);
+void startSync(Session& s, const std::string& request_id, const protocol::SyncStart& req);
 
 // Downloads the request's artifact into a new temporary file and checks it;
 // returns the file's path (the caller removes it). Throws "snapshot URL points
@@ -35,12 +35,12 @@ void startSync(session& s, const std::string& request_id, const protocol::SyncSt
 // compressed size is invalid", "save snapshot download: <cause>", "snapshot size
 // is %d bytes; expected %d", "snapshot archive checksum does not match", or
 // the flush/close error; no file remains on failure.
-std::string downloadSnapshot(session& s, const Context& ctx, const std::string& request_id,
+std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& request_id,
                              const protocol::SyncStart& req);
 
 // Logs the outcome and writes "sync.result" under the session's context (not
 // the request's), so a cancelled sync still reports; a failed write is ignored.
-void sendSyncResult(session& s, const std::string& request_id, const protocol::SyncStart& req,
+void sendSyncResult(Session& s, const std::string& request_id, const protocol::SyncStart& req,
                     const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
                     const std::exception_ptr& failure);
 

@@ -10,43 +10,43 @@ namespace zorv::cli {
 
 std::unique_ptr<Command> newV12ClientRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run the foreground fleet client agent");
-  cmd->set_args(NoArgs());
-  cmd->flags().add_int("max-jobs", 4, "maximum concurrent commands and jobs");
-  cmd->flags().add_int64("max-snapshot-bytes", snapshot::kDefaultMaxSnapshotBytes,
+  cmd->setArgs(noArgs());
+  cmd->flags().addInt("max-jobs", 4, "maximum concurrent commands and jobs");
+  cmd->flags().addInt64("max-snapshot-bytes", snapshot::kDefaultMaxSnapshotBytes,
                          "largest expanded size of a synced snapshot, in bytes");
-  cmd->flags().add_string_slice("tag", {}, "machine scheduling tag (repeatable)");
-  cmd->flags().add_bool("disable-screen", false, "disable screen capture");
-  cmd->flags().add_bool("disable-input", false, "disable mouse and keyboard input");
-  cmd->flags().add_bool("disable-clipboard", false, "disable clipboard access");
-  cmd->flags().add_bool("disable-ui", false, "disable Windows UI Automation");
+  cmd->flags().addStringSlice("tag", {}, "machine scheduling tag (repeatable)");
+  cmd->flags().addBool("disable-screen", false, "disable screen capture");
+  cmd->flags().addBool("disable-input", false, "disable mouse and keyboard input");
+  cmd->flags().addBool("disable-clipboard", false, "disable clipboard access");
+  cmd->flags().addBool("disable-ui", false, "disable Windows UI Automation");
   // End-to-end tests reach the log cap without writing 64 MiB.
-  cmd->flags().add_int64("job-log-limit", 0, "cap of each retained job log in bytes; 0 keeps 64 MiB").hidden();
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
+  cmd->flags().addInt64("job-log-limit", 0, "cap of each retained job log in bytes; 0 keeps 64 MiB").hidden();
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
     // Narrowing would turn 4294967297 into 1 slot.
-    std::int64_t max_jobs = c.flags.get_int("max-jobs");
+    std::int64_t max_jobs = c.flags.getInt("max-jobs");
     if (max_jobs < std::numeric_limits<int>::min() || max_jobs > std::numeric_limits<int>::max()) {
       throw errorf("--max-jobs {} is out of range; use at most {}", max_jobs, std::numeric_limits<int>::max());
     }
-    options.MaxJobs = static_cast<int>(max_jobs);
-    options.MaxSnapshotBytes = c.flags.get_int("max-snapshot-bytes");
-    if (options.MaxSnapshotBytes < 1) {
-      throw errorf("--max-snapshot-bytes {} is out of range; give a positive number of bytes", options.MaxSnapshotBytes);
+    options.max_jobs = static_cast<int>(max_jobs);
+    options.max_snapshot_bytes = c.flags.getInt("max-snapshot-bytes");
+    if (options.max_snapshot_bytes < 1) {
+      throw errorf("--max-snapshot-bytes {} is out of range; give a positive number of bytes", options.max_snapshot_bytes);
     }
-    options.Tags = c.flags.get_strings("tag");
-    options.DisableScreen = c.flags.get_bool("disable-screen");
-    options.DisableInput = c.flags.get_bool("disable-input");
-    options.DisableClipboard = c.flags.get_bool("disable-clipboard");
-    options.DisableUI = c.flags.get_bool("disable-ui");
-    options.JobLogLimit = c.flags.get_int("job-log-limit");
+    options.tags = c.flags.getStrings("tag");
+    options.disable_screen = c.flags.getBool("disable-screen");
+    options.disable_input = c.flags.getBool("disable-input");
+    options.disable_clipboard = c.flags.getBool("disable-clipboard");
+    options.disable_ui = c.flags.getBool("disable-ui");
+    options.job_log_limit = c.flags.getInt("job-log-limit");
     options.logger = logger;
-    auto a = agent::Agent::NewFleet(options);
+    auto a = agent::Agent::newFleet(options);
     // Orphans of stopped commands come back to the agent, which reaps them,
     // so a stopped tree can be told apart from a live one.
     try {
-      remoteexec::BecomeSubreaper();
+      remoteexec::becomeSubreaper();
     } catch (...) {
       logger.warn("child subreaper unavailable", {{"error", std::current_exception()}});
     }
@@ -55,7 +55,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
                "holding its claim.\n";
       c.out.flush();
     }
-    a->Run(c.ctx);
+    a->run(c.ctx);
   });
   return cmd;
 }

@@ -17,14 +17,14 @@ namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
 
-std::string trim_right_space(std::string s) {
+std::string trimRightSpace(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
 // One CSV record as the flag library reads string-slice values: commas
 // separate items, double quotes protect commas ("" inside quotes is a quote).
-std::vector<std::string> split_csv(std::string_view text) {
+std::vector<std::string> splitCsv(std::string_view text) {
   std::vector<std::string> items;
   if (text.empty()) return items;
   std::string cur;
@@ -55,7 +55,7 @@ std::vector<std::string> split_csv(std::string_view text) {
   return items;
 }
 
-std::string csv_join(const std::vector<std::string>& items) {
+std::string csvJoin(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
@@ -75,17 +75,17 @@ std::string csv_join(const std::vector<std::string>& items) {
 }
 
 // strconv.ParseBool's accepted words.
-std::optional<bool> parse_bool_word(std::string_view s) {
-  static const std::set<std::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
-  static const std::set<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
-  if (yes.count(s)) return true;
-  if (no.count(s)) return false;
+std::optional<bool> parseBoolWord(std::string_view s) {
+  static const std::set<std::string_view> kYes = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string_view> kNo = {"0", "f", "F", "FALSE", "false", "False"};
+  if (kYes.count(s)) return true;
+  if (kNo.count(s)) return false;
   return std::nullopt;
 }
 
 // strconv.ParseInt(s, 0, 64): optional sign, 0x/0o/0b/0 prefixes, underscores
 // only with a prefix. Returns the error reason on failure.
-std::variant<std::int64_t, std::string> parse_int(std::string_view s) {
+std::variant<std::int64_t, std::string> parseInt(std::string_view s) {
   const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", quote(s));
   const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", quote(s));
   std::string_view body = s;
@@ -120,40 +120,40 @@ std::variant<std::int64_t, std::string> parse_int(std::string_view s) {
 }
 
 // "-t, --timeout" or "--timeout", as the flag library names a flag in errors.
-std::string flag_display_name(const Flag& f) {
-  if (f.short_name()) return fmt::format("-{}, --{}", f.short_name(), f.name());
+std::string flagDisplayName(const Flag& f) {
+  if (f.shortName()) return fmt::format("-{}, --{}", f.shortName(), f.name());
   return "--" + f.name();
 }
 
 // Converts one value given on the command line; throws the library's
 // "invalid argument" failure.
-FlagValue convert_value(const Flag& f, const std::string& value) {
+FlagValue convertValue(const Flag& f, const std::string& value) {
   auto fail = [&](const std::string& reason) -> Error {
-    return errorf("invalid argument {} for {} flag: {}", quote(value), quote(flag_display_name(f)), reason);
+    return errorf("invalid argument {} for {} flag: {}", quote(value), quote(flagDisplayName(f)), reason);
   };
   switch (f.type()) {
-    case FlagType::Bool: {
-      auto b = parse_bool_word(value);
+    case FlagType::kBool: {
+      auto b = parseBoolWord(value);
       if (!b) throw fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", quote(value)));
       return *b;
     }
-    case FlagType::Int:
-    case FlagType::Int64: {
-      auto r = parse_int(value);
+    case FlagType::kInt:
+    case FlagType::kInt64: {
+      auto r = parseInt(value);
       if (auto* reason = std::get_if<std::string>(&r)) throw fail(*reason);
       return std::get<std::int64_t>(r);
     }
-    case FlagType::Duration:
+    case FlagType::kDuration:
       try {
-        return parse_duration(value);
+        return parseDuration(value);
       } catch (const std::exception& e) {
         throw fail(e.what());
       }
-    case FlagType::String:
+    case FlagType::kString:
       return value;
-    case FlagType::StringSlice:
-      return split_csv(value);
-    case FlagType::StringArray:
+    case FlagType::kStringSlice:
+      return splitCsv(value);
+    case FlagType::kStringArray:
       return std::vector<std::string>{value};
   }
   return value;
@@ -161,20 +161,20 @@ FlagValue convert_value(const Flag& f, const std::string& value) {
 
 }  // namespace
 
-std::optional<std::size_t> Command::first_word(const std::vector<std::string>& args) const {
+std::optional<std::size_t> Command::firstWord(const std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "--") return std::nullopt;
-    if (starts_with(s, "--")) {
+    if (startsWith(s, "--")) {
       if (s.find('=') == std::string::npos) {
-        const Flag* f = lookup_flag(std::string_view(s).substr(2));
-        if (!f || !f->is_bool()) ++i;
+        const Flag* f = lookupFlag(std::string_view(s).substr(2));
+        if (!f || !f->isBool()) ++i;
       }
       continue;
     }
     if (s.size() == 2 && s[0] == '-' && s[1] != '=') {
-      const Flag* f = lookup_short(s[1]);
-      if (!f || !f->is_bool()) ++i;
+      const Flag* f = lookupShort(s[1]);
+      if (!f || !f->isBool()) ++i;
       continue;
     }
     if (s.empty() || s[0] == '-') continue;
@@ -216,30 +216,30 @@ Tokens tokenize(const Command& c, const std::vector<std::string>& args) {
       if (body.empty() || body[0] == '-' || body[0] == '=') throw errorf("bad flag syntax: {}", s);
       auto eq = body.find('=');
       std::string name(body.substr(0, eq));
-      const Flag* f = c.lookup_flag(name);
+      const Flag* f = c.lookupFlag(name);
       if (!f) throw errorf("unknown flag: --{}", name);
       std::string value;
       if (eq != std::string_view::npos) {
         value = std::string(body.substr(eq + 1));
-      } else if (f->is_bool()) {
+      } else if (f->isBool()) {
         value = "true";
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
         throw errorf("flag needs an argument: {}", s);
       }
-      convert_value(*f, value);
+      convertValue(*f, value);
       t.flags.push_back({f, std::move(value)});
       continue;
     }
     std::string_view shorthands = std::string_view(s).substr(1);
     for (std::size_t j = 0; j < shorthands.size(); ++j) {
       char ch = shorthands[j];
-      const Flag* f = c.lookup_short(ch);
+      const Flag* f = c.lookupShort(ch);
       if (!f) throw errorf("unknown shorthand flag: '{}' in -{}", ch, shorthands);
       std::string value;
       std::string_view rest = shorthands.substr(j + 1);
-      if (f->is_bool()) {
+      if (f->isBool()) {
         if (!rest.empty() && rest[0] == '=') {
           value = std::string(rest.substr(1));
           j = shorthands.size();
@@ -258,7 +258,7 @@ Tokens tokenize(const Command& c, const std::vector<std::string>& args) {
         }
         j = shorthands.size();
       }
-      convert_value(*f, value);
+      convertValue(*f, value);
       t.flags.push_back({f, std::move(value)});
     }
   }
@@ -268,29 +268,29 @@ Tokens tokenize(const Command& c, const std::vector<std::string>& args) {
 // Each flag's value from the checked occurrences: the last one wins, except
 // that slice and array flags collect every occurrence; a flag not given keeps
 // its default.
-FlagValues bind_flags(const Command& c, const Tokens& t, std::vector<std::string>& positional_before_dash) {
+FlagValues bindFlags(const Command& c, const Tokens& t, std::vector<std::string>& positional_before_dash) {
   std::size_t before_dash = t.args_len_at_dash < 0 ? t.positional.size() : static_cast<std::size_t>(t.args_len_at_dash);
   positional_before_dash.assign(t.positional.begin(), t.positional.begin() + static_cast<std::ptrdiff_t>(before_dash));
   FlagValues values;
-  for (const Flag* f : c.merged_flags()) {
+  for (const Flag* f : c.mergedFlags()) {
     std::vector<std::string> items;
     const std::string* last = nullptr;
     for (const auto& o : t.flags) {
       if (o.flag != f) continue;
       last = &o.value;
-      if (f->type() == FlagType::StringSlice) {
-        auto part = split_csv(o.value);
+      if (f->type() == FlagType::kStringSlice) {
+        auto part = splitCsv(o.value);
         items.insert(items.end(), part.begin(), part.end());
-      } else if (f->type() == FlagType::StringArray) {
+      } else if (f->type() == FlagType::kStringArray) {
         items.push_back(o.value);
       }
     }
     if (!last) {
-      values.set(f->name(), f->default_value(), false);
-    } else if (f->type() == FlagType::StringSlice || f->type() == FlagType::StringArray) {
+      values.set(f->name(), f->defaultValue(), false);
+    } else if (f->type() == FlagType::kStringSlice || f->type() == FlagType::kStringArray) {
       values.set(f->name(), std::move(items), true);
     } else {
-      values.set(f->name(), convert_value(*f, *last), true);
+      values.set(f->name(), convertValue(*f, *last), true);
     }
   }
   return values;
@@ -300,15 +300,15 @@ FlagValues bind_flags(const Command& c, const Tokens& t, std::vector<std::string
 
 // --- flags ------------------------------------------------------------------
 
-std::string_view flag_type_name(FlagType type) {
+std::string_view flagTypeName(FlagType type) {
   switch (type) {
-    case FlagType::Bool: return "bool";
-    case FlagType::String: return "string";
-    case FlagType::Int: return "int";
-    case FlagType::Int64: return "int64";
-    case FlagType::Duration: return "duration";
-    case FlagType::StringSlice: return "stringSlice";
-    case FlagType::StringArray: return "stringArray";
+    case FlagType::kBool: return "bool";
+    case FlagType::kString: return "string";
+    case FlagType::kInt: return "int";
+    case FlagType::kInt64: return "int64";
+    case FlagType::kDuration: return "duration";
+    case FlagType::kStringSlice: return "stringSlice";
+    case FlagType::kStringArray: return "stringArray";
   }
   return "string";
 }
@@ -329,13 +329,13 @@ Flag& Flag::required(bool on) {
   return *this;
 }
 
-std::string Flag::default_text() const {
+std::string Flag::defaultText() const {
   struct Visitor {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(std::chrono::nanoseconds d) const { return format_duration(d); }
-    std::string operator()(const std::vector<std::string>& v) const { return "[" + csv_join(v) + "]"; }
+    std::string operator()(std::chrono::nanoseconds d) const { return formatDuration(d); }
+    std::string operator()(const std::vector<std::string>& v) const { return "[" + csvJoin(v) + "]"; }
   };
   return std::visit(Visitor{}, default_);
 }
@@ -346,26 +346,26 @@ Flag& FlagSet::add(std::unique_ptr<Flag> flag) {
   return *flags_.back();
 }
 
-Flag& FlagSet::add_bool(std::string name, bool def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::Bool, def, std::move(usage)));
+Flag& FlagSet::addBool(std::string name, bool def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kBool, def, std::move(usage)));
 }
-Flag& FlagSet::add_string(std::string name, std::string def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::String, std::move(def), std::move(usage)));
+Flag& FlagSet::addString(std::string name, std::string def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kString, std::move(def), std::move(usage)));
 }
-Flag& FlagSet::add_int(std::string name, std::int64_t def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::Int, def, std::move(usage)));
+Flag& FlagSet::addInt(std::string name, std::int64_t def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kInt, def, std::move(usage)));
 }
-Flag& FlagSet::add_int64(std::string name, std::int64_t def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::Int64, def, std::move(usage)));
+Flag& FlagSet::addInt64(std::string name, std::int64_t def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kInt64, def, std::move(usage)));
 }
-Flag& FlagSet::add_duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::Duration, def, std::move(usage)));
+Flag& FlagSet::addDuration(std::string name, std::chrono::nanoseconds def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kDuration, def, std::move(usage)));
 }
-Flag& FlagSet::add_string_slice(std::string name, std::vector<std::string> def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::StringSlice, std::move(def), std::move(usage)));
+Flag& FlagSet::addStringSlice(std::string name, std::vector<std::string> def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kStringSlice, std::move(def), std::move(usage)));
 }
-Flag& FlagSet::add_string_array(std::string name, std::vector<std::string> def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), FlagType::StringArray, std::move(def), std::move(usage)));
+Flag& FlagSet::addStringArray(std::string name, std::vector<std::string> def, std::string usage) {
+  return add(std::make_unique<Flag>(std::move(name), FlagType::kStringArray, std::move(def), std::move(usage)));
 }
 
 const Flag* FlagSet::find(std::string_view name) const {
@@ -375,10 +375,10 @@ const Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-const Flag* FlagSet::find_short(char c) const {
+const Flag* FlagSet::findShort(char c) const {
   if (!c) return nullptr;
   for (const auto& f : flags_) {
-    if (f->short_name() == c) return f.get();
+    if (f->shortName() == c) return f.get();
   }
   return nullptr;
 }
@@ -402,56 +402,56 @@ const T& typed(const FlagValue& v, std::string_view name) {
 }
 }  // namespace
 
-bool FlagValues::get_bool(std::string_view name) const { return typed<bool>(entry(name).value, name); }
-const std::string& FlagValues::get_string(std::string_view name) const {
+bool FlagValues::getBool(std::string_view name) const { return typed<bool>(entry(name).value, name); }
+const std::string& FlagValues::getString(std::string_view name) const {
   return typed<std::string>(entry(name).value, name);
 }
-std::int64_t FlagValues::get_int(std::string_view name) const { return typed<std::int64_t>(entry(name).value, name); }
-std::chrono::nanoseconds FlagValues::get_duration(std::string_view name) const {
+std::int64_t FlagValues::getInt(std::string_view name) const { return typed<std::int64_t>(entry(name).value, name); }
+std::chrono::nanoseconds FlagValues::getDuration(std::string_view name) const {
   return typed<std::chrono::nanoseconds>(entry(name).value, name);
 }
-const std::vector<std::string>& FlagValues::get_strings(std::string_view name) const {
+const std::vector<std::string>& FlagValues::getStrings(std::string_view name) const {
   return typed<std::vector<std::string>>(entry(name).value, name);
 }
 bool FlagValues::changed(std::string_view name) const { return entry(name).changed; }
 
-std::vector<std::string> CommandContext::args_after_dash() const {
+std::vector<std::string> CommandContext::argsAfterDash() const {
   if (args_len_at_dash < 0) return {};
   return std::vector<std::string>(args.begin() + args_len_at_dash, args.end());
 }
 
 // --- argument rules ----------------------------------------------------------
 
-ArgsRule NoArgs() {
+ArgsRule noArgs() {
   return [](const Command& c, const std::vector<std::string>& args) {
-    if (!args.empty()) throw errorf("unknown command {} for {}", quote(args[0]), quote(c.command_path()));
+    if (!args.empty()) throw errorf("unknown command {} for {}", quote(args[0]), quote(c.commandPath()));
   };
 }
 
-ArgsRule ArbitraryArgs() {
+ArgsRule arbitraryArgs() {
   return [](const Command&, const std::vector<std::string>&) {};
 }
 
-ArgsRule ExactArgs(int n) {
+ArgsRule exactArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) {
     if (static_cast<int>(args.size()) != n) throw errorf("accepts {} arg(s), received {}", n, args.size());
   };
 }
 
-ArgsRule MinimumNArgs(int n) {
+ArgsRule minimumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) {
     if (static_cast<int>(args.size()) < n)
       throw errorf("requires at least {} arg(s), only received {}", n, args.size());
   };
 }
 
-ArgsRule MaximumNArgs(int n) {
+ArgsRule maximumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) {
     if (static_cast<int>(args.size()) > n) throw errorf("accepts at most {} arg(s), received {}", n, args.size());
   };
 }
 
-ArgsRule RangeArgs(int min, int max) {
+ArgsRule rangeArgs(int min, int max) {
   return [min, max](const Command&, const std::vector<std::string>& args) {
     int n = static_cast<int>(args.size());
     if (n < min || n > max) throw errorf("accepts between {} and {} arg(s), received {}", min, max, n);
@@ -462,45 +462,45 @@ ArgsRule RangeArgs(int min, int max) {
 
 Command::Command(std::string use, std::string short_help) : use_(std::move(use)), short_(std::move(short_help)) {}
 
-Command& Command::set_long(std::string text) {
+Command& Command::setLong(std::string text) {
   long_ = std::move(text);
   return *this;
 }
-Command& Command::set_aliases(std::vector<std::string> aliases) {
+Command& Command::setAliases(std::vector<std::string> aliases) {
   aliases_ = std::move(aliases);
   return *this;
 }
-Command& Command::set_hidden(bool on) {
+Command& Command::setHidden(bool on) {
   hidden_ = on;
   return *this;
 }
-Command& Command::set_args(ArgsRule rule) {
+Command& Command::setArgs(ArgsRule rule) {
   args_rule_ = std::move(rule);
   return *this;
 }
-Command& Command::set_run(RunFunc run) {
+Command& Command::setRun(RunFunc run) {
   run_ = std::move(run);
   return *this;
 }
-Command& Command::set_version(std::string version) {
+Command& Command::setVersion(std::string version) {
   version_ = std::move(version);
   return *this;
 }
-Command& Command::set_disable_flag_parsing(bool on) {
+Command& Command::setDisableFlagParsing(bool on) {
   disable_flag_parsing_ = on;
   return *this;
 }
-Command& Command::set_catches_signals(bool on) {
+Command& Command::setCatchesSignals(bool on) {
   catches_signals_ = on;
   return *this;
 }
 
 Command& Command::add(std::unique_ptr<Command> child) {
-  if (find_child(child->name())) throw std::logic_error("command added twice: " + child->name());
+  if (findChild(child->name())) throw std::logic_error("command added twice: " + child->name());
   child->parent_ = this;
   // The completion request commands do not widen the listing: the library
   // adds them only while it answers a completion request.
-  if (!starts_with(child->name(), "__")) max_child_name_len_ = std::max(max_child_name_len_, child->name().size());
+  if (!startsWith(child->name(), "__")) max_child_name_len_ = std::max(max_child_name_len_, child->name().size());
   children_.push_back(std::move(child));
   return *children_.back();
 }
@@ -516,16 +516,16 @@ const Command& Command::root() const {
   return *c;
 }
 
-std::string Command::command_path() const {
+std::string Command::commandPath() const {
   if (!parent_) return name();
-  return parent_->command_path() + " " + name();
+  return parent_->commandPath() + " " + name();
 }
 
-std::string Command::use_line() const {
-  std::string line = parent_ ? parent_->command_path() + " " + use_ : use_;
+std::string Command::useLine() const {
+  std::string line = parent_ ? parent_->commandPath() + " " + use_ : use_;
   if (line.find("[flags]") == std::string::npos) {
-    for (const Flag* f : merged_flags()) {
-      if (!f->is_hidden()) {
+    for (const Flag* f : mergedFlags()) {
+      if (!f->isHidden()) {
         line += " [flags]";
         break;
       }
@@ -541,20 +541,20 @@ std::vector<const Command*> Command::commands() const {
   return out;
 }
 
-bool Command::is_available() const {
+bool Command::isAvailable() const {
   if (hidden_) return false;
   if (name() == "help") return true;
-  return runnable() || has_available_subcommands();
+  return runnable() || hasAvailableSubcommands();
 }
 
-bool Command::has_available_subcommands() const {
+bool Command::hasAvailableSubcommands() const {
   for (const auto& c : children_) {
-    if (c->is_available()) return true;
+    if (c->isAvailable()) return true;
   }
   return false;
 }
 
-const Command* Command::find_child(std::string_view word) const {
+const Command* Command::findChild(std::string_view word) const {
   for (const auto& c : children_) {
     if (c->name() == word) return c.get();
     for (const auto& a : c->aliases_) {
@@ -566,82 +566,82 @@ const Command* Command::find_child(std::string_view word) const {
 
 namespace {
 
-void sort_by_name(std::vector<const Flag*>& flags) {
+void sortByName(std::vector<const Flag*>& flags) {
   std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
 }
 
 // Adds the flags of set whose names are not yet present.
-void add_new(std::vector<const Flag*>& out, const FlagSet& set) {
+void addNew(std::vector<const Flag*>& out, const FlagSet& set) {
   for (const auto& f : set.all()) {
     bool present = std::any_of(out.begin(), out.end(), [&](const Flag* g) { return g->name() == f->name(); });
     if (!present) out.push_back(f.get());
   }
 }
 
-bool short_taken(const std::vector<const Flag*>& flags, char c) {
-  return std::any_of(flags.begin(), flags.end(), [&](const Flag* f) { return f->short_name() == c; });
+bool shortTaken(const std::vector<const Flag*>& flags, char c) {
+  return std::any_of(flags.begin(), flags.end(), [&](const Flag* f) { return f->shortName() == c; });
 }
 
 }  // namespace
 
-std::vector<const Flag*> Command::inherited_flags() const {
+std::vector<const Flag*> Command::inheritedFlags() const {
   std::vector<const Flag*> own;
-  add_new(own, flags_);
-  add_new(own, persistent_flags_);
+  addNew(own, flags_);
+  addNew(own, persistent_flags_);
   std::vector<const Flag*> out;
-  for (const Command* p = parent_; p; p = p->parent_) add_new(out, p->persistent_flags_);
+  for (const Command* p = parent_; p; p = p->parent_) addNew(out, p->persistent_flags_);
   std::erase_if(out, [&](const Flag* f) {
     return std::any_of(own.begin(), own.end(), [&](const Flag* g) { return g->name() == f->name(); });
   });
-  sort_by_name(out);
+  sortByName(out);
   return out;
 }
 
-std::vector<const Flag*> Command::local_flags() const {
+std::vector<const Flag*> Command::localFlags() const {
   std::vector<const Flag*> out;
-  add_new(out, flags_);
-  add_new(out, persistent_flags_);
+  addNew(out, flags_);
+  addNew(out, persistent_flags_);
   std::vector<const Flag*> all = out;
-  for (const Command* p = parent_; p; p = p->parent_) add_new(all, p->persistent_flags_);
+  for (const Command* p = parent_; p; p = p->parent_) addNew(all, p->persistent_flags_);
   // The library's own flags are made on demand so that a command's own "-h"
   // or "-v" keeps its shorthand.
   bool has_help = std::any_of(out.begin(), out.end(), [](const Flag* f) { return f->name() == "help"; });
   if (!has_help) {
     if (!help_flag_) {
-      help_flag_ = std::make_unique<Flag>("help", FlagType::Bool, false, "help for " + name());
-      if (!short_taken(all, 'h')) help_flag_->shorthand('h');
+      help_flag_ = std::make_unique<Flag>("help", FlagType::kBool, false, "help for " + name());
+      if (!shortTaken(all, 'h')) help_flag_->shorthand('h');
     }
     out.push_back(help_flag_.get());
   }
   bool has_version = std::any_of(out.begin(), out.end(), [](const Flag* f) { return f->name() == "version"; });
   if (!parent_ && !version_.empty() && !has_version) {
     if (!version_flag_) {
-      version_flag_ = std::make_unique<Flag>("version", FlagType::Bool, false, "version for " + name());
-      if (!short_taken(all, 'v')) version_flag_->shorthand('v');
+      version_flag_ = std::make_unique<Flag>("version", FlagType::kBool, false, "version for " + name());
+      if (!shortTaken(all, 'v')) version_flag_->shorthand('v');
     }
     out.push_back(version_flag_.get());
   }
-  sort_by_name(out);
+  sortByName(out);
   return out;
 }
 
-std::vector<const Flag*> Command::merged_flags() const {
-  std::vector<const Flag*> out = local_flags();
-  for (const Flag* f : inherited_flags()) out.push_back(f);
-  sort_by_name(out);
+std::vector<const Flag*> Command::mergedFlags() const {
+  std::vector<const Flag*> out = localFlags();
+  for (const Flag* f : inheritedFlags()) out.push_back(f);
+  sortByName(out);
   return out;
 }
 
-const Flag* Command::lookup_flag(std::string_view name) const {
-  for (const Flag* f : merged_flags()) {
+const Flag* Command::lookupFlag(std::string_view name) const {
+  for (const Flag* f : mergedFlags()) {
     if (f->name() == name) return f;
   }
   return nullptr;
 }
 
-const Flag* Command::lookup_short(char c) const {
-  for (const Flag* f : merged_flags()) {
-    if (f->short_name() == c) return f;
+const Flag* Command::lookupShort(char c) const {
+  for (const Flag* f : mergedFlags()) {
+    if (f->shortName() == c) return f;
   }
   return nullptr;
 }
@@ -652,26 +652,26 @@ namespace {
 
 // The flag library's usage table: names, the value placeholder, the help
 // text and a non-zero default, aligned on the longest name column.
-std::string flag_usages(const std::vector<const Flag*>& flags) {
+std::string flagUsages(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t maxlen = 0;
   for (const Flag* f : flags) {
-    if (f->is_hidden()) continue;
-    std::string line = f->short_name() ? fmt::format("  -{}, --{}", f->short_name(), f->name())
+    if (f->isHidden()) continue;
+    std::string line = f->shortName() ? fmt::format("  -{}, --{}", f->shortName(), f->name())
                                        : fmt::format("      --{}", f->name());
     std::string varname;
     switch (f->type()) {
-      case FlagType::Bool: break;
-      case FlagType::Int64: varname = "int"; break;
-      case FlagType::StringSlice: varname = "strings"; break;
-      default: varname = std::string(flag_type_name(f->type()));
+      case FlagType::kBool: break;
+      case FlagType::kInt64: varname = "int"; break;
+      case FlagType::kStringSlice: varname = "strings"; break;
+      default: varname = std::string(flagTypeName(f->type()));
     }
     if (!varname.empty()) line += " " + varname;
     maxlen = std::max(maxlen, line.size());
     std::string usage = f->usage();
-    std::string def = f->default_text();
+    std::string def = f->defaultText();
     bool zero = def.empty() || def == "false" || def == "0" || def == "0s" || def == "[]";
-    if (!zero) usage += f->type() == FlagType::String ? " (default " + quote(def) + ")" : " (default " + def + ")";
+    if (!zero) usage += f->type() == FlagType::kString ? " (default " + quote(def) + ")" : " (default " + def + ")";
     lines.emplace_back(std::move(line), std::move(usage));
   }
   // The usage column starts three blanks after the longest names; continued
@@ -691,11 +691,11 @@ std::string flag_usages(const std::vector<const Flag*>& flags) {
 
 }  // namespace
 
-std::string Command::usage_text() const {
+std::string Command::usageText() const {
   std::string out = "Usage:";
-  if (runnable()) out += "\n  " + use_line();
-  bool subs = has_available_subcommands();
-  if (subs) out += "\n  " + command_path() + " [command]";
+  if (runnable()) out += "\n  " + useLine();
+  bool subs = hasAvailableSubcommands();
+  if (subs) out += "\n  " + commandPath() + " [command]";
   if (!aliases_.empty()) {
     out += "\n\nAliases:\n  " + name();
     for (const auto& a : aliases_) out += ", " + a;
@@ -704,25 +704,25 @@ std::string Command::usage_text() const {
     out += "\n\nAvailable Commands:";
     std::size_t pad = std::max(kMinNamePadding, max_child_name_len_);
     for (const Command* c : commands()) {
-      if (!c->is_available()) continue;
+      if (!c->isAvailable()) continue;
       std::string n = c->name();
-      out += "\n  " + n + std::string(pad - std::min(pad, n.size()), ' ') + " " + c->short_help();
+      out += "\n  " + n + std::string(pad - std::min(pad, n.size()), ' ') + " " + c->shortHelp();
     }
   }
-  std::string local = trim_right_space(flag_usages(local_flags()));
+  std::string local = trimRightSpace(flagUsages(localFlags()));
   if (!local.empty()) out += "\n\nFlags:\n" + local;
-  std::string inherited = trim_right_space(flag_usages(inherited_flags()));
+  std::string inherited = trimRightSpace(flagUsages(inheritedFlags()));
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + inherited;
-  if (subs) out += "\n\nUse \"" + command_path() + " [command] --help\" for more information about a command.";
+  if (subs) out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }
 
-std::string Command::help_text() const {
+std::string Command::helpText() const {
   std::string out;
-  std::string desc = trim_right_space(long_.empty() ? short_ : long_);
+  std::string desc = trimRightSpace(long_.empty() ? short_ : long_);
   if (!desc.empty()) out += desc + "\n\n";
-  if (runnable() || !children_.empty()) out += usage_text();
+  if (runnable() || !children_.empty()) out += usageText();
   return out;
 }
 
@@ -732,9 +732,9 @@ std::pair<const Command*, std::vector<std::string>> Command::find(const std::vec
   const Command* cmd = this;
   std::vector<std::string> rest = args;
   while (!cmd->children_.empty()) {
-    auto idx = cmd->first_word(rest);
+    auto idx = cmd->firstWord(rest);
     if (!idx) break;
-    const Command* next = cmd->find_child(rest[*idx]);
+    const Command* next = cmd->findChild(rest[*idx]);
     if (!next) break;
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*idx));
     cmd = next;
@@ -742,8 +742,8 @@ std::pair<const Command*, std::vector<std::string>> Command::find(const std::vec
   // A word that names no subcommand is a typo, not a request for help: the
   // root and every group without an action of its own refuse it.
   if (!cmd->args_rule_ && !cmd->children_.empty() && (!cmd->parent_ || !cmd->runnable())) {
-    if (auto idx = cmd->first_word(rest))
-      throw errorf("unknown command {} for {}", quote(rest[*idx]), quote(cmd->command_path()));
+    if (auto idx = cmd->firstWord(rest))
+      throw errorf("unknown command {} for {}", quote(rest[*idx]), quote(cmd->commandPath()));
   }
   return {cmd, std::move(rest)};
 }
@@ -751,20 +751,20 @@ std::pair<const Command*, std::vector<std::string>> Command::find(const std::vec
 void Command::execute(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
                       const Context& ctx) const {
   auto [cmd, rest] = find(args);
-  cmd->run_found(rest, io, globals, ctx);
+  cmd->runFound(rest, io, globals, ctx);
 }
 
-void Command::run_found(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+void Command::runFound(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
                         const Context& root_ctx) const {
   FlagValues values;
   std::vector<std::string> positional;
   int args_len_at_dash = -1;
   if (disable_flag_parsing_) {
     positional = args;
-    for (const Flag* f : merged_flags()) values.set(f->name(), f->default_value(), false);
+    for (const Flag* f : mergedFlags()) values.set(f->name(), f->defaultValue(), false);
   } else {
     Tokens tokens = tokenize(*this, args);
-    values = bind_flags(*this, tokens, positional);
+    values = bindFlags(*this, tokens, positional);
     if (tokens.args_len_at_dash >= 0) {
       args_len_at_dash = static_cast<int>(positional.size());
       positional.insert(positional.end(), tokens.positional.begin() + tokens.args_len_at_dash, tokens.positional.end());
@@ -772,28 +772,28 @@ void Command::run_found(const std::vector<std::string>& args, const IO& io, std:
   }
 
   GlobalOptions g;
-  if (values.has(kLogLevelFlag)) g.log_level = values.get_string(kLogLevelFlag);
-  if (values.has(kLogFormatFlag)) g.log_format = values.get_string(kLogFormatFlag);
-  if (values.has(kJSONFlag)) g.json = values.get_bool(kJSONFlag);
+  if (values.has(kLogLevelFlag)) g.log_level = values.getString(kLogLevelFlag);
+  if (values.has(kLogFormatFlag)) g.log_format = values.getString(kLogFormatFlag);
+  if (values.has(kJSONFlag)) g.json = values.getBool(kJSONFlag);
   globals = g;
 
-  if (values.has("help") && values.get_bool("help")) {
-    io.out << help_text();
+  if (values.has("help") && values.getBool("help")) {
+    io.out << helpText();
     return;
   }
-  if (!parent_ && !version_.empty() && values.has("version") && values.get_bool("version")) {
+  if (!parent_ && !version_.empty() && values.has("version") && values.getBool("version")) {
     io.out << name() << " version " << version_ << "\n";
     return;
   }
   if (!runnable()) {
-    io.out << help_text();
+    io.out << helpText();
     return;
   }
   if (args_rule_) args_rule_(*this, positional);
 
   std::vector<std::string> missing;
-  for (const Flag* f : merged_flags()) {
-    if (f->is_required() && !values.changed(f->name())) missing.push_back(quote(f->name()));
+  for (const Flag* f : mergedFlags()) {
+    if (f->isRequired() && !values.changed(f->name())) missing.push_back(quote(f->name()));
   }
   if (!missing.empty()) {
     std::string list;

@@ -38,11 +38,11 @@
 
 namespace zorv::cli {
 
-enum class FlagType { Bool, String, Int, Int64, Duration, StringSlice, StringArray };
+enum class FlagType { kBool, kString, kInt, kInt64, kDuration, kStringSlice, kStringArray };
 
 // The flag library's type name: "bool", "string", "int", "int64",
 // "duration", "stringSlice", "stringArray".
-std::string_view flag_type_name(FlagType type);
+std::string_view flagTypeName(FlagType type);
 
 using FlagValue =
     std::variant<bool, std::string, std::int64_t, std::chrono::nanoseconds, std::vector<std::string>>;
@@ -57,15 +57,15 @@ class Flag {
   Flag& required(bool on = true);
 
   const std::string& name() const { return name_; }
-  char short_name() const { return shorthand_; }
+  char shortName() const { return shorthand_; }
   FlagType type() const { return type_; }
   const std::string& usage() const { return usage_; }
-  const FlagValue& default_value() const { return default_; }
-  bool is_hidden() const { return hidden_; }
-  bool is_required() const { return required_; }
-  bool is_bool() const { return type_ == FlagType::Bool; }
+  const FlagValue& defaultValue() const { return default_; }
+  bool isHidden() const { return hidden_; }
+  bool isRequired() const { return required_; }
+  bool isBool() const { return type_ == FlagType::kBool; }
   // The default as the flag library renders it: "false", "", "0", "30m0s", "[]", "[a,b]".
-  std::string default_text() const;
+  std::string defaultText() const;
 
  private:
   std::string name_;
@@ -81,19 +81,19 @@ class Flag {
 // twice is a programming error (std::logic_error).
 class FlagSet {
  public:
-  Flag& add_bool(std::string name, bool def, std::string usage);
-  Flag& add_string(std::string name, std::string def, std::string usage);
-  Flag& add_int(std::string name, std::int64_t def, std::string usage);
-  Flag& add_int64(std::string name, std::int64_t def, std::string usage);
-  Flag& add_duration(std::string name, std::chrono::nanoseconds def, std::string usage);
+  Flag& addBool(std::string name, bool def, std::string usage);
+  Flag& addString(std::string name, std::string def, std::string usage);
+  Flag& addInt(std::string name, std::int64_t def, std::string usage);
+  Flag& addInt64(std::string name, std::int64_t def, std::string usage);
+  Flag& addDuration(std::string name, std::chrono::nanoseconds def, std::string usage);
   // Repeatable; each value may hold several comma-separated items.
-  Flag& add_string_slice(std::string name, std::vector<std::string> def, std::string usage);
+  Flag& addStringSlice(std::string name, std::vector<std::string> def, std::string usage);
   // Repeatable; each value is one item, commas included.
-  Flag& add_string_array(std::string name, std::vector<std::string> def, std::string usage);
+  Flag& addStringArray(std::string name, std::vector<std::string> def, std::string usage);
 
   // Null when absent.
   const Flag* find(std::string_view name) const;
-  const Flag* find_short(char c) const;
+  const Flag* findShort(char c) const;
   const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
   bool empty() const { return flags_.empty(); }
 
@@ -107,11 +107,11 @@ class FlagSet {
 // type is a programming error (std::logic_error).
 class FlagValues {
  public:
-  bool get_bool(std::string_view name) const;
-  const std::string& get_string(std::string_view name) const;
-  std::int64_t get_int(std::string_view name) const;  // int and int64 flags
-  std::chrono::nanoseconds get_duration(std::string_view name) const;
-  const std::vector<std::string>& get_strings(std::string_view name) const;  // slice and array flags
+  bool getBool(std::string_view name) const;
+  const std::string& getString(std::string_view name) const;
+  std::int64_t getInt(std::string_view name) const;  // int and int64 flags
+  std::chrono::nanoseconds getDuration(std::string_view name) const;
+  const std::vector<std::string>& getStrings(std::string_view name) const;  // slice and array flags
   // Whether the flag was given on the command line (even with its default value).
   bool changed(std::string_view name) const;
   bool has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
@@ -164,7 +164,7 @@ struct CommandContext {
   Context ctx;
 
   // The arguments after the first "--" (empty without one).
-  std::vector<std::string> args_after_dash() const;
+  std::vector<std::string> argsAfterDash() const;
 };
 
 // A run function reports failure by throwing.
@@ -174,16 +174,16 @@ using RunFunc = std::function<void(CommandContext&)>;
 using ArgsRule = std::function<void(const Command&, const std::vector<std::string>&)>;
 
 // "unknown command <quoted name> for <quoted name>" for any argument.
-ArgsRule NoArgs();
-ArgsRule ArbitraryArgs();
+ArgsRule noArgs();
+ArgsRule arbitraryArgs();
 // "accepts %d arg(s), received %d".
-ArgsRule ExactArgs(int n);
+ArgsRule exactArgs(int n);
 // "requires at least %d arg(s), only received %d".
-ArgsRule MinimumNArgs(int n);
+ArgsRule minimumNArgs(int n);
 // "accepts at most %d arg(s), received %d".
-ArgsRule MaximumNArgs(int n);
+ArgsRule maximumNArgs(int n);
 // "accepts between %d and %d arg(s), received %d".
-ArgsRule RangeArgs(int min, int max);
+ArgsRule rangeArgs(int min, int max);
 
 class Command {
  public:
@@ -192,25 +192,25 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  Command& set_long(std::string text);
-  Command& set_aliases(std::vector<std::string> aliases);
-  Command& set_hidden(bool on = true);
+  Command& setLong(std::string text);
+  Command& setAliases(std::vector<std::string> aliases);
+  Command& setHidden(bool on = true);
   // Without a rule: any arguments, except that the root with subcommands
   // refuses them as unknown commands.
-  Command& set_args(ArgsRule rule);
-  Command& set_run(RunFunc run);
+  Command& setArgs(ArgsRule rule);
+  Command& setRun(RunFunc run);
   // Root only: adds --version/-v printing "<name> version <version>".
-  Command& set_version(std::string version);
+  Command& setVersion(std::string version);
   // Every argument, flags and "--" included, goes to the command as is.
-  Command& set_disable_flag_parsing(bool on = true);
+  Command& setDisableFlagParsing(bool on = true);
   // While it runs, SIGINT and SIGTERM end its context instead of the
   // process (the daemons and enrollment); other commands end at once.
-  Command& set_catches_signals(bool on = true);
+  Command& setCatchesSignals(bool on = true);
 
   FlagSet& flags() { return flags_; }
-  FlagSet& persistent_flags() { return persistent_flags_; }
+  FlagSet& persistentFlags() { return persistent_flags_; }
   const FlagSet& flags() const { return flags_; }
-  const FlagSet& persistent_flags() const { return persistent_flags_; }
+  const FlagSet& persistentFlags() const { return persistent_flags_; }
 
   // Adds a subcommand and returns it.
   Command& add(std::unique_ptr<Command> child);
@@ -218,42 +218,42 @@ class Command {
   const std::string& use() const { return use_; }
   // The first word of the use line.
   std::string name() const;
-  const std::string& short_help() const { return short_; }
-  const std::string& long_help() const { return long_; }
+  const std::string& shortHelp() const { return short_; }
+  const std::string& longHelp() const { return long_; }
   const std::vector<std::string>& aliases() const { return aliases_; }
   const std::string& version() const { return version_; }
-  bool is_hidden() const { return hidden_; }
+  bool isHidden() const { return hidden_; }
   bool runnable() const { return static_cast<bool>(run_); }
-  bool flag_parsing_disabled() const { return disable_flag_parsing_; }
+  bool flagParsingDisabled() const { return disable_flag_parsing_; }
   const Command* parent() const { return parent_; }
   const Command& root() const;
   // "zorv operation status".
-  std::string command_path() const;
+  std::string commandPath() const;
   // The path with the use line's synopsis, plus " [flags]".
-  std::string use_line() const;
+  std::string useLine() const;
   // Subcommands ascending by name.
   std::vector<const Command*> commands() const;
   // A visible, runnable-or-non-empty subcommand exists.
-  bool has_available_subcommands() const;
+  bool hasAvailableSubcommands() const;
   // Visible and either runnable or holding visible subcommands ("help" always).
-  bool is_available() const;
+  bool isAvailable() const;
   // Subcommand by name or alias, hidden ones included; null when absent.
-  const Command* find_child(std::string_view word) const;
+  const Command* findChild(std::string_view word) const;
 
   // The flag set the command runs with: its own flags, its own and its
   // ancestors' persistent flags, "help" and, on the root, "version"; by name.
-  std::vector<const Flag*> merged_flags() const;
+  std::vector<const Flag*> mergedFlags() const;
   // The persistent flags of its ancestors, by name (the "Global Flags").
-  std::vector<const Flag*> inherited_flags() const;
+  std::vector<const Flag*> inheritedFlags() const;
   // Its own local and persistent flags with "help" (and "version"), by name.
-  std::vector<const Flag*> local_flags() const;
+  std::vector<const Flag*> localFlags() const;
   // Whether `name` belongs to merged_flags().
-  const Flag* lookup_flag(std::string_view name) const;
-  const Flag* lookup_short(char c) const;
+  const Flag* lookupFlag(std::string_view name) const;
+  const Flag* lookupShort(char c) const;
 
   // Help and usage in the library's layout.
-  std::string help_text() const;
-  std::string usage_text() const;
+  std::string helpText() const;
+  std::string usageText() const;
 
   // Finds the command that args name, parses its flags and runs it (or
   // prints help or the version). Throws the command's failure or the
@@ -265,7 +265,7 @@ class Command {
   // The index in args of the first word that is neither a flag nor a flag's
   // value (a flag this command does not know is taken to have a value), up
   // to "--"; nullopt when there is none.
-  std::optional<std::size_t> first_word(const std::vector<std::string>& args) const;
+  std::optional<std::size_t> firstWord(const std::vector<std::string>& args) const;
 
   // Finds the command that args name, as the library's finder does: the
   // first word that is not a flag picks a subcommand, level by level.
@@ -274,7 +274,7 @@ class Command {
   std::pair<const Command*, std::vector<std::string>> find(const std::vector<std::string>& args) const;
 
  private:
-  void run_found(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
+  void runFound(const std::vector<std::string>& args, const IO& io, std::optional<GlobalOptions>& globals,
                  const Context& ctx) const;
 
   std::string use_;

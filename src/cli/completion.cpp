@@ -125,33 +125,33 @@ Register-ArgumentCompleter -Native -CommandName '@NAME@' -ScriptBlock {
 }
 )SCRIPT";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
 }
 
-std::string render_script(const char* script, const Command& root, bool descriptions) {
+std::string renderScript(const char* script, const Command& root, bool descriptions) {
   std::string name = root.name();
   std::string func = name;
   for (char& c : func) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  std::string text = replace_all(script, "@NAME@", name);
-  text = replace_all(std::move(text), "@FUNC@", func);
-  return replace_all(std::move(text), "@REQUEST@", descriptions ? kCompleteCommand : kCompleteNoDescCommand);
+  std::string text = replaceAll(script, "@NAME@", name);
+  text = replaceAll(std::move(text), "@FUNC@", func);
+  return replaceAll(std::move(text), "@REQUEST@", descriptions ? kCompleteCommand : kCompleteNoDescCommand);
 }
 
 std::unique_ptr<Command> newShellCommand(const std::string& shell, const char* script, bool default_descriptions,
                                          std::string long_help) {
   auto cmd = std::make_unique<Command>(shell, "Generate the autocompletion script for " + shell);
-  cmd->set_long(std::move(long_help));
-  cmd->set_args(NoArgs());
-  cmd->flags().add_bool("no-descriptions", false, "disable completion descriptions");
-  cmd->set_run([script, default_descriptions](CommandContext& c) {
-    bool descriptions = default_descriptions && !c.flags.get_bool("no-descriptions");
-    c.out << render_script(script, c.command.root(), descriptions);
+  cmd->setLong(std::move(long_help));
+  cmd->setArgs(noArgs());
+  cmd->flags().addBool("no-descriptions", false, "disable completion descriptions");
+  cmd->setRun([script, default_descriptions](CommandContext& c) {
+    bool descriptions = default_descriptions && !c.flags.getBool("no-descriptions");
+    c.out << renderScript(script, c.command.root(), descriptions);
     c.out.flush();
   });
   return cmd;
@@ -161,10 +161,10 @@ std::unique_ptr<Command> newShellCommand(const std::string& shell, const char* s
 
 std::unique_ptr<Command> newCompletionCommand() {
   auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-  cmd->set_long(
+  cmd->setLong(
       "Generate the autocompletion script for zorv for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.\n");
-  cmd->set_args(NoArgs());
+  cmd->setArgs(noArgs());
   // Bash shows no descriptions, so its script always asks without them.
   cmd->add(newShellCommand("bash", kBashScript, false,
                            "Generate the autocompletion script for the bash shell.\n\n"
@@ -196,7 +196,7 @@ std::unique_ptr<Command> newCompletionCommand() {
   return cmd;
 }
 
-Completion complete_words(const Command& root, std::vector<std::string> words, bool descriptions) {
+Completion completeWords(const Command& root, std::vector<std::string> words, bool descriptions) {
   Completion result;
   if (words.empty()) words.emplace_back();
   std::string current = words.back();
@@ -211,31 +211,31 @@ Completion complete_words(const Command& root, std::vector<std::string> words, b
     return result;
   }
   auto add = [&](const std::string& word, const std::string& description) {
-    if (!starts_with(word, current)) return;
+    if (!startsWith(word, current)) return;
     result.candidates.push_back(descriptions && !description.empty() ? word + "\t" + description : word);
   };
 
   bool after_dash = std::find(rest.begin(), rest.end(), "--") != rest.end();
-  if (!after_dash && !cmd->flag_parsing_disabled() && !rest.empty()) {
+  if (!after_dash && !cmd->flagParsingDisabled() && !rest.empty()) {
     // The word being typed is the value of the flag before it.
     const std::string& prev = rest.back();
     const Flag* f = nullptr;
-    if (starts_with(prev, "--") && prev.find('=') == std::string::npos) f = cmd->lookup_flag(prev.substr(2));
-    else if (prev.size() == 2 && prev[0] == '-') f = cmd->lookup_short(prev[1]);
-    if (f && !f->is_bool()) return result;
+    if (startsWith(prev, "--") && prev.find('=') == std::string::npos) f = cmd->lookupFlag(prev.substr(2));
+    else if (prev.size() == 2 && prev[0] == '-') f = cmd->lookupShort(prev[1]);
+    if (f && !f->isBool()) return result;
   }
-  if (!after_dash && starts_with(current, "-")) {
-    for (const Flag* f : cmd->merged_flags()) {
-      if (f->is_hidden()) continue;
+  if (!after_dash && startsWith(current, "-")) {
+    for (const Flag* f : cmd->mergedFlags()) {
+      if (f->isHidden()) continue;
       add("--" + f->name(), f->usage());
-      if (f->short_name() && !starts_with(current, "--")) add(std::string("-") + f->short_name(), f->usage());
+      if (f->shortName() && !startsWith(current, "--")) add(std::string("-") + f->shortName(), f->usage());
     }
     result.directive = kCompDirectiveNoFileComp;
     return result;
   }
-  if (cmd->has_available_subcommands() && !cmd->first_word(rest)) {
+  if (cmd->hasAvailableSubcommands() && !cmd->firstWord(rest)) {
     for (const Command* child : cmd->commands()) {
-      if (child->is_available()) add(child->name(), child->short_help());
+      if (child->isAvailable()) add(child->name(), child->shortHelp());
     }
     result.directive = kCompDirectiveNoFileComp;
   }
@@ -248,11 +248,11 @@ std::vector<std::unique_ptr<Command>> newCompletionRequestCommands() {
     std::string name = descriptions ? kCompleteCommand : kCompleteNoDescCommand;
     auto cmd = std::make_unique<Command>(name + " [command-line]",
                                          "Request shell completion choices for the specified command-line");
-    cmd->set_hidden();
-    cmd->set_disable_flag_parsing();
-    cmd->set_args(ArbitraryArgs());
-    cmd->set_run([descriptions](CommandContext& c) {
-      Completion result = complete_words(c.command.root(), c.args, descriptions);
+    cmd->setHidden();
+    cmd->setDisableFlagParsing();
+    cmd->setArgs(arbitraryArgs());
+    cmd->setRun([descriptions](CommandContext& c) {
+      Completion result = completeWords(c.command.root(), c.args, descriptions);
       for (const auto& line : result.candidates) c.out << line << "\n";
       c.out << ":" << result.directive << "\n";
       c.out.flush();

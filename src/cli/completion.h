@@ -34,6 +34,6 @@ struct Completion {
 // empty) under root: subcommand names, or flag names when the word starts
 // with "-"; none (so the shell completes file names) for arguments and flag
 // values.
-Completion complete_words(const Command& root, std::vector<std::string> words, bool descriptions);
+Completion completeWords(const Command& root, std::vector<std::string> words, bool descriptions);
 
 }  // namespace zorv::cli

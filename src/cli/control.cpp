@@ -42,7 +42,7 @@ protocol::WorkspaceRef emptyWorkspace() { return protocol::WorkspaceRef{}; }
 
 std::string errorEnvelopeMessage(const protocol::Envelope& e) {
   try {
-    return protocol::DecodePayload<protocol::Error>(e).message;
+    return protocol::decodePayload<protocol::Error>(e).message;
   } catch (...) {
     return "";
   }
@@ -50,13 +50,13 @@ std::string errorEnvelopeMessage(const protocol::Envelope& e) {
 
 protocol::ControlSessionRecord v12ControlSessionRecord(const Context& ctx, const std::string& client,
                                                        const std::string& type, const Json& payload) {
-  Context ack = ctx.with_timeout(kControlAckTimeout);
+  Context ack = ctx.withTimeout(kControlAckTimeout);
   try {
     auto stream = v12Operation(ack, client, type, payload, {"control.session.record"});
     std::optional<protocol::ControlSessionRecord> record;
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
       if (e.type != "control.session.record") return false;
-      record = protocol::DecodePayload<protocol::ControlSessionRecord>(e);
+      record = protocol::decodePayload<protocol::ControlSessionRecord>(e);
       return true;
     });
     ack.cancel();
@@ -100,7 +100,7 @@ void withV12ControlSessionWithin(CommandContext& c, const std::string& client, c
     start.capabilities = capabilities;
     start.ttl_ms = wholeMillis(ttl);
     // A failed start is reported as it is: there is nothing to inspect.
-    auto record = v12ControlSessionRecord(op_ctx, client, "control.session.start", to_json_value(start));
+    auto record = v12ControlSessionRecord(op_ctx, client, "control.session.start", toJsonValue(start));
     std::exception_ptr op_err;
     try {
       operation(record.id);
@@ -112,13 +112,13 @@ void withV12ControlSessionWithin(CommandContext& c, const std::string& client, c
     std::exception_ptr stop_err;
     try {
       protocol::ControlSessionRequest stop{emptyWorkspace(), record.id};
-      v12ControlSessionRecord(Context().with_timeout(kTemporarySessionStopTimeout), client, "control.session.stop",
-                              to_json_value(stop));
+      v12ControlSessionRecord(Context().withTimeout(kTemporarySessionStopTimeout), client, "control.session.stop",
+                              toJsonValue(stop));
     } catch (...) {
       stop_err = std::make_exception_ptr(wrap("stop temporary desktop control session", std::current_exception()));
     }
     if (op_err && stop_err) {
-      result = join_errors({op_err, stop_err});
+      result = joinErrors({op_err, stop_err});
     } else {
       result = op_err ? op_err : stop_err;
     }
@@ -136,7 +136,7 @@ std::string readControlText(std::istream& in) {
 
 ScopedCommandDeadline::ScopedCommandDeadline(CommandContext& c, std::chrono::nanoseconds timeout)
     : c_(c), previous_(c.ctx) {
-  c_.ctx = previous_.with_timeout(timeout);
+  c_.ctx = previous_.withTimeout(timeout);
 }
 
 ScopedCommandDeadline::~ScopedCommandDeadline() {
@@ -157,7 +157,7 @@ void validateCaptureDestination(const std::string& path) {
     throw Error("screenshot destination " + quote(path) + " already exists; choose a new path");
   }
   if (errno == ENOENT) return;
-  throw errno_error("stat", path);
+  throw errnoError("stat", path);
 }
 
 EventHandler printV12Single(CommandContext& c, const std::string& terminal_type) {
@@ -203,21 +203,21 @@ void printRecord(CommandContext& c, const protocol::ControlSessionRecord& r, boo
 
 std::unique_ptr<Command> newControlStartCommand() {
   auto cmd = std::make_unique<Command>("start <client>", "Start a desktop control session");
-  cmd->set_args(ExactArgs(1));
+  cmd->setArgs(exactArgs(1));
   cmd->flags()
-      .add_string_slice("capability", {}, "required capabilities: screen, input, clipboard, or ui")
+      .addStringSlice("capability", {}, "required capabilities: screen, input, clipboard, or ui")
       .required();
-  cmd->flags().add_duration("ttl", kDefaultControlTTL, "session lifetime");
-  cmd->set_run([](CommandContext& c) {
-    auto ttl = c.flags.get_duration("ttl");
+  cmd->flags().addDuration("ttl", kDefaultControlTTL, "session lifetime");
+  cmd->setRun([](CommandContext& c) {
+    auto ttl = c.flags.getDuration("ttl");
     if (ttl < kMinControlTTL || ttl > kMaxControlTTL) {
       throw Error("control session TTL must be between 5 seconds and 1 hour");
     }
     protocol::ControlSessionStart start;
     start.workspace = emptyWorkspace();
-    start.capabilities = c.flags.get_strings("capability");
+    start.capabilities = c.flags.getStrings("capability");
     start.ttl_ms = wholeMillis(ttl);
-    auto record = v12ControlSessionRecord(c.ctx, c.args[0], "control.session.start", to_json_value(start));
+    auto record = v12ControlSessionRecord(c.ctx, c.args[0], "control.session.start", toJsonValue(start));
     printRecord(c, record, true);
   });
   return cmd;
@@ -225,10 +225,10 @@ std::unique_ptr<Command> newControlStartCommand() {
 
 std::unique_ptr<Command> newControlRequestCommand(const std::string& name, const std::string& type) {
   auto cmd = std::make_unique<Command>(name + " <client> <session-id>", "");
-  cmd->set_args(ExactArgs(2));
-  cmd->set_run([type](CommandContext& c) {
+  cmd->setArgs(exactArgs(2));
+  cmd->setRun([type](CommandContext& c) {
     protocol::ControlSessionRequest req{emptyWorkspace(), c.args[1]};
-    auto record = v12ControlSessionRecord(c.ctx, c.args[0], type, to_json_value(req));
+    auto record = v12ControlSessionRecord(c.ctx, c.args[0], type, toJsonValue(req));
     printRecord(c, record, false);
   });
   return cmd;

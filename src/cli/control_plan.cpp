@@ -116,8 +116,8 @@ void to_json(Json& j, const ControlStepResult& v) {
   put(j, "index", v.index);
   put(j, "operation", v.operation);
   put(j, "duration_ms", v.duration_ms);
-  put_omitempty(j, "result", v.result);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "result", v.result);
+  putOmitempty(j, "error", v.error);
 }
 
 void to_json(Json& j, const ControlRunResult& v) {
@@ -128,7 +128,7 @@ void to_json(Json& j, const ControlRunResult& v) {
   put(j, "cleanup_ms", v.cleanup_ms);
   put(j, "released", v.released);
   put(j, "steps", v.steps);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "error", v.error);
 }
 
 }  // namespace zorv::cli

@@ -93,7 +93,7 @@ template <typename T>
 void v12OperationResult(const Context& ctx, const std::string& client, const std::string& type, const Json& payload,
                         const std::string& terminal_type, T& out) {
   v12OperationResult(ctx, client, type, payload, terminal_type,
-                     [&out](const protocol::Envelope& e) { out = protocol::DecodePayload<T>(e); });
+                     [&out](const protocol::Envelope& e) { out = protocol::decodePayload<T>(e); });
 }
 
 // `control run <client>`.

@@ -31,7 +31,7 @@ std::int64_t millisSince(Clock::time_point start) {
 protocol::Machine resolvePlanClient(const protocol::FleetSnapshot& fleet, const std::string& arg) {
   std::optional<protocol::Machine> found;
   for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
-    if (m.id != arg && !equal_fold(m.name, arg)) continue;
+    if (m.id != arg && !equalFold(m.name, arg)) continue;
     if (found) throw Error("ambiguous client name; use its ID");
     found = m;
   }
@@ -40,7 +40,7 @@ protocol::Machine resolvePlanClient(const protocol::FleetSnapshot& fleet, const 
 }
 
 void addError(std::exception_ptr& run_err, std::exception_ptr added) {
-  run_err = run_err ? join_errors({run_err, std::move(added)}) : std::move(added);
+  run_err = run_err ? joinErrors({run_err, std::move(added)}) : std::move(added);
 }
 
 // Runs the steps in order and records each one that was sent; the first
@@ -69,8 +69,8 @@ class StepRunner {
         }
         protocol::UIResult answer;
         err = attempt(
-            [&] { v12OperationResult(plan_ctx_, client_id_, "ui.request", to_json_value(req), "ui.result", answer); });
-        r.result = to_json_value(answer);
+            [&] { v12OperationResult(plan_ctx_, client_id_, "ui.request", toJsonValue(req), "ui.result", answer); });
+        r.result = toJsonValue(answer);
         if (answer.process_id > 0) last_process_id_ = answer.process_id;
       } else if (step.input) {
         r.operation = "input." + step.input->kind;
@@ -78,15 +78,15 @@ class StepRunner {
         req.session_id = session_id;
         protocol::InputResult answer;
         err = attempt([&] {
-          v12OperationResult(plan_ctx_, client_id_, "input.perform", to_json_value(req), "input.result", answer);
+          v12OperationResult(plan_ctx_, client_id_, "input.perform", toJsonValue(req), "input.result", answer);
         });
-        r.result = to_json_value(answer);
+        r.result = toJsonValue(answer);
       } else {
         r.operation = "screen.capture";
         err = attempt([&] { r.result = capture(*step.capture, session_id); });
       }
       r.duration_ms = millisSince(started);
-      if (err) r.error = message_of(err);
+      if (err) r.error = messageOf(err);
       if (!result_.steps) result_.steps.emplace();
       result_.steps->push_back(std::move(r));
       if (err) throw wrap(fmt::format("step {} ({})", i, result_.steps->back().operation), err);
@@ -107,11 +107,11 @@ class StepRunner {
   Json capture(const ControlCapture& capture, const std::string& session_id) {
     protocol::ScreenCapture req{emptyWorkspace(), session_id, capture.display};
     protocol::ScreenCaptureResult answer;
-    v12OperationResult(plan_ctx_, client_id_, "screen.capture", to_json_value(req), "screen.result", answer);
+    v12OperationResult(plan_ctx_, client_id_, "screen.capture", toJsonValue(req), "screen.result", answer);
     // The download is bounded by the session phase, not only the plan.
     PulledFile pulled = v12PullFile(c_.ctx, client_id_, answer.artifact.id, capture.output, true, kMaxScreenshotBytes);
     Json out = Json::object();
-    out["display"] = to_json_value(answer.display);
+    out["display"] = toJsonValue(answer.display);
     out["local_path"] = pulled.local_path;
     return out;
   }
@@ -125,7 +125,7 @@ class StepRunner {
 };
 
 ControlPlan readPlan(CommandContext& c) {
-  const std::string& file = c.flags.get_string("file");
+  const std::string& file = c.flags.getString("file");
   if (file.empty()) {
     IstreamReader in(c.in);
     return decodeControlPlan(in);
@@ -136,7 +136,7 @@ ControlPlan readPlan(CommandContext& c) {
 
 void runPlan(CommandContext& c) {
   ControlPlan plan = readPlan(c);
-  const auto timeout = c.flags.get_duration("timeout");
+  const auto timeout = c.flags.getDuration("timeout");
   if (timeout <= std::chrono::nanoseconds::zero()) throw Error("plan timeout must be positive");
   for (const auto& step : plan.steps) {
     if (step.capture) validateCaptureDestination(step.capture->output);
@@ -146,7 +146,7 @@ void runPlan(CommandContext& c) {
   const Context plan_ctx = c.ctx;
   const auto started = Clock::now();
   ParentAPI api = v12ParentAPI();
-  const protocol::FleetSnapshot fleet = api.client.Discover(plan_ctx);
+  const protocol::FleetSnapshot fleet = api.client.discover(plan_ctx);
   const protocol::Machine client = resolvePlanClient(fleet, c.args[0]);
   if (!client.claiming_parent_id.empty() && client.claiming_parent_id != fleet.caller_id) {
     throw Error("client is claimed by another parent");
@@ -161,7 +161,7 @@ void runPlan(CommandContext& c) {
     if (!claimed_before) {
       // Operations reach a client only within a claim: the run takes its
       // own, which the cleanup below gives back.
-      fleetapi::ClaimResult claim = api.client.Claim(plan_ctx, client.id, std::chrono::nanoseconds::zero());
+      fleetapi::ClaimResult claim = api.client.claim(plan_ctx, client.id, std::chrono::nanoseconds::zero());
       if (claim.status != "claimed") throw Error("client is not available for a claim");
     }
     StepRunner steps(c, plan_ctx, client.id, plan, result);
@@ -175,9 +175,9 @@ void runPlan(CommandContext& c) {
   const auto cleanup_started = Clock::now();
   if (!claimed_before) {
     // A budget of its own: an expired plan must still give the claim back.
-    Context cleanup = Context().with_timeout(kControlPlanCleanupTimeout);
+    Context cleanup = Context().withTimeout(kControlPlanCleanupTimeout);
     try {
-      protocol::FleetSnapshot after = api.client.Discover(cleanup);
+      protocol::FleetSnapshot after = api.client.discover(cleanup);
       std::string own;
       for (const auto& claim : after.sessions.value_or(std::vector<protocol::Claim>{})) {
         if (claim.client_id == client.id && claim.parent_id == fleet.caller_id) {
@@ -197,14 +197,14 @@ void runPlan(CommandContext& c) {
   }
   result.cleanup_ms = millisSince(cleanup_started);
   result.duration_ms = millisSince(started);
-  if (run_err) result.error = message_of(run_err);
+  if (run_err) result.error = messageOf(run_err);
 
   try {
     writeJSONValue(c.out, result);
   } catch (...) {
-    std::rethrow_exception(join_errors({run_err, std::current_exception()}));
+    std::rethrow_exception(joinErrors({run_err, std::current_exception()}));
   }
-  if (run_err) throw reportedError(run_err);
+  if (run_err) throw ReportedError(run_err);
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ void v12OperationResult(const Context& ctx, const std::string& client, const std
                         const std::function<void(const protocol::Envelope&)>& decode) {
   auto stream = v12Operation(ctx, client, type, payload, {terminal_type});
   scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
-    if (e.type == "error") throw Error(protocol::DecodePayload<protocol::Error>(e).message);
+    if (e.type == "error") throw Error(protocol::decodePayload<protocol::Error>(e).message);
     if (e.type != terminal_type) return false;
     decode(e);
     return true;
@@ -224,11 +224,11 @@ void v12OperationResult(const Context& ctx, const std::string& client, const std
 std::unique_ptr<Command> newControlRunCommand() {
   auto cmd = std::make_unique<Command>("run <client>",
                                        "Run a JSON desktop plan with one session, assertions, timings, and cleanup");
-  cmd->set_args(ExactArgs(1));
-  cmd->flags().add_string("file", "", "JSON plan file; omitted reads stdin");
-  cmd->flags().add_duration("timeout", kDefaultControlPlanTimeout,
+  cmd->setArgs(exactArgs(1));
+  cmd->flags().addString("file", "", "JSON plan file; omitted reads stdin");
+  cmd->flags().addDuration("timeout", kDefaultControlPlanTimeout,
                             "deadline for the complete plan; cleanup has a separate deadline");
-  cmd->set_run(runPlan);
+  cmd->setRun(runPlan);
   return cmd;
 }
 

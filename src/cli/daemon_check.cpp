@@ -22,7 +22,7 @@ bool processGone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>
 
 bool parentDaemonRunning() {
   try {
-    return !processGone(fleetstate::LoadRuntime().pid);
+    return !processGone(fleetstate::loadRuntime().pid);
   } catch (...) {
     return false;
   }
@@ -31,10 +31,10 @@ bool parentDaemonRunning() {
 void requireParentDaemon() {
   fleetstate::Runtime runtime;
   try {
-    runtime = fleetstate::LoadRuntime();
+    runtime = fleetstate::loadRuntime();
   } catch (...) {
-    if (!is_not_exist(std::current_exception())) throw;
-    fleetstate::LoadProfile(fleetstate::kRoleParent);
+    if (!isNotExist(std::current_exception())) throw;
+    fleetstate::loadProfile(fleetstate::kRoleParent);
     throw Error(std::string(kParentDaemonNotRunning));
   }
   if (processGone(runtime.pid)) throw Error(std::string(kParentDaemonNotRunning));

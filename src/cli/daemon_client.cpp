@@ -14,8 +14,8 @@ namespace zorv::cli {
 
 std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::string_view method, std::string_view path,
                                                    const Json* body) {
-  static const net::HttpClient http;
-  auto rt = fleetstate::LoadRuntime();
+  static const net::HttpClient kHttp;
+  auto rt = fleetstate::loadRuntime();
   fleetstate::requireLoopbackControlUrl(rt.control_url);
   net::HttpRequest req;
   req.method = std::string(method);
@@ -23,11 +23,11 @@ std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::stri
   req.headers.emplace_back("Authorization", "Bearer " + rt.control_token);
   std::string encoded;
   if (body) {
-    encoded = dump_json(*body);
+    encoded = dumpJson(*body);
     req.body = encoded;
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  return http.open(ctx, req);
+  return kHttp.open(ctx, req);
 }
 
 Error localResponseError(ControlResponse& res) {
@@ -42,7 +42,7 @@ Error localResponseError(ControlResponse& res) {
   } catch (...) {
   }
   try {
-    Json j = parse_first_json(body);
+    Json j = parseFirstJson(body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) return Error(j["error"].get<std::string>());
   } catch (...) {
   }
@@ -51,11 +51,11 @@ Error localResponseError(ControlResponse& res) {
 
 void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                     Json* result) {
-  Context limited = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kControlJSONTimeout));
+  Context limited = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kControlJSONTimeout));
   auto res = v12ControlRequest(limited, method, path, body);
   if (res->status() < 200 || res->status() > 299) throw localResponseError(*res);
   if (!result) return;
-  *result = parse_first_json(read_all(*res));
+  *result = parseFirstJson(readAll(*res));
 }
 
 std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::string_view path, const Json& body) {
@@ -78,7 +78,7 @@ ParentAPI v12ParentAPI() {
   fleetstate::Runtime rt;
   bool have_runtime = true;
   try {
-    rt = fleetstate::LoadRuntime();
+    rt = fleetstate::loadRuntime();
   } catch (...) {
     have_runtime = false;
   }
@@ -95,7 +95,7 @@ ParentAPI v12ParentAPI() {
     api.identity.url = rt.relay_url;
     return api;
   }
-  auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
+  auto loaded = fleetstate::loadProfile(fleetstate::kRoleParent);
   api.identity = loaded.profile;
   api.client = fleetapi::New(loaded.profile.url, loaded.credential);
   return api;
@@ -142,19 +142,19 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
 
     protocol::Envelope e;
     try {
-      e = protocol::decode_envelope(line);
+      e = protocol::decodeEnvelope(line);
     } catch (...) {
       throw wrap("decode remote event", std::current_exception());
     }
     bool done = handler(e, line);
-    if (e.type == "error") throw Error(protocol::DecodePayload<protocol::Error>(e).message);
+    if (e.type == "error") throw Error(protocol::decodePayload<protocol::Error>(e).message);
     if (e.type == "exec.result") {
-      auto r = protocol::DecodePayload<protocol::ExecResult>(e);
+      auto r = protocol::decodePayload<protocol::ExecResult>(e);
       if (!r.error.empty()) throw Error(r.error);
-      if (r.exit_code != 0) throw remoteExitError(r.exit_code);
+      if (r.exit_code != 0) throw RemoteExitError(r.exit_code);
     }
     if (e.type == "sync.result") {
-      auto r = protocol::DecodePayload<protocol::SyncResult>(e);
+      auto r = protocol::decodePayload<protocol::SyncResult>(e);
       if (!r.error.empty()) throw Error(r.error);
     }
     if (done) return;

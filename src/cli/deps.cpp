@@ -38,12 +38,12 @@ std::set<std::string> probe(const Context& ctx, const std::string& client_id, co
   protocol::NPMProbe payload;
   payload.npm = npm;
   payload.integrities = std::vector<std::string>{};
-  for (const auto& p : plan) payload.integrities->push_back(p.Integrity);
-  auto stream = v12Operation(ctx, client_id, "npm.probe", to_json_value(payload), {"npm.probe.result"});
+  for (const auto& p : plan) payload.integrities->push_back(p.integrity);
+  auto stream = v12Operation(ctx, client_id, "npm.probe", toJsonValue(payload), {"npm.probe.result"});
   std::set<std::string> missing;
   scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
     if (e.type != "npm.probe.result") return false;
-    auto result = protocol::DecodePayload<protocol::NPMProbeResult>(e);
+    auto result = protocol::decodePayload<protocol::NPMProbeResult>(e);
     for (auto& m : result.missing.value_or(std::vector<std::string>{})) missing.insert(m);
     return true;
   });
@@ -55,7 +55,7 @@ class FetchDir {
  public:
   FetchDir() {
     std::string tmpl = (fs::temp_directory_path() / kNpmBridgeDirPattern).string() + "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw errno_error("mkdir", tmpl);
+    if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
     path_ = tmpl;
   }
   ~FetchDir() {
@@ -75,24 +75,24 @@ void writeLine(CommandContext& c, const Json& line) { writeJSONValue(c.out, line
 std::unique_ptr<Command> newDepsPrepareCommand() {
   auto cmd = std::make_unique<Command>("prepare <client> [project-directory]",
                                        "Bridge lockfile-verified private npm packages into the client cache");
-  cmd->set_args(RangeArgs(1, 2));
-  cmd->flags().add_string("manager", "npm", "package manager (npm only)");
-  cmd->flags().add_string_slice("registry-host", {std::string(kDefaultRegistryHost)},
+  cmd->setArgs(rangeArgs(1, 2));
+  cmd->flags().addString("manager", "npm", "package manager (npm only)");
+  cmd->flags().addStringSlice("registry-host", {std::string(kDefaultRegistryHost)},
                                 "authorized private registry hosts; repeat or comma-separate");
-  cmd->flags().add_string("remote-npm", "", "exact client npm executable when not on PATH");
-  cmd->flags().add_bool("dry-run", false, "list selected packages without claiming, downloading or changing the client");
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
-    if (c.flags.get_string("manager") != "npm") throw Error("only --manager npm is supported");
-    const std::string project = state::AbsPath(c.args.size() > 1 ? c.args[1] : ".");
-    const bool dry_run = c.flags.get_bool("dry-run");
-    const std::string& remote_npm = c.flags.get_string("remote-npm");
+  cmd->flags().addString("remote-npm", "", "exact client npm executable when not on PATH");
+  cmd->flags().addBool("dry-run", false, "list selected packages without claiming, downloading or changing the client");
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
+    if (c.flags.getString("manager") != "npm") throw Error("only --manager npm is supported");
+    const std::string project = state::absPath(c.args.size() > 1 ? c.args[1] : ".");
+    const bool dry_run = c.flags.getBool("dry-run");
+    const std::string& remote_npm = c.flags.getString("remote-npm");
     const Context& ctx = c.ctx;
 
     ParentAPI api = v12ParentAPI();
     protocol::Machine client = resolveTransferClient(ctx, api.client, c.args[0]);
-    auto plan = npmbridge::Plan(state::JoinPath(project, "package-lock.json"), npmOS(client.os), npmCPU(client.arch),
-                                c.flags.get_strings("registry-host"));
+    auto plan = npmbridge::plan(state::joinPath(project, "package-lock.json"), npmOS(client.os), npmCPU(client.arch),
+                                c.flags.getStrings("registry-host"));
     std::set<std::string> missing;
     if (!dry_run && !plan.empty()) missing = probe(ctx, client.id, remote_npm, plan);
 
@@ -100,20 +100,20 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
       if (c.global.json) {
         Json line = Json::object();
         line["dry_run"] = dry_run;
-        line["name"] = pkg.Name;
+        line["name"] = pkg.name;
         line["type"] = "deps.package";
-        line["version"] = pkg.Version;
+        line["version"] = pkg.version;
         writeLine(c, line);
       } else {
-        c.err << fmt::format("Private dependency: {}@{}\n", pkg.Name, pkg.Version);
+        c.err << fmt::format("Private dependency: {}@{}\n", pkg.name, pkg.version);
       }
       if (dry_run) continue;
-      if (!missing.count(pkg.Integrity)) {
+      if (!missing.count(pkg.integrity)) {
         if (c.global.json) {
           Json line = Json::object();
-          line["name"] = pkg.Name;
+          line["name"] = pkg.name;
           line["type"] = "deps.cached";
-          line["version"] = pkg.Version;
+          line["version"] = pkg.version;
           writeLine(c, line);
         } else {
           c.err << "Already present in the verified client cache\n";
@@ -121,7 +121,7 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
         continue;
       }
       FetchDir dir;
-      std::string archive = npmbridge::Fetch(ctx, project, dir.path(), pkg);
+      std::string archive = npmbridge::fetch(ctx, project, dir.path(), pkg);
       deliverFile(ctx, c, client.id, archive, true, remote_npm);
     }
 

@@ -30,22 +30,22 @@ void enrollmentBrowser(std::ostream& err, const std::string& url, bool no_browse
 }
 
 std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpenFunc opener) {
-  if (!opener) opener = [](const std::string& url) { fleetapi::OpenBrowser(url); };
+  if (!opener) opener = [](const std::string& url) { fleetapi::openBrowser(url); };
   auto cmd = std::make_unique<Command>("enroll",
                                        "Enroll this " + role + " with trusted-parent code approval or the dashboard");
-  cmd->set_args(NoArgs());
-  cmd->flags().add_string("url", std::string(kDefaultFleetURL), "ZORV fleet URL");
-  cmd->flags().add_string("name", "", "machine name; defaults to this computer hostname");
-  cmd->flags().add_string_slice("tag", {}, "machine scheduling tag (repeatable)");
-  cmd->flags().add_bool("no-browser", false,
+  cmd->setArgs(noArgs());
+  cmd->flags().addString("url", std::string(kDefaultFleetURL), "ZORV fleet URL");
+  cmd->flags().addString("name", "", "machine name; defaults to this computer hostname");
+  cmd->flags().addStringSlice("tag", {}, "machine scheduling tag (repeatable)");
+  cmd->flags().addBool("no-browser", false,
                         "show the code without opening a browser; approve it on a trusted parent with zorv parent "
                         "approve");
-  cmd->set_catches_signals();
-  cmd->set_run([role, opener](CommandContext& c) {
-    std::string name = c.flags.get_string("name");
-    if (trim_space(name).empty()) name = agent::DefaultDeviceName();
+  cmd->setCatchesSignals();
+  cmd->setRun([role, opener](CommandContext& c) {
+    std::string name = c.flags.getString("name");
+    if (trimSpace(name).empty()) name = agent::defaultDeviceName();
     const bool json = c.global.json;
-    const bool no_browser = c.flags.get_bool("no-browser");
+    const bool no_browser = c.flags.getBool("no-browser");
 
     auto show = [&](const fleetapi::EnrollmentStart& s) {
       if (json) {
@@ -66,11 +66,11 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
     };
 
     fleetstate::MachineProfile profile =
-        fleetapi::Enroll(c.ctx, role, name, c.flags.get_string("url"), c.flags.get_strings("tag"), show);
+        fleetapi::enroll(c.ctx, role, name, c.flags.getString("url"), c.flags.getStrings("tag"), show);
 
     if (json) {
       Json event = Json::object();
-      event["profile"] = to_json_value(profile);
+      event["profile"] = toJsonValue(profile);
       event["type"] = "enrollment.completed";
       writeJSONValue(c.out, event);
       return;
@@ -88,11 +88,11 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
 
 std::unique_ptr<Command> newV12ParentApproveCommand() {
   auto cmd = std::make_unique<Command>("approve [code]", "Approve a pending machine enrollment using this enrolled parent");
-  cmd->set_long(
+  cmd->setLong(
       "Approve a pending parent or client enrollment with the short code. Omit the argument to enter it without "
       "shell history.");
-  cmd->set_args(MaximumNArgs(1));
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(maximumNArgs(1));
+  cmd->setRun([](CommandContext& c) {
     std::string code;
     if (!c.args.empty()) {
       code = c.args[0];
@@ -102,12 +102,12 @@ std::unique_ptr<Command> newV12ParentApproveCommand() {
       std::string line;
       std::getline(c.in, line);
       if (c.in.bad()) throw Error("read enrollment code: input/output error");
-      code = std::string(trim_space(line));
+      code = std::string(trimSpace(line));
     }
     if (code.empty()) throw Error("enrollment code is required");
 
     ParentAPI api = v12ParentAPI();
-    fleetapi::EnrollmentApproval approval = api.client.ApproveEnrollment(c.ctx, code);
+    fleetapi::EnrollmentApproval approval = api.client.approveEnrollment(c.ctx, code);
     if (c.global.json) {
       Json out = Json::object();
       out["approved_by_parent_id"] = api.identity.device_id;

@@ -67,14 +67,14 @@ std::string lostOutcomeMessage(const std::string& request_id, const std::string&
 std::string nextStepFor(const std::string& client) {
   try {
     ParentAPI api = v12ParentAPI();
-    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
-    auto clients = api.client.Discover(ctx).clients.value_or(std::vector<protocol::Machine>{});
+    Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    auto clients = api.client.discover(ctx).clients.value_or(std::vector<protocol::Machine>{});
     const protocol::Machine* found = nullptr;
     for (const auto& m : clients) {
       if (m.id == client) found = &m;
     }
     for (const auto& m : clients) {
-      if (!found && equal_fold(m.name, client)) found = &m;
+      if (!found && equalFold(m.name, client)) found = &m;
     }
     if (!found) return "see the enrolled clients with `zorv clients`";
     if (found->claiming_parent_id != api.identity.device_id) {
@@ -89,7 +89,7 @@ std::string nextStepFor(const std::string& client) {
 // A request that provably never reached the client: the cause and, when
 // known, the next step; the outcome is not unknown.
 [[noreturn]] void throwNotReached(const std::string& client, const std::exception_ptr& cause) {
-  std::string message = "exec did not reach client " + quote(client) + ": " + message_of(cause);
+  std::string message = "exec did not reach client " + quote(client) + ": " + messageOf(cause);
   if (std::string step = nextStepFor(client); !step.empty()) message += "; " + step;
   throw Error(message, cause);
 }
@@ -100,7 +100,7 @@ std::string nextStepFor(const std::string& client) {
 bool neverAdmitted(const std::string& request_id) {
   try {
     ParentAPI api = v12ParentAPI();
-    Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
     return readOperationStatus(ctx, api.client, request_id, api.identity.device_id).status == "not_found";
   } catch (...) {
     return false;
@@ -121,7 +121,7 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
   Context base = parent;
   if (payload.timeout_ms > 0) {
     std::chrono::nanoseconds timeout = saturatingMillis(payload.timeout_ms);
-    base = parent.with_timeout(
+    base = parent.withTimeout(
         std::chrono::duration_cast<Context::Clock::duration>(saturatingAdd(timeout, kExecDeadlineSlack)));
     if (timeout < ack_bound) ack_bound = timeout;
   }
@@ -139,7 +139,7 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
     AckTimer timer(ctx, ack_bound);
     std::unique_ptr<ControlResponse> res;
     try {
-      res = v12Operation(ctx, client, "exec.start", to_json_value(payload), {"exec.result"});
+      res = v12Operation(ctx, client, "exec.start", toJsonValue(payload), {"exec.result"});
     } catch (...) {
       // The daemon answers a refusal before it sends anything; a broken
       // connection or a cancelled wait leaves that open.
@@ -160,7 +160,7 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
         }
         if (e.type == "exec.result") {
           try {
-            protocol::DecodePayload<protocol::ExecResult>(e);
+            protocol::decodePayload<protocol::ExecResult>(e);
             result_seen = true;
           } catch (...) {
           }
@@ -191,14 +191,14 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
     if (error_first && !timer.fired() && request_id != kUnavailableRequestID && neverAdmitted(request_id)) {
       throwNotReached(client, cause);
     }
-    throw Error(lostOutcomeMessage(request_id, message_of(cause)), cause);
+    throw Error(lostOutcomeMessage(request_id, messageOf(cause)), cause);
   }
 }
 
 EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::nanoseconds timeout) {
   return [&out, &err, timeout](const protocol::Envelope& e, const std::string&) -> bool {
     if (e.type == "exec.output") {
-      auto o = protocol::DecodePayload<protocol::ExecOutput>(e);
+      auto o = protocol::decodePayload<protocol::ExecOutput>(e);
       std::ostream& dest = o.stream == "stderr" ? err : out;
       dest.write(o.data.data.data(), static_cast<std::streamsize>(o.data.data.size()));
       dest.flush();
@@ -206,17 +206,17 @@ EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::
       return false;
     }
     if (e.type == "exec.result") {
-      auto r = protocol::DecodePayload<protocol::ExecResult>(e);
+      auto r = protocol::decodePayload<protocol::ExecResult>(e);
       // The runner's own words for it are "context deadline exceeded".
-      if (r.timed_out && timeout > 0ns) throw Error("remote command timed out after " + format_duration(timeout));
+      if (r.timed_out && timeout > 0ns) throw Error("remote command timed out after " + formatDuration(timeout));
       if (!r.error.empty()) throw Error(r.error);
-      if (r.exit_code != 0) throw remoteExitError(r.exit_code);
+      if (r.exit_code != 0) throw RemoteExitError(r.exit_code);
       return true;
     }
     if (e.type == "error") {
       std::string message;
       try {
-        message = protocol::DecodePayload<protocol::Error>(e).message;
+        message = protocol::decodePayload<protocol::Error>(e).message;
       } catch (...) {
       }
       throw Error(message);
@@ -233,10 +233,10 @@ EventHandler execJSONHandler(std::ostream& out) {
     if (e.type == "exec.result") {
       std::int64_t code = 0;
       try {
-        code = protocol::DecodePayload<protocol::ExecResult>(e).exit_code;
+        code = protocol::decodePayload<protocol::ExecResult>(e).exit_code;
       } catch (...) {
       }
-      if (code != 0) throw remoteExitError(code);
+      if (code != 0) throw RemoteExitError(code);
       return true;
     }
     return e.type == "error";
@@ -246,18 +246,18 @@ EventHandler execJSONHandler(std::ostream& out) {
 std::unique_ptr<Command> newV12ExecCommand() {
   auto cmd = std::make_unique<Command>("exec <client> [-- <command>]",
                                        "Run a command with the claimed client account privileges");
-  cmd->flags().add_string("shell", "auto", "shell: auto, powershell, cmd, or sh");
-  cmd->flags().add_string("runtime", "", "stdin runtime: node or python");
-  cmd->flags().add_string("cwd", "", "remote working directory; relative paths use the inferred repository or client home");
-  cmd->flags().add_duration("timeout", kExecDefaultTimeout, "command timeout; 0 disables");
-  cmd->flags().add_bool("stdin", false, "execute script content read from stdin");
+  cmd->flags().addString("shell", "auto", "shell: auto, powershell, cmd, or sh");
+  cmd->flags().addString("runtime", "", "stdin runtime: node or python");
+  cmd->flags().addString("cwd", "", "remote working directory; relative paths use the inferred repository or client home");
+  cmd->flags().addDuration("timeout", kExecDefaultTimeout, "command timeout; 0 disables");
+  cmd->flags().addBool("stdin", false, "execute script content read from stdin");
   // Ctrl-C ends the wait, so the lost-outcome message names the request.
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
-    bool use_stdin = c.flags.get_bool("stdin");
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
+    bool use_stdin = c.flags.getBool("stdin");
     if (c.args.empty()) throw Error("client is required");
     if (c.args.size() == 1 && !use_stdin) throw Error("command is required unless --stdin is used");
-    const std::string& runtime = c.flags.get_string("runtime");
+    const std::string& runtime = c.flags.getString("runtime");
     if (!runtime.empty() && c.flags.changed("shell")) {
       throw Error("--runtime and explicit --shell are mutually exclusive");
     }
@@ -266,11 +266,11 @@ std::unique_ptr<Command> newV12ExecCommand() {
       if (i > 1) payload.command += ' ';
       payload.command += c.args[i];
     }
-    payload.shell = c.flags.get_string("shell");
+    payload.shell = c.flags.getString("shell");
     payload.runtime = runtime;
     payload.stdin_script = use_stdin;
-    payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.get_duration("timeout")).count();
-    const std::string& cwd = c.flags.get_string("cwd");
+    payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.getDuration("timeout")).count();
+    const std::string& cwd = c.flags.getString("cwd");
     payload.allow_absolute_cwd = isRemoteAbsolutePath(cwd);
     if (use_stdin) payload.stdin_data.data = readStdin(c.in);
     RepoContext context = inferV12RepoContext(cwd);

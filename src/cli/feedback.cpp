@@ -60,7 +60,7 @@ void runFeedbackList(CommandContext& c, const std::string& role, const ListOptio
     encoded += escapeSegment(k) + "=" + escapeSegment(v);
   }
   feedback::List list;
-  access.client.JSON(c.ctx, "GET", "/v12/feedback?" + encoded, nullptr, fleetapi::Into(list));
+  access.client.json(c.ctx, "GET", "/v12/feedback?" + encoded, nullptr, fleetapi::into(list));
   if (c.global.json) {
     writeJSONValue(c.out, list);
     return;
@@ -108,11 +108,11 @@ void printFeedbackReport(std::ostream& out, const feedback::Report& r) {
 // any letter case; "" when the value is blank.
 std::string resolveFeedbackClient(const Context& ctx, const fleetapi::Client& api, const std::string& value) {
   if (blank(value)) return "";
-  protocol::FleetSnapshot fleet = api.Discover(ctx);
+  protocol::FleetSnapshot fleet = api.discover(ctx);
   std::string found;
   if (fleet.clients) {
     for (const auto& m : *fleet.clients) {
-      if (m.id != value && to_lower_ascii(m.name) != to_lower_ascii(value)) continue;
+      if (m.id != value && toLowerAscii(m.name) != toLowerAscii(value)) continue;
       if (!found.empty() && found != m.id) throw Error("more than one client has that name; use its ID");
       found = m.id;
     }
@@ -121,38 +121,38 @@ std::string resolveFeedbackClient(const Context& ctx, const fleetapi::Client& ap
   return found;
 }
 
-std::string feedbackSubmissionID() { return "submission_" + base64url_encode(random_bytes(18)); }
+std::string feedbackSubmissionID() { return "submission_" + base64urlEncode(randomBytes(18)); }
 
 std::unique_ptr<Command> newFeedbackListCommand() {
   auto cmd = std::make_unique<Command>("list", "List feedback reports");
-  cmd->set_args(NoArgs());
+  cmd->setArgs(noArgs());
   auto& f = cmd->flags();
-  f.add_string("status", "open", "report status: open, closed, or all");
-  f.add_string("category", "", "filter by bug, workflow, performance, feature, or docs");
-  f.add_string("impact", "", "filter by low, medium, high, or blocking");
-  f.add_string("query", "", "search report titles and descriptions");
-  f.add_string("cursor", "", "opaque pagination cursor");
-  f.add_int("limit", kDefaultListLimit, "maximum reports to return (1-100)");
-  cmd->set_run([](CommandContext& c) {
+  f.addString("status", "open", "report status: open, closed, or all");
+  f.addString("category", "", "filter by bug, workflow, performance, feature, or docs");
+  f.addString("impact", "", "filter by low, medium, high, or blocking");
+  f.addString("query", "", "search report titles and descriptions");
+  f.addString("cursor", "", "opaque pagination cursor");
+  f.addInt("limit", kDefaultListLimit, "maximum reports to return (1-100)");
+  cmd->setRun([](CommandContext& c) {
     ListOptions o;
-    o.status = c.flags.get_string("status");
-    o.category = c.flags.get_string("category");
-    o.impact = c.flags.get_string("impact");
-    o.query = c.flags.get_string("query");
-    o.cursor = c.flags.get_string("cursor");
-    o.limit = c.flags.get_int("limit");
-    runFeedbackList(c, c.flags.get_string("role"), o);
+    o.status = c.flags.getString("status");
+    o.category = c.flags.getString("category");
+    o.impact = c.flags.getString("impact");
+    o.query = c.flags.getString("query");
+    o.cursor = c.flags.getString("cursor");
+    o.limit = c.flags.getInt("limit");
+    runFeedbackList(c, c.flags.getString("role"), o);
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newFeedbackShowCommand() {
   auto cmd = std::make_unique<Command>("show <report-id>", "Show one feedback report");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string("role"));
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString("role"));
     feedback::Report report;
-    access.client.JSON(c.ctx, "GET", reportPath(c.args[0]), nullptr, fleetapi::Into(report));
+    access.client.json(c.ctx, "GET", reportPath(c.args[0]), nullptr, fleetapi::into(report));
     if (c.global.json) {
       writeJSONValue(c.out, report);
     } else {
@@ -164,34 +164,34 @@ std::unique_ptr<Command> newFeedbackShowCommand() {
 
 std::unique_ptr<Command> newFeedbackReportCommand() {
   auto cmd = std::make_unique<Command>("report", "Submit a concrete ZORV workflow problem or improvement");
-  cmd->set_args(NoArgs());
+  cmd->setArgs(noArgs());
   auto& f = cmd->flags();
-  f.add_string("title", "", "concise feedback title");
-  f.add_string("category", "", "bug, workflow, performance, feature, or docs");
-  f.add_string("impact", "", "low, medium, high, or blocking");
-  f.add_string("client", "", "optional target client name or ID");
-  f.add_string_array("request-id", {}, "related ZORV request ID (repeatable)");
-  f.add_bool("diagnostics", false, "attach bounded, sanitized ZORV-owned diagnostics");
-  f.add_string_array("attach", {}, "attach one exact diagnostic or reviewed screenshot (repeatable)");
-  f.add_bool("stdin", false, "read the plain-text description from stdin");
-  f.add_string("submission-id", "", "idempotency key for retrying the same report");
-  cmd->set_run([](CommandContext& c) {
-    if (!c.flags.get_bool("stdin")) throw Error("pass the plain-text report description with --stdin");
+  f.addString("title", "", "concise feedback title");
+  f.addString("category", "", "bug, workflow, performance, feature, or docs");
+  f.addString("impact", "", "low, medium, high, or blocking");
+  f.addString("client", "", "optional target client name or ID");
+  f.addStringArray("request-id", {}, "related ZORV request ID (repeatable)");
+  f.addBool("diagnostics", false, "attach bounded, sanitized ZORV-owned diagnostics");
+  f.addStringArray("attach", {}, "attach one exact diagnostic or reviewed screenshot (repeatable)");
+  f.addBool("stdin", false, "read the plain-text description from stdin");
+  f.addString("submission-id", "", "idempotency key for retrying the same report");
+  cmd->setRun([](CommandContext& c) {
+    if (!c.flags.getBool("stdin")) throw Error("pass the plain-text report description with --stdin");
     std::string description = readInputBounded(c.in, kMaxDescriptionInput);
-    if (description.size() > kMaxDescriptionInput || !is_valid_utf8(description)) {
+    if (description.size() > kMaxDescriptionInput || !isValidUtf8(description)) {
       throw Error("feedback description must be valid UTF-8 and no more than 20,000 bytes");
     }
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string("role"));
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString("role"));
 
     std::vector<feedback::PreparedAttachment> prepared;
-    if (c.flags.get_bool("diagnostics")) {
+    if (c.flags.getBool("diagnostics")) {
       try {
         prepared.push_back(feedback::collectDiagnostics(access.profile));
       } catch (...) {
         throw wrap("collect bounded ZORV diagnostics", std::current_exception());
       }
     }
-    for (const auto& path : c.flags.get_strings("attach")) {
+    for (const auto& path : c.flags.getStrings("attach")) {
       try {
         prepared.push_back(feedback::prepareFile(path));
       } catch (...) {
@@ -199,17 +199,17 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
       }
     }
     feedback::validateAttachments(prepared);
-    std::string target = resolveFeedbackClient(c.ctx, access.client, c.flags.get_string("client"));
+    std::string target = resolveFeedbackClient(c.ctx, access.client, c.flags.getString("client"));
 
     feedback::Create create;
-    create.submission_id = c.flags.get_string("submission-id");
+    create.submission_id = c.flags.getString("submission-id");
     if (create.submission_id.empty()) create.submission_id = feedbackSubmissionID();
-    create.title = trimUnicodeSpace(c.flags.get_string("title"));
+    create.title = trimUnicodeSpace(c.flags.getString("title"));
     create.description = trimUnicodeSpace(description);
-    create.category = c.flags.get_string("category");
-    create.impact = c.flags.get_string("impact");
+    create.category = c.flags.getString("category");
+    create.impact = c.flags.getString("impact");
     if (!target.empty()) create.target_client_id = target;
-    create.request_ids = c.flags.get_strings("request-id");
+    create.request_ids = c.flags.getStrings("request-id");
     feedback::validateCreate(create);
 
     Logger logger = newLogger(c.err, c.global);
@@ -220,8 +220,8 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
                                                  {"attachment_count", prepared.size()}});
     feedback::Report report;
     try {
-      Json body = to_json_value(create);
-      access.client.JSON(c.ctx, "POST", "/v12/feedback", &body, fleetapi::Into(report));
+      Json body = toJsonValue(create);
+      access.client.json(c.ctx, "POST", "/v12/feedback", &body, fleetapi::into(report));
     } catch (const std::exception& e) {
       logger.warn("feedback submission failed", {{"reporter_device_id", device}, {"error", e}});
       throw;
@@ -245,7 +245,7 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
     if (!prepared.empty()) {
       std::string id = report.id;
       try {
-        access.client.JSON(c.ctx, "GET", reportPath(id), nullptr, fleetapi::Into(report));
+        access.client.json(c.ctx, "GET", reportPath(id), nullptr, fleetapi::into(report));
       } catch (...) {
         throw wrap("feedback report " + id + " was created, but its final record could not be read",
                    std::current_exception());
@@ -268,9 +268,9 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
 
 std::unique_ptr<Command> newFeedbackCommand() {
   auto group = std::make_unique<Command>("feedback", "Review or report ZORV workflow feedback");
-  group->set_args(NoArgs());
-  group->persistent_flags().add_string("role", "", "machine identity to use: parent or client");
-  group->set_run([](CommandContext& c) { runFeedbackList(c, c.flags.get_string("role"), ListOptions{}); });
+  group->setArgs(noArgs());
+  group->persistentFlags().addString("role", "", "machine identity to use: parent or client");
+  group->setRun([](CommandContext& c) { runFeedbackList(c, c.flags.getString("role"), ListOptions{}); });
   group->add(newFeedbackListCommand());
   group->add(newFeedbackShowCommand());
   group->add(newFeedbackReportCommand());

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-bool isArtifactPath(const std::string& path) { return starts_with(path, kArtifactPathPrefix); }
+bool isArtifactPath(const std::string& path) { return startsWith(path, kArtifactPathPrefix); }
 
 // The "file.read" payload: an empty workspace resolves on the machine itself.
 Json fileReadPayload(const std::string& remote, bool temporary, std::int64_t max_bytes) {
@@ -40,12 +40,12 @@ Json fileReadPayload(const std::string& remote, bool temporary, std::int64_t max
   req.path = remote;
   req.temporary = temporary;
   req.max_bytes = max_bytes;
-  return to_json_value(req);
+  return toJsonValue(req);
 }
 
 void acknowledge(const Context& ctx, const std::string& artifact_path) {
   ParentAPI api = v12ParentAPI();
-  api.client.AcknowledgeArtifact(ctx, artifact_path);
+  api.client.acknowledgeArtifact(ctx, artifact_path);
 }
 
 // Moves a pull's finished temporary file to target, which must not exist:
@@ -67,7 +67,7 @@ void placePulled(TempFile& temp, const std::string& target) {
   if (err == EEXIST) throw errorf("local destination {} already exists", quote(target));
   if (err != 0) {
     errno = err;
-    throw errno_error("rename", path + " " + target);
+    throw errnoError("rename", path + " " + target);
   }
 }
 
@@ -84,7 +84,7 @@ struct Retrieval {
 }  // namespace
 
 std::string localFileTarget(const std::string& destination, const std::string& remote_name) {
-  const std::string abs = state::AbsPath(destination);
+  const std::string abs = state::absPath(destination);
   auto joined = [&] {
     auto slash = remote_name.rfind('/');
     std::string last = slash == std::string::npos ? remote_name : remote_name.substr(slash + 1);
@@ -92,7 +92,7 @@ std::string localFileTarget(const std::string& destination, const std::string& r
     if (last.empty() || last == "." || last == "..") {
       throw errorf("client reported an unusable file name {}", quote(remote_name));
     }
-    return state::JoinPath(abs, last);
+    return state::joinPath(abs, last);
   };
   std::error_code ec;
   if (fs::is_directory(abs, ec)) return joined();
@@ -112,7 +112,7 @@ std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
                                  const ProgressFunc& progress) {
   ParentAPI api = v12ParentAPI();
   api.client.progress = progress;
-  fleetapi::ArtifactDownload download = api.client.DownloadArtifact(ctx, path);
+  fleetapi::ArtifactDownload download = api.client.downloadArtifact(ctx, path);
   struct Close {
     fleetapi::ArtifactDownload& d;
     ~Close() {
@@ -140,12 +140,12 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
   auto stream = v12Operation(ctx, client, "file.read", fileReadPayload(remote, temporary, max_bytes), {"file.result"});
   Retrieval r;
   auto onMeta = [&](const protocol::Envelope& e) {
-    r.meta = protocol::DecodePayload<protocol::FileMeta>(e);
+    r.meta = protocol::decodePayload<protocol::FileMeta>(e);
     r.target = localFileTarget(destination, r.meta->name);
     struct stat st {};
     if (::stat(r.target.c_str(), &st) == 0) throw errorf("local destination {} already exists", quote(r.target));
-    if (errno != ENOENT) throw errno_error("stat", r.target);
-    const std::string dir = state::DirName(r.target);
+    if (errno != ENOENT) throw errnoError("stat", r.target);
+    const std::string dir = state::dirName(r.target);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw PathError("mkdir", dir, ec);
@@ -163,18 +163,18 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
   };
   auto onChunk = [&](const protocol::Envelope& e) {
     if (!r.temp) throw Error("received file content before metadata");
-    auto chunk = protocol::DecodePayload<protocol::FileChunk>(e);
+    auto chunk = protocol::decodePayload<protocol::FileChunk>(e);
     const auto n = static_cast<std::int64_t>(chunk.data.data.size());
     if (r.written + n > max_bytes) throw Error("retrieved file exceeds --max-bytes");
     r.temp->write(chunk.data.data);
     r.digest.update(chunk.data.data);
     r.written += n;
   };
-  auto onResult = [&](const protocol::Envelope& e) {
-    auto result = protocol::DecodePayload<protocol::FileResult>(e);
+  auto on_result = [&](const protocol::Envelope& e) {
+    auto result = protocol::decodePayload<protocol::FileResult>(e);
     if (!result.error.empty()) throw Error(result.error);
     if (!r.meta || !r.temp) throw Error("retrieved file size or SHA-256 verification failed");
-    const std::string got = r.digest.finish_hex();
+    const std::string got = r.digest.finishHex();
     if (r.written != r.meta->size || r.written != result.size || got != r.meta->sha256 || got != result.sha256) {
       throw Error("retrieved file size or SHA-256 verification failed");
     }
@@ -187,10 +187,10 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     } else if (e.type == "file.chunk") {
       onChunk(e);
     } else if (e.type == "file.result") {
-      onResult(e);
+      on_result(e);
       return true;
     } else if (e.type == "transfer.progress" && progress) {
-      progress(protocol::DecodePayload<fleetapi::TransferProgress>(e));
+      progress(protocol::decodePayload<fleetapi::TransferProgress>(e));
     }
     return false;
   });
@@ -200,24 +200,24 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
 namespace {
 
 // The description as `pull` and `file read` print it with --json.
-Json describeJSON(const protocol::FileMeta& meta) { return to_json_value(meta); }
+Json describeJSON(const protocol::FileMeta& meta) { return toJsonValue(meta); }
 
 }  // namespace
 
 std::unique_ptr<Command> newPullCommand() {
   auto cmd = std::make_unique<Command>("pull <client> <remote-file-or-artifact-id> <local-destination>",
                                        "Retrieve one exact file without reverse syncing source");
-  cmd->set_args(ExactArgs(3));
-  cmd->flags().add_bool("temporary", false, "treat the remote argument as a temporary artifact ID");
-  cmd->flags().add_int64("max-bytes", kPullDefaultMaxBytes, "maximum accepted file size");
+  cmd->setArgs(exactArgs(3));
+  cmd->flags().addBool("temporary", false, "treat the remote argument as a temporary artifact ID");
+  cmd->flags().addInt64("max-bytes", kPullDefaultMaxBytes, "maximum accepted file size");
   // An interrupt ends the transfer through its context, so the temporary
   // file is removed rather than left behind.
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
     ProgressFunc progress;
     if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
-    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], c.flags.get_bool("temporary"),
-                                    c.flags.get_int("max-bytes"), progress);
+    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], c.flags.getBool("temporary"),
+                                    c.flags.getInt("max-bytes"), progress);
     if (c.global.json) {
       Json out = Json::object();
       out["file"] = describeJSON(pulled.meta);
@@ -235,12 +235,12 @@ namespace {
 
 std::unique_ptr<Command> newFileReadCommand() {
   auto cmd = std::make_unique<Command>("read <client> <remote-file>", "Read one exact remote file to stdout");
-  cmd->set_args(ExactArgs(2));
-  cmd->flags().add_int64("max-bytes", kFileReadDefaultMaxBytes, "maximum accepted file size");
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(exactArgs(2));
+  cmd->flags().addInt64("max-bytes", kFileReadDefaultMaxBytes, "maximum accepted file size");
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
     const Context& ctx = c.ctx;
-    const std::int64_t max_bytes = c.flags.get_int("max-bytes");
+    const std::int64_t max_bytes = c.flags.getInt("max-bytes");
     auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], false, max_bytes),
                                {"file.result"});
     std::optional<protocol::FileMeta> meta;
@@ -249,37 +249,37 @@ std::unique_ptr<Command> newFileReadCommand() {
     std::string artifact_path;
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
       if (e.type == "file.meta") {
-        meta = protocol::DecodePayload<protocol::FileMeta>(e);
+        meta = protocol::decodePayload<protocol::FileMeta>(e);
         if (isArtifactPath(meta->path)) {
           artifact_path = meta->path;
           downloadV12Artifact(
               ctx, artifact_path, [&](const char* data, std::size_t n) { content.append(data, n); }, max_bytes);
         }
       } else if (e.type == "file.chunk") {
-        auto chunk = protocol::DecodePayload<protocol::FileChunk>(e);
+        auto chunk = protocol::decodePayload<protocol::FileChunk>(e);
         // Held in memory: inline content obeys the same limit as an artifact.
         if (static_cast<std::int64_t>(content.size() + chunk.data.data.size()) > max_bytes) {
           throw Error("retrieved file exceeds --max-bytes");
         }
         content += chunk.data.data;
       } else if (e.type == "file.result") {
-        result = protocol::DecodePayload<protocol::FileResult>(e);
+        result = protocol::decodePayload<protocol::FileResult>(e);
         return true;
       }
       return false;
     });
     if (!meta || static_cast<std::int64_t>(content.size()) != meta->size || result->size != meta->size ||
-        sha256_hex(content) != meta->sha256 || result->sha256 != meta->sha256) {
+        sha256Hex(content) != meta->sha256 || result->sha256 != meta->sha256) {
       throw Error("retrieved file size or SHA-256 verification failed");
     }
     if (!artifact_path.empty()) acknowledge(ctx, artifact_path);
     if (c.global.json) {
       Json out = Json::object();
-      if (is_valid_utf8(content)) {
+      if (isValidUtf8(content)) {
         out["content"] = content;
         out["encoding"] = "utf-8";
       } else {
-        out["content"] = base64_encode(content);
+        out["content"] = base64Encode(content);
         out["encoding"] = "base64";
       }
       out["file"] = describeJSON(*meta);

@@ -10,14 +10,14 @@ namespace zorv::cli {
 
 std::unique_ptr<Command> newForwardCommand() {
   auto cmd = std::make_unique<Command>("forward <client>", "Forward a local loopback port to client loopback");
-  cmd->set_args(ExactArgs(1));
-  cmd->flags().add_string("remote", "", "client loopback host:port").required();
-  cmd->flags().add_string("local", "", "parent loopback host:port").required();
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(exactArgs(1));
+  cmd->flags().addString("remote", "", "client loopback host:port").required();
+  cmd->flags().addString("local", "", "parent loopback host:port").required();
+  cmd->setRun([](CommandContext& c) {
     Json body = Json::object();
     body["client"] = c.args[0];
-    body["local"] = c.flags.get_string("local");
-    body["remote"] = c.flags.get_string("remote");
+    body["local"] = c.flags.getString("local");
+    body["remote"] = c.flags.getString("remote");
     // No time limit and no interrupt handler: the forward ends with this
     // process, which closes the request.
     auto stream = v12ControlStream(Context::background(), "/v12/control/forward", body);
@@ -28,7 +28,7 @@ std::unique_ptr<Command> newForwardCommand() {
         c.out.flush();
         if (!c.out) throw Error("write output: stream failed");
       } else if (e.type == "forward.listening") {
-        auto p = protocol::DecodePayload<protocol::ForwardListening>(e);
+        auto p = protocol::decodePayload<protocol::ForwardListening>(e);
         c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", p.local, p.remote);
         c.out.flush();
       }

@@ -40,7 +40,7 @@ void printSessions(std::ostream& out, const std::vector<protocol::Claim>& sessio
   table.write("SESSION\tPARENT\tCLIENT\tSTATE\tIDLE DEADLINE\tCLEANUP\n");
   for (const auto& s : sessions) {
     // Whole seconds in UTC.
-    std::string deadline = Time::from_unix(s.idle_deadline.unix_seconds()).rfc3339();
+    std::string deadline = Time::fromUnix(s.idle_deadline.unixSeconds()).rfc3339();
     table.row({s.id, s.parent_id, s.client_id, s.state, deadline, s.cleanup_status});
   }
   table.flush();
@@ -48,19 +48,19 @@ void printSessions(std::ostream& out, const std::vector<protocol::Claim>& sessio
 
 std::unique_ptr<Command> newV12InventoryCommand(const std::string& name) {
   auto cmd = std::make_unique<Command>(name, "Inspect the enrolled ZORV fleet " + name);
-  cmd->set_args(NoArgs());
-  cmd->set_run([name](CommandContext& c) {
+  cmd->setArgs(noArgs());
+  cmd->setRun([name](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    protocol::FleetSnapshot snap = api.client.Discover(c.ctx);
+    protocol::FleetSnapshot snap = api.client.discover(c.ctx);
     if (name == "discover") {
       writeJSONValue(c.out, snap);
       return;
     }
     // A list the relay left out or gave as null stays null; [] stays [].
     if (c.global.json) {
-      if (name == "parents") writeJSONValue(c.out, to_json_value(snap.parents));
-      if (name == "clients") writeJSONValue(c.out, to_json_value(snap.clients));
-      if (name == "sessions") writeJSONValue(c.out, to_json_value(snap.sessions));
+      if (name == "parents") writeJSONValue(c.out, toJsonValue(snap.parents));
+      if (name == "clients") writeJSONValue(c.out, toJsonValue(snap.clients));
+      if (name == "sessions") writeJSONValue(c.out, toJsonValue(snap.sessions));
       return;
     }
     if (name == "sessions") {

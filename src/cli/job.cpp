@@ -19,7 +19,7 @@ namespace {
 // The message of an "error" event; empty when its payload does not decode.
 std::string errorMessage(const protocol::Envelope& e) {
   try {
-    return protocol::DecodePayload<protocol::Error>(e).message;
+    return protocol::decodePayload<protocol::Error>(e).message;
   } catch (...) {
     return "";
   }
@@ -34,9 +34,9 @@ void runJobOperation(const Context& ctx, const std::string& client, const std::s
 
 // The client a job command goes to: --client as typed, else the saved route.
 std::string jobClient(const CommandContext& c, const std::string& job_id) {
-  const std::string& client = c.flags.get_string("client");
+  const std::string& client = c.flags.getString("client");
   if (!client.empty()) return client;
-  return fleetstate::LoadJobRoute(job_id).client_id;
+  return fleetstate::loadJobRoute(job_id).client_id;
 }
 
 // JSON mode of inspect, stop and logs: each line as received (a failed
@@ -49,7 +49,7 @@ bool echoUntil(std::ostream& out, const protocol::Envelope& e, const std::string
 }
 
 void addClientFlag(Command& cmd) {
-  cmd.flags().add_string("client", "", "client name or ID; normally inferred from the saved job route");
+  cmd.flags().addString("client", "", "client name or ID; normally inferred from the saved job route");
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
     for (const auto& p : r.process_tree) out << fmt::format("  {} <- {}  {}\n", p.pid, p.ppid, p.command);
   }
   if (!r.error.empty()) out << "Error: " << r.error << '\n';
-  if (!r.remaining_pids.empty()) out << "Remaining PIDs: " << format_int_list(r.remaining_pids) << '\n';
+  if (!r.remaining_pids.empty()) out << "Remaining PIDs: " << formatIntList(r.remaining_pids) << '\n';
   out.flush();
   out.clear();
 }
@@ -76,19 +76,19 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
 std::unique_ptr<Command> newV12JobStartCommand() {
   auto cmd = std::make_unique<Command>("start <client> -- <executable> [arguments...]",
                                        "Start a persistent job on a claimed client");
-  cmd->set_args(MinimumNArgs(2));
-  cmd->flags().add_string("cwd", "", "remote working directory");
-  cmd->flags().add_duration("timeout", std::chrono::nanoseconds(0), "optional job timeout; 0 disables");
-  cmd->set_run([](CommandContext& c) {
-    RepoContext context = inferV12RepoContext(c.flags.get_string("cwd"));
+  cmd->setArgs(minimumNArgs(2));
+  cmd->flags().addString("cwd", "", "remote working directory");
+  cmd->flags().addDuration("timeout", std::chrono::nanoseconds(0), "optional job timeout; 0 disables");
+  cmd->setRun([](CommandContext& c) {
+    RepoContext context = inferV12RepoContext(c.flags.getString("cwd"));
     protocol::JobStart payload;
     payload.workspace = std::move(context.workspace);
     payload.argv = std::vector<std::string>(c.args.begin() + 1, c.args.end());
     payload.cwd = std::move(context.cwd);
-    payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.get_duration("timeout")).count();
+    payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.getDuration("timeout")).count();
     payload.allow_absolute_cwd = isRemoteAbsolutePath(payload.cwd);
     bool json = c.global.json;
-    runJobOperation(c.ctx, c.args[0], "job.start", to_json_value(payload), "job.record",
+    runJobOperation(c.ctx, c.args[0], "job.start", toJsonValue(payload), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) {
                         c.out << line << '\n';
@@ -97,8 +97,8 @@ std::unique_ptr<Command> newV12JobStartCommand() {
                       }
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type != "job.record") return false;
-                      auto record = protocol::DecodePayload<protocol::JobRecord>(e);
-                      fleetstate::SaveJobRoute({record.id, e.client_id, Time()});
+                      auto record = protocol::decodePayload<protocol::JobRecord>(e);
+                      fleetstate::saveJobRoute({record.id, e.client_id, Time()});
                       if (!json) {
                         c.out << fmt::format("Started {} (PID {}) on {} in session {}.\n", record.id, record.pid,
                                              e.client_id, e.session_id);
@@ -115,19 +115,19 @@ std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
   std::string title = name;
   if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
   auto cmd = std::make_unique<Command>(name + " <job-id>", title + " a retained remote job");
-  cmd->set_args(ExactArgs(1));
+  cmd->setArgs(exactArgs(1));
   addClientFlag(*cmd);
   std::string type = name == "stop" ? "job.stop" : "job.inspect";
-  cmd->set_run([type](CommandContext& c) {
+  cmd->setRun([type](CommandContext& c) {
     const std::string& job_id = c.args[0];
     std::string client = jobClient(c, job_id);
     bool json = c.global.json;
-    runJobOperation(c.ctx, client, type, to_json_value(protocol::JobRequest{job_id}), "job.record",
+    runJobOperation(c.ctx, client, type, toJsonValue(protocol::JobRequest{job_id}), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.record");
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type != "job.record") return false;
-                      printJobRecord(c.out, protocol::DecodePayload<protocol::JobRecord>(e));
+                      printJobRecord(c.out, protocol::decodePayload<protocol::JobRecord>(e));
                       return true;
                     });
   });
@@ -136,23 +136,23 @@ std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
 
 std::unique_ptr<Command> newV12JobLogsCommand() {
   auto cmd = std::make_unique<Command>("logs <job-id>", "Read retained stdout and stderr separately");
-  cmd->set_args(ExactArgs(1));
+  cmd->setArgs(exactArgs(1));
   addClientFlag(*cmd);
-  cmd->flags().add_bool("follow", false, "follow until the job exits").shorthand('f');
-  cmd->set_run([](CommandContext& c) {
+  cmd->flags().addBool("follow", false, "follow until the job exits").shorthand('f');
+  cmd->setRun([](CommandContext& c) {
     const std::string& job_id = c.args[0];
     std::string client = jobClient(c, job_id);
     protocol::JobLogs payload;
     payload.job_id = job_id;
-    payload.follow = c.flags.get_bool("follow");
+    payload.follow = c.flags.getBool("follow");
     bool json = c.global.json;
-    runJobOperation(c.ctx, client, "job.logs", to_json_value(payload), "job.logs_done",
+    runJobOperation(c.ctx, client, "job.logs", toJsonValue(payload), "job.logs_done",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.logs_done");
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type == "job.logs_done") return true;
                       if (e.type != "job.log") return false;
-                      auto chunk = protocol::DecodePayload<protocol::JobLog>(e);
+                      auto chunk = protocol::decodePayload<protocol::JobLog>(e);
                       std::ostream& dest = chunk.stream == "stderr" ? c.err : c.out;
                       dest.write(chunk.data.data.data(), static_cast<std::streamsize>(chunk.data.data.size()));
                       dest.flush();

@@ -88,28 +88,28 @@ void to_json(Json& j, const CleanupProcessSummary& v) {
     for (const auto& t : v.recorded_creation_times_utc) times.push_back(t.rfc3339());
     j["recorded_creation_times_utc"] = std::move(times);
   }
-  put_omitempty(j, "warnings", v.warnings);
+  putOmitempty(j, "warnings", v.warnings);
 }
 
 void to_json(Json& j, const JobCleanupSummary& v) {
   j = Json::object();
   put(j, "type", v.type);
   put(j, "job_id", v.job_id);
-  put_omitempty(j, "session_id", v.session_id);
+  putOmitempty(j, "session_id", v.session_id);
   if (v.started_at_utc) j["started_at_utc"] = v.started_at_utc->rfc3339();
   if (v.ended_at_utc) j["ended_at_utc"] = v.ended_at_utc->rfc3339();
   if (v.cleanup_checked_at_utc) j["cleanup_checked_at_utc"] = v.cleanup_checked_at_utc->rfc3339();
   put(j, "recorded_termination_verified", v.recorded_termination_verified);
   put(j, "assessment", v.assessment);
   Json processes = Json::array();
-  for (const auto& p : v.processes) processes.push_back(to_json_value(p));
+  for (const auto& p : v.processes) processes.push_back(toJsonValue(p));
   j["processes"] = std::move(processes);
-  put_omitempty(j, "warnings", v.warnings);
+  putOmitempty(j, "warnings", v.warnings);
   put(j, "next_action", v.next_action);
 }
 
 std::optional<Time> utcCleanupTime(const std::optional<Time>& t) {
-  if (!t || t->is_zero()) return std::nullopt;
+  if (!t || t->isZero()) return std::nullopt;
   return *t;  // Time is always UTC
 }
 
@@ -130,7 +130,7 @@ protocol::JobRecord readCleanupRecord(Reader& in) {
   Json value;
   protocol::Envelope envelope;
   try {
-    value = parse_json(data);
+    value = parseJson(data);
     if (!value.is_null()) from_json(value, envelope);
   } catch (...) {
     throw Error("expected one JSON job record or job.record envelope");
@@ -143,7 +143,7 @@ protocol::JobRecord readCleanupRecord(Reader& in) {
   }
   protocol::JobRecord record;
   try {
-    from_json_value(record_json, record, "JobRecord");
+    fromJsonValue(record_json, record, "JobRecord");
   } catch (...) {
     throw Error(kBadRecord);
   }
@@ -165,7 +165,7 @@ JobCleanupSummary summarizeJobCleanup(const protocol::JobRecord& record) {
     s.assessment = kRecordClaimsVerified;
     s.next_action = kNextClaimsVerified;
   }
-  bool started = !record.started_at.is_zero();
+  bool started = !record.started_at.isZero();
   if (!started) s.warnings.push_back("job_start_time_missing");
   if (record.process_tree.empty()) s.warnings.push_back("process_tree_missing");
 
@@ -190,7 +190,7 @@ JobCleanupSummary summarizeJobCleanup(const protocol::JobRecord& record) {
       if (v <= 0) {
         missing = true;
       } else {
-        p.recorded_creation_times_utc.push_back(Time::from_unix(v / 1000000000, static_cast<std::int32_t>(v % 1000000000)));
+        p.recorded_creation_times_utc.push_back(Time::fromUnix(v / 1000000000, static_cast<std::int32_t>(v % 1000000000)));
       }
     }
     std::sort(p.recorded_creation_times_utc.begin(), p.recorded_creation_times_utc.end());
@@ -230,8 +230,8 @@ void printJobCleanupSummary(std::ostream& out, const JobCleanupSummary& s) {
 std::unique_ptr<Command> newJobCleanupReportCommand() {
   auto cmd = std::make_unique<Command>("cleanup-report <record.json|->",
                                        "Summarize one saved job record locally without contacting or claiming a client");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
     protocol::JobRecord record;
     const std::string& path = c.args[0];
     if (path == "-") {
@@ -253,7 +253,7 @@ std::unique_ptr<Command> newJobCleanupReportCommand() {
     }
     auto summary = summarizeJobCleanup(record);
     if (c.global.json) {
-      c.out << to_json_value(summary).dump(2) << '\n';
+      c.out << toJsonValue(summary).dump(2) << '\n';
       check(c.out);
       return;
     }

@@ -24,13 +24,13 @@ constexpr const char* kUnconfirmedNextAction =
 constexpr const char* kInconsistent =
     "command receipt is inconsistent; outcome remains unknown, never replay automatically";
 
-bool consistent(const operationStatus& s, const std::string& request_id, const std::string& parent_id, Time now) {
+bool consistent(const OperationStatus& s, const std::string& request_id, const std::string& parent_id, Time now) {
   if (s.request_id != request_id || s.parent_id != parent_id) return false;
   if (s.status == "not_found") return !s.receipt;
   if (!s.receipt) return false;
-  const commandReceipt& r = *s.receipt;
+  const CommandReceipt& r = *s.receipt;
   if (r.request_id != request_id || r.parent_id != parent_id || r.client_id.empty() || r.session_id.empty() ||
-      r.status != s.status || r.admitted_at.is_zero() || !(r.expires_at > r.admitted_at) || !(r.expires_at > now)) {
+      r.status != s.status || r.admitted_at.isZero() || !(r.expires_at > r.admitted_at) || !(r.expires_at > now)) {
     return false;
   }
   if (s.status == "running") {
@@ -46,7 +46,7 @@ bool consistent(const operationStatus& s, const std::string& request_id, const s
 
 }  // namespace
 
-void to_json(Json& j, const commandReceiptResult& v) {
+void to_json(Json& j, const CommandReceiptResult& v) {
   j = Json::object();
   put(j, "exit_code", v.exit_code);
   put(j, "duration_ms", v.duration_ms);
@@ -55,7 +55,7 @@ void to_json(Json& j, const commandReceiptResult& v) {
   put(j, "has_error", v.has_error);
 }
 
-void from_json(const Json& j, commandReceiptResult& v) {
+void from_json(const Json& j, CommandReceiptResult& v) {
   JsonReader(j, "command receipt result")
       .get("exit_code", v.exit_code)
       .get("duration_ms", v.duration_ms)
@@ -64,7 +64,7 @@ void from_json(const Json& j, commandReceiptResult& v) {
       .get("has_error", v.has_error);
 }
 
-void to_json(Json& j, const commandReceipt& v) {
+void to_json(Json& j, const CommandReceipt& v) {
   j = Json::object();
   put(j, "request_id", v.request_id);
   put(j, "parent_id", v.parent_id);
@@ -78,7 +78,7 @@ void to_json(Json& j, const commandReceipt& v) {
   if (v.result) put(j, "result", *v.result);
 }
 
-void from_json(const Json& j, commandReceipt& v) {
+void from_json(const Json& j, CommandReceipt& v) {
   JsonReader(j, "command receipt")
       .get("request_id", v.request_id)
       .get("parent_id", v.parent_id)
@@ -92,7 +92,7 @@ void from_json(const Json& j, commandReceipt& v) {
       .get("result", v.result);
 }
 
-void to_json(Json& j, const operationStatus& v) {
+void to_json(Json& j, const OperationStatus& v) {
   j = Json::object();
   put(j, "request_id", v.request_id);
   put(j, "parent_id", v.parent_id);
@@ -101,7 +101,7 @@ void to_json(Json& j, const operationStatus& v) {
   put(j, "next_action", v.next_action);
 }
 
-void from_json(const Json& j, operationStatus& v) {
+void from_json(const Json& j, OperationStatus& v) {
   JsonReader(j, "operation status")
       .get("request_id", v.request_id)
       .get("parent_id", v.parent_id)
@@ -110,15 +110,15 @@ void from_json(const Json& j, operationStatus& v) {
       .get("next_action", v.next_action);
 }
 
-operationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& api, const std::string& request_id,
+OperationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& api, const std::string& request_id,
                                     const std::string& parent_id) {
-  operationStatus s;
+  OperationStatus s;
   try {
-    api.JSON(ctx, "GET", "/v12/operations/status?request_id=" + boost::urls::encode(request_id, boost::urls::unreserved_chars), nullptr, fleetapi::Into(s));
+    api.json(ctx, "GET", "/v12/operations/status?request_id=" + boost::urls::encode(request_id, boost::urls::unreserved_chars), nullptr, fleetapi::into(s));
   } catch (const std::exception& e) {
     // The relay's own wording stays out: it proves nothing about the outcome.
     if (const auto* http = as<fleetapi::HTTPStatusError>(e)) {
-      throw Error("command receipt read failed (HTTP " + std::to_string(http->status_code()) +
+      throw Error("command receipt read failed (HTTP " + std::to_string(http->statusCode()) +
                   "); outcome remains unknown, never replay automatically");
     }
     throw Error("command receipt read failed; outcome remains unknown, never replay automatically");
@@ -132,13 +132,13 @@ std::unique_ptr<Command> newOperationCommand() {
   auto group = std::make_unique<Command>("operation", "Read retained command outcomes without replaying work");
   auto status =
       std::make_unique<Command>("status <request-id>", "Read this parent's retained command receipt (24-hour retention)");
-  status->set_args(ExactArgs(1));
-  status->set_run([](CommandContext& c) {
+  status->setArgs(exactArgs(1));
+  status->setRun([](CommandContext& c) {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
     ParentAPI api = v12ParentAPI();
-    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
-    operationStatus s;
+    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    OperationStatus s;
     try {
       s = readOperationStatus(ctx, api.client, id, api.identity.device_id);
     } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::nanoseconds kOperationStatusTimeout = 10s;
 
-struct commandReceiptResult {
+struct CommandReceiptResult {
   std::optional<std::int64_t> exit_code;
   std::optional<std::int64_t> duration_ms;
   bool cancelled = false;
@@ -29,7 +29,7 @@ struct commandReceiptResult {
   bool has_error = false;
 };
 
-struct commandReceipt {
+struct CommandReceipt {
   std::string request_id;
   std::string parent_id;
   std::string client_id;
@@ -39,30 +39,30 @@ struct commandReceipt {
   Time expires_at;
   std::optional<Time> acknowledged_at;  // omitted when absent
   std::optional<Time> completed_at;     // omitted when absent
-  std::optional<commandReceiptResult> result;  // omitted when absent
+  std::optional<CommandReceiptResult> result;  // omitted when absent
 };
 
-struct operationStatus {
+struct OperationStatus {
   std::string request_id;
   std::string parent_id;
   std::string status;  // "not_found", "running", "unknown" or "completed"
-  std::optional<commandReceipt> receipt;  // null when absent
+  std::optional<CommandReceipt> receipt;  // null when absent
   std::string next_action;
 };
 
-void to_json(Json& j, const commandReceiptResult& v);
-void from_json(const Json& j, commandReceiptResult& v);
-void to_json(Json& j, const commandReceipt& v);
-void from_json(const Json& j, commandReceipt& v);
-void to_json(Json& j, const operationStatus& v);
-void from_json(const Json& j, operationStatus& v);
+void to_json(Json& j, const CommandReceiptResult& v);
+void from_json(const Json& j, CommandReceiptResult& v);
+void to_json(Json& j, const CommandReceipt& v);
+void from_json(const Json& j, CommandReceipt& v);
+void to_json(Json& j, const OperationStatus& v);
+void from_json(const Json& j, OperationStatus& v);
 
 // GET /v12/operations/status for request_id, checked against this parent and
 // the local clock, with next_action replaced. Throws "command receipt read
 // failed (HTTP %d); ...", "command receipt read failed; ..." or "command
 // receipt is inconsistent; outcome remains unknown, never replay
 // automatically".
-operationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& api, const std::string& request_id,
+OperationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& api, const std::string& request_id,
                                     const std::string& parent_id);
 
 }  // namespace zorv::cli

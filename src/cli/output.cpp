@@ -28,7 +28,7 @@ std::size_t IstreamReader::read(char* buf, std::size_t n) {
 }
 
 void writeJSONValue(std::ostream& out, const Json& value) {
-  out << dump_json(value) << '\n';
+  out << dumpJson(value) << '\n';
   out.flush();
   if (!out) throw Error("write output: stream failed");
 }
@@ -55,16 +55,16 @@ void writeHTMLSafeText(std::ostream& out, const std::string& text) {
 
 }  // namespace
 
-void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) { writeHTMLSafeText(out, dump_json(value)); }
+void writeHTMLSafeJSONValue(std::ostream& out, const Json& value) { writeHTMLSafeText(out, dumpJson(value)); }
 
 void writeSortedJSONValue(std::ostream& out, const Json& value) {
   // The unordered form keeps its members sorted by key.
-  writeJSONValue(out, Json::parse(nlohmann::json::parse(dump_json(value)).dump()));
+  writeJSONValue(out, Json::parse(nlohmann::json::parse(dumpJson(value)).dump()));
 }
 
 void writeIndentedSortedJSON(std::ostream& out, const Json& value) {
   // The unordered form keeps its members sorted by key.
-  nlohmann::json sorted = nlohmann::json::parse(dump_json(value));
+  nlohmann::json sorted = nlohmann::json::parse(dumpJson(value));
   writeHTMLSafeText(out, sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -72,7 +72,7 @@ void writeIndentedSortedJSON(std::ostream& out, const Json& value) {
 
 namespace {
 
-std::size_t char_width(std::string_view s) {
+std::size_t charWidth(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -104,7 +104,7 @@ class Layout {
     std::size_t column = widths_.size();
     for (std::size_t i = line0; i < line1; ++i) {
       if (column + 1 >= lines_[i].size()) continue;
-      write_lines(line0, i);
+      writeLines(line0, i);
       line0 = i;
       std::size_t width = min_width_;
       for (; i < line1; ++i) {
@@ -117,10 +117,10 @@ class Layout {
       line0 = i;
       if (i == line1) break;
     }
-    write_lines(line0, line1);
+    writeLines(line0, line1);
   }
 
-  void write_padding(std::size_t text_width, std::size_t cell_width) {
+  void writePadding(std::size_t text_width, std::size_t cell_width) {
     if (pad_char_ == '\t') {
       if (tab_width_ == 0) return;
       cell_width = (cell_width + tab_width_ - 1) / tab_width_ * tab_width_;
@@ -131,12 +131,12 @@ class Layout {
     if (cell_width > text_width) out_.append(cell_width - text_width, pad_char_);
   }
 
-  void write_lines(std::size_t line0, std::size_t line1) {
+  void writeLines(std::size_t line0, std::size_t line1) {
     for (std::size_t i = line0; i < line1; ++i) {
       const Line& line = lines_[i];
       for (std::size_t j = 0; j < line.size(); ++j) {
         out_ += line[j].text;
-        if (j < widths_.size()) write_padding(line[j].width, widths_[j]);
+        if (j < widths_.size()) writePadding(line[j].width, widths_[j]);
       }
       if (i + 1 < lines_.size()) out_ += '\n';
     }
@@ -175,7 +175,7 @@ void TableWriter::flush() {
   std::string cell;
   for (char c : buffer_) {
     if (c == '\t' || c == '\n') {
-      current.push_back({cell, char_width(cell)});
+      current.push_back({cell, charWidth(cell)});
       cell.clear();
       if (c == '\n') {
         lines.push_back(std::move(current));
@@ -186,7 +186,7 @@ void TableWriter::flush() {
     }
   }
   // The unfinished last line keeps only the cells it has text for.
-  if (!cell.empty()) current.push_back({cell, char_width(cell)});
+  if (!cell.empty()) current.push_back({cell, charWidth(cell)});
   lines.push_back(std::move(current));
   buffer_.clear();
   out_ << Layout(lines, min_width_, tab_width_, padding_, pad_char_).run();
@@ -197,8 +197,8 @@ void TableWriter::flush() {
 // --- logger -----------------------------------------------------------------
 
 Logger newLogger(std::ostream& out, const GlobalOptions& global) {
-  LogLevel level = parse_log_level(global.log_level);
-  LogFormat format = parse_log_format(global.log_format);
+  LogLevel level = parseLogLevel(global.log_level);
+  LogFormat format = parseLogFormat(global.log_format);
   return Logger(out, level, format);
 }
 

@@ -60,7 +60,7 @@ void writeIndentedSortedJSON(std::ostream& out, const Json& value);
 template <typename T>
   requires(!std::is_same_v<std::decay_t<T>, Json>)
 void writeJSONValue(std::ostream& out, const T& value) {
-  writeJSONValue(out, to_json_value(value));
+  writeJSONValue(out, toJsonValue(value));
 }
 
 // Aligns tab-separated cells into columns, as an elastic tab stop writer:

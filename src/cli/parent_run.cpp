@@ -9,16 +9,16 @@ namespace zorv::cli {
 
 std::unique_ptr<Command> newV12ParentRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run the foreground parent relay daemon");
-  cmd->set_args(ArbitraryArgs());
-  cmd->flags().add_string("control-listen", std::string(parent::kDefaultControlListen),
+  cmd->setArgs(arbitraryArgs());
+  cmd->flags().addString("control-listen", std::string(parent::kDefaultControlListen),
                           "loopback parent control listener");
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
-    const std::string& listen = c.flags.get_string("control-listen");
+    const std::string& listen = c.flags.getString("control-listen");
     parent::Options options;
-    options.ControlListen = listen;
-    options.Logger = logger;
+    options.control_listen = listen;
+    options.logger = logger;
     // Printed once it is true: the relay this parent is enrolled with and the
     // address the control listener really has.
     std::string relay_url;
@@ -30,7 +30,7 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
     }
     auto daemon = parent::Parent::New(std::move(options));
     relay_url = daemon->profile().url;
-    daemon->Run(c.ctx);
+    daemon->run(c.ctx);
   });
   return cmd;
 }

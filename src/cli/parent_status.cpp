@@ -23,7 +23,7 @@ std::string plain(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return dump_json(v);
+  return dumpJson(v);
 }
 
 std::string titleCase(std::string word) {
@@ -36,7 +36,7 @@ std::string titleCase(std::string word) {
 std::optional<fleetstate::MachineProfile> savedParentProfileFile() {
   try {
     fleetstate::MachineProfile p;
-    from_json_value(parse_json(read_file(fleetstate::ProfilePath(fleetstate::kRoleParent))), p, "parent profile");
+    fromJsonValue(parseJson(readFile(fleetstate::profilePath(fleetstate::kRoleParent))), p, "parent profile");
     return p;
   } catch (...) {
     return std::nullopt;
@@ -54,7 +54,7 @@ StatusRecord parentStatus(const Context& ctx) {
   rec["running"] = false;
   rec["connected"] = false;
   rec["paused"] = false;
-  rec["computer_name"] = protocol::ComputerName();
+  rec["computer_name"] = protocol::computerName();
 
   Json health;
   std::exception_ptr health_err;
@@ -75,24 +75,24 @@ StatusRecord parentStatus(const Context& ctx) {
       rec["identity_mismatch"] = !(id.is_string() && id.get<std::string>() == saved->device_id);
     }
   } else {
-    auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
+    auto loaded = fleetstate::loadProfile(fleetstate::kRoleParent);
     rec["parent_id"] = loaded.profile.device_id;
     rec["name"] = loaded.profile.name;
     rec["relay_url"] = loaded.profile.url;
-    rec["daemon_error"] = message_of(health_err);
+    rec["daemon_error"] = messageOf(health_err);
   }
 
   // Paused flag and update state of this parent's own machine record; an
   // inventory that cannot be read leaves them at their defaults.
   try {
     ParentAPI api = v12ParentAPI();
-    protocol::FleetSnapshot snap = api.client.Discover(ctx);
+    protocol::FleetSnapshot snap = api.client.discover(ctx);
     const Json& id = rec["parent_id"];
     if (id.is_string() && snap.parents) {
       for (const auto& m : *snap.parents) {
         if (m.id != id.get<std::string>()) continue;
         rec["paused"] = m.paused;
-        rec["update"] = to_json_value(m.update);
+        rec["update"] = toJsonValue(m.update);
       }
     }
   } catch (...) {
@@ -104,11 +104,11 @@ StatusRecord parentStatus(const Context& ctx) {
 
 std::unique_ptr<Command> newV12ParentStatusCommand() {
   auto cmd = std::make_unique<Command>("status", "Show enrollment and relay daemon status");
-  cmd->set_args(NoArgs());
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(noArgs());
+  cmd->setRun([](CommandContext& c) {
     StatusRecord rec = parentStatus(c.ctx);
     if (c.global.json) {
-      writeJSONValue(c.out, to_json_value(rec));
+      writeJSONValue(c.out, toJsonValue(rec));
       return;
     }
     c.out << fmt::format(
@@ -133,12 +133,12 @@ std::unique_ptr<Command> newV12ParentStatusCommand() {
 std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool pause) {
   std::string word = pause ? "pause" : "resume";
   auto cmd = std::make_unique<Command>(word, titleCase(word) + " new fleet operations");
-  cmd->set_args(NoArgs());
-  cmd->set_run([role, pause](CommandContext& c) {
-    fleetstate::LoadProfile(role);
+  cmd->setArgs(noArgs());
+  cmd->setRun([role, pause](CommandContext& c) {
+    fleetstate::loadProfile(role);
     ParentAPI api = v12ParentAPI();
     Json body{{"paused", pause}};
-    api.client.JSON(c.ctx, "POST", "/v12/machines/pause", &body);
+    api.client.json(c.ctx, "POST", "/v12/machines/pause", &body);
     if (c.global.json) {
       Json out = Json::object();
       out["device_id"] = api.identity.device_id;
@@ -156,17 +156,17 @@ std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool
 
 std::unique_ptr<Command> newV12ParentForgetCommand() {
   auto cmd = std::make_unique<Command>("forget", "Revoke and remove this parent enrollment");
-  cmd->set_args(NoArgs());
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(noArgs());
+  cmd->setRun([](CommandContext& c) {
     const Context ctx = c.ctx;
-    auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
+    auto loaded = fleetstate::loadProfile(fleetstate::kRoleParent);
     const std::string id = loaded.profile.device_id;
     // Always straight to the relay: the credential being revoked is this one.
     fleetapi::Client relay = fleetapi::New(loaded.profile.url, loaded.credential);
 
     std::optional<fleetstate::Runtime> rt;
     try {
-      rt = fleetstate::LoadRuntime();
+      rt = fleetstate::loadRuntime();
     } catch (...) {
     }
     if (rt && rt->parent_id != id) {
@@ -176,7 +176,7 @@ std::unique_ptr<Command> newV12ParentForgetCommand() {
           rt->parent_id, id));
     }
 
-    relay.RevokeSelf(ctx);
+    relay.revokeSelf(ctx);
     // The daemon's credential is dead now; stopping it is best effort and
     // not awaited.
     try {
@@ -184,7 +184,7 @@ std::unique_ptr<Command> newV12ParentForgetCommand() {
       v12ControlJSON(ctx, "POST", "/v12/control/shutdown", &empty, nullptr);
     } catch (...) {
     }
-    fleetstate::ForgetProfile(fleetstate::kRoleParent);
+    fleetstate::forgetProfile(fleetstate::kRoleParent);
 
     if (c.global.json) {
       Json out = Json::object();

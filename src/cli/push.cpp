@@ -38,9 +38,9 @@ std::function<void(const fleetapi::TransferProgress&)> transferReporter(const st
                                                                         CommandContext& c) {
   return [=, &c](const fleetapi::TransferProgress& p) {
     if (c.global.json) {
-      auto env = protocol::NewRoutedEnvelope("transfer.progress", request_id, "", parent_id, client_id, session_id,
-                                             to_json_value(p));
-      writeJSONValue(c.out, to_json_value(env));
+      auto env = protocol::newRoutedEnvelope("transfer.progress", request_id, "", parent_id, client_id, session_id,
+                                             toJsonValue(p));
+      writeJSONValue(c.out, toJsonValue(env));
       return;
     }
     printTransferProgress(c.err, p);
@@ -51,11 +51,11 @@ std::function<void(const fleetapi::TransferProgress&)> transferReporter(const st
 
 protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Client& relay, const std::string& client) {
   protocol::FleetSnapshot fleet;
-  relay.JSON(ctx, "GET", "/v12/fleet", nullptr, fleetapi::Into(fleet));
+  relay.json(ctx, "GET", "/v12/fleet", nullptr, fleetapi::into(fleet));
   std::vector<protocol::Machine> named;
   for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
     if (m.id == client) return m;
-    if (equal_fold(m.name, client)) named.push_back(m);
+    if (equalFold(m.name, client)) named.push_back(m);
   }
   if (named.size() != 1) throw errorf("client {} was not found uniquely; use zorv discover", quote(client));
   return named.front();
@@ -64,18 +64,18 @@ protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Clie
 protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const std::string& client,
                                  const std::string& local_path, bool npm_cache, const std::string& npm) {
   struct stat st {};
-  if (::lstat(local_path.c_str(), &st) != 0) throw errno_error("lstat", local_path);
+  if (::lstat(local_path.c_str(), &st) != 0) throw errnoError("lstat", local_path);
   if (!S_ISREG(st.st_mode)) throw Error("push accepts exactly one regular file, not a directory or symlink");
   if (st.st_size > kPushMaxBytes) throw Error("push exceeds the 16 GiB limit");
-  const std::string name = state::BaseName(state::CleanPath(local_path));
+  const std::string name = state::baseName(state::cleanPath(local_path));
   try {
-    snapshot::ValidatePath(name, snapshot::kWindowsTarget);
+    snapshot::validatePath(name, snapshot::kWindowsTarget);
   } catch (...) {
     throw wrap("non-portable filename", std::current_exception());
   }
   // Held open from hashing to the end of the delivery.
   FileReader file(local_path, O_NOFOLLOW);
-  fleetapi::StreamDigest digest = fleetapi::SHA256(file);
+  fleetapi::StreamDigest digest = fleetapi::sha256(file);
   file.rewind();
 
   ParentAPI api = v12ParentAPI();
@@ -84,13 +84,13 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   if (std::find(caps.begin(), caps.end(), kPushCapability) == caps.end()) {
     throw Error("client requires an ZORV update with chunked transfer/push support");
   }
-  fleetapi::ClaimResult claim = api.client.Claim(ctx, target.id, std::chrono::nanoseconds(0));
+  fleetapi::ClaimResult claim = api.client.claim(ctx, target.id, std::chrono::nanoseconds(0));
   if (claim.status != "claimed") throw Error("client is not available for a claim");
 
-  const std::string request_id = "req_" + hex_encode(random_bytes(kUploadRequestIDBytes));
+  const std::string request_id = "req_" + hexEncode(randomBytes(kUploadRequestIDBytes));
   api.client.progress = transferReporter(request_id, api.identity.device_id, target.id, claim.session.id, c);
   const std::string kind(npm_cache ? kNpmCacheArtifactKind : kPushArtifactKind);
-  std::string artifact_id = api.client.UploadArtifact(ctx, claim.session.id, request_id, target.id, kind, file,
+  std::string artifact_id = api.client.uploadArtifact(ctx, claim.session.id, request_id, target.id, kind, file,
                                                       digest.size, digest.sha256);
 
   protocol::PushStart payload;
@@ -100,7 +100,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   payload.sha256 = digest.sha256;
   payload.npm_cache = npm_cache;
   payload.npm = npm;
-  auto stream = v12Operation(ctx, target.id, "push.start", to_json_value(payload), {"push.result"});
+  auto stream = v12Operation(ctx, target.id, "push.start", toJsonValue(payload), {"push.result"});
   protocol::PushResult result;
   scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
     if (c.global.json) {
@@ -109,12 +109,12 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
       c.out.clear();
     }
     if (e.type == "transfer.progress") {
-      auto p = protocol::DecodePayload<fleetapi::TransferProgress>(e);
+      auto p = protocol::decodePayload<fleetapi::TransferProgress>(e);
       if (!c.global.json) printTransferProgress(c.err, p);
       return false;
     }
     if (e.type != "push.result") return false;
-    result = protocol::DecodePayload<protocol::PushResult>(e);
+    result = protocol::decodePayload<protocol::PushResult>(e);
     if (!result.error.empty()) throw Error(result.error);
     if (!c.global.json) {
       if (result.cached) {
@@ -132,12 +132,12 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
 std::unique_ptr<Command> newPushCommand() {
   auto cmd = std::make_unique<Command>("push <client> <local-file> --temporary",
                                        "Deliver one verified, session-scoped file outside source sync");
-  cmd->set_args(ExactArgs(2));
-  cmd->flags().add_bool("temporary", false,
+  cmd->setArgs(exactArgs(2));
+  cmd->flags().addBool("temporary", false,
                         "remove the delivered file when the session closes; no source-sync changes");
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
-    if (!c.flags.get_bool("temporary")) throw Error("push currently requires --temporary; exact files only");
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
+    if (!c.flags.getBool("temporary")) throw Error("push currently requires --temporary; exact files only");
     deliverFile(c.ctx, c, c.args[0], c.args[1], false, "");
   });
   return cmd;

@@ -13,12 +13,12 @@ constexpr const char* kNotFound = "session was not found and verified cleanup co
 }  // namespace
 
 void waitReleaseRetry(const Context& ctx) {
-  if (!sleep_for(ctx, std::chrono::duration_cast<Context::Clock::duration>(kReleaseRetryInterval))) ctx.throw_if_done();
+  if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(kReleaseRetryInterval))) ctx.throwIfDone();
 }
 
 bool retryableReleaseError(const std::exception_ptr& err) {
   if (const auto* http = as<fleetapi::HTTPStatusError>(err)) {
-    return http->status_code() == 429 || http->status_code() >= 500;
+    return http->statusCode() == 429 || http->statusCode() >= 500;
   }
   return is<fleetapi::TransportError>(err) || is<Canceled>(err) || is<DeadlineExceeded>(err);
 }
@@ -31,9 +31,9 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     out.error = std::move(err);
     return out;
   };
-  auto failMessage = [&](const std::string& message) { return fail(std::make_exception_ptr(Error(message))); };
+  auto fail_message = [&](const std::string& message) { return fail(std::make_exception_ptr(Error(message))); };
   // Runs wait; returns the context's error when it was cut short.
-  auto waitOnce = [&]() -> std::exception_ptr {
+  auto wait_once = [&]() -> std::exception_ptr {
     try {
       wait(ctx);
       return nullptr;
@@ -47,12 +47,12 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     protocol::FleetSnapshot snap;
     for (;;) {
       try {
-        snap = api.Discover(ctx);
+        snap = api.discover(ctx);
         break;
       } catch (...) {
         auto err = std::current_exception();
         if (retryableReleaseError(err) && !ctx.done()) {
-          if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("discover session before release", cut)));
+          if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("discover session before release", cut)));
           continue;
         }
         return fail(std::make_exception_ptr(wrap("discover session before release", err)));
@@ -66,7 +66,7 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
       bool named = claim.id == target || claim.client_id == target;
       if (!named && snap.clients) {
         for (const auto& m : *snap.clients) {
-          if (m.id == claim.client_id && equal_fold(m.name, target)) named = true;
+          if (m.id == claim.client_id && equalFold(m.name, target)) named = true;
         }
       }
       if (named) {
@@ -74,9 +74,9 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
         match = &claim;
       }
     }
-    if (matches > 1) return failMessage("more than one session matched; use the session ID");
+    if (matches > 1) return fail_message("more than one session matched; use the session ID");
     if (matches == 1) {
-      if (match->parent_id != snap.caller_id) return failMessage("session belongs to another parent");
+      if (match->parent_id != snap.caller_id) return fail_message("session belongs to another parent");
       out.result.session = *match;
       claim_id = match->id;
       break;
@@ -84,20 +84,20 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
 
     // Not in the inventory: only a verified release of that id counts.
     try {
-      auto rs = api.ReleaseStatus(ctx, target);
+      auto rs = api.releaseStatus(ctx, target);
       if (rs.status == "released" && rs.termination_verified) {
         out.result.status = "released";
         out.result.session = rs.session;
         return out;
       }
-      return failMessage(kNotFound);
+      return fail_message(kNotFound);
     } catch (...) {
       auto err = std::current_exception();
       if (retryableReleaseError(err) && !ctx.done()) {
-        if (waitOnce()) return failMessage(kNotFound);
+        if (wait_once()) return fail_message(kNotFound);
         continue;
       }
-      return failMessage(kNotFound);
+      return fail_message(kNotFound);
     }
   }
 
@@ -105,11 +105,11 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
   for (;;) {
     fleetapi::ReleaseStatus rs;
     try {
-      rs = api.ReleaseStatus(ctx, claim_id);
+      rs = api.releaseStatus(ctx, claim_id);
     } catch (...) {
       auto err = std::current_exception();
       if (retryableReleaseError(err) && !ctx.done()) {
-        if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for cleanup status", cut)));
+        if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for cleanup status", cut)));
         continue;
       }
       return fail(std::make_exception_ptr(wrap("check cleanup status", err)));
@@ -126,36 +126,36 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     if (rs.status == "quarantined") {
       out.result.status = "cleanup_unverified";
       // An offline client may come back and finish its cleanup.
-      if (out.result.session.cleanup_status == "unverified-client-offline" && !waitOnce()) continue;
-      return failMessage("client cleanup was not verified; client is quarantined");
+      if (out.result.session.cleanup_status == "unverified-client-offline" && !wait_once()) continue;
+      return fail_message("client cleanup was not verified; client is quarantined");
     }
     if (rs.status == "unknown") {
       if (++strikes >= kReleaseUnknownStrikes) {
-        return failMessage("session disappeared without verified cleanup evidence; inspect relay state");
+        return fail_message("session disappeared without verified cleanup evidence; inspect relay state");
       }
-      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
       continue;
     }
     if (rs.status == "active") {
       out.result.status = "cleanup_unknown";
       try {
-        api.Release(ctx, claim_id, false);
+        api.release(ctx, claim_id, false);
         out.result.status = "cleanup_pending";
       } catch (...) {
         auto err = std::current_exception();
         if (!retryableReleaseError(err)) return fail(std::make_exception_ptr(wrap("request release", err)));
       }
-      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
       strikes = 0;
       continue;
     }
     if (rs.status == "cleaning") {
       out.result.status = "cleanup_pending";
-      if (auto cut = waitOnce()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
       strikes = 0;
       continue;
     }
-    return failMessage("unexpected cleanup status " + quote(rs.status));
+    return fail_message("unexpected cleanup status " + quote(rs.status));
   }
 }
 

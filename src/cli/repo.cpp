@@ -21,15 +21,15 @@ namespace {
 
 std::unique_ptr<Command> newRepoAddCommand() {
   auto cmd = std::make_unique<Command>("add [path]", "Register a local Git repository");
-  cmd->set_args(MaximumNArgs(1));
-  cmd->flags().add_string("name", "", "readable repository name");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(maximumNArgs(1));
+  cmd->flags().addString("name", "", "readable repository name");
+  cmd->setRun([](CommandContext& c) {
     std::string root = resolveRepo(c.args.empty() ? "." : c.args[0]);
-    auto added = fleetstate::OpenRepos()->Add(root, c.flags.get_string("name"));
+    auto added = fleetstate::openRepos()->add(root, c.flags.getString("name"));
     if (c.global.json) {
       Json j = Json::object();
       j["registered"] = added.changed;
-      j["repo"] = to_json_value(added.repo);
+      j["repo"] = toJsonValue(added.repo);
       writeJSONValue(c.out, j);
       return;
     }
@@ -40,9 +40,9 @@ std::unique_ptr<Command> newRepoAddCommand() {
 
 std::unique_ptr<Command> newRepoRemoveCommand() {
   auto cmd = std::make_unique<Command>("remove <name-or-id>", "Stop using a repository without deleting files");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
-    auto repo = fleetstate::OpenRepos()->Remove(c.args[0]);
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
+    auto repo = fleetstate::openRepos()->remove(c.args[0]);
     if (c.global.json) {
       writeJSONValue(c.out, repo);
       return;
@@ -58,13 +58,13 @@ std::string includeDestination(const std::string& as, const std::string& source,
   std::string dest = as;
   if (dest.empty()) {
     std::string rel = std::filesystem::path(source).lexically_relative(repo_path).generic_string();
-    if (rel.empty() || rel == ".." || starts_with(rel, "../") || starts_with(rel, "/")) {
+    if (rel.empty() || rel == ".." || startsWith(rel, "../") || startsWith(rel, "/")) {
       throw Error("an external include requires --as <portable-repository-relative-path>");
     }
     dest = rel;
   }
   try {
-    snapshot::ValidatePath(dest, snapshot::kWindowsTarget);
+    snapshot::validatePath(dest, snapshot::kWindowsTarget);
   } catch (...) {
     throw wrap("invalid include destination", std::current_exception());
   }
@@ -73,21 +73,21 @@ std::string includeDestination(const std::string& as, const std::string& source,
 
 std::unique_ptr<Command> newRepoIncludeAddCommand() {
   auto cmd = std::make_unique<Command>("add <repo> <source>", "Persist one explicit sync source");
-  cmd->set_args(ExactArgs(2));
-  cmd->flags().add_string("as", "", "portable destination relative to the synced repository");
-  cmd->set_run([](CommandContext& c) {
-    auto store = fleetstate::OpenRepos();
-    auto repo = store->Get(c.args[0], false);
+  cmd->setArgs(exactArgs(2));
+  cmd->flags().addString("as", "", "portable destination relative to the synced repository");
+  cmd->setRun([](CommandContext& c) {
+    auto store = fleetstate::openRepos();
+    auto repo = store->get(c.args[0], false);
     // A relative source belongs to the repository, wherever the user stands.
     std::string source = c.args[1];
-    if (!starts_with(source, "/")) source = state::JoinPath(repo.path, source);
-    source = state::AbsPath(source);
+    if (!startsWith(source, "/")) source = state::joinPath(repo.path, source);
+    source = state::absPath(source);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
-      throw wrap("inspect include source", std::make_exception_ptr(errno_error("lstat", source)));
+      throw wrap("inspect include source", std::make_exception_ptr(errnoError("lstat", source)));
     }
-    std::string dest = includeDestination(c.flags.get_string("as"), source, repo.path);
-    repo = store->AddInclude(repo.id, {source, dest, {}});
+    std::string dest = includeDestination(c.flags.getString("as"), source, repo.path);
+    repo = store->addInclude(repo.id, {source, dest, {}});
     if (c.global.json) {
       writeJSONValue(c.out, repo);
       return;
@@ -99,9 +99,9 @@ std::unique_ptr<Command> newRepoIncludeAddCommand() {
 
 std::unique_ptr<Command> newRepoIncludeRemoveCommand() {
   auto cmd = std::make_unique<Command>("remove <repo> <destination>", "Remove one explicit sync source");
-  cmd->set_args(ExactArgs(2));
-  cmd->set_run([](CommandContext& c) {
-    auto repo = fleetstate::OpenRepos()->RemoveInclude(c.args[0], c.args[1]);
+  cmd->setArgs(exactArgs(2));
+  cmd->setRun([](CommandContext& c) {
+    auto repo = fleetstate::openRepos()->removeInclude(c.args[0], c.args[1]);
     if (c.global.json) {
       writeJSONValue(c.out, repo);
       return;
@@ -113,11 +113,11 @@ std::unique_ptr<Command> newRepoIncludeRemoveCommand() {
 
 std::unique_ptr<Command> newRepoIncludeListCommand() {
   auto cmd = std::make_unique<Command>("list <repo>", "List explicit sync sources");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
-    auto repo = fleetstate::OpenRepos()->Get(c.args[0], false);
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
+    auto repo = fleetstate::openRepos()->get(c.args[0], false);
     if (c.global.json) {
-      writeJSONValue(c.out, repo.includes.empty() ? Json(nullptr) : to_json_value(repo.includes));
+      writeJSONValue(c.out, repo.includes.empty() ? Json(nullptr) : toJsonValue(repo.includes));
       return;
     }
     TableWriter table(c.out);
@@ -144,12 +144,12 @@ std::unique_ptr<Command> newRepoCommand() {
 
 std::unique_ptr<Command> newReposCommand() {
   auto cmd = std::make_unique<Command>("repos", "List locally registered repositories");
-  cmd->set_args(NoArgs());
-  cmd->flags().add_bool("all", false, "include soft-removed repositories");
-  cmd->set_run([](CommandContext& c) {
-    auto repos = fleetstate::OpenRepos()->List(c.flags.get_bool("all"));
+  cmd->setArgs(noArgs());
+  cmd->flags().addBool("all", false, "include soft-removed repositories");
+  cmd->setRun([](CommandContext& c) {
+    auto repos = fleetstate::openRepos()->list(c.flags.getBool("all"));
     if (c.global.json) {
-      writeJSONValue(c.out, repos.empty() ? Json::array() : to_json_value(repos));
+      writeJSONValue(c.out, repos.empty() ? Json::array() : toJsonValue(repos));
       return;
     }
     TableWriter table(c.out);

@@ -44,10 +44,10 @@ bool isRemoteAbsolutePath(std::string_view p) {
 
 std::string resolveRepo(const std::string& path) {
   // Git's warnings on standard error must not be taken for the path.
-  auto r = platform::RunCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt,
+  auto r = platform::runCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt,
                                 platform::StandardError::kDiscarded);
   if (r.failure) throw Error(quote(path) + " is not a Git worktree");
-  return state::CanonicalPath(std::string(trim_space(r.output)));
+  return state::canonicalPath(std::string(trimSpace(r.output)));
 }
 
 RepoContext inferV12RepoContext(const std::string& cwd) {
@@ -57,7 +57,7 @@ RepoContext inferV12RepoContext(const std::string& cwd) {
   fleetstate::MachineProfile identity;
   try {
     std::string root = resolveRepo(".");
-    repo = fleetstate::OpenRepos()->ByPath(root);
+    repo = fleetstate::openRepos()->byPath(root);
     identity = v12ParentAPI().identity;
   } catch (...) {
     return fallback;

@@ -85,7 +85,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     {"skill", newSkillCommand},
 };
 
-std::string format_help_topic(const std::vector<std::string>& args) {
+std::string formatHelpTopic(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " `" : "`") + args[i] + "`";
   return out + "]";
@@ -93,10 +93,10 @@ std::string format_help_topic(const std::vector<std::string>& args) {
 
 std::unique_ptr<Command> newHelpCommand() {
   auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
-  cmd->set_long(
+  cmd->setLong(
       "Help provides help for any command in the application.\n"
       "Simply type zorv help [path to command] for full details.");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setRun([](CommandContext& c) {
     const Command& root = c.command.root();
     const Command* topic = nullptr;
     try {
@@ -105,22 +105,22 @@ std::unique_ptr<Command> newHelpCommand() {
       topic = nullptr;
     }
     if (!topic) {
-      c.out << "Unknown help topic " << format_help_topic(c.args) << "\n" << root.usage_text();
+      c.out << "Unknown help topic " << formatHelpTopic(c.args) << "\n" << root.usageText();
       return;
     }
-    c.out << topic->help_text();
+    c.out << topic->helpText();
   });
   return cmd;
 }
 
 // Whether --json is switched on among the arguments before "--"; used when
 // parsing failed before the flag's value was known.
-bool prescan_json(const std::vector<std::string>& args) {
+bool prescanJson(const std::vector<std::string>& args) {
   bool json = false;
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "--json") json = true;
-    if (starts_with(a, "--json=")) {
+    if (startsWith(a, "--json=")) {
       std::string v = a.substr(7);
       json = v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
     }
@@ -139,10 +139,10 @@ void addLibraryCommands(Command& root) {
 std::unique_ptr<Command> newBareRootCommand() {
   auto root = std::make_unique<Command>(
       "zorv", "Control an enrolled remote machine fleet through " + std::string(kFleetServiceHost));
-  root->set_version(std::string(kVersion));
-  root->persistent_flags().add_string(std::string(kLogLevelFlag), "info", "log level: debug, info, warn, error");
-  root->persistent_flags().add_string(std::string(kLogFormatFlag), "text", "log format: text or json");
-  root->persistent_flags().add_bool(std::string(kJSONFlag), false, "emit machine-readable JSON or NDJSON");
+  root->setVersion(std::string(kVersion));
+  root->persistentFlags().addString(std::string(kLogLevelFlag), "info", "log level: debug, info, warn, error");
+  root->persistentFlags().addString(std::string(kLogFormatFlag), "text", "log format: text or json");
+  root->persistentFlags().addBool(std::string(kJSONFlag), false, "emit machine-readable JSON or NDJSON");
   addLibraryCommands(*root);
   return root;
 }
@@ -158,7 +158,7 @@ std::unique_ptr<Command> newRootCommand() {
   return root;
 }
 
-std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io, const Context& ctx) {
+std::exception_ptr execute(Command& root, const std::vector<std::string>& args, const IO& io, const Context& ctx) {
   std::optional<GlobalOptions> globals;
   std::exception_ptr err;
   try {
@@ -168,41 +168,41 @@ std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, 
   }
   io.out.flush();
   if (!err) return nullptr;
-  bool json = globals ? globals->json : prescan_json(args);
+  bool json = globals ? globals->json : prescanJson(args);
   if (!json) return err;
   Json obj = Json::object();
-  obj["error"] = message_of(err);
+  obj["error"] = messageOf(err);
   obj["type"] = "error";
   try {
     writeJSONValue(io.err, obj);
   } catch (...) {
     // Nothing more can be reported; the exit status still tells.
   }
-  return std::make_exception_ptr(reportedError(err));
+  return std::make_exception_ptr(ReportedError(err));
 }
 
-int Main(Command& root, const std::vector<std::string>& argv, const IO& io) {
-  updater::HelperOutcome helper = updater::HandleHelper(argv);
+int main(Command& root, const std::vector<std::string>& argv, const IO& io) {
+  updater::HelperOutcome helper = updater::handleHelper(argv);
   if (helper.handled) {
     if (!helper.error) return 0;
-    io.err << message_of(helper.error) << "\n";
+    io.err << messageOf(helper.error) << "\n";
     io.err.flush();
     return 1;
   }
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  std::exception_ptr err = Execute(root, args, io, Context::background());
+  std::exception_ptr err = execute(root, args, io, Context::background());
   if (!err) return 0;
-  if (auto code = ExitCode(err)) return *code;
-  if (is<reportedError>(err)) return 1;
-  io.err << "error: " << message_of(err) << "\n";
+  if (auto code = exitCode(err)) return *code;
+  if (is<ReportedError>(err)) return 1;
+  io.err << "error: " << messageOf(err) << "\n";
   io.err.flush();
   return 1;
 }
 
-int Main(const std::vector<std::string>& argv, const IO& io) {
+int main(const std::vector<std::string>& argv, const IO& io) {
   auto root = newRootCommand();
-  return Main(*root, argv, io);
+  return main(*root, argv, io);
 }
 
 }  // namespace zorv::cli

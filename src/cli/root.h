@@ -35,13 +35,13 @@ void addLibraryCommands(Command& root);
 // the arguments before "--") the failure is written to io.err as
 // {"error":message,"type":"error"} and returned wrapped in reportedError.
 // ctx is the root of every command's context.
-std::exception_ptr Execute(Command& root, const std::vector<std::string>& args, const IO& io,
+std::exception_ptr execute(Command& root, const std::vector<std::string>& args, const IO& io,
                            const Context& ctx = Context());
 
 // The process entry: the update-helper test, then the command tree built by
 // newRootCommand; returns the exit status. argv holds the program path first.
-int Main(const std::vector<std::string>& argv, const IO& io);
+int main(const std::vector<std::string>& argv, const IO& io);
 // The same with a given root command instead of newRootCommand.
-int Main(Command& root, const std::vector<std::string>& argv, const IO& io);
+int main(Command& root, const std::vector<std::string>& argv, const IO& io);
 
 }  // namespace zorv::cli

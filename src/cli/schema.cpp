@@ -9,38 +9,38 @@
 
 namespace zorv::cli {
 
-void to_json(Json& j, const flagSchema& f) {
+void to_json(Json& j, const FlagSchema& f) {
   j = Json::object();
   put(j, "name", f.name);
   put(j, "type", f.type);
   put(j, "default", f.default_);
 }
 
-void to_json(Json& j, const commandSchema& c) {
+void to_json(Json& j, const CommandSchema& c) {
   j = Json::object();
   put(j, "path", c.path);
   put(j, "use", c.use);
-  put_omitempty(j, "aliases", c.aliases);
-  put_omitempty(j, "flags", c.flags);
+  putOmitempty(j, "aliases", c.aliases);
+  putOmitempty(j, "flags", c.flags);
 }
 
 namespace {
 
-void walk(const Command& cmd, const Command* running, std::vector<commandSchema>& out) {
-  if (cmd.is_hidden()) return;
+void walk(const Command& cmd, const Command* running, std::vector<CommandSchema>& out) {
+  if (cmd.isHidden()) return;
   if (cmd.runnable()) {
-    commandSchema entry{cmd.command_path(), cmd.use(), cmd.aliases(), {}};
+    CommandSchema entry{cmd.commandPath(), cmd.use(), cmd.aliases(), {}};
     std::vector<const Flag*> flags;
     if (&cmd == running) {
-      flags = cmd.merged_flags();
+      flags = cmd.mergedFlags();
     } else {
       for (const auto& f : cmd.flags().all()) flags.push_back(f.get());
-      for (const auto& f : cmd.persistent_flags().all()) flags.push_back(f.get());
+      for (const auto& f : cmd.persistentFlags().all()) flags.push_back(f.get());
       std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     }
     for (const Flag* f : flags) {
-      if (f->is_hidden()) continue;
-      entry.flags.push_back({f->name(), std::string(flag_type_name(f->type())), f->default_text()});
+      if (f->isHidden()) continue;
+      entry.flags.push_back({f->name(), std::string(flagTypeName(f->type())), f->defaultText()});
     }
     out.push_back(std::move(entry));
   }
@@ -49,8 +49,8 @@ void walk(const Command& cmd, const Command* running, std::vector<commandSchema>
 
 }  // namespace
 
-std::vector<commandSchema> describeCommands(const Command& root, const Command* running) {
-  std::vector<commandSchema> out;
+std::vector<CommandSchema> describeCommands(const Command& root, const Command* running) {
+  std::vector<CommandSchema> out;
   walk(root, running, out);
   return out;
 }
@@ -65,8 +65,8 @@ Json schemaDocument(const Command& root, const Command* running) {
 
 std::unique_ptr<Command> newSchemaCommand() {
   auto cmd = std::make_unique<Command>("schema", "Describe this binary's commands and flags as JSON");
-  cmd->set_args(NoArgs());
-  cmd->set_run([](CommandContext& c) { writeJSONValue(c.out, schemaDocument(c.command.root(), &c.command)); });
+  cmd->setArgs(noArgs());
+  cmd->setRun([](CommandContext& c) { writeJSONValue(c.out, schemaDocument(c.command.root(), &c.command)); });
   return cmd;
 }
 

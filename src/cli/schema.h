@@ -11,26 +11,26 @@
 
 namespace zorv::cli {
 
-struct flagSchema {
+struct FlagSchema {
   std::string name;
   std::string type;
   std::string default_;
 };
-void to_json(Json& j, const flagSchema& f);
+void to_json(Json& j, const FlagSchema& f);
 
-struct commandSchema {
+struct CommandSchema {
   std::string path;
   std::string use;
   std::vector<std::string> aliases;  // left out when empty
-  std::vector<flagSchema> flags;     // left out when empty
+  std::vector<FlagSchema> flags;     // left out when empty
 };
-void to_json(Json& j, const commandSchema& c);
+void to_json(Json& j, const CommandSchema& c);
 
 // Entries of every runnable, visible command below root, depth first with
 // subcommands by name. `running` (the command being run) lists the flags it
 // runs with, inherited ones and "help" included; the others list only the
 // flags declared on them.
-std::vector<commandSchema> describeCommands(const Command& root, const Command* running);
+std::vector<CommandSchema> describeCommands(const Command& root, const Command* running);
 
 // {"commands":[...],"protocol":12,"version":"v<program version>"}.
 Json schemaDocument(const Command& root, const Command* running);

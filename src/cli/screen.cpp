@@ -19,19 +19,19 @@ constexpr const char* kTimeoutUsage =
 
 std::unique_ptr<Command> newScreenInfoCommand() {
   auto cmd = std::make_unique<Command>("info <client>", "");
-  cmd->set_args(ExactArgs(1));
-  cmd->flags().add_string("session", "", kSessionUsage);
-  cmd->flags().add_duration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
-  cmd->set_run([](CommandContext& c) {
-    auto timeout = c.flags.get_duration("timeout");
+  cmd->setArgs(exactArgs(1));
+  cmd->flags().addString("session", "", kSessionUsage);
+  cmd->flags().addDuration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
+  cmd->setRun([](CommandContext& c) {
+    auto timeout = c.flags.getDuration("timeout");
     checkScreenTimeout(timeout);
     ScopedCommandDeadline deadline(c, timeout);
     const std::string client = c.args[0];
     withV12ControlSessionWithin(
-        c, client, c.flags.get_string("session"), {"screen"},
+        c, client, c.flags.getString("session"), {"screen"},
         [&](const std::string& session_id) {
           protocol::ScreenInfo req{emptyWorkspace(), session_id};
-          runV12Single(c, client, "screen.info", to_json_value(req), "screen.info.result");
+          runV12Single(c, client, "screen.info", toJsonValue(req), "screen.info.result");
         },
         kDesktopOperationBound);
   });
@@ -40,32 +40,32 @@ std::unique_ptr<Command> newScreenInfoCommand() {
 
 std::unique_ptr<Command> newScreenCaptureCommand() {
   auto cmd = std::make_unique<Command>("capture <client>", "");
-  cmd->set_args(ExactArgs(1));
-  cmd->flags().add_string("session", "", kSessionUsage);
-  cmd->flags().add_int("display", 0, "display index");
-  cmd->flags().add_duration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
-  cmd->flags().add_string("output", "", "optional local screenshot destination");
-  cmd->set_catches_signals();
-  cmd->set_run([](CommandContext& c) {
-    auto timeout = c.flags.get_duration("timeout");
+  cmd->setArgs(exactArgs(1));
+  cmd->flags().addString("session", "", kSessionUsage);
+  cmd->flags().addInt("display", 0, "display index");
+  cmd->flags().addDuration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
+  cmd->flags().addString("output", "", "optional local screenshot destination");
+  cmd->setCatchesSignals();
+  cmd->setRun([](CommandContext& c) {
+    auto timeout = c.flags.getDuration("timeout");
     checkScreenTimeout(timeout);
     ScopedCommandDeadline deadline(c, timeout);
-    const std::string output = c.flags.get_string("output");
+    const std::string output = c.flags.getString("output");
     if (!output.empty()) validateCaptureDestination(output);
     const std::string client = c.args[0];
-    const std::int64_t display = c.flags.get_int("display");
+    const std::int64_t display = c.flags.getInt("display");
     withV12ControlSessionWithin(
-        c, client, c.flags.get_string("session"), {"screen"},
+        c, client, c.flags.getString("session"), {"screen"},
         [&](const std::string& session_id) {
           protocol::ScreenCapture req{emptyWorkspace(), session_id, display};
-          auto stream = v12Operation(c.ctx, client, "screen.capture", to_json_value(req), {"screen.result"});
+          auto stream = v12Operation(c.ctx, client, "screen.capture", toJsonValue(req), {"screen.result"});
           protocol::ScreenCaptureResult result;
           scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
             if (e.type == "error") throw Error(errorEnvelopeMessage(e));
             if (e.type != "screen.result") return false;
             if (c.global.json && output.empty()) {
               try {
-                result = protocol::DecodePayload<protocol::ScreenCaptureResult>(e);
+                result = protocol::decodePayload<protocol::ScreenCaptureResult>(e);
               } catch (...) {
                 // only the line is printed in this mode
               }
@@ -74,7 +74,7 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
               if (!c.out) throw Error("write output: stream failed");
               return true;
             }
-            result = protocol::DecodePayload<protocol::ScreenCaptureResult>(e);
+            result = protocol::decodePayload<protocol::ScreenCaptureResult>(e);
             return true;
           });
           if (output.empty()) {
@@ -90,8 +90,8 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
               v12PullFile(c.ctx, client, result.artifact.id, output, true, kMaxScreenshotBytes, ProgressFunc{});
           if (c.global.json) {
             Json out = Json::object();
-            out["capture"] = to_json_value(result);
-            out["file"] = to_json_value(pulled.meta);
+            out["capture"] = toJsonValue(result);
+            out["file"] = toJsonValue(pulled.meta);
             out["local_path"] = pulled.local_path;
             writeJSONValue(c.out, out);
             return;

@@ -17,7 +17,7 @@
 namespace zorv::cli {
 
 std::string localRFC3339(const Time& t) {
-  std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
   std::tm tm{};
   if (!::localtime_r(&secs, &tm)) return t.rfc3339();
   std::string buf = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -51,48 +51,48 @@ void printClaim(CommandContext& c, const fleetapi::ClaimResult& r) {
   try {
     writeJSONValue(c.out, record);
   } catch (...) {
-    std::rethrow_exception(join_errors({err, std::current_exception()}));
+    std::rethrow_exception(joinErrors({err, std::current_exception()}));
   }
-  throw reportedError(err);
+  throw ReportedError(err);
 }
 
 }  // namespace
 
-void to_json(Json& j, const sessionStatusResult& v) {
+void to_json(Json& j, const SessionStatusResult& v) {
   j = Json::object();
   put(j, "status", v.release.status);
   put(j, "session", v.release.session);
   put(j, "termination_verified", v.release.termination_verified);
   put(j, "session_id", v.session_id);
   put(j, "next_action", v.next_action);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "error", v.error);
 }
 
-sessionStatusResult sessionStatusFallback(const std::string& session_id) {
-  sessionStatusResult r;
+SessionStatusResult sessionStatusFallback(const std::string& session_id) {
+  SessionStatusResult r;
   r.release.status = "unknown";
   r.session_id = session_id;
   r.next_action = kPreserveQuarantine;
   return r;
 }
 
-sessionStatusResult readSessionStatus(const Context& ctx, const ReleaseStatusRequest& request,
+SessionStatusResult readSessionStatus(const Context& ctx, const ReleaseStatusRequest& request,
                                       const std::string& session_id, const std::string& parent_id,
                                       const ReleaseWait& wait) {
   fleetapi::ReleaseStatus rs;
   for (;;) {
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     try {
       rs = request(ctx, session_id);
     } catch (...) {
       auto err = std::current_exception();
-      ctx.throw_if_done();
+      ctx.throwIfDone();
       if (!retryableReleaseError(err)) throw;
       wait(ctx);
       continue;
     }
     // A reply that raced the deadline proves nothing.
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     break;
   }
   const protocol::Claim& s = rs.session;
@@ -102,7 +102,7 @@ sessionStatusResult readSessionStatus(const Context& ctx, const ReleaseStatusReq
   }
   if (rs.status != "released" && (rs.termination_verified || s.termination_verified)) throw inconsistent;
   bool owned = s.id == session_id && s.parent_id == parent_id;
-  sessionStatusResult out;
+  SessionStatusResult out;
   out.release = rs;
   out.session_id = session_id;
   if (rs.status == "unknown") {
@@ -136,7 +136,7 @@ std::string sessionStatusError(const std::exception_ptr& err) {
   if (is<Canceled>(err)) return "session status read was cancelled; cleanup remains unverified";
   if (is<DeadlineExceeded>(err)) return "session status read deadline reached; cleanup remains unverified";
   if (const auto* http = as<fleetapi::HTTPStatusError>(err)) {
-    return "session status read failed (HTTP " + std::to_string(http->status_code()) +
+    return "session status read failed (HTTP " + std::to_string(http->statusCode()) +
            "); cleanup remains unverified";
   }
   return "session status could not be verified; check parent connectivity and response consistency";
@@ -144,16 +144,16 @@ std::string sessionStatusError(const std::exception_ptr& err) {
 
 fleetapi::ClaimResult claimWithWait(const Context& ctx, const fleetapi::Client& api, const std::string& client,
                                     std::chrono::nanoseconds wait, std::chrono::nanoseconds poll_interval) {
-  fleetapi::ClaimResult result = api.Claim(ctx, client, wait);
+  fleetapi::ClaimResult result = api.claim(ctx, client, wait);
   if (result.status != "queued" || wait <= std::chrono::nanoseconds::zero()) return result;
   // A wait beyond what the clock holds has no deadline.
   auto deadline = deadlineAfter<std::chrono::steady_clock>(std::chrono::steady_clock::now(), wait);
   std::string client_id = client;
   while (!deadline || std::chrono::steady_clock::now() < *deadline) {
-    if (!sleep_for(ctx, std::chrono::duration_cast<Context::Clock::duration>(poll_interval))) ctx.throw_if_done();
-    protocol::FleetSnapshot snap = api.Discover(ctx);
+    if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(poll_interval))) ctx.throwIfDone();
+    protocol::FleetSnapshot snap = api.discover(ctx);
     for (const auto& m : snap.clients.value_or(std::vector<protocol::Machine>{})) {
-      if (m.id == client || equal_fold(m.name, client)) {
+      if (m.id == client || equalFold(m.name, client)) {
         client_id = m.id;
         break;
       }
@@ -173,24 +173,24 @@ std::unique_ptr<Command> newSessionCommand() {
   auto group = std::make_unique<Command>("session", "Claim and release exclusive client sessions");
 
   auto claim = std::make_unique<Command>("claim <client>", "Claim one free client");
-  claim->set_args(ExactArgs(1));
-  claim->flags().add_duration("wait", std::chrono::nanoseconds::zero(), "join the FIFO claim queue for this long");
-  claim->set_run([](CommandContext& c) {
+  claim->setArgs(exactArgs(1));
+  claim->flags().addDuration("wait", std::chrono::nanoseconds::zero(), "join the FIFO claim queue for this long");
+  claim->setRun([](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    printClaim(c, claimWithWait(c.ctx, api.client, c.args[0], c.flags.get_duration("wait")));
+    printClaim(c, claimWithWait(c.ctx, api.client, c.args[0], c.flags.getDuration("wait")));
   });
   group->add(std::move(claim));
 
   auto release = std::make_unique<Command>("release <client-or-session-id>", "Release a claim and verify client cleanup");
-  release->set_args(ExactArgs(1));
-  release->set_run([](CommandContext& c) {
+  release->setArgs(exactArgs(1));
+  release->setRun([](CommandContext& c) {
     ParentAPI api = v12ParentAPI();
-    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
+    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
     ReleaseOutcome outcome = releaseV12Claim(ctx, api.client, c.args[0]);
     if (outcome.error) {
       if (!c.global.json) std::rethrow_exception(outcome.error);
-      outcome.result.error = message_of(outcome.error);
-      reportWithRecord(c, to_json_value(outcome.result), outcome.error);
+      outcome.result.error = messageOf(outcome.error);
+      reportWithRecord(c, toJsonValue(outcome.result), outcome.error);
     }
     if (c.global.json) {
       writeJSONValue(c.out, outcome.result);
@@ -203,17 +203,17 @@ std::unique_ptr<Command> newSessionCommand() {
 
   auto status = std::make_unique<Command>("status <session-id>",
                                           "Read authoritative cleanup status without releasing or changing the session");
-  status->set_args(ExactArgs(1));
-  status->set_run([](CommandContext& c) {
+  status->setArgs(exactArgs(1));
+  status->setRun([](CommandContext& c) {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, sessionIDPattern())) throw Error("use the exact session_ ID, not a client name or ID");
     ParentAPI api = v12ParentAPI();
-    Context ctx = c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
-    sessionStatusResult result;
+    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
+    SessionStatusResult result;
     std::exception_ptr err;
     try {
       result = readSessionStatus(
-          ctx, [&](const Context& x, const std::string& sid) { return api.client.ReleaseStatus(x, sid); }, id,
+          ctx, [&](const Context& x, const std::string& sid) { return api.client.releaseStatus(x, sid); }, id,
           api.identity.device_id);
     } catch (...) {
       result = sessionStatusFallback(id);
@@ -221,7 +221,7 @@ std::unique_ptr<Command> newSessionCommand() {
       err = std::make_exception_ptr(Error(result.error));
     }
     if (c.global.json) {
-      if (err) reportWithRecord(c, to_json_value(result), err);
+      if (err) reportWithRecord(c, toJsonValue(result), err);
       writeJSONValue(c.out, result);
       return;
     }

@@ -30,26 +30,26 @@ inline constexpr std::chrono::nanoseconds kClaimPollInterval = 2s;
 
 // The record `session status` prints: the relay's release status with the
 // id asked for, what to do next and why the read failed.
-struct sessionStatusResult {
+struct SessionStatusResult {
   fleetapi::ReleaseStatus release;
   std::string session_id;
   std::string next_action;
   std::string error;  // omitted when empty
 };
-void to_json(Json& j, const sessionStatusResult& v);
+void to_json(Json& j, const SessionStatusResult& v);
 
 // Asks the relay's release status of one session id.
 using ReleaseStatusRequest = std::function<fleetapi::ReleaseStatus(const Context&, const std::string&)>;
 
 // The record every failed read reports: "unknown" with the next action that
 // keeps the quarantine.
-sessionStatusResult sessionStatusFallback(const std::string& session_id);
+SessionStatusResult sessionStatusFallback(const std::string& session_id);
 
 // Reads and checks the release status of session_id for this parent,
 // retrying HTTP 429/5xx and transport failures after `wait`. Throws the
 // context's error, the final request failure, or Error for a reply that
 // fails the identity, contradiction or state checks.
-sessionStatusResult readSessionStatus(const Context& ctx, const ReleaseStatusRequest& request,
+SessionStatusResult readSessionStatus(const Context& ctx, const ReleaseStatusRequest& request,
                                       const std::string& session_id, const std::string& parent_id,
                                       const ReleaseWait& wait = waitReleaseRetry);
 

@@ -43,7 +43,7 @@ mode_t underUmask(mode_t mode) {
 [[noreturn]] void rethrowWrapped(const std::string& context) { throw wrap(context, std::current_exception()); }
 
 std::string randomDecimal() {
-  std::string raw = random_bytes(4);
+  std::string raw = randomBytes(4);
   std::uint32_t n = 0;
   std::memcpy(&n, raw.data(), sizeof n);
   return std::to_string(n);
@@ -58,10 +58,10 @@ std::string createUniqueSibling(const std::string& dir, std::string_view pattern
   for (int attempt = 0; attempt < state::kTempNameAttempts; ++attempt) {
     std::string name(pattern);
     name.replace(star, 1, randomDecimal());
-    std::string path = state::JoinPath(dir, name);
+    std::string path = state::joinPath(dir, name);
     if (create(path)) return path;
   }
-  throw PathError("open", state::JoinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
+  throw PathError("open", state::joinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
 }
 
 // Removes a tree that this run made, whatever state a failure left it in.
@@ -83,7 +83,7 @@ std::string makeStagingDirectory(const std::string& root) {
   return createUniqueSibling(root, kSkillStagingPattern, [](const std::string& path) {
     if (::mkdir(path.c_str(), kStagingDirMode) == 0) return true;
     if (errno == EEXIST) return false;
-    throw errno_error("mkdir", path);
+    throw errnoError("mkdir", path);
   });
 }
 
@@ -101,7 +101,7 @@ void walkBundle(const std::string& destination, const std::string& rel, const st
     std::string child = rel == "." ? name : rel + "/" + name;
     std::string path = destination + "/" + child;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) throw errno_error("lstat", path);
+    if (::lstat(path.c_str(), &st) != 0) throw errnoError("lstat", path);
     if (S_ISLNK(st.st_mode)) {
       throw Error("existing skill bundle contains symlink " + quote(child) + "; refusing --force replacement");
     }
@@ -135,14 +135,14 @@ void to_json(Json& j, const SkillWriteResult& r) {
   put(j, "destination", r.destination);
   put(j, "files", r.files);
   put(j, "overwritten", r.overwritten);
-  put_omitempty(j, "target", r.target);
+  putOmitempty(j, "target", r.target);
 }
 
 bool skillDestinationExists(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    throw wrap("inspect skill destination " + quote(path), std::make_exception_ptr(errno_error("lstat", path)));
+    throw wrap("inspect skill destination " + quote(path), std::make_exception_ptr(errnoError("lstat", path)));
   }
   if (S_ISLNK(st.st_mode)) throw Error("skill destination " + quote(path) + " is a symlink; refusing to replace it");
   if (S_ISDIR(st.st_mode)) return true;
@@ -153,7 +153,7 @@ void validateReplaceableSkillBundle(const std::string& destination, const std::v
   std::set<std::string> expected_files(files.begin(), files.end());
   std::set<std::string> expected_dirs{"."};
   for (const auto& f : files) {
-    for (std::string d = state::DirName(f); d != "." && d != "/"; d = state::DirName(d)) expected_dirs.insert(d);
+    for (std::string d = state::dirName(f); d != "." && d != "/"; d = state::dirName(d)) expected_dirs.insert(d);
   }
   walkBundle(destination, ".", expected_files, expected_dirs);
 }
@@ -166,22 +166,22 @@ std::string unusedSiblingPath(const std::string& directory, std::string_view pat
       fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPlaceholderMode);
       if (fd >= 0) return true;
       if (errno == EEXIST) return false;
-      throw errno_error("open", candidate);
+      throw errnoError("open", candidate);
     });
   } catch (...) {
     rethrowWrapped("reserve skill backup path");
   }
   bool closed = ::close(fd) == 0;
-  std::exception_ptr close_err = closed ? nullptr : std::make_exception_ptr(errno_error("close", path));
+  std::exception_ptr close_err = closed ? nullptr : std::make_exception_ptr(errnoError("close", path));
   bool removed = ::unlink(path.c_str()) == 0;
-  std::exception_ptr remove_err = removed ? nullptr : std::make_exception_ptr(errno_error("remove", path));
+  std::exception_ptr remove_err = removed ? nullptr : std::make_exception_ptr(errnoError("remove", path));
   if (close_err) throw wrap("close skill backup placeholder", close_err);
   if (remove_err) throw wrap("remove skill backup placeholder", remove_err);
   return path;
 }
 
 SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
-  state::FileOps& ops = state::CurrentFileOps();
+  state::FileOps& ops = state::currentFileOps();
   std::vector<std::string> files;
   try {
     files = skills::files();
@@ -190,16 +190,16 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
   }
   std::string root;
   try {
-    root = state::AbsPath(directory);
+    root = state::absPath(directory);
   } catch (...) {
     rethrowWrapped("resolve skill export directory");
   }
   try {
-    ops.mkdir_all(root, underUmask(kSkillDirMode));
+    ops.mkdirAll(root, underUmask(kSkillDirMode));
   } catch (...) {
     rethrowWrapped("create skill export directory");
   }
-  std::string destination = state::JoinPath(root, skills::kBundleName);
+  std::string destination = state::joinPath(root, skills::kBundleName);
   bool exists = skillDestinationExists(destination);
   if (exists && !force) {
     throw Error("skill destination " + quote(destination) +
@@ -221,14 +221,14 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
     } catch (...) {
       rethrowWrapped("read embedded skill file " + quote(rel));
     }
-    std::string target = state::JoinPath(staging, rel);
+    std::string target = state::joinPath(staging, rel);
     try {
-      ops.mkdir_all(state::DirName(target), underUmask(kSkillDirMode));
+      ops.mkdirAll(state::dirName(target), underUmask(kSkillDirMode));
     } catch (...) {
       rethrowWrapped("create directory for skill file " + quote(rel));
     }
     try {
-      state::ReplaceFileContent(ops, target, content, underUmask(kSkillFileMode), kStagedFilePrefix, false);
+      state::replaceFileContent(ops, target, content, underUmask(kSkillFileMode), kStagedFilePrefix, false);
     } catch (...) {
       rethrowWrapped("write staged skill file " + quote(rel));
     }
@@ -251,8 +251,8 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
       try {
         ops.rename(backup, destination);
       } catch (...) {
-        throw Error("install skill bundle: " + message_of(install_err) +
-                        " (also failed to restore previous bundle: " + message_of(std::current_exception()) + ")",
+        throw Error("install skill bundle: " + messageOf(install_err) +
+                        " (also failed to restore previous bundle: " + messageOf(std::current_exception()) + ")",
                     install_err);
       }
     }
@@ -268,16 +268,16 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
 
 std::string codexSkillsDirectory() {
   const char* env = std::getenv("CODEX_HOME");
-  std::string base(trim_space(env ? env : ""));
+  std::string base(trimSpace(env ? env : ""));
   if (base.empty()) {
     try {
-      base = state::JoinPath(homeDirectory(), ".codex");
+      base = state::joinPath(homeDirectory(), ".codex");
     } catch (...) {
       rethrowWrapped("resolve user home for Codex skill installation");
     }
   }
   try {
-    return state::AbsPath(state::JoinPath(base, "skills"));
+    return state::absPath(state::joinPath(base, "skills"));
   } catch (...) {
     rethrowWrapped("resolve Codex skills directory");
   }
@@ -286,7 +286,7 @@ std::string codexSkillsDirectory() {
 void printSkillWriteResult(CommandContext& c, SkillWriteResult result) {
   std::sort(result.files.begin(), result.files.end());
   if (c.global.json) {
-    writeHTMLSafeJSONValue(c.out, to_json_value(result));
+    writeHTMLSafeJSONValue(c.out, toJsonValue(result));
     return;
   }
   c.out << skillWriteVerb(result) << " " << result.name << (result.target.empty() ? "" : " for " + result.target)
@@ -317,41 +317,41 @@ void runSkillShow(CommandContext& c) {
 
 std::unique_ptr<Command> newSkillCommand() {
   auto group = std::make_unique<Command>("skill", "Show or install the version-matched agent skill");
-  group->set_long(
+  group->setLong(
       "Show, export, or install the ZORV remote-development skill embedded in this binary. The guide always matches "
       "this ZORV protocol version and works offline.");
-  group->set_args(NoArgs());
-  group->set_run(runSkillShow);
+  group->setArgs(noArgs());
+  group->setRun(runSkillShow);
 
   auto show = std::make_unique<Command>("show", "Print the standalone agent guide");
-  show->set_args(NoArgs());
-  show->set_run(runSkillShow);
+  show->setArgs(noArgs());
+  show->setRun(runSkillShow);
   group->add(std::move(show));
 
   auto exp = std::make_unique<Command>("export [directory]", "Export the complete skill bundle");
-  exp->set_long(
+  exp->setLong(
       "Export the complete skill as <directory>/zorv-remote-development. The directory defaults to the current "
       "directory. Existing bundles are not replaced unless --force is set.");
-  exp->set_args(MaximumNArgs(1));
-  exp->flags().add_bool("force", false, "replace a recognized existing ZORV skill bundle");
-  exp->set_run([](CommandContext& c) {
+  exp->setArgs(maximumNArgs(1));
+  exp->flags().addBool("force", false, "replace a recognized existing ZORV skill bundle");
+  exp->setRun([](CommandContext& c) {
     std::string directory = c.args.empty() ? "." : c.args[0];
-    printSkillWriteResult(c, writeSkillBundle(directory, c.flags.get_bool("force")));
+    printSkillWriteResult(c, writeSkillBundle(directory, c.flags.getBool("force")));
   });
   group->add(std::move(exp));
 
   auto install = std::make_unique<Command>("install", "Install the skill for a supported coding agent");
-  install->set_long(
+  install->setLong(
       "Install the embedded skill into the selected coding agent's user skill directory. Existing bundles are not "
       "replaced unless --force is set.");
-  install->set_args(NoArgs());
-  install->flags().add_string("target", std::string(kCodexTarget), "coding agent target (supported: codex)");
-  install->flags().add_bool("force", false, "replace a recognized existing ZORV skill bundle");
-  install->set_run([](CommandContext& c) {
-    const std::string& typed = c.flags.get_string("target");
-    std::string target = to_lower_ascii(trim_space(typed));
+  install->setArgs(noArgs());
+  install->flags().addString("target", std::string(kCodexTarget), "coding agent target (supported: codex)");
+  install->flags().addBool("force", false, "replace a recognized existing ZORV skill bundle");
+  install->setRun([](CommandContext& c) {
+    const std::string& typed = c.flags.getString("target");
+    std::string target = toLowerAscii(trimSpace(typed));
     if (target != kCodexTarget) throw Error("unsupported skill target " + quote(typed) + " (supported: codex)");
-    SkillWriteResult result = writeSkillBundle(codexSkillsDirectory(), c.flags.get_bool("force"));
+    SkillWriteResult result = writeSkillBundle(codexSkillsDirectory(), c.flags.getBool("force"));
     result.target = target;
     printSkillWriteResult(c, std::move(result));
   });

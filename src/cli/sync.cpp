@@ -34,18 +34,18 @@ std::string formatTransferProgress(const fleetapi::TransferProgress& p) {
 std::unique_ptr<Command> newSyncCommand() {
   auto cmd = std::make_unique<Command>("sync <client> [source]",
                                        "Delta-sync a Git repository into its ZORV-owned client directory");
-  cmd->set_args(RangeArgs(1, 2));
-  cmd->flags().add_bool("full", false, "force a complete reconciliation snapshot");
-  cmd->flags().add_bool("tracked-only", false, "omit untracked non-ignored files for this sync");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(rangeArgs(1, 2));
+  cmd->flags().addBool("full", false, "force a complete reconciliation snapshot");
+  cmd->flags().addBool("tracked-only", false, "omit untracked non-ignored files for this sync");
+  cmd->setRun([](CommandContext& c) {
     std::string root = resolveRepo(c.args.size() > 1 ? c.args[1] : ".");
-    auto repo = fleetstate::OpenRepos()->Add(root, "").repo;
+    auto repo = fleetstate::openRepos()->add(root, "").repo;
 
     Json body = Json::object();
     body["client"] = c.args[0];
-    body["full"] = c.flags.get_bool("full");
+    body["full"] = c.flags.getBool("full");
     body["repo_id"] = repo.id;
-    body["tracked_only"] = c.flags.get_bool("tracked-only");
+    body["tracked_only"] = c.flags.getBool("tracked-only");
     auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
 
     const bool json = c.global.json;
@@ -57,10 +57,10 @@ std::unique_ptr<Command> newSyncCommand() {
         return e.type == "sync.result" || e.type == "error";
       }
       if (e.type == "transfer.progress") {
-        c.err << formatTransferProgress(protocol::DecodePayload<fleetapi::TransferProgress>(e));
+        c.err << formatTransferProgress(protocol::decodePayload<fleetapi::TransferProgress>(e));
         c.err.flush();
       } else if (e.type == "sync.progress") {
-        auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+        auto p = protocol::decodePayload<protocol::SyncProgress>(e);
         if (p.phase == "preparing") {
           c.err << fmt::format("Preparing {} snapshot: {} files, {} bytes so far\n", p.full ? "full" : "delta", p.files,
                                p.bytes);
@@ -71,7 +71,7 @@ std::unique_ptr<Command> newSyncCommand() {
           c.err.flush();
         }
       } else if (e.type == "sync.result") {
-        auto r = protocol::DecodePayload<protocol::SyncResult>(e);
+        auto r = protocol::decodePayload<protocol::SyncResult>(e);
         if (!r.error.empty()) return true;  // the reader fails with its text
         c.out << fmt::format("Synced {} to {}: {} changed, {} removed, {} bytes.\n", repo.name, r.destination, r.files,
                              r.removed, r.bytes);

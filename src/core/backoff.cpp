@@ -19,7 +19,7 @@ void reconnectLoop(const Context& ctx, const BackoffPolicy& policy, const Reconn
     if (ctx.done()) return;
     auto wait = backoff.next(connected_for, hooks.random ? hooks.random() : 0);
     if (hooks.lost) hooks.lost(connected_for, wait);
-    bool slept = hooks.sleep ? hooks.sleep(ctx, wait) : sleep_for(ctx, wait);
+    bool slept = hooks.sleep ? hooks.sleep(ctx, wait) : sleepFor(ctx, wait);
     if (!slept) return;
   }
 }

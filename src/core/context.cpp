@@ -47,11 +47,11 @@ struct Context::State {
 
 namespace {
 
-const std::exception_ptr& canceled_error() {
+const std::exception_ptr& canceledError() {
   static const std::exception_ptr e = std::make_exception_ptr(Canceled());
   return e;
 }
-const std::exception_ptr& deadline_error() {
+const std::exception_ptr& deadlineError() {
   static const std::exception_ptr e = std::make_exception_ptr(DeadlineExceeded());
   return e;
 }
@@ -98,7 +98,7 @@ class DeadlineService {
       auto item = queue_.top();
       queue_.pop();
       lock.unlock();
-      if (auto s = item.state.lock()) s->end(deadline_error());
+      if (auto s = item.state.lock()) s->end(deadlineError());
       lock.lock();
     }
   }
@@ -132,7 +132,7 @@ void CancelRegistration::reset() {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
-Context Context::make_child(const Context& parent, std::optional<Clock::time_point> deadline) {
+Context Context::makeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
   std::exception_ptr inherited;
@@ -152,7 +152,7 @@ Context Context::make_child(const Context& parent, std::optional<Clock::time_poi
     s->err = inherited;
   } else if (deadline) {
     if (*deadline <= Clock::now()) {
-      s->err = deadline_error();
+      s->err = deadlineError();
     } else {
       DeadlineService::instance().add(*deadline, s);
     }
@@ -160,14 +160,14 @@ Context Context::make_child(const Context& parent, std::optional<Clock::time_poi
   return Context(s);
 }
 
-Context Context::child() const { return make_child(*this, std::nullopt); }
+Context Context::child() const { return makeChild(*this, std::nullopt); }
 // A timeout beyond what the clock holds gives no deadline.
-Context Context::with_timeout(Clock::duration d) const {
-  return make_child(*this, deadlineAfter<Clock>(Clock::now(), d));
+Context Context::withTimeout(Clock::duration d) const {
+  return makeChild(*this, deadlineAfter<Clock>(Clock::now(), d));
 }
-Context Context::with_deadline(Clock::time_point t) const { return make_child(*this, t); }
+Context Context::withDeadline(Clock::time_point t) const { return makeChild(*this, t); }
 
-void Context::cancel() const { state_->end(canceled_error()); }
+void Context::cancel() const { state_->end(canceledError()); }
 
 bool Context::done() const {
   std::lock_guard lock(state_->mu);
@@ -179,7 +179,7 @@ std::exception_ptr Context::err() const {
   return state_->err;
 }
 
-void Context::throw_if_done() const {
+void Context::throwIfDone() const {
   if (auto e = err()) std::rethrow_exception(e);
 }
 
@@ -188,7 +188,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
-CancelRegistration Context::on_cancel(std::function<void()> cb) const {
+CancelRegistration Context::onCancel(std::function<void()> cb) const {
   std::uint64_t id;
   {
     std::lock_guard lock(state_->mu);
@@ -202,7 +202,7 @@ CancelRegistration Context::on_cancel(std::function<void()> cb) const {
   return CancelRegistration();
 }
 
-bool Context::wait_for(Clock::duration d) const {
+bool Context::waitFor(Clock::duration d) const {
   auto until = deadlineAfter<Clock>(Clock::now(), d);
   std::unique_lock lock(state_->mu);
   auto ended = [&] { return static_cast<bool>(state_->err); };
@@ -218,9 +218,9 @@ void Context::wait() const {
   state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
 }
 
-bool sleep_for(const Context& ctx, Context::Clock::duration d) {
+bool sleepFor(const Context& ctx, Context::Clock::duration d) {
   if (d <= Context::Clock::duration::zero()) return !ctx.done();
-  return !ctx.wait_for(d);
+  return !ctx.waitFor(d);
 }
 
 TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.child()) {}
@@ -233,7 +233,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::go(std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  reap_finished_locked();
+  reapFinishedLocked();
   Task task;
   task.finished = finished;
   task.thread = std::thread([this, fn = std::move(fn), finished] {
@@ -251,7 +251,7 @@ void TaskGroup::go(std::function<void(const Context&)> fn) {
   tasks_.push_back(std::move(task));
 }
 
-void TaskGroup::reap_finished_locked() {
+void TaskGroup::reapFinishedLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id()) {
       it->thread.join();
@@ -282,7 +282,7 @@ void TaskGroup::wait() {
   }
 }
 
-std::exception_ptr TaskGroup::first_error() const {
+std::exception_ptr TaskGroup::firstError() const {
   std::lock_guard lock(mu_);
   return first_error_;
 }

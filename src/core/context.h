@@ -45,10 +45,10 @@ class Context {
 
   // A child that ends when this one ends or when it is cancelled itself.
   Context child() const;
-  Context with_timeout(Clock::duration d) const;
-  Context with_deadline(Clock::time_point t) const;
+  Context withTimeout(Clock::duration d) const;
+  Context withDeadline(Clock::time_point t) const;
   // A new root that does not end when this one does.
-  Context without_cancel() const { return Context(); }
+  Context withoutCancel() const { return Context(); }
 
   // Ends this context and its children with "context canceled". Idempotent.
   void cancel() const;
@@ -57,27 +57,27 @@ class Context {
   // Null while the context lives, else Canceled or DeadlineExceeded.
   std::exception_ptr err() const;
   // Throws err() when the context has ended.
-  void throw_if_done() const;
+  void throwIfDone() const;
   std::optional<Clock::time_point> deadline() const;
 
   // Runs cb once when the context ends; at once (on this thread) when it has
   // already ended. cb runs on the thread that ends the context and must not block.
-  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> cb) const;
+  [[nodiscard]] CancelRegistration onCancel(std::function<void()> cb) const;
 
   // Blocks until the context ends or d passes; returns whether it ended.
-  bool wait_for(Clock::duration d) const;
+  bool waitFor(Clock::duration d) const;
   void wait() const;
 
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  static Context make_child(const Context& parent, std::optional<Clock::time_point> deadline);
+  static Context makeChild(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> state_;
 };
 
 // Sleeps for d unless ctx ends first; returns true when the whole time passed.
-bool sleep_for(const Context& ctx, Context::Clock::duration d);
+bool sleepFor(const Context& ctx, Context::Clock::duration d);
 
 // Runs tasks on threads under a child context and waits for all of them.
 // The destructor cancels the tasks and waits.
@@ -96,14 +96,14 @@ class TaskGroup {
   void cancel() { ctx_.cancel(); }
   // Waits for every task started so far, including ones they start.
   void wait();
-  std::exception_ptr first_error() const;
+  std::exception_ptr firstError() const;
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void reap_finished_locked();
+  void reapFinishedLocked();
 
   Context ctx_;
   mutable std::mutex mu_;

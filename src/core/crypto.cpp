@@ -34,14 +34,14 @@ std::string Sha256::finish() {
   EVP_DigestFinal_ex(impl_->ctx, out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
 }
-std::string Sha256::finish_hex() { return hex_encode(finish()); }
+std::string Sha256::finishHex() { return hexEncode(finish()); }
 
 std::string sha256(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.finish();
 }
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 std::string sha512(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -65,7 +65,7 @@ bool verifyEd25519(std::string_view public_key, std::string_view message, std::s
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::string random_bytes(size_t n) {
+std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw Error("read random bytes: random source failed");
@@ -73,7 +73,7 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
+bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

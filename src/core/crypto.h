@@ -19,7 +19,7 @@ class Sha256 {
   void update(const void* data, size_t size);
   // The raw 32-byte digest; the object may not be updated afterwards.
   std::string finish();
-  std::string finish_hex();
+  std::string finishHex();
 
  private:
   struct Impl;
@@ -27,11 +27,11 @@ class Sha256 {
 };
 
 std::string sha256(std::string_view data);      // raw 32 bytes
-std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha512(std::string_view data);      // raw 64 bytes
 
 // Cryptographically random bytes; throws Error when the source fails.
-std::string random_bytes(size_t n);
+std::string randomBytes(size_t n);
 
 inline constexpr size_t kEd25519PublicKeyBytes = 32;
 inline constexpr size_t kEd25519SignatureBytes = 64;
@@ -42,6 +42,6 @@ inline constexpr size_t kEd25519SignatureBytes = 64;
 bool verifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // Compares in time independent of where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace zorv

@@ -6,18 +6,18 @@
 
 namespace zorv {
 
-std::string hex_encode(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
+std::string hexEncode(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }
 
-std::string hex_decode(std::string_view text) {
+std::string hexDecode(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,7 +35,7 @@ std::string hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
+std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -44,12 +44,12 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 namespace {
-bool is_b64(char c) {
+bool isB64(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 }  // namespace
 
-std::string base64_decode(std::string_view text) {
+std::string base64Decode(std::string_view text) {
   auto illegal = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
   if (text.size() % 4 != 0) throw illegal(text.size() - text.size() % 4);
   size_t pad = 0;
@@ -58,7 +58,7 @@ std::string base64_decode(std::string_view text) {
     if (c == '=') {
       if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) throw illegal(i);
       ++pad;
-    } else if (!is_b64(c)) {
+    } else if (!isB64(c)) {
       throw illegal(i);
     }
   }
@@ -71,8 +71,8 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
+std::string base64urlEncode(std::string_view bytes) {
+  std::string out = base64Encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (auto& c : out) {
     if (c == '+') c = '-';
@@ -81,7 +81,7 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64url_decode(std::string_view text) {
+std::string base64urlDecode(std::string_view text) {
   std::string std_form(text);
   for (size_t i = 0; i < std_form.size(); ++i) {
     char& c = std_form[i];
@@ -90,7 +90,7 @@ std::string base64url_decode(std::string_view text) {
     else if (c == '+' || c == '/' || c == '=') throw Error("illegal base64 data at input byte " + std::to_string(i));
   }
   while (std_form.size() % 4 != 0) std_form += '=';
-  return base64_decode(std_form);
+  return base64Decode(std_form);
 }
 
 }  // namespace zorv

@@ -6,17 +6,17 @@
 
 namespace zorv {
 
-std::string hex_encode(std::string_view bytes);  // lower case
+std::string hexEncode(std::string_view bytes);  // lower case
 // Throws Error "invalid hex" on odd length or a non-hex digit.
-std::string hex_decode(std::string_view text);
+std::string hexDecode(std::string_view text);
 
 // Standard alphabet with padding.
-std::string base64_encode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
 // Throws Error "illegal base64 data at input byte N" on bad input.
-std::string base64_decode(std::string_view text);
+std::string base64Decode(std::string_view text);
 
 // URL-safe alphabet without padding.
-std::string base64url_encode(std::string_view bytes);
-std::string base64url_decode(std::string_view text);
+std::string base64urlEncode(std::string_view bytes);
+std::string base64urlDecode(std::string_view text);
 
 }  // namespace zorv

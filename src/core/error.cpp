@@ -3,10 +3,10 @@
 namespace zorv {
 
 namespace {
-std::string joined_message(const std::vector<std::exception_ptr>& errors) {
+std::string joinedMessage(const std::vector<std::exception_ptr>& errors) {
   std::string out;
   for (const auto& e : errors) {
-    std::string m = message_of(e);
+    std::string m = messageOf(e);
     if (m.empty()) continue;
     if (!out.empty()) out += '\n';
     out += m;
@@ -16,9 +16,9 @@ std::string joined_message(const std::vector<std::exception_ptr>& errors) {
 }  // namespace
 
 JoinedError::JoinedError(std::vector<std::exception_ptr> errors)
-    : Error(joined_message(errors)), errors_(std::move(errors)) {}
+    : Error(joinedMessage(errors)), errors_(std::move(errors)) {}
 
-std::string message_of(const std::exception_ptr& p) {
+std::string messageOf(const std::exception_ptr& p) {
   if (!p) return "";
   try {
     std::rethrow_exception(p);
@@ -30,11 +30,11 @@ std::string message_of(const std::exception_ptr& p) {
 }
 
 Error wrap(const std::string& context, std::exception_ptr cause) {
-  std::string message = context + ": " + message_of(cause);
+  std::string message = context + ": " + messageOf(cause);
   return Error(message, std::move(cause));
 }
 
-std::exception_ptr join_errors(std::vector<std::exception_ptr> errors) {
+std::exception_ptr joinErrors(std::vector<std::exception_ptr> errors) {
   std::vector<std::exception_ptr> kept;
   for (auto& e : errors) {
     if (e) kept.push_back(std::move(e));

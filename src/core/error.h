@@ -51,7 +51,7 @@ class DeadlineExceeded : public Error {
 
 // The message of any exception held in p ("" for null, "unknown error" for a
 // non-std exception).
-std::string message_of(const std::exception_ptr& p);
+std::string messageOf(const std::exception_ptr& p);
 
 // Makes "<context>: <cause message>" keeping the cause reachable.
 Error wrap(const std::string& context, std::exception_ptr cause);
@@ -63,7 +63,7 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Returns null when there is nothing to join, the error itself when there is
 // one, else a JoinedError.
-std::exception_ptr join_errors(std::vector<std::exception_ptr> errors);
+std::exception_ptr joinErrors(std::vector<std::exception_ptr> errors);
 
 namespace detail {
 // Calls visit(const std::exception&) on p and on every cause below it, depth

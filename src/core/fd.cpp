@@ -19,12 +19,12 @@ void UniqueFd::reset(int fd) noexcept {
 
 void UniqueFd::close(const std::string& name) {
   int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) throw errno_error("close", name);
+  if (fd >= 0 && ::close(fd) != 0) throw errnoError("close", name);
 }
 
 Pipe makePipe(const std::string& what, int extra_flags) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) throw errno_error("pipe", what);
+  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) throw errnoError("pipe", what);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -33,7 +33,7 @@ void writeAll(int fd, std::string_view data, const std::string& name) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error("write", name);
+      throw errnoError("write", name);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -42,7 +42,7 @@ void writeAll(int fd, std::string_view data, const std::string& name) {
 TempFile::TempFile(const std::string& dir, const std::string& prefix, const std::string& suffix) {
   std::string tmpl = dir + "/" + prefix + "XXXXXX" + suffix;
   fd_.reset(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (!fd_) throw errno_error("create", tmpl);
+  if (!fd_) throw errnoError("create", tmpl);
   path_ = tmpl;
 }
 
@@ -52,7 +52,7 @@ TempFile::~TempFile() {
 }
 
 const std::string& TempFile::keep() {
-  if (::fsync(fd_.get()) != 0) throw errno_error("sync", path_);
+  if (::fsync(fd_.get()) != 0) throw errnoError("sync", path_);
   fd_.close(path_);
   kept_ = true;
   return path_;

@@ -23,11 +23,11 @@ std::string PathError::describe(std::error_code code) {
   return m;
 }
 
-PathError errno_error(const std::string& op, const std::string& path) {
+PathError errnoError(const std::string& op, const std::string& path) {
   return PathError(op, path, std::error_code(errno, std::generic_category()));
 }
 
-bool is_not_exist(const std::exception_ptr& e) {
+bool isNotExist(const std::exception_ptr& e) {
   bool found = false;
   detail::walk(e, [&](const std::exception& ex) {
     if (const auto* p = dynamic_cast<const PathError*>(&ex)) {
@@ -42,10 +42,10 @@ int openRegular(const std::string& path) {
   // Non-blocking, so that a FIFO standing in for the file cannot stall the
   // open; it is then refused like every other node that is not a file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw errno_error("open", path);
+  if (fd < 0) throw errnoError("open", path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    auto err = errno_error("stat", path);
+    auto err = errnoError("stat", path);
     ::close(fd);
     throw err;
   }
@@ -56,7 +56,7 @@ int openRegular(const std::string& path) {
   throw Error("open " + path + ": not a regular file");
 }
 
-std::string read_file(const std::string& path) {
+std::string readFile(const std::string& path) {
   UniqueFd fd(openRegular(path));
   std::string out;
   char buf[65536];
@@ -64,7 +64,7 @@ std::string read_file(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error("read", path);
+      throw errnoError("read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

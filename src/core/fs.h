@@ -24,10 +24,10 @@ class PathError : public Error {
 };
 
 // A PathError for the current errno.
-PathError errno_error(const std::string& op, const std::string& path);
+PathError errnoError(const std::string& op, const std::string& path);
 
 // True when e (or a cause) is a PathError for a missing file.
-bool is_not_exist(const std::exception_ptr& e);
+bool isNotExist(const std::exception_ptr& e);
 
 // Opens a regular file for reading and returns its descriptor, which the
 // caller closes. Anything else (a FIFO, device or socket) is refused at once
@@ -35,7 +35,7 @@ bool is_not_exist(const std::exception_ptr& e);
 int openRegular(const std::string& path);
 
 // Reads a whole regular file; throws as openRegular, or PathError.
-std::string read_file(const std::string& path);
+std::string readFile(const std::string& path);
 
 // $HOME, else the account's home from the password database. Throws Error
 // "$HOME is not defined" when neither gives one.

@@ -11,7 +11,7 @@
 
 namespace zorv {
 
-void read_full(Reader& in, char* buf, std::size_t n) {
+void readFull(Reader& in, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     std::size_t k = in.read(buf + got, n - got);
@@ -23,7 +23,7 @@ void read_full(Reader& in, char* buf, std::size_t n) {
   }
 }
 
-std::string read_all(Reader& in) {
+std::string readAll(Reader& in) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -42,7 +42,7 @@ std::size_t StringReader::read(char* buf, std::size_t n) {
 
 FileReader::FileReader(const std::string& path, int extra_flags) : path_(path) {
   fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
-  if (!fd_) throw errno_error("open", path);
+  if (!fd_) throw errnoError("open", path);
 }
 
 FileReader::~FileReader() = default;
@@ -51,12 +51,12 @@ std::size_t FileReader::read(char* buf, std::size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_.get(), buf, n);
     if (k >= 0) return static_cast<std::size_t>(k);
-    if (errno != EINTR) throw errno_error("read", path_);
+    if (errno != EINTR) throw errnoError("read", path_);
   }
 }
 
 void FileReader::rewind() {
-  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw errno_error("seek", path_);
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw errnoError("seek", path_);
 }
 
 }  // namespace zorv

@@ -33,10 +33,10 @@ class Reader {
 // Fills buf with exactly n bytes. Throws EndOfFile when the stream ended
 // before the first byte, UnexpectedEndOfFile when it ended later, or the
 // stream's own failure.
-void read_full(Reader& in, char* buf, std::size_t n);
+void readFull(Reader& in, char* buf, std::size_t n);
 
 // Reads a stream to its end.
-std::string read_all(Reader& in);
+std::string readAll(Reader& in);
 
 class StringReader : public Reader {
  public:

@@ -9,11 +9,11 @@ namespace zorv {
 
 namespace {
 std::string clean(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+  return isValidUtf8(text) ? std::string(text) : toValidUtf8(text);
 }
 }  // namespace
 
-Json parse_json(std::string_view text) {
+Json parseJson(std::string_view text) {
   try {
     return Json::parse(clean(text));
   } catch (const nlohmann::json::parse_error& e) {
@@ -21,7 +21,7 @@ Json parse_json(std::string_view text) {
   }
 }
 
-Json parse_first_json(std::string_view text) {
+Json parseFirstJson(std::string_view text) {
   // The stream form stops after the first complete value.
   std::istringstream in(clean(text));
   try {
@@ -33,13 +33,13 @@ Json parse_first_json(std::string_view text) {
   }
 }
 
-std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_json_indented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dumpJsonIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-Json to_json_value(const Bytes& b) { return base64_encode(b.data); }
+Json toJsonValue(const Bytes& b) { return base64Encode(b.data); }
 
-void throw_decode_error(std::string_view what, std::string_view detail) {
+void throwDecodeError(std::string_view what, std::string_view detail) {
   throw Error(std::string(what) + ": " + std::string(detail));
 }
 
@@ -56,73 +56,73 @@ const char* kind(const Json& j) {
 }
 }  // namespace
 
-void from_json_value(const Json& j, std::string& out, std::string_view what) {
-  if (!j.is_string()) throw_decode_error(what, std::string("expected a string, got ") + kind(j));
+void fromJsonValue(const Json& j, std::string& out, std::string_view what) {
+  if (!j.is_string()) throwDecodeError(what, std::string("expected a string, got ") + kind(j));
   out = j.get<std::string>();
 }
 
-void from_json_value(const Json& j, bool& out, std::string_view what) {
-  if (!j.is_boolean()) throw_decode_error(what, std::string("expected a boolean, got ") + kind(j));
+void fromJsonValue(const Json& j, bool& out, std::string_view what) {
+  if (!j.is_boolean()) throwDecodeError(what, std::string("expected a boolean, got ") + kind(j));
   out = j.get<bool>();
 }
 
-void from_json_value(const Json& j, Json& out, std::string_view) { out = j; }
+void fromJsonValue(const Json& j, Json& out, std::string_view) { out = j; }
 
-void from_json_value(const Json& j, Time& out, std::string_view what) {
-  if (!j.is_string()) throw_decode_error(what, std::string("expected a time string, got ") + kind(j));
+void fromJsonValue(const Json& j, Time& out, std::string_view what) {
+  if (!j.is_string()) throwDecodeError(what, std::string("expected a time string, got ") + kind(j));
   try {
-    out = Time::parse_rfc3339(j.get_ref<const std::string&>());
+    out = Time::parseRfc3339(j.get_ref<const std::string&>());
   } catch (const Error& e) {
-    throw_decode_error(what, e.what());
+    throwDecodeError(what, e.what());
   }
 }
 
-void from_json_value(const Json& j, Bytes& out, std::string_view what) {
-  if (!j.is_string()) throw_decode_error(what, std::string("expected a base64 string, got ") + kind(j));
+void fromJsonValue(const Json& j, Bytes& out, std::string_view what) {
+  if (!j.is_string()) throwDecodeError(what, std::string("expected a base64 string, got ") + kind(j));
   try {
-    out.data = base64_decode(j.get_ref<const std::string&>());
+    out.data = base64Decode(j.get_ref<const std::string&>());
   } catch (const Error& e) {
-    throw_decode_error(what, e.what());
+    throwDecodeError(what, e.what());
   }
 }
 
-void from_json_value(const Json& j, double& out, std::string_view what) {
-  if (!j.is_number()) throw_decode_error(what, std::string("expected a number, got ") + kind(j));
+void fromJsonValue(const Json& j, double& out, std::string_view what) {
+  if (!j.is_number()) throwDecodeError(what, std::string("expected a number, got ") + kind(j));
   out = j.get<double>();
 }
 
-void from_json_integer(const Json& j, std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view what) {
+void fromJsonInteger(const Json& j, std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view what) {
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     std::int64_t v = j.get<std::int64_t>();
-    if (v < lo || v > hi) throw_decode_error(what, "number out of range");
+    if (v < lo || v > hi) throwDecodeError(what, "number out of range");
     out = v;
     return;
   }
   if (j.is_number_unsigned()) {
     std::uint64_t v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(hi)) throw_decode_error(what, "number out of range");
+    if (v > static_cast<std::uint64_t>(hi)) throwDecodeError(what, "number out of range");
     out = static_cast<std::int64_t>(v);
     return;
   }
-  if (j.is_number_float()) throw_decode_error(what, "expected an integer, got " + j.dump());
-  throw_decode_error(what, std::string("expected an integer, got ") + kind(j));
+  if (j.is_number_float()) throwDecodeError(what, "expected an integer, got " + j.dump());
+  throwDecodeError(what, std::string("expected an integer, got ") + kind(j));
 }
 
-void from_json_unsigned(const Json& j, std::uint64_t& out, std::uint64_t hi, std::string_view what) {
+void fromJsonUnsigned(const Json& j, std::uint64_t& out, std::uint64_t hi, std::string_view what) {
   if (j.is_number_unsigned()) {
     std::uint64_t v = j.get<std::uint64_t>();
-    if (v > hi) throw_decode_error(what, "number out of range");
+    if (v > hi) throwDecodeError(what, "number out of range");
     out = v;
     return;
   }
-  if (j.is_number_integer()) throw_decode_error(what, "number out of range");
-  if (j.is_number_float()) throw_decode_error(what, "expected an integer, got " + j.dump());
-  throw_decode_error(what, std::string("expected an integer, got ") + kind(j));
+  if (j.is_number_integer()) throwDecodeError(what, "number out of range");
+  if (j.is_number_float()) throwDecodeError(what, "expected an integer, got " + j.dump());
+  throwDecodeError(what, std::string("expected an integer, got ") + kind(j));
 }
 
 JsonReader::JsonReader(const Json& j, std::string_view record) : record_(record) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw_decode_error(record, std::string("expected an object, got ") + kind(j));
+  if (!j.is_object()) throwDecodeError(record, std::string("expected an object, got ") + kind(j));
   obj_ = &j;
 }
 

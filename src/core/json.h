@@ -29,180 +29,180 @@ struct Bytes {
 
 // Parses one JSON text; invalid UTF-8 inside it is replaced with U+FFFD.
 // Throws Error "invalid JSON: ..." on a syntax error or trailing data.
-Json parse_json(std::string_view text);
+Json parseJson(std::string_view text);
 // Parses the first JSON value and ignores whatever follows it.
-Json parse_first_json(std::string_view text);
+Json parseFirstJson(std::string_view text);
 
 // Compact, "<>&" unescaped, invalid UTF-8 replaced.
-std::string dump_json(const Json& j);
+std::string dumpJson(const Json& j);
 // Two-space indented without a trailing newline.
-std::string dump_json_indented(const Json& j);
+std::string dumpJsonIndented(const Json& j);
 
 // --- encoding helpers -------------------------------------------------------
 
-inline Json to_json_value(const std::string& v) { return v; }
-inline Json to_json_value(bool v) { return v; }
-inline Json to_json_value(const Json& v) { return v; }
-inline Json to_json_value(std::nullptr_t) { return nullptr; }
-inline Json to_json_value(const Time& t) { return t.rfc3339(); }
-Json to_json_value(const Bytes& b);
+inline Json toJsonValue(const std::string& v) { return v; }
+inline Json toJsonValue(bool v) { return v; }
+inline Json toJsonValue(const Json& v) { return v; }
+inline Json toJsonValue(std::nullptr_t) { return nullptr; }
+inline Json toJsonValue(const Time& t) { return t.rfc3339(); }
+Json toJsonValue(const Bytes& b);
 template <typename T>
   requires std::is_arithmetic_v<T>
-Json to_json_value(T v) {
+Json toJsonValue(T v) {
   return v;
 }
 template <typename T>
-Json to_json_value(const std::vector<T>& v);
+Json toJsonValue(const std::vector<T>& v);
 template <typename T>
-Json to_json_value(const std::optional<T>& v);
+Json toJsonValue(const std::optional<T>& v);
 template <typename T>
-Json to_json_value(const std::map<std::string, T>& v);
+Json toJsonValue(const std::map<std::string, T>& v);
 // Records: found by ADL as `void to_json(Json&, const Record&)`.
 template <typename T>
   requires(!std::is_arithmetic_v<T>)
-Json to_json_value(const T& v) {
+Json toJsonValue(const T& v) {
   Json j;
   to_json(j, v);
   return j;
 }
 
 template <typename T>
-Json to_json_value(const std::vector<T>& v) {
+Json toJsonValue(const std::vector<T>& v) {
   Json a = Json::array();
-  for (const auto& x : v) a.push_back(to_json_value(x));
+  for (const auto& x : v) a.push_back(toJsonValue(x));
   return a;
 }
 template <typename T>
-Json to_json_value(const std::optional<T>& v) {
-  return v ? to_json_value(*v) : Json(nullptr);
+Json toJsonValue(const std::optional<T>& v) {
+  return v ? toJsonValue(*v) : Json(nullptr);
 }
 template <typename T>
-Json to_json_value(const std::map<std::string, T>& v) {
+Json toJsonValue(const std::map<std::string, T>& v) {
   Json o = Json::object();
-  for (const auto& [k, x] : v) o[k] = to_json_value(x);
+  for (const auto& [k, x] : v) o[k] = toJsonValue(x);
   return o;
 }
 
 // Whether a value counts as empty for members left out when empty.
-inline bool is_empty_value(const std::string& v) { return v.empty(); }
-inline bool is_empty_value(bool v) { return !v; }
-inline bool is_empty_value(const Bytes& v) { return v.empty(); }
-inline bool is_empty_value(const Json& v) { return v.is_null(); }
+inline bool isEmptyValue(const std::string& v) { return v.empty(); }
+inline bool isEmptyValue(bool v) { return !v; }
+inline bool isEmptyValue(const Bytes& v) { return v.empty(); }
+inline bool isEmptyValue(const Json& v) { return v.is_null(); }
 template <typename T>
   requires std::is_arithmetic_v<T>
-bool is_empty_value(T v) {
+bool isEmptyValue(T v) {
   return v == T{};
 }
 template <typename T>
-bool is_empty_value(const std::vector<T>& v) {
+bool isEmptyValue(const std::vector<T>& v) {
   return v.empty();
 }
 template <typename K, typename T>
-bool is_empty_value(const std::map<K, T>& v) {
+bool isEmptyValue(const std::map<K, T>& v) {
   return v.empty();
 }
 template <typename T>
-bool is_empty_value(const std::optional<T>& v) {
+bool isEmptyValue(const std::optional<T>& v) {
   return !v.has_value();
 }
 
 // Adds a member.
 template <typename T>
 void put(Json& j, const char* key, const T& v) {
-  j[key] = to_json_value(v);
+  j[key] = toJsonValue(v);
 }
 // Adds a member unless it is empty.
 template <typename T>
-void put_omitempty(Json& j, const char* key, const T& v) {
-  if (!is_empty_value(v)) j[key] = to_json_value(v);
+void putOmitempty(Json& j, const char* key, const T& v) {
+  if (!isEmptyValue(v)) j[key] = toJsonValue(v);
 }
 
 // --- decoding helpers -------------------------------------------------------
 
 // Throws Error "<what>: <detail>".
-[[noreturn]] void throw_decode_error(std::string_view what, std::string_view detail);
+[[noreturn]] void throwDecodeError(std::string_view what, std::string_view detail);
 
-void from_json_value(const Json& j, std::string& out, std::string_view what);
-void from_json_value(const Json& j, bool& out, std::string_view what);
-void from_json_value(const Json& j, Json& out, std::string_view what);
-void from_json_value(const Json& j, Time& out, std::string_view what);
-void from_json_value(const Json& j, Bytes& out, std::string_view what);
-void from_json_value(const Json& j, double& out, std::string_view what);
-void from_json_integer(const Json& j, std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view what);
-void from_json_unsigned(const Json& j, std::uint64_t& out, std::uint64_t hi, std::string_view what);
+void fromJsonValue(const Json& j, std::string& out, std::string_view what);
+void fromJsonValue(const Json& j, bool& out, std::string_view what);
+void fromJsonValue(const Json& j, Json& out, std::string_view what);
+void fromJsonValue(const Json& j, Time& out, std::string_view what);
+void fromJsonValue(const Json& j, Bytes& out, std::string_view what);
+void fromJsonValue(const Json& j, double& out, std::string_view what);
+void fromJsonInteger(const Json& j, std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view what);
+void fromJsonUnsigned(const Json& j, std::uint64_t& out, std::uint64_t hi, std::string_view what);
 
 template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void from_json_value(const Json& j, T& out, std::string_view what) {
+void fromJsonValue(const Json& j, T& out, std::string_view what) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t v = 0;
-    from_json_integer(j, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what);
+    fromJsonInteger(j, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what);
     out = static_cast<T>(v);
   } else {
     std::uint64_t v = 0;
-    from_json_unsigned(j, v, std::numeric_limits<T>::max(), what);
+    fromJsonUnsigned(j, v, std::numeric_limits<T>::max(), what);
     out = static_cast<T>(v);
   }
 }
 
 template <typename T>
-void from_json_value(const Json& j, std::vector<T>& out, std::string_view what);
+void fromJsonValue(const Json& j, std::vector<T>& out, std::string_view what);
 template <typename T>
-void from_json_value(const Json& j, std::optional<T>& out, std::string_view what);
+void fromJsonValue(const Json& j, std::optional<T>& out, std::string_view what);
 template <typename T>
-void from_json_value(const Json& j, std::map<std::string, T>& out, std::string_view what);
+void fromJsonValue(const Json& j, std::map<std::string, T>& out, std::string_view what);
 
 // Records: found by ADL as `void from_json(const Json&, Record&)`, which
 // should use JsonReader so that errors name the member.
 template <typename T>
   requires(!std::is_arithmetic_v<T>)
-void from_json_value(const Json& j, T& out, std::string_view what) {
+void fromJsonValue(const Json& j, T& out, std::string_view what) {
   try {
     from_json(j, out);
   } catch (const nlohmann::json::exception& e) {
-    throw_decode_error(what, e.what());
+    throwDecodeError(what, e.what());
   }
 }
 
 template <typename T>
-void from_json_value(const Json& j, std::vector<T>& out, std::string_view what) {
+void fromJsonValue(const Json& j, std::vector<T>& out, std::string_view what) {
   if (j.is_null()) {
     out.clear();
     return;
   }
-  if (!j.is_array()) throw_decode_error(what, "expected an array");
+  if (!j.is_array()) throwDecodeError(what, "expected an array");
   std::vector<T> result;
   result.reserve(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
     T item{};
-    from_json_value(j[i], item, std::string(what) + "[" + std::to_string(i) + "]");
+    fromJsonValue(j[i], item, std::string(what) + "[" + std::to_string(i) + "]");
     result.push_back(std::move(item));
   }
   out = std::move(result);
 }
 
 template <typename T>
-void from_json_value(const Json& j, std::optional<T>& out, std::string_view what) {
+void fromJsonValue(const Json& j, std::optional<T>& out, std::string_view what) {
   if (j.is_null()) {
     out.reset();
     return;
   }
   T v{};
-  from_json_value(j, v, what);
+  fromJsonValue(j, v, what);
   out = std::move(v);
 }
 
 template <typename T>
-void from_json_value(const Json& j, std::map<std::string, T>& out, std::string_view what) {
+void fromJsonValue(const Json& j, std::map<std::string, T>& out, std::string_view what) {
   if (j.is_null()) {
     out.clear();
     return;
   }
-  if (!j.is_object()) throw_decode_error(what, "expected an object");
+  if (!j.is_object()) throwDecodeError(what, "expected an object");
   std::map<std::string, T> result;
   for (auto it = j.begin(); it != j.end(); ++it) {
     T v{};
-    from_json_value(it.value(), v, std::string(what) + "." + it.key());
+    fromJsonValue(it.value(), v, std::string(what) + "." + it.key());
     result[it.key()] = std::move(v);
   }
   out = std::move(result);
@@ -225,7 +225,7 @@ class JsonReader {
       if constexpr (requires { out.reset(); }) out.reset();
       return *this;
     }
-    from_json_value(*it, out, record_ + "." + key);
+    fromJsonValue(*it, out, record_ + "." + key);
     return *this;
   }
 
@@ -238,9 +238,9 @@ class JsonReader {
 
 // Decodes text into a record: parse_json then from_json_value.
 template <typename T>
-T decode_json(std::string_view text, std::string_view what) {
+T decodeJson(std::string_view text, std::string_view what) {
   T out{};
-  from_json_value(parse_json(text), out, what);
+  fromJsonValue(parseJson(text), out, what);
   return out;
 }
 

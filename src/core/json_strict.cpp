@@ -10,7 +10,7 @@ namespace zorv {
 
 Json parseLeadingJson(std::string_view text, std::string& rest) {
   // The stream form stops right after the first complete value.
-  std::istringstream in(is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text));
+  std::istringstream in(isValidUtf8(text) ? std::string(text) : toValidUtf8(text));
   Json j;
   try {
     in >> j;

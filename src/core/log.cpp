@@ -8,7 +8,7 @@
 
 namespace zorv {
 
-LogAttr::LogAttr(std::string k, const std::exception_ptr& e) : key(std::move(k)), value(message_of(e)) {}
+LogAttr::LogAttr(std::string k, const std::exception_ptr& e) : key(std::move(k)), value(messageOf(e)) {}
 
 Logger::Logger(std::ostream& out, LogLevel level, LogFormat format)
     : sink_(std::make_shared<Sink>()), level_(level), format_(format) {
@@ -27,39 +27,39 @@ Logger Logger::with(LogAttrs attrs) const {
 
 namespace {
 
-const char* level_name(LogLevel l) {
+const char* levelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::kDebug: return "DEBUG";
+    case LogLevel::kInfo: return "INFO";
+    case LogLevel::kWarn: return "WARN";
+    case LogLevel::kError: return "ERROR";
   }
   return "INFO";
 }
 
 // Text values are quoted only when a reader could not split them otherwise.
-std::string text_value(std::string_view s) {
-  bool needs = s.empty() || !is_valid_utf8(s);
+std::string textValue(std::string_view s) {
+  bool needs = s.empty() || !isValidUtf8(s);
   for (unsigned char c : s) {
     if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) needs = true;
   }
   return needs ? quote(s) : std::string(s);
 }
 
-std::string text_form(const LogAttr::Value& v) {
+std::string textForm(const LogAttr::Value& v) {
   struct Visitor {
-    std::string operator()(const std::string& s) const { return text_value(s); }
+    std::string operator()(const std::string& s) const { return textValue(s); }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(std::uint64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::chrono::nanoseconds d) const { return format_duration(d); }
+    std::string operator()(std::chrono::nanoseconds d) const { return formatDuration(d); }
     std::string operator()(const Time& t) const { return t.rfc3339(); }
   };
   return std::visit(Visitor{}, v);
 }
 
-Json json_form(const LogAttr::Value& v) {
+Json jsonForm(const LogAttr::Value& v) {
   struct Visitor {
     Json operator()(const std::string& s) const { return s; }
     Json operator()(std::int64_t i) const { return i; }
@@ -78,18 +78,18 @@ void Logger::log(LogLevel level, std::string_view msg, LogAttrs attrs) const {
   if (!enabled(level)) return;
   Time now = Time::now();
   std::string line;
-  if (format_ == LogFormat::Json) {
+  if (format_ == LogFormat::kJson) {
     Json j;
     j["time"] = now.rfc3339();
-    j["level"] = level_name(level);
+    j["level"] = levelName(level);
     j["msg"] = std::string(msg);
-    for (const auto& a : fixed_) j[a.key] = json_form(a.value);
-    for (const auto& a : attrs) j[a.key] = json_form(a.value);
-    line = dump_json(j);
+    for (const auto& a : fixed_) j[a.key] = jsonForm(a.value);
+    for (const auto& a : attrs) j[a.key] = jsonForm(a.value);
+    line = dumpJson(j);
   } else {
-    line = fmt::format("time={} level={} msg={}", now.rfc3339_millis(), level_name(level), text_value(msg));
-    for (const auto& a : fixed_) line += " " + a.key + "=" + text_form(a.value);
-    for (const auto& a : attrs) line += " " + a.key + "=" + text_form(a.value);
+    line = fmt::format("time={} level={} msg={}", now.rfc3339Millis(), levelName(level), textValue(msg));
+    for (const auto& a : fixed_) line += " " + a.key + "=" + textForm(a.value);
+    for (const auto& a : attrs) line += " " + a.key + "=" + textForm(a.value);
   }
   line += '\n';
   std::lock_guard lock(sink_->mu);
@@ -97,19 +97,19 @@ void Logger::log(LogLevel level, std::string_view msg, LogAttrs attrs) const {
   sink_->out->flush();
 }
 
-LogLevel parse_log_level(std::string_view text) {
-  std::string l = to_lower_ascii(text);
-  if (l == "debug") return LogLevel::Debug;
-  if (l == "info") return LogLevel::Info;
-  if (l == "warn") return LogLevel::Warn;
-  if (l == "error") return LogLevel::Error;
+LogLevel parseLogLevel(std::string_view text) {
+  std::string l = toLowerAscii(text);
+  if (l == "debug") return LogLevel::kDebug;
+  if (l == "info") return LogLevel::kInfo;
+  if (l == "warn") return LogLevel::kWarn;
+  if (l == "error") return LogLevel::kError;
   throw Error("invalid log level " + quote(text));
 }
 
-LogFormat parse_log_format(std::string_view text) {
-  std::string l = to_lower_ascii(text);
-  if (l == "json") return LogFormat::Json;
-  if (l == "text") return LogFormat::Text;
+LogFormat parseLogFormat(std::string_view text) {
+  std::string l = toLowerAscii(text);
+  if (l == "json") return LogFormat::kJson;
+  if (l == "text") return LogFormat::kText;
   throw Error("invalid log format " + quote(text));
 }
 

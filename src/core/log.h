@@ -18,8 +18,8 @@
 
 namespace zorv {
 
-enum class LogLevel { Debug = -4, Info = 0, Warn = 4, Error = 8 };
-enum class LogFormat { Text, Json };
+enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+enum class LogFormat { kText, kJson };
 
 struct LogAttr {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::chrono::nanoseconds, Time>;
@@ -58,10 +58,10 @@ class Logger {
 
   bool enabled(LogLevel level) const;
   void log(LogLevel level, std::string_view msg, LogAttrs attrs = {}) const;
-  void debug(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::Debug, msg, attrs); }
-  void info(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::Info, msg, attrs); }
-  void warn(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::Warn, msg, attrs); }
-  void error(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::Error, msg, attrs); }
+  void debug(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::kDebug, msg, attrs); }
+  void info(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::kInfo, msg, attrs); }
+  void warn(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::kWarn, msg, attrs); }
+  void error(std::string_view msg, LogAttrs attrs = {}) const { log(LogLevel::kError, msg, attrs); }
 
   // A logger that adds attrs to every record.
   Logger with(LogAttrs attrs) const;
@@ -73,15 +73,15 @@ class Logger {
   };
   Logger() = default;
   std::shared_ptr<Sink> sink_;
-  LogLevel level_ = LogLevel::Info;
-  LogFormat format_ = LogFormat::Text;
+  LogLevel level_ = LogLevel::kInfo;
+  LogFormat format_ = LogFormat::kText;
   std::vector<LogAttr> fixed_;
 };
 
 // Parses "debug", "info", "warn", "error" in any letter case; throws Error
 // "invalid log level <quoted name>" quoting the value as given.
-LogLevel parse_log_level(std::string_view text);
+LogLevel parseLogLevel(std::string_view text);
 // "text" or "json" in any letter case; else "invalid log format <quoted name>".
-LogFormat parse_log_format(std::string_view text);
+LogFormat parseLogFormat(std::string_view text);
 
 }  // namespace zorv

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kExitPollInterval{50};
 // Throws when path is not an executable regular file.
 void checkExecutable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw errno_error("stat", path);
+  if (::stat(path.c_str(), &st) != 0) throw errnoError("stat", path);
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
     throw PathError("exec", path, std::make_error_code(std::errc::permission_denied));
   }
@@ -136,14 +136,14 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   UniqueFd null_fd;
   if (opts.stdin_fd < 0 || opts.stdout_fd < 0 || opts.stderr_fd < 0) {
     null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd) throw errno_error("open", "/dev/null");
+    if (!null_fd) throw errnoError("open", "/dev/null");
   }
   const int fds[3] = {opts.stdin_fd < 0 ? null_fd.get() : opts.stdin_fd,
                       opts.stdout_fd < 0 ? null_fd.get() : opts.stdout_fd,
                       opts.stderr_fd < 0 ? null_fd.get() : opts.stderr_fd};
 
   int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) throw errno_error("fork/exec", program);
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) throw errnoError("fork/exec", program);
   UniqueFd err_read(errpipe[0]), err_write(errpipe[1]);
 
   // No signal handler may run in the child before exec.
@@ -257,7 +257,7 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
   std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
   if (pending.empty()) in.write.reset();
 
-  auto reg = ctx.on_cancel([fd = wake.write.get()] {
+  auto reg = ctx.onCancel([fd = wake.write.get()] {
     char c = 1;
     [[maybe_unused]] auto n = ::write(fd, &c, 1);
   });
@@ -268,7 +268,7 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
   if (opts.time_limit.count() > 0) limit_end = Clock::now() + opts.time_limit;
   std::optional<Clock::time_point> grace_end;
   bool exited = false, killed = false;
-  auto startGrace = [&] {
+  auto start_grace = [&] {
     if (opts.pipe_grace && !grace_end) grace_end = Clock::now() + *opts.pipe_grace;
   };
   auto reap = [&](int flags) {
@@ -282,15 +282,15 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
       untrackChild(pid);
       exited = true;
       pidfd.reset();
-      startGrace();
+      start_grace();
     }
   };
-  auto stopGroup = [&] {
+  auto stop_group = [&] {
     // Never after the reap: the pid may belong to someone else by then.
     if (exited || killed) return;
     ::kill(-pid, SIGKILL);
     killed = true;
-    startGrace();
+    start_grace();
   };
 
   char buf[65536];
@@ -318,8 +318,8 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0 && errno != EINTR) {
-      auto failure = errno_error("poll", program);
-      stopGroup();
+      auto failure = errnoError("poll", program);
+      stop_group();
       reap(0);
       throw failure;
     }
@@ -343,12 +343,12 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
       drain(err_i, err.read, result.err);
       if (wake_i >= 0 && fds[wake_i].revents) {
         result.canceled = !exited;
-        stopGroup();
+        stop_group();
       }
     }
     if (limit_end && !killed && !exited && Clock::now() >= *limit_end) {
       result.timed_out = true;
-      stopGroup();
+      stop_group();
     }
     if (pid_i >= 0 || !pidfd) reap(WNOHANG);
     if (grace_end && Clock::now() >= *grace_end) {
@@ -356,7 +356,7 @@ RunResult runProcess(const Context& ctx, const RunOptions& opts) {
       out.read.reset();
       err.read.reset();
       if (!exited) {
-        stopGroup();
+        stop_group();
         reap(0);
       }
     }

@@ -16,7 +16,7 @@ namespace {
 
 // Decodes one code point at s[i]; returns -1 for an invalid byte and sets
 // len to the bytes consumed (1 for an invalid byte).
-int32_t next_rune(std::string_view s, size_t i, size_t& len) {
+int32_t nextRune(std::string_view s, size_t i, size_t& len) {
   int32_t pos = static_cast<int32_t>(i);
   int32_t length = static_cast<int32_t>(s.size());
   UChar32 c;
@@ -29,7 +29,7 @@ int32_t next_rune(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-bool is_print(UChar32 c) {
+bool isPrint(UChar32 c) {
   if (c == ' ') return true;
   switch (u_charType(c)) {
     case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
@@ -54,13 +54,13 @@ std::string quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    int32_t c = next_rune(s, i, len);
+    int32_t c = nextRune(s, i, len);
     if (c < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (is_print(c)) {
+    } else if (isPrint(c)) {
       out.append(s.substr(i, len));
     } else {
       switch (c) {
@@ -87,10 +87,10 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string format_int_list(const std::vector<std::int64_t>& values) {
+std::string formatIntList(const std::vector<std::int64_t>& values) {
   return fmt::format("[{}]", fmt::join(values, " "));
 }
-std::string format_int_list(const std::vector<int>& values) {
+std::string formatIntList(const std::vector<int>& values) {
   return fmt::format("[{}]", fmt::join(values, " "));
 }
 
@@ -111,7 +111,7 @@ std::string frac(std::uint64_t v, int prec) {
 }
 }  // namespace
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string formatDuration(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();
   bool neg = n < 0;
   std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
@@ -139,7 +139,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::chrono::nanoseconds parse_duration(std::string_view orig) {
+std::chrono::nanoseconds parseDuration(std::string_view orig) {
   auto invalid = [&]() { return Error("time: invalid duration " + quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
@@ -192,27 +192,27 @@ std::chrono::nanoseconds parse_duration(std::string_view orig) {
   return std::chrono::nanoseconds(neg ? -n : n);
 }
 
-std::string status_reason(int code) {
+std::string statusReason(int code) {
   if (code < 100 || code > 999) return "";
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   if (reason == "<unknown-status>") return "";
   return std::string(reason);
 }
 
-std::string status_text(int code) {
-  std::string reason = status_reason(code);
+std::string statusText(int code) {
+  std::string reason = statusReason(code);
   if (reason.empty()) return fmt::format("{} status code {}", code, code);
   return fmt::format("{} {}", code, reason);
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string to_lower_ascii(std::string_view s) {
+std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -220,14 +220,14 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string to_valid_utf8(std::string_view s) {
+std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    if (next_rune(s, i, len) < 0) {
+    if (nextRune(s, i, len) < 0) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.substr(i, len));
@@ -237,13 +237,13 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-std::string to_valid_utf8(std::string_view s, std::string_view replacement) {
+std::string toValidUtf8(std::string_view s, std::string_view replacement) {
   std::string out;
   out.reserve(s.size());
   bool in_run = false;
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    if (next_rune(s, i, len) < 0) {
+    if (nextRune(s, i, len) < 0) {
       if (!in_run) out += replacement;
       in_run = true;
     } else {
@@ -255,10 +255,10 @@ std::string to_valid_utf8(std::string_view s, std::string_view replacement) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    if (next_rune(s, i, len) < 0) return false;
+    if (nextRune(s, i, len) < 0) return false;
     i += len;
   }
   return true;

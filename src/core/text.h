@@ -15,33 +15,33 @@ namespace zorv {
 std::string quote(std::string_view s);
 
 // "[1 2 3]".
-std::string format_int_list(const std::vector<std::int64_t>& values);
-std::string format_int_list(const std::vector<int>& values);
+std::string formatIntList(const std::vector<std::int64_t>& values);
+std::string formatIntList(const std::vector<int>& values);
 
 // "0s", "1.5s", "1m30s", "30m0s", "1h0m0s", "250ms", "1.5µs", "100ns".
-std::string format_duration(std::chrono::nanoseconds d);
+std::string formatDuration(std::chrono::nanoseconds d);
 
 // Accepts "90s", "1h30m", "1.5h", "300ms", "-2m", "0" (units ns, us, µs, ms,
 // s, m, h). Throws Error "time: invalid duration \"x\"" on bad input.
-std::chrono::nanoseconds parse_duration(std::string_view s);
+std::chrono::nanoseconds parseDuration(std::string_view s);
 
 // "404 Not Found"; an unknown code gives "<code> status code <code>".
-std::string status_text(int code);
+std::string statusText(int code);
 // "Not Found"; "" for an unknown code.
-std::string status_reason(int code);
+std::string statusReason(int code);
 
 // Trims leading and trailing ASCII white space.
-std::string_view trim_space(std::string_view s);
+std::string_view trimSpace(std::string_view s);
 // Trims leading and trailing Unicode white space (U+0085, U+00A0, U+2000..
 // and the rest); bytes that are not valid UTF-8 are kept.
 std::string trimUnicodeSpace(std::string_view s);
-std::string to_lower_ascii(std::string_view s);
-bool starts_with(std::string_view s, std::string_view prefix);
+std::string toLowerAscii(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view s);
+std::string toValidUtf8(std::string_view s);
 // Replaces every maximal run of invalid UTF-8 bytes with replacement.
-std::string to_valid_utf8(std::string_view s, std::string_view replacement);
-bool is_valid_utf8(std::string_view s);
+std::string toValidUtf8(std::string_view s, std::string_view replacement);
+bool isValidUtf8(std::string_view s);
 
 }  // namespace zorv

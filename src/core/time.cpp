@@ -10,9 +10,9 @@ namespace zorv {
 
 using namespace std::chrono;
 
-Time Time::now() { return from_sys(system_clock::now()); }
+Time Time::now() { return fromSys(system_clock::now()); }
 
-Time Time::from_unix(std::int64_t seconds, std::int32_t nanos) {
+Time Time::fromUnix(std::int64_t seconds, std::int32_t nanos) {
   Time t;
   seconds += nanos / 1000000000;
   nanos %= 1000000000;
@@ -25,19 +25,19 @@ Time Time::from_unix(std::int64_t seconds, std::int32_t nanos) {
   return t;
 }
 
-Time Time::from_sys(system_clock::time_point tp) {
+Time Time::fromSys(system_clock::time_point tp) {
   auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
   std::int64_t s = ns / 1000000000, n = ns % 1000000000;
-  return from_unix(s, static_cast<std::int32_t>(n));
+  return fromUnix(s, static_cast<std::int32_t>(n));
 }
 
-system_clock::time_point Time::to_sys() const {
+system_clock::time_point Time::toSys() const {
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(seconds_) + nanoseconds(nanos_)));
 }
 
 Time Time::operator+(nanoseconds d) const {
   std::int64_t s = d.count() / 1000000000, n = d.count() % 1000000000;
-  Time t = from_unix(seconds_ + s, static_cast<std::int32_t>(nanos_ + n));
+  Time t = fromUnix(seconds_ + s, static_cast<std::int32_t>(nanos_ + n));
   t.offset_ = offset_;
   return t;
 }
@@ -90,7 +90,7 @@ Civil civil(std::int64_t unix_seconds) {
                static_cast<unsigned>(rem % 60)};
 }
 
-std::string date_time(std::int64_t unix_seconds) {
+std::string dateTime(std::int64_t unix_seconds) {
   Civil c = civil(unix_seconds);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
@@ -98,7 +98,7 @@ std::string date_time(std::int64_t unix_seconds) {
 }  // namespace
 
 std::string Time::rfc3339() const {
-  std::string out = date_time(seconds_ + offset_);
+  std::string out = dateTime(seconds_ + offset_);
   if (nanos_ != 0) {
     std::string f = fmt::format("{:09d}", nanos_);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -109,9 +109,9 @@ std::string Time::rfc3339() const {
   return out + fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-std::string Time::rfc3339_millis() const { return date_time(seconds_) + fmt::format(".{:03d}Z", nanos_ / 1000000); }
+std::string Time::rfc3339Millis() const { return dateTime(seconds_) + fmt::format(".{:03d}Z", nanos_ / 1000000); }
 
-Time Time::parse_rfc3339(std::string_view text) {
+Time Time::parseRfc3339(std::string_view text) {
   auto bad = [&]() { return Error("parsing time " + quote(text) + ": not an RFC 3339 time"); };
   auto digits = [&](size_t at, size_t n) -> int {
     if (at + n > text.size()) throw bad();
@@ -175,7 +175,7 @@ Time Time::parse_rfc3339(std::string_view text) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) throw bad();
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  Time t = from_unix(days * 86400 + h * 3600 + mi * 60 + s - offset, nanos);
+  Time t = fromUnix(days * 86400 + h * 3600 + mi * 60 + s - offset, nanos);
   t.offset_ = static_cast<std::int32_t>(offset);
   return t;
 }

@@ -16,16 +16,16 @@ class Time {
  public:
   Time() = default;
   static Time now();
-  static Time from_unix(std::int64_t seconds, std::int32_t nanos = 0);
-  static Time from_sys(std::chrono::system_clock::time_point t);
+  static Time fromUnix(std::int64_t seconds, std::int32_t nanos = 0);
+  static Time fromSys(std::chrono::system_clock::time_point t);
   // Throws Error on anything but an RFC 3339 date-time.
-  static Time parse_rfc3339(std::string_view text);
+  static Time parseRfc3339(std::string_view text);
 
-  bool is_zero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
-  std::int64_t unix_seconds() const { return seconds_; }
+  bool isZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+  std::int64_t unixSeconds() const { return seconds_; }
   std::int32_t nanos() const { return nanos_; }
-  std::int64_t unix_millis() const { return seconds_ * 1000 + nanos_ / 1000000; }
-  std::chrono::system_clock::time_point to_sys() const;
+  std::int64_t unixMillis() const { return seconds_ * 1000 + nanos_ / 1000000; }
+  std::chrono::system_clock::time_point toSys() const;
 
   // Fractional seconds only when non-zero and without trailing zeros; in the
   // offset the time was parsed with ("+02:00"), "Z" for UTC.
@@ -33,7 +33,7 @@ class Time {
   // The same instant in UTC.
   Time utc() const;
   // UTC with exactly three fractional digits (log lines).
-  std::string rfc3339_millis() const;
+  std::string rfc3339Millis() const;
 
   Time operator+(std::chrono::nanoseconds d) const;
   Time operator-(std::chrono::nanoseconds d) const { return *this + (-d); }

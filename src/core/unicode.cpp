@@ -9,7 +9,7 @@ namespace zorv {
 
 namespace {
 
-void append_utf8(std::string& out, UChar32 c) {
+void appendUtf8(std::string& out, UChar32 c) {
   uint8_t buf[U8_MAX_LENGTH];
   int32_t n = 0;
   UBool error = false;
@@ -19,7 +19,7 @@ void append_utf8(std::string& out, UChar32 c) {
 
 // Calls map on every valid code point and copies invalid bytes unchanged.
 template <typename Map>
-std::string map_runes(std::string_view s, Map&& map) {
+std::string mapRunes(std::string_view s, Map&& map) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -40,16 +40,16 @@ std::string map_runes(std::string_view s, Map&& map) {
 
 }  // namespace
 
-std::string lower_simple(std::string_view s) {
-  return map_runes(s, [](std::string& out, UChar32 c) { append_utf8(out, u_tolower(c)); });
+std::string lowerSimple(std::string_view s) {
+  return mapRunes(s, [](std::string& out, UChar32 c) { appendUtf8(out, u_tolower(c)); });
 }
 
-std::string upper_simple(std::string_view s) {
-  return map_runes(s, [](std::string& out, UChar32 c) { append_utf8(out, u_toupper(c)); });
+std::string upperSimple(std::string_view s) {
+  return mapRunes(s, [](std::string& out, UChar32 c) { appendUtf8(out, u_toupper(c)); });
 }
 
-std::string lower_full(std::string_view s) {
-  return map_runes(s, [](std::string& out, UChar32 c) {
+std::string lowerFull(std::string_view s) {
+  return mapRunes(s, [](std::string& out, UChar32 c) {
     UChar src[2];
     int32_t n = 0;
     U16_APPEND_UNSAFE(src, n, c);
@@ -57,21 +57,21 @@ std::string lower_full(std::string_view s) {
     UErrorCode err = U_ZERO_ERROR;
     int32_t m = u_strToLower(dest, 8, src, n, "", &err);
     if (U_FAILURE(err) || m > 8) {
-      append_utf8(out, u_tolower(c));
+      appendUtf8(out, u_tolower(c));
       return;
     }
     for (int32_t k = 0; k < m;) {
       UChar32 d;
       U16_NEXT(dest, k, m, d);
-      append_utf8(out, d);
+      appendUtf8(out, d);
     }
   });
 }
 
-std::string fold_simple(std::string_view s) {
-  return map_runes(s, [](std::string& out, UChar32 c) { append_utf8(out, u_foldCase(c, U_FOLD_CASE_DEFAULT)); });
+std::string foldSimple(std::string_view s) {
+  return mapRunes(s, [](std::string& out, UChar32 c) { appendUtf8(out, u_foldCase(c, U_FOLD_CASE_DEFAULT)); });
 }
 
-bool equal_fold(std::string_view a, std::string_view b) { return fold_simple(a) == fold_simple(b); }
+bool equalFold(std::string_view a, std::string_view b) { return foldSimple(a) == foldSimple(b); }
 
 }  // namespace zorv

@@ -8,14 +8,14 @@
 namespace zorv {
 
 // Per code point simple lower-case mapping.
-std::string lower_simple(std::string_view s);
+std::string lowerSimple(std::string_view s);
 // Per code point simple upper-case mapping.
-std::string upper_simple(std::string_view s);
+std::string upperSimple(std::string_view s);
 // Full lower-case mapping (one code point may become several).
-std::string lower_full(std::string_view s);
+std::string lowerFull(std::string_view s);
 // Per code point simple case folding.
-std::string fold_simple(std::string_view s);
+std::string foldSimple(std::string_view s);
 // Whether a and b are equal under simple case folding.
-bool equal_fold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace zorv

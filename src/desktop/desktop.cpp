@@ -12,18 +12,18 @@ namespace zorv::desktop {
 
 namespace {
 
-std::string normalise(const std::string& s) { return to_lower_ascii(trim_space(s)); }
+std::string normalise(const std::string& s) { return toLowerAscii(trimSpace(s)); }
 
-bool fits_int32(std::int64_t v) {
+bool fitsInt32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
-void check_coordinates(std::int64_t x, std::int64_t y) {
-  if (!fits_int32(x) || !fits_int32(y)) throw Error("mouse coordinates must fit Windows signed 32-bit coordinates");
+void checkCoordinates(std::int64_t x, std::int64_t y) {
+  if (!fitsInt32(x) || !fitsInt32(y)) throw Error("mouse coordinates must fit Windows signed 32-bit coordinates");
 }
 
 // UTF-16 code units of text, an invalid UTF-8 byte counting as one.
-std::int64_t utf16_units(const std::string& text) {
+std::int64_t utf16Units(const std::string& text) {
   std::int64_t units = 0;
   size_t i = 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -57,12 +57,12 @@ const std::vector<std::string> kSelectorOperations = {"read",   "type",     "wai
 
 }  // namespace
 
-bool UISelector::Empty() const {
-  return trim_space(Name).empty() && trim_space(AutomationID).empty() && trim_space(ControlType).empty() &&
-         trim_space(ClassName).empty() && ProcessID == 0;
+bool UISelector::empty() const {
+  return trimSpace(name).empty() && trimSpace(automation_id).empty() && trimSpace(control_type).empty() &&
+         trimSpace(class_name).empty() && process_id == 0;
 }
 
-std::vector<std::string> ValidateCapabilities(const std::vector<std::string>& names) {
+std::vector<std::string> validateCapabilities(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& raw : names) {
     std::string name = normalise(raw);
@@ -75,78 +75,78 @@ std::vector<std::string> ValidateCapabilities(const std::vector<std::string>& na
   return out;
 }
 
-void ValidateInput(const InputAction& a) {
-  std::string kind = normalise(a.Kind);
+void validateInput(const InputAction& a) {
+  std::string kind = normalise(a.kind);
   if (kind == "key") {
-    if (a.Keys.size() < kMinKeys || a.Keys.size() > kMaxKeys) throw Error("key action requires between 1 and 16 keys");
+    if (a.keys.size() < kMinKeys || a.keys.size() > kMaxKeys) throw Error("key action requires between 1 and 16 keys");
   } else if (kind == "move") {
-    check_coordinates(a.X, a.Y);
+    checkCoordinates(a.x, a.y);
   } else if (kind == "type") {
-    if (a.Text.empty()) throw Error("typed text must not be empty");
-    if (a.Text.size() > kMaxTypedText) throw Error("typed text exceeds the 1 MiB limit");
+    if (a.text.empty()) throw Error("typed text must not be empty");
+    if (a.text.size() > kMaxTypedText) throw Error("typed text exceeds the 1 MiB limit");
   } else if (kind == "click") {
-    std::string button = normalise(a.Button);
+    std::string button = normalise(a.button);
     if (button != "left" && button != "right" && button != "middle" && button != "x1" && button != "x2") {
       throw Error("mouse button must be left, right, middle, x1, or x2");
     }
-    if (a.Count < kMinClicks || a.Count > kMaxClicks) throw Error("click count must be between 1 and 10");
-    if (a.Positioned) check_coordinates(a.X, a.Y);
+    if (a.count < kMinClicks || a.count > kMaxClicks) throw Error("click count must be between 1 and 10");
+    if (a.positioned) checkCoordinates(a.x, a.y);
   } else if (kind == "scroll") {
-    if (a.DeltaX == 0 && a.DeltaY == 0) throw Error("scroll requires a nonzero delta");
-    if (!fits_int32(a.DeltaX) || !fits_int32(a.DeltaY)) throw Error("scroll deltas must fit signed 32-bit values");
+    if (a.delta_x == 0 && a.delta_y == 0) throw Error("scroll requires a nonzero delta");
+    if (!fitsInt32(a.delta_x) || !fitsInt32(a.delta_y)) throw Error("scroll deltas must fit signed 32-bit values");
   } else {
     throw Error("unsupported input action " + quote(kind));
   }
-  if (a.IntervalMS < 0 || a.IntervalMS > kMaxIntervalMS) {
+  if (a.interval_ms < 0 || a.interval_ms > kMaxIntervalMS) {
     throw Error("input interval must be between 0 and 10000 milliseconds");
   }
-  if (kind == "type" && a.IntervalMS > 0 && utf16_units(a.Text) * a.IntervalMS > kMaxTypedActionMS) {
+  if (kind == "type" && a.interval_ms > 0 && utf16Units(a.text) * a.interval_ms > kMaxTypedActionMS) {
     throw Error("typed input interval would exceed the five-minute action limit");
   }
 }
 
-UIOutcome RunUI(const Context&, const UIRequest& req) {
+UIOutcome runUi(const Context&, const UIRequest& req) {
   auto started = std::chrono::steady_clock::now();
   UIOutcome out;
   auto fail = [&](std::string message) {
-    out.Err = std::make_exception_ptr(Error(message));
+    out.err = std::make_exception_ptr(Error(message));
     return out;
   };
-  std::int64_t max = req.Max <= 0 ? kDefaultUIResults : req.Max;
+  std::int64_t max = req.max <= 0 ? kDefaultUIResults : req.max;
   if (max > kMaxUIResults) return fail("UI result limit cannot exceed 1000");
-  const std::string& op = req.Operation;
+  const std::string& op = req.operation;
   if (op == "find" || op == "inspect") {
   } else if (op == "launch") {
-    if (trim_space(req.Executable).empty()) return fail("executable is required");
+    if (trimSpace(req.executable).empty()) return fail("executable is required");
   } else if (std::find(kSelectorOperations.begin(), kSelectorOperations.end(), op) != kSelectorOperations.end()) {
-    if (req.Selector.Empty()) return fail("a UI selector is required for this operation");
+    if (req.selector.empty()) return fail("a UI selector is required for this operation");
   } else {
     return fail("unsupported UI operation " + quote(op));
   }
-  if (req.Value.size() > kMaxUIValue) return fail("UI value exceeds the 1 MiB limit");
+  if (req.value.size() > kMaxUIValue) return fail("UI value exceeds the 1 MiB limit");
 
   // The platform step: semantic automation exists only on Windows clients.
-  out.Result.Operation = op;
-  out.Result.DurationMS =
+  out.result.operation = op;
+  out.result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return fail("semantic UI automation is currently supported only on Windows child machines");
 }
 
-std::vector<std::string> PlatformCapabilities(const Context&) {
-  if (screencap::CaptureAvailable()) return {"screen"};
+std::vector<std::string> platformCapabilities(const Context&) {
+  if (screencap::captureAvailable()) return {"screen"};
   return {};
 }
 
-void ApplyInput(const InputAction&) {
+void applyInput(const InputAction&) {
   throw Error("desktop input is currently supported only on Windows child machines");
 }
 
-std::string ReadClipboard() { throw Error("clipboard control is currently supported only on Windows child machines"); }
+std::string readClipboard() { throw Error("clipboard control is currently supported only on Windows child machines"); }
 
-void WriteClipboard(const std::string&) {
+void writeClipboard(const std::string&) {
   throw Error("clipboard control is currently supported only on Windows child machines");
 }
 
-void ClearClipboard() { throw Error("clipboard control is currently supported only on Windows child machines"); }
+void clearClipboard() { throw Error("clipboard control is currently supported only on Windows child machines"); }
 
 }  // namespace zorv::desktop

@@ -26,75 +26,75 @@ inline constexpr std::int64_t kMaxUIResults = 1000;
 inline constexpr std::size_t kMaxUIValue = 1024 * 1024;
 
 struct InputAction {
-  std::string Kind{};
-  std::int64_t X = 0;
-  std::int64_t Y = 0;
-  bool Positioned = false;
-  std::string Button{};
-  std::int64_t Count = 0;
-  std::int64_t DeltaX = 0;
-  std::int64_t DeltaY = 0;
-  std::string Text{};
-  std::vector<std::string> Keys{};
-  std::int64_t IntervalMS = 0;
+  std::string kind{};
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  bool positioned = false;
+  std::string button{};
+  std::int64_t count = 0;
+  std::int64_t delta_x = 0;
+  std::int64_t delta_y = 0;
+  std::string text{};
+  std::vector<std::string> keys{};
+  std::int64_t interval_ms = 0;
 };
 
 struct UISelector {
-  std::string Name{};
-  std::string AutomationID{};
-  std::string ControlType{};
-  std::string ClassName{};
-  std::int64_t ProcessID = 0;
-  bool Contains = false;
+  std::string name{};
+  std::string automation_id{};
+  std::string control_type{};
+  std::string class_name{};
+  std::int64_t process_id = 0;
+  bool contains = false;
   // No field that names an element (Contains alone does not).
-  bool Empty() const;
+  bool empty() const;
 };
 
 struct UIRequest {
-  std::string Operation{};
-  UISelector Selector{};
-  std::int64_t Max = 0;
-  bool TopLevel = false;
-  std::string Value{};
-  std::int64_t TimeoutMS = 0;
-  std::string Executable{};
+  std::string operation{};
+  UISelector selector{};
+  std::int64_t max = 0;
+  bool top_level = false;
+  std::string value{};
+  std::int64_t timeout_ms = 0;
+  std::string executable{};
 };
 
 struct UIResult {
-  std::string Operation{};
-  std::vector<protocol::UIElement> Elements{};
-  std::int64_t Matched = 0;
-  std::int64_t DurationMS = 0;
-  std::int64_t ProcessID = 0;
-  std::int64_t HelperStartupMS = 0;
-  std::int64_t SearchMS = 0;
+  std::string operation{};
+  std::vector<protocol::UIElement> elements{};
+  std::int64_t matched = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t process_id = 0;
+  std::int64_t helper_startup_ms = 0;
+  std::int64_t search_ms = 0;
 };
 
 // What RunUI gives back: a result, and a failure beside it.
 struct UIOutcome {
-  UIResult Result;
-  std::exception_ptr Err;
+  UIResult result;
+  std::exception_ptr err;
 };
 
 // Trimmed, lower-cased, de-duplicated names of "screen", "input",
 // "clipboard" and "ui". Throws "unsupported desktop capability <quoted name>" or "at
 // least one desktop capability is required".
-std::vector<std::string> ValidateCapabilities(const std::vector<std::string>& names);
+std::vector<std::string> validateCapabilities(const std::vector<std::string>& names);
 
 // Throws the Error of the first check the action fails.
-void ValidateInput(const InputAction& action);
+void validateInput(const InputAction& action);
 
 // Checks the request, then runs the platform step; a failed check gives an
 // empty result with its Error.
-UIOutcome RunUI(const Context& ctx, const UIRequest& req);
+UIOutcome runUi(const Context& ctx, const UIRequest& req);
 
 // The capabilities this platform serves: "screen" where a capture can be tried.
-std::vector<std::string> PlatformCapabilities(const Context& ctx);
+std::vector<std::string> platformCapabilities(const Context& ctx);
 
 // Platform operations; each throws the refusal of this platform.
-void ApplyInput(const InputAction& action);
-std::string ReadClipboard();
-void WriteClipboard(const std::string& text);
-void ClearClipboard();
+void applyInput(const InputAction& action);
+std::string readClipboard();
+void writeClipboard(const std::string& text);
+void clearClipboard();
 
 }  // namespace zorv::desktop

@@ -42,7 +42,7 @@ std::string readUpTo(Reader& in, std::int64_t limit) {
 std::string extensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  return to_lower_ascii(name.substr(dot + 1));
+  return toLowerAscii(name.substr(dot + 1));
 }
 
 std::uint32_t bigEndian32(std::string_view s, std::size_t at) {
@@ -72,18 +72,18 @@ bool pngHeaderDecodes(std::string_view data) {
   auto depth = static_cast<unsigned char>(data[24]);
   auto colour = static_cast<unsigned char>(data[25]);
   if (data[26] != 0 || data[27] != 0 || (data[28] != 0 && data[28] != 1)) return false;
-  auto depthIn = [depth](std::initializer_list<int> allowed) {
+  auto depth_in = [depth](std::initializer_list<int> allowed) {
     return std::find(allowed.begin(), allowed.end(), depth) != allowed.end();
   };
   switch (colour) {
     case 0:
-      return depthIn({1, 2, 4, 8, 16});
+      return depth_in({1, 2, 4, 8, 16});
     case 3:
-      return depthIn({1, 2, 4, 8});
+      return depth_in({1, 2, 4, 8});
     case 2:
     case 4:
     case 6:
-      return depthIn({8, 16});
+      return depth_in({8, 16});
     default:
       return false;
   }
@@ -132,7 +132,7 @@ std::vector<std::string> redactionPaths() {
   } catch (const std::exception&) {
   }
   try {
-    config = state::ConfigDir();
+    config = state::configDir();
   } catch (const std::exception&) {
   }
   return {home, config};
@@ -140,7 +140,7 @@ std::vector<std::string> redactionPaths() {
 
 PreparedAttachment finish(std::string filename, std::string content_type, std::string data) {
   PreparedAttachment p{std::move(filename), std::move(content_type), std::move(data), ""};
-  p.sha256 = sha256_hex(p.data);
+  p.sha256 = sha256Hex(p.data);
   return p;
 }
 
@@ -149,7 +149,7 @@ PreparedAttachment finish(std::string filename, std::string content_type, std::s
 ContentKind allowedContent(std::string_view name, std::string_view data) {
   std::string ext = extensionOf(name);
   if (ext == "txt" || ext == "log") {
-    if (data.find('\0') != std::string_view::npos || !is_valid_utf8(data)) {
+    if (data.find('\0') != std::string_view::npos || !isValidUtf8(data)) {
       throw Error("text feedback attachments must be UTF-8 text without binary data");
     }
     return {"text/plain", true};
@@ -172,7 +172,7 @@ ContentKind allowedContent(std::string_view name, std::string_view data) {
   }
   if (ext == "png" || ext == "jpg" || ext == "jpeg") {
     bool png = ext == "png";
-    bool sniffed = png ? starts_with(data, kPngSignature) : starts_with(data, std::string_view("\xFF\xD8\xFF", 3));
+    bool sniffed = png ? startsWith(data, kPngSignature) : startsWith(data, std::string_view("\xFF\xD8\xFF", 3));
     if (!sniffed) throw Error("image content does not match its filename");
     if (!(png ? pngHeaderDecodes(data) : jpegHeaderDecodes(data))) throw Error("image attachment is corrupt");
     return {png ? "image/png" : "image/jpeg", false};
@@ -188,7 +188,7 @@ ContentKind allowedContent(std::string_view name, std::string_view data) {
 
 PreparedAttachment prepareFile(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw errno_error("lstat", path);
+  if (::lstat(path.c_str(), &st) != 0) throw errnoError("lstat", path);
   if (!S_ISREG(st.st_mode)) throw Error("feedback attachments must be exact regular files, not directories or symlinks");
   if (st.st_size <= 0 || st.st_size > kMaxAttachmentBytes) {
     throw Error(fmt::format("feedback attachment must be 1 byte to {} MiB", kMaxAttachmentBytes / 1048576));
@@ -241,17 +241,17 @@ std::vector<DiagnosticCandidate> diagnosticLogCandidates() {
 std::string readTail(const std::string& path, std::int64_t limit) {
   FileReader file(path, O_NONBLOCK);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw errno_error("stat", path);
+  if (::fstat(file.fd(), &st) != 0) throw errnoError("stat", path);
   if (!S_ISREG(st.st_mode)) throw Error("ZORV diagnostic log is not a regular file");
   off_t start = std::max<off_t>(st.st_size - static_cast<off_t>(limit), 0);
-  if (::lseek(file.fd(), start, SEEK_SET) < 0) throw errno_error("seek", path);
+  if (::lseek(file.fd(), start, SEEK_SET) < 0) throw errnoError("seek", path);
   return readUpTo(file, limit);
 }
 
 PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile) {
   Json header = Json::object();  // keys in ascending order
   header["architecture"] = kBuildArch;
-  header["generated_at"] = Time::from_unix(Time::now().unix_seconds()).rfc3339();
+  header["generated_at"] = Time::fromUnix(Time::now().unixSeconds()).rfc3339();
   header["machine_id"] = profile.device_id;
   header["os"] = kBuildOS;
   header["protocol"] = 12;
@@ -263,11 +263,11 @@ PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile)
     try {
       tail = readTail(candidate.path, kDiagnosticTailBytes);
     } catch (...) {
-      if (is_not_exist(std::current_exception())) continue;
+      if (isNotExist(std::current_exception())) continue;
       throw;
     }
     text += "\n[" + candidate.label + "]\n";
-    text += to_valid_utf8(tail, kInvalidUTF8);
+    text += toValidUtf8(tail, kInvalidUTF8);
     if (!tail.empty() && text.back() != '\n') text += '\n';
   }
   text = redactText(text, redactionPaths());

@@ -10,7 +10,7 @@ void to_json(Json& j, const Create& v) {
   put(j, "category", v.category);
   put(j, "impact", v.impact);
   if (v.target_client_id && !v.target_client_id->empty()) put(j, "target_client_id", *v.target_client_id);
-  put_omitempty(j, "request_ids", v.request_ids);
+  putOmitempty(j, "request_ids", v.request_ids);
 }
 
 void from_json(const Json& j, Create& v) {
@@ -29,9 +29,9 @@ void to_json(Json& j, const Reporter& v) {
   put(j, "machine_id", v.machine_id);
   put(j, "machine_name", v.machine_name);
   put(j, "role", v.role);
-  put_omitempty(j, "version", v.version);
-  put_omitempty(j, "os", v.os);
-  put_omitempty(j, "arch", v.arch);
+  putOmitempty(j, "version", v.version);
+  putOmitempty(j, "os", v.os);
+  putOmitempty(j, "arch", v.arch);
 }
 
 void from_json(const Json& j, Reporter& v) {
@@ -54,10 +54,10 @@ void to_json(Json& j, const Attachment& v) {
   put(j, "sha256", v.sha256);
   put(j, "state", v.state);
   put(j, "created_at", v.created_at);
-  put_omitempty(j, "expires_at", v.expires_at);
-  put_omitempty(j, "upload_path", v.upload_path);
-  put_omitempty(j, "chunk_size", v.chunk_size);
-  put_omitempty(j, "chunks", v.chunks);
+  putOmitempty(j, "expires_at", v.expires_at);
+  putOmitempty(j, "upload_path", v.upload_path);
+  putOmitempty(j, "chunk_size", v.chunk_size);
+  putOmitempty(j, "chunks", v.chunks);
 }
 
 void from_json(const Json& j, Attachment& v) {
@@ -87,12 +87,12 @@ void to_json(Json& j, const Report& v) {
   put(j, "created_at", v.created_at);
   put(j, "updated_at", v.updated_at);
   put(j, "reporter", v.reporter);
-  put_omitempty(j, "target_client_id", v.target_client_id);
-  put_omitempty(j, "request_ids", v.request_ids);
-  put_omitempty(j, "close_reason", v.close_reason);
-  put_omitempty(j, "admin_note", v.admin_note);
-  put_omitempty(j, "shipped_version", v.shipped_version);
-  put_omitempty(j, "closed_at", v.closed_at);
+  putOmitempty(j, "target_client_id", v.target_client_id);
+  putOmitempty(j, "request_ids", v.request_ids);
+  putOmitempty(j, "close_reason", v.close_reason);
+  putOmitempty(j, "admin_note", v.admin_note);
+  putOmitempty(j, "shipped_version", v.shipped_version);
+  putOmitempty(j, "closed_at", v.closed_at);
   put(j, "attachments", v.attachments);
 }
 
@@ -119,10 +119,10 @@ void from_json(const Json& j, Report& v) {
 void to_json(Json& j, const List& v) {
   j = Json::object();
   put(j, "reports", v.reports);
-  put_omitempty(j, "next_cursor", v.next_cursor);
+  putOmitempty(j, "next_cursor", v.next_cursor);
   put(j, "open_count", v.open_count);
-  put_omitempty(j, "unread_count", v.unread_count);
-  put_omitempty(j, "last_seen_at", v.last_seen_at);
+  putOmitempty(j, "unread_count", v.unread_count);
+  putOmitempty(j, "last_seen_at", v.last_seen_at);
 }
 
 void from_json(const Json& j, List& v) {

@@ -15,8 +15,8 @@ namespace {
 inline constexpr std::int64_t kMaxFeedbackChunkBytes = 8388608;
 
 const RE2& uploadPathPattern() {
-  static const RE2 re(R"(^/v12/feedback/feedback_[A-Za-z0-9_-]+/attachments/attachment_[A-Za-z0-9_-]+$)");
-  return re;
+  static const RE2 kRe(R"(^/v12/feedback/feedback_[A-Za-z0-9_-]+/attachments/attachment_[A-Za-z0-9_-]+$)");
+  return kRe;
 }
 
 }  // namespace
@@ -29,8 +29,8 @@ Attachment uploadAttachment(const fleetapi::Client& client, const Context& ctx, 
   request["sha256"] = attachment.sha256;
   request["size"] = static_cast<std::int64_t>(attachment.data.size());
   Attachment alloc;
-  client.JSON(ctx, "POST", "/v12/feedback/" + boost::urls::encode(report_id, boost::urls::unreserved_chars) + "/attachments",
-       &request, fleetapi::Into(alloc));
+  client.json(ctx, "POST", "/v12/feedback/" + boost::urls::encode(report_id, boost::urls::unreserved_chars) + "/attachments",
+       &request, fleetapi::into(alloc));
   if (!RE2::FullMatch(alloc.upload_path, uploadPathPattern()) || alloc.chunk_size < 1 ||
       alloc.chunk_size > kMaxFeedbackChunkBytes) {
     throw Error("relay returned an invalid feedback attachment allocation");
@@ -40,7 +40,7 @@ Attachment uploadAttachment(const fleetapi::Client& client, const Context& ctx, 
   const auto chunk_size = static_cast<std::size_t>(alloc.chunk_size);
   for (std::size_t i = 0; i * chunk_size < data.size(); ++i) {
     std::string_view chunk = data.substr(i * chunk_size, chunk_size);
-    std::string digest = sha256_hex(chunk);
+    std::string digest = sha256Hex(chunk);
     auto held = alloc.chunks.find(std::to_string(i));
     if (held != alloc.chunks.end() && held->second == digest) continue;
     try {
@@ -55,12 +55,12 @@ Attachment uploadAttachment(const fleetapi::Client& client, const Context& ctx, 
   std::string reply;
   fleetapi::retry(ctx, [&] { reply = client.transferRequest(ctx, "POST", alloc.upload_path + "?complete=1", "", ""); }, {}, client.retry_wait);
   Attachment result;
-  from_json_value(parse_json(reply), result, "feedback attachment");
+  fromJsonValue(parseJson(reply), result, "feedback attachment");
   if (result.id != alloc.id || result.state != "ready" || result.sha256 != attachment.sha256) {
     throw Error("relay did not verify the feedback attachment");
   }
   Json ack = Json::object();
-  client.JSON(ctx, "POST", alloc.upload_path + "?ack=1", &ack);
+  client.json(ctx, "POST", alloc.upload_path + "?ack=1", &ack);
   return result;
 }
 

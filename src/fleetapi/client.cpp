@@ -22,7 +22,7 @@ const char* const kOriginError =
 const char* const kHTTPSError =
     "ZORV URL must use HTTPS; HTTP is allowed only for an explicit loopback development override";
 
-bool is_loopback_host(const boost::urls::url_view& u) { return net::isLoopbackHost(u.host_address()); }
+bool isLoopbackHost(const boost::urls::url_view& u) { return net::isLoopbackHost(u.host_address()); }
 
 // The parsed origin of a base URL (after the checks of NormalizeURL).
 struct Origin {
@@ -33,8 +33,8 @@ struct Origin {
   std::string text() const { return scheme + "://" + host + (has_port ? ":" + port : ""); }
 };
 
-Origin parse_origin(std::string_view raw, bool allow_loopback_http) {
-  std::string_view text = trim_space(raw);
+Origin parseOrigin(std::string_view raw, bool allow_loopback_http) {
+  std::string_view text = trimSpace(raw);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw Error(kOriginError);
@@ -45,7 +45,7 @@ Origin parse_origin(std::string_view raw, bool allow_loopback_http) {
     throw Error(kOriginError);
   }
   Origin o;
-  o.scheme = to_lower_ascii(u.scheme());
+  o.scheme = toLowerAscii(u.scheme());
   o.host = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture) {
     o.host = "[" + o.host + "]";
@@ -53,37 +53,37 @@ Origin parse_origin(std::string_view raw, bool allow_loopback_http) {
   o.has_port = u.has_port();
   o.port = std::string(u.port());
   if (o.scheme == "https") return o;
-  if (o.scheme == "http" && allow_loopback_http && is_loopback_host(u)) return o;
+  if (o.scheme == "http" && allow_loopback_http && isLoopbackHost(u)) return o;
   throw Error(kHTTPSError);
 }
 
-bool loopback_override(std::string_view raw) { return starts_with(raw, "http://"); }
+bool loopbackOverride(std::string_view raw) { return startsWith(raw, "http://"); }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 // The reason of a failed reply: the JSON "error" member, else the trimmed
 // body, else the status text.
 HTTPStatusError responseError(const net::HttpReply& resp) {
   std::string reason;
   try {
-    Json j = parse_json(resp.body);
+    Json j = parseJson(resp.body);
     if (j.is_object()) {
       auto it = j.find("error");
       if (it != j.end() && it->is_string()) reason = it->get<std::string>();
     }
   } catch (...) {
   }
-  if (reason.empty()) reason = std::string(trim_space(resp.body));
+  if (reason.empty()) reason = std::string(trimSpace(resp.body));
   if (reason.empty()) reason = resp.status_text;
   return HTTPStatusError(resp.status, fmt::format("relay request failed ({}): {}", resp.status_text, reason));
 }
 
 // One JSON value from the front of body, telling an empty or cut reply apart
 // like a stream decoder would ("EOF", "unexpected EOF").
-Json decode_first(const std::string& body) {
-  if (trim_space(body).empty()) throw EndOfFile();
+Json decodeFirst(const std::string& body) {
+  if (trimSpace(body).empty()) throw EndOfFile();
   try {
-    return parse_first_json(body);
+    return parseFirstJson(body);
   } catch (const Error&) {
     std::istringstream in(body);
     try {
@@ -99,22 +99,22 @@ Json decode_first(const std::string& body) {
 
 }  // namespace
 
-bool IsHTTPSOrLoopbackURL(std::string_view url) {
+bool isHttpsOrLoopbackUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  std::string scheme = to_lower_ascii(parsed->scheme());
+  std::string scheme = toLowerAscii(parsed->scheme());
   return scheme == "https" || net::isLoopbackHttpUrl(url);
 }
 
-std::string NormalizeURL(std::string_view raw, bool allow_loopback_http) {
-  return parse_origin(raw, allow_loopback_http).text();
+std::string normalizeUrl(std::string_view raw, bool allow_loopback_http) {
+  return parseOrigin(raw, allow_loopback_http).text();
 }
 
-std::string WebSocketURL(std::string_view base_url, std::string_view role) {
+std::string webSocketUrl(std::string_view base_url, std::string_view role) {
   if (role != "parent" && role != "client") throw Error("invalid ZORV machine role " + quote(role));
-  Origin o = parse_origin(base_url, loopback_override(base_url));
+  Origin o = parseOrigin(base_url, loopbackOverride(base_url));
   std::string host = o.host;
-  if (to_lower_ascii(o.host) == kDefaultServiceHost) {
+  if (toLowerAscii(o.host) == kDefaultServiceHost) {
     host = std::string(kDefaultRelayHost);
   } else if (o.has_port) {
     host += ":" + o.port;
@@ -124,13 +124,13 @@ std::string WebSocketURL(std::string_view base_url, std::string_view role) {
 
 Client New(std::string_view base_url, std::string credential) {
   Client c;
-  c.base_url = NormalizeURL(base_url, loopback_override(base_url));
+  c.base_url = normalizeUrl(base_url, loopbackOverride(base_url));
   c.credential = std::move(credential);
   c.http_ = std::make_shared<net::HttpClient>();
   return c;
 }
 
-StreamDigest SHA256(Reader& in) {
+StreamDigest sha256(Reader& in) {
   Sha256 h;
   StreamDigest d;
   std::string buf(1 << 16, '\0');
@@ -140,11 +140,11 @@ StreamDigest SHA256(Reader& in) {
     h.update(buf.data(), n);
     d.size += static_cast<std::int64_t>(n);
   }
-  d.sha256 = h.finish_hex();
+  d.sha256 = h.finishHex();
   return d;
 }
 
-void Client::JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+void Client::json(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                   const ReplyDecoder& reply) const {
   if (!http_) throw Error("relay client is not configured");
   net::HttpRequest req;
@@ -152,17 +152,17 @@ void Client::JSON(const Context& ctx, std::string_view method, std::string_view 
   req.url = base_url + std::string(path);
   std::string payload;
   if (body) {
-    payload = dump_json(*body);
+    payload = dumpJson(*body);
     req.body = payload;
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!credential.empty()) req.headers.emplace_back("Authorization", "Bearer " + credential);
   req.timeout = timeout;
   net::HttpReply resp = http_->fetch(ctx, req, reply ? kMaxResponseBytes : 0, kMaxErrorBodyBytes);
-  if (!is_2xx(resp.status)) throw responseError(resp);
+  if (!is2xx(resp.status)) throw responseError(resp);
   if (!reply || resp.status == 204) return;
   try {
-    reply(decode_first(resp.body));
+    reply(decodeFirst(resp.body));
   } catch (...) {
     throw wrap("decode relay response", std::current_exception());
   }
@@ -172,8 +172,8 @@ void to_json(Json& j, const ClaimResult& r) {
   j = Json::object();
   put(j, "status", r.status);
   put(j, "session", r.session);
-  put_omitempty(j, "position", r.position);
-  put_omitempty(j, "error", r.error);
+  putOmitempty(j, "position", r.position);
+  putOmitempty(j, "error", r.error);
 }
 
 void from_json(const Json& j, ClaimResult& r) {
@@ -198,46 +198,46 @@ void from_json(const Json& j, ReleaseStatus& r) {
       .get("termination_verified", r.termination_verified);
 }
 
-protocol::FleetSnapshot Client::Discover(const Context& ctx) const {
+protocol::FleetSnapshot Client::discover(const Context& ctx) const {
   protocol::FleetSnapshot snapshot;
-  JSON(ctx, "GET", "/v12/fleet", nullptr, Into(snapshot));
+  json(ctx, "GET", "/v12/fleet", nullptr, into(snapshot));
   return snapshot;
 }
 
-ClaimResult Client::Claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const {
+ClaimResult Client::claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const {
   Json body = Json::object();
   body["client_id"] = client_id;
   body["wait_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   ClaimResult result;
-  JSON(ctx, "POST", "/v12/sessions/claim", &body, Into(result));
+  json(ctx, "POST", "/v12/sessions/claim", &body, into(result));
   if (result.status == "claimed" || result.status == "queued") return result;
   std::string message = result.error.empty() ? "relay did not grant or queue the claim" : result.error;
   throw ClaimRefused(message, std::move(result));
 }
 
-ClaimResult Client::Release(const Context& ctx, const std::string& target, bool force) const {
+ClaimResult Client::release(const Context& ctx, const std::string& target, bool force) const {
   Json body = Json::object();
   body["force"] = force;
   body["target"] = target;
   ClaimResult result;
-  JSON(ctx, "POST", "/v12/sessions/release", &body, Into(result));
+  json(ctx, "POST", "/v12/sessions/release", &body, into(result));
   return result;
 }
 
-fleetapi::ReleaseStatus Client::ReleaseStatus(const Context& ctx, const std::string& session_id) const {
+fleetapi::ReleaseStatus Client::releaseStatus(const Context& ctx, const std::string& session_id) const {
   fleetapi::ReleaseStatus status;
   std::string escaped = boost::urls::encode(session_id, boost::urls::unreserved_chars);
-  JSON(ctx, "GET", "/v12/sessions/release-status?session_id=" + escaped, nullptr, Into(status));
+  json(ctx, "GET", "/v12/sessions/release-status?session_id=" + escaped, nullptr, into(status));
   return status;
 }
 
-protocol::Machine Client::OwnMachine(const Context& ctx, const std::string& device_id) const {
+protocol::Machine Client::ownMachine(const Context& ctx, const std::string& device_id) const {
   protocol::Machine self;
   try {
-    JSON(ctx, "GET", "/v12/machines/self", nullptr, Into(self));
+    json(ctx, "GET", "/v12/machines/self", nullptr, into(self));
   } catch (const HTTPStatusError& e) {
-    if (e.status_code() != 404 && e.status_code() != 405) throw;
-    protocol::FleetSnapshot fleet = Discover(ctx);
+    if (e.statusCode() != 404 && e.statusCode() != 405) throw;
+    protocol::FleetSnapshot fleet = discover(ctx);
     for (const auto* list : {&fleet.parents, &fleet.clients}) {
       if (!*list) continue;
       for (const auto& m : **list) {
@@ -250,17 +250,17 @@ protocol::Machine Client::OwnMachine(const Context& ctx, const std::string& devi
   return self;
 }
 
-void Client::RevokeSelf(const Context& ctx) const {
+void Client::revokeSelf(const Context& ctx) const {
   Json body = Json::object();
-  JSON(ctx, "POST", "/v12/machines/forget", &body);
+  json(ctx, "POST", "/v12/machines/forget", &body);
 }
 
-void Client::AcknowledgeArtifact(const Context& ctx, std::string_view path) const {
-  if (!starts_with(path, "/v12/artifacts/") || path.find('?') != std::string_view::npos) {
+void Client::acknowledgeArtifact(const Context& ctx, std::string_view path) const {
+  if (!startsWith(path, "/v12/artifacts/") || path.find('?') != std::string_view::npos) {
     throw Error("artifact path is not a bound v12 artifact");
   }
   Json body = Json::object();
-  JSON(ctx, "POST", std::string(path) + "?ack=1", &body);
+  json(ctx, "POST", std::string(path) + "?ack=1", &body);
 }
 
 }  // namespace zorv::fleetapi

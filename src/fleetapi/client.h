@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 1048576;         // error repl
 class HTTPStatusError : public Error {
  public:
   HTTPStatusError(int status_code, const std::string& message) : Error(message), status_code_(status_code) {}
-  int status_code() const { return status_code_; }
+  int statusCode() const { return status_code_; }
   std::string message() const { return what(); }
 
  private:
@@ -41,22 +41,22 @@ class HTTPStatusError : public Error {
 // "ZORV URL must be an absolute origin without credentials, path, query, or
 // fragment" or "ZORV URL must use HTTPS; HTTP is allowed only for an
 // explicit loopback development override".
-std::string NormalizeURL(std::string_view raw, bool allow_loopback_http);
+std::string normalizeUrl(std::string_view raw, bool allow_loopback_http);
 
 // The WebSocket URL of a role ("parent" or "client") at a base URL. Throws
 // "invalid ZORV machine role <quoted name>" or the errors of NormalizeURL.
-std::string WebSocketURL(std::string_view base_url, std::string_view role);
+std::string webSocketUrl(std::string_view base_url, std::string_view role);
 
 // Whether url is an absolute https URL, or an http URL on a loopback host.
-bool IsHTTPSOrLoopbackURL(std::string_view url);
+bool isHttpsOrLoopbackUrl(std::string_view url);
 
 struct EnrollmentApproval;  // fleetapi/enrollment.h
 
 // Decodes a JSON reply into a destination; errors become "decode relay response: <cause>".
 using ReplyDecoder = std::function<void(const Json&)>;
 template <typename T>
-ReplyDecoder Into(T& dest) {
-  return [&dest](const Json& j) { from_json_value(j, dest, "relay response"); };
+ReplyDecoder into(T& dest) {
+  return [&dest](const Json& j) { fromJsonValue(j, dest, "relay response"); };
 }
 
 // Reply of the claim and release calls.
@@ -95,7 +95,7 @@ struct StreamDigest {
   std::int64_t size = 0;
 };
 // Hashes a stream to its end; throws the stream's failure.
-StreamDigest SHA256(Reader& in);
+StreamDigest sha256(Reader& in);
 
 class Client {
  public:
@@ -117,30 +117,30 @@ class Client {
   // decoded by reply (may be empty: the body is then not read, nor on 204).
   // Throws HTTPStatusError for a reply outside 2xx, "decode relay response:
   // <cause>", TransportError, or the context's error.
-  void JSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body = nullptr,
+  void json(const Context& ctx, std::string_view method, std::string_view path, const Json* body = nullptr,
             const ReplyDecoder& reply = {}) const;
 
   // GET /v12/fleet. Throws like JSON.
-  protocol::FleetSnapshot Discover(const Context& ctx) const;
+  protocol::FleetSnapshot discover(const Context& ctx) const;
   // POST /v12/sessions/claim with the wait in whole milliseconds. Throws like
   // JSON, or ClaimRefused.
-  ClaimResult Claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const;
+  ClaimResult claim(const Context& ctx, const std::string& client_id, std::chrono::nanoseconds wait) const;
   // POST /v12/sessions/release. Throws like JSON.
-  ClaimResult Release(const Context& ctx, const std::string& target, bool force) const;
+  ClaimResult release(const Context& ctx, const std::string& target, bool force) const;
   // GET /v12/sessions/release-status. Throws like JSON.
-  fleetapi::ReleaseStatus ReleaseStatus(const Context& ctx, const std::string& session_id) const;
+  fleetapi::ReleaseStatus releaseStatus(const Context& ctx, const std::string& session_id) const;
   // The caller's own machine record: GET /v12/machines/self, or the fleet
   // list when the relay answers 404 or 405. Throws "own-machine status
   // identity mismatch", "enrolled machine is absent from fleet", or like JSON.
-  protocol::Machine OwnMachine(const Context& ctx, const std::string& device_id) const;
+  protocol::Machine ownMachine(const Context& ctx, const std::string& device_id) const;
   // POST /v12/enrollment/approve with the user code as given. Throws like JSON.
-  EnrollmentApproval ApproveEnrollment(const Context& ctx, const std::string& user_code) const;
+  EnrollmentApproval approveEnrollment(const Context& ctx, const std::string& user_code) const;
   // POST /v12/machines/forget. Throws like JSON.
-  void RevokeSelf(const Context& ctx) const;
+  void revokeSelf(const Context& ctx) const;
   // POST <path>?ack=1 with {}. Throws "artifact path is not a bound v12
   // artifact" before sending anything for a path outside /v12/artifacts/ or
   // with a query; otherwise like JSON.
-  void AcknowledgeArtifact(const Context& ctx, std::string_view path) const;
+  void acknowledgeArtifact(const Context& ctx, std::string_view path) const;
 
   // Uploads size bytes of source in chunks, resuming what the relay already
   // holds; returns the artifact id. Throws "artifact must be between 0 and 16
@@ -148,7 +148,7 @@ class Client {
   // apps together", "transfer %s interrupted at chunk %d; retry to resume: <cause>",
   // "source changed during transfer: archive SHA-256 mismatch", the source's
   // failure, or the allocation's/completion's last failure.
-  std::string UploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
+  std::string uploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
                              const std::string& client_id, const std::string& kind, Reader& source,
                              std::int64_t size, const std::string& sha256) const;
 
@@ -156,7 +156,7 @@ class Client {
   // Throws "invalid bound artifact path", "invalid chunk manifest; upgrade
   // relay and ZORV apps together" or the manifest request's last failure;
   // later failures reach the reader through the body.
-  ArtifactDownload DownloadArtifact(const Context& ctx, std::string_view path) const;
+  ArtifactDownload downloadArtifact(const Context& ctx, std::string_view path) const;
 
 
   // One chunk request: the reply body (at most 8 MiB). Throws

@@ -15,9 +15,9 @@ namespace {
 
 Time current(const NowFunc& now) { return now ? now() : Time::now(); }
 
-bool is_authorization_pending(const std::exception_ptr& err) {
+bool isAuthorizationPending(const std::exception_ptr& err) {
   const auto* h = as<HTTPStatusError>(err);
-  return h && h->status_code() == 428 && std::string_view(h->what()).find("authorization_pending") != std::string_view::npos;
+  return h && h->statusCode() == 428 && std::string_view(h->what()).find("authorization_pending") != std::string_view::npos;
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ void from_json(const Json& j, EnrollmentStart& s) {
 void to_json(Json& j, const EnrollmentResult& r) {
   j = Json::object();
   put(j, "status", r.status);
-  put_omitempty(j, "fleet_id", r.fleet_id);
-  put_omitempty(j, "device_id", r.device_id);
-  put_omitempty(j, "credential", r.credential);
-  put_omitempty(j, "name", r.name);
-  put_omitempty(j, "role", r.role);
+  putOmitempty(j, "fleet_id", r.fleet_id);
+  putOmitempty(j, "device_id", r.device_id);
+  putOmitempty(j, "credential", r.credential);
+  putOmitempty(j, "name", r.name);
+  putOmitempty(j, "role", r.role);
 }
 
 void from_json(const Json& j, EnrollmentResult& r) {
@@ -71,7 +71,7 @@ void from_json(const Json& j, EnrollmentApproval& a) {
   JsonReader(j, "EnrollmentApproval").get("status", a.status).get("role", a.role).get("name", a.name);
 }
 
-EnrollmentStart StartEnrollment(const Context& ctx, std::string_view base_url, const std::string& role,
+EnrollmentStart startEnrollment(const Context& ctx, std::string_view base_url, const std::string& role,
                                 const std::string& name, const std::vector<std::string>& tags) {
   Client client = New(base_url, "");
   Json body = Json::object();
@@ -81,9 +81,9 @@ EnrollmentStart StartEnrollment(const Context& ctx, std::string_view base_url, c
   body["role"] = role;
   body["tags"] = tags.empty() ? Json(nullptr) : Json(tags);
   EnrollmentStart start;
-  client.JSON(ctx, "POST", "/v12/enrollment/start", &body, Into(start));
+  client.json(ctx, "POST", "/v12/enrollment/start", &body, into(start));
   if (start.device_code.empty() || start.user_code.empty() || start.verification_uri.empty() ||
-      start.expires_at.is_zero()) {
+      start.expires_at.isZero()) {
     throw Error("relay returned an incomplete enrollment challenge");
   }
   return start;
@@ -96,7 +96,7 @@ std::exception_ptr enrollmentContextError(const Context& ctx, const Time& expire
 
 bool retryableEnrollmentPoll(const std::exception_ptr& err) {
   if (const auto* h = as<HTTPStatusError>(err)) {
-    switch (h->status_code()) {
+    switch (h->statusCode()) {
       case 408: case 429: case 500: case 502: case 503: case 504:
       case 520: case 521: case 522: case 523: case 524:
         return true;
@@ -109,14 +109,14 @@ bool retryableEnrollmentPoll(const std::exception_ptr& err) {
 }
 
 void waitEnrollmentPoll(const Context& ctx, std::chrono::nanoseconds d) {
-  if (!sleep_for(ctx, d)) ctx.throw_if_done();
+  if (!sleepFor(ctx, d)) ctx.throwIfDone();
 }
 
 EnrollmentResult pollEnrollment(const Context& ctx, const EnrollmentPollFunc& poll, const EnrollmentWaitFunc& wait,
                                 const EnrollmentStart& start, const NowFunc& now) {
   using std::chrono::seconds;
   // The deadline follows the (possibly fake) clock's distance to the expiry.
-  Context pctx = ctx.with_deadline(Context::Clock::now() +
+  Context pctx = ctx.withDeadline(Context::Clock::now() +
                                    std::max(std::chrono::nanoseconds(0), start.expires_at - current(now)));
   std::chrono::nanoseconds interval = kDefaultPollInterval;
   if (start.interval_seconds > seconds(kMaxPollInterval).count()) {
@@ -150,7 +150,7 @@ EnrollmentResult pollEnrollment(const Context& ctx, const EnrollmentPollFunc& po
       }
       return result;
     }
-    if ((!failure && result.status == "pending") || (failure && is_authorization_pending(failure))) {
+    if ((!failure && result.status == "pending") || (failure && isAuthorizationPending(failure))) {
       delay = interval;
       failures = 0;
     } else if (failure && retryableEnrollmentPoll(failure)) {
@@ -160,12 +160,12 @@ EnrollmentResult pollEnrollment(const Context& ctx, const EnrollmentPollFunc& po
     } else if (!failure) {
       throw Error("relay returned an unexpected enrollment status");
     } else if (const auto* h = as<HTTPStatusError>(failure)) {
-      if (h->status_code() == 410) {
+      if (h->statusCode() == 410) {
         throw Error(
             "enrollment code expired or credential delivery was already acknowledged or consumed; check "
             "enrollment before requesting a new code");
       }
-      throw Error(fmt::format("enrollment polling failed (HTTP {})", h->status_code()));
+      throw Error(fmt::format("enrollment polling failed (HTTP {})", h->statusCode()));
     } else {
       throw Error("enrollment polling failed; check the connection and enrollment before requesting a new code");
     }
@@ -178,26 +178,26 @@ EnrollmentResult pollEnrollment(const Context& ctx, const EnrollmentPollFunc& po
   }
 }
 
-EnrollmentResult PollEnrollment(const Context& ctx, std::string_view base_url, const EnrollmentStart& start,
+EnrollmentResult pollEnrollment(const Context& ctx, std::string_view base_url, const EnrollmentStart& start,
                                 const EnrollHooks& hooks) {
   Client client = New(base_url, "");
   Json body = Json::object();
   body["device_code"] = start.device_code;
   auto poll = [&](const Context& c) {
     EnrollmentResult r;
-    client.JSON(c, "POST", "/v12/enrollment/poll", &body, Into(r));
+    client.json(c, "POST", "/v12/enrollment/poll", &body, into(r));
     return r;
   };
   return pollEnrollment(ctx, poll, hooks.wait ? hooks.wait : EnrollmentWaitFunc(&waitEnrollmentPoll), start,
                         hooks.now);
 }
 
-fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, const std::string& name,
+fleetstate::MachineProfile enroll(const Context& ctx, const std::string& role, const std::string& name,
                                   const std::string& base_url, const std::vector<std::string>& tags,
                                   const ShowChallengeFunc& show, const EnrollHooks& hooks) {
-  EnrollmentStart start = StartEnrollment(ctx, base_url, role, name, tags);
+  EnrollmentStart start = startEnrollment(ctx, base_url, role, name, tags);
   if (show) show(start);
-  EnrollmentResult result = PollEnrollment(ctx, base_url, start, hooks);
+  EnrollmentResult result = pollEnrollment(ctx, base_url, start, hooks);
 
   fleetstate::MachineProfile profile;
   profile.version = fleetstate::kProfileVersion;
@@ -211,7 +211,7 @@ fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, c
   if (hooks.save) {
     hooks.save(profile, result.credential);
   } else {
-    fleetstate::SaveProfile(profile, result.credential);
+    fleetstate::saveProfile(profile, result.credential);
   }
 
   Client client;
@@ -222,29 +222,29 @@ fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, c
   }
   // The relay may hold the credential until it hears the delivery arrived;
   // an interrupt of the caller right after approval must not stop that.
-  Context ack_ctx = Context::background().with_timeout(kEnrollmentAckTimeout);
+  Context ack_ctx = Context::background().withTimeout(kEnrollmentAckTimeout);
   Json body = Json::object();
   body["device_code"] = start.device_code;
   try {
-    client.JSON(ack_ctx, "POST", "/v12/enrollment/ack", &body);
+    client.json(ack_ctx, "POST", "/v12/enrollment/ack", &body);
   } catch (...) {
   }
   return profile;
 }
 
-EnrollmentApproval Client::ApproveEnrollment(const Context& ctx, const std::string& user_code) const {
+EnrollmentApproval Client::approveEnrollment(const Context& ctx, const std::string& user_code) const {
   Json body = Json::object();
   body["user_code"] = user_code;
   EnrollmentApproval approval;
-  JSON(ctx, "POST", "/v12/enrollment/approve", &body, Into(approval));
+  json(ctx, "POST", "/v12/enrollment/approve", &body, into(approval));
   return approval;
 }
 
-void OpenBrowser(const std::string& url, const std::string& tool_path) {
-  if (!IsHTTPSOrLoopbackURL(url)) {
+void openBrowser(const std::string& url, const std::string& tool_path) {
+  if (!isHttpsOrLoopbackUrl(url)) {
     throw Error("refusing to open " + quote(url) + ": only https or loopback http addresses are opened");
   }
-  platform::NewSystemBrowserOpener(tool_path)->open(url);
+  platform::newSystemBrowserOpener(tool_path)->open(url);
 }
 
 }  // namespace zorv::fleetapi

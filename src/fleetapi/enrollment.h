@@ -71,11 +71,11 @@ struct EnrollHooks {
 // POST /v12/enrollment/start without credential. tags empty are sent as
 // null. Throws the errors of New and JSON, or "relay returned an incomplete
 // enrollment challenge".
-EnrollmentStart StartEnrollment(const Context& ctx, std::string_view base_url, const std::string& role,
+EnrollmentStart startEnrollment(const Context& ctx, std::string_view base_url, const std::string& role,
                                 const std::string& name, const std::vector<std::string>& tags);
 
 // Polls /v12/enrollment/poll until approval. Throws as pollEnrollment.
-EnrollmentResult PollEnrollment(const Context& ctx, std::string_view base_url, const EnrollmentStart& start,
+EnrollmentResult pollEnrollment(const Context& ctx, std::string_view base_url, const EnrollmentStart& start,
                                 const EnrollHooks& hooks = {});
 
 // The poll loop. Throws "device enrollment code expired", the caller's
@@ -104,7 +104,7 @@ using ShowChallengeFunc = std::function<void(const EnrollmentStart&)>;
 // credential, then acknowledge with the new credential on a context of its
 // own (3 s; its failure is ignored). Throws the step's error; a failed save
 // sends no acknowledgement.
-fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, const std::string& name,
+fleetstate::MachineProfile enroll(const Context& ctx, const std::string& role, const std::string& name,
                                   const std::string& base_url, const std::vector<std::string>& tags,
                                   const ShowChallengeFunc& show, const EnrollHooks& hooks = {});
 
@@ -113,6 +113,6 @@ fleetstate::MachineProfile Enroll(const Context& ctx, const std::string& role, c
 // opener. Throws "refusing to open <quoted name>: only https or loopback http
 // addresses are opened" or the opener's failure to start. tool_path empty:
 // the system's opener.
-void OpenBrowser(const std::string& url, const std::string& tool_path = "");
+void openBrowser(const std::string& url, const std::string& tool_path = "");
 
 }  // namespace zorv::fleetapi

@@ -15,15 +15,15 @@
 namespace zorv::fleetapi {
 namespace {
 
-const RE2& artifact_path_pattern() {
-  static const RE2 re("^/v12/artifacts/artifact_[A-Za-z0-9_-]+$");
-  return re;
+const RE2& artifactPathPattern() {
+  static const RE2 kRe("^/v12/artifacts/artifact_[A-Za-z0-9_-]+$");
+  return kRe;
 }
 
 const char* const kClosedPipe = "io: read/write on closed pipe";
 
 // The relay's record of an artifact (allocation and manifest replies).
-struct transferManifest {
+struct TransferManifest {
   std::string id;
   std::string upload_path;
   std::int64_t size = 0;
@@ -32,7 +32,7 @@ struct transferManifest {
   std::map<std::string, std::string> chunks;  // decimal index -> hex digest
 };
 
-void from_json(const Json& j, transferManifest& m) {
+void from_json(const Json& j, TransferManifest& m) {
   JsonReader(j, "transferManifest")
       .get("id", m.id)
       .get("upload_path", m.upload_path)
@@ -42,7 +42,7 @@ void from_json(const Json& j, transferManifest& m) {
       .get("chunks", m.chunks);
 }
 
-int jitter_millis() {
+int jitterMillis() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, kRetryJitterMillis - 1)(gen);
 }
@@ -53,7 +53,7 @@ std::int64_t rate(std::int64_t bytes, Context::Clock::time_point start) {
   return static_cast<std::int64_t>(static_cast<double>(bytes) / secs);
 }
 
-std::int64_t chunk_count(std::int64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
+std::int64_t chunkCount(std::int64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
 
 }  // namespace
 
@@ -79,32 +79,32 @@ void from_json(const Json& j, TransferProgress& p) {
       .get("bytes_per_second", p.bytes_per_second);
 }
 
-void real_wait(const Context& ctx, std::chrono::milliseconds d) {
-  if (!sleep_for(ctx, d)) ctx.throw_if_done();
+void realWait(const Context& ctx, std::chrono::milliseconds d) {
+  if (!sleepFor(ctx, d)) ctx.throwIfDone();
 }
 
-transferHTTPError::transferHTTPError(int code)
+TransferHttpError::TransferHttpError(int code)
     : Error(fmt::format("artifact request failed (HTTP {})", code)), code_(code) {}
 
 void retry(const Context& ctx, const std::function<void()>& op, const std::function<void(int)>& on_retry,
            const WaitFunc& wait) {
   for (int k = 0; k < kTransferAttempts; ++k) {
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     try {
       op();
       return;
     } catch (...) {
       auto err = std::current_exception();
-      if (const auto* h = as<transferHTTPError>(err); h && h->code() < 500 && h->code() != 408 && h->code() != 429) {
+      if (const auto* h = as<TransferHttpError>(err); h && h->code() < 500 && h->code() != 408 && h->code() != 429) {
         throw;
       }
       if (k == kTransferAttempts - 1) throw;
       if (on_retry) on_retry(k + 1);
-      auto delay = kRetryBaseDelay * (1 << k) + std::chrono::milliseconds(jitter_millis());
+      auto delay = kRetryBaseDelay * (1 << k) + std::chrono::milliseconds(jitterMillis());
       if (wait) {
         wait(ctx, delay);
       } else {
-        real_wait(ctx, delay);
+        realWait(ctx, delay);
       }
     }
   }
@@ -112,12 +112,12 @@ void retry(const Context& ctx, const std::function<void()>& op, const std::funct
 
 // --- the download stream ---------------------------------------------------
 
-transferBody::~transferBody() {
+TransferBody::~TransferBody() {
   close();
   if (task_.joinable()) task_.join();
 }
 
-std::size_t transferBody::read(char* buf, std::size_t n) {
+std::size_t TransferBody::read(char* buf, std::size_t n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return has_pending_ || writer_closed_ || reader_closed_; });
   if (reader_closed_) throw Error(kClosedPipe);
@@ -135,14 +135,14 @@ std::size_t transferBody::read(char* buf, std::size_t n) {
   return 0;
 }
 
-void transferBody::close() {
+void TransferBody::close() {
   task_ctx_.cancel();
   std::lock_guard lock(mu_);
   reader_closed_ = true;
   cv_.notify_all();
 }
 
-void transferBody::write(std::string_view data) {
+void TransferBody::write(std::string_view data) {
   std::unique_lock lock(mu_);
   if (reader_closed_) throw Error(kClosedPipe);
   pending_ = data;
@@ -156,7 +156,7 @@ void transferBody::write(std::string_view data) {
   }
 }
 
-void transferBody::close_write(std::exception_ptr err) {
+void TransferBody::closeWrite(std::exception_ptr err) {
   std::lock_guard lock(mu_);
   writer_closed_ = true;
   writer_err_ = std::move(err);
@@ -169,7 +169,7 @@ void Client::wait(const Context& ctx, std::chrono::milliseconds d) const {
   if (retry_wait) {
     retry_wait(ctx, d);
   } else {
-    real_wait(ctx, d);
+    realWait(ctx, d);
   }
 }
 
@@ -187,12 +187,12 @@ std::string Client::transferRequest(const Context& ctx, std::string_view method,
   }
   req.timeout = chunk_timeout;
   net::HttpReply resp = http_->fetch(ctx, req, static_cast<std::size_t>(kChunkSize) + 1, 0);
-  if (resp.status < 200 || resp.status > 299) throw transferHTTPError(resp.status);
+  if (resp.status < 200 || resp.status > 299) throw TransferHttpError(resp.status);
   if (resp.body.size() > static_cast<std::size_t>(kChunkSize)) throw Error("artifact response exceeds chunk limit");
   return std::move(resp.body);
 }
 
-std::string Client::UploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
+std::string Client::uploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
                                    const std::string& client_id, const std::string& kind, Reader& source,
                                    std::int64_t size, const std::string& sha256) const {
   if (size < 0 || size > kMaxArtifactSize) throw Error("artifact must be between 0 and 16 GiB");
@@ -206,12 +206,12 @@ std::string Client::UploadArtifact(const Context& ctx, const std::string& sessio
   alloc["sha256"] = sha256;
   alloc["size"] = size;
   alloc["transfer_version"] = kTransferVersion;
-  transferManifest m;
+  TransferManifest m;
   retry(ctx, [&] {
-    m = transferManifest{};
-    JSON(ctx, "POST", "/v12/artifacts", &alloc, Into(m));
+    m = TransferManifest{};
+    json(ctx, "POST", "/v12/artifacts", &alloc, into(m));
   }, {}, waiter);
-  if (!RE2::FullMatch(m.upload_path, artifact_path_pattern()) || m.chunk_size != kChunkSize) {
+  if (!RE2::FullMatch(m.upload_path, artifactPathPattern()) || m.chunk_size != kChunkSize) {
     throw Error("relay does not support chunked transfers; upgrade relay and ZORV apps together");
   }
 
@@ -224,10 +224,10 @@ std::string Client::UploadArtifact(const Context& ctx, const std::string& sessio
   };
   for (std::int64_t i = 0; sent < size; ++i) {
     std::size_t n = static_cast<std::size_t>(std::min(size - sent, kChunkSize));
-    read_full(source, buf.data(), n);
+    readFull(source, buf.data(), n);
     std::string_view chunk(buf.data(), n);
     whole.update(chunk);
-    std::string digest = sha256_hex(chunk);
+    std::string digest = sha256Hex(chunk);
     auto held = m.chunks.find(std::to_string(i));
     if (held == m.chunks.end() || held->second != digest) {
       try {
@@ -241,14 +241,14 @@ std::string Client::UploadArtifact(const Context& ctx, const std::string& sessio
     sent += static_cast<std::int64_t>(n);
     progress_of("uploading", i, sent, 0);
   }
-  if (whole.finish_hex() != sha256) throw Error("source changed during transfer: archive SHA-256 mismatch");
+  if (whole.finishHex() != sha256) throw Error("source changed during transfer: archive SHA-256 mismatch");
   retry(ctx, [&] { transferRequest(ctx, "POST", m.upload_path + "?complete=1", {}, {}); }, {}, waiter);
   progress_of("uploaded", static_cast<std::int64_t>(m.chunks.size()), size, 0);
   return m.id;
 }
 
 struct DownloadTask {
-  static void run(Client client, Context ctx, std::string path, transferManifest m, transferBody* body) {
+  static void run(Client client, Context ctx, std::string path, TransferManifest m, TransferBody* body) {
     try {
       WaitFunc waiter = [&client](const Context& c, std::chrono::milliseconds d) { client.wait(c, d); };
       const auto start = Context::Clock::now();
@@ -260,7 +260,7 @@ struct DownloadTask {
         std::string data;
         retry(ctx, [&] {
           data = client.transferRequest(ctx, "GET", path + "?chunk=" + std::to_string(i), {}, {});
-          if (static_cast<std::int64_t>(data.size()) != expected || sha256_hex(data) != want) {
+          if (static_cast<std::int64_t>(data.size()) != expected || sha256Hex(data) != want) {
             throw Error("artifact chunk integrity mismatch");
           }
         }, [&](int r) {
@@ -271,31 +271,31 @@ struct DownloadTask {
         received += expected;
         client.report(TransferProgress{"downloading", m.id, received, m.size, i, 0, rate(received, start)});
       }
-      if (whole.finish_hex() != m.sha256) throw Error("artifact SHA-256 mismatch");
-      body->close_write(nullptr);
+      if (whole.finishHex() != m.sha256) throw Error("artifact SHA-256 mismatch");
+      body->closeWrite(nullptr);
     } catch (...) {
-      body->close_write(std::current_exception());
+      body->closeWrite(std::current_exception());
     }
     ctx.cancel();
   }
 };
 
-ArtifactDownload Client::DownloadArtifact(const Context& ctx, std::string_view path) const {
-  if (!RE2::FullMatch(path, artifact_path_pattern())) throw Error("invalid bound artifact path");
+ArtifactDownload Client::downloadArtifact(const Context& ctx, std::string_view path) const {
+  if (!RE2::FullMatch(path, artifactPathPattern())) throw Error("invalid bound artifact path");
   WaitFunc waiter = [this](const Context& c, std::chrono::milliseconds d) { wait(c, d); };
-  transferManifest m;
+  TransferManifest m;
   retry(ctx, [&] {
-    m = transferManifest{};
-    JSON(ctx, "GET", std::string(path) + "?manifest=1", nullptr, Into(m));
+    m = TransferManifest{};
+    json(ctx, "GET", std::string(path) + "?manifest=1", nullptr, into(m));
   }, {}, waiter);
   if (m.chunk_size != kChunkSize || m.size < 0 || m.size > kMaxArtifactSize ||
-      static_cast<std::int64_t>(m.chunks.size()) != chunk_count(m.size)) {
+      static_cast<std::int64_t>(m.chunks.size()) != chunkCount(m.size)) {
     throw Error("invalid chunk manifest; upgrade relay and ZORV apps together");
   }
   ArtifactDownload d;
   d.content_length = m.size;
   d.header["X-Zorv-Sha256"] = m.sha256;
-  d.body.reset(new transferBody());
+  d.body.reset(new TransferBody());
   d.body->task_ctx_ = ctx.child();
   d.body->task_ = std::thread(&DownloadTask::run, *this, d.body->task_ctx_, std::string(path), std::move(m),
                               d.body.get());

@@ -46,12 +46,12 @@ void from_json(const Json& j, TransferProgress& p);
 // Waits d under ctx; throws the context's error when it ends first. Tests
 // replace the real wait so that retries never sleep.
 using WaitFunc = std::function<void(const Context& ctx, std::chrono::milliseconds d)>;
-void real_wait(const Context& ctx, std::chrono::milliseconds d);
+void realWait(const Context& ctx, std::chrono::milliseconds d);
 
 // A chunk request answered outside 200..299: "artifact request failed (HTTP %d)".
-class transferHTTPError : public Error {
+class TransferHttpError : public Error {
  public:
-  explicit transferHTTPError(int code);
+  explicit TransferHttpError(int code);
   int code() const { return code_; }
 
  private:
@@ -68,11 +68,11 @@ void retry(const Context& ctx, const std::function<void()>& op, const std::funct
 // The stream of a download. Chunks are handed over one at a time and only
 // after they were verified; the last read throws the download's failure
 // ("artifact SHA-256 mismatch" included) instead of returning the end.
-class transferBody : public Reader {
+class TransferBody : public Reader {
  public:
-  ~transferBody() override;
-  transferBody(const transferBody&) = delete;
-  transferBody& operator=(const transferBody&) = delete;
+  ~TransferBody() override;
+  TransferBody(const TransferBody&) = delete;
+  TransferBody& operator=(const TransferBody&) = delete;
 
   // Returns 0 at the normal end; throws the download's failure.
   std::size_t read(char* buf, std::size_t n) override;
@@ -83,12 +83,12 @@ class transferBody : public Reader {
  private:
   friend class Client;
   friend struct DownloadTask;
-  transferBody() = default;
+  TransferBody() = default;
 
   // Called by the download task: blocks until the reader took all of data;
   // throws when the reader closed the stream.
   void write(std::string_view data);
-  void close_write(std::exception_ptr err);
+  void closeWrite(std::exception_ptr err);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -107,7 +107,7 @@ struct ArtifactDownload {
   std::string status;
   std::int64_t content_length = 0;
   std::map<std::string, std::string> header;  // "X-Zorv-Sha256"
-  std::unique_ptr<transferBody> body;
+  std::unique_ptr<TransferBody> body;
 };
 
 }  // namespace zorv::fleetapi

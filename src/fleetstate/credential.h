@@ -18,7 +18,7 @@ inline constexpr std::string_view kCredentialTempPrefix = ".credential-";
 
 // Replaces the keychain that the credential operations use (the tool path
 // is a setting of the keychain); null restores the one of the running build.
-void SetKeychain(std::shared_ptr<platform::Keychain> keychain);
+void setKeychain(std::shared_ptr<platform::Keychain> keychain);
 
 // Stores or replaces the role's credential. Throws the back end's failure.
 void credentialSave(std::string_view role, const std::string& credential);

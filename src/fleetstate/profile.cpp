@@ -19,20 +19,20 @@ namespace zorv::fleetstate {
 
 namespace {
 
-const RE2& slug_pattern() {
-  static const RE2 pattern("^[a-z0-9][a-z0-9._-]{0,63}$");
-  return pattern;
+const RE2& slugPattern() {
+  static const RE2 kPattern("^[a-z0-9][a-z0-9._-]{0,63}$");
+  return kPattern;
 }
 
-bool is_role(std::string_view role) { return role == kRoleParent || role == kRoleClient; }
+bool isRole(std::string_view role) { return role == kRoleParent || role == kRoleClient; }
 
-std::string trim_chars(std::string_view s, std::string_view chars) {
+std::string trimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return std::string(s);
 }
 
-bool is_slug_char(char c) {
+bool isSlugChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
@@ -47,7 +47,7 @@ void to_json(Json& j, const MachineProfile& p) {
   put(j, "name", p.name);
   put(j, "url", p.url);
   put(j, "created_at", p.created_at);
-  put_omitempty(j, "tags", p.tags);
+  putOmitempty(j, "tags", p.tags);
 }
 
 void from_json(const Json& j, MachineProfile& p) {
@@ -62,47 +62,47 @@ void from_json(const Json& j, MachineProfile& p) {
       .get("tags", p.tags);
 }
 
-std::string ProfilePath(std::string_view role) { return state::JoinPath(machineDir(role), kProfileFileName); }
+std::string profilePath(std::string_view role) { return state::joinPath(machineDir(role), kProfileFileName); }
 
 MachineProfile prepareProfile(MachineProfile p) {
   p.version = kProfileVersion;
-  p.role = std::string(trim_space(p.role));
-  p.name = std::string(trim_space(p.name));
-  std::string_view url = trim_space(p.url);
+  p.role = std::string(trimSpace(p.role));
+  p.name = std::string(trimSpace(p.name));
+  std::string_view url = trimSpace(p.url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   p.url = std::string(url);
-  if (p.fleet_id.empty() || p.device_id.empty() || p.name.empty() || p.url.empty() || !is_role(p.role)) {
+  if (p.fleet_id.empty() || p.device_id.empty() || p.name.empty() || p.url.empty() || !isRole(p.role)) {
     throw Error("v12 machine profile is incomplete");
   }
-  if (p.created_at.is_zero()) p.created_at = Time::now();
+  if (p.created_at.isZero()) p.created_at = Time::now();
   return p;
 }
 
-void SaveProfileMetadata(const MachineProfile& profile) {
+void saveProfileMetadata(const MachineProfile& profile) {
   MachineProfile p = prepareProfile(profile);
-  state::SavePrivateJSON(ProfilePath(p.role), p);
+  state::savePrivateJson(profilePath(p.role), p);
 }
 
-void SaveProfile(const MachineProfile& profile, const std::string& credential) {
+void saveProfile(const MachineProfile& profile, const std::string& credential) {
   MachineProfile p = prepareProfile(profile);
   if (credential.empty()) throw Error("v12 machine credential is incomplete");
-  std::string path = ProfilePath(p.role);
+  std::string path = profilePath(p.role);
   // A re-enrolment must not unenrol a working machine: the earlier pair is
   // put back when the new credential cannot be stored.
   std::optional<std::string> old_profile, old_credential;
   try {
-    old_profile = read_file(path);
+    old_profile = readFile(path);
     old_credential = credentialLoad(p.role);
   } catch (...) {
   }
-  state::SavePrivateJSON(path, p);
+  state::savePrivateJson(path, p);
   try {
     credentialSave(p.role, credential);
   } catch (...) {
     auto failure = std::current_exception();
     try {
       if (old_profile) {
-        state::ReplaceFileContent(state::CurrentFileOps(), path, *old_profile, state::kPrivateFileMode,
+        state::replaceFileContent(state::currentFileOps(), path, *old_profile, state::kPrivateFileMode,
                                   state::kTempStatePrefix, false);
       } else {
         ::unlink(path.c_str());
@@ -114,14 +114,14 @@ void SaveProfile(const MachineProfile& profile, const std::string& credential) {
   }
 }
 
-LoadedProfile LoadProfile(std::string_view role_view) {
+LoadedProfile loadProfile(std::string_view role_view) {
   std::string role(role_view);
-  std::string path = ProfilePath(role);
+  std::string path = profilePath(role);
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (...) {
-    if (!is_not_exist(std::current_exception())) throw;
+    if (!isNotExist(std::current_exception())) throw;
     if (legacyV11Exists({role, std::string(kProfileFileName)})) {
       throw Error("ZORV v11 " + role + " enrollment was detected and left untouched; v12 is a hard cutover, so run `zorv " +
                   role + " enroll`");
@@ -130,7 +130,7 @@ LoadedProfile LoadProfile(std::string_view role_view) {
   }
   LoadedProfile out;
   try {
-    out.profile = decode_json<MachineProfile>(text, "MachineProfile");
+    out.profile = decodeJson<MachineProfile>(text, "MachineProfile");
   } catch (...) {
     throw wrap("decode v12 " + role + " profile", std::current_exception());
   }
@@ -150,51 +150,51 @@ LoadedProfile LoadProfile(std::string_view role_view) {
   return out;
 }
 
-void ForgetProfile(std::string_view role) {
-  std::string path = ProfilePath(role);
+void forgetProfile(std::string_view role) {
+  std::string path = profilePath(role);
   try {
     credentialDelete(role);
   } catch (...) {
     throw wrap("delete " + std::string(role) + " credential", std::current_exception());
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
 }
 
-std::string ClientDataDir(std::string_view device_id) {
-  return state::JoinPath(state::JoinPath(machineDir(kRoleClient), "devices"), key(device_id));
+std::string clientDataDir(std::string_view device_id) {
+  return state::joinPath(state::joinPath(machineDir(kRoleClient), "devices"), key(device_id));
 }
 
-std::string ManagedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id) {
+std::string managedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id) {
   std::string repo_key = key(std::string(parent_id) + '\0' + std::string(repo_id));
-  return state::JoinPath(state::JoinPath(state::JoinPath(ClientDataDir(device_id), "repos"), repo_key),
+  return state::joinPath(state::joinPath(state::joinPath(clientDataDir(device_id), "repos"), repo_key),
                          "managed.json");
 }
 
-std::string ClientRepoDestination(const std::string& home, std::string_view parent_id, std::string_view slug,
+std::string clientRepoDestination(const std::string& home, std::string_view parent_id, std::string_view slug,
                                   std::string_view repo_id) {
-  if (trim_space(home).empty() || parent_id.empty() || repo_id.empty()) {
+  if (trimSpace(home).empty() || parent_id.empty() || repo_id.empty()) {
     throw Error("repository destination identity is incomplete");
   }
-  ValidateSlug(slug);
+  validateSlug(slug);
   std::string parent_part = safeID(parent_id, kParentPartLimit);
   if (parent_part.empty()) throw Error("parent ID does not contain a portable identifier");
-  std::string checkout_root = state::JoinPath(state::JoinPath(home, ".zorv"), parent_part);
+  std::string checkout_root = state::joinPath(state::joinPath(home, ".zorv"), parent_part);
   std::string repo_part = safeID(repo_id.substr(0, kRepoPartSourceBytes), kRepoPartLimit);
-  std::string dest = state::JoinPath(checkout_root, std::string(slug) + "--" + repo_part);
+  std::string dest = state::joinPath(checkout_root, std::string(slug) + "--" + repo_part);
   // The destination must be a strict descendant of the checkout root.
   std::string prefix = checkout_root == "/" ? "/" : checkout_root + "/";
   if (dest.size() <= prefix.size() || dest.compare(0, prefix.size(), prefix) != 0) {
     throw Error("calculated repository destination escapes the ZORV root");
   }
   std::string rel = dest.substr(prefix.size());
-  if (rel == ".." || starts_with(rel, "../") || starts_with(rel, "/")) {
+  if (rel == ".." || startsWith(rel, "../") || startsWith(rel, "/")) {
     throw Error("calculated repository destination escapes the ZORV root");
   }
-  return state::CleanPath(dest);
+  return state::cleanPath(dest);
 }
 
 std::string safeID(std::string_view value, size_t limit) {
-  std::string lowered = lower_full(value);
+  std::string lowered = lowerFull(value);
   std::string out;
   // Non-ASCII bytes are never kept, so walking bytes drops whole characters
   // and invalid bytes alike.
@@ -202,30 +202,30 @@ std::string safeID(std::string_view value, size_t limit) {
     if (out.size() >= limit) break;
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
   }
-  return trim_chars(out, "-_");
+  return trimChars(out, "-_");
 }
 
-void ValidateSlug(std::string_view slug) {
-  if (!RE2::FullMatch(re2::StringPiece(slug.data(), slug.size()), slug_pattern()) || slug.back() == '.') {
+void validateSlug(std::string_view slug) {
+  if (!RE2::FullMatch(re2::StringPiece(slug.data(), slug.size()), slugPattern()) || slug.back() == '.') {
     throw Error("repository slug must be 1-64 lowercase portable letters, numbers, dots, underscores, or hyphens");
   }
   std::string base(slug.substr(0, slug.find('.')));
   for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   bool reserved = base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
-                  (base.size() == 4 && (starts_with(base, "COM") || starts_with(base, "LPT")) && base[3] >= '1' &&
+                  (base.size() == 4 && (startsWith(base, "COM") || startsWith(base, "LPT")) && base[3] >= '1' &&
                    base[3] <= '9');
   if (reserved) throw Error("repository slug " + quote(slug) + " is reserved on Windows");
 }
 
-std::string Slug(std::string_view name) {
-  std::string lowered = lower_simple(trim_space(name));
+std::string slug(std::string_view name) {
+  std::string lowered = lowerSimple(trimSpace(name));
   std::string out;
   bool replaced = false;
   // A multi-byte character is a run of non-slug bytes, which collapses into
   // the one "-" that the character stands for.
   for (char c : lowered) {
     if (out.size() >= kSlugMaxLength) break;
-    if (is_slug_char(c)) {
+    if (isSlugChar(c)) {
       out += c;
       replaced = false;
     } else if (!replaced) {
@@ -233,9 +233,9 @@ std::string Slug(std::string_view name) {
       replaced = true;
     }
   }
-  out = trim_chars(out, ".-_");
+  out = trimChars(out, ".-_");
   try {
-    ValidateSlug(out);
+    validateSlug(out);
   } catch (const Error&) {
     return "repo";
   }

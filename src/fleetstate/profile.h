@@ -42,7 +42,7 @@ struct LoadedProfile {
 
 // The role's machine directory joined with "profile.json". Throws "invalid
 // ZORV machine role <quoted name>".
-std::string ProfilePath(std::string_view role);
+std::string profilePath(std::string_view role);
 
 // The normalised profile (version 12, trimmed role, name and URL, trailing
 // "/" removed from the URL, creation time set when zero). Throws "v12 machine
@@ -53,11 +53,11 @@ MachineProfile prepareProfile(MachineProfile p);
 // incomplete", "v12 machine credential is incomplete", the writer's failure,
 // or "save %s credential: <cause>" after putting back the earlier profile and
 // credential (or removing the new profile when there was none).
-void SaveProfile(const MachineProfile& p, const std::string& credential);
+void saveProfile(const MachineProfile& p, const std::string& credential);
 
 // Saves the profile only, leaving the stored credential alone. Throws as
 // SaveProfile does before the credential step.
-void SaveProfileMetadata(const MachineProfile& p);
+void saveProfileMetadata(const MachineProfile& p);
 
 // The role's profile and credential. Throws "invalid ZORV machine role <quoted name>",
 // the enrollment-missing messages (protocol-11 aware), "decode v12 %s
@@ -66,22 +66,22 @@ void SaveProfileMetadata(const MachineProfile& p);
 // "load %s credential: <cause>", "the saved ZORV %s credential is missing; enroll
 // again", or a read failure unchanged (a file that is not a regular file is
 // refused without blocking).
-LoadedProfile LoadProfile(std::string_view role);
+LoadedProfile loadProfile(std::string_view role);
 
 // Deletes the credential, then the profile (a missing one counts as
 // removed). Throws "invalid ZORV machine role <quoted name>", "delete %s credential: <cause>"
 // (profile kept), or the removal failure.
-void ForgetProfile(std::string_view role);
+void forgetProfile(std::string_view role);
 
 // fleet-v12/client/devices/<key(device_id)>; creates nothing.
-std::string ClientDataDir(std::string_view device_id);
+std::string clientDataDir(std::string_view device_id);
 // The managed workspace state file of one parent's repository on a client.
-std::string ManagedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id);
+std::string managedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id);
 
 // HOME/.zorv/PARENT/SLUG--REPO. Throws "repository destination identity is
 // incomplete", the slug error, "parent ID does not contain a portable
 // identifier" or "calculated repository destination escapes the ZORV root".
-std::string ClientRepoDestination(const std::string& home, std::string_view parent_id, std::string_view slug,
+std::string clientRepoDestination(const std::string& home, std::string_view parent_id, std::string_view slug,
                                   std::string_view repo_id);
 
 // Lower case, only a-z 0-9 "-" "_", at most limit characters, "-" and "_"
@@ -90,9 +90,9 @@ std::string safeID(std::string_view value, size_t limit);
 
 // Throws the slug pattern error or "repository slug <quoted name> is reserved on
 // Windows".
-void ValidateSlug(std::string_view slug);
+void validateSlug(std::string_view slug);
 
 // The slug derived from a display name; "repo" when nothing valid remains.
-std::string Slug(std::string_view name);
+std::string slug(std::string_view name);
 
 }  // namespace zorv::fleetstate

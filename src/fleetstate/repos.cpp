@@ -38,10 +38,10 @@ void to_json(Json& j, const Repo& v) {
   put(j, "name", v.name);
   put(j, "slug", v.slug);
   put(j, "path", v.path);
-  put_omitempty(j, "includes", v.includes);
-  put_omitempty(j, "excludes", v.excludes);
+  putOmitempty(j, "includes", v.includes);
+  putOmitempty(j, "excludes", v.excludes);
   put(j, "created_at", v.created_at);
-  put_omitempty(j, "removed_at", v.removed_at);
+  putOmitempty(j, "removed_at", v.removed_at);
 }
 
 void from_json(const Json& j, Repo& v) {
@@ -56,15 +56,15 @@ void from_json(const Json& j, Repo& v) {
       .get("removed_at", v.removed_at);
 }
 
-void to_json(Json& j, const repoFile& v) {
+void to_json(Json& j, const RepoFile& v) {
   j = Json::object();
   put(j, "version", v.version);
   put(j, "repos", v.repos);
 }
 
-void from_json(const Json& j, repoFile& v) { JsonReader(j, "repoFile").get("version", v.version).get("repos", v.repos); }
+void from_json(const Json& j, RepoFile& v) { JsonReader(j, "repoFile").get("version", v.version).get("repos", v.repos); }
 
-bool samePath(std::string_view a, std::string_view b) { return state::CleanPath(a) == state::CleanPath(b); }
+bool samePath(std::string_view a, std::string_view b) { return state::cleanPath(a) == state::cleanPath(b); }
 
 namespace {
 
@@ -79,12 +79,12 @@ class RegistryLock {
  public:
   explicit RegistryLock(const std::string& registry) {
     std::string path = registry + std::string(kRepoRegistryLockSuffix);
-    state::CurrentFileOps().mkdir_all(state::DirName(path), state::kPrivateDirMode);
+    state::currentFileOps().mkdirAll(state::dirName(path), state::kPrivateDirMode);
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, state::kPrivateFileMode));
-    if (!fd_) throw errno_error("open", path);
+    if (!fd_) throw errnoError("open", path);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      throw errno_error("lock", path);
+      throw errnoError("lock", path);
     }
   }
 
@@ -93,17 +93,17 @@ class RegistryLock {
 };
 
 // The registry file's content; an empty registry when there is no file.
-repoFile readRepoFile(const std::string& path) {
+RepoFile readRepoFile(const std::string& path) {
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (...) {
-    if (is_not_exist(std::current_exception())) return {};
+    if (isNotExist(std::current_exception())) return {};
     throw;
   }
-  repoFile data;
+  RepoFile data;
   try {
-    from_json_value(parse_json(text), data, "repoFile");
+    fromJsonValue(parseJson(text), data, "repoFile");
   } catch (...) {
     throw wrap("decode v12 repository registry", std::current_exception());
   }
@@ -115,8 +115,8 @@ repoFile readRepoFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<RepoStore> OpenRepos() {
-  std::string path = state::JoinPath(machineDir(kRoleParent), kRepoRegistryFileName);
+std::unique_ptr<RepoStore> openRepos() {
+  std::string path = state::joinPath(machineDir(kRoleParent), kRepoRegistryFileName);
   return std::make_unique<RepoStore>(path, readRepoFile(path));
 }
 
@@ -124,70 +124,70 @@ std::unique_ptr<RepoStore> OpenRepos() {
 size_t RepoStore::findLocked(std::string_view ref) const {
   for (size_t i = 0; i < data_.repos.size(); ++i) {
     const Repo& r = data_.repos[i];
-    if (r.id == ref || equal_fold(r.name, ref)) return i;
+    if (r.id == ref || equalFold(r.name, ref)) return i;
   }
   throw Error("repository " + quote(ref) + " was not found");
 }
 
-void RepoStore::saveLocked(repoFile before) {
+void RepoStore::saveLocked(RepoFile before) {
   try {
-    state::SavePrivateJSON(path_, data_);
+    state::savePrivateJson(path_, data_);
   } catch (...) {
     data_ = std::move(before);
     throw;
   }
 }
 
-RepoStore::AddResult RepoStore::Add(const std::string& path, const std::string& name) {
-  std::string canonical = state::CanonicalPath(path);
-  std::string repo_name = trim_space(name).empty() ? state::BaseName(canonical) : name;
-  std::string slug = Slug(repo_name);
+RepoStore::AddResult RepoStore::add(const std::string& path, const std::string& name) {
+  std::string canonical = state::canonicalPath(path);
+  std::string repo_name = trimSpace(name).empty() ? state::baseName(canonical) : name;
+  std::string slug = fleetstate::slug(repo_name);
   std::lock_guard lock(mu_);
   RegistryLock file_lock(path_);
   data_ = readRepoFile(path_);
   for (Repo& r : data_.repos) {
     if (!samePath(r.path, canonical)) continue;
     if (!r.removed_at) return {r, false};
-    repoFile before = data_;
+    RepoFile before = data_;
     r.removed_at.reset();
     Repo copy = r;
     saveLocked(std::move(before));
     return {copy, true};
   }
   Repo repo;
-  repo.id = RandomID(kRepoIDBytes);
+  repo.id = randomId(kRepoIDBytes);
   repo.name = repo_name;
   repo.slug = slug;
   repo.path = canonical;
   repo.created_at = Time::now();
-  repoFile before = data_;
+  RepoFile before = data_;
   data_.repos.push_back(repo);
   saveLocked(std::move(before));
   return {repo, true};
 }
 
-Repo RepoStore::Remove(std::string_view ref) {
+Repo RepoStore::remove(std::string_view ref) {
   std::lock_guard lock(mu_);
   RegistryLock file_lock(path_);
   data_ = readRepoFile(path_);
   size_t i = findLocked(ref);
   if (!data_.repos[i].removed_at) {
-    repoFile before = data_;
+    RepoFile before = data_;
     data_.repos[i].removed_at = Time::now();
     saveLocked(std::move(before));
   }
   return data_.repos[i];
 }
 
-Repo RepoStore::Get(std::string_view ref, bool include_removed) {
+Repo RepoStore::get(std::string_view ref, bool include_removed) {
   std::lock_guard lock(mu_);
   const Repo& r = data_.repos[findLocked(ref)];
   if (r.removed_at && !include_removed) throw Error("repository " + quote(r.name) + " is removed");
   return r;
 }
 
-Repo RepoStore::ByPath(const std::string& path) {
-  std::string canonical = state::CanonicalPath(path);
+Repo RepoStore::byPath(const std::string& path) {
+  std::string canonical = state::canonicalPath(path);
   std::lock_guard lock(mu_);
   for (const Repo& r : data_.repos) {
     if (!r.removed_at && samePath(r.path, canonical)) return r;
@@ -195,12 +195,12 @@ Repo RepoStore::ByPath(const std::string& path) {
   throw Error("repository " + quote(canonical) + " is not registered");
 }
 
-std::vector<Repo> RepoStore::List(bool include_removed) {
+std::vector<Repo> RepoStore::list(bool include_removed) {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, Repo>> keyed;
   for (const Repo& r : data_.repos) {
     if (r.removed_at && !include_removed) continue;
-    keyed.emplace_back(lower_simple(r.name), r);
+    keyed.emplace_back(lowerSimple(r.name), r);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Repo> out;
@@ -209,7 +209,7 @@ std::vector<Repo> RepoStore::List(bool include_removed) {
   return out;
 }
 
-Repo RepoStore::AddInclude(std::string_view ref, RepoInclude include) {
+Repo RepoStore::addInclude(std::string_view ref, RepoInclude include) {
   std::lock_guard lock(mu_);
   RegistryLock file_lock(path_);
   data_ = readRepoFile(path_);
@@ -217,28 +217,28 @@ Repo RepoStore::AddInclude(std::string_view ref, RepoInclude include) {
   Repo& r = data_.repos[i];
   if (r.removed_at) throw Error("repository " + quote(r.name) + " is removed");
   for (const RepoInclude& existing : r.includes) {
-    if (!equal_fold(existing.destination, include.destination)) continue;
+    if (!equalFold(existing.destination, include.destination)) continue;
     if (samePath(existing.source_path, include.source_path)) return r;
     throw Error("include destination " + quote(include.destination) + " is already used");
   }
-  if (include.created_at.is_zero()) include.created_at = Time::now();
-  repoFile before = data_;
+  if (include.created_at.isZero()) include.created_at = Time::now();
+  RepoFile before = data_;
   data_.repos[i].includes.push_back(std::move(include));
   saveLocked(std::move(before));
   return data_.repos[i];
 }
 
-Repo RepoStore::RemoveInclude(std::string_view ref, std::string_view destination) {
+Repo RepoStore::removeInclude(std::string_view ref, std::string_view destination) {
   std::lock_guard lock(mu_);
   RegistryLock file_lock(path_);
   data_ = readRepoFile(path_);
   size_t i = findLocked(ref);
   auto& includes = data_.repos[i].includes;
   auto it = std::find_if(includes.begin(), includes.end(),
-                         [&](const RepoInclude& inc) { return equal_fold(inc.destination, destination); });
+                         [&](const RepoInclude& inc) { return equalFold(inc.destination, destination); });
   if (it == includes.end()) throw Error("include destination " + quote(destination) + " was not found");
   auto index = it - includes.begin();
-  repoFile before = data_;
+  RepoFile before = data_;
   includes.erase(includes.begin() + index);
   saveLocked(std::move(before));
   return data_.repos[i];

@@ -40,7 +40,7 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
-struct repoFile {
+struct RepoFile {
   int64_t version = kRepoRegistryVersion;
   std::vector<Repo> repos;
 };
@@ -49,8 +49,8 @@ void to_json(Json& j, const RepoInclude& v);
 void from_json(const Json& j, RepoInclude& v);
 void to_json(Json& j, const Repo& v);
 void from_json(const Json& j, Repo& v);
-void to_json(Json& j, const repoFile& v);
-void from_json(const Json& j, repoFile& v);
+void to_json(Json& j, const RepoFile& v);
+void from_json(const Json& j, RepoFile& v);
 
 // Two paths name the same location when their lexically cleaned forms are
 // equal byte for byte.
@@ -62,7 +62,7 @@ bool samePath(std::string_view a, std::string_view b);
 // copies.
 class RepoStore {
  public:
-  explicit RepoStore(std::string path, repoFile data = {}) : path_(std::move(path)), data_(std::move(data)) {}
+  explicit RepoStore(std::string path, RepoFile data = {}) : path_(std::move(path)), data_(std::move(data)) {}
 
   struct AddResult {
     Repo repo;
@@ -72,24 +72,24 @@ class RepoStore {
   // Registers the working tree at path (canonicalised); an empty or blank
   // name means the path's last element. Throws the canonicalisation, random
   // source or writer failure.
-  AddResult Add(const std::string& path, const std::string& name);
+  AddResult add(const std::string& path, const std::string& name);
   // Marks the repository removed (keeps an earlier removal time). Throws
   // "repository <quoted name> was not found" or the writer's failure.
-  Repo Remove(std::string_view ref);
+  Repo remove(std::string_view ref);
   // Throws "repository <quoted name> was not found", or "repository <quoted name> is removed"
   // unless include_removed.
-  Repo Get(std::string_view ref, bool include_removed);
+  Repo get(std::string_view ref, bool include_removed);
   // The active record of path (canonicalised). Throws the canonicalisation
   // failure or "repository <quoted name> is not registered".
-  Repo ByPath(const std::string& path);
+  Repo byPath(const std::string& path);
   // Sorted by lower-cased name, byte by byte.
-  std::vector<Repo> List(bool include_removed);
+  std::vector<Repo> list(bool include_removed);
   // Throws "repository <quoted name> was not found", "repository <quoted name> is removed",
   // "include destination <quoted name> is already used" or the writer's failure.
-  Repo AddInclude(std::string_view ref, RepoInclude include);
+  Repo addInclude(std::string_view ref, RepoInclude include);
   // Throws "repository <quoted name> was not found", "include destination <quoted name> was not
   // found" or the writer's failure.
-  Repo RemoveInclude(std::string_view ref, std::string_view destination);
+  Repo removeInclude(std::string_view ref, std::string_view destination);
 
   const std::string& path() const { return path_; }
 
@@ -98,17 +98,17 @@ class RepoStore {
   // simple case folding. Throws "repository <quoted name> was not found".
   size_t findLocked(std::string_view ref) const;
   // Writes data_ to path_; on failure restores `before` and rethrows.
-  void saveLocked(repoFile before);
+  void saveLocked(RepoFile before);
 
   std::mutex mu_;
   std::string path_;
-  repoFile data_;
+  RepoFile data_;
 };
 
 // Opens the registry (an empty one when the file does not exist; nothing is
 // created). Throws the machine-directory or read failure unchanged, "decode
 // v12 repository registry: <cause>" or "unsupported repository registry version
 // %d".
-std::unique_ptr<RepoStore> OpenRepos();
+std::unique_ptr<RepoStore> openRepos();
 
 }  // namespace zorv::fleetstate

@@ -15,8 +15,8 @@ namespace zorv::fleetstate {
 
 namespace {
 
-std::string job_route_path(std::string_view job_id) {
-  return state::JoinPath(state::JoinPath(machineDir(kRoleParent), kJobRoutesDirName), key(job_id) + ".json");
+std::string jobRoutePath(std::string_view job_id) {
+  return state::joinPath(state::joinPath(machineDir(kRoleParent), kJobRoutesDirName), key(job_id) + ".json");
 }
 
 }  // namespace
@@ -58,62 +58,62 @@ void from_json(const Json& j, JobRoute& v) {
   JsonReader(j, "JobRoute").get("job_id", v.job_id).get("client_id", v.client_id).get("saved_at", v.saved_at);
 }
 
-std::string RuntimePath() { return state::JoinPath(root(), kRuntimeFileName); }
+std::string runtimePath() { return state::joinPath(root(), kRuntimeFileName); }
 
-void SaveRuntime(Runtime runtime) {
+void saveRuntime(Runtime runtime) {
   runtime.version = kRuntimeVersion;
-  state::SavePrivateJSON(RuntimePath(), runtime);
+  state::savePrivateJson(runtimePath(), runtime);
 }
 
-Runtime LoadRuntime() {
-  std::string path = RuntimePath();
+Runtime loadRuntime() {
+  std::string path = runtimePath();
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (...) {
-    if (is_not_exist(std::current_exception()) && legacyV11Exists({std::string(kLegacyRuntimeFileName)})) {
+    if (isNotExist(std::current_exception()) && legacyV11Exists({std::string(kLegacyRuntimeFileName)})) {
       throw Error(
           "an ZORV v11 parent runtime was detected and left untouched; stop or upgrade it, then enroll and run the v12 "
           "parent");
     }
     throw wrap("read parent runtime-v12 (is `zorv parent run` running?)", std::current_exception());
   }
-  Runtime runtime = decode_json<Runtime>(text, "Runtime");
+  Runtime runtime = decodeJson<Runtime>(text, "Runtime");
   if (runtime.version != kRuntimeVersion || runtime.control_url.empty() || runtime.control_token.empty()) {
     throw Error("parent runtime-v12 is invalid");
   }
   return runtime;
 }
 
-void RemoveRuntime(std::string_view control_token) {
-  std::string path = RuntimePath();
+void removeRuntime(std::string_view control_token) {
+  std::string path = runtimePath();
   Runtime runtime;
   try {
-    runtime = LoadRuntime();
+    runtime = loadRuntime();
   } catch (const std::exception&) {
     return;  // missing, unreadable or invalid: not ours to remove
   }
   if (runtime.control_token != control_token) return;  // another daemon's file
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
 }
 
-std::string SyncBaseDir() { return state::JoinPath(machineDir(kRoleParent), kSyncBasesDirName); }
+std::string syncBaseDir() { return state::joinPath(machineDir(kRoleParent), kSyncBasesDirName); }
 
-void SaveJobRoute(JobRoute route) {
+void saveJobRoute(JobRoute route) {
   if (route.job_id.empty() || route.client_id.empty()) throw Error("job route is incomplete");
-  if (route.saved_at.is_zero()) route.saved_at = Time::now();
-  state::SavePrivateJSON(job_route_path(route.job_id), route);
+  if (route.saved_at.isZero()) route.saved_at = Time::now();
+  state::savePrivateJson(jobRoutePath(route.job_id), route);
 }
 
-JobRoute LoadJobRoute(std::string_view job_id) {
-  std::string path = job_route_path(job_id);
+JobRoute loadJobRoute(std::string_view job_id) {
+  std::string path = jobRoutePath(job_id);
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (const std::exception&) {
     throw Error("job " + quote(job_id) + " is not known to this parent; start it here or pass a client");
   }
-  JobRoute route = decode_json<JobRoute>(text, "JobRoute");
+  JobRoute route = decodeJson<JobRoute>(text, "JobRoute");
   if (route.job_id != job_id || route.client_id.empty()) throw Error("saved job route is invalid");
   return route;
 }
@@ -121,7 +121,7 @@ JobRoute LoadJobRoute(std::string_view job_id) {
 void requireLoopbackControlUrl(const std::string& url) {
   if (net::isLoopbackHttpUrl(url)) return;
   throw Error("refusing to send the parent control token to " + quote(url) +
-              ": the runtime file must name http on a loopback address; remove " + RuntimePath() +
+              ": the runtime file must name http on a loopback address; remove " + runtimePath() +
               " and start `zorv parent run` again");
 }
 

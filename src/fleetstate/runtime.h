@@ -45,27 +45,27 @@ void to_json(Json& j, const JobRoute& v);
 void from_json(const Json& j, JobRoute& v);
 
 // fleet-v12/runtime-v12.json. Throws the root's failure unchanged.
-std::string RuntimePath();
+std::string runtimePath();
 // Writes the record with version 12. Throws the writer's failure.
-void SaveRuntime(Runtime runtime);
+void saveRuntime(Runtime runtime);
 // Throws the protocol-11 message, "read parent runtime-v12 (is `zorv parent
 // run` running?): <cause>", the decoder's failure, or "parent runtime-v12 is
 // invalid".
-Runtime LoadRuntime();
+Runtime loadRuntime();
 // Removes the runtime file only when it loads and holds `control_token`.
 // Throws the root's or the removal's failure.
-void RemoveRuntime(std::string_view control_token);
+void removeRuntime(std::string_view control_token);
 // The control token goes only to the daemon on this machine: throws Error
 // unless url is http on a loopback address.
 void requireLoopbackControlUrl(const std::string& url);
 // fleet-v12/parent/sync-bases; neither created nor read.
-std::string SyncBaseDir();
+std::string syncBaseDir();
 
 // Throws "job route is incomplete", the machine-directory or the writer's
 // failure. A zero saved_at becomes now.
-void SaveJobRoute(JobRoute route);
+void saveJobRoute(JobRoute route);
 // Throws "job <quoted name> is not known to this parent; start it here or pass a
 // client", the decoder's failure, or "saved job route is invalid".
-JobRoute LoadJobRoute(std::string_view job_id);
+JobRoute loadJobRoute(std::string_view job_id);
 
 }  // namespace zorv::fleetstate

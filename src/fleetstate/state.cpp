@@ -10,16 +10,16 @@
 
 namespace zorv::fleetstate {
 
-std::string root() { return state::JoinPath(state::ConfigDir(), kStateDirName); }
+std::string root() { return state::joinPath(state::configDir(), kStateDirName); }
 
 std::string machineDir(std::string_view role) {
   if (role != kRoleParent && role != kRoleClient) throw Error("invalid ZORV machine role " + quote(role));
-  return state::JoinPath(root(), role);
+  return state::joinPath(root(), role);
 }
 
 std::string legacyV11Path(const std::vector<std::string>& components) {
-  std::string path = state::JoinPath(state::ConfigDir(), kLegacyStateDirName);
-  for (const auto& c : components) path = state::JoinPath(path, c);
+  std::string path = state::joinPath(state::configDir(), kLegacyStateDirName);
+  for (const auto& c : components) path = state::joinPath(path, c);
   return path;
 }
 
@@ -34,11 +34,11 @@ bool legacyV11Exists(const std::vector<std::string>& components) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string key(std::string_view s) { return hex_encode(sha256(s).substr(0, kKeyBytes)); }
+std::string key(std::string_view s) { return hexEncode(sha256(s).substr(0, kKeyBytes)); }
 
-std::string RandomID(size_t n) {
+std::string randomId(size_t n) {
   if (n == 0) return "";
-  return base64url_encode(random_bytes(n));
+  return base64urlEncode(randomBytes(n));
 }
 
 }  // namespace zorv::fleetstate

@@ -35,6 +35,6 @@ std::string key(std::string_view s);
 
 // n random bytes as unpadded URL-safe base64. Throws the random source's
 // failure unchanged.
-std::string RandomID(size_t n);
+std::string randomId(size_t n);
 
 }  // namespace zorv::fleetstate

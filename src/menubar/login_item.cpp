@@ -50,7 +50,7 @@ std::string XdgAutostartLoginItem::entryPath() {
   } else {
     throw Error("find autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   }
-  return state::JoinPath(state::JoinPath(config, "autostart"), kAutostartFileName);
+  return state::joinPath(state::joinPath(config, "autostart"), kAutostartFileName);
 }
 
 std::string XdgAutostartLoginItem::entryText(const std::string& program) {
@@ -69,7 +69,7 @@ bool XdgAutostartLoginItem::enabled() const {
     std::string line;
     bool in_entry = false;
     while (std::getline(in, line)) {
-      auto text = trim_space(line);
+      auto text = trimSpace(line);
       if (!text.empty() && text.front() == '[') {
         in_entry = text == "[Desktop Entry]";
         continue;
@@ -77,7 +77,7 @@ bool XdgAutostartLoginItem::enabled() const {
       if (!in_entry) continue;
       auto eq = text.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim_space(text.substr(0, eq)) == "Hidden" && trim_space(text.substr(eq + 1)) == "true") return false;
+      if (trimSpace(text.substr(0, eq)) == "Hidden" && trimSpace(text.substr(eq + 1)) == "true") return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -88,14 +88,14 @@ bool XdgAutostartLoginItem::enabled() const {
 void XdgAutostartLoginItem::enable() {
   std::string path = entryPath();
   std::string text = entryText(program_);
-  auto& ops = state::CurrentFileOps();
-  ops.mkdir_all(state::DirName(path), kAutostartDirMode);
-  state::ReplaceFileContent(ops, path, text, kAutostartFileMode, kTempEntryPrefix, false);
+  auto& ops = state::currentFileOps();
+  ops.mkdirAll(state::dirName(path), kAutostartDirMode);
+  state::replaceFileContent(ops, path, text, kAutostartFileMode, kTempEntryPrefix, false);
 }
 
 void XdgAutostartLoginItem::disable() {
   std::string path = entryPath();
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", path);
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
 }
 
 }  // namespace zorv::menubar

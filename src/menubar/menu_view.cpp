@@ -16,13 +16,13 @@ MenuRow text(std::string title, RowStyle style) {
 
 MenuRow divider() {
   MenuRow row;
-  row.kind = RowKind::Divider;
+  row.kind = RowKind::kDivider;
   return row;
 }
 
 MenuRow button(std::string title, MenuAction action, bool enabled = true) {
   MenuRow row;
-  row.kind = RowKind::Button;
+  row.kind = RowKind::kButton;
   row.title = std::move(title);
   row.action = action;
   row.enabled = enabled;
@@ -34,12 +34,12 @@ MenuRow button(std::string title, MenuAction action, bool enabled = true) {
 MenuViewState menuViewState(const MenuInputs& in) {
   const auto& updates = in.updates;
   MenuRow login;
-  login.kind = RowKind::Toggle;
+  login.kind = RowKind::kToggle;
   login.title = "Start at Login";
   login.checked = in.starts_at_login;
-  login.action = MenuAction::SetStartAtLogin;
+  login.action = MenuAction::kSetStartAtLogin;
 
-  MenuRow message = text(updates.message(), RowStyle::Caption);
+  MenuRow message = text(updates.message(), RowStyle::kCaption);
   message.visible = !updates.message().empty();
   message.wraps = true;
 
@@ -47,25 +47,25 @@ MenuViewState menuViewState(const MenuInputs& in) {
       std::string(kAppTitle),
       std::string(in.connected ? kSymbolConnected : kSymbolOffline),
       {
-          text(in.connected ? "Connected to ZORV fleet" : "ZORV parent is offline", RowStyle::Headline),
-          text(in.summary, RowStyle::Caption),
-          text(in.tunnel_summary, RowStyle::Caption),
+          text(in.connected ? "Connected to ZORV fleet" : "ZORV parent is offline", RowStyle::kHeadline),
+          text(in.summary, RowStyle::kCaption),
+          text(in.tunnel_summary, RowStyle::kCaption),
           divider(),
-          button("Enroll this Mac…", MenuAction::Enroll),
-          button(in.paused ? "Resume claims" : "Pause claims", MenuAction::TogglePause, in.enrolled),
-          button("Refresh sessions", MenuAction::Refresh, in.enrolled),
+          button("Enroll this Mac…", MenuAction::kEnroll),
+          button(in.paused ? "Resume claims" : "Pause claims", MenuAction::kTogglePause, in.enrolled),
+          button("Refresh sessions", MenuAction::kRefresh, in.enrolled),
           login,
           divider(),
-          button(updates.buttonTitle(), MenuAction::UpdateAction,
+          button(updates.buttonTitle(), MenuAction::kUpdateAction,
                  !updates.busy() && updates.state() != kStateInstalling),
-          text("Installed " + updates.installedVersion(), RowStyle::Caption),
+          text("Installed " + updates.installedVersion(), RowStyle::kCaption),
           message,
-          button("Install or repair Codex skill", MenuAction::InstallSkill),
-          button("Open dashboard", MenuAction::OpenDashboard),
-          button("Stop public tunnels", MenuAction::StopTunnels),
-          button("Open diagnostics", MenuAction::OpenDiagnostics),
+          button("Install or repair Codex skill", MenuAction::kInstallSkill),
+          button("Open dashboard", MenuAction::kOpenDashboard),
+          button("Stop public tunnels", MenuAction::kStopTunnels),
+          button("Open diagnostics", MenuAction::kOpenDiagnostics),
           divider(),
-          button("Quit ZORV Parent", MenuAction::Quit),
+          button("Quit ZORV Parent", MenuAction::kQuit),
       }};
 }
 
@@ -78,36 +78,36 @@ std::string dashboardURL() { return std::string(kDefaultServiceURL); }
 
 void performMenuAction(ParentModel& model, MenuAction action, bool checked, const ShellHooks& hooks) {
   switch (action) {
-    case MenuAction::None:
+    case MenuAction::kNone:
       return;
-    case MenuAction::Enroll:
+    case MenuAction::kEnroll:
       model.enroll();
       return;
-    case MenuAction::TogglePause:
+    case MenuAction::kTogglePause:
       model.togglePause();
       return;
-    case MenuAction::Refresh:
+    case MenuAction::kRefresh:
       model.refresh();
       return;
-    case MenuAction::SetStartAtLogin:
+    case MenuAction::kSetStartAtLogin:
       model.setStartAtLogin(checked);
       return;
-    case MenuAction::UpdateAction:
+    case MenuAction::kUpdateAction:
       model.updateAction();
       return;
-    case MenuAction::InstallSkill:
+    case MenuAction::kInstallSkill:
       model.installSkill();
       return;
-    case MenuAction::OpenDashboard:
+    case MenuAction::kOpenDashboard:
       if (hooks.open_url) hooks.open_url(dashboardURL());
       return;
-    case MenuAction::StopTunnels:
+    case MenuAction::kStopTunnels:
       model.stopTunnels(false);
       return;
-    case MenuAction::OpenDiagnostics:
+    case MenuAction::kOpenDiagnostics:
       model.openDiagnostics();
       return;
-    case MenuAction::Quit:
+    case MenuAction::kQuit:
       model.stopDaemon();
       if (hooks.quit) hooks.quit();
       return;

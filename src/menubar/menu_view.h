@@ -21,26 +21,26 @@ inline constexpr std::size_t kMenuRowCount = 18;
 // The panel's width; long texts wrap within it.
 inline constexpr int kPanelWidth = 310;
 
-enum class RowKind { Text, Divider, Button, Toggle };
-enum class RowStyle { Body, Headline, Caption };
+enum class RowKind { kText, kDivider, kButton, kToggle };
+enum class RowStyle { kBody, kHeadline, kCaption };
 enum class MenuAction {
-  None,
-  Enroll,
-  TogglePause,
-  Refresh,
-  SetStartAtLogin,
-  UpdateAction,
-  InstallSkill,
-  OpenDashboard,
-  StopTunnels,
-  OpenDiagnostics,
-  Quit,
+  kNone,
+  kEnroll,
+  kTogglePause,
+  kRefresh,
+  kSetStartAtLogin,
+  kUpdateAction,
+  kInstallSkill,
+  kOpenDashboard,
+  kStopTunnels,
+  kOpenDiagnostics,
+  kQuit,
 };
 
 struct MenuRow {
-  RowKind kind = RowKind::Text;
+  RowKind kind = RowKind::kText;
   std::string title;
-  RowStyle style = RowStyle::Body;
+  RowStyle style = RowStyle::kBody;
   bool enabled = true;
   // False hides the row (the update message while it is empty).
   bool visible = true;
@@ -48,7 +48,7 @@ struct MenuRow {
   bool checked = false;
   // The text wraps within the panel's width instead of widening it.
   bool wraps = false;
-  MenuAction action = MenuAction::None;
+  MenuAction action = MenuAction::kNone;
 
   bool operator==(const MenuRow&) const = default;
 };

@@ -24,7 +24,7 @@ const std::vector<std::string> kCancelArgs = {"--json", "update", "--cancel"};
 // that does not parse gives nothing.
 std::optional<Json> parseDocument(const std::string& text) {
   try {
-    Json doc = parse_json(text);
+    Json doc = parseJson(text);
     if (doc.is_object() || doc.is_array()) return doc;
   } catch (const std::exception&) {
   }
@@ -101,7 +101,7 @@ void ParentModel::event(LogLevel level, const std::function<std::string()>& text
 
 void ParentModel::start() {
   if (timer_) return;
-  event(LogLevel::Info, [] { return "parent_application_started"; });
+  event(LogLevel::kInfo, [] { return "parent_application_started"; });
   startDaemon();
   refresh();
   checkUpdates();
@@ -129,16 +129,16 @@ void ParentModel::startDaemon() {
     *launched = launcher_->launch(LaunchRequest{binary_, kDaemonArgs, log_path_}, on_exit);
   } catch (const std::exception& e) {
     std::string description = e.what();
-    event(LogLevel::Error, [&] { return "parent_daemon_start_failed: " + description; });
+    event(LogLevel::kError, [&] { return "parent_daemon_start_failed: " + description; });
     publish(summary_, "Could not start bundled daemon: " + description);
     return;
   }
   daemon_ = *launched;
-  event(LogLevel::Info, [&] { return "parent_daemon_started pid=" + std::to_string(daemon_->pid()); });
+  event(LogLevel::kInfo, [&] { return "parent_daemon_started pid=" + std::to_string(daemon_->pid()); });
 }
 
 void ParentModel::daemonExited(const std::shared_ptr<LaunchedProcess>& process, int status) {
-  event(LogLevel::Info, [&] { return "parent_daemon_exited status=" + std::to_string(status); });
+  event(LogLevel::kInfo, [&] { return "parent_daemon_exited status=" + std::to_string(status); });
   // A daemon started after this one was stopped keeps its place and its state.
   if (daemon_ && daemon_ != process) return;
   daemon_.reset();
@@ -147,7 +147,7 @@ void ParentModel::daemonExited(const std::shared_ptr<LaunchedProcess>& process, 
 }
 
 void ParentModel::stopDaemon() {
-  event(LogLevel::Info, [] { return "parent_application_stopping"; });
+  event(LogLevel::kInfo, [] { return "parent_application_stopping"; });
   stopTunnels(true);
   timer_.reset();
   if (daemon_) {
@@ -179,7 +179,7 @@ void ParentModel::refresh() {
   updates_.receiveRecord(update != object.end() && update->is_object() ? &*update : nullptr);
   changed();
   if (updates_.state() != previous_state) {
-    event(LogLevel::Info, [&] { return "parent_update_state_changed state=" + updates_.state(); });
+    event(LogLevel::kInfo, [&] { return "parent_update_state_changed state=" + updates_.state(); });
   }
 
   if (clock_->now() >= next_update_check_) checkUpdates();
@@ -259,7 +259,7 @@ void ParentModel::stopTunnels(bool preserve_login) {
   std::vector<std::string> args = {"tunnel", "stop-background"};
   if (!preserve_login) args.push_back("--disable-autostart");
   auto result = run(args);
-  event(LogLevel::Info, [&] {
+  event(LogLevel::kInfo, [&] {
     return std::string("public_tunnels_stop_requested preserve_login=") + boolText(preserve_login) +
            " status=" + std::to_string(result.status);
   });
@@ -279,7 +279,7 @@ void ParentModel::checkUpdates() {
     updates_.setMessage("Checking for a newer release…");
   }
   changed();
-  event(LogLevel::Info, [&] { return "parent_update_check_started installed=" + updates_.installedVersion(); });
+  event(LogLevel::kInfo, [&] { return "parent_update_check_started installed=" + updates_.installedVersion(); });
   runDetached(kCheckArgs, &ParentModel::finishCheck);
 }
 
@@ -299,7 +299,7 @@ void ParentModel::finishCheck(const CommandOutput& result) {
     updates_.receiveCheck(*doc);
     next_update_check_ = clock_->now() + kUpdateCheckInterval;
     changed();
-    event(LogLevel::Info, [&] {
+    event(LogLevel::kInfo, [&] {
       return "parent_update_check_completed installed=" + updates_.installedVersion() +
              " latest=" + updates_.latestVersion() + " available=" + boolText(updates_.available());
     });
@@ -308,7 +308,7 @@ void ParentModel::finishCheck(const CommandOutput& result) {
   if (!updates_.pending()) updates_.setMessage("Could not check updates. Try again.");
   next_update_check_ = clock_->now() + kUpdateRetryInterval;
   changed();
-  event(LogLevel::Error, [&] { return "parent_update_check_failed status=" + std::to_string(result.status); });
+  event(LogLevel::kError, [&] { return "parent_update_check_failed status=" + std::to_string(result.status); });
 }
 
 void ParentModel::updateAction() {
@@ -321,7 +321,7 @@ void ParentModel::updateAction() {
   updates_.setBusyLabel(std::string(cancel ? kBusyCancelling : kBusyRequesting));
   updates_.setMessage(cancel ? "Cancelling the queued update…" : "Requesting the latest verified release…");
   changed();
-  event(LogLevel::Info, [&] { return std::string("parent_update_action_started cancel=") + boolText(cancel); });
+  event(LogLevel::kInfo, [&] { return std::string("parent_update_action_started cancel=") + boolText(cancel); });
   runDetached(cancel ? kCancelArgs : kRequestArgs, &ParentModel::finishAction);
 }
 
@@ -331,7 +331,7 @@ void ParentModel::finishAction(const CommandOutput& result) {
   if (doc && doc->is_object()) {
     bool recognized = updates_.receiveAction(*doc);
     changed();
-    event(LogLevel::Info, [&] {
+    event(LogLevel::kInfo, [&] {
       return "parent_update_action_completed state=" + updates_.state() + " recognized=" + boolText(recognized);
     });
     if (updates_.state() == kStateQueued) startDaemon();
@@ -340,7 +340,7 @@ void ParentModel::finishAction(const CommandOutput& result) {
   }
   updates_.setMessage("Update request failed: " + result.output);
   changed();
-  event(LogLevel::Error, [&] { return "parent_update_action_failed status=" + std::to_string(result.status); });
+  event(LogLevel::kError, [&] { return "parent_update_action_failed status=" + std::to_string(result.status); });
 }
 
 }  // namespace zorv::menubar

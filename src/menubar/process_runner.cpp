@@ -59,7 +59,7 @@ int terminationStatus(int wait_status) {
 }
 
 std::string commandText(std::string_view bytes) {
-  std::string text = to_valid_utf8(bytes);
+  std::string text = toValidUtf8(bytes);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t begin = 0;

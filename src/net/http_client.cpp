@@ -36,7 +36,7 @@ namespace {
 
 // "Post", "Get": the method as it opens a failure message.
 std::string methodWord(std::string_view method) {
-  std::string w = to_lower_ascii(method);
+  std::string w = toLowerAscii(method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
@@ -64,7 +64,7 @@ std::optional<Target> parseTarget(std::string_view url) {
     return std::nullopt;
   }
   Target t;
-  std::string scheme = to_lower_ascii(parsed->scheme());
+  std::string scheme = toLowerAscii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   t.tls = scheme == "https";
   t.host = std::string(parsed->encoded_host_address());
@@ -369,14 +369,14 @@ HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::
 HttpResponse::~HttpResponse() = default;
 
 std::string HttpResponse::statusLine() const {
-  if (reason_.empty()) return status_text(status_);
+  if (reason_.empty()) return statusText(status_);
   return std::to_string(status_) + " " + reason_;
 }
 
 std::string HttpResponse::header(std::string_view name) const {
-  std::string lower = to_lower_ascii(name);
+  std::string lower = toLowerAscii(name);
   for (const auto& [k, v] : headers_) {
-    if (to_lower_ascii(k) == lower) return v;
+    if (toLowerAscii(k) == lower) return v;
   }
   return "";
 }
@@ -407,7 +407,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
 
 std::unique_ptr<HttpResponse> HttpClient::open(const Context& ctx, const HttpRequest& req) const {
   const std::string op = methodWord(req.method) + " " + quote(req.url);
-  ctx.throw_if_done();
+  ctx.throwIfDone();
   std::optional<Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
   bool follow = req.redirect_rule && !req.body && !req.body_source;
@@ -461,7 +461,7 @@ std::unique_ptr<HttpResponse::Exchange> HttpClient::exchange(const Context& ctx,
   ex->op = op;
   ex->deadline = deadline;
   ex->waker->exchange = ex.get();
-  ex->registration = ctx.on_cancel([w = ex->waker] { w->wake(); });
+  ex->registration = ctx.onCancel([w = ex->waker] { w->wake(); });
 
   ex->connect(*target, tls_ctx, options_);
   ex->send(*target, req);

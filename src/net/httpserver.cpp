@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 
 std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers()) {
-    if (to_lower_ascii(k) == to_lower_ascii(name)) return v;
+    if (toLowerAscii(k) == toLowerAscii(name)) return v;
   }
   return "";
 }
@@ -43,7 +43,7 @@ std::string ServerRequest::header(std::string_view name) const {
 void ResponseWriter::setHeader(std::string name, std::string value) {
   auto& h = headers();
   for (auto it = h.begin(); it != h.end();) {
-    if (to_lower_ascii(it->first) == to_lower_ascii(name)) {
+    if (toLowerAscii(it->first) == toLowerAscii(name)) {
       it = h.erase(it);
     } else {
       ++it;
@@ -384,7 +384,7 @@ class WriterImpl : public ResponseWriter {
     if (!sent_) {
       if (status_ == 0) status_ = 200;
       bool has_length = false;
-      for (const auto& [k, v] : headers_) has_length = has_length || to_lower_ascii(k) == "content-length";
+      for (const auto& [k, v] : headers_) has_length = has_length || toLowerAscii(k) == "content-length";
       if (!has_length && bodyAllowed(status_)) headers_.emplace_back("Content-Length", "0");
       if (!sendHeader()) return false;
     }
@@ -401,14 +401,14 @@ class WriterImpl : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     http::response<http::empty_body> res{static_cast<http::status>(status_), 11};
     for (const auto& [k, v] : headers_) {
-      if (to_lower_ascii(k) == "content-length") {
+      if (toLowerAscii(k) == "content-length") {
         try {
           content_length_ = std::stoull(v);
         } catch (...) {
           continue;
         }
       }
-      if (to_lower_ascii(k) == "transfer-encoding" || to_lower_ascii(k) == "connection") continue;
+      if (toLowerAscii(k) == "transfer-encoding" || toLowerAscii(k) == "connection") continue;
       res.insert(k, v);
     }
     if (bodyAllowed(status_) && !content_length_) {
@@ -750,7 +750,7 @@ void HttpServer::shutdown(const Context& ctx) {
     s.acceptor.close(ignored);
   });
   s.finishServe(nullptr);
-  auto reg = ctx.on_cancel([&s] {
+  auto reg = ctx.onCancel([&s] {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
   });

@@ -21,13 +21,13 @@ bool isLoopbackIP(std::string_view host) {
   return v6.is_loopback();
 }
 
-bool isLoopbackHost(std::string_view host) { return to_lower_ascii(host) == "localhost" || isLoopbackIP(host); }
+bool isLoopbackHost(std::string_view host) { return toLowerAscii(host) == "localhost" || isLoopbackIP(host); }
 
 bool isLoopbackHttpUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
-  if (to_lower_ascii(u.scheme()) != "http" || !u.has_authority()) return false;
+  if (toLowerAscii(u.scheme()) != "http" || !u.has_authority()) return false;
   if (u.host_type() == boost::urls::host_type::ipvfuture) return false;
   // Boost.URL 1.81 reads "http://127.0.0.1.evil.example" as host 127.0.0.1
   // and path ".evil.example"; after an authority a path begins with '/'.

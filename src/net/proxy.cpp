@@ -26,13 +26,13 @@ bool hopByHop(const std::string& lower) {
 std::vector<std::string> connectionTokens(const std::vector<Header>& headers) {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (to_lower_ascii(k) != "connection") continue;
+    if (toLowerAscii(k) != "connection") continue;
     size_t i = 0;
     while (i <= v.size()) {
       size_t j = v.find(',', i);
       if (j == std::string::npos) j = v.size();
-      auto tok = trim_space(std::string_view(v).substr(i, j - i));
-      if (!tok.empty()) out.push_back(to_lower_ascii(tok));
+      auto tok = trimSpace(std::string_view(v).substr(i, j - i));
+      if (!tok.empty()) out.push_back(toLowerAscii(tok));
       i = j + 1;
     }
   }
@@ -61,7 +61,7 @@ class CallerBody : public Reader {
 
 void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, const std::string& url,
                   const ProxyOptions& options) {
-  static const HttpClient http;
+  static const HttpClient kHttp;
   HttpRequest out;
   out.method = req.method();
   out.url = url;
@@ -69,7 +69,7 @@ void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, c
   bool has_body = false;
   std::optional<std::uint64_t> body_size;
   for (const auto& [k, v] : req.headers()) {
-    std::string lower = to_lower_ascii(k);
+    std::string lower = toLowerAscii(k);
     if (lower == "content-length") {
       has_body = true;
       try {
@@ -90,12 +90,12 @@ void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, c
     out.body_length = body_size;
   }
 
-  auto reply = http.open(ctx, out);
+  auto reply = kHttp.open(ctx, out);
   auto reply_tokens = connectionTokens(reply->headers());
   auto& headers = res.headers();
   headers.clear();
   for (const auto& [k, v] : reply->headers()) {
-    if (!dropHeader(to_lower_ascii(k), reply_tokens)) headers.emplace_back(k, v);
+    if (!dropHeader(toLowerAscii(k), reply_tokens)) headers.emplace_back(k, v);
   }
   res.writeHeader(reply->status());
   if (!res.flush()) {

@@ -41,7 +41,7 @@ error_code runOp(const Strand& strand, const Context& ctx, Start start, Cancel c
   asio::dispatch(strand, [promise, start = std::move(start)]() mutable {
     start([promise](error_code ec) { promise->set_value(ec); });
   });
-  auto reg = ctx.on_cancel(std::move(cancel));
+  auto reg = ctx.onCancel(std::move(cancel));
   return future.get();
 }
 

@@ -27,11 +27,11 @@ namespace zorv::npmbridge {
 
 namespace {
 
-std::mutex& npm_mu() {
+std::mutex& npmMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-std::string& npm_program() {
+std::string& npmProgram() {
   static auto* program = new std::string("npm");
   return *program;
 }
@@ -41,7 +41,7 @@ struct Integrity {
   std::string digest;     // raw bytes
 };
 
-Integrity parse_integrity(const std::string& text) {
+Integrity parseIntegrity(const std::string& text) {
   const Error unsupported("private package requires SHA-512 or SHA-256 lockfile integrity");
   auto dash = text.find('-');
   if (dash == std::string::npos) throw unsupported;
@@ -50,7 +50,7 @@ Integrity parse_integrity(const std::string& text) {
   size_t want = in.algorithm == "sha512" ? 64 : in.algorithm == "sha256" ? 32 : 0;
   if (want == 0) throw unsupported;
   try {
-    in.digest = base64_decode(text.substr(dash + 1));
+    in.digest = base64Decode(text.substr(dash + 1));
   } catch (const std::exception&) {
     throw Error("invalid package integrity");
   }
@@ -58,8 +58,8 @@ Integrity parse_integrity(const std::string& text) {
   return in;
 }
 
-std::string cache_entry_path(const std::string& cache_dir, const Integrity& in) {
-  std::string hex = hex_encode(in.digest);
+std::string cacheEntryPath(const std::string& cache_dir, const Integrity& in) {
+  std::string hex = hexEncode(in.digest);
   return cache_dir + "/_cacache/content-v2/" + in.algorithm + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
          hex.substr(4);
 }
@@ -69,7 +69,7 @@ bool matches(const std::vector<std::string>& list, const std::string& target) {
   bool has_positive = false, positive_match = false;
   for (const auto& item : list) {
     if (item == "!" + target) return false;
-    if (starts_with(item, "!")) continue;
+    if (startsWith(item, "!")) continue;
     has_positive = true;
     if (item == target || item == "any") positive_match = true;
   }
@@ -89,7 +89,7 @@ struct Resolution {
 
 // Relative references ("../x.tgz") and opaque forms ("github:u/r",
 // "file:../x") have no host; only URLs with an authority go to the URL parser.
-Resolution parse_resolution(const std::string& text) {
+Resolution parseResolution(const std::string& text) {
   Resolution r;
   size_t colon = text.find(':');
   bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
@@ -102,7 +102,7 @@ Resolution parse_resolution(const std::string& text) {
   }
   if (!scheme_ok) return r;
   r.has_scheme = true;
-  r.scheme = to_lower_ascii(text.substr(0, colon));
+  r.scheme = toLowerAscii(text.substr(0, colon));
   if (text.compare(colon + 1, 2, "//") != 0) {
     auto rest = text.substr(colon + 1);
     r.query = rest.find('?') != std::string::npos && rest.find('?') + 1 < rest.size();
@@ -130,30 +130,30 @@ Resolution parse_resolution(const std::string& text) {
 
 void to_json(Json& j, const Package& p) {
   j = Json::object();
-  put(j, "name", p.Name);
-  put(j, "version", p.Version);
-  put(j, "resolved", p.Resolved);
-  put(j, "integrity", p.Integrity);
-  put_omitempty(j, "os", p.OS);
-  put_omitempty(j, "cpu", p.CPU);
-  put_omitempty(j, "link", p.Link);
+  put(j, "name", p.name);
+  put(j, "version", p.version);
+  put(j, "resolved", p.resolved);
+  put(j, "integrity", p.integrity);
+  putOmitempty(j, "os", p.os);
+  putOmitempty(j, "cpu", p.cpu);
+  putOmitempty(j, "link", p.link);
 }
 
 void from_json(const Json& j, Package& p) {
   JsonReader(j, "package")
-      .get("name", p.Name)
-      .get("version", p.Version)
-      .get("resolved", p.Resolved)
-      .get("integrity", p.Integrity)
-      .get("os", p.OS)
-      .get("cpu", p.CPU)
-      .get("link", p.Link);
+      .get("name", p.name)
+      .get("version", p.version)
+      .get("resolved", p.resolved)
+      .get("integrity", p.integrity)
+      .get("os", p.os)
+      .get("cpu", p.cpu)
+      .get("link", p.link);
 }
 
-std::vector<Package> Plan(const std::string& lockfile, const std::string& os, const std::string& cpu,
+std::vector<Package> plan(const std::string& lockfile, const std::string& os, const std::string& cpu,
                           const std::vector<std::string>& registry_hosts) {
   std::set<std::string> authorised;
-  for (const auto& h : registry_hosts) authorised.insert(to_lower_ascii(h));
+  for (const auto& h : registry_hosts) authorised.insert(toLowerAscii(h));
 
   FileReader in(lockfile);
   std::string data;
@@ -167,7 +167,7 @@ std::vector<Package> Plan(const std::string& lockfile, const std::string& os, co
   std::int64_t version = 0;
   std::map<std::string, Package> packages;
   try {
-    Json doc = parse_first_json(data);
+    Json doc = parseFirstJson(data);
     JsonReader(doc, "lockfile").get("lockfileVersion", version).get("packages", packages);
   } catch (const std::exception&) {
     throw Error("invalid npm lockfile");
@@ -177,34 +177,34 @@ std::vector<Package> Plan(const std::string& lockfile, const std::string& os, co
   std::vector<Package> plan;
   std::set<std::string> taken;
   for (auto& [path, pkg] : packages) {
-    if (pkg.Link || pkg.Resolved.empty()) continue;
-    if (!matches(pkg.OS, os) || !matches(pkg.CPU, cpu)) continue;
-    Resolution url = parse_resolution(pkg.Resolved);
+    if (pkg.link || pkg.resolved.empty()) continue;
+    if (!matches(pkg.os, os) || !matches(pkg.cpu, cpu)) continue;
+    Resolution url = parseResolution(pkg.resolved);
     if (url.hostname == kPublicRegistryHost) continue;
     if (url.scheme == "http") throw Error("private dependencies must use HTTPS");
     if (url.scheme != "https") continue;
-    if (authorised.count(to_lower_ascii(url.host)) == 0) {
+    if (authorised.count(toLowerAscii(url.host)) == 0) {
       throw Error("private registry host " + quote(url.host) + " requires explicit --registry-host authorization");
     }
     if (url.userinfo || url.query || url.fragment) {
       throw Error("credential-bearing or signed package URLs cannot be bridged");
     }
-    if (pkg.Name.empty()) {
+    if (pkg.name.empty()) {
       auto pos = path.rfind("node_modules/");
-      if (pos != std::string::npos) pkg.Name = path.substr(pos + 13);
+      if (pos != std::string::npos) pkg.name = path.substr(pos + 13);
     }
-    if (pkg.Name.empty() || pkg.Version.empty()) throw Error("private package lacks identity");
-    parse_integrity(pkg.Integrity);
-    if (!taken.insert(pkg.Resolved + "\n" + pkg.Integrity).second) continue;
+    if (pkg.name.empty() || pkg.version.empty()) throw Error("private package lacks identity");
+    parseIntegrity(pkg.integrity);
+    if (!taken.insert(pkg.resolved + "\n" + pkg.integrity).second) continue;
     plan.push_back(pkg);
   }
   std::stable_sort(plan.begin(), plan.end(),
-                   [](const Package& a, const Package& b) { return a.Name + a.Version < b.Name + b.Version; });
+                   [](const Package& a, const Package& b) { return a.name + a.version < b.name + b.version; });
   return plan;
 }
 
-void Verify(const std::string& path, const std::string& integrity) {
-  Integrity want = parse_integrity(integrity);
+void verify(const std::string& path, const std::string& integrity) {
+  Integrity want = parseIntegrity(integrity);
   FileReader in(path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), want.algorithm == "sha512" ? EVP_sha512() : EVP_sha256(), nullptr) != 1) {
@@ -219,25 +219,25 @@ void Verify(const std::string& path, const std::string& integrity) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
-  if (hex_encode(std::string(reinterpret_cast<char*>(out), len)) != hex_encode(want.digest)) {
+  if (hexEncode(std::string(reinterpret_cast<char*>(out), len)) != hexEncode(want.digest)) {
     throw Error("package does not match lockfile integrity");
   }
 }
 
-std::string DefaultNpmProgram() {
-  std::lock_guard lock(npm_mu());
-  return npm_program();
+std::string defaultNpmProgram() {
+  std::lock_guard lock(npmMu());
+  return npmProgram();
 }
 
-void SetDefaultNpmProgram(const std::string& program) {
-  std::lock_guard lock(npm_mu());
-  npm_program() = program;
+void setDefaultNpmProgram(const std::string& program) {
+  std::lock_guard lock(npmMu());
+  npmProgram() = program;
 }
 
-std::vector<std::string> Args(const std::string& npm, const std::vector<std::string>& args) {
+std::vector<std::string> args(const std::string& npm, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   try {
-    argv.push_back(lookPath(npm.empty() ? DefaultNpmProgram() : npm));
+    argv.push_back(lookPath(npm.empty() ? defaultNpmProgram() : npm));
   } catch (const std::exception&) {
     throw Error("npm not found; install npm or specify --remote-npm");
   }
@@ -245,13 +245,13 @@ std::vector<std::string> Args(const std::string& npm, const std::vector<std::str
   return argv;
 }
 
-std::string Fetch(const Context& ctx, const std::string& workdir, const std::string& dest, const Package& pkg) {
-  auto argv = Args(DefaultNpmProgram(), {"pack", pkg.Resolved, "--ignore-scripts", "--json", "--loglevel=error",
+std::string fetch(const Context& ctx, const std::string& workdir, const std::string& dest, const Package& pkg) {
+  auto argv = args(defaultNpmProgram(), {"pack", pkg.resolved, "--ignore-scripts", "--json", "--loglevel=error",
                                          "--logs-max=0", "--pack-destination", dest});
   // npm's output is neither shown nor kept: it may reveal registry credentials.
-  remoteexec::Result r = remoteexec::Run(
-      ctx, remoteexec::Options{.Argv = argv, .Workspace = workdir, .Timeout = kPackTimeout}, nullptr);
-  if (r.Err || r.ExitCode != 0) {
+  remoteexec::Result r = remoteexec::run(
+      ctx, remoteexec::Options{.argv = argv, .workspace = workdir, .timeout = kPackTimeout}, nullptr);
+  if (r.err || r.exit_code != 0) {
     throw Error(
         "authorized parent npm download failed; check parent registry access (npm output suppressed to protect "
         "credentials)");
@@ -269,35 +269,35 @@ std::string Fetch(const Context& ctx, const std::string& workdir, const std::str
   }
   if (ec) throw PathError("readdirent", dest, ec);
   if (!archive) throw Error("npm did not produce a package archive");
-  Verify(*archive, pkg.Integrity);
+  verify(*archive, pkg.integrity);
   return *archive;
 }
 
-std::vector<std::string> MissingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
+std::vector<std::string> missingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
                                       const std::vector<std::string>& integrities) {
   if (integrities.size() > kMaxProbeIntegrities) {
     throw Error("at most 1024 private dependencies may be prepared at once");
   }
-  auto argv = Args(npm, {"config", "get", "cache", "--json", "--loglevel=error", "--logs-max=0"});
+  auto argv = args(npm, {"config", "get", "cache", "--json", "--loglevel=error", "--logs-max=0"});
   std::mutex mu;
   std::string output;
-  remoteexec::Result r = remoteexec::Run(
-      ctx, remoteexec::Options{.Argv = argv, .Workspace = workdir, .Timeout = kCacheConfigTimeout},
+  remoteexec::Result r = remoteexec::run(
+      ctx, remoteexec::Options{.argv = argv, .workspace = workdir, .timeout = kCacheConfigTimeout},
       [&](std::string_view stream, std::string chunk) {
         if (stream != "stdout") return;
         std::lock_guard lock(mu);
         if (output.size() + chunk.size() < kMaxProbeOutput) output += chunk;
       });
-  if (r.Cancelled) {
-    if (!r.TerminationVerified) throw CleanupError(r.RemainingPIDs);
+  if (r.cancelled) {
+    if (!r.termination_verified) throw CleanupError(r.remaining_pids);
     throw Error("npm cache inspection cancelled");
   }
-  if (r.Err || r.ExitCode != 0) throw Error("cannot inspect client npm cache configuration");
+  if (r.err || r.exit_code != 0) throw Error("cannot inspect client npm cache configuration");
 
-  std::string trimmed(trim_space(output));
+  std::string trimmed(trimSpace(output));
   std::string cache;
   try {
-    Json j = parse_json(trimmed);
+    Json j = parseJson(trimmed);
     if (j.is_null()) {
       cache = "";
     } else if (j.is_string()) {
@@ -308,16 +308,16 @@ std::vector<std::string> MissingCache(const Context& ctx, const std::string& wor
   } catch (const std::exception&) {
     cache = trimmed;
   }
-  if (!starts_with(cache, "/") || cache.find_first_of("\r\n") != std::string::npos) {
+  if (!startsWith(cache, "/") || cache.find_first_of("\r\n") != std::string::npos) {
     throw Error("npm returned an invalid cache directory");
   }
 
   std::vector<std::string> missing;
   for (const auto& integrity : integrities) {
-    ctx.throw_if_done();
-    std::string path = cache_entry_path(cache, parse_integrity(integrity));
+    ctx.throwIfDone();
+    std::string path = cacheEntryPath(cache, parseIntegrity(integrity));
     try {
-      Verify(path, integrity);
+      verify(path, integrity);
     } catch (const std::exception&) {
       missing.push_back(integrity);
     }

@@ -27,13 +27,13 @@ inline constexpr std::size_t kMaxProbeOutput = 65536;
 inline constexpr const char* kPublicRegistryHost = "registry.npmjs.org";
 
 struct Package {
-  std::string Name;
-  std::string Version;
-  std::string Resolved;
-  std::string Integrity;
-  std::vector<std::string> OS;
-  std::vector<std::string> CPU;
-  bool Link = false;
+  std::string name;
+  std::string version;
+  std::string resolved;
+  std::string integrity;
+  std::vector<std::string> os;
+  std::vector<std::string> cpu;
+  bool link = false;
   bool operator==(const Package&) const = default;
 };
 void to_json(Json& j, const Package& p);
@@ -43,40 +43,40 @@ void from_json(const Json& j, Package& p);
 class CleanupError : public Error {
  public:
   explicit CleanupError(std::vector<int> remaining)
-      : Error("npm process-tree cleanup could not be verified"), RemainingPIDs(std::move(remaining)) {}
-  std::vector<int> RemainingPIDs;
+      : Error("npm process-tree cleanup could not be verified"), remaining_pids(std::move(remaining)) {}
+  std::vector<int> remaining_pids;
 };
 
 // The private packages of a lockfile (v2 or v3) that come from an authorised
 // registry host, for the target operating system and processor in npm's
 // words, sorted by name and version. Throws the lockfile's open failure or
 // the Error of the first offending entry; never returns a partial plan.
-std::vector<Package> Plan(const std::string& lockfile, const std::string& os, const std::string& cpu,
+std::vector<Package> plan(const std::string& lockfile, const std::string& os, const std::string& cpu,
                           const std::vector<std::string>& registry_hosts);
 
 // Runs `npm pack` for the package into dest (a directory of the caller's
 // that holds nothing else) and checks the archive against the integrity.
 // Returns the archive's path; throws Error without npm's output in it.
-std::string Fetch(const Context& ctx, const std::string& workdir, const std::string& dest, const Package& pkg);
+std::string fetch(const Context& ctx, const std::string& workdir, const std::string& dest, const Package& pkg);
 
 // Throws "package does not match lockfile integrity", an integrity parse
 // error, or the file's open/read failure.
-void Verify(const std::string& path, const std::string& integrity);
+void verify(const std::string& path, const std::string& integrity);
 
 // The integrities (in the order given, repeats kept) whose content is not
 // intact in the npm cache that `npm config get cache` reports. Throws
 // CleanupError, or Error for a failed or cancelled probe.
-std::vector<std::string> MissingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
+std::vector<std::string> missingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
                                       const std::vector<std::string>& integrities);
 
 // The argument vector that runs npm (or the given program; empty means the
 // default npm program) with args. Throws "npm not found; install npm or
 // specify --remote-npm".
-std::vector<std::string> Args(const std::string& npm, const std::vector<std::string>& args);
+std::vector<std::string> args(const std::string& npm, const std::vector<std::string>& args);
 
 // The npm program used when none is named: "npm" on the PATH unless a test
 // puts a fake in its place.
-std::string DefaultNpmProgram();
-void SetDefaultNpmProgram(const std::string& program);
+std::string defaultNpmProgram();
+void setDefaultNpmProgram(const std::string& program);
 
 }  // namespace zorv::npmbridge

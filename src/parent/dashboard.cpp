@@ -23,13 +23,13 @@ class SyncLines {
       : stop_(std::move(stop)), request_id_(std::move(request_id)), max_bytes_(max_bytes) {}
 
   void add(const protocol::Envelope& e) {
-    std::string line = protocol::encode_envelope(e);
+    std::string line = protocol::encodeEnvelope(e);
     std::lock_guard lock(mu_);
     if (overflowed_) return;
     if (bytes_ + line.size() > max_bytes_) {
       overflowed_ = true;
       lines_.push_back(
-          protocol::encode_envelope(protocolErrorEnvelope(request_id_, std::string(kQueueOverflowMessage))));
+          protocol::encodeEnvelope(protocolErrorEnvelope(request_id_, std::string(kQueueOverflowMessage))));
       stop_.cancel();
       return;
     }
@@ -56,12 +56,12 @@ class SyncLines {
 
 void Parent::handleDashboardOperation(const protocol::Envelope& e) {
   auto fail = [&](const std::exception_ptr& err) {
-    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, message_of(err)));
+    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err)));
   };
   try {
     protocol::DashboardOperation op;
     try {
-      op = protocol::DecodePayload<protocol::DashboardOperation>(e);
+      op = protocol::decodePayload<protocol::DashboardOperation>(e);
     } catch (...) {
       fail(std::current_exception());
       return;
@@ -69,7 +69,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
     if (op.client_id.empty()) op.client_id = e.client_id;
     // Not under the daemon's context: neither a lost relay connection nor a
     // stopping daemon ends it, only its own limit or the daemon's end.
-    Context limit = dashboard_tasks_.context().with_timeout(clockDuration(options_.timing.dashboard_operation_timeout));
+    Context limit = dashboard_tasks_.context().withTimeout(clockDuration(options_.timing.dashboard_operation_timeout));
 
     if (op.type == protocol::kDashboardSync) {
       handleDashboardSync(limit, e, op);
@@ -101,14 +101,14 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
                                                          {"operation", op.type}});
     for (;;) {
       protocol::Envelope reply;
-      switch (waiter.events->Pop(limit, reply)) {
-        case EventQueue::Next::Canceled:
+      switch (waiter.events->pop(limit, reply)) {
+        case EventQueue::Next::kCanceled:
           // Nothing goes to the client: its later replies are unsolicited.
           fail(limit.err());
           return;
-        case EventQueue::Next::Closed:
+        case EventQueue::Next::kClosed:
           return;
-        case EventQueue::Next::Event:
+        case EventQueue::Next::kEvent:
           break;
       }
       sendDashboardEvent(e, reply);
@@ -123,7 +123,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
 void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope& e,
                                  const protocol::DashboardOperation& op) {
   auto fail = [&](const std::exception_ptr& err) {
-    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, message_of(err)));
+    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err)));
   };
   protocol::Machine client;
   try {
@@ -141,7 +141,7 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
   }
   fleetapi::ClaimResult claim;
   try {
-    claim = api_.Claim(limit, client.id, std::chrono::milliseconds(0));
+    claim = api_.claim(limit, client.id, std::chrono::milliseconds(0));
   } catch (...) {
     fail(std::current_exception());
     return;
@@ -159,7 +159,7 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
   for (const auto& line : lines.take()) {
     protocol::Envelope event;
     try {
-      event = protocol::decode_envelope(line);
+      event = protocol::decodeEnvelope(line);
     } catch (...) {
       break;
     }
@@ -170,8 +170,8 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
 void Parent::sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event) {
   try {
     // Fresh: an event is written even while the daemon stops.
-    send(Context().with_timeout(clockDuration(kDashboardEventTimeout)), e.client_id, e.session_id,
-         std::string(protocol::kTypeDashboardEvent), e.request_id, to_json_value(event));
+    send(Context().withTimeout(clockDuration(kDashboardEventTimeout)), e.client_id, e.session_id,
+         std::string(protocol::kTypeDashboardEvent), e.request_id, toJsonValue(event));
   } catch (...) {
     logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},
                                                            {"client_id", e.client_id},

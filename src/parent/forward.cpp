@@ -42,27 +42,27 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     validateLoopbackEndpoint(local);
   } catch (...) {
-    writeError(res, 400, "local " + message_of(std::current_exception()));
+    writeError(res, 400, "local " + messageOf(std::current_exception()));
     return;
   }
   try {
     validateLoopbackEndpoint(remote);
   } catch (...) {
-    writeError(res, 400, "remote " + message_of(std::current_exception()));
+    writeError(res, 400, "remote " + messageOf(std::current_exception()));
     return;
   }
   protocol::Machine machine;
   try {
     machine = resolveClient(req.context(), client);
   } catch (...) {
-    writeError(res, 404, message_of(std::current_exception()));
+    writeError(res, 404, messageOf(std::current_exception()));
     return;
   }
   std::unique_ptr<net::TcpListener> listener;
   try {
     listener = net::TcpListener::listen(local);
   } catch (...) {
-    writeError(res, 409, message_of(std::current_exception()));
+    writeError(res, 409, messageOf(std::current_exception()));
     return;
   }
   // "localhost" may resolve anywhere; serve only on what is really loopback.
@@ -74,7 +74,7 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   const std::string bound = listener->address();
   res.setHeader("Content-Type", "application/x-ndjson");
   res.writeHeader(200);
-  res.write(protocol::encode_envelope(protocol::NewEnvelope("forward.listening", "",
+  res.write(protocol::encodeEnvelope(protocol::newEnvelope("forward.listening", "",
                                                             protocol::ForwardListening{bound, remote})) +
             "\n");
   res.flush();
@@ -127,7 +127,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   try {
     connection_id = "conn_" + randomRequestID().substr(kRequestIDPrefix.size());
     send(ctx, client_id, "", "forward.open", request_id,
-         to_json_value(protocol::ForwardOpen{connection_id, remote}));
+         toJsonValue(protocol::ForwardOpen{connection_id, remote}));
   } catch (...) {
     return;
   }
@@ -136,10 +136,10 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   std::string session_id;
   while (session_id.empty()) {
     protocol::Envelope e;
-    if (waiter.events->Pop(ctx, e) != EventQueue::Next::Event || e.type == "error") return;
+    if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent || e.type == "error") return;
     if (e.type != "forward.opened") continue;
     try {
-      if (protocol::DecodePayload<protocol::ForwardOpened>(e).connection_id != connection_id) return;
+      if (protocol::decodePayload<protocol::ForwardOpened>(e).connection_id != connection_id) return;
     } catch (...) {
       return;
     }
@@ -161,7 +161,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
       if (n == 0) break;
       try {
         send(ctx, client_id, session_id, "forward.data", request_id,
-             to_json_value(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
+             toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
       } catch (...) {
         break;
       }
@@ -171,12 +171,12 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   for (;;) {
     protocol::Envelope e;
     // Replies that already wait must not keep a stopped reader's bridge open.
-    if (bridging.done() || waiter.events->Pop(bridging, e) != EventQueue::Next::Event) break;
+    if (bridging.done() || waiter.events->pop(bridging, e) != EventQueue::Next::kEvent) break;
     if (e.type == "error" || e.type == "forward.close") break;
     if (e.type != "forward.data") continue;
     protocol::ForwardData data;
     try {
-      data = protocol::DecodePayload<protocol::ForwardData>(e);
+      data = protocol::decodePayload<protocol::ForwardData>(e);
     } catch (...) {
       break;
     }
@@ -189,9 +189,9 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   }
   // A fresh limit: the close goes out also after the caller's request ended.
   try {
-    send(Context().with_timeout(clockDuration(kForwardCloseTimeout)), client_id, session_id,
+    send(Context().withTimeout(clockDuration(kForwardCloseTimeout)), client_id, session_id,
          "forward.close", request_id,
-         to_json_value(protocol::ForwardClose{connection_id, ""}));
+         toJsonValue(protocol::ForwardClose{connection_id, ""}));
   } catch (...) {
   }
   waiter.release();

@@ -30,7 +30,7 @@ Json decodeJSON(net::ServerRequest& req, std::initializer_list<std::string_view>
   if (over) body.resize(kMaxControlBody);
   Json j;
   try {
-    j = parse_first_json(body);
+    j = parseFirstJson(body);
   } catch (...) {
     if (over) throw BodyTooLarge();
     throw;
@@ -41,7 +41,7 @@ Json decodeJSON(net::ServerRequest& req, std::initializer_list<std::string_view>
 }
 
 void writeJSON(net::ResponseWriter& res, int status, const Json& value) {
-  std::string body = dump_json(value) + "\n";
+  std::string body = dumpJson(value) + "\n";
   res.setHeader("Content-Type", "application/json");
   res.setHeader("Cache-Control", "no-store");
   res.setHeader("Content-Length", std::to_string(body.size()));
@@ -51,10 +51,10 @@ void writeJSON(net::ResponseWriter& res, int status, const Json& value) {
 
 void writeDecodeError(net::ResponseWriter& res, const std::exception_ptr& err) {
   if (is<BodyTooLarge>(err)) {
-    writeError(res, 413, message_of(err));
+    writeError(res, 413, messageOf(err));
     return;
   }
-  writeError(res, 400, message_of(err));
+  writeError(res, 400, messageOf(err));
 }
 
 void writeError(net::ResponseWriter& res, int status, const std::string& message) {
@@ -64,7 +64,7 @@ void writeError(net::ResponseWriter& res, int status, const std::string& message
 }
 
 void encodeProtocolError(net::ResponseWriter& res, const std::string& message) {
-  res.write(protocol::encode_envelope(protocolErrorEnvelope("", message)) + "\n");
+  res.write(protocol::encodeEnvelope(protocolErrorEnvelope("", message)) + "\n");
 }
 
 void stream(net::ServerRequest& req, net::ResponseWriter& res, EventQueue& events, const std::vector<std::string>& terminal,
@@ -75,16 +75,16 @@ void stream(net::ServerRequest& req, net::ResponseWriter& res, EventQueue& event
   std::set<std::string, std::less<>> ends(terminal.begin(), terminal.end());
   for (;;) {
     protocol::Envelope e;
-    switch (events.Pop(req.context(), e)) {
-      case EventQueue::Next::Canceled:
+    switch (events.pop(req.context(), e)) {
+      case EventQueue::Next::kCanceled:
         cancel();
         return;
-      case EventQueue::Next::Closed:
+      case EventQueue::Next::kClosed:
         return;
-      case EventQueue::Next::Event:
+      case EventQueue::Next::kEvent:
         break;
     }
-    res.write(protocol::encode_envelope(e) + "\n");
+    res.write(protocol::encodeEnvelope(e) + "\n");
     if (ends.count(e.type) || e.type == "error") return;
   }
 }

@@ -40,7 +40,7 @@ std::int64_t millis(std::chrono::nanoseconds d) {
 void refuseWhileAnotherRuns() {
   fleetstate::Runtime rt;
   try {
-    rt = fleetstate::LoadRuntime();
+    rt = fleetstate::loadRuntime();
   } catch (...) {
     return;
   }
@@ -48,7 +48,7 @@ void refuseWhileAnotherRuns() {
   if (!net::isLoopbackHttpUrl(rt.control_url)) return;
   try {
     auto api = fleetapi::New(rt.control_url, rt.control_token);
-    api.JSON(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kRunningDaemonProbeTimeout)),
+    api.json(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kRunningDaemonProbeTimeout)),
              "GET", "/v12/control/health");
   } catch (...) {
     return;
@@ -67,13 +67,13 @@ void requireLoopback(const std::string& address) {
 
 Parent::Parent(Options options)
     : options_(std::move(options)),
-      logger_(options_.Logger ? *options_.Logger : zorv::Logger(std::cerr, LogLevel::Info, LogFormat::Text)),
+      logger_(options_.logger ? *options_.logger : zorv::Logger(std::cerr, LogLevel::kInfo, LogFormat::kText)),
       pending_(logger_) {
   if (!options_.timing.sleep) options_.timing.sleep = [](const Context& c, std::chrono::nanoseconds d) {
-    return sleep_for(c, d);
+    return sleepFor(c, d);
   };
   if (!options_.timing.now) options_.timing.now = [] { return Context::Clock::now(); };
-  options_.Logger = logger_;
+  options_.logger = logger_;
 }
 
 Parent::~Parent() {
@@ -83,45 +83,45 @@ Parent::~Parent() {
 }
 
 std::unique_ptr<Parent> Parent::New(Options options) {
-  auto loaded = fleetstate::LoadProfile(fleetstate::kRoleParent);
-  if (options.ControlListen.empty()) options.ControlListen = std::string(kDefaultControlListen);
-  requireLoopback(options.ControlListen);
+  auto loaded = fleetstate::loadProfile(fleetstate::kRoleParent);
+  if (options.control_listen.empty()) options.control_listen = std::string(kDefaultControlListen);
+  requireLoopback(options.control_listen);
   refuseWhileAnotherRuns();
   std::unique_ptr<Parent> p(new Parent(std::move(options)));
   p->profile_ = loaded.profile;
   p->credential_ = loaded.credential;
   p->api_ = fleetapi::New(p->profile_.url, p->credential_);
-  fleetstate::OpenRepos();
-  p->sync_bases_ = std::make_unique<syncBaseStore>(fleetstate::SyncBaseDir());
-  p->control_token_ = fleetstate::RandomID(fleetstate::kControlTokenBytes);
+  fleetstate::openRepos();
+  p->sync_bases_ = std::make_unique<SyncBaseStore>(fleetstate::syncBaseDir());
+  p->control_token_ = fleetstate::randomId(fleetstate::kControlTokenBytes);
   Parent* self = p.get();
   auto bind = [self](void (Parent::*fn)(net::ServerRequest&, net::ResponseWriter&)) {
     return [self, fn](net::ServerRequest& req, net::ResponseWriter& res) { (self->*fn)(req, res); };
   };
-  p->router_.Handle("GET", "/v12/control/health", bind(&Parent::handleHealth));
-  p->router_.Handle("GET", "/v12/control/fleet", bind(&Parent::handleFleet));
-  p->router_.Handle("POST", "/v12/control/session/claim", bind(&Parent::handleClaim));
-  p->router_.Handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
-  p->router_.Handle("POST", "/v12/control/operation", bind(&Parent::handleOperation));
-  p->router_.Handle("POST", "/v12/control/sync", bind(&Parent::handleSync));
-  p->router_.Handle("POST", "/v12/control/forward", bind(&Parent::handleForward));
-  p->router_.Handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
-  p->router_.HandlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
+  p->router_.handle("GET", "/v12/control/health", bind(&Parent::handleHealth));
+  p->router_.handle("GET", "/v12/control/fleet", bind(&Parent::handleFleet));
+  p->router_.handle("POST", "/v12/control/session/claim", bind(&Parent::handleClaim));
+  p->router_.handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
+  p->router_.handle("POST", "/v12/control/operation", bind(&Parent::handleOperation));
+  p->router_.handle("POST", "/v12/control/sync", bind(&Parent::handleSync));
+  p->router_.handle("POST", "/v12/control/forward", bind(&Parent::handleForward));
+  p->router_.handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
+  p->router_.handlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
   p->server_ = std::make_unique<net::HttpServer>(p->controlHandler(), net::ServerLimits{}, p->logger_);
   return p;
 }
 
 net::Handler Parent::controlHandler() {
   return [this](net::ServerRequest& req, net::ResponseWriter& res) {
-    if (!constant_time_equal(req.header("Authorization"), "Bearer " + control_token_)) {
+    if (!constantTimeEqual(req.header("Authorization"), "Bearer " + control_token_)) {
       writeError(res, 401, "invalid local parent credential");
       return;
     }
-    router_.Serve(req, res);
+    router_.serve(req, res);
   };
 }
 
-void Parent::Run(const Context& outer) {
+void Parent::run(const Context& outer) {
   // The daemon's tasks end on the way out, after the graceful steps, so that
   // a signal still lets the relay see the closing handshake.
   Context ctx;
@@ -131,10 +131,10 @@ void Parent::Run(const Context& outer) {
   updating.go([this](const Context& watch_ctx) { updater::watch(watch_ctx, fleetstate::kRoleParent, logger_); });
   std::string bound;
   try {
-    bound = server_->listen(options_.ControlListen);
+    bound = server_->listen(options_.control_listen);
   } catch (...) {
     ctx.cancel();
-    throw wrap("listen on parent control address " + options_.ControlListen, std::current_exception());
+    throw wrap("listen on parent control address " + options_.control_listen, std::current_exception());
   }
   // "localhost" may resolve anywhere; serve only on what is really loopback.
   if (!net::isLoopbackIP(net::splitHostPort(bound).host)) {
@@ -153,7 +153,7 @@ void Parent::Run(const Context& outer) {
   rt.pid = ::getpid();
   rt.started_at = Time::now();
   try {
-    fleetstate::SaveRuntime(rt);
+    fleetstate::saveRuntime(rt);
   } catch (...) {
     server_->close();
     ctx.cancel();
@@ -203,25 +203,25 @@ void Parent::Run(const Context& outer) {
   });
   TaskGroup watching(ctx);
   watching.go([&](const Context& watch_ctx) { watchFleet(watch_ctx); });
-  auto outer_reg = outer.on_cancel([&] { notify([] {}); });
+  auto outer_reg = outer.onCancel([&] { notify([] {}); });
 
-  enum class Why { Cancelled, Stopped, ServeFailed, LoopDone } why;
+  enum class Why { kCancelled, kStopped, kServeFailed, kLoopDone } why;
   {
     std::unique_lock lock(stop_mu_);
     stop_cv_.wait(lock, [&] { return outer.done() || stop_ || serve_failed || loop_done; });
-    why = outer.done() ? Why::Cancelled : stop_ ? Why::Stopped : serve_failed ? Why::ServeFailed : Why::LoopDone;
+    why = outer.done() ? Why::kCancelled : stop_ ? Why::kStopped : serve_failed ? Why::kServeFailed : Why::kLoopDone;
   }
 
-  if (why == Why::Cancelled || why == Why::Stopped) {
-    server_->shutdown(Context().with_timeout(
+  if (why == Why::kCancelled || why == Why::kStopped) {
+    server_->shutdown(Context().withTimeout(
         std::chrono::duration_cast<Context::Clock::duration>(options_.timing.shutdown_grace)));
     closePeer();
-    logger_.info(why == Why::Cancelled ? "fleet parent daemon stopped" : "fleet parent daemon stopped by local request",
+    logger_.info(why == Why::kCancelled ? "fleet parent daemon stopped" : "fleet parent daemon stopped by local request",
                  {{"parent_id", profile_.device_id}});
   }
 
   try {
-    fleetstate::RemoveRuntime(control_token_);
+    fleetstate::removeRuntime(control_token_);
   } catch (...) {
   }
   ctx.cancel();
@@ -231,7 +231,7 @@ void Parent::Run(const Context& outer) {
   // queues before the server takes their connections away.
   server_->close();
   serving.wait();
-  if (why == Why::ServeFailed) std::rethrow_exception(serve_error);
+  if (why == Why::kServeFailed) std::rethrow_exception(serve_error);
 }
 
 void Parent::handleShutdown(net::ServerRequest&, net::ResponseWriter& res) {
@@ -268,17 +268,17 @@ Attempt Parent::connectOnce(const Context& ctx) {
   Attempt a;
   std::shared_ptr<protocol::Connection> conn;
   try {
-    std::string url = fleetapi::WebSocketURL(profile_.url, fleetstate::kRoleParent);
+    std::string url = fleetapi::webSocketUrl(profile_.url, fleetstate::kRoleParent);
     protocol::DialOptions opts;
     opts.headers.emplace_back("Authorization", "Bearer " + credential_);
-    conn = protocol::Dial(ctx, url, opts);
+    conn = protocol::dial(ctx, url, opts);
   } catch (...) {
     a.error = std::current_exception();
     if (const auto* hs = as<protocol::HandshakeError>(a.error)) {
       if (hs->status == 401 || hs->status == 403) {
         a.error = std::make_exception_ptr(zorv::Error("parent credential rejected; run `zorv parent enroll`"));
       } else {
-        auto body = trim_space(std::string_view(hs->body).substr(0, kHandshakeBodyLimit));
+        auto body = trimSpace(std::string_view(hs->body).substr(0, kHandshakeBodyLimit));
         if (!body.empty()) {
           a.error = std::make_exception_ptr(
               zorv::errorf("parent WebSocket handshake returned HTTP {}: {}", hs->status, body));
@@ -304,7 +304,7 @@ Attempt Parent::connectOnce(const Context& ctx) {
       if (peer_ == peer) peer_.reset();
     }
     failPending(std::string(kRelayClosedMessage));
-    conn->CloseNow();
+    conn->closeNow();
   };
 
   try {
@@ -321,7 +321,7 @@ Attempt Parent::connectOnce(const Context& ctx) {
                                           {"protocol", static_cast<std::int64_t>(protocol::kVersion)}});
   auto start = options_.timing.now();
   try {
-    for (;;) dispatch(peer->Read(ctx));
+    for (;;) dispatch(peer->read(ctx));
   } catch (...) {
     a.error = std::current_exception();
   }
@@ -337,7 +337,7 @@ void Parent::sendHello(const Context& ctx, protocol::Peer& peer) {
   h.fleet_id = profile_.fleet_id;
   h.device_id = profile_.device_id;
   h.device_name = profile_.name;
-  h.computer_name = protocol::ComputerName();
+  h.computer_name = protocol::computerName();
   h.os = std::string(kBuildOS);
   h.arch = std::string(kBuildArch);
   for (auto c : kCapabilities) h.capabilities.emplace_back(c);
@@ -350,17 +350,17 @@ void Parent::sendHello(const Context& ctx, protocol::Peer& peer) {
   h.tags = profile_.tags;
   std::vector<fleetstate::Repo> repos;
   try {
-    repos = fleetstate::OpenRepos()->List(false);
+    repos = fleetstate::openRepos()->list(false);
   } catch (...) {
     throw wrap("refresh repository registry", std::current_exception());
   }
   for (const auto& r : repos) h.repos.push_back({r.id, r.name, r.slug});
-  peer.WriteMessage(ctx, "hello", "", h);
+  peer.writeMessage(ctx, "hello", "", h);
 }
 
 void Parent::refreshHello(const Context& ctx, const std::shared_ptr<protocol::Peer>& peer) {
   try {
-    peer->KeepAlive(ctx, [this, peer](const Context& check) {
+    peer->keepAlive(ctx, [this, peer](const Context& check) {
       try {
         sendHello(check, *peer);
       } catch (...) {
@@ -379,13 +379,13 @@ void Parent::refreshHello(const Context& ctx, const std::shared_ptr<protocol::Pe
 }
 
 void Parent::watchFleet(const Context& ctx) {
-  while (sleep_for(ctx, options_.timing.fleet_watch_period)) {
-    auto waiting = pending_.Clients();
+  while (sleepFor(ctx, options_.timing.fleet_watch_period)) {
+    auto waiting = pending_.clients();
     if (waiting.empty()) continue;
     std::vector<protocol::Machine> clients;
     try {
-      Context ask = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kFleetWatchRequestTimeout));
-      clients = api_.Discover(ask).clients.value_or(std::vector<protocol::Machine>{});
+      Context ask = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kFleetWatchRequestTimeout));
+      clients = api_.discover(ask).clients.value_or(std::vector<protocol::Machine>{});
       rememberClients(clients);
     } catch (...) {
       // Without a view of the fleet nothing is known to be lost.
@@ -398,7 +398,7 @@ void Parent::watchFleet(const Context& ctx) {
                                                                {"client_id", c.id},
                                                                {"online", c.online},
                                                                {"claiming_parent_id", c.claiming_parent_id}});
-      pending_.FailClient(c.id, [&](const std::string& request_id) {
+      pending_.failClient(c.id, [&](const std::string& request_id) {
         return "client " + quote(c.name.empty() ? c.id : c.name) +
                " was lost (offline or no longer claimed by this parent) before request " + request_id + " ended";
       });
@@ -413,12 +413,12 @@ void Parent::closePeer() {
     p.swap(peer_);
   }
   if (p) {
-    p->Conn->Close(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kCloseHandshakeTimeout)),
+    p->conn->close(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kCloseHandshakeTimeout)),
                    protocol::kCloseGoingAway, "parent stopped");
   }
 }
 
-fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate::OpenRepos()->Get(ref, false); }
+fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate::openRepos()->get(ref, false); }
 
 // --- reply routing -------------------------------------------------------------
 
@@ -429,7 +429,7 @@ void Parent::dispatch(const protocol::Envelope& e) {
     dashboard_tasks_.go([this, e](const Context&) { handleDashboardOperation(e); });
     return;
   }
-  pending_.Dispatch(e);
+  pending_.dispatch(e);
 }
 
 void Parent::send(const Context& ctx, const std::string& client_id, const std::string& session_id,
@@ -440,7 +440,7 @@ void Parent::send(const Context& ctx, const std::string& client_id, const std::s
     p = peer_;
   }
   if (!p) throw zorv::Error("parent is not connected to the ZORV relay");
-  p->WriteRouted(ctx, type, request_id, profile_.fleet_id, profile_.device_id, client_id, session_id, payload);
+  p->writeRouted(ctx, type, request_id, profile_.fleet_id, profile_.device_id, client_id, session_id, payload);
 }
 
 // --- control routes --------------------------------------------------------------
@@ -455,7 +455,7 @@ protocol::Machine matchClient(const std::vector<protocol::Machine>& clients, con
   }
   std::vector<const protocol::Machine*> named;
   for (const auto& c : clients) {
-    if (equal_fold(c.name, ref)) named.push_back(&c);
+    if (equalFold(c.name, ref)) named.push_back(&c);
   }
   if (named.size() == 1) return *named.front();
   if (named.size() > 1) throw zorv::Error("more than one client is named " + quote(ref) + "; use the client ID");
@@ -465,7 +465,7 @@ protocol::Machine matchClient(const std::vector<protocol::Machine>& clients, con
 }  // namespace
 
 protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& ref) {
-  auto fleet = api_.Discover(ctx);
+  auto fleet = api_.discover(ctx);
   std::vector<protocol::Machine> clients = fleet.clients.value_or(std::vector<protocol::Machine>{});
   rememberClients(clients);
   return matchClient(clients, ref);
@@ -483,7 +483,7 @@ protocol::Machine Parent::resolveOperationClient(const Context& ctx, const std::
   {
     std::unique_lock lock(clients_mu_);
     while (clients_fetching_) {
-      ctx.throw_if_done();
+      ctx.throwIfDone();
       clients_cv_.wait_for(lock, kFetchCheck);
     }
     if (clients_ && options_.timing.now() - clients_at_ < kClientCacheTTL) {
@@ -526,7 +526,7 @@ void Parent::handleHealth(net::ServerRequest&, net::ResponseWriter& res) {
   j["fleet_id"] = profile_.fleet_id;
   j["parent_id"] = profile_.device_id;
   j["parent_name"] = profile_.name;
-  j["computer_name"] = protocol::ComputerName();
+  j["computer_name"] = protocol::computerName();
   j["relay_url"] = profile_.url;
   j["connected"] = connected;
   j["connected_at"] = at.rfc3339();
@@ -535,9 +535,9 @@ void Parent::handleHealth(net::ServerRequest&, net::ResponseWriter& res) {
 
 void Parent::handleFleet(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
-    writeJSON(res, 200, to_json_value(api_.Discover(req.context())));
+    writeJSON(res, 200, toJsonValue(api_.discover(req.context())));
   } catch (...) {
-    writeError(res, 502, message_of(std::current_exception()));
+    writeError(res, 502, messageOf(std::current_exception()));
   }
 }
 
@@ -555,14 +555,14 @@ void Parent::handleClaim(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     machine = resolveClient(req.context(), client);
   } catch (...) {
-    writeError(res, 404, message_of(std::current_exception()));
+    writeError(res, 404, messageOf(std::current_exception()));
     return;
   }
   try {
-    auto result = api_.Claim(req.context(), machine.id, saturatingMillis(wait_ms));
-    writeJSON(res, 200, to_json_value(result));
+    auto result = api_.claim(req.context(), machine.id, saturatingMillis(wait_ms));
+    writeJSON(res, 200, toJsonValue(result));
   } catch (...) {
-    writeError(res, 409, message_of(std::current_exception()));
+    writeError(res, 409, messageOf(std::current_exception()));
   }
 }
 
@@ -576,9 +576,9 @@ void Parent::handleRelease(net::ServerRequest& req, net::ResponseWriter& res) {
     return;
   }
   try {
-    writeJSON(res, 202, to_json_value(api_.Release(req.context(), target, false)));
+    writeJSON(res, 202, toJsonValue(api_.release(req.context(), target, false)));
   } catch (...) {
-    writeError(res, 409, message_of(std::current_exception()));
+    writeError(res, 409, messageOf(std::current_exception()));
   }
 }
 
@@ -605,13 +605,13 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
   }
   auto start = options_.timing.now();
   std::string client_id;
-  if (starts_with(op.client, "client_")) {
+  if (startsWith(op.client, "client_")) {
     client_id = op.client;
   } else {
     try {
       client_id = resolveOperationClient(req.context(), op.client).id;
     } catch (...) {
-      writeError(res, 404, message_of(std::current_exception()));
+      writeError(res, 404, messageOf(std::current_exception()));
       return;
     }
   }
@@ -622,14 +622,14 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
     request_id = randomRequestID();
     waiter = addPending(request_id, op.terminal_types, client_id);
   } catch (...) {
-    writeError(res, 500, message_of(std::current_exception()));
+    writeError(res, 500, messageOf(std::current_exception()));
     return;
   }
   ReleaseOnExit release{waiter};
   try {
     send(req.context(), client_id, "", op.type, request_id, op.payload.value_or(Json::object()));
   } catch (...) {
-    writeError(res, 502, message_of(std::current_exception()));
+    writeError(res, 502, messageOf(std::current_exception()));
     return;
   }
   res.setHeader("X-ZORV-Request-ID", request_id);
@@ -643,8 +643,8 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
                                              {"terminal_types", "[" + terminal + "]"}});
   stream(req, res, *waiter.events, op.terminal_types, [&] {
     try {
-      send(Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(kCancelSendTimeout)), client_id,
-           "", "cancel", request_id, to_json_value(protocol::Cancel{request_id}));
+      send(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kCancelSendTimeout)), client_id,
+           "", "cancel", request_id, toJsonValue(protocol::Cancel{request_id}));
     } catch (...) {
     }
   });

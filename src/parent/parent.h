@@ -102,9 +102,9 @@ struct Timing {
 
 struct Options {
   // host:port of the control API; empty means 127.0.0.1:8788.
-  std::string ControlListen;
+  std::string control_listen;
   // Where the daemon logs; none means a text logger on standard error.
-  std::optional<zorv::Logger> Logger;
+  std::optional<zorv::Logger> logger;
   Timing timing;
   // The most a dashboard sync may hold of its lines; tests make it small.
   std::size_t dashboard_sync_bytes = kMaxDashboardSyncBytes;
@@ -171,7 +171,7 @@ class Parent {
   // Runs until ctx ends or a local shutdown request arrives (both return
   // normally), or throws "listen on parent control address %s: <cause>", the
   // runtime writer's failure, or the HTTP server's failure.
-  void Run(const Context& ctx);
+  void run(const Context& ctx);
 
   const std::string& controlToken() const { return control_token_; }
   const fleetstate::MachineProfile& profile() const { return profile_; }
@@ -179,10 +179,10 @@ class Parent {
   // --- reply routing --------------------------------------------------------
   PendingRequest addPending(const std::string& request_id, const std::vector<std::string>& terminal_types,
                             const std::string& client_id = "") {
-    return pending_.Add(request_id, terminal_types, client_id);
+    return pending_.add(request_id, terminal_types, client_id);
   }
   void dispatch(const protocol::Envelope& e);
-  void failPending(const std::string& message) { pending_.FailAll(message); }
+  void failPending(const std::string& message) { pending_.failAll(message); }
   // Writes one routed envelope with this parent's fleet and parent
   // identifiers. Throws "parent is not connected to the ZORV relay" or the
   // peer's failure.
@@ -227,7 +227,7 @@ class Parent {
   void runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client, const protocol::Claim& claim,
                const fleetstate::Repo& repo, bool full_first, bool tracked_only);
 
-  syncBaseStore& syncBases() { return *sync_bases_; }
+  SyncBaseStore& syncBases() { return *sync_bases_; }
 
   // --- dashboard operations ---------------------------------------------------
   // Carries out one "dashboard.operation" until its last event; every
@@ -270,7 +270,7 @@ class Parent {
   std::string credential_;
   fleetapi::Client api_;
   std::string control_token_;
-  std::unique_ptr<syncBaseStore> sync_bases_;
+  std::unique_ptr<SyncBaseStore> sync_bases_;
 
   // The last inventory's clients, for resolveOperationClient; one fetch at a time.
   std::mutex clients_mu_;

@@ -61,7 +61,7 @@ const ExactRow* exactRow(std::string_view method, std::string_view path) {
 }
 
 bool artifactTransfer(std::string_view method, std::string_view path) {
-  return starts_with(path, kArtifactPrefix) && (method == "GET" || method == "POST" || method == "PUT");
+  return startsWith(path, kArtifactPrefix) && (method == "GET" || method == "POST" || method == "PUT");
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ bool allowedRelayEndpoint(std::string_view method, std::string_view path) {
 }
 
 std::string relayEndpointLabel(std::string_view method, std::string_view path) {
-  if (starts_with(path, kRelayPrefix)) path.remove_prefix(kRelayPrefix.size());
+  if (startsWith(path, kRelayPrefix)) path.remove_prefix(kRelayPrefix.size());
   if (const auto* row = exactRow(method, path)) return std::string(row->label);
   if (allowedFeedbackRelayEndpoint(method, path)) {
     auto n = pieces(path).size();
@@ -162,7 +162,7 @@ void proxyRelayRequest(const Context& ctx, net::ServerRequest& req, net::Respons
   net::ProxyOptions options;
   // The caller's credential and forwarding claims never reach the relay.
   options.drop = [](std::string_view lower) {
-    return lower == "authorization" || lower == "expect" || lower == "forwarded" || starts_with(lower, "x-forwarded-");
+    return lower == "authorization" || lower == "expect" || lower == "forwarded" || startsWith(lower, "x-forwarded-");
   };
   options.add = {{"Authorization", "Bearer " + credential}};
   net::proxyRequest(ctx, req, res, url, options);

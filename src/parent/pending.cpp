@@ -5,8 +5,8 @@
 
 namespace zorv::parent {
 
-EventQueue::Next EventQueue::Pop(const Context& ctx, protocol::Envelope& out) {
-  auto reg = ctx.on_cancel([this] {
+EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
+  auto reg = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
@@ -15,9 +15,9 @@ EventQueue::Next EventQueue::Pop(const Context& ctx, protocol::Envelope& out) {
   if (!events_.empty()) {
     out = std::move(events_.front());
     events_.pop_front();
-    return Next::Event;
+    return Next::kEvent;
   }
-  return closed_ ? Next::Closed : Next::Canceled;
+  return closed_ ? Next::kClosed : Next::kCanceled;
 }
 
 std::size_t EventQueue::unread() const {
@@ -42,7 +42,7 @@ void EventQueue::close() {
   cv_.notify_all();
 }
 
-PendingRequest PendingTable::Add(const std::string& request_id, const std::vector<std::string>& terminal_types,
+PendingRequest PendingTable::add(const std::string& request_id, const std::vector<std::string>& terminal_types,
                                  const std::string& client_id) {
   std::lock_guard lock(mu_);
   if (waiters_.count(request_id)) throw zorv::Error("request ID is already pending");
@@ -67,7 +67,7 @@ void PendingTable::endLocked(std::map<std::string, std::shared_ptr<Waiter>>::ite
   waiters_.erase(it);
 }
 
-void PendingTable::Dispatch(const protocol::Envelope& e) {
+void PendingTable::dispatch(const protocol::Envelope& e) {
   std::lock_guard lock(mu_);
   auto it = waiters_.find(e.request_id);
   if (it == waiters_.end()) {
@@ -85,7 +85,7 @@ void PendingTable::Dispatch(const protocol::Envelope& e) {
     it->second->events->put(e);
     return;
   }
-  auto overflow = protocol::NewRoutedEnvelope("error", e.request_id, e.fleet_id, e.parent_id, e.client_id,
+  auto overflow = protocol::newRoutedEnvelope("error", e.request_id, e.fleet_id, e.parent_id, e.client_id,
                                               e.session_id, protocol::Error{std::string(kQueueOverflowMessage)});
   endLocked(it, std::move(overflow));
   logger_.error("parent request event buffer exhausted", {{"request_id", e.request_id},
@@ -94,7 +94,7 @@ void PendingTable::Dispatch(const protocol::Envelope& e) {
                                                           {"type", e.type}});
 }
 
-void PendingTable::FailAll(const std::string& message) {
+void PendingTable::failAll(const std::string& message) {
   std::lock_guard lock(mu_);
   while (!waiters_.empty()) {
     auto it = waiters_.begin();
@@ -102,7 +102,7 @@ void PendingTable::FailAll(const std::string& message) {
   }
 }
 
-std::set<std::string> PendingTable::Clients() const {
+std::set<std::string> PendingTable::clients() const {
   std::lock_guard lock(mu_);
   std::set<std::string> out;
   for (const auto& [id, w] : waiters_) {
@@ -111,7 +111,7 @@ std::set<std::string> PendingTable::Clients() const {
   return out;
 }
 
-void PendingTable::FailClient(const std::string& client_id,
+void PendingTable::failClient(const std::string& client_id,
                               const std::function<std::string(const std::string&)>& message) {
   std::lock_guard lock(mu_);
   for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -126,10 +126,10 @@ std::size_t PendingTable::size() const {
   return waiters_.size();
 }
 
-std::string randomRequestID() { return std::string(kRequestIDPrefix) + fleetstate::RandomID(kRequestIDBytes); }
+std::string randomRequestID() { return std::string(kRequestIDPrefix) + fleetstate::randomId(kRequestIDBytes); }
 
 protocol::Envelope protocolErrorEnvelope(const std::string& request_id, const std::string& message) {
-  return protocol::NewEnvelope("error", request_id, protocol::Error{message});
+  return protocol::newEnvelope("error", request_id, protocol::Error{message});
 }
 
 }  // namespace zorv::parent

@@ -33,11 +33,11 @@ inline constexpr std::string_view kRelayClosedMessage = "parent relay connection
 // The replies of one request in arrival order; its owner is the only reader.
 class EventQueue {
  public:
-  enum class Next { Event, Closed, Canceled };
+  enum class Next { kEvent, kClosed, kCanceled };
 
   // Waits for the next envelope, the end of the queue or the end of ctx. An
   // envelope already waiting wins over an ended ctx.
-  Next Pop(const Context& ctx, protocol::Envelope& out);
+  Next pop(const Context& ctx, protocol::Envelope& out);
   std::size_t unread() const;
   bool closed() const;
 
@@ -81,22 +81,22 @@ class PendingTable {
   // Registers a waiter ending on "error" and the given types, for the
   // client it waits on (empty: none in particular). Throws "request ID is
   // already pending".
-  PendingRequest Add(const std::string& request_id, const std::vector<std::string>& terminal_types,
+  PendingRequest add(const std::string& request_id, const std::vector<std::string>& terminal_types,
                      const std::string& client_id = "");
 
   // Hands a relay envelope to the waiter of its request_id: a terminal type
   // ends it, the 257th unread ordinary reply ends it with the overflow
   // "error"; an envelope without a waiter is logged at debug and dropped.
-  void Dispatch(const protocol::Envelope& e);
+  void dispatch(const protocol::Envelope& e);
 
   // Ends every waiter with an "error" envelope carrying message.
-  void FailAll(const std::string& message);
+  void failAll(const std::string& message);
 
   // The clients that waiters wait on.
-  std::set<std::string> Clients() const;
+  std::set<std::string> clients() const;
   // Ends every waiter of the client with an "error" envelope whose message
   // is made from its request identifier.
-  void FailClient(const std::string& client_id, const std::function<std::string(const std::string&)>& message);
+  void failClient(const std::string& client_id, const std::function<std::string(const std::string&)>& message);
 
   std::size_t size() const;
 

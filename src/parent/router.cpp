@@ -109,15 +109,15 @@ void writePlain(net::ResponseWriter& res, int status, std::string_view text) {
   res.write(body);
 }
 
-void Router::Handle(std::string method, std::string path, net::Handler handler) {
+void Router::handle(std::string method, std::string path, net::Handler handler) {
   exact_[std::move(path)].by_method[std::move(method)] = std::move(handler);
 }
 
-void Router::HandlePrefix(std::string prefix, net::Handler handler) {
+void Router::handlePrefix(std::string prefix, net::Handler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-void Router::Serve(net::ServerRequest& req, net::ResponseWriter& res) const {
+void Router::serve(net::ServerRequest& req, net::ResponseWriter& res) const {
   const std::string& target = req.target();
   TargetParts parts;
   if (target.empty() || target.front() != '/') {

@@ -33,13 +33,13 @@ std::string cleanPath(std::string_view path);
 class Router {
  public:
   // A handler for one method and path; GET also answers HEAD.
-  void Handle(std::string method, std::string path, net::Handler handler);
+  void handle(std::string method, std::string path, net::Handler handler);
   // A handler for every method on every path below prefix (which ends in "/").
-  void HandlePrefix(std::string prefix, net::Handler handler);
+  void handlePrefix(std::string prefix, net::Handler handler);
 
   // Serves a request: 400 for a malformed target, 301 to the clean path,
   // the matching handler, 405 with Allow, or 404.
-  void Serve(net::ServerRequest& req, net::ResponseWriter& res) const;
+  void serve(net::ServerRequest& req, net::ResponseWriter& res) const;
 
  private:
   struct Entry {

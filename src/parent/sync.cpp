@@ -30,7 +30,7 @@ class SnapshotDir {
  public:
   SnapshotDir() {
     std::string tmpl = (fs::temp_directory_path() / kSnapshotDirPattern).string() + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw errno_error("mkdirtemp", tmpl);
+    if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdirtemp", tmpl);
     path_ = tmpl;
   }
   ~SnapshotDir() {
@@ -67,21 +67,21 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     client = resolveClient(ctx, sr.client);
   } catch (...) {
-    writeError(res, 404, message_of(std::current_exception()));
+    writeError(res, 404, messageOf(std::current_exception()));
     return;
   }
   fleetstate::Repo repo;
   try {
     repo = activeRepo(sr.repo_id);
   } catch (...) {
-    writeError(res, 404, message_of(std::current_exception()));
+    writeError(res, 404, messageOf(std::current_exception()));
     return;
   }
   fleetapi::ClaimResult claim;
   try {
-    claim = api_.Claim(ctx, client.id, std::chrono::milliseconds(0));
+    claim = api_.claim(ctx, client.id, std::chrono::milliseconds(0));
   } catch (...) {
-    writeError(res, 409, message_of(std::current_exception()));
+    writeError(res, 409, messageOf(std::current_exception()));
     return;
   }
   // A queued claim would make the sync wait behind another parent.
@@ -94,7 +94,7 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   res.writeHeader(200);
   LineSink emit = [&res](const protocol::Envelope& e) {
     try {
-      res.write(protocol::encode_envelope(e) + "\n");
+      res.write(protocol::encodeEnvelope(e) + "\n");
       res.flush();
     } catch (...) {
       // A caller that went away shows as the end of its request context.
@@ -111,7 +111,7 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
     try {
       out = syncAttempt(ctx, emit, client, claim, repo, full, tracked_only);
     } catch (...) {
-      emit(protocolErrorEnvelope("", message_of(std::current_exception())));
+      emit(protocolErrorEnvelope("", messageOf(std::current_exception())));
       return;
     }
     if (out.needs_full && !full) {
@@ -119,7 +119,7 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
       retry.phase = "retrying-full";
       retry.full = true;
       try {
-        emit(protocol::NewRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
+        emit(protocol::newRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
                                          claim.id, retry));
       } catch (...) {
       }
@@ -142,14 +142,14 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                                 bool tracked_only) {
   SnapshotDir dir;
   snapshot::BuildOptions options;
-  options.Context = ctx;
-  for (const auto& inc : repo.includes) options.Includes.push_back({inc.source_path, inc.destination});
-  options.Excludes = repo.excludes;
-  options.TrackedOnly = tracked_only;
+  options.context = ctx;
+  for (const auto& inc : repo.includes) options.includes.push_back({inc.source_path, inc.destination});
+  options.excludes = repo.excludes;
+  options.tracked_only = tracked_only;
 
   std::string request_id = randomRequestID();
   auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {
-    return protocol::NewRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
+    return protocol::newRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
                                        payload);
   };
 
@@ -182,35 +182,35 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     }
   };
   if (base) {
-    built = snapshot::BuildDeltaWithOptions(repo.path, dir.path(), std::move(*base), options);
+    built = snapshot::buildDeltaWithOptions(repo.path, dir.path(), std::move(*base), options);
   } else {
-    built = snapshot::BuildWithOptions(repo.path, dir.path(), options);
+    built = snapshot::buildWithOptions(repo.path, dir.path(), options);
   }
-  const snapshot::Manifest& m = built.Manifest;
+  const snapshot::Manifest& m = built.manifest;
   logger_.info("fleet snapshot prepared", {{"parent_id", profile_.device_id},
                                            {"client_id", client.id},
                                            {"repo_id", repo.id},
                                            {"duration_ms", wholeMillis(sinceStart(started))},
-                                           {"compressed_bytes", built.Size}});
+                                           {"compressed_bytes", built.size}});
 
   // What was built is told before it travels, in the order of the work.
   protocol::SyncProgress prepared;
   prepared.phase = "prepared";
-  prepared.full = m.Full;
+  prepared.full = m.full;
   prepared.tracked_only = tracked_only;
-  prepared.changed_files = static_cast<std::int64_t>(m.Changes.size());
-  prepared.removed_files = static_cast<std::int64_t>(m.Removals.size());
-  prepared.total_files = static_cast<std::int64_t>(m.Entries.size());
-  prepared.tracked_files = m.TrackedFiles;
-  prepared.untracked_files = m.UntrackedFiles;
-  prepared.explicit_files = m.ExplicitFiles;
-  prepared.compressed_size = built.Size;
+  prepared.changed_files = static_cast<std::int64_t>(m.changes.size());
+  prepared.removed_files = static_cast<std::int64_t>(m.removals.size());
+  prepared.total_files = static_cast<std::int64_t>(m.entries.size());
+  prepared.tracked_files = m.tracked_files;
+  prepared.untracked_files = m.untracked_files;
+  prepared.explicit_files = m.explicit_files;
+  prepared.compressed_size = built.size;
   try {
     emit(routed("sync.progress", request_id, prepared));
   } catch (...) {
   }
 
-  auto archive = std::make_unique<FileReader>(built.Path);
+  auto archive = std::make_unique<FileReader>(built.path);
 
   fleetapi::Client uploader = api_;
   uploader.progress = [&](const fleetapi::TransferProgress& p) {
@@ -227,8 +227,8 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   };
   std::string artifact_id;
   try {
-    artifact_id = uploader.UploadArtifact(ctx, claim.id, request_id, client.id, std::string(kSnapshotArtifactKind),
-                                          *archive, built.Size, built.SHA256);
+    artifact_id = uploader.uploadArtifact(ctx, claim.id, request_id, client.id, std::string(kSnapshotArtifactKind),
+                                          *archive, built.size, built.sha256);
   } catch (...) {
     archive.reset();
     throw;
@@ -237,7 +237,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
 
   std::string destination;
   try {
-    destination = fleetstate::ClientRepoDestination(client.home_directory, profile_.device_id, repo.slug, repo.id);
+    destination = fleetstate::clientRepoDestination(client.home_directory, profile_.device_id, repo.slug, repo.id);
   } catch (...) {
     destination.clear();
   }
@@ -248,21 +248,21 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   protocol::SyncStart start;
   start.workspace = {repo.id, repo.name, repo.slug, profile_.device_id};
   start.destination = destination;
-  start.snapshot_id = built.SnapshotID;
-  start.base_snapshot_id = m.BaseSnapshotID;
-  start.full = m.Full;
+  start.snapshot_id = built.snapshot_id;
+  start.base_snapshot_id = m.base_snapshot_id;
+  start.full = m.full;
   start.tracked_only = tracked_only;
   start.snapshot_path = "/v12/artifacts/" + artifact_id;
-  start.archive_sha256 = built.SHA256;
-  start.compressed_size = built.Size;
+  start.archive_sha256 = built.sha256;
+  start.compressed_size = built.size;
   start.changed_files = prepared.changed_files;
   start.removed_files = prepared.removed_files;
   start.total_files = prepared.total_files;
-  start.tracked_files = m.TrackedFiles;
-  start.untracked_files = m.UntrackedFiles;
-  start.explicit_files = m.ExplicitFiles;
-  start.force_init = m.Full;
-  send(ctx, client.id, claim.id, "sync.start", request_id, to_json_value(start));
+  start.tracked_files = m.tracked_files;
+  start.untracked_files = m.untracked_files;
+  start.explicit_files = m.explicit_files;
+  start.force_init = m.full;
+  send(ctx, client.id, claim.id, "sync.start", request_id, toJsonValue(start));
   logger_.info("fleet repository sync started", {{"fleet_id", profile_.fleet_id},
                                                  {"parent_id", profile_.device_id},
                                                  {"client_id", client.id},
@@ -270,34 +270,34 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                                                  {"request_id", request_id},
                                                  {"repo_id", repo.id},
                                                  {"repo_name", repo.name},
-                                                 {"snapshot_id", built.SnapshotID},
-                                                 {"base_snapshot_id", m.BaseSnapshotID},
-                                                 {"full", m.Full},
+                                                 {"snapshot_id", built.snapshot_id},
+                                                 {"base_snapshot_id", m.base_snapshot_id},
+                                                 {"full", m.full},
                                                  {"tracked_only", tracked_only},
                                                  {"changed_files", start.changed_files},
                                                  {"removed_files", start.removed_files},
-                                                 {"compressed_bytes", built.Size}});
+                                                 {"compressed_bytes", built.size}});
 
   // No time limit of its own: a large apply takes what it takes. A caller
   // that goes away sends no "cancel"; the client finishes on its own.
   for (;;) {
     protocol::Envelope e;
-    switch (waiter.events->Pop(ctx, e)) {
-      case EventQueue::Next::Canceled:
+    switch (waiter.events->pop(ctx, e)) {
+      case EventQueue::Next::kCanceled:
         std::rethrow_exception(ctx.err());
-      case EventQueue::Next::Closed:
+      case EventQueue::Next::kClosed:
         throw Error("relay disconnected");
-      case EventQueue::Next::Event:
+      case EventQueue::Next::kEvent:
         break;
     }
     if (e.type == "sync.result") {
-      auto result = protocol::DecodePayload<protocol::SyncResult>(e);
+      auto result = protocol::decodePayload<protocol::SyncResult>(e);
       logger_.info("fleet repository sync finished", {{"parent_id", profile_.device_id},
                                                       {"client_id", client.id},
                                                       {"session_id", claim.id},
                                                       {"request_id", request_id},
                                                       {"repo_id", repo.id},
-                                                      {"snapshot_id", built.SnapshotID},
+                                                      {"snapshot_id", built.snapshot_id},
                                                       {"full", result.full},
                                                       {"files", result.files},
                                                       {"removed", result.removed},
@@ -308,7 +308,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
       SyncOutcome out{result, m, result.needs_full};
       if (result.needs_full && !full) return out;
       out.result.destination = destination;
-      e.payload = to_json_value(out.result);
+      e.payload = toJsonValue(out.result);
       try {
         emit(e);
       } catch (...) {
@@ -322,7 +322,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     if (e.type == "error") {
       std::string message;
       try {
-        message = protocol::DecodePayload<protocol::Error>(e).message;
+        message = protocol::decodePayload<protocol::Error>(e).message;
       } catch (...) {
       }
       throw Error(message);

@@ -7,7 +7,7 @@
 
 namespace zorv::parent {
 
-void to_json(Json& j, const syncBaseRecord& r) {
+void to_json(Json& j, const SyncBaseRecord& r) {
   j = Json::object();
   put(j, "version", r.version);
   put(j, "client_id", r.client_id);
@@ -15,7 +15,7 @@ void to_json(Json& j, const syncBaseRecord& r) {
   put(j, "manifest", r.manifest);
 }
 
-void from_json(const Json& j, syncBaseRecord& r) {
+void from_json(const Json& j, SyncBaseRecord& r) {
   JsonReader(j, "syncBaseRecord")
       .get("version", r.version)
       .get("client_id", r.client_id)
@@ -23,39 +23,39 @@ void from_json(const Json& j, syncBaseRecord& r) {
       .get("manifest", r.manifest);
 }
 
-std::string syncBaseStore::path(const std::string& client_id, const std::string& repo_id) const {
+std::string SyncBaseStore::path(const std::string& client_id, const std::string& repo_id) const {
   std::string pair = client_id;
   pair.push_back('\0');
   pair += repo_id;
-  return state::JoinPath(dir_, fleetstate::key(pair) + ".json");
+  return state::joinPath(dir_, fleetstate::key(pair) + ".json");
 }
 
-syncBaseStore::Loaded syncBaseStore::load(const std::string& client_id, const std::string& repo_id) {
+SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const std::string& repo_id) {
   std::lock_guard lock(mu_);
   std::string text;
   try {
-    text = read_file(path(client_id, repo_id));
+    text = readFile(path(client_id, repo_id));
   } catch (const std::exception&) {
-    if (is_not_exist(std::current_exception())) return {};
+    if (isNotExist(std::current_exception())) return {};
     throw;
   }
-  auto record = decode_json<syncBaseRecord>(text, "syncBaseRecord");
+  auto record = decodeJson<SyncBaseRecord>(text, "syncBaseRecord");
   if (record.version != kSyncBaseVersion || record.client_id != client_id || record.repo_id != repo_id ||
-      record.manifest.Version != snapshot::kManifestVersion || record.manifest.SnapshotID.empty()) {
+      record.manifest.version != snapshot::kManifestVersion || record.manifest.snapshot_id.empty()) {
     throw Error("saved v12 sync base is invalid");
   }
-  snapshot::ValidateEntries(record.manifest.Entries, "");
+  snapshot::validateEntries(record.manifest.entries, "");
   return {std::move(record.manifest), true};
 }
 
-void syncBaseStore::save(const std::string& client_id, const std::string& repo_id,
+void SyncBaseStore::save(const std::string& client_id, const std::string& repo_id,
                          const snapshot::Manifest& manifest) {
-  if (client_id.empty() || repo_id.empty() || manifest.SnapshotID.empty()) {
+  if (client_id.empty() || repo_id.empty() || manifest.snapshot_id.empty()) {
     throw Error("sync base identity is incomplete");
   }
   std::lock_guard lock(mu_);
-  syncBaseRecord record{kSyncBaseVersion, client_id, repo_id, manifest};
-  state::SavePrivateJSON(path(client_id, repo_id), record);
+  SyncBaseRecord record{kSyncBaseVersion, client_id, repo_id, manifest};
+  state::savePrivateJson(path(client_id, repo_id), record);
 }
 
 }  // namespace zorv::parent

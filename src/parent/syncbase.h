@@ -17,19 +17,19 @@ inline constexpr std::int64_t kSyncBaseVersion = 1;
 
 // One file: fleet-v12/parent/sync-bases/<key>.json. The record repeats the
 // pair so a file is only accepted for the pair it names.
-struct syncBaseRecord {
+struct SyncBaseRecord {
   std::int64_t version = kSyncBaseVersion;
   std::string client_id;
   std::string repo_id;
   snapshot::Manifest manifest;
 };
-void to_json(Json& j, const syncBaseRecord& r);
-void from_json(const Json& j, syncBaseRecord& r);
+void to_json(Json& j, const SyncBaseRecord& r);
+void from_json(const Json& j, SyncBaseRecord& r);
 
-class syncBaseStore {
+class SyncBaseStore {
  public:
   // dir is not created until the first save.
-  explicit syncBaseStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit SyncBaseStore(std::string dir) : dir_(std::move(dir)) {}
 
   struct Loaded {
     snapshot::Manifest manifest;

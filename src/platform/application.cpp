@@ -26,7 +26,7 @@ std::string readLink(const std::string& path) {
   std::string buf(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) throw errno_error("readlink", path);
+    if (n < 0) throw errnoError("readlink", path);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
@@ -52,7 +52,7 @@ std::string processPath(pid_t pid) {
 std::vector<ProcessEntry> listProcesses() {
   auto close_dir = [](DIR* d) { ::closedir(d); };
   std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir("/proc"), close_dir);
-  if (!dir) throw errno_error("open", "/proc");
+  if (!dir) throw errnoError("open", "/proc");
   std::vector<ProcessEntry> out;
   while (struct dirent* e = ::readdir(dir.get())) {
     char* end = nullptr;

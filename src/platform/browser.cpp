@@ -13,7 +13,7 @@ class MissingOpener : public BrowserOpener {
   void open(const std::string&) override { throw Error(std::string(kXdgOpenTool) + " was not found on PATH"); }
 };
 
-bool on_path(const std::string& name) {
+bool onPath(const std::string& name) {
   try {
     lookPath(name);
     return true;
@@ -33,12 +33,12 @@ void CommandBrowserOpener::open(const std::string& url) {
   std::thread([pid] { waitProcess(pid); }).detach();
 }
 
-std::unique_ptr<BrowserOpener> NewSystemBrowserOpener(const std::string& tool_path) {
+std::unique_ptr<BrowserOpener> newSystemBrowserOpener(const std::string& tool_path) {
   if (!tool_path.empty()) return std::make_unique<CommandBrowserOpener>(tool_path);
 #if defined(__APPLE__)
   return std::make_unique<CommandBrowserOpener>(kOpenToolPath);
 #else
-  if (!on_path(kXdgOpenTool)) return std::make_unique<MissingOpener>();
+  if (!onPath(kXdgOpenTool)) return std::make_unique<MissingOpener>();
   return std::make_unique<CommandBrowserOpener>(kXdgOpenTool);
 #endif
 }

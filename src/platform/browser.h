@@ -30,6 +30,6 @@ class CommandBrowserOpener : public BrowserOpener {
 // The opener of the running system: `open` on macOS; on Linux `xdg-open`
 // when it is on PATH, otherwise one that fails with "xdg-open was not found
 // on PATH". A non-empty tool_path replaces the program.
-std::unique_ptr<BrowserOpener> NewSystemBrowserOpener(const std::string& tool_path = "");
+std::unique_ptr<BrowserOpener> newSystemBrowserOpener(const std::string& tool_path = "");
 
 }  // namespace zorv::platform

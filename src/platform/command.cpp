@@ -7,7 +7,7 @@
 
 namespace zorv::platform {
 
-CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
+CommandResult runCommand(const std::string& path, const std::vector<std::string>& args,
                          const std::optional<std::string>& input, StandardError standard_error) {
   CommandResult result;
   RunOptions opts;

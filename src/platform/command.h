@@ -38,7 +38,7 @@ struct CommandResult {
 // Runs path with args (argv[0] is path), the program's own environment and
 // `input` on standard input (/dev/null when absent); waits without a time
 // limit. Never throws for the tool's own failure: see CommandResult.
-CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
+CommandResult runCommand(const std::string& path, const std::vector<std::string>& args,
                          const std::optional<std::string>& input,
                          StandardError standard_error = StandardError::kMerged);
 

@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kNoKeyringHint =
     "; no desktop keyring answered: set ZORV_CREDENTIAL_BACKEND=file to keep credentials in a user-only file";
 
-Error tool_failure(const char* store, const CommandResult& r, std::string_view detail, bool hint = false) {
-  std::string text = store + std::string(": ") + message_of(r.failure);
+Error toolFailure(const char* store, const CommandResult& r, std::string_view detail, bool hint = false) {
+  std::string text = store + std::string(": ") + messageOf(r.failure);
   // The macOS form always has the tool's words after a colon, even none.
   if (!detail.empty() || !hint) text += ": " + std::string(detail);
   if (hint) text += kNoKeyringHint;
@@ -23,7 +23,7 @@ Error tool_failure(const char* store, const CommandResult& r, std::string_view d
 // One argument of a `security -i` command line: double-quoted with backslash
 // escapes. Line breaks and other control characters would end or change the
 // command, so they are refused.
-std::string security_word(const std::string& s) {
+std::string securityWord(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -38,49 +38,49 @@ std::string security_word(const std::string& s) {
 }  // namespace
 
 void SecurityToolKeychain::save(const std::string& service, const std::string& account, const std::string& secret) {
-  std::string line = "add-generic-password -U -a " + security_word(account) + " -s " + security_word(service) +
-                     " -w " + security_word(secret) + "\n";
-  CommandResult r = RunCommand(tool_, {"-i"}, line);
-  if (r.failure) throw tool_failure("macOS Keychain", r, trim_space(r.output));
+  std::string line = "add-generic-password -U -a " + securityWord(account) + " -s " + securityWord(service) +
+                     " -w " + securityWord(secret) + "\n";
+  CommandResult r = runCommand(tool_, {"-i"}, line);
+  if (r.failure) throw toolFailure("macOS Keychain", r, trimSpace(r.output));
 }
 
 std::string SecurityToolKeychain::load(const std::string& service, const std::string& account) {
-  CommandResult r = RunCommand(tool_, {"find-generic-password", "-a", account, "-s", service, "-w"}, std::nullopt);
-  if (r.failure) throw tool_failure("macOS Keychain", r, trim_space(r.output));
-  return std::string(trim_space(r.output));
+  CommandResult r = runCommand(tool_, {"find-generic-password", "-a", account, "-s", service, "-w"}, std::nullopt);
+  if (r.failure) throw toolFailure("macOS Keychain", r, trimSpace(r.output));
+  return std::string(trimSpace(r.output));
 }
 
 void SecurityToolKeychain::remove(const std::string& service, const std::string& account) {
-  CommandResult r = RunCommand(tool_, {"delete-generic-password", "-a", account, "-s", service}, std::nullopt);
+  CommandResult r = runCommand(tool_, {"delete-generic-password", "-a", account, "-s", service}, std::nullopt);
   if (!r.failure) return;
-  if (to_lower_ascii(r.output).find("could not be found") != std::string::npos) return;
-  throw tool_failure("macOS Keychain", r, trim_space(r.output));
+  if (toLowerAscii(r.output).find("could not be found") != std::string::npos) return;
+  throw toolFailure("macOS Keychain", r, trimSpace(r.output));
 }
 
 void SecretToolKeychain::save(const std::string& service, const std::string& account, const std::string& secret) {
-  CommandResult r = RunCommand(
+  CommandResult r = runCommand(
       tool_, {"store", "--label=ZORV " + account + " credential", "service", service, "account", account}, secret);
-  if (r.failure) throw tool_failure("desktop keyring", r, trim_space(r.output), true);
+  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), true);
 }
 
 std::string SecretToolKeychain::load(const std::string& service, const std::string& account) {
-  CommandResult r = RunCommand(tool_, {"lookup", "service", service, "account", account}, std::nullopt);
+  CommandResult r = runCommand(tool_, {"lookup", "service", service, "account", account}, std::nullopt);
   if (r.failure) {
     // lookup ends with status 1 and says nothing when the item is missing.
-    std::string_view out = trim_space(r.output);
-    if (out.empty() && is<ExitError>(r.failure)) throw tool_failure("desktop keyring", r, "the item could not be found");
-    throw tool_failure("desktop keyring", r, out, true);
+    std::string_view out = trimSpace(r.output);
+    if (out.empty() && is<ExitError>(r.failure)) throw toolFailure("desktop keyring", r, "the item could not be found");
+    throw toolFailure("desktop keyring", r, out, true);
   }
-  return std::string(trim_space(r.output));
+  return std::string(trimSpace(r.output));
 }
 
 void SecretToolKeychain::remove(const std::string& service, const std::string& account) {
   // clear succeeds whether or not an item matched.
-  CommandResult r = RunCommand(tool_, {"clear", "service", service, "account", account}, std::nullopt);
-  if (r.failure) throw tool_failure("desktop keyring", r, trim_space(r.output), true);
+  CommandResult r = runCommand(tool_, {"clear", "service", service, "account", account}, std::nullopt);
+  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), true);
 }
 
-std::unique_ptr<Keychain> NewSystemKeychain(const std::string& tool_path) {
+std::unique_ptr<Keychain> newSystemKeychain(const std::string& tool_path) {
 #if defined(__APPLE__)
   return std::make_unique<SecurityToolKeychain>(tool_path.empty() ? kSecurityToolPath : tool_path);
 #else

@@ -51,6 +51,6 @@ class SecretToolKeychain : public Keychain {
 };
 
 // The form of the running build; an empty tool path means the default one.
-std::unique_ptr<Keychain> NewSystemKeychain(const std::string& tool_path = "");
+std::unique_ptr<Keychain> newSystemKeychain(const std::string& tool_path = "");
 
 }  // namespace zorv::platform

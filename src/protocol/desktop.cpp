@@ -36,8 +36,8 @@ void to_json(Json& j, const ControlSessionRecord& v) {
   put(j, "started_at", v.started_at);
   put(j, "expires_at", v.expires_at);
   put(j, "active", v.active);
-  put_omitempty(j, "stopped_at", v.stopped_at);
-  put_omitempty(j, "stop_reason", v.stop_reason);
+  putOmitempty(j, "stopped_at", v.stopped_at);
+  putOmitempty(j, "stop_reason", v.stop_reason);
 }
 
 void from_json(const Json& j, ControlSessionRecord& v) {
@@ -102,16 +102,16 @@ void to_json(Json& j, const InputPerform& v) {
   put(j, "workspace", v.workspace);
   put(j, "session_id", v.session_id);
   put(j, "kind", v.kind);
-  put_omitempty(j, "x", v.x);
-  put_omitempty(j, "y", v.y);
-  put_omitempty(j, "positioned", v.positioned);
-  put_omitempty(j, "button", v.button);
-  put_omitempty(j, "count", v.count);
-  put_omitempty(j, "delta_x", v.delta_x);
-  put_omitempty(j, "delta_y", v.delta_y);
-  put_omitempty(j, "text", v.text);
-  put_omitempty(j, "keys", v.keys);
-  put_omitempty(j, "interval_ms", v.interval_ms);
+  putOmitempty(j, "x", v.x);
+  putOmitempty(j, "y", v.y);
+  putOmitempty(j, "positioned", v.positioned);
+  putOmitempty(j, "button", v.button);
+  putOmitempty(j, "count", v.count);
+  putOmitempty(j, "delta_x", v.delta_x);
+  putOmitempty(j, "delta_y", v.delta_y);
+  putOmitempty(j, "text", v.text);
+  putOmitempty(j, "keys", v.keys);
+  putOmitempty(j, "interval_ms", v.interval_ms);
 }
 
 void from_json(const Json& j, InputPerform& v) {
@@ -138,8 +138,8 @@ void to_json(Json& j, const InputResult& v) {
   put(j, "completed_at", v.completed_at);
   put(j, "cursor_x", v.cursor_x);
   put(j, "cursor_y", v.cursor_y);
-  put_omitempty(j, "characters", v.characters);
-  put_omitempty(j, "key_count", v.key_count);
+  putOmitempty(j, "characters", v.characters);
+  putOmitempty(j, "key_count", v.key_count);
 }
 
 void from_json(const Json& j, InputResult& v) {
@@ -158,7 +158,7 @@ void to_json(Json& j, const ClipboardRequest& v) {
   put(j, "workspace", v.workspace);
   put(j, "session_id", v.session_id);
   put(j, "operation", v.operation);
-  put_omitempty(j, "text", v.text);
+  putOmitempty(j, "text", v.text);
 }
 
 void from_json(const Json& j, ClipboardRequest& v) {
@@ -173,7 +173,7 @@ void to_json(Json& j, const ClipboardResult& v) {
   j = Json::object();
   put(j, "session_id", v.session_id);
   put(j, "operation", v.operation);
-  put_omitempty(j, "text", v.text);
+  putOmitempty(j, "text", v.text);
   put(j, "bytes", v.bytes);
 }
 
@@ -186,18 +186,18 @@ void from_json(const Json& j, ClipboardResult& v) {
 }
 
 bool UISelector::empty() const {
-  return trim_space(name).empty() && trim_space(automation_id).empty() && trim_space(control_type).empty() &&
-         trim_space(class_name).empty() && process_id == 0;
+  return trimSpace(name).empty() && trimSpace(automation_id).empty() && trimSpace(control_type).empty() &&
+         trimSpace(class_name).empty() && process_id == 0;
 }
 
 void to_json(Json& j, const UISelector& v) {
   j = Json::object();
-  put_omitempty(j, "name", v.name);
-  put_omitempty(j, "automation_id", v.automation_id);
-  put_omitempty(j, "control_type", v.control_type);
-  put_omitempty(j, "class_name", v.class_name);
-  put_omitempty(j, "process_id", v.process_id);
-  put_omitempty(j, "contains", v.contains);
+  putOmitempty(j, "name", v.name);
+  putOmitempty(j, "automation_id", v.automation_id);
+  putOmitempty(j, "control_type", v.control_type);
+  putOmitempty(j, "class_name", v.class_name);
+  putOmitempty(j, "process_id", v.process_id);
+  putOmitempty(j, "contains", v.contains);
 }
 
 void from_json(const Json& j, UISelector& v) {
@@ -216,11 +216,11 @@ void to_json(Json& j, const UIRequest& v) {
   put(j, "session_id", v.session_id);
   put(j, "operation", v.operation);
   put(j, "selector", v.selector);
-  put_omitempty(j, "max", v.max);
-  put_omitempty(j, "top_level", v.top_level);
-  put_omitempty(j, "value", v.value);
-  put_omitempty(j, "timeout_ms", v.timeout_ms);
-  put_omitempty(j, "executable", v.executable);
+  putOmitempty(j, "max", v.max);
+  putOmitempty(j, "top_level", v.top_level);
+  putOmitempty(j, "value", v.value);
+  putOmitempty(j, "timeout_ms", v.timeout_ms);
+  putOmitempty(j, "executable", v.executable);
 }
 
 void from_json(const Json& j, UIRequest& v) {
@@ -238,18 +238,18 @@ void from_json(const Json& j, UIRequest& v) {
 
 void to_json(Json& j, const UIElement& v) {
   j = Json::object();
-  put_omitempty(j, "runtime_id", v.runtime_id);
-  put_omitempty(j, "name", v.name);
-  put_omitempty(j, "automation_id", v.automation_id);
-  put_omitempty(j, "control_type", v.control_type);
-  put_omitempty(j, "class_name", v.class_name);
-  put_omitempty(j, "framework_id", v.framework_id);
-  put_omitempty(j, "process_id", v.process_id);
+  putOmitempty(j, "runtime_id", v.runtime_id);
+  putOmitempty(j, "name", v.name);
+  putOmitempty(j, "automation_id", v.automation_id);
+  putOmitempty(j, "control_type", v.control_type);
+  putOmitempty(j, "class_name", v.class_name);
+  putOmitempty(j, "framework_id", v.framework_id);
+  putOmitempty(j, "process_id", v.process_id);
   put(j, "bounds", v.bounds);
   put(j, "enabled", v.enabled);
   put(j, "offscreen", v.offscreen);
-  put_omitempty(j, "patterns", v.patterns);
-  put_omitempty(j, "value", v.value);
+  putOmitempty(j, "patterns", v.patterns);
+  putOmitempty(j, "value", v.value);
 }
 
 void from_json(const Json& j, UIElement& v) {
@@ -272,12 +272,12 @@ void to_json(Json& j, const UIResult& v) {
   j = Json::object();
   put(j, "session_id", v.session_id);
   put(j, "operation", v.operation);
-  put_omitempty(j, "elements", v.elements);
+  putOmitempty(j, "elements", v.elements);
   put(j, "matched", v.matched);
   put(j, "duration_ms", v.duration_ms);
-  put_omitempty(j, "process_id", v.process_id);
-  put_omitempty(j, "helper_startup_ms", v.helper_startup_ms);
-  put_omitempty(j, "search_ms", v.search_ms);
+  putOmitempty(j, "process_id", v.process_id);
+  putOmitempty(j, "helper_startup_ms", v.helper_startup_ms);
+  putOmitempty(j, "search_ms", v.search_ms);
 }
 
 void from_json(const Json& j, UIResult& v) {

@@ -10,11 +10,11 @@ void to_json(Json& j, const Envelope& e) {
   j = Json::object();
   put(j, "version", e.version);
   put(j, "type", e.type);
-  put_omitempty(j, "fleet_id", e.fleet_id);
-  put_omitempty(j, "parent_id", e.parent_id);
-  put_omitempty(j, "client_id", e.client_id);
-  put_omitempty(j, "session_id", e.session_id);
-  put_omitempty(j, "request_id", e.request_id);
+  putOmitempty(j, "fleet_id", e.fleet_id);
+  putOmitempty(j, "parent_id", e.parent_id);
+  putOmitempty(j, "client_id", e.client_id);
+  putOmitempty(j, "session_id", e.session_id);
+  putOmitempty(j, "request_id", e.request_id);
   if (e.payload) j["payload"] = *e.payload;
 }
 
@@ -33,23 +33,23 @@ void from_json(const Json& j, Envelope& e) {
   }
 }
 
-std::string encode_envelope(const Envelope& e) { return dump_json(to_json_value(e)); }
+std::string encodeEnvelope(const Envelope& e) { return dumpJson(toJsonValue(e)); }
 
-Envelope decode_envelope(std::string_view text) {
+Envelope decodeEnvelope(std::string_view text) {
   Envelope e;
-  from_json(parse_json(text), e);
+  from_json(parseJson(text), e);
   return e;
 }
 
-std::string ComputerName() {
+std::string computerName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return ComputerNameFrom(nullptr);
-  return ComputerNameFrom(buf);
+  if (::gethostname(buf, sizeof buf - 1) != 0) return computerNameFrom(nullptr);
+  return computerNameFrom(buf);
 }
 
-std::string ComputerNameFrom(const char* host_name) {
+std::string computerNameFrom(const char* host_name) {
   if (host_name == nullptr) return "";
-  return std::string(trim_space(host_name));
+  return std::string(trimSpace(host_name));
 }
 
 }  // namespace zorv::protocol

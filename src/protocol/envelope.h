@@ -28,16 +28,16 @@ void to_json(Json& j, const Envelope& e);
 void from_json(const Json& j, Envelope& e);
 
 // Compact JSON of the envelope (no trailing newline).
-std::string encode_envelope(const Envelope& e);
+std::string encodeEnvelope(const Envelope& e);
 // Parses one envelope; throws Error on malformed JSON or wrong member types.
-Envelope decode_envelope(std::string_view text);
+Envelope decodeEnvelope(std::string_view text);
 
 // A plain envelope: version 12, the type, the request id and the payload.
 template <typename T>
-Envelope NewEnvelope(std::string type, std::string request_id, const T& payload);
+Envelope newEnvelope(std::string type, std::string request_id, const T& payload);
 // The same with the four routing identifiers.
 template <typename T>
-Envelope NewRoutedEnvelope(std::string type, std::string request_id, std::string fleet_id, std::string parent_id,
+Envelope newRoutedEnvelope(std::string type, std::string request_id, std::string fleet_id, std::string parent_id,
                            std::string client_id, std::string session_id, const T& payload);
 
 // zorv::Error is written in full throughout this namespace: the payload record
@@ -51,20 +51,20 @@ class UnsupportedVersion : public zorv::Error {
 // Checks the version and decodes the payload into a fresh T. Throws
 // UnsupportedVersion or "decode %s payload: <cause>".
 template <typename T>
-T DecodePayload(const Envelope& e);
+T decodePayload(const Envelope& e);
 
 // The host name without surrounding white space; "" when it cannot be read.
-std::string ComputerName();
+std::string computerName();
 // The same for a given host name; null stands for one that could not be read.
-std::string ComputerNameFrom(const char* host_name);
+std::string computerNameFrom(const char* host_name);
 
 // --- implementation ---------------------------------------------------------
 
 template <typename T>
-Envelope NewEnvelope(std::string type, std::string request_id, const T& payload) {
+Envelope newEnvelope(std::string type, std::string request_id, const T& payload) {
   Envelope e;
   try {
-    e.payload = to_json_value(payload);
+    e.payload = toJsonValue(payload);
   } catch (...) {
     throw wrap("marshal " + type + " payload", std::current_exception());
   }
@@ -75,9 +75,9 @@ Envelope NewEnvelope(std::string type, std::string request_id, const T& payload)
 }
 
 template <typename T>
-Envelope NewRoutedEnvelope(std::string type, std::string request_id, std::string fleet_id, std::string parent_id,
+Envelope newRoutedEnvelope(std::string type, std::string request_id, std::string fleet_id, std::string parent_id,
                            std::string client_id, std::string session_id, const T& payload) {
-  Envelope e = NewEnvelope(std::move(type), std::move(request_id), payload);
+  Envelope e = newEnvelope(std::move(type), std::move(request_id), payload);
   e.fleet_id = std::move(fleet_id);
   e.parent_id = std::move(parent_id);
   e.client_id = std::move(client_id);
@@ -86,12 +86,12 @@ Envelope NewRoutedEnvelope(std::string type, std::string request_id, std::string
 }
 
 template <typename T>
-T DecodePayload(const Envelope& e) {
+T decodePayload(const Envelope& e) {
   if (e.version != kVersion) throw UnsupportedVersion(e.version);
   try {
     if (!e.payload) throw zorv::Error("unexpected end of JSON input");
     T out{};
-    from_json_value(*e.payload, out, "payload");
+    fromJsonValue(*e.payload, out, "payload");
     return out;
   } catch (...) {
     throw wrap("decode " + e.type + " payload", std::current_exception());

@@ -7,12 +7,12 @@ void to_json(Json& j, const ExecStart& v) {
   put(j, "workspace", v.workspace);
   put(j, "command", v.command);
   put(j, "shell", v.shell);
-  put_omitempty(j, "runtime", v.runtime);
-  put_omitempty(j, "stdin", v.stdin_script);
-  put_omitempty(j, "stdin_data", v.stdin_data);
+  putOmitempty(j, "runtime", v.runtime);
+  putOmitempty(j, "stdin", v.stdin_script);
+  putOmitempty(j, "stdin_data", v.stdin_data);
   put(j, "cwd", v.cwd);
   put(j, "timeout_ms", v.timeout_ms);
-  put_omitempty(j, "allow_absolute_cwd", v.allow_absolute_cwd);
+  putOmitempty(j, "allow_absolute_cwd", v.allow_absolute_cwd);
 }
 
 void from_json(const Json& j, ExecStart& v) {
@@ -30,8 +30,8 @@ void from_json(const Json& j, ExecStart& v) {
 
 void to_json(Json& j, const ExecStdin& v) {
   j = Json::object();
-  put_omitempty(j, "data", v.data);
-  put_omitempty(j, "eof", v.eof);
+  putOmitempty(j, "data", v.data);
+  putOmitempty(j, "eof", v.eof);
 }
 
 void from_json(const Json& j, ExecStdin& v) { JsonReader(j, "ExecStdin").get("data", v.data).get("eof", v.eof); }
@@ -55,9 +55,9 @@ void to_json(Json& j, const ExecResult& v) {
   j = Json::object();
   put(j, "exit_code", v.exit_code);
   put(j, "duration_ms", v.duration_ms);
-  put_omitempty(j, "cancelled", v.cancelled);
-  put_omitempty(j, "timed_out", v.timed_out);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "cancelled", v.cancelled);
+  putOmitempty(j, "timed_out", v.timed_out);
+  putOmitempty(j, "error", v.error);
 }
 
 void from_json(const Json& j, ExecResult& v) {
@@ -74,8 +74,8 @@ void to_json(Json& j, const JobStart& v) {
   put(j, "workspace", v.workspace);
   put(j, "argv", v.argv);
   put(j, "cwd", v.cwd);
-  put_omitempty(j, "timeout_ms", v.timeout_ms);
-  put_omitempty(j, "allow_absolute_cwd", v.allow_absolute_cwd);
+  putOmitempty(j, "timeout_ms", v.timeout_ms);
+  putOmitempty(j, "allow_absolute_cwd", v.allow_absolute_cwd);
 }
 
 void from_json(const Json& j, JobStart& v) {
@@ -97,7 +97,7 @@ void from_json(const Json& j, JobRequest& v) { JsonReader(j, "JobRequest").get("
 void to_json(Json& j, const JobLogs& v) {
   j = Json::object();
   put(j, "job_id", v.job_id);
-  put_omitempty(j, "follow", v.follow);
+  putOmitempty(j, "follow", v.follow);
 }
 
 void from_json(const Json& j, JobLogs& v) { JsonReader(j, "JobLogs").get("job_id", v.job_id).get("follow", v.follow); }
@@ -124,9 +124,9 @@ void from_json(const Json& j, JobLogsDone& v) { JsonReader(j, "JobLogsDone").get
 void to_json(Json& j, const ProcessInfo& v) {
   j = Json::object();
   put(j, "pid", v.pid);
-  put_omitempty(j, "ppid", v.ppid);
-  put_omitempty(j, "command", v.command);
-  put_omitempty(j, "creation_time", v.creation_time);
+  putOmitempty(j, "ppid", v.ppid);
+  putOmitempty(j, "command", v.command);
+  putOmitempty(j, "creation_time", v.creation_time);
 }
 
 void from_json(const Json& j, ProcessInfo& v) {
@@ -140,27 +140,27 @@ void from_json(const Json& j, ProcessInfo& v) {
 void to_json(Json& j, const JobRecord& v) {
   j = Json::object();
   put(j, "id", v.id);
-  put_omitempty(j, "session_id", v.session_id);
-  put_omitempty(j, "cleanup_checked_at", v.cleanup_checked_at);
+  putOmitempty(j, "session_id", v.session_id);
+  putOmitempty(j, "cleanup_checked_at", v.cleanup_checked_at);
   put(j, "workspace", v.workspace);
   put(j, "argv", v.argv);
   put(j, "cwd", v.cwd);
   put(j, "pid", v.pid);
-  put_omitempty(j, "process_tree", v.process_tree);
+  putOmitempty(j, "process_tree", v.process_tree);
   put(j, "status", v.status);
   put(j, "started_at", v.started_at);
-  put_omitempty(j, "ended_at", v.ended_at);
-  put_omitempty(j, "exit_code", v.exit_code);
-  put_omitempty(j, "reason", v.reason);
-  put_omitempty(j, "error", v.error);
-  put_omitempty(j, "timed_out", v.timed_out);
-  put_omitempty(j, "cancelled", v.cancelled);
+  putOmitempty(j, "ended_at", v.ended_at);
+  putOmitempty(j, "exit_code", v.exit_code);
+  putOmitempty(j, "reason", v.reason);
+  putOmitempty(j, "error", v.error);
+  putOmitempty(j, "timed_out", v.timed_out);
+  putOmitempty(j, "cancelled", v.cancelled);
   put(j, "stdout_bytes", v.stdout_bytes);
   put(j, "stderr_bytes", v.stderr_bytes);
-  put_omitempty(j, "stdout_truncated", v.stdout_truncated);
-  put_omitempty(j, "stderr_truncated", v.stderr_truncated);
-  put_omitempty(j, "termination_verified", v.termination_verified);
-  put_omitempty(j, "remaining_pids", v.remaining_pids);
+  putOmitempty(j, "stdout_truncated", v.stdout_truncated);
+  putOmitempty(j, "stderr_truncated", v.stderr_truncated);
+  putOmitempty(j, "termination_verified", v.termination_verified);
+  putOmitempty(j, "remaining_pids", v.remaining_pids);
 }
 
 void from_json(const Json& j, JobRecord& v) {
@@ -192,7 +192,7 @@ void from_json(const Json& j, JobRecord& v) {
 void to_json(Json& j, const JobUpdate& v) {
   j = Json::object();
   put(j, "record", v.record);
-  put_omitempty(j, "recovered", v.recovered);
+  putOmitempty(j, "recovered", v.recovered);
 }
 
 void from_json(const Json& j, JobUpdate& v) {
@@ -203,8 +203,8 @@ void to_json(Json& j, const FileRead& v) {
   j = Json::object();
   put(j, "workspace", v.workspace);
   put(j, "path", v.path);
-  put_omitempty(j, "temporary", v.temporary);
-  put_omitempty(j, "max_bytes", v.max_bytes);
+  putOmitempty(j, "temporary", v.temporary);
+  putOmitempty(j, "max_bytes", v.max_bytes);
 }
 
 void from_json(const Json& j, FileRead& v) {
@@ -215,16 +215,16 @@ void from_json(const Json& j, FileRead& v) {
       .get("max_bytes", v.max_bytes);
 }
 
-int64_t FileReadLimit(const FileRead& r) {
+int64_t fileReadLimit(const FileRead& r) {
   if (r.max_bytes < 1 || r.max_bytes > kFileReadMaxBytes) return kFileReadMaxBytes;
   return r.max_bytes;
 }
 
 void to_json(Json& j, const FileMeta& v) {
   j = Json::object();
-  put_omitempty(j, "id", v.id);
+  putOmitempty(j, "id", v.id);
   put(j, "name", v.name);
-  put_omitempty(j, "path", v.path);
+  putOmitempty(j, "path", v.path);
   put(j, "size", v.size);
   put(j, "sha256", v.sha256);
   put(j, "created_at", v.created_at);
@@ -253,7 +253,7 @@ void to_json(Json& j, const FileResult& v) {
   j = Json::object();
   put(j, "size", v.size);
   put(j, "sha256", v.sha256);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "error", v.error);
 }
 
 void from_json(const Json& j, FileResult& v) {
@@ -266,8 +266,8 @@ void to_json(Json& j, const PushStart& v) {
   put(j, "name", v.name);
   put(j, "size", v.size);
   put(j, "sha256", v.sha256);
-  put_omitempty(j, "npm_cache", v.npm_cache);
-  put_omitempty(j, "npm", v.npm);
+  putOmitempty(j, "npm_cache", v.npm_cache);
+  putOmitempty(j, "npm", v.npm);
 }
 
 void from_json(const Json& j, PushStart& v) {
@@ -282,8 +282,8 @@ void from_json(const Json& j, PushStart& v) {
 
 void to_json(Json& j, const PushResult& v) {
   to_json(j, static_cast<const FileMeta&>(v));
-  put_omitempty(j, "cached", v.cached);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "cached", v.cached);
+  putOmitempty(j, "error", v.error);
 }
 
 void from_json(const Json& j, PushResult& v) {
@@ -293,7 +293,7 @@ void from_json(const Json& j, PushResult& v) {
 
 void to_json(Json& j, const NPMProbe& v) {
   j = Json::object();
-  put_omitempty(j, "npm", v.npm);
+  putOmitempty(j, "npm", v.npm);
   put(j, "integrities", v.integrities);
 }
 

@@ -164,7 +164,7 @@ struct FileRead {
 
 // The size limit a file read applies: max_bytes when it lies in
 // 1..kFileReadMaxBytes, else kFileReadMaxBytes.
-int64_t FileReadLimit(const FileRead& r);
+int64_t fileReadLimit(const FileRead& r);
 
 // Payload of "file.meta"; also describes a screenshot artifact and, inline,
 // a pushed file. The two times are always written (zero when unknown).

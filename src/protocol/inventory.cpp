@@ -6,8 +6,8 @@ void to_json(Json& j, const WorkspaceRef& v) {
   j = Json::object();
   put(j, "id", v.id);
   put(j, "name", v.name);
-  put_omitempty(j, "slug", v.slug);
-  put_omitempty(j, "parent_id", v.parent_id);
+  putOmitempty(j, "slug", v.slug);
+  putOmitempty(j, "parent_id", v.parent_id);
 }
 
 void from_json(const Json& j, WorkspaceRef& v) {
@@ -76,26 +76,26 @@ void from_json(const Json& j, RepoAdvertisement& v) {
 
 void to_json(Json& j, const Hello& v) {
   j = Json::object();
-  put_omitempty(j, "version", v.version);
-  put_omitempty(j, "role", v.role);
-  put_omitempty(j, "fleet_id", v.fleet_id);
-  put_omitempty(j, "device_id", v.device_id);
+  putOmitempty(j, "version", v.version);
+  putOmitempty(j, "role", v.role);
+  putOmitempty(j, "fleet_id", v.fleet_id);
+  putOmitempty(j, "device_id", v.device_id);
   put(j, "device_name", v.device_name);
-  put_omitempty(j, "computer_name", v.computer_name);
+  putOmitempty(j, "computer_name", v.computer_name);
   put(j, "os", v.os);
   put(j, "arch", v.arch);
   put(j, "shells", v.shells);
-  put_omitempty(j, "runtimes", v.runtimes);
+  putOmitempty(j, "runtimes", v.runtimes);
   put(j, "max_jobs", v.max_jobs);
   put(j, "workspace", v.workspace);
   put(j, "directory", v.directory);
-  put_omitempty(j, "home_directory", v.home_directory);
-  put_omitempty(j, "managed_snapshot_id", v.managed_snapshot_id);
-  put_omitempty(j, "jobs", v.jobs);
-  put_omitempty(j, "capabilities", v.capabilities);
-  put_omitempty(j, "tags", v.tags);
-  put_omitempty(j, "displays", v.displays);
-  put_omitempty(j, "repos", v.repos);
+  putOmitempty(j, "home_directory", v.home_directory);
+  putOmitempty(j, "managed_snapshot_id", v.managed_snapshot_id);
+  putOmitempty(j, "jobs", v.jobs);
+  putOmitempty(j, "capabilities", v.capabilities);
+  putOmitempty(j, "tags", v.tags);
+  putOmitempty(j, "displays", v.displays);
+  putOmitempty(j, "repos", v.repos);
 }
 
 void from_json(const Json& j, Hello& v) {
@@ -127,7 +127,7 @@ void to_json(Json& j, const UpdateStatus& v) {
   put(j, "id", v.id);
   put(j, "version", v.version);
   put(j, "state", v.state);
-  put_omitempty(j, "message", v.message);
+  putOmitempty(j, "message", v.message);
   put(j, "requested_at", v.requested_at);
   put(j, "updated_at", v.updated_at);
 }
@@ -162,30 +162,30 @@ void from_json(const Json& j, RepoMapping& v) {
 
 void to_json(Json& j, const Machine& v) {
   j = Json::object();
-  put_omitempty(j, "update", v.update);
+  putOmitempty(j, "update", v.update);
   put(j, "id", v.id);
   put(j, "name", v.name);
-  put_omitempty(j, "computer_name", v.computer_name);
+  putOmitempty(j, "computer_name", v.computer_name);
   put(j, "role", v.role);
   put(j, "online", v.online);
-  put_omitempty(j, "paused", v.paused);
-  put_omitempty(j, "quarantined", v.quarantined);
-  put_omitempty(j, "os", v.os);
-  put_omitempty(j, "arch", v.arch);
-  put_omitempty(j, "version", v.version);
-  put_omitempty(j, "home_directory", v.home_directory);
-  put_omitempty(j, "shells", v.shells);
-  put_omitempty(j, "runtimes", v.runtimes);
-  put_omitempty(j, "capabilities", v.capabilities);
-  put_omitempty(j, "tags", v.tags);
-  put_omitempty(j, "displays", v.displays);
-  put_omitempty(j, "max_jobs", v.max_jobs);
-  put_omitempty(j, "active_jobs", v.active_jobs);
-  put_omitempty(j, "current_session_id", v.current_session_id);
-  put_omitempty(j, "claiming_parent_id", v.claiming_parent_id);
-  put_omitempty(j, "last_seen_at", v.last_seen_at);
-  put_omitempty(j, "repos", v.repos);
-  put_omitempty(j, "repo_mappings", v.repo_mappings);
+  putOmitempty(j, "paused", v.paused);
+  putOmitempty(j, "quarantined", v.quarantined);
+  putOmitempty(j, "os", v.os);
+  putOmitempty(j, "arch", v.arch);
+  putOmitempty(j, "version", v.version);
+  putOmitempty(j, "home_directory", v.home_directory);
+  putOmitempty(j, "shells", v.shells);
+  putOmitempty(j, "runtimes", v.runtimes);
+  putOmitempty(j, "capabilities", v.capabilities);
+  putOmitempty(j, "tags", v.tags);
+  putOmitempty(j, "displays", v.displays);
+  putOmitempty(j, "max_jobs", v.max_jobs);
+  putOmitempty(j, "active_jobs", v.active_jobs);
+  putOmitempty(j, "current_session_id", v.current_session_id);
+  putOmitempty(j, "claiming_parent_id", v.claiming_parent_id);
+  putOmitempty(j, "last_seen_at", v.last_seen_at);
+  putOmitempty(j, "repos", v.repos);
+  putOmitempty(j, "repo_mappings", v.repo_mappings);
 }
 
 void from_json(const Json& j, Machine& v) {
@@ -224,11 +224,11 @@ void to_json(Json& j, const Claim& v) {
   put(j, "state", v.state);
   put(j, "claimed_at", v.claimed_at);
   put(j, "idle_deadline", v.idle_deadline);
-  put_omitempty(j, "disconnected_at", v.disconnected_at);
-  put_omitempty(j, "cleanup_status", v.cleanup_status);
-  put_omitempty(j, "cleanup_attempts", v.cleanup_attempts);
-  put_omitempty(j, "cleanup_retry_at", v.cleanup_retry_at);
-  put_omitempty(j, "termination_verified", v.termination_verified);
+  putOmitempty(j, "disconnected_at", v.disconnected_at);
+  putOmitempty(j, "cleanup_status", v.cleanup_status);
+  putOmitempty(j, "cleanup_attempts", v.cleanup_attempts);
+  putOmitempty(j, "cleanup_retry_at", v.cleanup_retry_at);
+  putOmitempty(j, "termination_verified", v.termination_verified);
 }
 
 void from_json(const Json& j, Claim& v) {
@@ -249,7 +249,7 @@ void from_json(const Json& j, Claim& v) {
 void to_json(Json& j, const FleetSnapshot& v) {
   j = Json::object();
   put(j, "fleet_id", v.fleet_id);
-  put_omitempty(j, "caller_id", v.caller_id);
+  putOmitempty(j, "caller_id", v.caller_id);
   put(j, "parents", v.parents);
   put(j, "clients", v.clients);
   put(j, "sessions", v.sessions);
@@ -269,10 +269,10 @@ void to_json(Json& j, const DashboardOperation& v) {
   put(j, "client_id", v.client_id);
   put(j, "type", v.type);
   if (v.payload) j["payload"] = *v.payload;
-  put_omitempty(j, "terminal_types", v.terminal_types);
-  put_omitempty(j, "repo_id", v.repo_id);
-  put_omitempty(j, "full", v.full);
-  put_omitempty(j, "tracked_only", v.tracked_only);
+  putOmitempty(j, "terminal_types", v.terminal_types);
+  putOmitempty(j, "repo_id", v.repo_id);
+  putOmitempty(j, "full", v.full);
+  putOmitempty(j, "tracked_only", v.tracked_only);
 }
 
 void from_json(const Json& j, DashboardOperation& v) {

@@ -12,12 +12,12 @@ ConnectionClosed::ConnectionClosed(std::uint16_t c, const std::string& r)
       reason(r) {}
 
 Peer::Peer(std::shared_ptr<Connection> conn, std::chrono::nanoseconds write_timeout)
-    : Conn(std::move(conn)), write_timeout_(write_timeout) {}
+    : conn(std::move(conn)), write_timeout_(write_timeout) {}
 
-void Peer::Write(const Context& ctx, const Envelope& envelope) {
+void Peer::write(const Context& ctx, const Envelope& envelope) {
   {
     // Registered before the lock: it runs at once when ctx has already ended.
-    auto wake = ctx.on_cancel([this] {
+    auto wake = ctx.onCancel([this] {
       std::lock_guard lk(gate_mu_);
       gate_cv_.notify_all();
     });
@@ -38,28 +38,28 @@ void Peer::Write(const Context& ctx, const Envelope& envelope) {
 
   // An admitted write no longer follows its caller: half a message would
   // break the stream for everyone else.
-  std::string text = encode_envelope(envelope);
+  std::string text = encodeEnvelope(envelope);
   text.push_back('\n');
-  Context write_ctx = ctx.without_cancel().with_timeout(write_timeout_);
+  Context write_ctx = ctx.withoutCancel().withTimeout(write_timeout_);
   try {
-    Conn->WriteText(write_ctx, text);
+    conn->writeText(write_ctx, text);
   } catch (...) {
     throw wrap("failed to write JSON message", std::current_exception());
   }
 }
 
-void Peer::WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+void Peer::writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                         const Json& payload) {
-  Write(ctx, NewEnvelope(type, request_id, payload));
+  write(ctx, newEnvelope(type, request_id, payload));
 }
 
-void Peer::WriteRouted(const Context& ctx, const std::string& type, const std::string& request_id,
+void Peer::writeRouted(const Context& ctx, const std::string& type, const std::string& request_id,
                        const std::string& fleet_id, const std::string& parent_id, const std::string& client_id,
                        const std::string& session_id, const Json& payload) {
-  Write(ctx, NewRoutedEnvelope(type, request_id, fleet_id, parent_id, client_id, session_id, payload));
+  write(ctx, newRoutedEnvelope(type, request_id, fleet_id, parent_id, client_id, session_id, payload));
 }
 
-Envelope Peer::Read(const Context& ctx) {
+Envelope Peer::read(const Context& ctx) {
   reading_.store(true);
   struct Done {
     Peer* p;
@@ -73,32 +73,32 @@ Envelope Peer::Read(const Context& ctx) {
 
   std::string message;
   try {
-    message = Conn->ReadMessage(ctx);
+    message = conn->readMessage(ctx);
   } catch (...) {
     throw wrap("failed to read JSON message", std::current_exception());
   }
   Envelope envelope;
   try {
-    envelope = decode_envelope(message);
+    envelope = decodeEnvelope(message);
   } catch (...) {
     auto cause = std::make_exception_ptr(wrap("failed to unmarshal JSON", std::current_exception()));
-    Conn->Close(Context().with_timeout(kCloseTimeout), kCloseInvalidPayload, "failed to unmarshal JSON");
+    conn->close(Context().withTimeout(kCloseTimeout), kCloseInvalidPayload, "failed to unmarshal JSON");
     throw wrap("failed to read JSON message", cause);
   }
   if (envelope.version != kVersion) throw UnsupportedVersion(envelope.version);
   return envelope;
 }
 
-std::pair<bool, std::uint64_t> Peer::ReadState() const { return {reading_.load(), read_epoch_.load()}; }
+std::pair<bool, std::uint64_t> Peer::readState() const { return {reading_.load(), read_epoch_.load()}; }
 
-void Peer::KeepAlive(const Context& ctx, std::function<void(const Context&)> check) {
-  auto conn = Conn;
-  keepAlive(
-      ctx, keep_alive_interval, keep_alive_timeout, [conn](const Context& c) { conn->Ping(c); }, check,
-      [this] { return ReadState(); }, [conn] { conn->CloseNow(); });
+void Peer::keepAlive(const Context& ctx, std::function<void(const Context&)> check) {
+  auto conn = this->conn;
+  protocol::keepAlive(
+      ctx, keep_alive_interval, keep_alive_timeout, [conn](const Context& c) { conn->ping(c); }, check,
+      [this] { return readState(); }, [conn] { conn->closeNow(); });
 }
 
-routedWriter::routedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std::string parent_id,
+RoutedWriter::RoutedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std::string parent_id,
                            std::string client_id, std::string session_id)
     : peer_(std::move(peer)),
       fleet_id_(std::move(fleet_id)),
@@ -106,9 +106,9 @@ routedWriter::routedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std
       client_id_(std::move(client_id)),
       session_id_(std::move(session_id)) {}
 
-void routedWriter::WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+void RoutedWriter::writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                                 const Json& payload) {
-  peer_->WriteRouted(ctx, type, request_id, fleet_id_, parent_id_, client_id_, session_id_, payload);
+  peer_->writeRouted(ctx, type, request_id, fleet_id_, parent_id_, client_id_, session_id_, payload);
 }
 
 void keepAlive(const Context& ctx, std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
@@ -120,7 +120,7 @@ void keepAlive(const Context& ctx, std::chrono::nanoseconds interval, std::chron
   auto next = Clock::now() + interval;
   for (;;) {
     auto now = Clock::now();
-    if (next > now && ctx.wait_for(next - now)) return;
+    if (next > now && ctx.waitFor(next - now)) return;
     if (ctx.done()) return;
     // Ticks that were missed while a check ran are dropped, not caught up.
     next = std::max(next + interval, Clock::now());
@@ -130,7 +130,7 @@ void keepAlive(const Context& ctx, std::chrono::nanoseconds interval, std::chron
 
     std::exception_ptr failure;
     {
-      Context check_ctx = ctx.with_timeout(timeout);
+      Context check_ctx = ctx.withTimeout(timeout);
       try {
         ping(check_ctx);
         if (check) check(check_ctx);

@@ -45,25 +45,25 @@ class Connection {
 
   // Sends one text message. When ctx ends first the connection is dropped and
   // this throws. Throws Error on any failure.
-  virtual void WriteText(const Context& ctx, const std::string& message) = 0;
+  virtual void writeText(const Context& ctx, const std::string& message) = 0;
 
   // The next data message, text or binary. When ctx ends first the connection
   // is dropped. A message over the read limit fails (the connection closes
   // with 1009). Throws Error on any failure, ConnectionClosed on a close frame.
-  virtual std::string ReadMessage(const Context& ctx) = 0;
+  virtual std::string readMessage(const Context& ctx) = 0;
 
   // Sends a ping and waits for its pong, which arrives only while a read is
   // pending. Throws ctx's error when ctx ends first (nothing is closed), Error
   // when the ping cannot be sent.
-  virtual void Ping(const Context& ctx) = 0;
+  virtual void ping(const Context& ctx) = 0;
 
   // Drops the socket without a close handshake: a pending read and every
   // later call fail. Idempotent; never throws.
-  virtual void CloseNow() noexcept = 0;
+  virtual void closeNow() noexcept = 0;
 
   // Sends a close frame with code and reason, waits for the answer until ctx
   // ends, then drops the socket. Never throws.
-  virtual void Close(const Context& ctx, std::uint16_t code, const std::string& reason) noexcept = 0;
+  virtual void close(const Context& ctx, std::uint16_t code, const std::string& reason) noexcept = 0;
 };
 
 // The far side closed the connection with a close frame.
@@ -82,15 +82,15 @@ class MessageWriter {
   // Writes one envelope of the type with the request id and payload. Throws
   // the caller's context error when it ended before the write was admitted,
   // "failed to write JSON message: <cause>" when the write fails.
-  virtual void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+  virtual void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                             const Json& payload) = 0;
 
   // The same for any record; throws "marshal %s payload: <cause>" without writing
   // when the record cannot be encoded.
   template <typename T>
     requires(!std::is_same_v<std::decay_t<T>, Json>)
-  void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id, const T& payload) {
-    WriteMessage(ctx, type, request_id, *NewEnvelope(type, request_id, payload).payload);
+  void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id, const T& payload) {
+    writeMessage(ctx, type, request_id, *newEnvelope(type, request_id, payload).payload);
   }
 };
 
@@ -99,7 +99,7 @@ class Peer : public MessageWriter {
   explicit Peer(std::shared_ptr<Connection> conn, std::chrono::nanoseconds write_timeout = kWriteTimeout);
 
   // The connection; the owner closes it when its session ends.
-  const std::shared_ptr<Connection> Conn;
+  const std::shared_ptr<Connection> conn;
 
   // Keep-alive timing; tests shorten it.
   std::chrono::nanoseconds keep_alive_interval = kKeepAliveInterval;
@@ -110,38 +110,38 @@ class Peer : public MessageWriter {
   // error; an admitted write runs to the end, bounded by the write timeout
   // alone (a timeout drops the connection). Failures: "failed to write JSON
   // message: <cause>".
-  void Write(const Context& ctx, const Envelope& envelope);
+  void write(const Context& ctx, const Envelope& envelope);
 
-  using MessageWriter::WriteMessage;
+  using MessageWriter::writeMessage;
   // A plain envelope (no routing identifiers).
-  void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+  void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                     const Json& payload) override;
 
   // An envelope stamped with the four routing identifiers.
-  void WriteRouted(const Context& ctx, const std::string& type, const std::string& request_id,
+  void writeRouted(const Context& ctx, const std::string& type, const std::string& request_id,
                    const std::string& fleet_id, const std::string& parent_id, const std::string& client_id,
                    const std::string& session_id, const Json& payload);
   template <typename T>
     requires(!std::is_same_v<std::decay_t<T>, Json>)
-  void WriteRouted(const Context& ctx, const std::string& type, const std::string& request_id,
+  void writeRouted(const Context& ctx, const std::string& type, const std::string& request_id,
                    const std::string& fleet_id, const std::string& parent_id, const std::string& client_id,
                    const std::string& session_id, const T& payload) {
-    WriteRouted(ctx, type, request_id, fleet_id, parent_id, client_id, session_id,
-                *NewEnvelope(type, request_id, payload).payload);
+    writeRouted(ctx, type, request_id, fleet_id, parent_id, client_id, session_id,
+                *newEnvelope(type, request_id, payload).payload);
   }
 
   // The next envelope; one reader at a time. Ending ctx drops the connection.
   // Throws "failed to read JSON message: <cause>" (a message that is not a JSON
   // envelope also closes the connection with 1007) or UnsupportedVersion.
-  Envelope Read(const Context& ctx);
+  Envelope read(const Context& ctx);
 
   // Runs the keep-alive until ctx ends (returns normally) or until a check
   // failed on a read that stayed pending, which drops the connection and
   // throws "connection health check: <cause>". check may be empty.
-  void KeepAlive(const Context& ctx, std::function<void(const Context&)> check);
+  void keepAlive(const Context& ctx, std::function<void(const Context&)> check);
 
   // Whether a read is pending and how many reads have ended.
-  std::pair<bool, std::uint64_t> ReadState() const;
+  std::pair<bool, std::uint64_t> readState() const;
 
  private:
   std::chrono::nanoseconds write_timeout_;
@@ -153,14 +153,14 @@ class Peer : public MessageWriter {
 };
 
 // Replies within one bound claim: every envelope carries its four identifiers.
-class routedWriter : public MessageWriter {
+class RoutedWriter : public MessageWriter {
  public:
-  routedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std::string parent_id, std::string client_id,
+  RoutedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std::string parent_id, std::string client_id,
                std::string session_id);
 
-  using MessageWriter::WriteMessage;
+  using MessageWriter::writeMessage;
   // Throws as Peer::Write.
-  void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+  void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                     const Json& payload) override;
 
   const std::string& fleetID() const { return fleet_id_; }

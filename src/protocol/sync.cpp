@@ -5,11 +5,11 @@ namespace zorv::protocol {
 void to_json(Json& j, const SyncStart& v) {
   j = Json::object();
   put(j, "workspace", v.workspace);
-  put_omitempty(j, "destination", v.destination);
+  putOmitempty(j, "destination", v.destination);
   put(j, "snapshot_id", v.snapshot_id);
-  put_omitempty(j, "base_snapshot_id", v.base_snapshot_id);
+  putOmitempty(j, "base_snapshot_id", v.base_snapshot_id);
   put(j, "full", v.full);
-  put_omitempty(j, "tracked_only", v.tracked_only);
+  putOmitempty(j, "tracked_only", v.tracked_only);
   put(j, "snapshot_path", v.snapshot_path);
   put(j, "archive_sha256", v.archive_sha256);
   put(j, "compressed_size", v.compressed_size);
@@ -45,17 +45,17 @@ void from_json(const Json& j, SyncStart& v) {
 void to_json(Json& j, const SyncProgress& v) {
   j = Json::object();
   put(j, "phase", v.phase);
-  put_omitempty(j, "full", v.full);
-  put_omitempty(j, "tracked_only", v.tracked_only);
-  put_omitempty(j, "changed_files", v.changed_files);
-  put_omitempty(j, "removed_files", v.removed_files);
-  put_omitempty(j, "total_files", v.total_files);
-  put_omitempty(j, "tracked_files", v.tracked_files);
-  put_omitempty(j, "untracked_files", v.untracked_files);
-  put_omitempty(j, "explicit_files", v.explicit_files);
-  put_omitempty(j, "compressed_size", v.compressed_size);
-  put_omitempty(j, "files", v.files);
-  put_omitempty(j, "bytes", v.bytes);
+  putOmitempty(j, "full", v.full);
+  putOmitempty(j, "tracked_only", v.tracked_only);
+  putOmitempty(j, "changed_files", v.changed_files);
+  putOmitempty(j, "removed_files", v.removed_files);
+  putOmitempty(j, "total_files", v.total_files);
+  putOmitempty(j, "tracked_files", v.tracked_files);
+  putOmitempty(j, "untracked_files", v.untracked_files);
+  putOmitempty(j, "explicit_files", v.explicit_files);
+  putOmitempty(j, "compressed_size", v.compressed_size);
+  putOmitempty(j, "files", v.files);
+  putOmitempty(j, "bytes", v.bytes);
 }
 
 void from_json(const Json& j, SyncProgress& v) {
@@ -79,7 +79,7 @@ void to_json(Json& j, const SyncResult& v) {
   put(j, "workspace", v.workspace);
   put(j, "snapshot_id", v.snapshot_id);
   put(j, "full", v.full);
-  put_omitempty(j, "tracked_only", v.tracked_only);
+  putOmitempty(j, "tracked_only", v.tracked_only);
   put(j, "files", v.files);
   put(j, "removed", v.removed);
   put(j, "total_files", v.total_files);
@@ -88,9 +88,9 @@ void to_json(Json& j, const SyncResult& v) {
   put(j, "explicit_files", v.explicit_files);
   put(j, "bytes", v.bytes);
   put(j, "duration_ms", v.duration_ms);
-  put_omitempty(j, "needs_full", v.needs_full);
-  put_omitempty(j, "error", v.error);
-  put_omitempty(j, "destination", v.destination);
+  putOmitempty(j, "needs_full", v.needs_full);
+  putOmitempty(j, "error", v.error);
+  putOmitempty(j, "destination", v.destination);
 }
 
 void from_json(const Json& j, SyncResult& v) {
@@ -142,7 +142,7 @@ void from_json(const Json& j, ForwardData& v) {
 void to_json(Json& j, const ForwardClose& v) {
   j = Json::object();
   put(j, "connection_id", v.connection_id);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "error", v.error);
 }
 
 void from_json(const Json& j, ForwardClose& v) {
@@ -174,7 +174,7 @@ void to_json(Json& j, const CleanupResult& v) {
   put(j, "closed_forwards", v.closed_forwards);
   put(j, "closed_control_sessions", v.closed_control_sessions);
   put(j, "termination_verified", v.termination_verified);
-  put_omitempty(j, "error", v.error);
+  putOmitempty(j, "error", v.error);
 }
 
 void from_json(const Json& j, CleanupResult& v) {

@@ -6,114 +6,114 @@ namespace zorv::protocol {
 
 namespace {
 
-constexpr unsigned CL = kRoleCommandLine;
-constexpr unsigned PD = kRoleParentDaemon;
-constexpr unsigned CA = kRoleClientAgent;
-constexpr unsigned RL = kRoleRelay;
+constexpr unsigned kCl = kRoleCommandLine;
+constexpr unsigned kPd = kRoleParentDaemon;
+constexpr unsigned kCa = kRoleClientAgent;
+constexpr unsigned kRl = kRoleRelay;
 
-constexpr TypeInfo Msg(std::string_view type, std::string_view payload, unsigned from, unsigned to) {
-  return TypeInfo{type, payload, from, to, TypeKind::Message, {}, false};
+constexpr TypeInfo msg(std::string_view type, std::string_view payload, unsigned from, unsigned to) {
+  return TypeInfo{type, payload, from, to, TypeKind::kMessage, {}, false};
 }
-constexpr TypeInfo Req(std::string_view type, std::string_view payload, unsigned from, unsigned to,
+constexpr TypeInfo req(std::string_view type, std::string_view payload, unsigned from, unsigned to,
                        std::string_view terminal) {
-  return TypeInfo{type, payload, from, to, TypeKind::Request, terminal, false};
+  return TypeInfo{type, payload, from, to, TypeKind::kRequest, terminal, false};
 }
-constexpr TypeInfo Rep(std::string_view type, std::string_view payload, unsigned from, unsigned to, bool ends) {
-  return TypeInfo{type, payload, from, to, TypeKind::Reply, {}, ends};
+constexpr TypeInfo rep(std::string_view type, std::string_view payload, unsigned from, unsigned to, bool ends) {
+  return TypeInfo{type, payload, from, to, TypeKind::kReply, {}, ends};
 }
 
 constexpr std::array kTypes = {
     // Connection, errors and cancellation.
-    Msg(kTypeHello, "protocol.Hello", CA | PD, RL),
-    Rep(kTypeError, "protocol.Error", CA | PD, CL | PD, true),
-    Msg(kTypeCancel, "protocol.Cancel", PD, CA),
+    msg(kTypeHello, "protocol.Hello", kCa | kPd, kRl),
+    rep(kTypeError, "protocol.Error", kCa | kPd, kCl | kPd, true),
+    msg(kTypeCancel, "protocol.Cancel", kPd, kCa),
     // Commands and retained outcomes.
-    Req(kTypeExecStart, "protocol.ExecStart", CL, CA, kTypeExecResult),
-    Msg(kTypeExecStdin, "protocol.ExecStdin", kRoleNone, CA),
-    Rep(kTypeExecReady, "protocol.ExecReady", CA, CL, false),
-    Rep(kTypeExecOutput, "protocol.ExecOutput", CA, CL, false),
-    Rep(kTypeExecResult, "protocol.ExecResult", CA, CL, true),
-    Msg(kTypeExecReceipt, "protocol.ExecResult", CA, RL),
-    Msg(kTypeExecResultAck, "", RL, CA),
+    req(kTypeExecStart, "protocol.ExecStart", kCl, kCa, kTypeExecResult),
+    msg(kTypeExecStdin, "protocol.ExecStdin", kRoleNone, kCa),
+    rep(kTypeExecReady, "protocol.ExecReady", kCa, kCl, false),
+    rep(kTypeExecOutput, "protocol.ExecOutput", kCa, kCl, false),
+    rep(kTypeExecResult, "protocol.ExecResult", kCa, kCl, true),
+    msg(kTypeExecReceipt, "protocol.ExecResult", kCa, kRl),
+    msg(kTypeExecResultAck, "", kRl, kCa),
     // Retained jobs.
-    Req(kTypeJobStart, "protocol.JobStart", CL, CA, kTypeJobRecord),
-    Req(kTypeJobStop, "protocol.JobRequest", CL, CA, kTypeJobRecord),
-    Req(kTypeJobInspect, "protocol.JobRequest", CL, CA, kTypeJobRecord),
-    Rep(kTypeJobRecord, "protocol.JobRecord", CA, CL, true),
-    Msg(kTypeJobUpdate, "protocol.JobUpdate", CA, RL),
-    Req(kTypeJobLogs, "protocol.JobLogs", CL, CA, kTypeJobLogsDone),
-    Rep(kTypeJobLog, "protocol.JobLog", CA, CL, false),
-    Rep(kTypeJobLogsDone, "protocol.JobLogsDone", CA, CL, true),
+    req(kTypeJobStart, "protocol.JobStart", kCl, kCa, kTypeJobRecord),
+    req(kTypeJobStop, "protocol.JobRequest", kCl, kCa, kTypeJobRecord),
+    req(kTypeJobInspect, "protocol.JobRequest", kCl, kCa, kTypeJobRecord),
+    rep(kTypeJobRecord, "protocol.JobRecord", kCa, kCl, true),
+    msg(kTypeJobUpdate, "protocol.JobUpdate", kCa, kRl),
+    req(kTypeJobLogs, "protocol.JobLogs", kCl, kCa, kTypeJobLogsDone),
+    rep(kTypeJobLog, "protocol.JobLog", kCa, kCl, false),
+    rep(kTypeJobLogsDone, "protocol.JobLogsDone", kCa, kCl, true),
     // Files, pushes and npm.
-    Req(kTypeFileRead, "protocol.FileRead", CL, CA, kTypeFileResult),
-    Rep(kTypeFileMeta, "protocol.FileMeta", CA, CL, false),
-    Rep(kTypeFileChunk, "protocol.FileChunk", CA, CL, false),
-    Rep(kTypeFileResult, "protocol.FileResult", CA, CL, true),
-    Req(kTypePushStart, "protocol.PushStart", CL, CA, kTypePushResult),
-    Rep(kTypePushResult, "protocol.PushResult", CA, CL, true),
-    Req(kTypeNPMProbe, "protocol.NPMProbe", CL, CA, kTypeNPMProbeResult),
-    Rep(kTypeNPMProbeResult, "protocol.NPMProbeResult", CA, CL, true),
+    req(kTypeFileRead, "protocol.FileRead", kCl, kCa, kTypeFileResult),
+    rep(kTypeFileMeta, "protocol.FileMeta", kCa, kCl, false),
+    rep(kTypeFileChunk, "protocol.FileChunk", kCa, kCl, false),
+    rep(kTypeFileResult, "protocol.FileResult", kCa, kCl, true),
+    req(kTypePushStart, "protocol.PushStart", kCl, kCa, kTypePushResult),
+    rep(kTypePushResult, "protocol.PushResult", kCa, kCl, true),
+    req(kTypeNPMProbe, "protocol.NPMProbe", kCl, kCa, kTypeNPMProbeResult),
+    rep(kTypeNPMProbeResult, "protocol.NPMProbeResult", kCa, kCl, true),
     // Repository sync and transfers.
-    Req(kTypeSyncStart, "protocol.SyncStart", PD, CA, kTypeSyncResult),
-    Rep(kTypeSyncProgress, "protocol.SyncProgress", CA | PD, PD | CL, false),
-    Rep(kTypeSyncResult, "protocol.SyncResult", CA | PD, PD | CL, true),
-    Rep(kTypeTransferProgress, "fleetapi.TransferProgress", CA | PD, CL, false),
+    req(kTypeSyncStart, "protocol.SyncStart", kPd, kCa, kTypeSyncResult),
+    rep(kTypeSyncProgress, "protocol.SyncProgress", kCa | kPd, kPd | kCl, false),
+    rep(kTypeSyncResult, "protocol.SyncResult", kCa | kPd, kPd | kCl, true),
+    rep(kTypeTransferProgress, "fleetapi.TransferProgress", kCa | kPd, kCl, false),
     // Desktop control.
-    Req(kTypeControlSessionStart, "protocol.ControlSessionStart", CL, CA, kTypeControlSessionRecord),
-    Req(kTypeControlSessionStop, "protocol.ControlSessionRequest", CL, CA, kTypeControlSessionRecord),
-    Req(kTypeControlSessionInspect, "protocol.ControlSessionRequest", CL, CA, kTypeControlSessionRecord),
-    Rep(kTypeControlSessionRecord, "protocol.ControlSessionRecord", CA, CL, true),
-    Req(kTypeScreenInfo, "protocol.ScreenInfo", CL, CA, kTypeScreenInfoResult),
-    Rep(kTypeScreenInfoResult, "protocol.ScreenInfoResult", CA, CL, true),
-    Req(kTypeScreenCapture, "protocol.ScreenCapture", CL, CA, kTypeScreenResult),
-    Rep(kTypeScreenResult, "protocol.ScreenCaptureResult", CA, CL, true),
-    Req(kTypeInputPerform, "protocol.InputPerform", CL, CA, kTypeInputResult),
-    Rep(kTypeInputResult, "protocol.InputResult", CA, CL, true),
-    Req(kTypeUIRequest, "protocol.UIRequest", CL, CA, kTypeUIResult),
-    Rep(kTypeUIResult, "protocol.UIResult", CA, CL, true),
-    Req(kTypeClipboard, "protocol.ClipboardRequest", CL, CA, kTypeClipboardResult),
-    Rep(kTypeClipboardResult, "protocol.ClipboardResult", CA, CL, true),
+    req(kTypeControlSessionStart, "protocol.ControlSessionStart", kCl, kCa, kTypeControlSessionRecord),
+    req(kTypeControlSessionStop, "protocol.ControlSessionRequest", kCl, kCa, kTypeControlSessionRecord),
+    req(kTypeControlSessionInspect, "protocol.ControlSessionRequest", kCl, kCa, kTypeControlSessionRecord),
+    rep(kTypeControlSessionRecord, "protocol.ControlSessionRecord", kCa, kCl, true),
+    req(kTypeScreenInfo, "protocol.ScreenInfo", kCl, kCa, kTypeScreenInfoResult),
+    rep(kTypeScreenInfoResult, "protocol.ScreenInfoResult", kCa, kCl, true),
+    req(kTypeScreenCapture, "protocol.ScreenCapture", kCl, kCa, kTypeScreenResult),
+    rep(kTypeScreenResult, "protocol.ScreenCaptureResult", kCa, kCl, true),
+    req(kTypeInputPerform, "protocol.InputPerform", kCl, kCa, kTypeInputResult),
+    rep(kTypeInputResult, "protocol.InputResult", kCa, kCl, true),
+    req(kTypeUIRequest, "protocol.UIRequest", kCl, kCa, kTypeUIResult),
+    rep(kTypeUIResult, "protocol.UIResult", kCa, kCl, true),
+    req(kTypeClipboard, "protocol.ClipboardRequest", kCl, kCa, kTypeClipboardResult),
+    rep(kTypeClipboardResult, "protocol.ClipboardResult", kCa, kCl, true),
     // Port forwards.
-    Req(kTypeForwardOpen, "protocol.ForwardOpen", PD, CA, kTypeForwardClose),
-    Rep(kTypeForwardOpened, "protocol.ForwardOpened", CA, PD, false),
-    Rep(kTypeForwardData, "protocol.ForwardData", PD | CA, PD | CA, false),
-    Rep(kTypeForwardClose, "protocol.ForwardClose", PD | CA, PD | CA, true),
-    Rep(kTypeForwardListening, "protocol.ForwardListening", PD, CL, false),
+    req(kTypeForwardOpen, "protocol.ForwardOpen", kPd, kCa, kTypeForwardClose),
+    rep(kTypeForwardOpened, "protocol.ForwardOpened", kCa, kPd, false),
+    rep(kTypeForwardData, "protocol.ForwardData", kPd | kCa, kPd | kCa, false),
+    rep(kTypeForwardClose, "protocol.ForwardClose", kPd | kCa, kPd | kCa, true),
+    rep(kTypeForwardListening, "protocol.ForwardListening", kPd, kCl, false),
     // Claim cleanup and the relay's dashboard.
-    Msg(kTypeSessionCleanup, "protocol.SessionCleanup", RL, CA),
-    Msg(kTypeSessionCleanupResult, "protocol.CleanupResult", CA, RL),
-    Req(kTypeDashboardOperation, "protocol.DashboardOperation", RL, PD, {}),
-    Msg(kTypeDashboardEvent, "protocol.Envelope", PD, RL),
+    msg(kTypeSessionCleanup, "protocol.SessionCleanup", kRl, kCa),
+    msg(kTypeSessionCleanupResult, "protocol.CleanupResult", kCa, kRl),
+    req(kTypeDashboardOperation, "protocol.DashboardOperation", kRl, kPd, {}),
+    msg(kTypeDashboardEvent, "protocol.Envelope", kPd, kRl),
 };
 
 }  // namespace
 
-std::span<const TypeInfo> EnvelopeTypes() { return kTypes; }
+std::span<const TypeInfo> envelopeTypes() { return kTypes; }
 
-const TypeInfo* LookupType(std::string_view type) {
+const TypeInfo* lookupType(std::string_view type) {
   for (const auto& t : kTypes) {
     if (t.type == type) return &t;
   }
   return nullptr;
 }
 
-bool IsKnownType(std::string_view type) { return LookupType(type) != nullptr; }
+bool isKnownType(std::string_view type) { return lookupType(type) != nullptr; }
 
-bool IsRequestType(std::string_view type) {
-  const TypeInfo* t = LookupType(type);
-  return t && t->kind == TypeKind::Request;
+bool isRequestType(std::string_view type) {
+  const TypeInfo* t = lookupType(type);
+  return t && t->kind == TypeKind::kRequest;
 }
 
-std::vector<std::string_view> TerminalTypes(std::string_view request_type) {
+std::vector<std::string_view> terminalTypes(std::string_view request_type) {
   std::vector<std::string_view> out;
-  const TypeInfo* t = LookupType(request_type);
-  if (t && t->kind == TypeKind::Request && !t->terminal.empty()) out.push_back(t->terminal);
+  const TypeInfo* t = lookupType(request_type);
+  if (t && t->kind == TypeKind::kRequest && !t->terminal.empty()) out.push_back(t->terminal);
   out.push_back(kTypeError);
   return out;
 }
 
-bool IsTerminal(std::string_view request_type, std::string_view reply_type) {
-  for (auto t : TerminalTypes(request_type)) {
+bool isTerminal(std::string_view request_type, std::string_view reply_type) {
+  for (auto t : terminalTypes(request_type)) {
     if (t == reply_type) return true;
   }
   return false;

@@ -77,9 +77,9 @@ enum Role : unsigned {
 };
 
 enum class TypeKind {
-  Message,  // not a request and never ends one
-  Request,  // opens a request that ends at one of its terminal types
-  Reply,    // part of a request's reply stream
+  kMessage,  // not a request and never ends one
+  kRequest,  // opens a request that ends at one of its terminal types
+  kReply,    // part of a request's reply stream
 };
 
 struct TypeInfo {
@@ -89,7 +89,7 @@ struct TypeInfo {
   std::string_view payload;
   unsigned senders = kRoleNone;
   unsigned handlers = kRoleNone;
-  TypeKind kind = TypeKind::Message;
+  TypeKind kind = TypeKind::kMessage;
   // For a request: its terminal reply type besides "error"; empty for a
   // request whose terminal types travel in its payload ("dashboard.operation").
   std::string_view terminal;
@@ -98,20 +98,20 @@ struct TypeInfo {
 };
 
 // Every envelope type, in the order of the type tables.
-std::span<const TypeInfo> EnvelopeTypes();
+std::span<const TypeInfo> envelopeTypes();
 
 // The entry of a type; nullptr for an unknown type.
-const TypeInfo* LookupType(std::string_view type);
+const TypeInfo* lookupType(std::string_view type);
 
-bool IsKnownType(std::string_view type);
-bool IsRequestType(std::string_view type);
+bool isKnownType(std::string_view type);
+bool isRequestType(std::string_view type);
 
 // The reply types that end a request of the given type, "error" last. A type
 // that is not a request (or is unknown) gets only "error"; the same holds for
 // a dashboard operation, whose further terminal types are in its payload.
-std::vector<std::string_view> TerminalTypes(std::string_view request_type);
+std::vector<std::string_view> terminalTypes(std::string_view request_type);
 
 // Whether a reply of reply_type ends a request of request_type.
-bool IsTerminal(std::string_view request_type, std::string_view reply_type);
+bool isTerminal(std::string_view request_type, std::string_view reply_type);
 
 }  // namespace zorv::protocol

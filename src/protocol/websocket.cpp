@@ -15,11 +15,11 @@ namespace zorv::protocol {
 
 namespace detail {
 
-WsURL parse_ws_url(const std::string& url) {
+WsURL parseWsUrl(const std::string& url) {
   WsURL u;
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) throw errorf("invalid websocket URL {}", quote(url));
-  std::string scheme = to_lower_ascii(url.substr(0, scheme_end));
+  std::string scheme = toLowerAscii(url.substr(0, scheme_end));
   if (scheme == "wss") {
     u.tls = true;
   } else if (scheme != "ws") {
@@ -59,25 +59,25 @@ using namespace detail;
 HandshakeError::HandshakeError(int s, std::string b)
     : zorv::Error(fmt::format("expected handshake response status code 101 but got {}", s)), status(s), body(std::move(b)) {}
 
-std::shared_ptr<Connection> Dial(const Context& ctx, const std::string& url, const DialOptions& options) {
-  Context dial_ctx = ctx.with_timeout(options.handshake_timeout);
+std::shared_ptr<Connection> dial(const Context& ctx, const std::string& url, const DialOptions& options) {
+  Context dial_ctx = ctx.withTimeout(options.handshake_timeout);
   try {
-    WsURL u = parse_ws_url(url);
+    WsURL u = parseWsUrl(url);
     auto strand = asio::make_strand(net::sharedIoContext());
-    if (u.tls) return dial_tls(dial_ctx, u, options, strand);
+    if (u.tls) return dialTls(dial_ctx, u, options, strand);
     auto s = std::make_shared<WsState<beast::tcp_stream>>(strand);
-    return dial_on(s, dial_ctx, u, options, [](const auto&, const Context&) {});
+    return dialOn(s, dial_ctx, u, options, [](const auto&, const Context&) {});
   } catch (...) {
     auto cause = std::current_exception();
     if (!ctx.done() && dial_ctx.done()) {
       cause = std::make_exception_ptr(
-          errorf("websocket handshake timed out after {}", format_duration(options.handshake_timeout)));
+          errorf("websocket handshake timed out after {}", formatDuration(options.handshake_timeout)));
     }
     throw wrap("failed to WebSocket dial", cause);
   }
 }
 
-void AsyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
+void asyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
                           std::function<void(std::exception_ptr, std::shared_ptr<Connection>)> done) {
   stream.expires_never();
   auto s = std::make_shared<WsState<beast::tcp_stream>>(std::move(stream));
@@ -91,7 +91,7 @@ void AsyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std:
       done(std::make_exception_ptr(zorv::Error("websocket accept: " + ec.message())), nullptr);
       return;
     }
-    s->watch_pongs();
+    s->watchPongs();
     done(nullptr, std::make_shared<BeastConnection<beast::tcp_stream>>(s));
   });
 }
@@ -113,7 +113,7 @@ std::shared_ptr<Connection> AcceptWebSocket(UniqueFd socket, const net::ServerRe
   request.version(11);
   for (const auto& [name, value] : req.headers()) request.insert(name, value);
   std::promise<std::pair<std::exception_ptr, std::shared_ptr<Connection>>> accepted;
-  AsyncAcceptWebSocket(beast::tcp_stream(std::move(sock)), std::move(request), read_limit,
+  asyncAcceptWebSocket(beast::tcp_stream(std::move(sock)), std::move(request), read_limit,
                        [&accepted](std::exception_ptr err, std::shared_ptr<Connection> conn) {
                          accepted.set_value({err, std::move(conn)});
                        });

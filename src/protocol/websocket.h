@@ -46,6 +46,6 @@ class HandshakeError : public zorv::Error {
 // around the transport failure; a handshake that takes longer than
 // handshake_timeout fails the same way ("websocket handshake timed out after
 // 30s"). ctx ending aborts the dial with ctx's error as cause.
-std::shared_ptr<Connection> Dial(const Context& ctx, const std::string& url, const DialOptions& options = {});
+std::shared_ptr<Connection> dial(const Context& ctx, const std::string& url, const DialOptions& options = {});
 
 }  // namespace zorv::protocol

@@ -39,7 +39,7 @@ struct WsURL {
 };
 
 // Throws Error "invalid websocket URL ..." or "unsupported websocket URL scheme ...".
-WsURL parse_ws_url(const std::string& url);
+WsURL parseWsUrl(const std::string& url);
 
 struct PingWait {
   std::string payload;
@@ -62,7 +62,7 @@ struct WsState : std::enable_shared_from_this<WsState<NextLayer>> {
   std::uint64_t ping_seq = 0;
 
   // Pongs reach us through the control callback of the pending read.
-  void watch_pongs() {
+  void watchPongs() {
     std::weak_ptr<WsState> weak = this->shared_from_this();
     ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
       auto self = weak.lock();
@@ -87,22 +87,22 @@ struct WsState : std::enable_shared_from_this<WsState<NextLayer>> {
 // completion; ctx ending runs cancel (dropping the socket by default), which
 // completes the operation. Never call from the io_context's own threads.
 template <class State, class Start, class Cancel>
-beast::error_code run_op(const std::shared_ptr<State>& s, const Context& ctx, Start start, Cancel cancel) {
+beast::error_code runOp(const std::shared_ptr<State>& s, const Context& ctx, Start start, Cancel cancel) {
   auto promise = std::make_shared<std::promise<beast::error_code>>();
   auto future = promise->get_future();
   asio::dispatch(s->ws.get_executor(), [s, promise, start = std::move(start)]() mutable {
     start([promise](beast::error_code ec) { promise->set_value(ec); });
   });
-  auto reg = ctx.on_cancel(std::move(cancel));
+  auto reg = ctx.onCancel(std::move(cancel));
   return future.get();
 }
 
 template <class State, class Start>
-beast::error_code run_op(const std::shared_ptr<State>& s, const Context& ctx, Start start) {
-  return run_op(s, ctx, std::move(start), [s] { s->drop(); });
+beast::error_code runOp(const std::shared_ptr<State>& s, const Context& ctx, Start start) {
+  return runOp(s, ctx, std::move(start), [s] { s->drop(); });
 }
 
-[[noreturn]] inline void throw_failure(const Context& ctx, const beast::error_code& ec) {
+[[noreturn]] inline void throwFailure(const Context& ctx, const beast::error_code& ec) {
   if (ctx.done()) std::rethrow_exception(ctx.err());
   throw zorv::Error(ec.message());
 }
@@ -113,20 +113,20 @@ class BeastConnection final : public Connection {
   explicit BeastConnection(std::shared_ptr<WsState<NextLayer>> s) : s_(std::move(s)) {}
   ~BeastConnection() override { s_->drop(); }
 
-  void WriteText(const Context& ctx, const std::string& message) override {
+  void writeText(const Context& ctx, const std::string& message) override {
     auto s = s_;
-    auto ec = run_op(s, ctx, [s, &message](auto done) {
+    auto ec = runOp(s, ctx, [s, &message](auto done) {
       s->ws.text(true);
       s->ws.async_write(asio::buffer(message), [done](beast::error_code ec, std::size_t) { done(ec); });
     });
-    if (ec) throw_failure(ctx, ec);
+    if (ec) throwFailure(ctx, ec);
   }
 
-  std::string ReadMessage(const Context& ctx) override {
+  std::string readMessage(const Context& ctx) override {
     auto s = s_;
     std::string out;
     websocket::close_reason reason;
-    auto ec = run_op(s, ctx, [s, &out, &reason](auto done) {
+    auto ec = runOp(s, ctx, [s, &out, &reason](auto done) {
       s->ws.async_read(s->buffer, [s, &out, &reason, done](beast::error_code ec, std::size_t) {
         if (!ec) out = beast::buffers_to_string(s->buffer.data());
         s->buffer.consume(s->buffer.size());
@@ -137,11 +137,11 @@ class BeastConnection final : public Connection {
     if (ec == websocket::error::closed && !ctx.done()) {
       throw ConnectionClosed(reason.code, std::string(reason.reason.data(), reason.reason.size()));
     }
-    if (ec) throw_failure(ctx, ec);
+    if (ec) throwFailure(ctx, ec);
     return out;
   }
 
-  void Ping(const Context& ctx) override {
+  void ping(const Context& ctx) override {
     auto s = s_;
     auto wait = std::make_shared<PingWait>();
     {
@@ -158,7 +158,7 @@ class BeastConnection final : public Connection {
         s->cv.notify_all();
       });
     });
-    auto reg = ctx.on_cancel([s] {
+    auto reg = ctx.onCancel([s] {
       std::lock_guard lk(s->mu);
       s->cv.notify_all();
     });
@@ -169,12 +169,12 @@ class BeastConnection final : public Connection {
     std::rethrow_exception(ctx.err());
   }
 
-  void CloseNow() noexcept override { s_->drop(); }
+  void closeNow() noexcept override { s_->drop(); }
 
-  void Close(const Context& ctx, std::uint16_t code, const std::string& reason) noexcept override {
+  void close(const Context& ctx, std::uint16_t code, const std::string& reason) noexcept override {
     auto s = s_;
     try {
-      run_op(s, ctx, [s, code, reason](auto done) {
+      runOp(s, ctx, [s, code, reason](auto done) {
         s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [done](beast::error_code ec) { done(ec); });
       });
     } catch (...) {
@@ -189,11 +189,11 @@ class BeastConnection final : public Connection {
 // Resolves, connects, runs secure(s, ctx) (the TLS handshake, or nothing),
 // then the WebSocket handshake.
 template <class NextLayer, class Secure>
-std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s, const Context& ctx,
+std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s, const Context& ctx,
                                     const WsURL& u, const DialOptions& options, Secure secure) {
   auto resolver = std::make_shared<tcp::resolver>(s->ws.get_executor());
   tcp::resolver::results_type endpoints;
-  auto ec = run_op(
+  auto ec = runOp(
       s, ctx,
       [resolver, &endpoints, &u](auto done) {
         resolver->async_resolve(u.host, u.port,
@@ -203,9 +203,9 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
                                 });
       },
       [s, resolver] { asio::post(s->ws.get_executor(), [resolver] { resolver->cancel(); }); });
-  if (ec) throw_failure(ctx, ec);
+  if (ec) throwFailure(ctx, ec);
 
-  ec = run_op(s, ctx, [s, &endpoints](auto done) {
+  ec = runOp(s, ctx, [s, &endpoints](auto done) {
     beast::get_lowest_layer(s->ws).async_connect(endpoints, [s, done](beast::error_code ec, tcp::endpoint) {
       // Envelopes are whole messages: send each at once, not after the last ACK.
       beast::error_code ignored;
@@ -213,7 +213,7 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
       done(ec);
     });
   });
-  if (ec) throw_failure(ctx, ec);
+  if (ec) throwFailure(ctx, ec);
 
   secure(s, ctx);
 
@@ -224,7 +224,7 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
   s->ws.read_message_max(options.read_limit);
   s->ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
-  ec = run_op(s, ctx, [s, &response, &u](auto done) {
+  ec = runOp(s, ctx, [s, &response, &u](auto done) {
     s->ws.async_handshake(response, u.host_header, u.target, [done](beast::error_code ec) { done(ec); });
   });
   if (ec == websocket::error::upgrade_declined && !ctx.done()) {
@@ -232,13 +232,13 @@ std::shared_ptr<Connection> dial_on(const std::shared_ptr<WsState<NextLayer>>& s
     if (body.size() > kMaxHandshakeErrorBody) body.resize(kMaxHandshakeErrorBody);
     throw HandshakeError(response.result_int(), std::move(body));
   }
-  if (ec) throw_failure(ctx, ec);
-  s->watch_pongs();
+  if (ec) throwFailure(ctx, ec);
+  s->watchPongs();
   return std::make_shared<BeastConnection<NextLayer>>(s);
 }
 
 // The TLS transport (websocket_tls.cpp).
-std::shared_ptr<Connection> dial_tls(const Context& ctx, const WsURL& u, const DialOptions& options,
+std::shared_ptr<Connection> dialTls(const Context& ctx, const WsURL& u, const DialOptions& options,
                                      asio::strand<asio::io_context::executor_type> strand);
 
 }  // namespace zorv::protocol::detail

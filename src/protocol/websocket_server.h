@@ -22,7 +22,7 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 // Completes the upgrade of a request already read from stream and hands over
 // the connection, or the failure (connection null). done runs on the
 // stream's executor and must not block.
-void AsyncAcceptWebSocket(boost::beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
+void asyncAcceptWebSocket(boost::beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
                           std::function<void(std::exception_ptr, std::shared_ptr<Connection>)> done);
 
 // Completes the upgrade of req on its socket, taken over from the loopback

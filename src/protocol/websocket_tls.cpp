@@ -8,7 +8,7 @@ namespace zorv::protocol::detail {
 
 namespace {
 
-asio::ssl::context& client_tls() {
+asio::ssl::context& clientTls() {
   static asio::ssl::context* tls = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_default_verify_paths();
@@ -20,19 +20,19 @@ asio::ssl::context& client_tls() {
 
 }  // namespace
 
-std::shared_ptr<Connection> dial_tls(const Context& ctx, const WsURL& u, const DialOptions& options,
+std::shared_ptr<Connection> dialTls(const Context& ctx, const WsURL& u, const DialOptions& options,
                                      asio::strand<asio::io_context::executor_type> strand) {
-  auto s = std::make_shared<WsState<beast::ssl_stream<beast::tcp_stream>>>(strand, client_tls());
-  return dial_on(s, ctx, u, options, [&u](const auto& st, const Context& c) {
+  auto s = std::make_shared<WsState<beast::ssl_stream<beast::tcp_stream>>>(strand, clientTls());
+  return dialOn(s, ctx, u, options, [&u](const auto& st, const Context& c) {
     if (!SSL_set_tlsext_host_name(st->ws.next_layer().native_handle(), u.host.c_str())) {
       throw zorv::Error("set TLS server name");
     }
     st->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
-    auto ec = run_op(st, c, [st](auto done) {
+    auto ec = runOp(st, c, [st](auto done) {
       st->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                           [done](beast::error_code e) { done(e); });
     });
-    if (ec) throw_failure(c, ec);
+    if (ec) throwFailure(c, ec);
   });
 }
 

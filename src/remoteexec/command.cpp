@@ -44,7 +44,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-Resolved ResolveShell(const std::string& shell) {
+Resolved resolveShell(const std::string& shell) {
   std::string path;
   if (shell.empty() || shell == "auto") {
     if (!found("/bin/sh", path)) throw Error("/bin/sh was not found");
@@ -67,8 +67,8 @@ Resolved ResolveShell(const std::string& shell) {
   throw Error("unsupported shell " + quote(shell) + "; use auto, powershell, cmd, or sh");
 }
 
-Resolved ResolveStdinShell(const std::string& shell) {
-  Resolved r = ResolveShell(shell);
+Resolved resolveStdinShell(const std::string& shell) {
+  Resolved r = resolveShell(shell);
   if (r.name == "sh") {
     r.args = {"-s"};
   } else if (r.name == "cmd") {
@@ -79,7 +79,7 @@ Resolved ResolveStdinShell(const std::string& shell) {
   return r;
 }
 
-Resolved ResolveRuntime(const std::string& runtime) {
+Resolved resolveRuntime(const std::string& runtime) {
   std::string path;
   if (runtime == "node") {
     if (!found("node", path)) throw Error("Node.js was not found on the child");
@@ -92,18 +92,18 @@ Resolved ResolveRuntime(const std::string& runtime) {
   throw Error("unsupported runtime " + quote(runtime) + "; use node or python");
 }
 
-std::vector<std::string> AvailableRuntimes() {
+std::vector<std::string> availableRuntimes() {
   std::vector<std::string> out;
   std::string path;
   for (const std::string name : {"node", "python3", "python"}) {
     if (!found(name, path)) continue;
-    std::string reported = starts_with(name, "python") ? "python" : name;
+    std::string reported = startsWith(name, "python") ? "python" : name;
     if (std::find(out.begin(), out.end(), reported) == out.end()) out.push_back(reported);
   }
   return out;
 }
 
-std::vector<std::string> AvailableShells() {
+std::vector<std::string> availableShells() {
   std::string path;
   if (found("/bin/sh", path)) return {"sh"};
   return {};
@@ -111,41 +111,41 @@ std::vector<std::string> AvailableShells() {
 
 BuiltCommand buildCommand(const Options& opts) {
   BuiltCommand cmd;
-  if (!opts.Argv.empty()) {
-    if (!opts.Command.empty() || !opts.Runtime.empty() || opts.Stdin) {
+  if (!opts.argv.empty()) {
+    if (!opts.command.empty() || !opts.runtime.empty() || opts.use_stdin) {
       throw Error("direct arguments cannot be combined with a shell command, runtime, or stdin script");
     }
     try {
-      cmd.path = lookPath(opts.Argv[0]);
+      cmd.path = lookPath(opts.argv[0]);
     } catch (const std::exception&) {
-      throw wrap("find executable " + quote(opts.Argv[0]), std::current_exception());
+      throw wrap("find executable " + quote(opts.argv[0]), std::current_exception());
     }
     cmd.argv.push_back(cmd.path);
-    cmd.argv.insert(cmd.argv.end(), opts.Argv.begin() + 1, opts.Argv.end());
+    cmd.argv.insert(cmd.argv.end(), opts.argv.begin() + 1, opts.argv.end());
     return cmd;
   }
-  if (!opts.Runtime.empty()) {
-    if (!opts.Stdin) throw Error("runtime execution requires --stdin");
-    Resolved r = ResolveRuntime(opts.Runtime);
+  if (!opts.runtime.empty()) {
+    if (!opts.use_stdin) throw Error("runtime execution requires --stdin");
+    Resolved r = resolveRuntime(opts.runtime);
     cmd.path = r.path;
     cmd.argv = {r.path, "-"};
     cmd.runtime = r.name;
     return cmd;
   }
-  if (opts.Stdin) {
-    Resolved r = ResolveStdinShell(opts.Shell);
+  if (opts.use_stdin) {
+    Resolved r = resolveStdinShell(opts.shell);
     cmd.path = r.path;
     cmd.argv.push_back(r.path);
     cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
     cmd.shell = r.name;
     return cmd;
   }
-  if (trim_space(opts.Command).empty()) throw Error("command is required");
-  Resolved r = ResolveShell(opts.Shell);
+  if (trimSpace(opts.command).empty()) throw Error("command is required");
+  Resolved r = resolveShell(opts.shell);
   cmd.path = r.path;
   cmd.argv.push_back(r.path);
   cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
-  cmd.argv.push_back(opts.Command);
+  cmd.argv.push_back(opts.command);
   cmd.shell = r.name;
   return cmd;
 }
@@ -179,7 +179,7 @@ std::string resolveWorkingDirectory(const std::string& workspace, const std::str
   if (ws.empty() || ws[0] != '/') {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) {
-      throw wrap("resolve workspace", std::make_exception_ptr(errno_error("getwd", "")));
+      throw wrap("resolve workspace", std::make_exception_ptr(errnoError("getwd", "")));
     }
     ws = std::string(buf) + "/" + ws;
   }

@@ -9,15 +9,15 @@
 namespace zorv::remoteexec {
 
 struct Options {
-  std::string Command{};           // command text, run by a shell in shell-command mode
-  std::vector<std::string> Argv{}; // direct argument vector; element 0 names the program
-  std::string Shell{};             // "", "auto", "sh", "powershell" or "cmd"
-  std::string Runtime{};           // "node" or "python"
-  bool Stdin = false;              // open a standard-input pipe
-  std::string Workspace{};         // directory Cwd is resolved against
-  std::string Cwd{};               // relative to Workspace; empty is the workspace itself
-  std::chrono::nanoseconds Timeout{0};  // read only by Run; zero or negative means none
-  bool AllowAbsoluteCwd = false;   // accept an absolute Cwd as it is
+  std::string command{};           // command text, run by a shell in shell-command mode
+  std::vector<std::string> argv{}; // direct argument vector; element 0 names the program
+  std::string shell{};             // "", "auto", "sh", "powershell" or "cmd"
+  std::string runtime{};           // "node" or "python"
+  bool use_stdin = false;              // open a standard-input pipe
+  std::string workspace{};         // directory Cwd is resolved against
+  std::string cwd{};               // relative to Workspace; empty is the workspace itself
+  std::chrono::nanoseconds timeout{0};  // read only by Run; zero or negative means none
+  bool allow_absolute_cwd = false;   // accept an absolute Cwd as it is
 };
 
 // A resolved shell or runtime: its name, program path and leading arguments.
@@ -30,14 +30,14 @@ struct Resolved {
 
 // Shell for shell-command mode. Throws Error "unsupported shell <quoted name>; use
 // auto, powershell, cmd, or sh" or "<shell> was not found".
-Resolved ResolveShell(const std::string& shell);
+Resolved resolveShell(const std::string& shell);
 // The same shell with the arguments that make it read a script on standard input.
-Resolved ResolveStdinShell(const std::string& shell);
+Resolved resolveStdinShell(const std::string& shell);
 // Throws "unsupported runtime <quoted name>; use node or python" or "... was not found on the child".
-Resolved ResolveRuntime(const std::string& runtime);
+Resolved resolveRuntime(const std::string& runtime);
 // The runtimes and shells the hello reports.
-std::vector<std::string> AvailableRuntimes();
-std::vector<std::string> AvailableShells();
+std::vector<std::string> availableRuntimes();
+std::vector<std::string> availableShells();
 
 struct BuiltCommand {
   std::string path;               // the program that is executed

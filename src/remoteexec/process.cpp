@@ -31,24 +31,24 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kOutputChunk = 32 * 1024;
 
 // Immortal: detached tasks may read them while the program exits.
-std::mutex& settings_mu() {
+std::mutex& settingsMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-Settings& settings_value() {
+Settings& settingsValue() {
   static auto* value = new Settings();
   return *value;
 }
 
 // The one outcome of waiting for the operating-system process.
 struct Outcome {
-  enum Kind { Exited, Signaled, Failed } kind = Failed;
+  enum Kind { kExited, kSignaled, kFailed } kind = kFailed;
   int status = 0;
   std::exception_ptr err;
 };
 
 Outcome failed(const std::string& message) {
-  return Outcome{Outcome::Failed, 0, std::make_exception_ptr(Error(message))};
+  return Outcome{Outcome::kFailed, 0, std::make_exception_ptr(Error(message))};
 }
 
 // The write end of a standard-input pipe. It is closed when the last user
@@ -60,7 +60,7 @@ struct StdinPipe {
   std::atomic<bool> closing{false};
 };
 
-std::string display_name(const BuiltCommand& cmd) {
+std::string displayName(const BuiltCommand& cmd) {
   if (!cmd.runtime.empty()) return cmd.runtime;
   if (!cmd.shell.empty()) return cmd.shell;
   auto slash = cmd.path.rfind('/');
@@ -68,29 +68,29 @@ std::string display_name(const BuiltCommand& cmd) {
 }
 
 // "pipe: too many open files".
-std::exception_ptr pipe_error() {
+std::exception_ptr pipeError() {
   std::string m = std::generic_category().message(errno);
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return std::make_exception_ptr(Error("pipe: " + m));
 }
 
 // A pipe, or the failure in the wording above.
-Pipe open_pipe(int extra_flags = 0) {
+Pipe openPipe(int extra_flags = 0) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) std::rethrow_exception(pipe_error());
+  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) std::rethrow_exception(pipeError());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
 
-Settings CurrentSettings() {
-  std::lock_guard lock(settings_mu());
-  return settings_value();
+Settings currentSettings() {
+  std::lock_guard lock(settingsMu());
+  return settingsValue();
 }
 
-void SetSettings(const Settings& s) {
-  std::lock_guard lock(settings_mu());
-  settings_value() = s;
+void setSettings(const Settings& s) {
+  std::lock_guard lock(settingsMu());
+  settingsValue() = s;
 }
 
 struct Process::State : std::enable_shared_from_this<Process::State> {
@@ -105,13 +105,13 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   bool finished = false;  // the owner is done signalling the group
   bool reaped = false;
 
-  std::mutex stdinMu;
+  std::mutex stdin_mu;
   std::shared_ptr<StdinPipe> stdin_pipe;
-  std::mutex stdinWriteMu;
+  std::mutex stdin_write_mu;
 
   // Reaping is held back until the owner is finished, so the group id
   // cannot be reused by an unrelated process while signals still go to it.
-  void reap_locked() {
+  void reapLocked() {
     if (reaped || !exited || !finished) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -123,7 +123,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   void finish() {
     std::lock_guard lock(mu);
     finished = true;
-    reap_locked();
+    reapLocked();
   }
 
   // Waits for the outcome until ctx ends (when given) or until passes.
@@ -131,7 +131,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     CancelRegistration reg;
     if (ctx != nullptr) {
       // A callback already running when take returns must not outlive the state.
-      reg = ctx->on_cancel([weak = weak_from_this()] {
+      reg = ctx->onCancel([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
           std::lock_guard lock(self->mu);
           self->cv.notify_all();
@@ -154,7 +154,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
 namespace {
 
-void read_stream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view stream, OutputFunc output) {
+void readStream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view stream, OutputFunc output) {
   UniqueFd fd(raw_fd);
   std::string buf(kOutputChunk, '\0');
   std::exception_ptr failure;
@@ -162,7 +162,7 @@ void read_stream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = std::make_exception_ptr(errno_error("read", stream == "stdout" ? "|0" : "|1"));
+      failure = std::make_exception_ptr(errnoError("read", stream == "stdout" ? "|0" : "|1"));
       break;
     }
     if (n == 0) break;
@@ -181,7 +181,7 @@ void read_stream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view
   s->cv.notify_all();
 }
 
-void wait_process(std::shared_ptr<Process::State> s) {
+void waitForExit(std::shared_ptr<Process::State> s) {
   siginfo_t info{};
   int r;
   do {
@@ -190,23 +190,23 @@ void wait_process(std::shared_ptr<Process::State> s) {
   } while (r < 0 && errno == EINTR);
   Outcome o;
   if (r < 0) {
-    o.err = std::make_exception_ptr(errno_error("wait", std::to_string(s->pid)));
+    o.err = std::make_exception_ptr(errnoError("wait", std::to_string(s->pid)));
   } else if (info.si_code == CLD_EXITED) {
-    o = Outcome{Outcome::Exited, info.si_status, nullptr};
+    o = Outcome{Outcome::kExited, info.si_status, nullptr};
   } else {
-    o = Outcome{Outcome::Signaled, info.si_status, nullptr};
+    o = Outcome{Outcome::kSignaled, info.si_status, nullptr};
   }
   std::unique_lock lock(s->mu);
   // The outcome also waits for both output streams to reach end of file.
   s->cv.wait(lock, [&] { return s->open_streams == 0; });
-  if (o.kind == Outcome::Exited && o.status == 0 && s->read_error) o = Outcome{Outcome::Failed, 0, s->read_error};
+  if (o.kind == Outcome::kExited && o.status == 0 && s->read_error) o = Outcome{Outcome::kFailed, 0, s->read_error};
   s->exited = r == 0;
   if (r != 0) {  // nothing left to reap
     s->reaped = true;
     untrackChild(s->pid);
   }
   s->outcome = std::move(o);
-  s->reap_locked();
+  s->reapLocked();
   s->cv.notify_all();
 }
 
@@ -216,11 +216,11 @@ Process::~Process() {
   if (state_) state_->finish();
 }
 
-void Process::WriteStdin(std::string_view data) {
-  std::lock_guard write_lock(state_->stdinWriteMu);
+void Process::writeStdin(std::string_view data) {
+  std::lock_guard write_lock(state_->stdin_write_mu);
   std::shared_ptr<StdinPipe> pipe;
   {
-    std::lock_guard lock(state_->stdinMu);
+    std::lock_guard lock(state_->stdin_mu);
     pipe = state_->stdin_pipe;
   }
   if (!pipe) throw Error("command stdin is not open");
@@ -233,17 +233,17 @@ void Process::WriteStdin(std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) throw errno_error("write", "|1");
+    if (n < 0 && errno != EAGAIN) throw errnoError("write", "|1");
     // The pipe is full: wait for the reader or for CloseStdin.
     pollfd fds[2] = {{pipe->fd.get(), POLLOUT, 0}, {pipe->wake.read.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw errno_error("write", "|1");
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw errnoError("write", "|1");
   }
 }
 
-void Process::CloseStdin() {
+void Process::closeStdin() {
   std::shared_ptr<StdinPipe> pipe;
   {
-    std::lock_guard lock(state_->stdinMu);
+    std::lock_guard lock(state_->stdin_mu);
     pipe.swap(state_->stdin_pipe);
   }
   if (!pipe) return;
@@ -254,82 +254,82 @@ void Process::CloseStdin() {
   // The descriptor closes here, or as soon as a waiting write lets go.
 }
 
-int Process::PID() const { return state_ ? state_->pid : 0; }
+int Process::pid() const { return state_ ? state_->pid : 0; }
 
-std::vector<ProcessInfo> Process::InspectTree() const {
-  if (PID() <= 0) return {};
-  return inspectProcessTree(PID());
+std::vector<ProcessInfo> Process::inspectTree() const {
+  if (pid() <= 0) return {};
+  return inspectProcessTree(pid());
 }
 
-Result Process::Wait(const Context& ctx, std::chrono::nanoseconds limit) {
+Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
   Result r;
-  r.Shell = shell_;
-  r.Runtime = runtime_;
-  r.Executable = executable_;
-  r.PID = PID();
-  Settings settings = CurrentSettings();
+  r.shell = shell_;
+  r.runtime = runtime_;
+  r.executable = executable_;
+  r.pid = pid();
+  Settings settings = currentSettings();
 
   Context wctx = limit > std::chrono::nanoseconds::zero()
-                     ? ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(limit))
+                     ? ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit))
                      : ctx;
   std::optional<Outcome> outcome = state_->take(&wctx, std::nullopt);
   if (!outcome) {
-    r.Cancelled = true;
-    r.TimedOut = is<DeadlineExceeded>(wctx.err());
-    r.ProcessTree = inspectProcessTree(r.PID);
+    r.cancelled = true;
+    r.timed_out = is<DeadlineExceeded>(wctx.err());
+    r.process_tree = inspectProcessTree(r.pid);
 
-    ::kill(-r.PID, SIGINT);
+    ::kill(-r.pid, SIGINT);
     outcome = state_->take(nullptr, Clock::now() + settings.interrupt_grace);
     if (!outcome) {
-      killProcessTree(r.PID, r.ProcessTree);
+      killProcessTree(r.pid, r.process_tree);
       outcome = state_->take(nullptr, Clock::now() + settings.kill_grace);
       if (!outcome) outcome = failed("process did not exit after forced process-tree termination");
     }
-    TreeCheck check = verifyProcessTreeTerminated(r.ProcessTree);
+    TreeCheck check = verifyProcessTreeTerminated(r.process_tree);
     if (!check.verified) {
-      killProcessTree(r.PID, r.ProcessTree);
+      killProcessTree(r.pid, r.process_tree);
       std::this_thread::sleep_for(settings.recheck_delay);
-      check = verifyProcessTreeTerminated(r.ProcessTree);
+      check = verifyProcessTreeTerminated(r.process_tree);
     }
-    r.TerminationVerified = check.verified;
-    r.RemainingPIDs = check.remaining;
-    if (r.TimedOut) r.Err = std::make_exception_ptr(DeadlineExceeded());
+    r.termination_verified = check.verified;
+    r.remaining_pids = check.remaining;
+    if (r.timed_out) r.err = std::make_exception_ptr(DeadlineExceeded());
   }
 
-  CloseStdin();
-  r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startedAt_);
+  closeStdin();
+  r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startedAt_);
   switch (outcome->kind) {
-    case Outcome::Exited:
-      r.ExitCode = outcome->status;
+    case Outcome::kExited:
+      r.exit_code = outcome->status;
       break;
-    case Outcome::Signaled:
-      r.ExitCode = -1;
+    case Outcome::kSignaled:
+      r.exit_code = -1;
       break;
-    case Outcome::Failed:
-      if (!r.Err) r.Err = outcome->err;
+    case Outcome::kFailed:
+      if (!r.err) r.err = outcome->err;
       break;
   }
   state_->finish();
   return r;
 }
 
-std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
+std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   BuiltCommand cmd = buildCommand(opts);
-  std::string dir = resolveWorkingDirectory(opts.Workspace, opts.Cwd, opts.AllowAbsoluteCwd);
-  std::string name = display_name(cmd);
+  std::string dir = resolveWorkingDirectory(opts.workspace, opts.cwd, opts.allow_absolute_cwd);
+  std::string name = displayName(cmd);
 
   Pipe out, err, in;
   auto pipe = std::make_shared<StdinPipe>();
   try {
-    out = open_pipe();
-    err = open_pipe();
+    out = openPipe();
+    err = openPipe();
   } catch (const std::exception&) {
     throw wrap("start " + name, std::current_exception());
   }
-  if (opts.Stdin) {
+  if (opts.use_stdin) {
     try {
-      in = open_pipe();
-      pipe->wake = open_pipe(O_NONBLOCK);
+      in = openPipe();
+      pipe->wake = openPipe(O_NONBLOCK);
     } catch (const std::exception&) {
       throw wrap("open command stdin", std::current_exception());
     }
@@ -353,7 +353,7 @@ std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
   auto proc = std::shared_ptr<Process>(new Process());
   proc->state_ = std::make_shared<Process::State>();
   proc->state_->pid = pid;
-  if (opts.Stdin) proc->state_->stdin_pipe = std::move(pipe);
+  if (opts.use_stdin) proc->state_->stdin_pipe = std::move(pipe);
   proc->shell_ = cmd.shell;
   proc->runtime_ = cmd.runtime;
   proc->executable_ = cmd.path;
@@ -361,11 +361,11 @@ std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
 
   auto s = proc->state_;
   try {
-    std::thread(read_stream, s, out.read.get(), "stdout", output).detach();
+    std::thread(readStream, s, out.read.get(), "stdout", output).detach();
     out.read.release();
-    std::thread(read_stream, s, err.read.get(), "stderr", output).detach();
+    std::thread(readStream, s, err.read.get(), "stderr", output).detach();
     err.read.release();
-    std::thread(wait_process, s).detach();
+    std::thread(waitForExit, s).detach();
   } catch (const std::system_error&) {
     // Without its tasks the process cannot be looked after: end it.
     ::kill(-pid, SIGKILL);
@@ -378,29 +378,29 @@ std::shared_ptr<Process> Start(const Options& opts, OutputFunc output) {
   return proc;
 }
 
-Result Run(const Context& ctx, const Options& opts, OutputFunc output) {
+Result run(const Context& ctx, const Options& opts, OutputFunc output) {
   std::shared_ptr<Process> proc;
   try {
-    proc = Start(opts, std::move(output));
+    proc = start(opts, std::move(output));
   } catch (const std::exception&) {
     Result r;
-    r.Err = std::current_exception();
+    r.err = std::current_exception();
     return r;
   }
-  if (opts.Stdin) proc->CloseStdin();
-  return proc->Wait(ctx, opts.Timeout);
+  if (opts.use_stdin) proc->closeStdin();
+  return proc->wait(ctx, opts.timeout);
 }
 
-void BecomeSubreaper() {
+void becomeSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    throw wrap("become child subreaper", std::make_exception_ptr(errno_error("prctl", "PR_SET_CHILD_SUBREAPER")));
+    throw wrap("become child subreaper", std::make_exception_ptr(errnoError("prctl", "PR_SET_CHILD_SUBREAPER")));
   }
   static std::once_flag started;
   std::call_once(started, [] {
     std::thread([] {
       for (;;) {
-        std::this_thread::sleep_for(CurrentSettings().reap_interval);
-        detail::reap_orphans_once();
+        std::this_thread::sleep_for(currentSettings().reap_interval);
+        detail::reapOrphansOnce();
       }
     }).detach();
   });

@@ -24,22 +24,22 @@ using OutputFunc = std::function<void(std::string_view stream, std::string chunk
 
 struct Result {
   // 0 on success, the exit status, or -1 (ended by a signal, unknown, never started).
-  int ExitCode = -1;
-  std::chrono::nanoseconds Duration{0};
-  bool Cancelled = false;
-  bool TimedOut = false;
+  int exit_code = -1;
+  std::chrono::nanoseconds duration{0};
+  bool cancelled = false;
+  bool timed_out = false;
   // Null for an ordinary exit whatever its status; DeadlineExceeded when
   // TimedOut; otherwise a failure of waiting (or, from Run, of starting).
-  std::exception_ptr Err;
-  std::string Shell;
-  std::string Runtime;
-  std::string Executable;
-  int PID = 0;
+  std::exception_ptr err;
+  std::string shell;
+  std::string runtime;
+  std::string executable;
+  int pid = 0;
   // Recorded when the context ended; empty when the process ended by itself.
-  std::vector<ProcessInfo> ProcessTree;
+  std::vector<ProcessInfo> process_tree;
   // Every recorded process was found gone; only ever set on the stopping path.
-  bool TerminationVerified = false;
-  std::vector<int> RemainingPIDs;
+  bool termination_verified = false;
+  std::vector<int> remaining_pids;
 };
 
 class Process {
@@ -51,20 +51,20 @@ class Process {
   // Writes to the command's standard input. Throws Error "command stdin is
   // not open" without a pipe, or the write's failure (also when CloseStdin
   // ends a write that waits for a reader).
-  void WriteStdin(std::string_view data);
+  void writeStdin(std::string_view data);
   // Closes standard input; harmless when already closed. Never fails here.
-  void CloseStdin();
+  void closeStdin();
   // The started program's process id.
-  int PID() const;
+  int pid() const;
 
   // Waits for the process, or when ctx ends (or the time limit, when
   // positive, passes) stops its tree: SIGINT to the group, a grace period,
   // SIGKILL to the group and the recorded tree, then verification. Called
   // exactly once; never throws: failures are in the result.
-  Result Wait(const Context& ctx, std::chrono::nanoseconds limit);
+  Result wait(const Context& ctx, std::chrono::nanoseconds limit);
 
   // The current tree of the process; callable from any task at any time.
-  std::vector<ProcessInfo> InspectTree() const;
+  std::vector<ProcessInfo> inspectTree() const;
 
   const std::string& shell() const { return shell_; }
   const std::string& runtime() const { return runtime_; }
@@ -73,7 +73,7 @@ class Process {
   struct State;
 
  private:
-  friend std::shared_ptr<Process> Start(const Options&, OutputFunc);
+  friend std::shared_ptr<Process> start(const Options&, OutputFunc);
   Process() = default;
 
   std::shared_ptr<State> state_;
@@ -86,16 +86,16 @@ class Process {
 // Starts the command. Throws the construction and working-directory errors,
 // "open command stdin: <cause>" or "start %s: <cause>"; a failed start leaves nothing
 // running and no pipe open.
-std::shared_ptr<Process> Start(const Options& opts, OutputFunc output = nullptr);
+std::shared_ptr<Process> start(const Options& opts, OutputFunc output = nullptr);
 
 // Start, close standard input at once, and Wait with opts.Timeout. A start
 // failure is returned in the result (ExitCode -1, Err set).
-Result Run(const Context& ctx, const Options& opts, OutputFunc output = nullptr);
+Result run(const Context& ctx, const Options& opts, OutputFunc output = nullptr);
 
 // Makes this program the child subreaper of its descendants, so orphans of
 // stopped commands come back to it instead of an init that may never reap
 // them, and starts the task that reaps them. Throws Error when the kernel
 // refuses.
-void BecomeSubreaper();
+void becomeSubreaper();
 
 }  // namespace zorv::remoteexec

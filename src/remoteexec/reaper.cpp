@@ -12,15 +12,15 @@
 
 namespace zorv::remoteexec::detail {
 
-int reap_orphans_once() {
+int reapOrphansOnce() {
   static auto* mu = new std::mutex();
   static auto* seen = new std::set<pid_t>();  // zombies found on the previous pass
   std::lock_guard lock(*mu);
   std::set<pid_t> now;
   int reaped = 0;
   pid_t self = ::getpid();
-  for (int pid : list_pids()) {
-    auto st = read_proc_stat(pid);
+  for (int pid : listPids()) {
+    auto st = readProcStat(pid);
     if (!st || st->ppid != self || st->state != 'Z') continue;
     if (isTrackedChild(static_cast<pid_t>(pid))) continue;
     // A zombie gets one pass of grace, so code that started it with its

@@ -5,6 +5,6 @@ namespace zorv::remoteexec::detail {
 
 // One pass of the orphan reaper: reaps zombie children that nobody tracks and
 // that were already zombies on the previous pass. Returns how many it reaped.
-int reap_orphans_once();
+int reapOrphansOnce();
 
 }  // namespace zorv::remoteexec::detail

@@ -30,7 +30,7 @@ struct Settings {
   std::chrono::milliseconds reap_interval = kReapInterval;
 };
 
-Settings CurrentSettings();
-void SetSettings(const Settings& s);
+Settings currentSettings();
+void setSettings(const Settings& s);
 
 }  // namespace zorv::remoteexec

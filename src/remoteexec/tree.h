@@ -19,12 +19,12 @@ inline constexpr size_t kPsLineLimit = 64 * 1024;
 inline constexpr std::chrono::milliseconds kPsTimeout{10000};
 
 struct ProcessInfo {
-  int PID = 0;
-  int PPID = 0;
-  std::string Command;
+  int pid = 0;
+  int ppid = 0;
+  std::string command;
   // Start instant in nanoseconds since the Unix epoch, from /proc; 0 when
   // unknown. Tells a recorded process apart from a later one with its pid.
-  std::int64_t CreationTime = 0;
+  std::int64_t creation_time = 0;
   bool operator==(const ProcessInfo&) const = default;
 };
 
@@ -47,8 +47,8 @@ struct TreeCheck {
 TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree);
 // The same check for callers that recheck a tree recorded earlier; the time
 // of recording is not needed on this platform.
-TreeCheck RecheckTree(const std::vector<ProcessInfo>& tree, Time recorded_at);
-TreeCheck VerifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time recorded_at);
+TreeCheck recheckTree(const std::vector<ProcessInfo>& tree, Time recorded_at);
+TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time recorded_at);
 
 // SIGKILL to the group and to every recorded process that is still the one
 // recorded: a pid outside the group is killed only when its start time
@@ -63,10 +63,10 @@ struct ProcStat {
   std::uint64_t start_ticks = 0;  // clock ticks after boot
 };
 // Nothing when the process does not exist or the file cannot be read.
-std::optional<ProcStat> read_proc_stat(int pid);
+std::optional<ProcStat> readProcStat(int pid);
 // The pids /proc lists now; empty when it cannot be read.
-std::vector<int> list_pids();
+std::vector<int> listPids();
 // The start instant of a process in nanoseconds since the Unix epoch; 0 when unknown.
-std::int64_t process_creation_time(int pid);
+std::int64_t processCreationTime(int pid);
 
 }  // namespace zorv::remoteexec

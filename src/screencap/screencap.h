@@ -22,37 +22,37 @@ class Backend {
   virtual ~Backend() = default;
   // The argument vector that writes a PNG of the default display to path;
   // throws Error when the capture program cannot be found.
-  virtual std::vector<std::string> Command(const std::string& path) const = 0;
+  virtual std::vector<std::string> command(const std::string& path) const = 0;
   // Prefix of capture failures ("capture macOS screen").
-  virtual std::string FailurePrefix() const = 0;
+  virtual std::string failurePrefix() const = 0;
   // Whether this backend can be tried at all here (a display to capture);
   // never throws.
-  virtual bool HasDisplay() const = 0;
+  virtual bool hasDisplay() const = 0;
 };
 
 // `screencapture -x <path>`; program is found on the PATH when bare.
-std::shared_ptr<const Backend> MacOSBackend(std::string program = "screencapture");
+std::shared_ptr<const Backend> macOsBackend(std::string program = "screencapture");
 // `import -silent -window root png:<path>` on the display named by DISPLAY.
-std::shared_ptr<const Backend> X11Backend(std::string program = "import");
+std::shared_ptr<const Backend> x11Backend(std::string program = "import");
 
 // The backend of this platform, unless one was set (tests put fakes there).
-std::shared_ptr<const Backend> CurrentBackend();
-void SetBackend(std::shared_ptr<const Backend> backend);
+std::shared_ptr<const Backend> currentBackend();
+void setBackend(std::shared_ptr<const Backend> backend);
 // The capture time limit; tests shorten it.
-std::chrono::milliseconds CaptureTimeout();
-void SetCaptureTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds captureTimeout();
+void setCaptureTimeout(std::chrono::milliseconds limit);
 
 // Captures display `index` (only 0, the default display) to path. The
 // capture runs in its own process group, which is killed when ctx ends or
 // the time limit passes. Throws "selecting a non-default display is
 // currently supported only on Windows" or "<prefix>: <cause>".
-void CaptureDisplay(const Context& ctx, const std::string& path, int index);
+void captureDisplay(const Context& ctx, const std::string& path, int index);
 
 // The one display that capture knows.
-std::vector<protocol::Display> Displays();
+std::vector<protocol::Display> displays();
 
 // Whether a capture can be tried here: the backend has a display and its
 // capture program is found. Cheap: nothing is run and no screenshot taken.
-bool CaptureAvailable();
+bool captureAvailable();
 
 }  // namespace zorv::screencap

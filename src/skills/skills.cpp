@@ -31,8 +31,8 @@ void endWithNewline(std::string& s) {
 }  // namespace
 
 const std::vector<BundleFile>& bundle() {
-  static const std::vector<BundleFile> tree = openBundle();
-  return tree;
+  static const std::vector<BundleFile> kTree = openBundle();
+  return kTree;
 }
 
 std::vector<std::string> files() {

@@ -24,84 +24,84 @@ namespace {
 constexpr size_t kVerifyWorkers = 8;
 constexpr size_t kVerifyBatch = 16;
 
-Error full_snapshot_required(const std::string& detail) {
+Error fullSnapshotRequired(const std::string& detail) {
   ErrFullSnapshotRequired sentinel;
   return Error(std::string(sentinel.what()) + ": " + detail, std::make_exception_ptr(sentinel));
 }
 
 void compareManifest(const Manifest& m, const ArchivedEntries& archived, std::string_view target_os) {
-  if (m.Version != kManifestVersion || m.SnapshotID.empty()) throw Error("snapshot manifest version or id is invalid");
-  if (m.Full) {
-    if (!m.BaseSnapshotID.empty()) throw Error("full snapshot unexpectedly declares a base snapshot");
-    if (!m.Removals.empty()) throw Error("full snapshot unexpectedly declares removals");
-  } else if (m.BaseSnapshotID.empty()) {
+  if (m.version != kManifestVersion || m.snapshot_id.empty()) throw Error("snapshot manifest version or id is invalid");
+  if (m.full) {
+    if (!m.base_snapshot_id.empty()) throw Error("full snapshot unexpectedly declares a base snapshot");
+    if (!m.removals.empty()) throw Error("full snapshot unexpectedly declares removals");
+  } else if (m.base_snapshot_id.empty()) {
     throw Error("delta snapshot does not declare a base snapshot");
   }
   try {
-    ValidateEntries(m.Entries, target_os);
+    validateEntries(m.entries, target_os);
   } catch (...) {
     throw wrap("validate snapshot manifest", std::current_exception());
   }
   try {
-    ValidateEntries(m.Changes, target_os);
+    validateEntries(m.changes, target_os);
   } catch (...) {
     throw wrap("validate snapshot changes", std::current_exception());
   }
   std::unordered_map<std::string, const Entry*> targets;
-  targets.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) targets.emplace(e.Path, &e);
-  for (const auto& c : m.Changes) {
-    auto it = targets.find(c.Path);
+  targets.reserve(m.entries.size());
+  for (const auto& e : m.entries) targets.emplace(e.path, &e);
+  for (const auto& c : m.changes) {
+    auto it = targets.find(c.path);
     if (it == targets.end() || !(*it->second == c)) {
-      throw Error("snapshot change " + quote(c.Path) + " does not match the target manifest");
+      throw Error("snapshot change " + quote(c.path) + " does not match the target manifest");
     }
   }
-  if (m.Full && m.Changes.size() != m.Entries.size()) throw Error("full snapshot does not contain every target path");
-  for (const auto& r : m.Removals) {
+  if (m.full && m.changes.size() != m.entries.size()) throw Error("full snapshot does not contain every target path");
+  for (const auto& r : m.removals) {
     try {
-      ValidatePath(r, target_os);
+      validatePath(r, target_os);
     } catch (...) {
       throw wrap("validate snapshot removal", std::current_exception());
     }
     if (targets.contains(r)) throw Error("snapshot path " + quote(r) + " is both targeted and removed");
   }
-  if (archived.size() != m.Changes.size()) {
-    throw errorf("snapshot declares {} changed paths but archive contains {}", m.Changes.size(), archived.size());
+  if (archived.size() != m.changes.size()) {
+    throw errorf("snapshot declares {} changed paths but archive contains {}", m.changes.size(), archived.size());
   }
-  for (const auto& c : m.Changes) {
-    auto it = archived.find(c.Path);
-    if (it == archived.end()) throw Error("snapshot archive is missing " + quote(c.Path));
+  for (const auto& c : m.changes) {
+    auto it = archived.find(c.path);
+    if (it == archived.end()) throw Error("snapshot archive is missing " + quote(c.path));
     const Entry& a = it->second;
-    if (a.Type != c.Type || a.Size != c.Size || a.SHA256 != c.SHA256 || a.Executable != c.Executable ||
-        a.LinkTarget != c.LinkTarget) {
-      throw Error("snapshot path " + quote(c.Path) + " does not match its manifest");
+    if (a.type != c.type || a.size != c.size || a.sha256 != c.sha256 || a.executable != c.executable ||
+        a.link_target != c.link_target) {
+      throw Error("snapshot path " + quote(c.path) + " does not match its manifest");
     }
   }
 }
 
-void validateDeltaAgainstBase(const managedState& base, const Manifest& m) {
+void validateDeltaAgainstBase(const ManagedState& base, const Manifest& m) {
   std::unordered_map<std::string, const Entry*> base_entries;
-  base_entries.reserve(base.Entries.size());
-  for (const auto& e : base.Entries) base_entries.emplace(e.Path, &e);
+  base_entries.reserve(base.entries.size());
+  for (const auto& e : base.entries) base_entries.emplace(e.path, &e);
   std::unordered_set<std::string> changed;
-  changed.reserve(m.Changes.size());
-  for (const auto& c : m.Changes) changed.insert(c.Path);
+  changed.reserve(m.changes.size());
+  for (const auto& c : m.changes) changed.insert(c.path);
   std::unordered_set<std::string> targets;
-  targets.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) {
-    targets.insert(e.Path);
-    if (changed.contains(e.Path)) continue;
-    auto it = base_entries.find(e.Path);
+  targets.reserve(m.entries.size());
+  for (const auto& e : m.entries) {
+    targets.insert(e.path);
+    if (changed.contains(e.path)) continue;
+    auto it = base_entries.find(e.path);
     if (it == base_entries.end() || !(*it->second == e)) {
-      throw Error("delta omits changed target path " + quote(e.Path));
+      throw Error("delta omits changed target path " + quote(e.path));
     }
   }
   std::vector<std::string> removed;
-  for (const auto& e : base.Entries) {
-    if (!targets.contains(e.Path)) removed.push_back(e.Path);
+  for (const auto& e : base.entries) {
+    if (!targets.contains(e.path)) removed.push_back(e.path);
   }
   std::sort(removed.begin(), removed.end());
-  if (removed != m.Removals) throw Error("delta removal list does not match the managed base");
+  if (removed != m.removals) throw Error("delta removal list does not match the managed base");
 }
 
 // Whether dest/rel holds what entry describes. Nothing there (or a link
@@ -119,25 +119,25 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
   }
   if (info.kind == NodeKind::kMissing) return false;
   bool windows = target_os == kWindowsTarget;
-  if (entry.Type == kTypeSymlink && !windows) {
+  if (entry.type == kTypeSymlink && !windows) {
     if (info.kind != NodeKind::kSymlink) return false;
     std::string target = ops.readlink(dest, rel);
-    return static_cast<int64_t>(target.size()) == entry.Size && sha256_hex(target) == entry.SHA256 &&
-           target == entry.LinkTarget;
+    return static_cast<int64_t>(target.size()) == entry.size && sha256Hex(target) == entry.sha256 &&
+           target == entry.link_target;
   }
   if (info.kind != NodeKind::kFile) return false;
-  bool executable_matches = entry.Type != kTypeFile || windows || ((info.mode & 0111) != 0) == entry.Executable;
+  bool executable_matches = entry.type != kTypeFile || windows || ((info.mode & 0111) != 0) == entry.executable;
   if (known && info.facts == *known) {
     if (!executable_matches) return false;
     seen = info.facts;
     return true;
   }
-  int fd = ops.open_read(dest, rel);
+  int fd = ops.openRead(dest, rel);
   // Facts of what is read, taken before reading: a write during the read
   // moves the ctime past them.
   NodeInfo opened;
   try {
-    opened = describeOpen(fd, join_path(dest, rel));
+    opened = describeOpen(fd, joinPath(dest, rel));
   } catch (...) {
     ::close(fd);
     throw;
@@ -149,7 +149,7 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = errno_error("read", join_path(dest, rel));
+      auto err = errnoError("read", joinPath(dest, rel));
       ::close(fd);
       throw err;
     }
@@ -157,9 +157,9 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
     digest.update(buffer.data(), static_cast<size_t>(n));
     size += n;
   }
-  if (::close(fd) != 0) throw errno_error("close", join_path(dest, rel));
-  if (size != entry.Size || digest.finish_hex() != entry.SHA256) return false;
-  if (entry.Type == kTypeFile && !windows && ((opened.mode & 0111) != 0) != entry.Executable) return false;
+  if (::close(fd) != 0) throw errnoError("close", joinPath(dest, rel));
+  if (size != entry.size || digest.finishHex() != entry.sha256) return false;
+  if (entry.type == kTypeFile && !windows && ((opened.mode & 0111) != 0) != entry.executable) return false;
   seen = opened.facts;
   return true;
 }
@@ -170,9 +170,9 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
 StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest& m, const ArchivedEntries& archived,
                           std::string_view target_os, const StatIndex& known) {
   std::vector<const Entry*> unchanged;
-  unchanged.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) {
-    if (!archived.contains(e.Path)) unchanged.push_back(&e);
+  unchanged.reserve(m.entries.size());
+  for (const auto& e : m.entries) {
+    if (!archived.contains(e.path)) unchanged.push_back(&e);
   }
   struct Outcome {
     bool matches = false;
@@ -189,9 +189,9 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
       size_t end = std::min(begin + kVerifyBatch, unchanged.size());
       for (size_t i = begin; i < end && i < first_bad.load(); ++i) {
         const Entry& e = *unchanged[i];
-        auto it = known.find(e.Path);
+        auto it = known.find(e.path);
         try {
-          outcomes[i].matches = diskEntryMatches(worker_ops, dest, e.Path, e, target_os,
+          outcomes[i].matches = diskEntryMatches(worker_ops, dest, e.path, e, target_os,
                                                  it == known.end() ? nullptr : &it->second, outcomes[i].facts);
         } catch (...) {
           outcomes[i].failure = std::current_exception();
@@ -208,7 +208,7 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
   // are known costs one stat, cheaper than starting a thread for it.
   size_t to_hash = 0;
   for (const Entry* e : unchanged) {
-    if (!known.contains(e->Path)) ++to_hash;
+    if (!known.contains(e->path)) ++to_hash;
   }
   size_t workers = std::min<size_t>({kVerifyWorkers, std::max(1u, std::thread::hardware_concurrency()),
                                      to_hash / kVerifyBatch + 1});
@@ -221,19 +221,19 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
   }
   size_t i = first_bad.load();
   if (i < unchanged.size()) {
-    const std::string& path = unchanged[i]->Path;
+    const std::string& path = unchanged[i]->path;
     if (outcomes[i].failure) throw wrap("verify unchanged managed path " + quote(path), outcomes[i].failure);
-    throw full_snapshot_required("managed path " + quote(path) + " drifted on the child");
+    throw fullSnapshotRequired("managed path " + quote(path) + " drifted on the child");
   }
   StatIndex stats;
   stats.reserve(unchanged.size());
   for (size_t k = 0; k < unchanged.size(); ++k) {
-    if (outcomes[k].facts) stats.emplace(unchanged[k]->Path, *outcomes[k].facts);
+    if (outcomes[k].facts) stats.emplace(unchanged[k]->path, *outcomes[k].facts);
   }
   return stats;
 }
 
-std::string absolute_destination(const std::string& destination) {
+std::string absoluteDestination(const std::string& destination) {
   std::filesystem::path p(destination);
   if (p.is_relative()) p = std::filesystem::current_path() / p;
   std::string clean = p.lexically_normal().generic_string();
@@ -241,45 +241,45 @@ std::string absolute_destination(const std::string& destination) {
   return clean;
 }
 
-std::string parent_of(const std::string& abs) {
+std::string parentOf(const std::string& abs) {
   auto slash = abs.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : abs.substr(0, slash);
 }
 
 }  // namespace
 
-ApplyResult Apply(std::istream& archive, ApplyOptions options) {
+ApplyResult apply(std::istream& archive, ApplyOptions options) {
   LocalFileOps ops;
-  return Apply(archive, std::move(options), ops);
+  return apply(archive, std::move(options), ops);
 }
 
-ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
-  if (options.TargetOS.empty()) options.TargetOS = kBuildOS;
+ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
+  if (options.target_os.empty()) options.target_os = kBuildOS;
   std::string dest;
   try {
-    dest = absolute_destination(options.Destination);
+    dest = absoluteDestination(options.destination);
   } catch (...) {
     throw wrap("resolve workspace destination", std::current_exception());
   }
 
-  std::optional<managedState> previous = loadManagedState(options.StatePath);
+  std::optional<ManagedState> previous = loadManagedState(options.state_path);
   if (previous) {
     try {
-      ValidateEntries(previous->Entries, options.TargetOS);
+      validateEntries(previous->entries, options.target_os);
     } catch (...) {
       throw wrap("validate managed workspace state", std::current_exception());
     }
   }
 
-  std::string parent = parent_of(dest);
+  std::string parent = parentOf(dest);
   try {
-    make_directories(parent, 0755);
+    makeDirectories(parent, 0755);
   } catch (...) {
     throw wrap("create workspace parent", std::current_exception());
   }
   std::string staging = parent + "/.zorv-stage-XXXXXX";
   if (::mkdtemp(staging.data()) == nullptr) {
-    throw wrap("create snapshot staging directory", std::make_exception_ptr(errno_error("mkdtemp", staging)));
+    throw wrap("create snapshot staging directory", std::make_exception_ptr(errnoError("mkdtemp", staging)));
   }
   struct RemoveStaging {
     const std::string& path;
@@ -289,34 +289,34 @@ ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
     }
   } remove_staging{staging};
 
-  Extracted x = extract(archive, staging, options.TargetOS, ops, options.MaxBytes);
+  Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes);
   const Manifest& m = x.manifest;
-  compareManifest(m, x.archived, options.TargetOS);
+  compareManifest(m, x.archived, options.target_os);
   StatIndex unchanged_stats;
-  if (!m.Full) {
-    if (!previous) throw full_snapshot_required("managed state is missing");
-    if (previous->SnapshotID != m.BaseSnapshotID) {
-      throw full_snapshot_required("child base is " + quote(previous->SnapshotID) + " but delta requires " +
-                                   quote(m.BaseSnapshotID));
+  if (!m.full) {
+    if (!previous) throw fullSnapshotRequired("managed state is missing");
+    if (previous->snapshot_id != m.base_snapshot_id) {
+      throw fullSnapshotRequired("child base is " + quote(previous->snapshot_id) + " but delta requires " +
+                                   quote(m.base_snapshot_id));
     }
     validateDeltaAgainstBase(*previous, m);
-    unchanged_stats = verifyUnchanged(ops, dest, m, x.archived, options.TargetOS, previous->stats);
+    unchanged_stats = verifyUnchanged(ops, dest, m, x.archived, options.target_os, previous->stats);
   }
 
-  managedState base = previous ? std::move(*previous) : managedState{};
-  applyTransaction(ops, dest, staging, options.StatePath, base, m, x.archived, unchanged_stats);
+  ManagedState base = previous ? std::move(*previous) : ManagedState{};
+  applyTransaction(ops, dest, staging, options.state_path, base, m, x.archived, unchanged_stats);
 
   ApplyResult result;
-  result.SnapshotID = m.SnapshotID;
-  result.Full = m.Full;
-  result.Files = static_cast<int>(m.Changes.size());
-  result.TotalFiles = static_cast<int>(m.Entries.size());
-  for (const auto& c : m.Changes) result.Bytes += c.Size;
+  result.snapshot_id = m.snapshot_id;
+  result.full = m.full;
+  result.files = static_cast<int>(m.changes.size());
+  result.total_files = static_cast<int>(m.entries.size());
+  for (const auto& c : m.changes) result.bytes += c.size;
   std::unordered_set<std::string> targets;
-  targets.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) targets.insert(e.Path);
-  for (const auto& e : base.Entries) {
-    if (!targets.contains(e.Path)) ++result.Removed;
+  targets.reserve(m.entries.size());
+  for (const auto& e : m.entries) targets.insert(e.path);
+  for (const auto& e : base.entries) {
+    if (!targets.contains(e.path)) ++result.removed;
   }
   return result;
 }

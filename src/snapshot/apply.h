@@ -22,21 +22,21 @@ class ErrFullSnapshotRequired : public Error {
 };
 
 struct ApplyOptions {
-  std::string Destination;  // workspace directory; made absolute before use
-  std::string StatePath;    // managed workspace state file
-  std::string TargetOS;     // "windows" selects the Windows rules; empty: this host
+  std::string destination;  // workspace directory; made absolute before use
+  std::string state_path;    // managed workspace state file
+  std::string target_os;     // "windows" selects the Windows rules; empty: this host
   // Content bytes the snapshot may expand to; `zorv client run
   // --max-snapshot-bytes` sets it for a client.
-  int64_t MaxBytes = kDefaultMaxSnapshotBytes;
+  int64_t max_bytes = kDefaultMaxSnapshotBytes;
 };
 
 struct ApplyResult {
-  std::string SnapshotID;
-  bool Full = false;
-  int Files = 0;       // changed paths written
-  int Removed = 0;     // previously managed paths the snapshot no longer lists
-  int TotalFiles = 0;  // paths of the target tree
-  int64_t Bytes = 0;   // sizes of the changed paths added up
+  std::string snapshot_id;
+  bool full = false;
+  int files = 0;       // changed paths written
+  int removed = 0;     // previously managed paths the snapshot no longer lists
+  int total_files = 0;  // paths of the target tree
+  int64_t bytes = 0;   // sizes of the changed paths added up
 };
 
 // Reads the archive once from front to back (never closing it) and applies
@@ -45,9 +45,9 @@ struct ApplyResult {
 // MaxBytes, or that does not fit in the free space beside the workspace, is
 // refused before it fills the disk. On failure the workspace and the state
 // file are as before.
-ApplyResult Apply(std::istream& archive, ApplyOptions options);
+ApplyResult apply(std::istream& archive, ApplyOptions options);
 // The same with the given file operations (one LocalFileOps or wrapper per
 // call: it caches directory descriptors).
-ApplyResult Apply(std::istream& archive, ApplyOptions options, FileOps& ops);
+ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops);
 
 }  // namespace zorv::snapshot

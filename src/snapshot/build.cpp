@@ -35,7 +35,7 @@ constexpr mode_t kSnapshotDirMode = 0700;
 constexpr std::string_view kArchiveNamePrefix = "zorv-snapshot-";
 constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
 
-Error archive_error(struct archive* a) {
+Error archiveError(struct archive* a) {
   const char* msg = archive_error_string(a);
   return Error(msg ? msg : "unknown archive error");
 }
@@ -46,7 +46,7 @@ struct EntryDeleter {
 using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
 
 // mtime 0, owner 0 with no names, and nothing else of the source's metadata.
-EntryPtr new_header(std::string_view name, mode_t type, mode_t perm, std::int64_t size) {
+EntryPtr newHeader(std::string_view name, mode_t type, mode_t perm, std::int64_t size) {
   EntryPtr e(archive_entry_new());
   if (!e) throw Error("out of memory");
   // The UTF-8 setter keeps the pax writer from adding a charset record.
@@ -60,26 +60,26 @@ EntryPtr new_header(std::string_view name, mode_t type, mode_t perm, std::int64_
   return e;
 }
 
-void write_header(struct archive* tar, archive_entry* e) {
-  if (archive_write_header(tar, e) != ARCHIVE_OK) throw archive_error(tar);
+void writeHeader(struct archive* tar, archive_entry* e) {
+  if (archive_write_header(tar, e) != ARCHIVE_OK) throw archiveError(tar);
 }
 
 // mkdir -p: missing directories get mode; existing ones are left as they are.
-void make_dirs(const std::filesystem::path& dir, mode_t mode) {
+void makeDirs(const std::filesystem::path& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
     throw PathError("mkdir", dir.string(), std::make_error_code(std::errc::not_a_directory));
   }
-  if (dir.has_relative_path() && dir.has_parent_path()) make_dirs(dir.parent_path(), mode);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errno_error("mkdir", dir.string());
+  if (dir.has_relative_path() && dir.has_parent_path()) makeDirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errnoError("mkdir", dir.string());
 }
 
-std::string member_name(const std::string& path) { return std::string(kFilesMemberPrefix) + path; }
+std::string memberName(const std::string& path) { return std::string(kFilesMemberPrefix) + path; }
 
 // "<fmt> <source> for <path>" message heads.
-std::string about(std::string_view what, const sourceEntry& s) {
-  return fmt::format("{} {} for {}", what, quote(s.Source), quote(s.Entry.Path));
+std::string about(std::string_view what, const SourceEntry& s) {
+  return fmt::format("{} {} for {}", what, quote(s.source), quote(s.entry.path));
 }
 
 // libarchive converts names through the thread's locale; under a non-UTF-8
@@ -88,7 +88,7 @@ std::string about(std::string_view what, const sourceEntry& s) {
 class ScopedUtf8Locale {
  public:
   ScopedUtf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (!loc_) throw errno_error("newlocale", "C.UTF-8");
+    if (!loc_) throw errnoError("newlocale", "C.UTF-8");
     old_ = ::uselocale(loc_);
   }
   ~ScopedUtf8Locale() {
@@ -126,10 +126,10 @@ class ArchiveFile {
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(tar_, kArchiveBlockSize) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(tar_, 1) != ARCHIVE_OK) {
-      throw archive_error(tar_);
+      throw archiveError(tar_);
     }
-    if (archive_write_open2(tar_, this, nullptr, &ArchiveFile::write_cb, nullptr, nullptr) != ARCHIVE_OK) {
-      throw archive_error(tar_);
+    if (archive_write_open2(tar_, this, nullptr, &ArchiveFile::writeCb, nullptr, nullptr) != ARCHIVE_OK) {
+      throw archiveError(tar_);
     }
   }
 
@@ -139,7 +139,7 @@ class ArchiveFile {
   // digest of every byte written.
   std::string finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
-      throw wrap("close tar archive", std::make_exception_ptr(archive_error(tar_)));
+      throw wrap("close tar archive", std::make_exception_ptr(archiveError(tar_)));
     }
     archive_write_free(tar_);
     tar_ = nullptr;
@@ -149,20 +149,20 @@ class ArchiveFile {
       throw wrap("close gzip archive", std::current_exception());
     }
     if (::fsync(fd_.get()) != 0) {
-      throw wrap("sync snapshot archive", std::make_exception_ptr(errno_error("fsync", path_)));
+      throw wrap("sync snapshot archive", std::make_exception_ptr(errnoError("fsync", path_)));
     }
     try {
       fd_.close(path_);
     } catch (const std::exception&) {
       throw wrap("close snapshot archive", std::current_exception());
     }
-    return digest_.finish_hex();
+    return digest_.finishHex();
   }
 
   void commit() { committed_ = true; }
 
  private:
-  static la_ssize_t write_cb(struct archive* a, void* self_ptr, const void* buf, size_t len) {
+  static la_ssize_t writeCb(struct archive* a, void* self_ptr, const void* buf, size_t len) {
     auto* self = static_cast<ArchiveFile*>(self_ptr);
     try {
       self->gzip_->write(buf, len);
@@ -180,7 +180,7 @@ class ArchiveFile {
       ssize_t n = ::write(fd_.get(), p, len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw errno_error("write", path_);
+        throw errnoError("write", path_);
       }
       p += n;
       len -= static_cast<size_t>(n);
@@ -195,51 +195,51 @@ class ArchiveFile {
   bool committed_ = false;
 };
 
-void write_file_member(struct archive* tar, const sourceEntry& s) {
-  const auto& e = s.Entry;
+void writeFileMember(struct archive* tar, const SourceEntry& s) {
+  const auto& e = s.entry;
   struct stat st;
-  if (s.Explicit) {
-    if (::lstat(s.Source.c_str(), &st) != 0) {
-      throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errno_error("lstat", s.Source)));
+  if (s.is_explicit) {
+    if (::lstat(s.source.c_str(), &st) != 0) {
+      throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errnoError("lstat", s.source)));
     }
     if (!S_ISREG(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a regular file");
   }
-  int fd = openSourceFile(s.Source);
+  int fd = openSourceFile(s.source);
   if (fd < 0) {
     // A link put in the file's place is a change of type, not an open failure.
     if (errno == ELOOP) throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
-    throw wrap(about("open snapshot source", s), std::make_exception_ptr(errno_error("open", s.Source)));
+    throw wrap(about("open snapshot source", s), std::make_exception_ptr(errnoError("open", s.source)));
   }
   UniqueFd owned(fd);
   if (::fstat(fd, &st) != 0) {
-    auto err = errno_error("fstat", s.Source);
+    auto err = errnoError("fstat", s.source);
     throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(err));
   }
-  if (!S_ISREG(st.st_mode) || (s.ExecutableFromSource && ((st.st_mode & 0111) != 0) != e.Executable)) {
+  if (!S_ISREG(st.st_mode) || (s.executable_from_source && ((st.st_mode & 0111) != 0) != e.executable)) {
     throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
   }
   try {
-    auto header = new_header(member_name(e.Path), AE_IFREG, e.Executable ? 0755 : 0644, e.Size);
-    write_header(tar, header.get());
+    auto header = newHeader(memberName(e.path), AE_IFREG, e.executable ? 0755 : 0644, e.size);
+    writeHeader(tar, header.get());
   } catch (const std::exception&) {
-    throw wrap("archive file " + quote(e.Path), std::current_exception());
+    throw wrap("archive file " + quote(e.path), std::current_exception());
   }
 
   Sha256 digest;
   std::exception_ptr copy_err;
   char* buf = sourceBuffer();
-  for (std::int64_t left = e.Size; left > 0 && !copy_err;) {
+  for (std::int64_t left = e.size; left > 0 && !copy_err;) {
     size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(kSourceBufferSize)));
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      copy_err = std::make_exception_ptr(errno_error("read", s.Source));
+      copy_err = std::make_exception_ptr(errnoError("read", s.source));
     } else if (n == 0) {
       copy_err = std::make_exception_ptr(Error("EOF"));
     } else {
       digest.update(buf, static_cast<size_t>(n));
       if (archive_write_data(tar, buf, static_cast<size_t>(n)) != n) {
-        copy_err = std::make_exception_ptr(archive_error(tar));
+        copy_err = std::make_exception_ptr(archiveError(tar));
       }
       left -= n;
     }
@@ -253,61 +253,61 @@ void write_file_member(struct archive* tar, const sourceEntry& s) {
     do {
       n = ::read(fd, &c, 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) extra_err = std::make_exception_ptr(errno_error("read", s.Source));
+    if (n < 0) extra_err = std::make_exception_ptr(errnoError("read", s.source));
     grew = n > 0;
   }
   std::exception_ptr close_err;
   try {
-    owned.close(s.Source);
+    owned.close(s.source);
   } catch (const std::exception&) {
     close_err = std::current_exception();
   }
   if (copy_err) throw wrap(about("read snapshot source", s), copy_err);
   if (extra_err) throw wrap(about("check snapshot source", s) + " after reading", extra_err);
   if (close_err) throw wrap(about("close snapshot source", s), close_err);
-  if (grew || digest.finish_hex() != e.SHA256) throw Error(about("snapshot source", s) + " changed while snapshotting");
+  if (grew || digest.finishHex() != e.sha256) throw Error(about("snapshot source", s) + " changed while snapshotting");
 }
 
-void write_symlink_member(struct archive* tar, const sourceEntry& s) {
-  const auto& e = s.Entry;
+void writeSymlinkMember(struct archive* tar, const SourceEntry& s) {
+  const auto& e = s.entry;
   struct stat st;
-  if (::lstat(s.Source.c_str(), &st) != 0) {
-    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errno_error("lstat", s.Source)));
+  if (::lstat(s.source.c_str(), &st) != 0) {
+    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errnoError("lstat", s.source)));
   }
-  if (s.Explicit && !S_ISLNK(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a symlink");
+  if (s.is_explicit && !S_ISLNK(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a symlink");
   std::string target;
   try {
-    target = readLinkTarget(s.Source, st);
+    target = readLinkTarget(s.source, st);
   } catch (const std::exception&) {
     throw wrap(about("read snapshot symlink source", s), std::current_exception());
   }
-  Entry now{e.Path, std::string(kTypeSymlink), static_cast<std::int64_t>(target.size()), sha256_hex(target), false,
+  Entry now{e.path, std::string(kTypeSymlink), static_cast<std::int64_t>(target.size()), sha256Hex(target), false,
             target};
   if (now != e) throw Error(about("snapshot symlink source", s) + " changed while snapshotting");
   try {
-    auto header = new_header(member_name(e.Path), AE_IFLNK, 0777, 0);
+    auto header = newHeader(memberName(e.path), AE_IFLNK, 0777, 0);
     archive_entry_set_symlink_utf8(header.get(), target.c_str());
-    write_header(tar, header.get());
+    writeHeader(tar, header.get());
   } catch (const std::exception&) {
-    throw wrap("archive symlink " + quote(e.Path), std::current_exception());
+    throw wrap("archive symlink " + quote(e.path), std::current_exception());
   }
 }
 
 }  // namespace
 
-void writeSource(struct archive* tar, const sourceEntry& source) {
-  if (source.Entry.Type == kTypeFile) {
-    write_file_member(tar, source);
-  } else if (source.Entry.Type == kTypeSymlink) {
-    write_symlink_member(tar, source);
+void writeSource(struct archive* tar, const SourceEntry& source) {
+  if (source.entry.type == kTypeFile) {
+    writeFileMember(tar, source);
+  } else if (source.entry.type == kTypeSymlink) {
+    writeSymlinkMember(tar, source);
   } else {
-    throw Error("path " + quote(source.Entry.Path) + " has unsupported snapshot type " + quote(source.Entry.Type));
+    throw Error("path " + quote(source.entry.path) + " has unsupported snapshot type " + quote(source.entry.type));
   }
 }
 
 std::string randomID() {
   try {
-    return base64url_encode(random_bytes(kSnapshotIDBytes));
+    return base64urlEncode(randomBytes(kSnapshotIDBytes));
   } catch (const std::exception&) {
     throw wrap("generate snapshot id", std::current_exception());
   }
@@ -319,46 +319,46 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   try {
     auto dir = std::filesystem::path(out_dir).lexically_normal();
     if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
-    make_dirs(dir, kSnapshotDirMode);
+    makeDirs(dir, kSnapshotDirMode);
   } catch (const std::exception&) {
     throw wrap("create snapshot directory", std::current_exception());
   }
   auto sources = scanWorkspace(root, options);
 
   Manifest m;
-  m.Version = kManifestVersion;
-  m.SnapshotID = randomID();
-  m.CreatedAt = Time::now();
-  m.BaseSnapshotID = base ? base->SnapshotID : "";
-  m.Full = base == nullptr;
-  m.TrackedOnly = options.TrackedOnly;
-  m.Entries.reserve(sources.size());
+  m.version = kManifestVersion;
+  m.snapshot_id = randomID();
+  m.created_at = Time::now();
+  m.base_snapshot_id = base ? base->snapshot_id : "";
+  m.full = base == nullptr;
+  m.tracked_only = options.tracked_only;
+  m.entries.reserve(sources.size());
   for (const auto& s : sources) {
-    m.Entries.push_back(s.Entry);
-    if (s.Kind == kKindTracked) ++m.TrackedFiles;
-    else if (s.Kind == kKindUntracked) ++m.UntrackedFiles;
-    else if (s.Kind == kKindExplicit) ++m.ExplicitFiles;
+    m.entries.push_back(s.entry);
+    if (s.kind == kKindTracked) ++m.tracked_files;
+    else if (s.kind == kKindUntracked) ++m.untracked_files;
+    else if (s.kind == kKindExplicit) ++m.explicit_files;
   }
 
   // Which sources travel with their content.
   std::vector<bool> changed(sources.size(), true);
   if (!base) {
-    m.Changes = m.Entries;
+    m.changes = m.entries;
   } else {
     std::unordered_map<std::string_view, const Entry*> base_by_path;
-    base_by_path.reserve(base->Entries.size());
-    for (const auto& e : base->Entries) base_by_path.emplace(e.Path, &e);
+    base_by_path.reserve(base->entries.size());
+    for (const auto& e : base->entries) base_by_path.emplace(e.path, &e);
     std::unordered_set<std::string_view> target_paths;
-    target_paths.reserve(m.Entries.size());
-    for (const auto& e : m.Entries) target_paths.insert(e.Path);
-    for (const auto& e : base->Entries) {
-      if (!target_paths.contains(e.Path)) m.Removals.push_back(e.Path);
+    target_paths.reserve(m.entries.size());
+    for (const auto& e : m.entries) target_paths.insert(e.path);
+    for (const auto& e : base->entries) {
+      if (!target_paths.contains(e.path)) m.removals.push_back(e.path);
     }
-    std::sort(m.Removals.begin(), m.Removals.end());
-    for (size_t i = 0; i < m.Entries.size(); ++i) {
-      auto it = base_by_path.find(m.Entries[i].Path);
-      changed[i] = it == base_by_path.end() || *it->second != m.Entries[i];
-      if (changed[i]) m.Changes.push_back(m.Entries[i]);
+    std::sort(m.removals.begin(), m.removals.end());
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+      auto it = base_by_path.find(m.entries[i].path);
+      changed[i] = it == base_by_path.end() || *it->second != m.entries[i];
+      if (changed[i]) m.changes.push_back(m.entries[i]);
     }
   }
 
@@ -368,7 +368,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
                       (std::string(kArchiveNamePrefix) + "XXXXXX" + std::string(kArchiveNameSuffix)))
                          .string();
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(kArchiveNameSuffix.size()), O_CLOEXEC);
-  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errno_error("open", tmpl)));
+  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errnoError("open", tmpl)));
   ScopedUtf8Locale utf8;
   ArchiveFile file(tmpl, fd);
   file.open(options.workers);
@@ -377,45 +377,45 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!changed[i]) continue;
     writeSource(file.tar(), sources[i]);
-    archived_bytes += sources[i].Entry.Size;
+    archived_bytes += sources[i].entry.size;
     if (options.progress) options.progress(++archived, archived_bytes);
   }
 
   if (before_manifest) before_manifest(m);
   std::string json;
   try {
-    json = EncodeManifest(m);
+    json = encodeManifest(m);
   } catch (const std::exception&) {
     throw wrap("encode snapshot manifest", std::current_exception());
   }
   try {
-    auto header = new_header(kManifestMemberName, AE_IFREG, 0600, static_cast<std::int64_t>(json.size()));
-    write_header(file.tar(), header.get());
+    auto header = newHeader(kManifestMemberName, AE_IFREG, 0600, static_cast<std::int64_t>(json.size()));
+    writeHeader(file.tar(), header.get());
   } catch (const std::exception&) {
     throw wrap("archive snapshot manifest", std::current_exception());
   }
   if (archive_write_data(file.tar(), json.data(), json.size()) != static_cast<la_ssize_t>(json.size())) {
-    throw wrap("write snapshot manifest", std::make_exception_ptr(archive_error(file.tar())));
+    throw wrap("write snapshot manifest", std::make_exception_ptr(archiveError(file.tar())));
   }
   std::string digest = file.finish();
 
   struct stat st;
   if (::stat(tmpl.c_str(), &st) != 0) {
-    throw wrap("inspect snapshot archive", std::make_exception_ptr(errno_error("stat", tmpl)));
+    throw wrap("inspect snapshot archive", std::make_exception_ptr(errnoError("stat", tmpl)));
   }
   file.commit();
-  return BuildResult{m.SnapshotID, tmpl, std::move(digest), static_cast<std::int64_t>(st.st_size), std::move(m)};
+  return BuildResult{m.snapshot_id, tmpl, std::move(digest), static_cast<std::int64_t>(st.st_size), std::move(m)};
 }
 
-BuildResult BuildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options) {
+BuildResult buildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options) {
   return build(root, out_dir, nullptr, options);
 }
 
-BuildResult BuildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
+BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
                                   const BuildOptions& options) {
-  if (base.Version != kManifestVersion || base.SnapshotID.empty()) throw Error("delta base manifest is invalid");
+  if (base.version != kManifestVersion || base.snapshot_id.empty()) throw Error("delta base manifest is invalid");
   try {
-    ValidateEntries(base.Entries, "");
+    validateEntries(base.entries, "");
   } catch (const std::exception&) {
     throw wrap("validate delta base manifest", std::current_exception());
   }

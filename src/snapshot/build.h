@@ -15,16 +15,16 @@ namespace zorv::snapshot {
 
 // A file, link or directory on this machine placed at a chosen workspace path.
 struct Include {
-  std::string SourcePath;   // absolute
-  std::string Destination;  // portable path in the workspace
+  std::string source_path;   // absolute
+  std::string destination;  // portable path in the workspace
 };
 
 struct BuildOptions {
   // Cancels the Git commands; absent means a context that never ends.
-  std::optional<zorv::Context> Context;
-  std::vector<Include> Includes;     // in the registry's order
-  std::vector<std::string> Excludes; // filter included destinations only
-  bool TrackedOnly = false;          // leave untracked files out
+  std::optional<zorv::Context> context;
+  std::vector<Include> includes;     // in the registry's order
+  std::vector<std::string> excludes; // filter included destinations only
+  bool tracked_only = false;          // leave untracked files out
   // Deflate and hashing workers; 0 means one per core. The archive's bytes
   // do not depend on it.
   unsigned workers = 0;
@@ -34,21 +34,21 @@ struct BuildOptions {
 };
 
 struct BuildResult {
-  std::string SnapshotID;
-  std::string Path;    // the archive file in the output directory; the caller's from now on
-  std::string SHA256;  // lower-case hex of the archive file's bytes
-  std::int64_t Size = 0;
-  snapshot::Manifest Manifest;
+  std::string snapshot_id;
+  std::string path;    // the archive file in the output directory; the caller's from now on
+  std::string sha256;  // lower-case hex of the archive file's bytes
+  std::int64_t size = 0;
+  snapshot::Manifest manifest;
 };
 
 // Builds a full snapshot of the work tree at root into a new archive in
 // out_dir (created when missing). Throws Error; on failure no archive remains.
-BuildResult BuildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options);
+BuildResult buildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options);
 
 // Builds a delta against base. Throws Error "delta base manifest is invalid" or
 // "validate delta base manifest: ..." for an unusable base, otherwise as
 // BuildWithOptions.
-BuildResult BuildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
+BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
                                   const BuildOptions& options);
 
 }  // namespace zorv::snapshot

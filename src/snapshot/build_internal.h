@@ -14,7 +14,7 @@ namespace zorv::snapshot {
 
 // Called between the scan and the writing of the archive, so tests can change
 // the work tree at exactly that moment.
-using AfterScanHook = std::function<void(const std::vector<sourceEntry>&)>;
+using AfterScanHook = std::function<void(const std::vector<SourceEntry>&)>;
 
 // Called with the manifest just before it is written, so tests can pin its
 // identifier and time and compare whole archives.
@@ -28,7 +28,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
 
 // Appends the member of one source entry, checking that the source still
 // matches what the scan measured. Throws Error.
-void writeSource(struct archive* tar, const sourceEntry& source);
+void writeSource(struct archive* tar, const SourceEntry& source);
 
 // 18 random bytes in unpadded URL-safe base64. Throws Error.
 std::string randomID();

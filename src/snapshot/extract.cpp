@@ -32,7 +32,7 @@ struct StreamSource {
   std::unique_ptr<char[]> buffer{new char[kReadChunk]};  // left uninitialised: it is only written into
 };
 
-la_ssize_t read_stream(struct archive* a, void* data, const void** out) {
+la_ssize_t readStream(struct archive* a, void* data, const void** out) {
   auto* src = static_cast<StreamSource*>(data);
   if (!src->prefix_sent) {
     src->prefix_sent = true;
@@ -56,14 +56,14 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
-Error archive_error(struct archive* a) {
+Error archiveError(struct archive* a) {
   const char* msg = archive_error_string(a);
   return Error(msg && *msg ? msg : "unknown archive error");
 }
 
 // The tar type byte of what libarchive made of a member's header ('0' for a
 // regular file), for the messages that name refused types.
-int tar_type(struct archive_entry* e) {
+int tarType(struct archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return '1';
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: return '0';
@@ -76,31 +76,31 @@ int tar_type(struct archive_entry* e) {
   }
 }
 
-std::string entry_name(struct archive_entry* e) {
+std::string entryName(struct archive_entry* e) {
   const char* name = archive_entry_pathname_utf8(e);
   if (!name) name = archive_entry_pathname(e);
   return name ? name : "";
 }
 
-std::string link_name(struct archive_entry* e) {
+std::string linkName(struct archive_entry* e) {
   const char* name = archive_entry_symlink_utf8(e);
   if (!name) name = archive_entry_symlink(e);
   return name ? name : "";
 }
 
 // Error for a failed write; the staged file's name is in the wrapping message.
-Error write_error(int code) {
+Error writeError(int code) {
   std::string m = std::error_code(code, std::generic_category()).message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return Error("write: " + m);
 }
 
-void write_fd(int fd, const char* data, size_t size) {
+void writeFd(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw write_error(errno);
+      throw writeError(errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -110,20 +110,20 @@ void write_fd(int fd, const char* data, size_t size) {
 // Copies the member's data into fd and a digest; returns the number of
 // bytes. Throws Error for a read or write failure, or before writing past
 // the declared size.
-int64_t copy_member(struct archive* a, int fd, Sha256& digest, char* buffer, int64_t declared) {
+int64_t copyMember(struct archive* a, int fd, Sha256& digest, char* buffer, int64_t declared) {
   int64_t total = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, kReadChunk);
-    if (n < 0) throw archive_error(a);
+    if (n < 0) throw archiveError(a);
     if (n == 0) return total;
     if (n > declared - total) throw errorf("member holds more than its declared {} bytes", declared);
     digest.update(buffer, static_cast<size_t>(n));
-    write_fd(fd, buffer, static_cast<size_t>(n));
+    writeFd(fd, buffer, static_cast<size_t>(n));
     total += n;
   }
 }
 
-Error over_limit(int64_t max_bytes) {
+Error overLimit(int64_t max_bytes) {
   return errorf("snapshot expands to more than the client's limit of {} bytes; raise it with `zorv client run "
                 "--max-snapshot-bytes` or sync less",
                 max_bytes);
@@ -145,12 +145,12 @@ class Extractor {
       struct archive_entry* e = nullptr;
       int r = archive_read_next_header(a_, &e);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) throw wrap("read snapshot archive", std::make_exception_ptr(archive_error(a_)));
-      std::string name = entry_name(e);
+      if (r < ARCHIVE_WARN) throw wrap("read snapshot archive", std::make_exception_ptr(archiveError(a_)));
+      std::string name = entryName(e);
       if (name == kManifestMemberName) {
-        read_manifest(e);
-      } else if (starts_with(name, kFilesMemberPrefix)) {
-        read_file_member(e, name.substr(kFilesMemberPrefix.size()));
+        readManifest(e);
+      } else if (startsWith(name, kFilesMemberPrefix)) {
+        readFileMember(e, name.substr(kFilesMemberPrefix.size()));
       } else {
         throw Error("snapshot contains unexpected entry " + quote(name));
       }
@@ -160,8 +160,8 @@ class Extractor {
   }
 
  private:
-  void read_manifest(struct archive_entry* e) {
-    if (have_manifest_ || tar_type(e) != '0' || archive_entry_size(e) > kMaxManifestSize) {
+  void readManifest(struct archive_entry* e) {
+    if (have_manifest_ || tarType(e) != '0' || archive_entry_size(e) > kMaxManifestSize) {
       throw Error("snapshot contains an invalid manifest entry");
     }
     have_manifest_ = true;
@@ -170,15 +170,15 @@ class Extractor {
     try {
       for (;;) {
         la_ssize_t n = archive_read_data(a_, buffer_.get(), kReadChunk);
-        if (n < 0) throw archive_error(a_);
+        if (n < 0) throw archiveError(a_);
         if (n == 0) break;
         text.append(buffer_.get(), static_cast<size_t>(n));
       }
-      out_.manifest = DecodeManifest(text);
+      out_.manifest = decodeManifest(text);
     } catch (...) {
       throw wrap("decode snapshot manifest", std::current_exception());
     }
-    if (changedBytes(out_.manifest) > max_bytes_) throw over_limit(max_bytes_);
+    if (changedBytes(out_.manifest) > max_bytes_) throw overLimit(max_bytes_);
   }
 
   // Accounts for n more bytes of content before they are written: within
@@ -186,7 +186,7 @@ class Extractor {
   // is asked again only when what it last reported runs out.
   void reserve(const std::string& p, int64_t n) {
     if (n <= 0) return;
-    if (n > max_bytes_ - written_) throw over_limit(max_bytes_);
+    if (n > max_bytes_ - written_) throw overLimit(max_bytes_);
     written_ += n;
     if (static_cast<uint64_t>(n) > free_) {
       free_ = ops_.freeBytes(staging_);
@@ -199,8 +199,8 @@ class Extractor {
     free_ -= static_cast<uint64_t>(n);
   }
 
-  void read_file_member(struct archive_entry* e, const std::string& p) {
-    ValidatePath(p, target_os_);
+  void readFileMember(struct archive_entry* e, const std::string& p) {
+    validatePath(p, target_os_);
     if (out_.archived.contains(p)) throw Error("snapshot contains duplicate path " + quote(p));
     if (auto it = beneath_.find(p); it != beneath_.end()) {
       throw Error("snapshot path " + quote(p) + " conflicts with nested path " + quote(it->second));
@@ -213,23 +213,23 @@ class Extractor {
       beneath_[ancestor] = p;
     }
     if (windows_) {
-      auto [it, fresh] = lowered_.emplace(lower_simple(p), p);
+      auto [it, fresh] = lowered_.emplace(lowerSimple(p), p);
       if (!fresh) throw Error("snapshot paths " + quote(it->second) + " and " + quote(p) + " collide on Windows");
     }
-    auto [parent, leaf] = split_parent(p);
+    auto [parent, leaf] = splitParent(p);
     try {
-      ops_.mkdir_all(staging_, parent, 0755);
+      ops_.mkdirAll(staging_, parent, 0755);
     } catch (...) {
       throw wrap("create staging directory for " + quote(p), std::current_exception());
     }
 
     Entry entry;
-    entry.Path = p;
-    switch (tar_type(e)) {
+    entry.path = p;
+    switch (tarType(e)) {
       case '0': {
-        entry.Type = kTypeFile;
-        entry.Executable = (archive_entry_perm(e) & 0111) != 0;
-        uint32_t mode = entry.Executable && !windows_ ? 0755 : 0644;
+        entry.type = kTypeFile;
+        entry.executable = (archive_entry_perm(e) & 0111) != 0;
+        uint32_t mode = entry.executable && !windows_ ? 0755 : 0644;
         int64_t declared = archive_entry_size(e);
         reserve(p, declared);
         int fd = -1;
@@ -241,39 +241,39 @@ class Extractor {
         Sha256 digest;
         std::exception_ptr copy_failure;
         try {
-          entry.Size = copy_member(a_, fd, digest, buffer_.get(), declared);
-          if (entry.Size != declared) throw Error("unexpected EOF");
+          entry.size = copyMember(a_, fd, digest, buffer_.get(), declared);
+          if (entry.size != declared) throw Error("unexpected EOF");
         } catch (...) {
           copy_failure = std::current_exception();
         }
         int closed = ::close(fd);
         if (copy_failure) throw wrap("extract file " + quote(p), copy_failure);
-        if (closed != 0) throw wrap("close staged file " + quote(p), std::make_exception_ptr(write_error(errno)));
-        entry.SHA256 = digest.finish_hex();
+        if (closed != 0) throw wrap("close staged file " + quote(p), std::make_exception_ptr(writeError(errno)));
+        entry.sha256 = digest.finishHex();
         break;
       }
       case '2': {
-        entry.Type = kTypeSymlink;
-        entry.LinkTarget = link_name(e);
-        entry.Size = static_cast<int64_t>(entry.LinkTarget.size());
-        entry.SHA256 = sha256_hex(entry.LinkTarget);
+        entry.type = kTypeSymlink;
+        entry.link_target = linkName(e);
+        entry.size = static_cast<int64_t>(entry.link_target.size());
+        entry.sha256 = sha256Hex(entry.link_target);
         if (windows_) {
-          reserve(p, entry.Size);
+          reserve(p, entry.size);
           try {
             int fd = ops_.create(staging_, p, 0644);
             try {
-              write_fd(fd, entry.LinkTarget.data(), entry.LinkTarget.size());
+              writeFd(fd, entry.link_target.data(), entry.link_target.size());
             } catch (...) {
               ::close(fd);
               throw;
             }
-            if (::close(fd) != 0) throw write_error(errno);
+            if (::close(fd) != 0) throw writeError(errno);
           } catch (...) {
             throw wrap("materialize Windows symlink " + quote(p), std::current_exception());
           }
         } else {
           try {
-            ops_.symlink(entry.LinkTarget, staging_, p);
+            ops_.symlink(entry.link_target, staging_, p);
           } catch (...) {
             throw wrap("create staged symlink " + quote(p), std::current_exception());
           }
@@ -281,7 +281,7 @@ class Extractor {
         break;
       }
       default:
-        throw Error(fmt::format("snapshot path {} has unsupported tar type {}", quote(p), tar_type(e)));
+        throw Error(fmt::format("snapshot path {} has unsupported tar type {}", quote(p), tarType(e)));
     }
     out_.archived.emplace(p, std::move(entry));
   }
@@ -305,10 +305,10 @@ class Extractor {
 
 int64_t changedBytes(const Manifest& m) {
   int64_t total = 0;
-  for (const auto& c : m.Changes) {
-    if (c.Size <= 0) continue;
-    if (c.Size > std::numeric_limits<int64_t>::max() - total) return std::numeric_limits<int64_t>::max();
-    total += c.Size;
+  for (const auto& c : m.changes) {
+    if (c.size <= 0) continue;
+    if (c.size > std::numeric_limits<int64_t>::max() - total) return std::numeric_limits<int64_t>::max();
+    total += c.size;
   }
   return total;
 }
@@ -336,8 +336,8 @@ Extracted extract(std::istream& archive, const std::string& staging, std::string
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
-    throw wrap("read snapshot archive", std::make_exception_ptr(archive_error(a.get())));
+  if (archive_read_open(a.get(), &src, nullptr, readStream, nullptr) != ARCHIVE_OK) {
+    throw wrap("read snapshot archive", std::make_exception_ptr(archiveError(a.get())));
   }
   // One gzip layer over the tar stream, nothing nested inside it.
   if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {

@@ -60,7 +60,7 @@ class FileOps {
   virtual NodeInfo lstat(const std::string& root, const std::string& rel) = 0;
   // Creates the directory rel and its missing ancestors with mode (an existing
   // directory is fine). Throws SymlinkInPath or PathError.
-  virtual void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) = 0;
+  virtual void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) = 0;
   // Renames within or across roots on one file system. Throws SymlinkInPath
   // or PathError.
   virtual void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
@@ -78,7 +78,7 @@ class FileOps {
   // Opens an existing regular file for reading without following a final
   // link and without blocking; returns the descriptor or throws (ELOOP for a
   // final link, "not a regular file" for any other node).
-  virtual int open_read(const std::string& root, const std::string& rel) = 0;
+  virtual int openRead(const std::string& root, const std::string& rel) = 0;
   virtual void symlink(const std::string& target, const std::string& root, const std::string& rel) = 0;
   virtual std::string readlink(const std::string& root, const std::string& rel) = 0;
   // Bytes an unprivileged writer may still put on the file system holding
@@ -104,14 +104,14 @@ class LocalFileOps : public FileOps {
   LocalFileOps& operator=(const LocalFileOps&) = delete;
 
   NodeInfo lstat(const std::string& root, const std::string& rel) override;
-  void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) override;
+  void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) override;
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override;
   void unlink(const std::string& root, const std::string& rel) override;
   void rmdir(const std::string& root, const std::string& rel) override;
   std::vector<std::string> list(const std::string& root, const std::string& rel) override;
   int create(const std::string& root, const std::string& rel, uint32_t mode) override;
-  int open_read(const std::string& root, const std::string& rel) override;
+  int openRead(const std::string& root, const std::string& rel) override;
   void symlink(const std::string& target, const std::string& root, const std::string& rel) override;
   std::string readlink(const std::string& root, const std::string& rel) override;
   uint64_t freeBytes(const std::string& root) override;
@@ -122,8 +122,8 @@ class LocalFileOps : public FileOps {
   // Descriptor of the directory rel under root. With create, missing
   // directories are made with mode. Returns -1 (errno set) when a component
   // is missing or not a directory and create is false.
-  int dir_fd(const std::string& root, const std::string& rel, bool create, uint32_t mode);
-  int root_fd(const std::string& root);
+  int dirFd(const std::string& root, const std::string& rel, bool create, uint32_t mode);
+  int rootFd(const std::string& root);
   // Closes every cached descriptor once there are too many; called only at
   // the start of an operation, never while descriptors are in use.
   void trim();
@@ -135,16 +135,16 @@ class LocalFileOps : public FileOps {
 // Creates an absolute path and its missing ancestors with mode. Links in it
 // are followed: it is a caller's path, not one from a snapshot. Throws
 // PathError.
-void make_directories(const std::string& path, uint32_t mode);
+void makeDirectories(const std::string& path, uint32_t mode);
 
 // The node an open descriptor refers to; name is for the message. Throws
 // PathError.
 NodeInfo describeOpen(int fd, const std::string& name);
 
 // Splits a relative path into its parent ("" at the top) and its last name.
-std::pair<std::string, std::string> split_parent(const std::string& rel);
+std::pair<std::string, std::string> splitParent(const std::string& rel);
 
 // Joins an absolute root and a relative path for messages and plain calls.
-std::string join_path(const std::string& root, const std::string& rel);
+std::string joinPath(const std::string& root, const std::string& rel);
 
 }  // namespace zorv::snapshot

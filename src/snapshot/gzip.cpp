@@ -65,7 +65,7 @@ class Deflater {
   z_stream z_;
 };
 
-void put_le32(unsigned char* p, std::uint32_t v) {
+void putLe32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
@@ -131,8 +131,8 @@ void ParallelGzipWriter::finish() {
   submit(true);
   while (!in_order_.empty()) writeOldest();
   unsigned char trailer[8];
-  put_le32(trailer, crc_);
-  put_le32(trailer + 4, static_cast<std::uint32_t>(total_));  // the size modulo 2^32
+  putLe32(trailer, crc_);
+  putLe32(trailer + 4, static_cast<std::uint32_t>(total_));  // the size modulo 2^32
   sink_(reinterpret_cast<const char*>(trailer), sizeof trailer);
 }
 

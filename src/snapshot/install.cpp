@@ -18,7 +18,7 @@ namespace zorv::snapshot {
 
 namespace {
 
-std::string parent_dir(const std::string& path) {
+std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -36,13 +36,13 @@ auto step(const std::string& context, F&& f) -> decltype(f()) {
 }
 
 // A fresh directory beside dest named from the pattern; returns its path.
-std::string make_temp_dir(const std::string& parent, const std::string& prefix) {
+std::string makeTempDir(const std::string& parent, const std::string& prefix) {
   std::string templ = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw errno_error("mkdtemp", templ);
+  if (::mkdtemp(templ.data()) == nullptr) throw errnoError("mkdtemp", templ);
   return templ;
 }
 
-void sort_by_depth(std::vector<std::string>& paths, bool deepest_first) {
+void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
   std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
     return deepest_first ? depth(a) > depth(b) : depth(a) < depth(b);
   });
@@ -66,45 +66,45 @@ void from_json(const Json& j, StatFacts& f) {
       .get("inode", f.inode);
 }
 
-void to_json(Json& j, const managedState& s) {
+void to_json(Json& j, const ManagedState& s) {
   j = Json::object();
-  put(j, "version", s.Version);
-  put(j, "snapshot_id", s.SnapshotID);
+  put(j, "version", s.version);
+  put(j, "snapshot_id", s.snapshot_id);
   Json entries = Json::array();
-  for (const auto& e : s.Entries) {
-    Json& element = entries.emplace_back(to_json_value(e));
-    if (auto it = s.stats.find(e.Path); it != s.stats.end()) put(element, "stat", it->second);
+  for (const auto& e : s.entries) {
+    Json& element = entries.emplace_back(toJsonValue(e));
+    if (auto it = s.stats.find(e.path); it != s.stats.end()) put(element, "stat", it->second);
   }
   j["entries"] = std::move(entries);
 }
 
-void from_json(const Json& j, managedState& s) {
-  JsonReader(j, "managedState").get("version", s.Version).get("snapshot_id", s.SnapshotID).get("entries", s.Entries);
+void from_json(const Json& j, ManagedState& s) {
+  JsonReader(j, "managedState").get("version", s.version).get("snapshot_id", s.snapshot_id).get("entries", s.entries);
   // Facts ride along inside the entries; a state written without them loads
   // without them.
   auto entries = j.find("entries");
-  if (entries == j.end() || !entries->is_array() || entries->size() != s.Entries.size()) return;
-  for (size_t i = 0; i < s.Entries.size(); ++i) {
+  if (entries == j.end() || !entries->is_array() || entries->size() != s.entries.size()) return;
+  for (size_t i = 0; i < s.entries.size(); ++i) {
     const Json& element = (*entries)[i];
     auto stat = element.find("stat");
     if (stat == element.end() || stat->is_null()) continue;
-    from_json_value(*stat, s.stats[s.Entries[i].Path], "managedState.entries.stat");
+    fromJsonValue(*stat, s.stats[s.entries[i].path], "managedState.entries.stat");
   }
 }
 
-std::optional<managedState> loadManagedState(const std::string& path) {
+std::optional<ManagedState> loadManagedState(const std::string& path) {
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (...) {
     auto err = std::current_exception();
-    if (is_not_exist(err)) return std::nullopt;
+    if (isNotExist(err)) return std::nullopt;
     throw wrap("read managed workspace state", err);
   }
-  managedState state;
-  step("decode managed workspace state", [&] { from_json_value(parse_json(text), state, "managedState"); });
-  if (state.Version != kManagedStateVersion || state.SnapshotID.empty()) {
-    throw errorf("managed workspace state version {} is unsupported", state.Version);
+  ManagedState state;
+  step("decode managed workspace state", [&] { fromJsonValue(parseJson(text), state, "managedState"); });
+  if (state.version != kManagedStateVersion || state.snapshot_id.empty()) {
+    throw errorf("managed workspace state version {} is unsupported", state.version);
   }
   return state;
 }
@@ -116,12 +116,12 @@ namespace {
 class ManagedStateOps : public state::RealFileOps {
  public:
   explicit ManagedStateOps(snapshot::FileOps& ops) : ops_(ops) {}
-  int create_temp(const std::string& dir, std::string_view prefix, std::string& name) override {
-    return step("create managed workspace state", [&] { return state::RealFileOps::create_temp(dir, prefix, name); });
+  int createTemp(const std::string& dir, std::string_view prefix, std::string& name) override {
+    return step("create managed workspace state", [&] { return state::RealFileOps::createTemp(dir, prefix, name); });
   }
   void rename(const std::string& from, const std::string& to) override {
     step("replace managed workspace state", [&] {
-      ops_.rename(parent_dir(from), from.substr(from.rfind('/') + 1), parent_dir(to), to.substr(to.rfind('/') + 1));
+      ops_.rename(parentDir(from), from.substr(from.rfind('/') + 1), parentDir(to), to.substr(to.rfind('/') + 1));
     });
   }
 
@@ -131,13 +131,13 @@ class ManagedStateOps : public state::RealFileOps {
 
 }  // namespace
 
-void saveManagedState(const std::string& path, const managedState& state, FileOps& ops) {
-  std::string dir = parent_dir(path);
-  step("create managed state directory", [&] { make_directories(dir, 0700); });
-  std::string data = step("encode managed workspace state", [&] { return dump_json_indented(to_json_value(state)); });
+void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops) {
+  std::string dir = parentDir(path);
+  step("create managed state directory", [&] { makeDirectories(dir, 0700); });
+  std::string data = step("encode managed workspace state", [&] { return dumpJsonIndented(toJsonValue(state)); });
   data += '\n';
   ManagedStateOps state_ops(ops);
-  state::ReplaceFileContent(state_ops, path, data, 0600, ".managed-", false);
+  state::replaceFileContent(state_ops, path, data, 0600, ".managed-", false);
 }
 
 int depth(const std::string& path) {
@@ -156,20 +156,20 @@ void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::strin
     } catch (...) {
       return;
     }
-    current = split_parent(current).first;
+    current = splitParent(current).first;
   }
 }
 
 namespace {
 
 // Every non-directory beneath dir must be a previously managed path.
-void check_directory_contents(FileOps& ops, const std::string& dest, const std::string& changed, const std::string& dir,
+void checkDirectoryContents(FileOps& ops, const std::string& dest, const std::string& changed, const std::string& dir,
                               const EntryIndex& previous) {
   for (const auto& name : ops.list(dest, dir)) {
     std::string rel = dir + "/" + name;
     NodeInfo info = ops.lstat(dest, rel);
     if (info.kind == NodeKind::kDirectory) {
-      check_directory_contents(ops, dest, changed, rel, previous);
+      checkDirectoryContents(ops, dest, changed, rel, previous);
     } else if (info.kind != NodeKind::kMissing && !previous.contains(rel)) {
       throw Error("cannot replace directory " + quote(changed) + " because it contains child-only path " + quote(rel));
     }
@@ -206,7 +206,7 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
     }
     if (cleared) continue;
     NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops.lstat(dest, p); });
-    if (info.kind == NodeKind::kDirectory) check_directory_contents(ops, dest, p, p, previous);
+    if (info.kind == NodeKind::kDirectory) checkDirectoryContents(ops, dest, p, p, previous);
   }
 }
 
@@ -217,21 +217,21 @@ class Transaction {
   Transaction(FileOps& ops, const std::string& dest, const std::string& backup)
       : ops_(ops), dest_(dest), backup_(backup) {}
 
-  void back_up(const std::string& b) {
+  void backUp(const std::string& b) {
     NodeInfo info = step("inspect path " + quote(b) + " before backup", [&] { return ops_.lstat(dest_, b); });
     // Gone already; or a directory made by the child where a managed path
     // was, whose contents are not ours to remove.
     if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) return;
-    step("prepare backup for " + quote(b), [&] { ops_.mkdir_all(backup_, split_parent(b).first, 0700); });
+    step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0700); });
     step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
     backed_up_.push_back(b);
-    cleanupEmptyParents(ops_, dest_, split_parent(b).first);
+    cleanupEmptyParents(ops_, dest_, splitParent(b).first);
   }
 
   void install(const std::string& staging, const std::string& p) {
     NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
     if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
-    step("create destination directory for " + quote(p), [&] { ops_.mkdir_all(dest_, split_parent(p).first, 0755); });
+    step("create destination directory for " + quote(p), [&] { ops_.mkdirAll(dest_, splitParent(p).first, 0755); });
     step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
     installed_.push_back(p);
     // The rename has moved the ctime; facts taken now are those the next
@@ -258,13 +258,13 @@ class Transaction {
         }
       } catch (...) {
       }
-      cleanupEmptyParents(ops_, dest_, split_parent(*it).first);
+      cleanupEmptyParents(ops_, dest_, splitParent(*it).first);
     }
     bool restored = true;
-    sort_by_depth(backed_up_, false);
+    sortByDepth(backed_up_, false);
     for (const auto& b : backed_up_) {
       try {
-        ops_.mkdir_all(dest_, split_parent(b).first, 0755);
+        ops_.mkdirAll(dest_, splitParent(b).first, 0755);
         ops_.rename(backup_, b, dest_, b);
       } catch (...) {
         restored = false;
@@ -299,17 +299,17 @@ StatIndex settled_stats(FileOps& ops, const std::string& staging, StatIndex stat
 }  // namespace
 
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
-                      const std::string& state_path, const managedState& previous, const Manifest& manifest,
+                      const std::string& state_path, const ManagedState& previous, const Manifest& manifest,
                       const ArchivedEntries& archived, const StatIndex& unchanged_stats) {
   EntryIndex prev, target;
-  prev.reserve(previous.Entries.size());
-  for (const auto& e : previous.Entries) prev.emplace(e.Path, &e);
-  target.reserve(manifest.Entries.size());
-  for (const auto& e : manifest.Entries) target.emplace(e.Path, &e);
+  prev.reserve(previous.entries.size());
+  for (const auto& e : previous.entries) prev.emplace(e.path, &e);
+  target.reserve(manifest.entries.size());
+  for (const auto& e : manifest.entries) target.emplace(e.path, &e);
 
   preflight(ops, dest, prev, target, archived);
-  step("create workspace", [&] { make_directories(dest, 0755); });
-  std::string backup = step("create transaction backup", [&] { return make_temp_dir(parent_dir(dest), ".zorv-backup-"); });
+  step("create workspace", [&] { makeDirectories(dest, 0755); });
+  std::string backup = step("create transaction backup", [&] { return makeTempDir(parentDir(dest), ".zorv-backup-"); });
   bool keep_backup = false;
   struct RemoveBackup {
     const std::string& path;
@@ -327,8 +327,8 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   std::sort(changed.begin(), changed.end());
 
   std::vector<std::string> backup_set;
-  for (const auto& e : previous.Entries) {
-    if (!target.contains(e.Path)) backup_set.push_back(e.Path);
+  for (const auto& e : previous.entries) {
+    if (!target.contains(e.path)) backup_set.push_back(e.path);
   }
   for (const auto& p : changed) {
     NodeInfo info;
@@ -345,16 +345,16 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     }
     if (info.kind != NodeKind::kMissing && info.kind != NodeKind::kDirectory) backup_set.push_back(p);
   }
-  sort_by_depth(backup_set, true);
+  sortByDepth(backup_set, true);
 
   Transaction tx(ops, dest, backup);
   try {
-    for (const auto& b : backup_set) tx.back_up(b);
+    for (const auto& b : backup_set) tx.backUp(b);
     for (const auto& p : changed) tx.install(staging, p);
-    managedState next;
-    next.Version = kManagedStateVersion;
-    next.SnapshotID = manifest.SnapshotID;
-    next.Entries = manifest.Entries;
+    ManagedState next;
+    next.version = kManagedStateVersion;
+    next.snapshot_id = manifest.snapshot_id;
+    next.entries = manifest.entries;
     StatIndex stats = unchanged_stats;
     for (const auto& [p, facts] : tx.installed_stats()) stats[p] = facts;
     next.stats = settled_stats(ops, staging, std::move(stats));

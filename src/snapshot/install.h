@@ -20,10 +20,10 @@ inline constexpr int64_t kManagedStateVersion = 2;
 // Stat facts of installed files by path.
 using StatIndex = std::unordered_map<std::string, StatFacts>;
 
-struct managedState {
-  int64_t Version = 0;
-  std::string SnapshotID;
-  std::vector<Entry> Entries;
+struct ManagedState {
+  int64_t version = 0;
+  std::string snapshot_id;
+  std::vector<Entry> entries;
   // Facts of the files as they were installed or last verified, by path; a
   // file whose facts still hold is not hashed again. Stored as an optional
   // "stat" member of each entry, so older states without it load.
@@ -32,18 +32,18 @@ struct managedState {
 
 void to_json(Json& j, const StatFacts& f);
 void from_json(const Json& j, StatFacts& f);
-void to_json(Json& j, const managedState& s);
-void from_json(const Json& j, managedState& s);
+void to_json(Json& j, const ManagedState& s);
+void from_json(const Json& j, ManagedState& s);
 
 // Reads the state file; nullopt when it does not exist. Throws "read managed
 // workspace state: ...", "decode managed workspace state: ..." or "managed
 // workspace state version %d is unsupported".
-std::optional<managedState> loadManagedState(const std::string& path);
+std::optional<ManagedState> loadManagedState(const std::string& path);
 
 // Writes the state atomically (temporary ".managed-*" beside it, fsync,
 // rename through ops), mode 0600 in a 0700 directory. Throws Error; no
 // temporary file is left behind.
-void saveManagedState(const std::string& path, const managedState& state, FileOps& ops);
+void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops);
 
 using EntryIndex = std::unordered_map<std::string, const Entry*>;
 
@@ -60,7 +60,7 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 // late as the save itself are left out, since a write in the same tick
 // would not show in them.
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
-                      const std::string& state_path, const managedState& previous, const Manifest& manifest,
+                      const std::string& state_path, const ManagedState& previous, const Manifest& manifest,
                       const ArchivedEntries& archived, const StatIndex& unchanged_stats = {});
 
 // Removes root/dir and then its ancestors while they are empty directories;

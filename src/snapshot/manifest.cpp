@@ -4,66 +4,66 @@ namespace zorv::snapshot {
 
 void to_json(Json& j, const Entry& e) {
   j = Json::object();
-  put(j, "path", e.Path);
-  put(j, "type", e.Type);
-  put(j, "size", e.Size);
-  put(j, "sha256", e.SHA256);
-  put_omitempty(j, "executable", e.Executable);
-  put_omitempty(j, "link_target", e.LinkTarget);
+  put(j, "path", e.path);
+  put(j, "type", e.type);
+  put(j, "size", e.size);
+  put(j, "sha256", e.sha256);
+  putOmitempty(j, "executable", e.executable);
+  putOmitempty(j, "link_target", e.link_target);
 }
 
 void from_json(const Json& j, Entry& e) {
   JsonReader(j, "Entry")
-      .get("path", e.Path)
-      .get("type", e.Type)
-      .get("size", e.Size)
-      .get("sha256", e.SHA256)
-      .get("executable", e.Executable)
-      .get("link_target", e.LinkTarget);
+      .get("path", e.path)
+      .get("type", e.type)
+      .get("size", e.size)
+      .get("sha256", e.sha256)
+      .get("executable", e.executable)
+      .get("link_target", e.link_target);
 }
 
 void to_json(Json& j, const Manifest& m) {
   j = Json::object();
-  put(j, "version", m.Version);
-  put(j, "snapshot_id", m.SnapshotID);
-  put_omitempty(j, "base_snapshot_id", m.BaseSnapshotID);
-  put(j, "full", m.Full);
-  put_omitempty(j, "tracked_only", m.TrackedOnly);
-  put(j, "tracked_files", m.TrackedFiles);
-  put(j, "untracked_files", m.UntrackedFiles);
-  put(j, "explicit_files", m.ExplicitFiles);
-  put(j, "created_at", m.CreatedAt);
-  put(j, "entries", m.Entries);
+  put(j, "version", m.version);
+  put(j, "snapshot_id", m.snapshot_id);
+  putOmitempty(j, "base_snapshot_id", m.base_snapshot_id);
+  put(j, "full", m.full);
+  putOmitempty(j, "tracked_only", m.tracked_only);
+  put(j, "tracked_files", m.tracked_files);
+  put(j, "untracked_files", m.untracked_files);
+  put(j, "explicit_files", m.explicit_files);
+  put(j, "created_at", m.created_at);
+  put(j, "entries", m.entries);
   // A tree without changes says so with null rather than an empty list.
-  if (m.Changes.empty()) {
+  if (m.changes.empty()) {
     j["changes"] = nullptr;
   } else {
-    put(j, "changes", m.Changes);
+    put(j, "changes", m.changes);
   }
-  put_omitempty(j, "removals", m.Removals);
+  putOmitempty(j, "removals", m.removals);
 }
 
 void from_json(const Json& j, Manifest& m) {
   JsonReader(j, "Manifest")
-      .get("version", m.Version)
-      .get("snapshot_id", m.SnapshotID)
-      .get("base_snapshot_id", m.BaseSnapshotID)
-      .get("full", m.Full)
-      .get("tracked_only", m.TrackedOnly)
-      .get("tracked_files", m.TrackedFiles)
-      .get("untracked_files", m.UntrackedFiles)
-      .get("explicit_files", m.ExplicitFiles)
-      .get("created_at", m.CreatedAt)
-      .get("entries", m.Entries)
-      .get("changes", m.Changes)
-      .get("removals", m.Removals);
+      .get("version", m.version)
+      .get("snapshot_id", m.snapshot_id)
+      .get("base_snapshot_id", m.base_snapshot_id)
+      .get("full", m.full)
+      .get("tracked_only", m.tracked_only)
+      .get("tracked_files", m.tracked_files)
+      .get("untracked_files", m.untracked_files)
+      .get("explicit_files", m.explicit_files)
+      .get("created_at", m.created_at)
+      .get("entries", m.entries)
+      .get("changes", m.changes)
+      .get("removals", m.removals);
 }
 
-std::string EncodeManifest(const Manifest& m) { return dump_json(to_json_value(m)); }
+std::string encodeManifest(const Manifest& m) { return dumpJson(toJsonValue(m)); }
 
-Manifest DecodeManifest(std::string_view text) {
+Manifest decodeManifest(std::string_view text) {
   Manifest m;
-  from_json_value(parse_first_json(text), m, "manifest");
+  fromJsonValue(parseFirstJson(text), m, "manifest");
   return m;
 }
 

@@ -22,12 +22,12 @@ inline constexpr std::string_view kFilesMemberPrefix = "files/";
 
 // One path of a tree. Two entries are equal when all six fields are.
 struct Entry {
-  std::string Path;        // portable, "/"-separated, relative to the workspace
-  std::string Type;        // "file" or "symlink"
-  std::int64_t Size = 0;   // content bytes, or bytes of the link target
-  std::string SHA256;      // lower-case hex digest of the content or link target
-  bool Executable = false; // files only
-  std::string LinkTarget;  // links only, exactly as stored
+  std::string path;        // portable, "/"-separated, relative to the workspace
+  std::string type;        // "file" or "symlink"
+  std::int64_t size = 0;   // content bytes, or bytes of the link target
+  std::string sha256;      // lower-case hex digest of the content or link target
+  bool executable = false; // files only
+  std::string link_target;  // links only, exactly as stored
 
   bool operator==(const Entry&) const = default;
 };
@@ -36,18 +36,18 @@ void to_json(Json& j, const Entry& e);
 void from_json(const Json& j, Entry& e);
 
 struct Manifest {
-  std::int64_t Version = 0;
-  std::string SnapshotID;
-  std::string BaseSnapshotID;  // deltas only
-  bool Full = false;
-  bool TrackedOnly = false;
-  std::int64_t TrackedFiles = 0;
-  std::int64_t UntrackedFiles = 0;
-  std::int64_t ExplicitFiles = 0;
-  Time CreatedAt;
-  std::vector<Entry> Entries;        // whole target tree, sorted by path bytes
-  std::vector<Entry> Changes;        // entries carried in the archive; null in JSON when empty
-  std::vector<std::string> Removals; // deltas: base paths gone from the tree, sorted
+  std::int64_t version = 0;
+  std::string snapshot_id;
+  std::string base_snapshot_id;  // deltas only
+  bool full = false;
+  bool tracked_only = false;
+  std::int64_t tracked_files = 0;
+  std::int64_t untracked_files = 0;
+  std::int64_t explicit_files = 0;
+  Time created_at;
+  std::vector<Entry> entries;        // whole target tree, sorted by path bytes
+  std::vector<Entry> changes;        // entries carried in the archive; null in JSON when empty
+  std::vector<std::string> removals; // deltas: base paths gone from the tree, sorted
 
   bool operator==(const Manifest&) const = default;
 };
@@ -57,8 +57,8 @@ void to_json(Json& j, const Manifest& m);
 void from_json(const Json& j, Manifest& m);
 
 // Compact JSON as stored in the archive (no trailing newline).
-std::string EncodeManifest(const Manifest& m);
+std::string encodeManifest(const Manifest& m);
 // Decodes the first JSON value of text; throws Error on malformed input.
-Manifest DecodeManifest(std::string_view text);
+Manifest decodeManifest(std::string_view text);
 
 }  // namespace zorv::snapshot

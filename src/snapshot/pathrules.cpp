@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-bool is_forbidden_windows_char(unsigned char c) {
+bool isForbiddenWindowsChar(unsigned char c) {
   switch (c) {
     case '<': case '>': case ':': case '"': case '\\': case '|': case '?': case '*':
       return true;
@@ -34,12 +34,12 @@ void validateWindowsSegment(std::string_view segment) {
   // Every byte below 0x80 is a whole character in valid UTF-8, and all the
   // forbidden characters are ASCII.
   for (unsigned char c : segment) {
-    if (is_forbidden_windows_char(c)) throw Error("segment " + quote(segment) + " contains a forbidden character");
+    if (isForbiddenWindowsChar(c)) throw Error("segment " + quote(segment) + " contains a forbidden character");
   }
   auto dot = segment.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : segment.substr(dot);
-  std::string upper = upper_simple(segment);
-  std::string upper_ext = upper_simple(ext);
+  std::string upper = upperSimple(segment);
+  std::string upper_ext = upperSimple(ext);
   std::string_view rest = upper;
   if (rest.ends_with(upper_ext)) rest.remove_suffix(upper_ext.size());
   for (auto name : kReservedDeviceNames) {
@@ -47,8 +47,8 @@ void validateWindowsSegment(std::string_view segment) {
   }
 }
 
-void ValidatePath(std::string_view path, std::string_view target_os) {
-  if (path.empty() || !is_valid_utf8(path)) throw Error("path " + quote(path) + " is empty or not valid UTF-8");
+void validatePath(std::string_view path, std::string_view target_os) {
+  if (path.empty() || !isValidUtf8(path)) throw Error("path " + quote(path) + " is empty or not valid UTF-8");
   if (path.find('\0') != std::string_view::npos || path.front() == '/') {
     throw Error("path " + quote(path) + " is absolute or contains NUL");
   }
@@ -75,7 +75,7 @@ void ValidatePath(std::string_view path, std::string_view target_os) {
   }
 }
 
-void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_os) {
+void validateEntries(const std::vector<Entry>& entries, std::string_view target_os) {
   const bool windows = target_os == kWindowsTarget;
   std::unordered_set<std::string_view> seen;
   // Every proper ancestor directory of a seen path, with one path beneath it,
@@ -87,10 +87,10 @@ void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_
   if (windows) lower.reserve(entries.size());
 
   for (const auto& e : entries) {
-    std::string_view path = e.Path;
-    ValidatePath(path, target_os);
-    if (e.Type != kTypeFile && e.Type != kTypeSymlink) {
-      throw Error("path " + quote(path) + " has unsupported type " + quote(e.Type));
+    std::string_view path = e.path;
+    validatePath(path, target_os);
+    if (e.type != kTypeFile && e.type != kTypeSymlink) {
+      throw Error("path " + quote(path) + " has unsupported type " + quote(e.type));
     }
     if (seen.contains(path)) throw Error("duplicate path " + quote(path));
     for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
@@ -109,7 +109,7 @@ void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_
       if (slash == 0) break;
     }
     if (windows) {
-      auto [it, added] = lower.emplace(lower_simple(path), path);
+      auto [it, added] = lower.emplace(lowerSimple(path), path);
       if (!added) throw Error("paths " + quote(it->second) + " and " + quote(path) + " collide on Windows");
     }
   }

@@ -16,13 +16,13 @@ inline constexpr std::string_view kWindowsTarget = "windows";
 
 // Checks one "/"-separated relative path. Throws Error naming the first rule
 // it breaks; returns normally when the path is valid.
-void ValidatePath(std::string_view path, std::string_view target_os);
+void validatePath(std::string_view path, std::string_view target_os);
 
 // Checks a tree: every path valid, type "file" or "symlink", no duplicates, no
 // entry beneath or above another, and under the Windows rules no two paths
 // that differ only in letter case. Throws Error for the first violation in
 // list order.
-void ValidateEntries(const std::vector<Entry>& entries, std::string_view target_os);
+void validateEntries(const std::vector<Entry>& entries, std::string_view target_os);
 
 // One segment under the Windows rules (trailing dot or space, forbidden
 // characters, reserved device names). Throws Error.

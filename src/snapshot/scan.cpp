@@ -26,13 +26,13 @@ namespace {
 
 // The root cleaned once, so that joining it with a clean relative path needs
 // no further cleaning.
-std::string clean_root(const std::string& root) {
+std::string cleanRoot(const std::string& root) {
   std::string r = std::filesystem::path(root).lexically_normal().string();
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   return r;
 }
 
-std::string join_host(const std::string& clean_root, std::string_view rel) {
+std::string joinHost(const std::string& clean_root, std::string_view rel) {
   std::string out;
   out.reserve(clean_root.size() + 1 + rel.size());
   out += clean_root;
@@ -47,7 +47,7 @@ struct Digest {
 };
 
 // Streams an open file through SHA-256. Throws PathError on a read failure.
-Digest hash_fd(int fd, const std::string& path) {
+Digest hashFd(int fd, const std::string& path) {
   Sha256 h;
   Digest d;
   char* buf = sourceBuffer();
@@ -55,24 +55,24 @@ Digest hash_fd(int fd, const std::string& path) {
     ssize_t n = ::read(fd, buf, kSourceBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error("read", path);
+      throw errnoError("read", path);
     }
     if (n == 0) break;
     h.update(buf, static_cast<size_t>(n));
     d.size += n;
   }
-  d.sha256 = h.finish_hex();
+  d.sha256 = h.finishHex();
   return d;
 }
 
 // Opens, hashes and closes one file; the messages name the operation.
-Digest hash_file(const std::string& path, const std::string& shown, const char* open_msg, const char* hash_msg,
+Digest hashFile(const std::string& path, const std::string& shown, const char* open_msg, const char* hash_msg,
                  const char* close_msg) {
   UniqueFd fd(openSourceFile(path));
-  if (!fd) throw wrap(fmt::format("{} {}", open_msg, quote(shown)), std::make_exception_ptr(errno_error("open", path)));
+  if (!fd) throw wrap(fmt::format("{} {}", open_msg, quote(shown)), std::make_exception_ptr(errnoError("open", path)));
   Digest d;
   try {
-    d = hash_fd(fd.get(), path);
+    d = hashFd(fd.get(), path);
   } catch (const std::exception&) {
     throw wrap(fmt::format("{} {}", hash_msg, quote(shown)), std::current_exception());
   }
@@ -85,13 +85,13 @@ Digest hash_file(const std::string& path, const std::string& shown, const char* 
 }
 
 // lstat; returns false when nothing exists at path, throws PathError otherwise.
-bool lstat_existing(const std::string& path, struct stat& st) {
+bool lstatExisting(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw errno_error("lstat", path);
+  throw errnoError("lstat", path);
 }
 
-std::vector<std::string_view> split_nul(std::string_view out) {
+std::vector<std::string_view> splitNul(std::string_view out) {
   std::vector<std::string_view> records;
   for (size_t start = 0; start < out.size();) {
     size_t end = out.find('\0', start);
@@ -103,11 +103,11 @@ std::vector<std::string_view> split_nul(std::string_view out) {
 }
 
 // Turns a listing failure into "<what>: <Git's stderr>" or "<what>: <cause>".
-[[noreturn]] void throw_listing_error(const char* what) {
+[[noreturn]] void throwListingError(const char* what) {
   try {
     throw;
   } catch (const GitExitError& e) {
-    throw Error(std::string(what) + ": " + std::string(trim_space(e.stderr_text)));
+    throw Error(std::string(what) + ": " + std::string(trimSpace(e.stderr_text)));
   } catch (const std::exception&) {
     throw wrap(what, std::current_exception());
   }
@@ -129,7 +129,7 @@ int openSourceFile(const std::string& path) {
 }
 
 std::string gitScanOutput(const Context& parent, const std::string& dir, const std::vector<std::string>& args) {
-  Context ctx = parent.with_timeout(kGitScanTimeout);
+  Context ctx = parent.withTimeout(kGitScanTimeout);
   RunOptions opts;
   opts.argv = {"git"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -142,15 +142,15 @@ std::string gitScanOutput(const Context& parent, const std::string& dir, const s
   throw GitExitError(describeExit(r.status), r.err);
 }
 
-std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root) {
+std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root) {
   std::string out;
   try {
     out = gitScanOutput(ctx, root, {"ls-files", "--cached", "--stage", "-z"});
   } catch (const std::exception&) {
-    throw_listing_error("list Git tracked files");
+    throwListingError("list Git tracked files");
   }
-  auto records = split_nul(out);
-  std::vector<gitEntry> entries;
+  auto records = splitNul(out);
+  std::vector<GitEntry> entries;
   entries.reserve(records.size());
   std::unordered_map<std::string_view, bool> seen;
   seen.reserve(records.size());
@@ -179,61 +179,61 @@ std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root
       throw Error("tracked path " + quote(path) + " has unresolved merge stage " + quote(fields[2]));
     }
     try {
-      ValidatePath(path, "");
+      validatePath(path, "");
     } catch (const std::exception&) {
       throw wrap("invalid tracked path", std::current_exception());
     }
     if (!seen.emplace(path, true).second) throw Error("duplicate tracked path " + quote(path));
-    entries.push_back(gitEntry{std::string(path), std::string(fields[0])});
+    entries.push_back(GitEntry{std::string(path), std::string(fields[0])});
   }
-  std::sort(entries.begin(), entries.end(), [](const gitEntry& a, const gitEntry& b) { return a.Path < b.Path; });
+  std::sort(entries.begin(), entries.end(), [](const GitEntry& a, const GitEntry& b) { return a.path < b.path; });
   return entries;
 }
 
-std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
+std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
   auto listed = trackedEntries(ctx, root);
-  const std::string base = clean_root(root);
+  const std::string base = cleanRoot(root);
   // Measured on the workers; a path gone since the listing stays unset.
-  std::vector<std::optional<sourceEntry>> measured(listed.size());
+  std::vector<std::optional<SourceEntry>> measured(listed.size());
   parallelFor(listed.size(), workers, [&](size_t i) {
     const auto& g = listed[i];
-    std::string source = join_host(base, g.Path);
+    std::string source = joinHost(base, g.path);
     struct stat st;
     try {
-      if (!lstat_existing(source, st)) return;
+      if (!lstatExisting(source, st)) return;
     } catch (const std::exception&) {
-      throw wrap("inspect tracked path " + quote(g.Path), std::current_exception());
+      throw wrap("inspect tracked path " + quote(g.path), std::current_exception());
     }
-    sourceEntry se;
-    se.Entry.Path = g.Path;
-    se.Source = source;
-    se.Kind = kKindTracked;
-    if (g.Mode == "100644" || g.Mode == "100755") {
-      if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.Path) + " is not a regular file");
-      auto d = hash_file(source, g.Path, "open tracked file", "hash tracked file", "close tracked file");
-      se.Entry.Type = kTypeFile;
-      se.Entry.Size = d.size;
-      se.Entry.SHA256 = std::move(d.sha256);
-      se.Entry.Executable = g.Mode == "100755";
-    } else if (g.Mode == "120000") {
+    SourceEntry se;
+    se.entry.path = g.path;
+    se.source = source;
+    se.kind = kKindTracked;
+    if (g.mode == "100644" || g.mode == "100755") {
+      if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.path) + " is not a regular file");
+      auto d = hashFile(source, g.path, "open tracked file", "hash tracked file", "close tracked file");
+      se.entry.type = kTypeFile;
+      se.entry.size = d.size;
+      se.entry.sha256 = std::move(d.sha256);
+      se.entry.executable = g.mode == "100755";
+    } else if (g.mode == "120000") {
       std::string target;
       try {
         target = readLinkTarget(source, st);
       } catch (const std::exception&) {
-        throw wrap("read symlink " + quote(g.Path), std::current_exception());
+        throw wrap("read symlink " + quote(g.path), std::current_exception());
       }
-      se.Entry.Type = kTypeSymlink;
-      se.Entry.Size = static_cast<std::int64_t>(target.size());
-      se.Entry.SHA256 = sha256_hex(target);
-      se.Entry.LinkTarget = std::move(target);
-    } else if (g.Mode == "160000") {
-      throw Error("tracked submodule " + quote(g.Path) + " is unsupported; sync its contents separately");
+      se.entry.type = kTypeSymlink;
+      se.entry.size = static_cast<std::int64_t>(target.size());
+      se.entry.sha256 = sha256Hex(target);
+      se.entry.link_target = std::move(target);
+    } else if (g.mode == "160000") {
+      throw Error("tracked submodule " + quote(g.path) + " is unsupported; sync its contents separately");
     } else {
-      throw Error("tracked path " + quote(g.Path) + " has unsupported Git mode " + g.Mode);
+      throw Error("tracked path " + quote(g.path) + " has unsupported Git mode " + g.mode);
     }
     measured[i] = std::move(se);
   });
-  std::vector<sourceEntry> result;
+  std::vector<SourceEntry> result;
   result.reserve(listed.size());
   for (auto& se : measured) {
     if (se) result.push_back(std::move(*se));
@@ -246,14 +246,14 @@ std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& r
   try {
     out = gitScanOutput(ctx, root, {"ls-files", "--others", "--exclude-standard", "-z"});
   } catch (const std::exception&) {
-    throw_listing_error("list Git untracked files");
+    throwListingError("list Git untracked files");
   }
-  auto records = split_nul(out);
+  auto records = splitNul(out);
   std::vector<std::string> paths;
   paths.reserve(records.size());
   for (auto rec : records) {
     try {
-      ValidatePath(rec, "");
+      validatePath(rec, "");
     } catch (const std::exception&) {
       throw wrap("invalid untracked path", std::current_exception());
     }
@@ -266,16 +266,16 @@ std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& r
   return paths;
 }
 
-std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
+std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
   auto paths = untrackedPaths(ctx, root);
-  const std::string base = clean_root(root);
-  std::vector<std::optional<sourceEntry>> measured(paths.size());
+  const std::string base = cleanRoot(root);
+  std::vector<std::optional<SourceEntry>> measured(paths.size());
   parallelFor(paths.size(), workers, [&](size_t i) {
     const auto& p = paths[i];
-    std::string source = join_host(base, p);
+    std::string source = joinHost(base, p);
     struct stat st;
     try {
-      if (!lstat_existing(source, st)) return;
+      if (!lstatExisting(source, st)) return;
     } catch (const std::exception&) {
       throw wrap("inspect untracked path " + quote(p), std::current_exception());
     }
@@ -285,7 +285,7 @@ std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::s
       throw wrap("prepare untracked path " + quote(p), std::current_exception());
     }
   });
-  std::vector<sourceEntry> result;
+  std::vector<SourceEntry> result;
   result.reserve(paths.size());
   for (auto& se : measured) {
     if (se) result.push_back(std::move(*se));
@@ -294,11 +294,11 @@ std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::s
 }
 
 std::string readLinkTarget(const std::string& path, const struct stat& st) {
-  if (!S_ISLNK(st.st_mode)) return read_file(path);
+  if (!S_ISLNK(st.st_mode)) return readFile(path);
   std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) throw errno_error("readlink", path);
+    if (n < 0) throw errnoError("readlink", path);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -307,13 +307,13 @@ std::string readLinkTarget(const std::string& path, const struct stat& st) {
   }
 }
 
-sourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
+SourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
                              std::string_view kind, bool is_explicit) {
-  sourceEntry se;
-  se.Entry.Path = destination;
-  se.Source = source;
-  se.Kind = kind;
-  se.Explicit = is_explicit;
+  SourceEntry se;
+  se.entry.path = destination;
+  se.source = source;
+  se.kind = kind;
+  se.is_explicit = is_explicit;
   if (S_ISLNK(st.st_mode)) {
     std::string target;
     try {
@@ -321,32 +321,32 @@ sourceEntry filesystemSource(const std::string& source, const std::string& desti
     } catch (const std::exception&) {
       throw wrap("read included symlink " + quote(source), std::current_exception());
     }
-    se.Entry.Type = kTypeSymlink;
-    se.Entry.Size = static_cast<std::int64_t>(target.size());
-    se.Entry.SHA256 = sha256_hex(target);
-    se.Entry.LinkTarget = std::move(target);
+    se.entry.type = kTypeSymlink;
+    se.entry.size = static_cast<std::int64_t>(target.size());
+    se.entry.sha256 = sha256Hex(target);
+    se.entry.link_target = std::move(target);
     return se;
   }
   if (!S_ISREG(st.st_mode)) throw Error("snapshot source " + quote(source) + " is not a regular file or symlink");
-  auto d = hash_file(source, source, "open included file", "hash included file", "close included file");
-  se.Entry.Type = kTypeFile;
-  se.Entry.Size = d.size;
-  se.Entry.SHA256 = std::move(d.sha256);
-  se.Entry.Executable = (st.st_mode & 0111) != 0;
-  se.ExecutableFromSource = true;
+  auto d = hashFile(source, source, "open included file", "hash included file", "close included file");
+  se.entry.type = kTypeFile;
+  se.entry.size = d.size;
+  se.entry.sha256 = std::move(d.sha256);
+  se.entry.executable = (st.st_mode & 0111) != 0;
+  se.executable_from_source = true;
   return se;
 }
 
 void validateIncludedDestination(std::string_view destination) {
   try {
-    ValidatePath(destination, kWindowsTarget);
+    validatePath(destination, kWindowsTarget);
   } catch (const std::exception&) {
     throw wrap("invalid included destination", std::current_exception());
   }
   for (size_t start = 0;;) {
     size_t end = destination.find('/', start);
     auto seg = destination.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (fold_simple(seg) == ".git") {
+    if (foldSimple(seg) == ".git") {
       throw Error("included destination " + quote(destination) + " contains forbidden .git metadata");
     }
     if (end == std::string_view::npos) break;
@@ -355,9 +355,9 @@ void validateIncludedDestination(std::string_view destination) {
 }
 
 bool isExcluded(std::string_view path, const std::vector<std::string>& excludes) {
-  std::string lower = lower_simple(path);
+  std::string lower = lowerSimple(path);
   for (const auto& ex : excludes) {
-    std::string l = lower_simple(ex);
+    std::string l = lowerSimple(ex);
     if (lower == l || (lower.size() > l.size() && lower.starts_with(l) && lower[l.size()] == '/')) return true;
   }
   return false;
@@ -366,10 +366,10 @@ bool isExcluded(std::string_view path, const std::vector<std::string>& excludes)
 namespace {
 
 // Depth first, names in byte order within each directory, links not followed.
-void walk_include(const std::string& dir, const std::string& dest_dir, const std::vector<std::string>& excludes,
-                  std::vector<sourceEntry>& out) {
+void walkInclude(const std::string& dir, const std::string& dest_dir, const std::vector<std::string>& excludes,
+                  std::vector<SourceEntry>& out) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) throw errno_error("open", dir);
+  if (!d) throw errnoError("open", dir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* ent = ::readdir(d.get())) {
@@ -377,21 +377,21 @@ void walk_include(const std::string& dir, const std::string& dest_dir, const std
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) throw errno_error("readdirent", dir);
+  if (errno != 0) throw errnoError("readdirent", dir);
   d.reset();
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (fold_simple(name) == ".git") continue;
+    if (foldSimple(name) == ".git") continue;
     std::string node = dir + "/" + name;
     std::string dest = dest_dir + "/" + name;
     if (isExcluded(dest, excludes)) continue;
     validateIncludedDestination(dest);
     struct stat st;
     if (::lstat(node.c_str(), &st) != 0) {
-      throw wrap("inspect included source " + quote(node), std::make_exception_ptr(errno_error("lstat", node)));
+      throw wrap("inspect included source " + quote(node), std::make_exception_ptr(errnoError("lstat", node)));
     }
     if (S_ISDIR(st.st_mode)) {
-      walk_include(node, dest, excludes, out);
+      walkInclude(node, dest, excludes, out);
       continue;
     }
     out.push_back(filesystemSource(node, dest, st, kKindExplicit, true));
@@ -400,21 +400,21 @@ void walk_include(const std::string& dir, const std::string& dest_dir, const std
 
 }  // namespace
 
-std::vector<sourceEntry> scanInclude(const std::string& source, const std::string& destination,
+std::vector<SourceEntry> scanInclude(const std::string& source, const std::string& destination,
                                      const std::vector<std::string>& excludes) {
   if (source.empty() || source[0] != '/') throw Error("included source " + quote(source) + " is not absolute");
   validateIncludedDestination(destination);
   if (isExcluded(destination, excludes)) return {};
   struct stat st;
   try {
-    if (!lstat_existing(source, st)) return {};
+    if (!lstatExisting(source, st)) return {};
   } catch (const std::exception&) {
     throw wrap("inspect included source " + quote(source), std::current_exception());
   }
   if (S_ISDIR(st.st_mode)) {
-    std::vector<sourceEntry> out;
+    std::vector<SourceEntry> out;
     try {
-      walk_include(source, destination, excludes, out);
+      walkInclude(source, destination, excludes, out);
     } catch (const std::exception&) {
       throw wrap("scan included directory " + quote(source), std::current_exception());
     }
@@ -423,37 +423,37 @@ std::vector<sourceEntry> scanInclude(const std::string& source, const std::strin
   return {filesystemSource(source, destination, st, kKindExplicit, true)};
 }
 
-std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
-  const Context ctx = options.Context.value_or(Context::background());
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
+  const Context ctx = options.context.value_or(Context::background());
   // Entries stay where they are first put; the index finds them by path.
-  std::vector<sourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers);
+  std::vector<SourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers);
   std::unordered_map<std::string, size_t> index;
   index.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].Entry.Path, i);
-  auto add = [&](sourceEntry&& se) {
-    index.emplace(se.Entry.Path, all.size());
+  for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].entry.path, i);
+  auto add = [&](SourceEntry&& se) {
+    index.emplace(se.entry.path, all.size());
     all.push_back(std::move(se));
   };
-  if (!options.TrackedOnly) {
+  if (!options.tracked_only) {
     for (auto& se : scanUntrackedWorkspace(ctx, root, options.workers)) {
-      if (index.contains(se.Entry.Path)) {
-        throw Error("untracked path " + quote(se.Entry.Path) + " conflicts with a tracked path");
+      if (index.contains(se.entry.path)) {
+        throw Error("untracked path " + quote(se.entry.path) + " conflicts with a tracked path");
       }
       add(std::move(se));
     }
   }
-  for (const auto& inc : options.Includes) {
-    for (auto& se : scanInclude(inc.SourcePath, inc.Destination, options.Excludes)) {
-      auto it = index.find(se.Entry.Path);
+  for (const auto& inc : options.includes) {
+    for (auto& se : scanInclude(inc.source_path, inc.destination, options.excludes)) {
+      auto it = index.find(se.entry.path);
       if (it == index.end()) {
         add(std::move(se));
         continue;
       }
       const auto& existing = all[it->second];
       auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
-      if (clean(existing.Source) != clean(se.Source)) {
-        throw Error("included source " + quote(se.Source) + " maps to tracked or included destination " +
-                    quote(se.Entry.Path) + " already supplied by " + quote(existing.Source));
+      if (clean(existing.source) != clean(se.source)) {
+        throw Error("included source " + quote(se.source) + " maps to tracked or included destination " +
+                    quote(se.entry.path) + " already supplied by " + quote(existing.source));
       }
     }
   }
@@ -462,8 +462,8 @@ std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptio
   // Sorting indices moves each entry once instead of at every swap.
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].Entry.Path < all[b].Entry.Path; });
-  std::vector<sourceEntry> result;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].entry.path < all[b].entry.path; });
+  std::vector<SourceEntry> result;
   result.reserve(all.size());
   for (size_t i : order) result.push_back(std::move(all[i]));
   all.clear();
@@ -473,20 +473,20 @@ std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptio
   std::unordered_map<std::string, size_t> lower;
   lower.reserve(result.size());
   for (size_t i = 0; i < result.size(); ++i) {
-    auto [it, added] = lower.emplace(lower_simple(result[i].Entry.Path), i);
+    auto [it, added] = lower.emplace(lowerSimple(result[i].entry.path), i);
     if (added) continue;
     const auto& first = result[it->second];
-    if (first.Explicit || result[i].Explicit) {
-      throw Error("snapshot destinations " + quote(first.Entry.Path) + " and " + quote(result[i].Entry.Path) +
+    if (first.is_explicit || result[i].is_explicit) {
+      throw Error("snapshot destinations " + quote(first.entry.path) + " and " + quote(result[i].entry.path) +
                   " collide case-insensitively");
     }
   }
 
   std::vector<Entry> entries;
   entries.reserve(result.size());
-  for (const auto& se : result) entries.push_back(se.Entry);
+  for (const auto& se : result) entries.push_back(se.entry);
   try {
-    ValidateEntries(entries, "");
+    validateEntries(entries, "");
   } catch (const std::exception&) {
     throw wrap("validate combined snapshot paths", std::current_exception());
   }

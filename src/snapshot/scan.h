@@ -29,19 +29,19 @@ inline constexpr std::string_view kKindUntracked = "untracked";
 inline constexpr std::string_view kKindExplicit = "explicit";
 
 // One path of the target tree and where its content is read from.
-struct sourceEntry {
-  snapshot::Entry Entry;
-  std::string Source;  // path on this machine
-  std::string Kind;    // "tracked", "untracked" or "explicit"
+struct SourceEntry {
+  snapshot::Entry entry;
+  std::string source;  // path on this machine
+  std::string kind;    // "tracked", "untracked" or "explicit"
   // The executable flag came from the file's permission bits, so it must still
   // agree when the file is read again.
-  bool ExecutableFromSource = false;
-  bool Explicit = false;
+  bool executable_from_source = false;
+  bool is_explicit = false;
 };
 
-struct gitEntry {
-  std::string Path;
-  std::string Mode;  // six octal digits as Git lists them
+struct GitEntry {
+  std::string path;
+  std::string mode;  // six octal digits as Git lists them
 };
 
 // Git ran and exited with a failure status.
@@ -54,13 +54,13 @@ class GitExitError : public Error {
 
 // Scans the work tree and includes. Returns the entries sorted by path bytes;
 // throws Error for the first failure.
-std::vector<sourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options);
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options);
 
-std::vector<gitEntry> trackedEntries(const Context& ctx, const std::string& root);
+std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root);
 // The two scans hash files on up to `workers` threads (0: one per core).
-std::vector<sourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
+std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
 std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root);
-std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
+std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
 
 // Runs `git args...` in dir and returns its standard output. Throws
 // GitExitError on a failure exit status, Error "Git file scan interrupted; ..."
@@ -69,10 +69,10 @@ std::vector<sourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::s
 std::string gitScanOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 
 // The entries of one include; nothing when its source is missing. Throws Error.
-std::vector<sourceEntry> scanInclude(const std::string& source, const std::string& destination,
+std::vector<SourceEntry> scanInclude(const std::string& source, const std::string& destination,
                                      const std::vector<std::string>& excludes);
 // One regular file or link, measured. Throws Error.
-sourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
+SourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
                              std::string_view kind, bool is_explicit);
 // Throws Error when an included destination may not be written.
 void validateIncludedDestination(std::string_view destination);

@@ -21,28 +21,28 @@ namespace zorv::state {
 
 namespace {
 
-const RE2& device_name_pattern() {
-  static const RE2 pattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-  return pattern;
+const RE2& deviceNamePattern() {
+  static const RE2 kPattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  return kPattern;
 }
 
-std::string getenv_string(const char* name) {
+std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string user_config_dir() {
+std::string userConfigDir() {
 #if defined(__APPLE__)
-  std::string home = getenv_string("HOME");
+  std::string home = getenvString("HOME");
   if (home.empty()) throw Error("$HOME is not defined");
   return home + "/Library/Application Support";
 #else
-  std::string xdg = getenv_string("XDG_CONFIG_HOME");
+  std::string xdg = getenvString("XDG_CONFIG_HOME");
   if (!xdg.empty()) {
     if (xdg.front() != '/') throw Error("path in $XDG_CONFIG_HOME is relative");
     return xdg;
   }
-  std::string home = getenv_string("HOME");
+  std::string home = getenvString("HOME");
   if (home.empty()) throw Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
 #endif
@@ -52,7 +52,7 @@ FileOps* g_ops = nullptr;
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -82,53 +82,53 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string AbsPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
+std::string absPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
   char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) throw errno_error("getwd", ".");
-  return CleanPath(std::string(buf) + "/" + path);
+  if (!::getcwd(buf, sizeof buf)) throw errnoError("getwd", ".");
+  return cleanPath(std::string(buf) + "/" + path);
 }
 
-std::string DirName(std::string_view path) {
-  std::string clean = CleanPath(path);
+std::string dirName(std::string_view path) {
+  std::string clean = cleanPath(path);
   size_t slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return clean.substr(0, slash);
 }
 
-std::string BaseName(std::string_view path) {
-  std::string clean = CleanPath(path);
+std::string baseName(std::string_view path) {
+  std::string clean = cleanPath(path);
   if (clean == "/") return "/";
   size_t slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return CleanPath(joined);
+  return cleanPath(joined);
 }
 
-std::string ConfigDir() {
-  std::string env(trim_space(getenv_string("ZORV_CONFIG_DIR")));
-  if (!env.empty()) return AbsPath(env);
+std::string configDir() {
+  std::string env(trimSpace(getenvString("ZORV_CONFIG_DIR")));
+  if (!env.empty()) return absPath(env);
   std::string base;
   try {
-    base = user_config_dir();
+    base = userConfigDir();
   } catch (...) {
     throw wrap("find user config directory", std::current_exception());
   }
-  return CleanPath(base + "/zorv");
+  return cleanPath(base + "/zorv");
 }
 
-std::string CanonicalPath(const std::string& path) {
+std::string canonicalPath(const std::string& path) {
   std::string abs;
   try {
-    abs = AbsPath(path);
+    abs = absPath(path);
   } catch (...) {
     throw wrap("resolve " + quote(path), std::current_exception());
   }
@@ -139,76 +139,76 @@ std::string CanonicalPath(const std::string& path) {
     if (::realpath(current.c_str(), buf)) {
       std::string out(buf);
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out += "/" + *it;
-      return CleanPath(out);
+      return cleanPath(out);
     }
     if (errno != ENOENT) {
-      throw wrap("resolve symlinks for " + quote(abs), std::make_exception_ptr(errno_error("lstat", current)));
+      throw wrap("resolve symlinks for " + quote(abs), std::make_exception_ptr(errnoError("lstat", current)));
     }
-    std::string parent = DirName(current);
+    std::string parent = dirName(current);
     if (parent == current) return abs;
-    missing.push_back(BaseName(current));
+    missing.push_back(baseName(current));
     current = parent;
   }
 }
 
-void ValidateDeviceName(std::string_view name) {
-  std::string_view trimmed = trim_space(name);
-  if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), device_name_pattern())) {
+void validateDeviceName(std::string_view name) {
+  std::string_view trimmed = trimSpace(name);
+  if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), deviceNamePattern())) {
     throw Error("device name must be 1-64 letters, numbers, dots, underscores, or hyphens");
   }
 }
 
 // --- file operations ----------------------------------------------------------
 
-void RealFileOps::mkdir_all(const std::string& path, mode_t mode) {
-  std::string clean = CleanPath(path);
+void RealFileOps::mkdirAll(const std::string& path, mode_t mode) {
+  std::string clean = cleanPath(path);
   std::vector<std::string> chain;
-  for (std::string p = clean;; p = DirName(p)) {
+  for (std::string p = clean;; p = dirName(p)) {
     struct stat st{};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) throw PathError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
       break;
     }
-    if (errno != ENOENT) throw errno_error("mkdir", p);
+    if (errno != ENOENT) throw errnoError("mkdir", p);
     chain.push_back(p);
-    if (DirName(p) == p) break;
+    if (dirName(p) == p) break;
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
       struct stat st{};
       if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      throw errno_error("mkdir", *it);
+      throw errnoError("mkdir", *it);
     }
     // mkdir applies the umask; new state directories get exactly `mode`.
-    if (::chmod(it->c_str(), mode) != 0) throw errno_error("chmod", *it);
+    if (::chmod(it->c_str(), mode) != 0) throw errnoError("chmod", *it);
   }
 }
 
-int RealFileOps::create_temp(const std::string& dir, std::string_view prefix, std::string& name) {
+int RealFileOps::createTemp(const std::string& dir, std::string_view prefix, std::string& name) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string candidate = JoinPath(dir, std::string(prefix) + hex_encode(random_bytes(6)));
+    std::string candidate = joinPath(dir, std::string(prefix) + hexEncode(randomBytes(6)));
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       name = candidate;
       return fd;
     }
-    if (errno != EEXIST) throw errno_error("open", candidate);
+    if (errno != EEXIST) throw errnoError("open", candidate);
   }
-  throw PathError("open", JoinPath(dir, std::string(prefix) + "*"), std::make_error_code(std::errc::file_exists));
+  throw PathError("open", joinPath(dir, std::string(prefix) + "*"), std::make_error_code(std::errc::file_exists));
 }
 
 void RealFileOps::chmod(int fd, const std::string& name, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) throw errno_error("chmod", name);
+  if (::fchmod(fd, mode) != 0) throw errnoError("chmod", name);
 }
 
 void RealFileOps::write(int fd, const std::string& name, std::string_view data) { writeAll(fd, data, name); }
 
 void RealFileOps::sync(int fd, const std::string& name) {
-  if (::fsync(fd) != 0) throw errno_error("sync", name);
+  if (::fsync(fd) != 0) throw errnoError("sync", name);
 }
 
 void RealFileOps::close(int fd, const std::string& name) {
-  if (::close(fd) != 0) throw errno_error("close", name);
+  if (::close(fd) != 0) throw errnoError("close", name);
 }
 
 void RealFileOps::rename(const std::string& from, const std::string& to) {
@@ -220,7 +220,7 @@ void RealFileOps::rename(const std::string& from, const std::string& to) {
 
 void RealFileOps::remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-FileOps& CurrentFileOps() {
+FileOps& currentFileOps() {
   static RealFileOps real;
   return g_ops ? *g_ops : real;
 }
@@ -232,7 +232,7 @@ ScopedFileOps::~ScopedFileOps() { g_ops = previous_; }
 
 void replaceFile(FileOps& ops, const std::string& tmp, const std::string& target) { ops.rename(tmp, target); }
 
-void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
+void replaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
                         std::string_view prefix, bool annotate) {
   auto fail = [annotate](const char* step) -> Error {
     if (!annotate) std::rethrow_exception(std::current_exception());
@@ -241,7 +241,7 @@ void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_vie
   std::string tmp;
   int fd = -1;
   try {
-    fd = ops.create_temp(DirName(target), prefix, tmp);
+    fd = ops.createTemp(dirName(target), prefix, tmp);
   } catch (...) {
     throw fail("create temporary state");
   }
@@ -287,20 +287,20 @@ void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_vie
 }
 
 void atomicJSON(const std::string& path, const std::function<Json()>& encode, mode_t mode) {
-  FileOps& ops = CurrentFileOps();
+  FileOps& ops = currentFileOps();
   try {
-    ops.mkdir_all(DirName(path), kPrivateDirMode);
+    ops.mkdirAll(dirName(path), kPrivateDirMode);
   } catch (...) {
     throw wrap("create state directory", std::current_exception());
   }
   std::string data;
   try {
-    data = dump_json_indented(encode());
+    data = dumpJsonIndented(encode());
   } catch (...) {
     throw wrap("encode state", std::current_exception());
   }
   data += '\n';
-  ReplaceFileContent(ops, path, data, mode, kTempStatePrefix, true);
+  replaceFileContent(ops, path, data, mode, kTempStatePrefix, true);
 }
 
 }  // namespace zorv::state

@@ -23,29 +23,29 @@ inline constexpr int kTempNameAttempts = 100;
 // ZORV_CONFIG_DIR made absolute, else the user's configuration directory
 // plus "zorv". Creates nothing. Throws "find user config directory: <cause>" when
 // the user's directory cannot be determined.
-std::string ConfigDir();
+std::string configDir();
 
 // The absolute path with symbolic links resolved in its longest existing
 // leading part and the missing tail appended unchanged. Throws
 // "resolve <quoted name>: <cause>" or "resolve symlinks for <quoted name>: <cause>".
-std::string CanonicalPath(const std::string& path);
+std::string canonicalPath(const std::string& path);
 
 // Lexical cleaning: repeated separators, "." and resolvable ".." elements
 // and a trailing separator removed; "" becomes ".".
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 // path made absolute against the working directory and cleaned. Throws the
 // working-directory failure.
-std::string AbsPath(const std::string& path);
+std::string absPath(const std::string& path);
 // The directory part of a cleaned path ("/" for "/x", "." for "x").
-std::string DirName(std::string_view path);
+std::string dirName(std::string_view path);
 // The last element of a cleaned path.
-std::string BaseName(std::string_view path);
+std::string baseName(std::string_view path);
 // a + "/" + b, cleaned.
-std::string JoinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b);
 
 // Throws "device name must be 1-64 letters, numbers, dots, underscores, or
 // hyphens" unless the trimmed name is a valid device name.
-void ValidateDeviceName(std::string_view name);
+void validateDeviceName(std::string_view name);
 
 // The file operations of the atomic writers, abstract so that tests can make
 // any single step fail (they run as root, where permissions do not).
@@ -54,10 +54,10 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates path and its missing parents with exactly `mode` (whatever the
   // umask); existing directories keep theirs. Throws PathError.
-  virtual void mkdir_all(const std::string& path, mode_t mode) = 0;
+  virtual void mkdirAll(const std::string& path, mode_t mode) = 0;
   // Creates a new file exclusively in dir named prefix + random suffix; sets
   // `name` to its path and returns its descriptor. Throws PathError.
-  virtual int create_temp(const std::string& dir, std::string_view prefix, std::string& name) = 0;
+  virtual int createTemp(const std::string& dir, std::string_view prefix, std::string& name) = 0;
   // Each throws PathError naming `name`.
   virtual void chmod(int fd, const std::string& name, mode_t mode) = 0;
   virtual void write(int fd, const std::string& name, std::string_view data) = 0;
@@ -72,8 +72,8 @@ class FileOps {
 // The real file system.
 class RealFileOps : public FileOps {
  public:
-  void mkdir_all(const std::string& path, mode_t mode) override;
-  int create_temp(const std::string& dir, std::string_view prefix, std::string& name) override;
+  void mkdirAll(const std::string& path, mode_t mode) override;
+  int createTemp(const std::string& dir, std::string_view prefix, std::string& name) override;
   void chmod(int fd, const std::string& name, mode_t mode) override;
   void write(int fd, const std::string& name, std::string_view data) override;
   void sync(int fd, const std::string& name) override;
@@ -84,7 +84,7 @@ class RealFileOps : public FileOps {
 
 // The operations the writers use: the real ones unless a test installed
 // others with ScopedFileOps.
-FileOps& CurrentFileOps();
+FileOps& currentFileOps();
 
 // Installs ops for the lifetime of the object (tests only; not thread-safe
 // against writers running at the same time).
@@ -105,7 +105,7 @@ class ScopedFileOps {
 // are wrapped "create temporary state: <cause>", "protect temporary state: <cause>",
 // "write temporary state: <cause>", "sync temporary state: <cause>", "close temporary
 // state: <cause>" and "replace state: <cause>"; otherwise they are thrown unchanged.
-void ReplaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
+void replaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
                         std::string_view prefix, bool annotate);
 
 // Moves the finished temporary file over the target (one rename).
@@ -120,8 +120,8 @@ void atomicJSON(const std::string& path, const std::function<Json()>& encode, mo
 // Writes value as two-space indented JSON plus one newline, mode 0600,
 // atomically. Throws the failures of atomicJSON.
 template <typename T>
-void SavePrivateJSON(const std::string& path, const T& value) {
-  atomicJSON(path, [&value] { return to_json_value(value); }, kPrivateFileMode);
+void savePrivateJson(const std::string& path, const T& value) {
+  atomicJSON(path, [&value] { return toJsonValue(value); }, kPrivateFileMode);
 }
 
 }  // namespace zorv::state

@@ -40,11 +40,11 @@ void localJSON(net::ResponseWriter& w, int status, const Json& value) {
   w.setHeader("Content-Type", "application/json");
   w.setHeader("Cache-Control", "no-store");
   w.writeHeader(status);
-  w.write(dump_json(value) + "\n");
+  w.write(dumpJson(value) + "\n");
 }
 
 bool Supervisor::authorized(const net::ServerRequest& req) const {
-  return constant_time_equal(req.header("Authorization"), "Bearer " + runtime_.token);
+  return constantTimeEqual(req.header("Authorization"), "Bearer " + runtime_.token);
 }
 
 void Supervisor::handle(net::ServerRequest& req, net::ResponseWriter& w) {
@@ -77,7 +77,7 @@ void Supervisor::serveList(net::ResponseWriter& w) {
   Json list = Json::array();
   {
     std::lock_guard lock(mu_);
-    for (const auto& e : entries_) list.push_back(to_json_value(e->def.record));
+    for (const auto& e : entries_) list.push_back(toJsonValue(e->def.record));
   }
   localJSON(w, 200, list);
 }
@@ -132,7 +132,7 @@ void Supervisor::servePrepareInstall(net::ServerRequest& req, net::ResponseWrite
       shutdown();
       return;
     }
-    if (req.context().wait_for(options_.install_poll)) {
+    if (req.context().waitFor(options_.install_poll)) {
       logger().warn("tunnel_installer_cleanup_pending");
       std::lock_guard lock(mu_);
       installing_ = false;

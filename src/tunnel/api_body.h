@@ -28,7 +28,7 @@ std::optional<T> readBody(net::ServerRequest& req, std::size_t limit) {
       body.append(buf, n);
     }
     T out{};
-    from_json_value(parse_first_json(body), out, "request");
+    fromJsonValue(parseFirstJson(body), out, "request");
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -28,13 +28,13 @@ void Supervisor::cleanupEntry(const EntryPtr& e) {
     });
     log("tunnel_cleanup_retry_pending", e);
     // Only the supervisor's own end stops the retries; the entry's stop does not.
-    if (!sleep_for(ctx_, options_.timings.cleanup_retry_wait)) return;
+    if (!sleepFor(ctx_, options_.timings.cleanup_retry_wait)) return;
   }
 }
 
 bool Supervisor::cleanupTry(const EntryPtr& e) {
   // Not derived from any run: a stop or a shutdown does not cut a try short.
-  Context limit = Context::background().with_timeout(options_.timings.cleanup_try_timeout);
+  Context limit = Context::background().withTimeout(options_.timings.cleanup_try_timeout);
   std::optional<fleetapi::Client> relay;
   try {
     relay = api(e);
@@ -60,7 +60,7 @@ bool Supervisor::cleanupTry(const EntryPtr& e) {
     try {
       Json body{{"request_id", request(e).request_id}, {"stop_reason", copy.stop_reason}};
       Record reply;
-      relay->JSON(limit, "POST", "/v12/tunnels/cancel-request", &body, fleetapi::Into(reply));
+      relay->json(limit, "POST", "/v12/tunnels/cancel-request", &body, fleetapi::into(reply));
       copy = reply;
       take(reply, true, true);
     } catch (const std::exception&) {
@@ -71,7 +71,7 @@ bool Supervisor::cleanupTry(const EntryPtr& e) {
     std::optional<std::vector<Record>> listed;
     try {
       std::vector<Record> list;
-      relay->JSON(limit, "GET", "/v12/tunnels", nullptr, fleetapi::Into(list));
+      relay->json(limit, "GET", "/v12/tunnels", nullptr, fleetapi::into(list));
       listed = std::move(list);
     } catch (const std::exception&) {
       listed.reset();  // the stop is sent anyway
@@ -94,7 +94,7 @@ bool Supervisor::cleanupTry(const EntryPtr& e) {
                 {"activation_id", copy.activation_id},
                 {"stop_reason", snapshot(e).stop_reason}};
       Record reply;
-      relay->JSON(limit, "POST", remotePath(copy.id) + "/stop", &body, fleetapi::Into(reply));
+      relay->json(limit, "POST", remotePath(copy.id) + "/stop", &body, fleetapi::into(reply));
       take(reply, false, !preserve);
     } catch (const std::exception&) {
       return false;

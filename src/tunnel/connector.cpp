@@ -71,7 +71,7 @@ std::vector<std::string> connectorEnvironment(const std::vector<std::string>& en
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& entry : env) {
-    if (to_lower_ascii(std::string_view(entry).substr(0, kFilteredPrefix.size())) == kFilteredPrefix) continue;
+    if (toLowerAscii(std::string_view(entry).substr(0, kFilteredPrefix.size())) == kFilteredPrefix) continue;
     out.push_back(entry);
   }
   return out;
@@ -99,7 +99,7 @@ void runConnector(const Context& ctx, const std::string& helper, const std::stri
 
   RemoveOnExit config_guard;
   {
-    TempFile config(state::DirName(token_file), "config-");
+    TempFile config(state::dirName(token_file), "config-");
     config.write("{}\n");
     config_guard.path = config.keep();
   }
@@ -116,7 +116,7 @@ void runConnector(const Context& ctx, const std::string& helper, const std::stri
 
   std::mutex mu;
   bool exited = false;
-  auto kill_on_end = run.on_cancel([&] {
+  auto kill_on_end = run.onCancel([&] {
     std::lock_guard lock(mu);
     // Never after the reap: the identifier may be someone else's by then.
     if (!exited) ::kill(pid, SIGKILL);

@@ -74,7 +74,7 @@ DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const I
   if (!validHostname(hostname)) {
     obs.status = "invalid_hostname";
   } else {
-    Context limited = ctx.with_timeout(kDNSCheckTimeout);
+    Context limited = ctx.withTimeout(kDNSCheckTimeout);
     std::exception_ptr lookup_err;
     std::vector<IPAddress> addrs;
     if (limited.done()) {
@@ -149,7 +149,7 @@ std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host)
     shared->cv.notify_all();
   }).detach();
   std::unique_lock lock(shared->mu);
-  auto reg = ctx.on_cancel([shared] {
+  auto reg = ctx.onCancel([shared] {
     std::lock_guard inner(shared->mu);
     shared->cv.notify_all();
   });

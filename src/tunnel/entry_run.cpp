@@ -83,7 +83,7 @@ void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
         child.input.reset();
         if (child.exit) {
           ::kill(-child.pid, SIGKILL);
-          child.exit->exited.wait_for(sup.options_.timings.connector_stop_wait);
+          child.exit->exited.waitFor(sup.options_.timings.connector_stop_wait);
           child.exit->released.cancel();
         }
         sup.update(e, [](Entry& entry) {
@@ -97,7 +97,7 @@ void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
     }
   } guard{*this, e, child};
 
-  if (start && startEntry(ctx, e, child) == StartOutcome::done) return;
+  if (start && startEntry(ctx, e, child) == StartOutcome::kDone) return;
   endEntry(ctx, e);
   cleanupEntry(e);
 }
@@ -109,7 +109,7 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
       entry.def.record.error = error;
       if (stop_pending) entry.def.stop_pending = true;
     });
-    return StartOutcome::ending;
+    return StartOutcome::kEnding;
   };
 
   // The connector program.
@@ -134,9 +134,9 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   try {
     fleetapi::Client relay = api(e);
     if (auto err = update(e, [](Entry& entry) { entry.def.allocation_attempted = true; })) std::rethrow_exception(err);
-    Json body = to_json_value(request(e));
+    Json body = toJsonValue(request(e));
     Record reply;
-    relay.JSON(ctx, "POST", "/v12/tunnels", &body, fleetapi::Into(reply));
+    relay.json(ctx, "POST", "/v12/tunnels", &body, fleetapi::into(reply));
     update(e, [&](Entry& entry) {
       entry.def.record = reply;
       // One tunnel, one entry: an idle entry of the same relay tunnel goes.
@@ -147,32 +147,32 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   } catch (const std::exception& ex) {
     fail(std::string(kAllocationFailed) + ex.what(), true);
     log("tunnel_allocation_failed", e);
-    return StartOutcome::ending;
+    return StartOutcome::kEnding;
   }
 
   // Provisioning, for as long as the relay takes.
   while (snapshot(e).state == kStateProvisioning) {
-    if (!sleep_for(ctx, t.provisioning_poll)) return StartOutcome::ending;
+    if (!sleepFor(ctx, t.provisioning_poll)) return StartOutcome::kEnding;
     try {
       fleetapi::Client relay = api(e);
       Record reply;
-      relay.JSON(ctx, "GET", remotePath(snapshot(e).id), nullptr, fleetapi::Into(reply));
+      relay.json(ctx, "GET", remotePath(snapshot(e).id), nullptr, fleetapi::into(reply));
       update(e, [&](Entry& entry) { entry.def.record = reply; });
     } catch (const std::exception&) {
       // Asked again at the next poll.
     }
   }
   Record rec = snapshot(e);
-  if (rec.state != kStateRunning) return StartOutcome::ending;
+  if (rec.state != kStateRunning) return StartOutcome::kEnding;
 
   // The connector token, in a private file only.
   try {
     fleetapi::Client relay = api(e);
     Json body{{"activation_id", rec.activation_id}};
     TokenReply reply;
-    relay.JSON(ctx, "POST", remotePath(rec.id) + "/token", &body, fleetapi::Into(reply));
-    if (reply.token.empty()) return StartOutcome::ending;
-    std::string tokens = state::JoinPath(dir_, kTokensDirName);
+    relay.json(ctx, "POST", remotePath(rec.id) + "/token", &body, fleetapi::into(reply));
+    if (reply.token.empty()) return StartOutcome::kEnding;
+    std::string tokens = state::joinPath(dir_, kTokensDirName);
     privateDir(tokens);
     TempFile file(tokens, "connector-");
     child.token_path = file.path();
@@ -207,7 +207,7 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   } catch (const std::exception&) {
     update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });
     cleanupEntry(e);
-    return StartOutcome::done;
+    return StartOutcome::kDone;
   }
   child.input = std::move(input.write);
   SpawnOptions spawn;
@@ -225,16 +225,16 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   log("tunnel_connector_started", e);
   monitor(ctx, e, metrics, child.exit->exited);
   stopConnector(e, child);
-  return StartOutcome::ending;
+  return StartOutcome::kEnding;
 }
 
 void Supervisor::stopConnector(const EntryPtr& e, ConnectorChild& child) {
   const auto wait = options_.timings.connector_stop_wait;
   // The connector kills its cloudflared as soon as its input ends.
   child.input.reset();
-  if (!child.exit->exited.wait_for(wait)) {
+  if (!child.exit->exited.waitFor(wait)) {
     ::kill(-child.pid, SIGKILL);
-    if (!child.exit->exited.wait_for(wait)) log("tunnel_local_connector_cleanup_unverified", e);
+    if (!child.exit->exited.waitFor(wait)) log("tunnel_local_connector_cleanup_unverified", e);
   }
   child.exit->released.cancel();
   child.exit.reset();

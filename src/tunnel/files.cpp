@@ -14,11 +14,11 @@
 
 namespace zorv::tunnel {
 
-std::string supervisorDir() { return state::JoinPath(state::ConfigDir(), kDirName); }
+std::string supervisorDir() { return state::joinPath(state::configDir(), kDirName); }
 
 void privateDir(const std::string& path) {
-  state::CurrentFileOps().mkdir_all(path, state::kPrivateDirMode);
-  if (::chmod(path.c_str(), state::kPrivateDirMode) != 0) throw errno_error("chmod", path);
+  state::currentFileOps().mkdirAll(path, state::kPrivateDirMode);
+  if (::chmod(path.c_str(), state::kPrivateDirMode) != 0) throw errnoError("chmod", path);
 }
 
 void lockFile(int fd, const std::string& path) {
@@ -26,7 +26,7 @@ void lockFile(int fd, const std::string& path) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw errno_error("flock", path);
+  if (rc != 0) throw errnoError("flock", path);
 }
 
 bool isSupervisorURL(std::string_view url) {
@@ -48,8 +48,8 @@ bool isSupervisorURL(std::string_view url) {
 }
 
 Runtime loadRuntime() {
-  std::string text = read_file(state::JoinPath(supervisorDir(), kRuntimeFileName));
-  auto rt = decode_json<Runtime>(text, "tunnel runtime");
+  std::string text = readFile(state::joinPath(supervisorDir(), kRuntimeFileName));
+  auto rt = decodeJson<Runtime>(text, "tunnel runtime");
   if (!isSupervisorURL(rt.url) || rt.token.empty()) throw Error("invalid tunnel supervisor runtime");
   return rt;
 }

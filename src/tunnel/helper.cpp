@@ -53,14 +53,14 @@ void makeDirs(const std::string& path) {
     pos = path.find('/', pos + 1);
     sofar = path.substr(0, pos);
     if (sofar.empty()) continue;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error("mkdir", sofar);
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) throw errnoError("mkdir", sofar);
   }
 }
 
 // Whether program has a readable ".sha256" file that names its digest.
 bool installedMatches(const std::string& program) {
   try {
-    std::string want(trim_space(read_file(digestFileName(program))));
+    std::string want(trimSpace(readFile(digestFileName(program))));
     return want == fileHash(program);
   } catch (const std::exception&) {
     return false;
@@ -109,7 +109,7 @@ void extractProgram(int archive_fd, int out_fd, const std::string& out_path) {
     if (r == ARCHIVE_EOF) throw Error("cloudflared archive has no executable");
     if (r < ARCHIVE_WARN) throw Error(std::string("read cloudflared archive: ") + archive_error_string(a.get()));
     const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || state::BaseName(name) != kHelperName) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || state::baseName(name) != kHelperName) continue;
     char buf[kCopyChunk];
     std::uint64_t copied = 0;
     while (copied < kHelperMaxBytes) {
@@ -129,7 +129,7 @@ void copyFile(int in_fd, int out_fd, const std::string& in_path, const std::stri
   for (;;) {
     ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw errno_error("read", in_path);
+    if (n < 0) throw errnoError("read", in_path);
     if (n == 0) return;
     writeAll(out_fd, std::string_view(buf, static_cast<std::size_t>(n)), out_path);
   }
@@ -140,7 +140,7 @@ void copyFile(int in_fd, int out_fd, const std::string& in_path, const std::stri
 const HelperAssets& helperAssets() {
   // The digests of the pinned release files; the Windows ARM64 row runs the
   // x64 program.
-  static const HelperAssets assets = {
+  static const HelperAssets kAssets = {
       {"darwin/amd64", {"cloudflared-darwin-amd64.tgz", std::string(64, '0')}},
       {"darwin/arm64", {"cloudflared-darwin-arm64.tgz", std::string(64, '0')}},
       {"linux/amd64", {"cloudflared-linux-amd64", std::string(64, '0')}},
@@ -148,7 +148,7 @@ const HelperAssets& helperAssets() {
       {"windows/amd64", {"cloudflared-windows-amd64.exe", std::string(64, '0')}},
       {"windows/arm64", {"cloudflared-windows-amd64.exe", std::string(64, '0')}},
   };
-  return assets;
+  return kAssets;
 }
 
 std::string helperPlatform() {
@@ -168,30 +168,30 @@ std::string helperPlatform() {
 
 std::string fileHash(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw errno_error("open", path);
+  if (!fd) throw errnoError("open", path);
   Sha256 digest;
   char buf[kCopyChunk];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw errno_error("read", path);
+    if (n < 0) throw errnoError("read", path);
     if (n == 0) break;
     digest.update(buf, static_cast<std::size_t>(n));
   }
-  return digest.finish_hex();
+  return digest.finishHex();
 }
 
 std::string ensureHelper(const Context& ctx, const std::string& dir) {
   std::optional<std::string> bundled;
   try {
-    bundled = state::JoinPath(state::DirName(platform::runningExecutable()), kHelperName);
+    bundled = state::joinPath(state::dirName(platform::runningExecutable()), kHelperName);
   } catch (const std::exception&) {
     bundled.reset();
   }
   if (bundled) {
     std::optional<std::string> want;
     try {
-      want = std::string(trim_space(read_file(digestFileName(*bundled))));
+      want = std::string(trimSpace(readFile(digestFileName(*bundled))));
     } catch (const std::exception&) {
       want.reset();  // nothing shipped: the pinned release is installed
     }
@@ -215,21 +215,21 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
   auto found = assets.find(platform);
   if (found == assets.end()) throw errorf("cloudflared is unsupported on {}", platform);
   const HelperAsset& asset = found->second;
-  std::string install_dir = state::JoinPath(state::JoinPath(state::JoinPath(dir, "helpers"), kHelperVersion),
+  std::string install_dir = state::joinPath(state::joinPath(state::joinPath(dir, "helpers"), kHelperVersion),
                                             platformDir(platform));
   makeDirs(install_dir);
-  state::ReplaceFileContent(state::CurrentFileOps(), state::JoinPath(install_dir, kHelperLicenseName), kHelperLicense,
+  state::replaceFileContent(state::currentFileOps(), state::joinPath(install_dir, kHelperLicenseName), kHelperLicense,
                             0600, ".tmp-", false);
 
   // One installation at a time; a waiter then finds the first one's program.
-  std::string lock_path = state::JoinPath(install_dir, kHelperLockName);
+  std::string lock_path = state::joinPath(install_dir, kHelperLockName);
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) throw errno_error("open", lock_path);
+  if (!lock) throw errnoError("open", lock_path);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (!sleep_for(ctx, kHelperLockRetry)) ctx.throw_if_done();
+    if (!sleepFor(ctx, kHelperLockRetry)) ctx.throwIfDone();
   }
 
-  std::string target = state::JoinPath(install_dir, kHelperName);
+  std::string target = state::joinPath(install_dir, kHelperName);
   if (platform.rfind("windows/", 0) == 0) target += ".exe";
   if (installedMatches(target)) return target;
 
@@ -249,11 +249,11 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
     total += n;
   }
   res.reset();
-  if (total >= kHelperMaxBytes || digest.finish_hex() != asset.sha256) {
+  if (total >= kHelperMaxBytes || digest.finishHex() != asset.sha256) {
     throw Error("cloudflared download failed SHA-256 verification");
   }
 
-  if (::lseek(download.fd(), 0, SEEK_SET) < 0) throw errno_error("seek", download.path());
+  if (::lseek(download.fd(), 0, SEEK_SET) < 0) throw errnoError("seek", download.path());
   std::optional<TempFile> binary;
   binary.emplace(install_dir, "binary-");
   if (asset.name.size() > 4 && asset.name.compare(asset.name.size() - 4, 4, ".tgz") == 0) {
@@ -261,7 +261,7 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
   } else {
     copyFile(download.fd(), binary->fd(), download.path(), binary->path());
   }
-  if (::fchmod(binary->fd(), 0700) != 0) throw errno_error("chmod", binary->path());
+  if (::fchmod(binary->fd(), 0700) != 0) throw errnoError("chmod", binary->path());
   std::string placed = binary->keep();
   struct RemoveUnplaced {
     std::string path;
@@ -269,11 +269,11 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
       if (!path.empty()) ::unlink(path.c_str());
     }
   } unplaced{placed};
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", target);
-  if (::rename(placed.c_str(), target.c_str()) != 0) throw errno_error("rename", target);
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", target);
+  if (::rename(placed.c_str(), target.c_str()) != 0) throw errnoError("rename", target);
   unplaced.path.clear();
 
-  state::ReplaceFileContent(state::CurrentFileOps(), digestFileName(target), fileHash(target) + "\n", 0600, ".tmp-", false);
+  state::replaceFileContent(state::currentFileOps(), digestFileName(target), fileHash(target) + "\n", 0600, ".tmp-", false);
   return target;
 }
 

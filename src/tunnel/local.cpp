@@ -40,23 +40,23 @@ void localCall(const Context& ctx, const Runtime& rt, std::string_view path, con
   req.url = rt.url + std::string(path);
   req.headers = {{"Authorization", "Bearer " + rt.token}, {"Content-Type", "application/json"}};
   if (body) {
-    payload = dump_json(*body);
+    payload = dumpJson(*body);
     req.body = payload;
   }
   req.timeout = kLocalCallTimeout;
-  static const net::HttpClient client;
-  net::HttpReply reply = client.fetch(ctx, req, out ? kLocalReplyLimit : 0, kLocalErrorLimit);
+  static const net::HttpClient kClient;
+  net::HttpReply reply = kClient.fetch(ctx, req, out ? kLocalReplyLimit : 0, kLocalErrorLimit);
   if (reply.status >= 300) {
     ErrorReply err;
     try {
-      from_json_value(parse_first_json(reply.body), err, "error reply");
+      fromJsonValue(parseFirstJson(reply.body), err, "error reply");
     } catch (const std::exception&) {
       err.error.clear();
     }
     if (err.error.empty()) throw Error("tunnel supervisor HTTP " + std::to_string(reply.status));
     throw Error(err.error);
   }
-  if (out) *out = parse_first_json(reply.body);
+  if (out) *out = parseFirstJson(reply.body);
 }
 
 bool probeSupervisor(Runtime& rt) {
@@ -70,7 +70,7 @@ bool probeSupervisor(Runtime& rt) {
   if (!processLives(found.pid)) return false;
   Json health;
   try {
-    localCall(Context::background().with_timeout(kProbeTimeout), found, "/health", nullptr, &health);
+    localCall(Context::background().withTimeout(kProbeTimeout), found, "/health", nullptr, &health);
   } catch (const std::exception&) {
     return false;
   }
@@ -85,9 +85,9 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
   std::string dir = supervisorDir();
   privateDir(dir);
   std::string exe = options.exe.empty() ? platform::runningExecutable() : options.exe;
-  std::string log_path = state::JoinPath(dir, kLogFileName);
+  std::string log_path = state::joinPath(dir, kLogFileName);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw errno_error("open", log_path);
+  if (log_fd < 0) throw errnoError("open", log_path);
   try {
     startDetachedSupervisor(exe, log_fd);
   } catch (...) {
@@ -101,8 +101,8 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
     if (Context::Clock::now() >= deadline) {
       throw Error("tunnel supervisor did not start; inspect public-tunnels-v12/supervisor.log");
     }
-    if (ctx.wait_for(std::min<Context::Clock::duration>(options.poll, deadline - Context::Clock::now()))) {
-      ctx.throw_if_done();
+    if (ctx.waitFor(std::min<Context::Clock::duration>(options.poll, deadline - Context::Clock::now()))) {
+      ctx.throwIfDone();
     }
   }
 }
@@ -125,21 +125,21 @@ void attach(const Context& ctx, const Runtime& rt, const std::string& attachment
   options.headers = {{"Authorization", "Bearer " + rt.token}, {"X-ZORV-Attachment", attachment}};
   options.read_limit = kAttachMessageLimit;
   std::string url = "ws:" + rt.url.substr(std::string_view("http:").size()) + "/attach";
-  std::shared_ptr<protocol::Connection> conn = protocol::Dial(ctx, url, options);
+  std::shared_ptr<protocol::Connection> conn = protocol::dial(ctx, url, options);
   // Dropped on every way out, without a closing handshake.
   struct Drop {
     protocol::Connection& conn;
-    ~Drop() { conn.CloseNow(); }
+    ~Drop() { conn.closeNow(); }
   } drop{*conn};
   for (;;) {
     std::string message;
     try {
-      message = conn->ReadMessage(ctx);
+      message = conn->readMessage(ctx);
     } catch (const std::exception&) {
       if (ctx.done()) return;
       throw;
     }
-    auto record = decode_json<Record>(message, "tunnel record");
+    auto record = decodeJson<Record>(message, "tunnel record");
     on_record(record);
     if (record.state == kStateStopped) {
       if (!record.error.empty()) throw Error(record.error);
@@ -153,7 +153,7 @@ void stopBackground(const Context& ctx, bool preserve_autostart) {
   try {
     rt = loadRuntime();
   } catch (...) {
-    if (is_not_exist(std::current_exception())) return;
+    if (isNotExist(std::current_exception())) return;
     throw;
   }
   Json body{{"preserve_autostart", preserve_autostart}};

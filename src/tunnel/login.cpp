@@ -48,7 +48,7 @@ std::string escapeXML(std::string_view in) {
 }  // namespace
 
 std::string loginAgentPath() {
-  return state::JoinPath(state::JoinPath(state::JoinPath(homeDirectory(), "Library"), "LaunchAgents"),
+  return state::joinPath(state::joinPath(state::joinPath(homeDirectory(), "Library"), "LaunchAgents"),
                          kLoginAgentFileName);
 }
 
@@ -68,9 +68,9 @@ void setLoginStartup(bool enabled) {
   std::string exe = platform::runningExecutable();
   std::string content = loginAgentPlist(exe);
   std::string dir = path.substr(0, path.rfind('/'));
-  state::CurrentFileOps().mkdir_all(dir, state::kPrivateDirMode);
+  state::currentFileOps().mkdirAll(dir, state::kPrivateDirMode);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw errno_error("open", path);
+  if (!fd) throw errnoError("open", path);
   writeAll(fd.get(), content, path);
   fd.close(path);
 }

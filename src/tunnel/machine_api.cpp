@@ -24,7 +24,7 @@ void from_json(const Json& j, DaemonHealth& v) { JsonReader(j, "health").get("pa
 std::optional<MachineAccess> throughDaemon(std::optional<std::string>& stale_parent) {
   fleetstate::Runtime rt;
   try {
-    rt = fleetstate::LoadRuntime();
+    rt = fleetstate::loadRuntime();
   } catch (...) {
     return std::nullopt;  // no usable runtime file: as if no daemon ever ran
   }
@@ -34,8 +34,8 @@ std::optional<MachineAccess> throughDaemon(std::optional<std::string>& stale_par
   bool answered = false;
   try {
     client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDaemonHealthTimeout);
-    Context ctx = Context::background().with_timeout(kDaemonHealthTimeout);
-    client.JSON(ctx, "GET", kDaemonHealthPath, nullptr, fleetapi::Into(health));
+    Context ctx = Context::background().withTimeout(kDaemonHealthTimeout);
+    client.json(ctx, "GET", kDaemonHealthPath, nullptr, fleetapi::into(health));
     answered = true;
   } catch (const std::exception&) {
     answered = false;  // not an error by itself: the profiles decide
@@ -71,7 +71,7 @@ MachineAccess machineAPI(std::string_view role) {
   for (std::string_view candidate : candidates) {
     fleetstate::LoadedProfile loaded;
     try {
-      loaded = fleetstate::LoadProfile(candidate);
+      loaded = fleetstate::loadProfile(candidate);
     } catch (...) {
       if (!role.empty()) throw;
       continue;

@@ -12,13 +12,13 @@ namespace {
 // GET /ready on the connector's metrics address answered 200.
 bool connectorReady(const Context& ctx, const std::string& metrics, std::chrono::nanoseconds limit) {
   try {
-    Context probe = ctx.with_timeout(limit);
+    Context probe = ctx.withTimeout(limit);
     net::HttpRequest req;
     req.method = "GET";
     req.url = "http://" + metrics + "/ready";
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-    static const net::HttpClient client;
-    return client.open(probe, req)->status() == 200;
+    static const net::HttpClient kClient;
+    return kClient.open(probe, req)->status() == 200;
   } catch (const std::exception&) {
     return false;
   }
@@ -60,12 +60,12 @@ void Supervisor::monitor(const Context& ctx, const EntryPtr& e, const std::strin
       std::optional<Record> reply;
       try {
         fleetapi::Client relay = api(e);
-        Context limit = ctx.with_timeout(t.heartbeat_timeout);
+        Context limit = ctx.withTimeout(t.heartbeat_timeout);
         Json body{{"activation_id", copy.activation_id},
                   {"connector_ready", connector_ready},
                   {"origin_ready", origin_ready}};
         Record got;
-        relay.JSON(limit, "POST", remotePath(copy.id) + "/heartbeat", &body, fleetapi::Into(got));
+        relay.json(limit, "POST", remotePath(copy.id) + "/heartbeat", &body, fleetapi::into(got));
         reply = std::move(got);
       } catch (const std::exception&) {
         reply.reset();
@@ -96,8 +96,8 @@ void Supervisor::monitor(const Context& ctx, const EntryPtr& e, const std::strin
     next_tick += t.monitor_interval;
     if (next_tick < Clock::now()) next_tick = Clock::now();
     Context wake = ctx.child();
-    auto on_exit = exited.on_cancel([wake] { wake.cancel(); });
-    wake.wait_for(next_tick - Clock::now());
+    auto on_exit = exited.onCancel([wake] { wake.cancel(); });
+    wake.waitFor(next_tick - Clock::now());
     if (exited.done()) {
       update(e, [](Entry& entry) {
         setStopCause(entry.def.record, kSourceConnector, kReasonConnectorExited);

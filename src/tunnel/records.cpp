@@ -16,14 +16,14 @@ namespace zorv::tunnel {
 void to_json(Json& j, const StartRequest& v) {
   j = Json::object();
   put(j, "port", v.port);
-  put_omitempty(j, "hostname", v.hostname);
-  put_omitempty(j, "domain", v.domain);
-  put_omitempty(j, "host_header", v.host_header);
+  putOmitempty(j, "hostname", v.hostname);
+  putOmitempty(j, "domain", v.domain);
+  putOmitempty(j, "host_header", v.host_header);
   put(j, "background", v.background);
   put(j, "autostart", v.autostart);
   put(j, "request_id", v.request_id);
-  put_omitempty(j, "role", v.role);
-  put_omitempty(j, "resume_activation_id", v.resume_activation_id);
+  putOmitempty(j, "role", v.role);
+  putOmitempty(j, "resume_activation_id", v.resume_activation_id);
 }
 
 void from_json(const Json& j, StartRequest& v) {
@@ -41,9 +41,9 @@ void from_json(const Json& j, StartRequest& v) {
 
 void to_json(Json& j, const Record& v) {
   j = Json::object();
-  put_omitempty(j, "stop_source", v.stop_source);
-  put_omitempty(j, "stop_reason", v.stop_reason);
-  put_omitempty(j, "stop_requested_at", v.stop_requested_at);
+  putOmitempty(j, "stop_source", v.stop_source);
+  putOmitempty(j, "stop_reason", v.stop_reason);
+  putOmitempty(j, "stop_requested_at", v.stop_requested_at);
   put(j, "id", v.id);
   put(j, "hostname", v.hostname);
   put(j, "url", v.url);
@@ -61,9 +61,9 @@ void to_json(Json& j, const Record& v) {
   put(j, "origin_ready", v.origin_ready);
   put(j, "management_stale", v.management_stale);
   put(j, "cleanup_status", v.cleanup_status);
-  put_omitempty(j, "last_contact", v.last_contact);
-  put_omitempty(j, "error", v.error);
-  put_omitempty(j, "pid", v.pid);
+  putOmitempty(j, "last_contact", v.last_contact);
+  putOmitempty(j, "error", v.error);
+  putOmitempty(j, "pid", v.pid);
 }
 
 void from_json(const Json& j, Record& v) {
@@ -96,7 +96,7 @@ void from_json(const Json& j, Record& v) {
 void to_json(Json& j, const StartResult& v) {
   j = Json::object();
   put(j, "tunnel", v.tunnel);
-  put_omitempty(j, "attachment", v.attachment);
+  putOmitempty(j, "attachment", v.attachment);
   put(j, "reused", v.reused);
 }
 
@@ -188,14 +188,14 @@ bool validHostnameLabel(std::string_view label) {
   return RE2::FullMatch(re2::StringPiece(label.data(), label.size()), labelPattern());
 }
 
-std::string randomID() { return hex_encode(random_bytes(kRandomIDBytes)); }
+std::string randomID() { return hexEncode(randomBytes(kRandomIDBytes)); }
 
 std::string escapePathSegment(std::string_view s) {
   static constexpr auto kSegmentChars = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+:=@");
   return boost::urls::encode(s, kSegmentChars);
 }
 
-std::string remotePath(std::string_view tunnel_id) { return "/v12/tunnels/" + escapePathSegment(to_lower_ascii(tunnel_id)); }
+std::string remotePath(std::string_view tunnel_id) { return "/v12/tunnels/" + escapePathSegment(toLowerAscii(tunnel_id)); }
 
 void setStopCause(Record& record, std::string_view source, std::string_view reason) {
   if (!record.stop_source.empty()) return;

@@ -50,7 +50,7 @@ std::optional<Supervisor::StartDecision> Supervisor::decideStartLocked(const Sta
     const Definition& d = e->def;
     bool live = d.record.state != kStateStopped && !d.stop_pending;
     bool same_name =
-        !r.hostname.empty() && (r.hostname == d.record.hostname || r.hostname == to_lower_ascii(d.request.hostname));
+        !r.hostname.empty() && (r.hostname == d.record.hostname || r.hostname == toLowerAscii(d.request.hostname));
     bool same_request = !r.request_id.empty() && r.request_id == d.request.request_id;
     if (live && (same_name || same_request)) {
       if (differentConfiguration(*e, r, machine_id)) {
@@ -58,11 +58,11 @@ std::optional<Supervisor::StartDecision> Supervisor::decideStartLocked(const Sta
       }
       if (std::string failure = startFailureText(d.record); !failure.empty()) {
         Json body = errorBody(failure);
-        body["tunnel"] = to_json_value(d.record);
+        body["tunnel"] = toJsonValue(d.record);
         return StartDecision{502, std::move(body)};
       }
       if (d.record.id.empty()) return StartDecision{409, errorBody("this tunnel is already starting; inspect it shortly")};
-      return StartDecision{200, to_json_value(StartResult{d.record, "", true})};
+      return StartDecision{200, toJsonValue(StartResult{d.record, "", true})};
     }
     // An entry that is finished or still owes its cleanup keeps its key: its
     // relay state must not be lost under a new start.
@@ -90,7 +90,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
     return localJSON(w, 400, errorBody(ex.what()));
   }
   try {
-    fleetstate::Runtime parent = fleetstate::LoadRuntime();
+    fleetstate::Runtime parent = fleetstate::loadRuntime();
     if (portOf(parent.control_url) == r.port) {
       return localJSON(w, 400, errorBody("ZORV management port cannot be exposed"));
     }
@@ -104,11 +104,11 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
     return localJSON(w, 400, errorBody(ex.what()));
   }
   r.role = access->profile.role;
-  r.hostname = to_lower_ascii(trimUnicodeSpace(r.hostname));
+  r.hostname = toLowerAscii(trimUnicodeSpace(r.hostname));
   if (!r.hostname.empty() && r.hostname.find('.') == std::string::npos) {
     std::vector<Domain> domains;
     try {
-      access->client.JSON(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::Into(domains));
+      access->client.JSON(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::into(domains));
     } catch (const std::exception& ex) {
       return localJSON(w, 503, errorBody(ex.what()));
     }
@@ -169,7 +169,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
     if (std::string failure = startFailureText(rec); !failure.empty()) {
       log("tunnel_start_failed", e);
       Json reply = errorBody(failure);
-      reply["tunnel"] = to_json_value(rec);
+      reply["tunnel"] = toJsonValue(rec);
       return localJSON(w, 502, reply);
     }
     if (!rec.id.empty()) {
@@ -178,7 +178,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
         std::lock_guard lock(mu_);
         attachment = e->attachment;
       }
-      localJSON(w, 200, to_json_value(StartResult{rec, attachment, false}));
+      localJSON(w, 200, toJsonValue(StartResult{rec, attachment, false}));
       if (!r.background) {
         std::thread([self = shared_from_this(), e] { self->attachmentDeadline(e); }).detach();
       }
@@ -214,7 +214,7 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
   {
     std::lock_guard lock(mu_);
     for (const auto& x : entries_) {
-      if (claim.empty() || x->attachment.empty() || !constant_time_equal(claim, x->attachment)) continue;
+      if (claim.empty() || x->attachment.empty() || !constantTimeEqual(claim, x->attachment)) continue;
       if (x->attached || x->def.request.background || x->def.stop_pending) continue;
       x->attached = true;
       e = x;
@@ -234,7 +234,7 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
   // Nothing is read from the terminal: any message, a close or a failure ends the stream.
   std::thread watch([&] {
     try {
-      conn->ReadMessage(stream);
+      conn->readMessage(stream);
     } catch (const std::exception&) {
       // The stream ends either way.
     }
@@ -243,14 +243,14 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
   for (;;) {
     Record rec = snapshot(e);
     try {
-      conn->WriteText(stream.with_timeout(t.attachment_write), dump_json(to_json_value(rec)));
+      conn->writeText(stream.withTimeout(t.attachment_write), dumpJson(toJsonValue(rec)));
     } catch (const std::exception&) {
       break;
     }
     if (rec.state == kStateStopped || stream.wait_for(t.attachment_interval)) break;
   }
   stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
-  conn->CloseNow();
+  conn->closeNow();
   stream.cancel();
   watch.join();
 }

@@ -37,18 +37,18 @@ Supervisor::Supervisor(std::string dir, Runtime runtime, Context ctx, Supervisor
     : dir_(std::move(dir)), runtime_(std::move(runtime)), ctx_(std::move(ctx)), options_(std::move(options)) {}
 
 void Supervisor::loadDefinitions() {
-  std::string path = state::JoinPath(dir_, kDefinitionsFileName);
+  std::string path = state::joinPath(dir_, kDefinitionsFileName);
   std::string text;
   try {
-    text = read_file(path);
+    text = readFile(path);
   } catch (...) {
-    if (is_not_exist(std::current_exception())) return;
+    if (isNotExist(std::current_exception())) return;
     throw;
   }
   if (text.empty()) return;
   std::vector<Definition> defs;
   try {
-    defs = decode_json<std::vector<Definition>>(text, "definitions");
+    defs = decodeJson<std::vector<Definition>>(text, "definitions");
   } catch (...) {
     throw wrap("read tunnel definitions", std::current_exception());
   }
@@ -321,16 +321,16 @@ void Supervisor::saveLocked() {
   std::vector<Definition> defs;
   defs.reserve(entries_.size());
   for (const auto& e : entries_) defs.push_back(e->def);
-  state::SavePrivateJSON(state::JoinPath(dir_, kDefinitionsFileName), defs);
+  state::savePrivateJson(state::joinPath(dir_, kDefinitionsFileName), defs);
 }
 
 void runSupervisor(const Context& parent, SupervisorOptions options) {
   Context ctx = parent.child();
   std::string dir = supervisorDir();
   privateDir(dir);
-  std::string lock_path = state::JoinPath(dir, kLockFileName);
+  std::string lock_path = state::joinPath(dir, kLockFileName);
   ScopedFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock_fd.get() < 0) throw errno_error("open", lock_path);
+  if (lock_fd.get() < 0) throw errnoError("open", lock_path);
   try {
     lockFile(lock_fd.get(), lock_path);
   } catch (const std::exception&) {
@@ -354,8 +354,8 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
   sup = std::make_shared<Supervisor>(dir, runtime, ctx, std::move(options));
   sup->loadDefinitions();
 
-  std::string runtime_path = state::JoinPath(dir, kRuntimeFileName);
-  state::SavePrivateJSON(runtime_path, runtime);
+  std::string runtime_path = state::joinPath(dir, kRuntimeFileName);
+  state::savePrivateJson(runtime_path, runtime);
   struct RuntimeRemover {
     std::string path;
     ~RuntimeRemover() { ::unlink(path.c_str()); }
@@ -376,7 +376,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
     wake.cancel();
   });
   std::thread idle([&] {
-    while (sleep_for(ctx, idle_check)) {
+    while (sleepFor(ctx, idle_check)) {
       if (!sup->active()) {
         sup->shutdown();
         return;
@@ -389,7 +389,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
 
   std::exception_ptr ended_with = serve_returned ? serve_error : nullptr;
   sup->stopWorkers(ended_with ? kReasonHttpServerEnded : sup->stopReason());
-  Context limit = Context::background().with_timeout(shutdown_wait);
+  Context limit = Context::background().withTimeout(shutdown_wait);
   try {
     server.shutdown(limit);
   } catch (...) {

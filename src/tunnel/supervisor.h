@@ -237,7 +237,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct StartDecision;
   std::optional<StartDecision> decideStartLocked(const StartRequest& r, const std::string& machine_id) const;
   struct ConnectorChild;
-  enum class StartOutcome { ending, done };
+  enum class StartOutcome { kEnding, kDone };
   StartOutcome startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child);
   void stopConnector(const EntryPtr& e, ConnectorChild& child);
   void endEntry(const Context& ctx, const EntryPtr& e);

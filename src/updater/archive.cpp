@@ -48,7 +48,7 @@ std::string joinParts(const std::vector<std::string>& parts, std::size_t count) 
   return out;
 }
 
-bool insideBundle(const std::string& clean) { return starts_with(clean, std::string(kBundleName) + "/"); }
+bool insideBundle(const std::string& clean) { return startsWith(clean, std::string(kBundleName) + "/"); }
 
 // Where a link target leads from the link's folder once every link met on
 // the way is followed; nullopt when it climbs above the archive's root or
@@ -135,7 +135,7 @@ void validateAppArchive(const std::string& path) {
 
     const char* link = archive_entry_symlink(entry);
     std::string target = link ? link : "";
-    if (target.size() > kMaxLinkTargetBytes || starts_with(target, "/") || target.find('\\') != std::string::npos) {
+    if (target.size() > kMaxLinkTargetBytes || startsWith(target, "/") || target.find('\\') != std::string::npos) {
       throw leaves;
     }
     std::string dir = name.substr(0, name.rfind('/'));

@@ -37,7 +37,7 @@ struct Failure {
 
 UniqueFd openFile(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw errno_error("open", path);
+  if (fd < 0) throw errnoError("open", path);
   return UniqueFd(fd);
 }
 
@@ -50,7 +50,7 @@ std::size_t readFd(int fd, char* buf, std::size_t n, const std::string& path) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw errno_error("read", path);
+    if (errno != EINTR) throw errnoError("read", path);
   }
 }
 
@@ -68,11 +68,11 @@ class Attempt {
   bool stalled() const { return stalled_; }
   void touch() { watchdog_.touch(); }
   void close() {
-    body_.reset();
+    body.reset();
     watchdog_.stop();
     ctx_.cancel();
   }
-  std::unique_ptr<net::HttpResponse> body_;
+  std::unique_ptr<net::HttpResponse> body;
 
  private:
   Context ctx_;
@@ -88,15 +88,15 @@ bool isRetryableStatus(int status) {
 // reported with the operation's error.
 std::exception_ptr removePartial(const std::string& path, std::exception_ptr err) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return join_errors({err, std::make_exception_ptr(Error("partial package cleanup failed"))});
+    return joinErrors({err, std::make_exception_ptr(Error("partial package cleanup failed"))});
   }
   return err;
 }
 
 bool validDigest(const std::string& digest) {
-  if (!starts_with(digest, "sha256:")) return false;
+  if (!startsWith(digest, "sha256:")) return false;
   try {
-    return hex_decode(std::string_view(digest).substr(7)).size() == 32;
+    return hexDecode(std::string_view(digest).substr(7)).size() == 32;
   } catch (const std::exception&) {
     return false;
   }
@@ -105,7 +105,7 @@ bool validDigest(const std::string& digest) {
 }  // namespace
 
 void waitDownloadRetry(const Context& ctx, std::chrono::nanoseconds d) {
-  if (!sleep_for(ctx, std::chrono::duration_cast<Context::Clock::duration>(d))) ctx.throw_if_done();
+  if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(d))) ctx.throwIfDone();
 }
 
 DownloadWatchdog::DownloadWatchdog(std::chrono::nanoseconds idle, std::function<void()> fire)
@@ -152,7 +152,7 @@ bool retryableDownloadError(const std::exception_ptr& err) {
 }
 
 void lockDownloadCache(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw errno_error("flock", path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw errnoError("flock", path);
 }
 
 std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset, const std::string& path,
@@ -164,10 +164,10 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
   auto fail = [&](std::exception_ptr err, bool keep) { failure = {std::move(err), keep && resume}; };
   try {
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throw errno_error("stat", path);
+    if (::fstat(file.get(), &st) != 0) throw errnoError("stat", path);
     if (!S_ISREG(st.st_mode) || st.st_size > size) throw Error("invalid partial package");
     std::int64_t offset = st.st_size;
-    if (::lseek(file.get(), offset, SEEK_SET) < 0) throw errno_error("seek", path);
+    if (::lseek(file.get(), offset, SEEK_SET) < 0) throw errnoError("seek", path);
 
     std::vector<char> buf(kCopyBufferBytes);
     for (int attempt = 1; attempt <= kDownloadAttempts && offset < size && !failure.err; ++attempt) {
@@ -186,17 +186,17 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
       Attempt current(ctx, idle);
       std::exception_ptr err;
       try {
-        current.body_ = http.open(current.context(), req);
+        current.body = http.open(current.context(), req);
       } catch (const std::exception&) {
         err = current.stalled() ? std::make_exception_ptr(NoProgress()) : std::current_exception();
       }
       if (!err) {
-        net::HttpResponse& res = *current.body_;
+        net::HttpResponse& res = *current.body;
         int status = res.status();
         if (status == 200) {
           if (offset > 0) {
-            if (::ftruncate(file.get(), 0) != 0) throw errno_error("truncate", path);
-            if (::lseek(file.get(), 0, SEEK_SET) < 0) throw errno_error("seek", path);
+            if (::ftruncate(file.get(), 0) != 0) throw errnoError("truncate", path);
+            if (::lseek(file.get(), 0, SEEK_SET) < 0) throw errnoError("seek", path);
             offset = 0;
           }
         } else if (status == 206 && offset > 0) {
@@ -211,7 +211,7 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
         if (!err) {
           bool has_encoding = false;
           for (const auto& [name, value] : res.headers()) {
-            if (to_lower_ascii(name) == "content-encoding") has_encoding = true;
+            if (toLowerAscii(name) == "content-encoding") has_encoding = true;
           }
           if (has_encoding && res.header("Content-Encoding") != "identity") {
             throw Error("package download returned an unexpected encoding");
@@ -258,9 +258,9 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
     }
 
     if (!failure.err) {
-      ctx.throw_if_done();
-      if (::fsync(file.get()) != 0) throw errno_error("sync", path);
-      if (::lseek(file.get(), 0, SEEK_SET) < 0) throw errno_error("seek", path);
+      ctx.throwIfDone();
+      if (::fsync(file.get()) != 0) throw errnoError("sync", path);
+      if (::lseek(file.get(), 0, SEEK_SET) < 0) throw errnoError("seek", path);
       Sha256 hash;
       std::int64_t hashed = 0;
       for (;;) {
@@ -269,9 +269,9 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
         hash.update(buf.data(), n);
         hashed += static_cast<std::int64_t>(n);
       }
-      std::string want = starts_with(asset.digest, "sha256:") ? asset.digest.substr(7) : asset.digest;
-      if (hashed != size || hash.finish_hex() != want) throw Error(kVerificationFailed);
-      ctx.throw_if_done();
+      std::string want = startsWith(asset.digest, "sha256:") ? asset.digest.substr(7) : asset.digest;
+      if (hashed != size || hash.finishHex() != want) throw Error(kVerificationFailed);
+      ctx.throwIfDone();
     }
   } catch (const std::exception&) {
     fail(std::current_exception(), false);
@@ -281,7 +281,7 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
   try {
     file.close(path);
   } catch (const std::exception&) {
-    err = join_errors({err, std::current_exception()});
+    err = joinErrors({err, std::current_exception()});
   }
   if (!err) return path;
   if (!(failure.err && failure.keep)) err = removePartial(path, err);
@@ -297,12 +297,12 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
                                 const std::string& cache_dir, const ReleaseHTTP& http, const WaitFunction& wait) {
   struct stat st {};
   if (::lstat(cache_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw errno_error("lstat", cache_dir);
+    if (errno != ENOENT) throw errnoError("lstat", cache_dir);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(cache_dir).parent_path(), ec);
     if (ec) throw PathError("mkdir", cache_dir, ec);
-    if (::mkdir(cache_dir.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error("mkdir", cache_dir);
-    if (::lstat(cache_dir.c_str(), &st) != 0) throw errno_error("lstat", cache_dir);
+    if (::mkdir(cache_dir.c_str(), 0700) != 0 && errno != EEXIST) throw errnoError("mkdir", cache_dir);
+    if (::lstat(cache_dir.c_str(), &st) != 0) throw errnoError("lstat", cache_dir);
   }
   if (!S_ISDIR(st.st_mode)) throw Error("invalid package cache directory");
 
@@ -312,7 +312,7 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
   for (const auto* p : {&lock_path, &metadata_path, &part_path}) {
     if (::lstat(p->c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      throw errno_error("lstat", *p);
+      throw errnoError("lstat", *p);
     }
     if (!S_ISREG(st.st_mode)) throw Error("package cache contains a nonregular file");
     if (p == &metadata_path && st.st_size > static_cast<off_t>(kMaxCacheMetadataBytes)) {
@@ -327,11 +327,11 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
     throw wrap("package cache is busy", std::current_exception());
   }
 
-  std::string encoded = dump_json(to_json_value(asset));
+  std::string encoded = dumpJson(toJsonValue(asset));
   std::string cached;
   {
     int fd = ::open(metadata_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno != ENOENT) throw errno_error("open", metadata_path);
+    if (fd < 0 && errno != ENOENT) throw errnoError("open", metadata_path);
     if (fd >= 0) {
       UniqueFd metadata(fd);
       char chunk[4096];
@@ -344,7 +344,7 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
     }
   }
   if (cached != encoded) {
-    if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove", part_path);
+    if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", part_path);
     UniqueFd metadata = openFile(metadata_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     writeAll(metadata.get(), encoded, metadata_path);
     metadata.close(metadata_path);

@@ -24,7 +24,7 @@ std::exception_ptr attempt(const std::function<void()>& step) {
 }
 
 std::exception_ptr joined(std::exception_ptr cause, std::exception_ptr more) {
-  return join_errors({std::move(cause), std::move(more)});
+  return joinErrors({std::move(cause), std::move(more)});
 }
 
 bool exists(const std::string& path) {
@@ -38,7 +38,7 @@ SwapOutcome rollBack(const Plan& plan, const SwapSteps& steps, std::exception_pt
                                         "could not stop replacement; previous version retained at " + plan.backup, err)))};
   }
   if (exists(plan.target)) {
-    std::string failed = state::JoinPath(plan.directory, kFailedInstallation);
+    std::string failed = state::joinPath(plan.directory, kFailedInstallation);
     if (auto err = attempt([&] { steps.rename(plan.target, failed); })) return {"failed", joined(cause, err)};
   }
   if (auto err = attempt([&] { steps.rename(plan.backup, plan.target); })) {
@@ -53,7 +53,7 @@ SwapOutcome rollBack(const Plan& plan, const SwapSteps& steps, std::exception_pt
 }  // namespace
 
 void renameInstallation(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) throw errno_error("rename", from);
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw errnoError("rename", from);
 }
 
 void removeInstallation(const std::string& path) {
@@ -80,8 +80,8 @@ void waitForReconnect(const Context& ctx, const fleetapi::Client& client, const 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(t.reconnect_limit);
   for (;;) {
     try {
-      Context read = ctx.with_timeout(std::chrono::duration_cast<Clock::duration>(t.reconnect_read));
-      protocol::Machine self = client.OwnMachine(read, plan.machine_id);
+      Context read = ctx.withTimeout(std::chrono::duration_cast<Clock::duration>(t.reconnect_read));
+      protocol::Machine self = client.ownMachine(read, plan.machine_id);
       if (self.online && self.version == plan.version && self.update && self.update->id == plan.id &&
           self.update->state == "succeeded") {
         return;
@@ -89,29 +89,29 @@ void waitForReconnect(const Context& ctx, const fleetapi::Client& client, const 
     } catch (const std::exception&) {
       // Not back yet; asked again after the pause.
     }
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     if (Clock::now() >= deadline) break;
     auto pause = std::min(std::chrono::duration_cast<Clock::duration>(t.reconnect_pause), deadline - Clock::now());
-    if (!sleep_for(ctx, pause)) ctx.throw_if_done();
+    if (!sleepFor(ctx, pause)) ctx.throwIfDone();
     if (Clock::now() >= deadline) break;
   }
   throw Error("replacement did not reconnect with the expected version within 90 seconds");
 }
 
 Plan readPlan(const std::string& path) {
-  Plan plan = decode_json<Plan>(read_file(path), "plan");
+  Plan plan = decodeJson<Plan>(readFile(path), "plan");
   bool valid = !plan.id.empty() && plan.pid > 1 && !plan.target.empty() && plan.target[0] == '/' &&
-               state::DirName(state::CleanPath(path)) == plan.directory &&
-               state::DirName(state::CleanPath(plan.staged)) == plan.directory &&
+               state::dirName(state::cleanPath(path)) == plan.directory &&
+               state::dirName(state::cleanPath(plan.staged)) == plan.directory &&
                plan.backup == plan.target + kBackupSuffix;
   if (!valid) throw Error("invalid update handoff plan");
   return plan;
 }
 
 void apply(const Plan& plan) {
-  Logger logger(std::cerr, LogLevel::Info, LogFormat::Json);
+  Logger logger(std::cerr, LogLevel::kInfo, LogFormat::kJson);
   const Timings t = timings();
-  Context limit = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(t.install_limit));
+  Context limit = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(t.install_limit));
   RelayAccess access = api(plan.role);
   if (access.profile.device_id != plan.machine_id) throw Error("enrollment changed during update");
 
@@ -124,7 +124,7 @@ void apply(const Plan& plan) {
   };
   try {
     verifyPackage(limit, plan.staged);
-    protocol::Machine self = access.client.OwnMachine(limit, plan.machine_id);
+    protocol::Machine self = access.client.ownMachine(limit, plan.machine_id);
     if (!self.update || self.update->id != plan.id || self.update->state != "installing") {
       throw Error("update reservation no longer belongs to this installer");
     }
@@ -136,7 +136,7 @@ void apply(const Plan& plan) {
             [&] {
               // Its own limit: the roll back must stop the replacement even
               // when the installation's limit has passed.
-              Context own = Context().with_timeout(
+              Context own = Context().withTimeout(
                   std::chrono::duration_cast<Context::Clock::duration>(t.stop_replacement_limit));
               stopReplacement(own, plan, t);
             },
@@ -146,7 +146,7 @@ void apply(const Plan& plan) {
     };
     SwapOutcome outcome = replaceAndVerifyWithRename(plan, steps);
     if (outcome.word == "rolled_back") {
-      report("rolled_back", message_of(outcome.error));
+      report("rolled_back", messageOf(outcome.error));
       logger.warn("previous version restored", {{"update_id", plan.id}, {"reason", outcome.error}});
       return;
     }
@@ -155,12 +155,12 @@ void apply(const Plan& plan) {
   } catch (...) {
     auto err = std::current_exception();
     logger.error("update failed", {{"update_id", plan.id}, {"error", err}});
-    report("failed", message_of(err));
+    report("failed", messageOf(err));
     throw;
   }
 }
 
-HelperOutcome HandleHelper(const std::vector<std::string>& args) {
+HelperOutcome handleHelper(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != kHelperMarker) return {};
   HelperOutcome out{.handled = true, .error = nullptr};
   try {

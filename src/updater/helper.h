@@ -28,7 +28,7 @@ struct HelperOutcome {
 // unless args[1] is the helper marker; then exactly three arguments are
 // needed ("update helper needs a private plan"), the plan is read and
 // checked, and the update applied.
-HelperOutcome HandleHelper(const std::vector<std::string>& args);
+HelperOutcome handleHelper(const std::vector<std::string>& args);
 
 // The plan at path. Throws the read or decoding failure, or "invalid update
 // handoff plan" for a plan that does not hold together: no id, a pid of 1

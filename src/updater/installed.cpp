@@ -39,13 +39,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 std::string fileDigest(const std::string& path) {
   FileReader in(path, O_NOFOLLOW);
-  return fleetapi::SHA256(in).sha256;
+  return fleetapi::sha256(in).sha256;
 }
 
 // The one package in the bundle's folder, which the bundle was unpacked from.
 std::string packageBeside(const std::string& bundle) {
   std::string found;
-  for (const auto& e : fs::directory_iterator(state::DirName(bundle))) {
+  for (const auto& e : fs::directory_iterator(state::dirName(bundle))) {
     std::string name = e.path().filename().string();
     if (!endsWith(name, kPackageExtension) || !e.is_regular_file()) continue;
     if (!found.empty()) throw Error("more than one package beside the bundle");
@@ -59,7 +59,7 @@ std::string packageBeside(const std::string& bundle) {
 // entries, each of the same type, files with the same content and links
 // with the same target.
 void checkBundleMatches(const std::string& package, const std::string& bundle) {
-  const std::string dir = state::DirName(bundle);
+  const std::string dir = state::dirName(bundle);
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) throw Error("read update archive: out of memory");
   archive_read_support_format_zip_seekable(a.get());
@@ -96,7 +96,7 @@ void checkBundleMatches(const std::string& package, const std::string& bundle) {
       la_ssize_t n;
       while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) h.update(buf.data(), n);
       if (n < 0) throw Error(archive_error_string(a.get()));
-      if (h.finish_hex() != fileDigest(path)) throw differs(name);
+      if (h.finishHex() != fileDigest(path)) throw differs(name);
     }
   }
   for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
@@ -110,7 +110,7 @@ void checkPolicy(const std::string& bundle) {
   for (const char* exe : {kAppExecutable, kBundledProgram}) {
     struct stat st {};
     std::string path = bundle + "/" + exe;
-    if (::lstat(path.c_str(), &st) != 0) throw errno_error("stat", path);
+    if (::lstat(path.c_str(), &st) != 0) throw errnoError("stat", path);
     if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) throw Error(path + " is not a runnable program");
   }
 }
@@ -140,20 +140,20 @@ std::string stagePackage(const Context& ctx, const std::string& archive, const s
   } catch (...) {
     throw wrap("Vantrel Developer ID verification", std::current_exception());
   }
-  ctx.throw_if_done();
+  ctx.throwIfDone();
   try {
     platform::unpackZip(archive, dir);
   } catch (...) {
     throw wrap("extract update", std::current_exception());
   }
-  return state::JoinPath(dir, kBundleName);
+  return state::joinPath(dir, kBundleName);
 }
 
 void verifyPackage(const Context& ctx, const std::string& bundle) {
   try {
     std::string package = packageBeside(bundle);
     verifyPackageSignature(package);
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     checkBundleMatches(package, bundle);
   } catch (...) {
     throw wrap("Vantrel Developer ID verification", std::current_exception());
@@ -174,37 +174,37 @@ void stopPID(const Context& ctx, pid_t pid, const std::string& expected, const T
     return;
   }
   if (path != expected) throw Error("process identity changed before update");
-  if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) throw errno_error("kill", std::to_string(pid));
+  if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) throw errnoError("kill", std::to_string(pid));
   for (int i = 0; i < t.stop_probes; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return;
-    if (!sleep_for(ctx, t.stop_probe_pause)) ctx.throw_if_done();
+    if (!sleepFor(ctx, t.stop_probe_pause)) ctx.throwIfDone();
   }
   throw Error("app did not stop within 10 seconds");
 }
 
 void stopInstalled(const Context& ctx, const Plan& plan, const Timings& t) {
-  stopPID(ctx, plan.app_pid, state::JoinPath(plan.target, kAppExecutable), t);
-  stopPID(ctx, plan.pid, state::JoinPath(plan.target, kBundledProgram), t);
+  stopPID(ctx, plan.app_pid, state::joinPath(plan.target, kAppExecutable), t);
+  stopPID(ctx, plan.pid, state::joinPath(plan.target, kBundledProgram), t);
 }
 
 void stopReplacement(const Context& ctx, const Plan& plan, const Timings& t) {
-  const std::string app = state::JoinPath(plan.target, kAppExecutable);
-  const std::string program = state::JoinPath(plan.target, kBundledProgram);
+  const std::string app = state::joinPath(plan.target, kAppExecutable);
+  const std::string program = state::joinPath(plan.target, kBundledProgram);
   for (const auto& p : platform::listProcesses()) {
     if (p.path == app || p.path == program) stopPID(ctx, p.pid, p.path, t);
   }
 }
 
 void launchInstalled(const Plan& plan, const Timings& t) {
-  platform::openApplication(state::JoinPath(plan.target, kAppExecutable));
+  platform::openApplication(state::joinPath(plan.target, kAppExecutable));
   RunOptions opts;
-  opts.argv = {state::JoinPath(plan.target, kBundledProgram), "skill", "install", "--target", "codex", "--force"};
+  opts.argv = {state::joinPath(plan.target, kBundledProgram), "skill", "install", "--target", "codex", "--force"};
   opts.merge_stderr = true;
   opts.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(t.skill_limit);
   RunResult r = runProcess(Context::background(), opts);
   if (r.succeeded()) return;
   std::string how = r.timed_out ? "time limit exceeded" : describeExit(r.status);
-  std::string out(trim_space(r.out));
+  std::string out(trimSpace(r.out));
   throw Error("install skill: " + how + (out.empty() ? "" : ": " + out));
 }
 

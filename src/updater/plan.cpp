@@ -64,7 +64,7 @@ Timings timings() {
     auto field = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
     try {
       if (field == fields.end()) throw Error("unknown setting");
-      *field->second = parse_duration(item.substr(eq + 1));
+      *field->second = parseDuration(item.substr(eq + 1));
     } catch (const std::exception&) {
       throw Error("invalid update test timings " + quote(raw));
     }

@@ -9,7 +9,7 @@ protocol::UpdateStatus request(const Context& ctx, const fleetapi::Client& clien
   body["version"] = version;
   body["reinstall"] = reinstall;
   protocol::UpdateStatus status;
-  client.JSON(ctx, "POST", "/v12/machines/update", &body, fleetapi::Into(status));
+  client.json(ctx, "POST", "/v12/machines/update", &body, fleetapi::into(status));
   return status;
 }
 

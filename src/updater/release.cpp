@@ -13,8 +13,8 @@ namespace zorv::updater {
 namespace {
 
 const RE2& versionPattern() {
-  static const RE2 pattern(R"(v(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))");
-  return pattern;
+  static const RE2 kPattern(R"(v(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))");
+  return kPattern;
 }
 // Compiled with the program's start rather than at the first use.
 [[maybe_unused]] const RE2& kCompiledAtStart = versionPattern();
@@ -139,7 +139,7 @@ Release published(const Context& ctx, const std::string& version, const ReleaseH
   }
   body.resize(have);
   Release release;
-  from_json_value(parse_first_json(body), release, "release");
+  fromJsonValue(parseFirstJson(body), release, "release");
   compare(release.tag_name, release.tag_name);
   if (release.draft || release.prerelease || (!version.empty() && release.tag_name != version)) {
     throw Error("release is not the requested stable publication");
@@ -167,7 +167,7 @@ CheckResult check(const Context& ctx, const std::string& current) {
 }
 
 std::string assetName(const std::string& version, std::string_view os, std::string_view arch) {
-  std::string bare = starts_with(version, "v") ? version.substr(1) : version;
+  std::string bare = startsWith(version, "v") ? version.substr(1) : version;
   if (os == "darwin") return "ZORV-Parent_" + bare + "_universal.zip";
   if (os == "windows" && (arch == "amd64" || arch == "arm64")) {
     bool old = true;

@@ -103,7 +103,7 @@ Release published(const Context& ctx, const std::string& version);
 class CheckError : public Error {
  public:
   CheckError(CheckResult result, std::exception_ptr cause)
-      : Error(message_of(cause), cause), result_(std::move(result)) {}
+      : Error(messageOf(cause), cause), result_(std::move(result)) {}
   const CheckResult& result() const { return result_; }
 
  private:

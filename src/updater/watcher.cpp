@@ -34,8 +34,8 @@ struct ReadyReply {
 void from_json(const Json& j, ReadyReply& r) { JsonReader(j, "ready reply").get("ready", r.ready); }
 
 std::string makeStagingDir(const std::string& beside) {
-  std::string tmpl = state::JoinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) throw errno_error("mkdtemp", tmpl);
+  std::string tmpl = state::joinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdtemp", tmpl);
   return tmpl;
 }
 
@@ -43,10 +43,10 @@ std::string makeStagingDir(const std::string& beside) {
 void copyProgram(const std::string& from, const std::string& to) {
   FileReader in(from);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-  if (!out) throw errno_error("create", to);
+  if (!out) throw errnoError("create", to);
   std::vector<std::exception_ptr> errors;
   try {
-    if (::fchmod(out.get(), 0700) != 0) throw errno_error("chmod", to);
+    if (::fchmod(out.get(), 0700) != 0) throw errnoError("chmod", to);
     std::string buf(1 << 20, '\0');
     for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) writeAll(out.get(), {buf.data(), n}, to);
   } catch (...) {
@@ -57,13 +57,13 @@ void copyProgram(const std::string& from, const std::string& to) {
   } catch (...) {
     errors.push_back(std::current_exception());
   }
-  if (auto err = join_errors(std::move(errors))) std::rethrow_exception(err);
+  if (auto err = joinErrors(std::move(errors))) std::rethrow_exception(err);
 }
 
 }  // namespace
 
 RelayAccess api(std::string_view role) {
-  fleetstate::LoadedProfile loaded = fleetstate::LoadProfile(role);
+  fleetstate::LoadedProfile loaded = fleetstate::loadProfile(role);
   return {fleetapi::New(loaded.profile.url, loaded.credential), loaded.profile};
 }
 
@@ -74,8 +74,8 @@ void reportFailure(const fleetapi::Client& client, const std::string& id, const 
   body["state"] = state;
   body["message"] = message;
   body["expected_state"] = expected_state;
-  Context ctx = Context().with_timeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
-  client.JSON(ctx, "POST", "/v12/machines/update/report", &body);
+  Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
+  client.json(ctx, "POST", "/v12/machines/update/report", &body);
 }
 
 PrepareSteps installedSteps(std::string_view role) {
@@ -94,15 +94,15 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
     if (update.version.empty()) throw Error("update record has no version");
     // The id names the update's log file.
     if (!plainUpdateID(update.id)) throw Error("update id is not a plain file name");
-    Context limit = ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.prepare_limit));
+    Context limit = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.prepare_limit));
     Release release = published(limit, update.version, *steps.http);
     if (compare(release.tag_name, kProgramVersion) < 0) throw Error("automatic downgrade refused");
     InstalledApp app = steps.locate();
-    const std::string beside = state::DirName(app.bundle);
+    const std::string beside = state::dirName(app.bundle);
     staging = makeStagingDir(beside);
     logger.info("update download started", {{"update_id", update.id}, {"version", update.version}});
     std::string name = assetName(release.tag_name, kPackageOS, kPackageArch);
-    std::string archive = downloadNamedCached(limit, staging, name, state::JoinPath(beside, kCachePrefix + std::string(role)),
+    std::string archive = downloadNamedCached(limit, staging, name, state::joinPath(beside, kCachePrefix + std::string(role)),
                                               release, *steps.http);
     downloadNamedCached(limit, staging, signaturePath(name), "", release, *steps.http);
     std::string bundle = stagePackage(limit, archive, staging);
@@ -113,10 +113,10 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
     ready_request["id"] = update.id;
     for (;;) {
       ReadyReply reply;
-      client.JSON(limit, "POST", "/v12/machines/update/ready", &ready_request, fleetapi::Into(reply));
+      client.json(limit, "POST", "/v12/machines/update/ready", &ready_request, fleetapi::into(reply));
       if (reply.ready) break;
-      if (!sleep_for(limit, std::chrono::duration_cast<Context::Clock::duration>(steps.timings.ready_pause))) {
-        limit.throw_if_done();
+      if (!sleepFor(limit, std::chrono::duration_cast<Context::Clock::duration>(steps.timings.ready_pause))) {
+        limit.throwIfDone();
       }
     }
     state = "installing";
@@ -144,15 +144,15 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
 
 void startHelper(const Plan& plan) {
   std::string exe = platform::runningExecutable();
-  std::string copy = state::JoinPath(plan.directory, kHelperProgram);
+  std::string copy = state::joinPath(plan.directory, kHelperProgram);
   copyProgram(exe, copy);
-  std::string plan_path = state::JoinPath(plan.directory, kPlanFile);
-  state::SavePrivateJSON(plan_path, plan);
-  std::string logs = state::JoinPath(state::ConfigDir(), kUpdateLogDir);
-  state::CurrentFileOps().mkdir_all(logs, state::kPrivateDirMode);
-  std::string log_path = state::JoinPath(logs, plan.id + ".log");
+  std::string plan_path = state::joinPath(plan.directory, kPlanFile);
+  state::savePrivateJson(plan_path, plan);
+  std::string logs = state::joinPath(state::configDir(), kUpdateLogDir);
+  state::currentFileOps().mkdirAll(logs, state::kPrivateDirMode);
+  std::string log_path = state::joinPath(logs, plan.id + ".log");
   UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!log) throw errno_error("open", log_path);
+  if (!log) throw errnoError("open", log_path);
   SpawnOptions opts;
   opts.argv = {copy, kHelperMarker, plan_path};
   opts.dir = plan.directory;
@@ -167,12 +167,12 @@ void startHelper(const Plan& plan) {
 void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const RelayAccess& access,
                const PrepareSteps& steps) {
   const auto interval = std::chrono::duration_cast<Context::Clock::duration>(steps.timings.check_interval);
-  while (sleep_for(ctx, interval)) {
+  while (sleepFor(ctx, interval)) {
     protocol::Machine self;
     try {
       Context check =
-          ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.fleet_check_limit));
-      self = access.client.OwnMachine(check, access.profile.device_id);
+          ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.fleet_check_limit));
+      self = access.client.ownMachine(check, access.profile.device_id);
     } catch (...) {
       logger.debug("updater fleet check failed", {{"error", std::current_exception()}});
       continue;
@@ -188,7 +188,7 @@ void watchWith(const Context& ctx, std::string_view role, const Logger& logger, 
       const auto* prep = as<PreparationError>(err);
       std::string expected = prep ? prep->state() : "queued";
       try {
-        reportFailure(access.client, update.id, "failed", message_of(err), expected, steps.timings.report_limit);
+        reportFailure(access.client, update.id, "failed", messageOf(err), expected, steps.timings.report_limit);
       } catch (...) {
         logger.warn("update preparation report rejected",
                     {{"update_id", update.id}, {"expected_state", expected}, {"error", std::current_exception()}});

@@ -35,7 +35,7 @@ RelayAccess api(std::string_view role);
 class PreparationError : public Error {
  public:
   PreparationError(std::string state, std::exception_ptr cause)
-      : Error(message_of(cause), cause), state_(std::move(state)) {}
+      : Error(messageOf(cause), cause), state_(std::move(state)) {}
   const std::string& state() const { return state_; }
 
  private:

@@ -15,10 +15,10 @@ namespace zorv::agent::testing {
 
 class RecordingWriter : public protocol::MessageWriter {
  public:
-  using protocol::MessageWriter::WriteMessage;
-  void WriteMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+  using protocol::MessageWriter::writeMessage;
+  void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
                     const Json& payload) override {
-    ctx.throw_if_done();
+    ctx.throwIfDone();
     std::lock_guard lock(mu_);
     protocol::Envelope e;
     e.version = 12;
@@ -70,7 +70,7 @@ struct AgentFixture {
     p.url = "http://127.0.0.1:1";
     std::filesystem::create_directories(dir / "home");
     FleetOptions o;
-    o.MaxJobs = max_jobs;
+    o.max_jobs = max_jobs;
     agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", o);
   }
   std::string jobsDir() const { return dir / "data/jobs"; }

@@ -71,9 +71,9 @@ TEST(SnapshotURLTest, StaysOnRelayOrigin) {
 
 TEST(FatalErrorTest, KeepsCauseTextAndChain) {
   auto cause = std::make_exception_ptr(Error("relay does not support ZORV protocol v12; upgrade and enroll again"));
-  auto fatal = std::make_exception_ptr(wrap("connect", std::make_exception_ptr(fatalError(cause))));
-  ASSERT_TRUE(is<fatalError>(fatal));
-  EXPECT_STREQ(as<fatalError>(fatal)->what(), "relay does not support ZORV protocol v12; upgrade and enroll again");
+  auto fatal = std::make_exception_ptr(wrap("connect", std::make_exception_ptr(FatalError(cause))));
+  ASSERT_TRUE(is<FatalError>(fatal));
+  EXPECT_STREQ(as<FatalError>(fatal)->what(), "relay does not support ZORV protocol v12; upgrade and enroll again");
 }
 
 }  // namespace

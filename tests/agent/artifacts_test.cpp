@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zorv::testing::TempDir;
-using zorv::testing::write_file;
+using zorv::testing::writeFile;
 
 std::string messageOf(const std::function<void()>& f) {
   try {
@@ -34,11 +34,11 @@ std::string messageOf(const std::function<void()>& f) {
 // meta.json as the store writes it, with a chosen id, name and expiry.
 void placeArtifact(const std::string& store, const std::string& dir, const std::string& id, const std::string& name,
                    const std::string& expires) {
-  write_file(store + "/" + dir + "/screenshot.png", "png");
-  Json meta = {{"id", id}, {"name", name}, {"size", 3}, {"sha256", sha256_hex("png")},
+  writeFile(store + "/" + dir + "/screenshot.png", "png");
+  Json meta = {{"id", id}, {"name", name}, {"size", 3}, {"sha256", sha256Hex("png")},
                {"created_at", "2026-01-01T00:00:00Z"}};
   if (!expires.empty()) meta["expires_at"] = expires;
-  write_file(store + "/" + dir + "/meta.json", meta.dump());
+  writeFile(store + "/" + dir + "/meta.json", meta.dump());
 }
 
 TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
@@ -49,10 +49,10 @@ TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
   placeArtifact(store, live, live, "screenshot.png", "2999-01-01T00:00:00Z");
   placeArtifact(store, old, old, "screenshot.png", "2001-01-01T00:00:00Z");
   placeArtifact(store, forever, forever, "screenshot.png", "");
-  write_file(store + "/broken/meta.json", "{not json");
-  write_file(store + "/no-meta/data", "x");
-  write_file(store + "/push-abc123/file.txt", "pushed");
-  write_file(store + "/plain-file", "x");
+  writeFile(store + "/broken/meta.json", "{not json");
+  writeFile(store + "/no-meta/data", "x");
+  writeFile(store + "/push-abc123/file.txt", "pushed");
+  writeFile(store + "/plain-file", "x");
 
   auto s = ArtifactStore::newArtifactStoreAt(store, Logger::discard());
   struct stat st {};
@@ -68,7 +68,7 @@ TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
 
   auto opened = s->open(forever);
   EXPECT_EQ(opened.meta.name, "screenshot.png");
-  EXPECT_TRUE(opened.meta.expires_at.is_zero());
+  EXPECT_TRUE(opened.meta.expires_at.isZero());
 }
 
 TEST(ArtifactStore, OpenTakesOnlyExactIdsAndNamesInsideTheArtifact) {
@@ -86,7 +86,7 @@ TEST(ArtifactStore, OpenTakesOnlyExactIdsAndNamesInsideTheArtifact) {
   const std::string expired = "artifact_PPPPPPPPPPPPPPPP";
   placeArtifact(store, expired, expired, "screenshot.png", "2001-01-01T00:00:00Z");
   // meta.json at the store's own top: "." must never reach it (or remove it all).
-  write_file(store + "/meta.json", R"({"id":".","name":"x","expires_at":"2001-01-01T00:00:00Z"})");
+  writeFile(store + "/meta.json", R"({"id":".","name":"x","expires_at":"2001-01-01T00:00:00Z"})");
 
   const std::string exact = "temporary artifact ID must be an exact ID";
   const std::string invalid = "temporary artifact metadata is invalid";
@@ -123,7 +123,7 @@ TEST(ArtifactStore, OpenTakesOnlyExactIdsAndNamesInsideTheArtifact) {
 TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
   TempDir dir;
   const std::string path = dir / "big";
-  write_file(path, "");
+  writeFile(path, "");
   ASSERT_EQ(::truncate(path.c_str(), kRetrievalLimit), 0);
   auto meta = describeFile(path);
   EXPECT_EQ(meta.name, "big");
@@ -131,10 +131,10 @@ TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
   ASSERT_EQ(::truncate(path.c_str(), kRetrievalLimit + 1), 0);
   EXPECT_EQ(messageOf([&] { describeFile(path); }), "file exceeds the 268435456 byte retrieval limit");
 
-  write_file(dir / "small", "abc");
+  writeFile(dir / "small", "abc");
   FileReader file(dir / "small");
   auto small = describeOpenFile(file, "small");
-  EXPECT_EQ(small.sha256, sha256_hex("abc"));
+  EXPECT_EQ(small.sha256, sha256Hex("abc"));
   char buf[8];
   EXPECT_EQ(file.read(buf, sizeof buf), 3u) << "read again from the first byte";
 }
@@ -142,14 +142,14 @@ TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
 TEST(ArtifactStore, CaptureLeavesAnArtifactOrNothing) {
   TempDir dir;
   auto s = ArtifactStore::newArtifactStoreAt(dir / "artifacts", Logger::discard());
-  std::string fake = zorv::testing::write_script(dir / "screencapture", "printf 'image' > \"$2\"");
-  screencap::SetBackend(screencap::MacOSBackend(fake));
+  std::string fake = zorv::testing::writeScript(dir / "screencapture", "printf 'image' > \"$2\"");
+  screencap::setBackend(screencap::macOsBackend(fake));
   auto meta = s->captureScreen(0);
   EXPECT_TRUE(isArtifactID(meta.id)) << meta.id;
   EXPECT_EQ(meta.name, "screenshot.png");
   EXPECT_EQ(meta.size, 5);
   EXPECT_EQ(meta.expires_at - meta.created_at, kArtifactLifetime);
-  Json written = parse_json(read_file(dir / ("artifacts/" + meta.id + "/meta.json")));
+  Json written = parseJson(zorv::readFile(dir / ("artifacts/" + meta.id + "/meta.json")));
   EXPECT_FALSE(written.contains("path"));
   auto opened = s->open(meta.id);
   EXPECT_EQ(opened.meta, meta);
@@ -159,15 +159,15 @@ TEST(ArtifactStore, CaptureLeavesAnArtifactOrNothing) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "artifacts")) ++entries;
   EXPECT_EQ(entries, 1u) << "a failed capture leaves no directory";
-  screencap::SetBackend(nullptr);
+  screencap::setBackend(nullptr);
 }
 
 TEST(ExactFiles, MachineAndWorkspacePaths) {
   TempDir dir;
   const std::string home = dir / "home", ws = dir / "ws";
-  write_file(home + "/notes.txt", "notes");
-  write_file(ws + "/inside.txt", "inside");
-  write_file(dir / "outside.txt", "outside");
+  writeFile(home + "/notes.txt", "notes");
+  writeFile(ws + "/inside.txt", "inside");
+  writeFile(dir / "outside.txt", "outside");
   fs::create_symlink(dir / "outside.txt", ws + "/escape.txt");
   fs::create_symlink(ws + "/inside.txt", ws + "/alias.txt");
 

@@ -24,14 +24,14 @@ using zorv::testing::eventually;
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string capture = zorv::testing::write_script(f.dir / "screencapture", "printf 'PNGDATA' > \"$2\"");
-    screencap::SetBackend(screencap::MacOSBackend(capture));
+    std::string capture = zorv::testing::writeScript(f.dir / "screencapture", "printf 'PNGDATA' > \"$2\"");
+    screencap::setBackend(screencap::macOsBackend(capture));
     f.build();
-    s = session::newSession(*f.agent, writer, Context());
+    s = Session::newSession(*f.agent, writer, Context());
   }
   void TearDown() override {
     s->close();
-    screencap::SetBackend(nullptr);
+    screencap::setBackend(nullptr);
   }
 
   // The one reply to request_id; waits for it.
@@ -51,8 +51,8 @@ class ControlTest : public ::testing::Test {
   }
   std::string errorOf(const std::string& request_id) {
     auto e = replyTo(request_id);
-    EXPECT_EQ(e.type, "error") << dump_json(e.payload.value_or(Json()));
-    return e.type == "error" ? protocol::DecodePayload<protocol::Error>(e).message : "";
+    EXPECT_EQ(e.type, "error") << dumpJson(e.payload.value_or(Json()));
+    return e.type == "error" ? protocol::decodePayload<protocol::Error>(e).message : "";
   }
   std::vector<protocol::Envelope> unsolicited() {
     std::vector<protocol::Envelope> out;
@@ -65,8 +65,8 @@ class ControlTest : public ::testing::Test {
                                        std::int64_t ttl_ms = 60000) {
     s->startControlSession(request_id, {{}, caps, ttl_ms});
     auto e = replyTo(request_id);
-    EXPECT_EQ(e.type, "control.session.record") << dump_json(e.payload.value_or(Json()));
-    return e.type == "control.session.record" ? protocol::DecodePayload<protocol::ControlSessionRecord>(e)
+    EXPECT_EQ(e.type, "control.session.record") << dumpJson(e.payload.value_or(Json()));
+    return e.type == "control.session.record" ? protocol::decodePayload<protocol::ControlSessionRecord>(e)
                                               : protocol::ControlSessionRecord{};
   }
   // A record granting caps, as if started earlier.
@@ -77,14 +77,14 @@ class ControlTest : public ::testing::Test {
     r.started_at = Time::now();
     r.expires_at = expires_at;
     r.active = true;
-    std::lock_guard lock(s->controlMu);
-    s->controlSessions[r.id] = r;
+    std::lock_guard lock(s->control_mu);
+    s->control_sessions[r.id] = r;
     return r.id;
   }
 
   AgentFixture f;
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   int seeded_ = 0;
 };
 
@@ -120,8 +120,8 @@ TEST_F(ControlTest, StartChecksCapabilitiesThenTTLThenWhatIsEnabled) {
       EXPECT_EQ(errorOf(id), c.error) << c.ttl_ms;
     }
   }
-  std::lock_guard lock(s->controlMu);
-  EXPECT_EQ(s->controlSessions.size(), 2u) << "a refused start stores nothing";
+  std::lock_guard lock(s->control_mu);
+  EXPECT_EQ(s->control_sessions.size(), 2u) << "a refused start stores nothing";
 }
 
 TEST_F(ControlTest, RecordOfAStart) {
@@ -151,29 +151,29 @@ TEST_F(ControlTest, ThirtyTwoActiveSessionsAtMostUntilOneIsOverdue) {
       << "a stopped session does not count";
 
   {
-    std::lock_guard lock(s->controlMu);
-    s->controlSessions[ids[1]].expires_at = Time::now() - 1ms;
+    std::lock_guard lock(s->control_mu);
+    s->control_sessions[ids[1]].expires_at = Time::now() - 1ms;
   }
   start("req_35", {"screen"});
-  std::lock_guard lock(s->controlMu);
-  EXPECT_EQ(s->controlSessions[ids[1]].stop_reason, "expired") << "the start swept the overdue record";
+  std::lock_guard lock(s->control_mu);
+  EXPECT_EQ(s->control_sessions[ids[1]].stop_reason, "expired") << "the start swept the overdue record";
   EXPECT_EQ(unsolicited().size(), 0u) << "the sweep sends nothing";
 }
 
 TEST_F(ControlTest, StopIsFinalAndKeepsTheFirstReason) {
   auto r = start("req_1", {"screen"});
   s->stopControlSession("stop_1", {{}, r.id});
-  auto first = protocol::DecodePayload<protocol::ControlSessionRecord>(replyTo("stop_1"));
+  auto first = protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_1"));
   EXPECT_FALSE(first.active);
   EXPECT_EQ(first.stop_reason, "stopped");
   ASSERT_TRUE(first.stopped_at);
   s->stopControlSession("stop_2", {{}, r.id});
-  EXPECT_EQ(protocol::DecodePayload<protocol::ControlSessionRecord>(replyTo("stop_2")), first);
+  EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_2")), first);
 
   std::string overdue = seed({"screen"}, Time::now() - 1s);
   s->inspectControlSession("inspect_1", {{}, overdue});
   s->stopControlSession("stop_3", {{}, overdue});
-  EXPECT_EQ(protocol::DecodePayload<protocol::ControlSessionRecord>(replyTo("stop_3")).stop_reason, "expired");
+  EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_3")).stop_reason, "expired");
 
   s->stopControlSession("stop_4", {{}, "ctrl_nobody"});
   EXPECT_EQ(errorOf("stop_4"), "control session \"ctrl_nobody\" was not found");
@@ -184,16 +184,16 @@ TEST_F(ControlTest, StopIsFinalAndKeepsTheFirstReason) {
 TEST_F(ControlTest, ExpiryByTimerSendsTheRecordOnce) {
   auto r = start("req_1", {"screen"}, 5000);
   ASSERT_TRUE(eventually([&] { return !unsolicited().empty(); }, 30s)) << "the timer never expired the session";
-  auto record = protocol::DecodePayload<protocol::ControlSessionRecord>(unsolicited()[0]);
+  auto record = protocol::decodePayload<protocol::ControlSessionRecord>(unsolicited()[0]);
   EXPECT_EQ(record.id, r.id);
   EXPECT_FALSE(record.active);
   EXPECT_EQ(record.stop_reason, "expired");
   EXPECT_GE(*record.stopped_at, r.expires_at);
 
   s->inspectControlSession("inspect_1", {{}, r.id});
-  EXPECT_EQ(protocol::DecodePayload<protocol::ControlSessionRecord>(replyTo("inspect_1")), record);
+  EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("inspect_1")), record);
   s->stopControlSession("stop_1", {{}, r.id});
-  EXPECT_EQ(protocol::DecodePayload<protocol::ControlSessionRecord>(replyTo("stop_1")), record);
+  EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_1")), record);
   EXPECT_EQ(unsolicited().size(), 1u);
 }
 
@@ -216,7 +216,7 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
   s->screenInfo("info_1", {{}, id});
   auto info = replyTo("info_1");
   ASSERT_EQ(info.type, "screen.info.result");
-  EXPECT_EQ(dump_json(info.payload.value()),
+  EXPECT_EQ(dumpJson(info.payload.value()),
             R"({"session_id":")" + id +
                 R"(","displays":[{"index":0,"name":"default","bounds":{"x":0,"y":0,"width":0,"height":0},"primary":true}]})");
 
@@ -232,8 +232,8 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
 
   s->captureControlledScreen("cap_0", {{}, id, 0});
   auto shot = replyTo("cap_0");
-  ASSERT_EQ(shot.type, "screen.result") << dump_json(shot.payload.value_or(Json()));
-  auto result = protocol::DecodePayload<protocol::ScreenCaptureResult>(shot);
+  ASSERT_EQ(shot.type, "screen.result") << dumpJson(shot.payload.value_or(Json()));
+  auto result = protocol::decodePayload<protocol::ScreenCaptureResult>(shot);
   EXPECT_EQ(result.session_id, id);
   EXPECT_EQ(result.display.name, "default");
   EXPECT_EQ(result.artifact.name, "screenshot.png");
@@ -314,16 +314,16 @@ TEST_F(ControlTest, InputBehindItsGrant) {
   s->performInput("in_busy", in);
   EXPECT_EQ(errorOf("in_busy"), "request id is already running");
   {
-    std::lock_guard lock(s->controlRequestMu);
-    EXPECT_TRUE(s->controlRequests.empty()) << "the refused request is not filed";
+    std::lock_guard lock(s->control_request_mu);
+    EXPECT_TRUE(s->control_requests.empty()) << "the refused request is not filed";
   }
   s->unregister("in_busy");
 
   s->performInput("in_3", in);
   EXPECT_EQ(errorOf("in_3"), "desktop input is currently supported only on Windows child machines");
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(s->controlRequestMu);
-    return s->controlRequests.empty();
+    std::lock_guard lock(s->control_request_mu);
+    return s->control_requests.empty();
   })) << "the finished request left its entry";
   EXPECT_TRUE(s->register_("in_3")) << "the finished request left the request registry";
 }
@@ -344,8 +344,8 @@ TEST_F(ControlTest, StoppingCancelsRegisteredRequestsOnly) {
   s->cancel("req_c");
   EXPECT_TRUE(c->done()) << "a cancel reaches a control request through the request registry";
   for (auto [rid, cid] : {std::pair{"req_a", id}, {"req_b", id}, {"req_c", other}}) s->unregisterControlRequest(rid, cid);
-  std::lock_guard lock(s->controlRequestMu);
-  EXPECT_TRUE(s->controlRequests.empty());
+  std::lock_guard lock(s->control_request_mu);
+  EXPECT_TRUE(s->control_requests.empty());
 }
 
 }  // namespace

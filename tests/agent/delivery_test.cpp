@@ -62,7 +62,7 @@ struct RunningAgent {
     agent->timing.flush_period = 50ms;
     thread = std::thread([this] {
       try {
-        agent->Run(ctx);
+        agent->run(ctx);
       } catch (...) {
       }
     });
@@ -92,9 +92,9 @@ protocol::Envelope routed(const std::string& type, const std::string& request_id
 // Reads until an envelope of the type arrives; returns it with what came before.
 protocol::Envelope readUntil(protocol::Peer& relay, const std::string& type,
                              std::vector<protocol::Envelope>* seen = nullptr) {
-  Context ctx = Context().with_timeout(20s);
+  Context ctx = Context().withTimeout(20s);
   for (;;) {
-    protocol::Envelope e = relay.Read(ctx);
+    protocol::Envelope e = relay.read(ctx);
     if (seen) seen->push_back(e);
     if (e.type == type) return e;
   }
@@ -106,15 +106,15 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
   protocol::ExecStart start;
   start.command = "echo run >> ran.txt; echo hello";
   start.shell = "sh";
-  auto startEnv = routed("exec.start", "req_1", to_json_value(start));
+  auto start_env = routed("exec.start", "req_1", toJsonValue(start));
   {
     RunningAgent running(dir, relay.url());
     auto peer = relay.next();
     EXPECT_EQ(readUntil(*peer, "hello").type, "hello");
-    peer->Write(Context(), startEnv);
+    peer->write(Context(), start_env);
     std::vector<protocol::Envelope> seen;
     auto result = readUntil(*peer, "exec.result", &seen);
-    EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(result).exit_code, 0);
+    EXPECT_EQ(protocol::decodePayload<protocol::ExecResult>(result).exit_code, 0);
     bool ready = false;
     for (auto& e : seen) ready = ready || e.type == "exec.ready";
     EXPECT_TRUE(ready);
@@ -125,10 +125,10 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
       EXPECT_EQ(receipt.request_id, "req_1");
       EXPECT_EQ(receipt.session_id, "session_1");
       EXPECT_EQ(receipt.parent_id, "parent_1");
-      EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(receipt).exit_code, 0);
+      EXPECT_EQ(protocol::decodePayload<protocol::ExecResult>(receipt).exit_code, 0);
     }
   }
-  EXPECT_EQ(read_file(dir / "home/ran.txt"), "run\n");
+  EXPECT_EQ(readFile(dir / "home/ran.txt"), "run\n");
 
   // Started again on the same data: the receipt is sent again at once, and
   // the same command is refused instead of being run twice.
@@ -137,7 +137,7 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
     auto peer = relay.next();
     readUntil(*peer, "hello");
     EXPECT_EQ(readUntil(*peer, "exec.receipt").request_id, "req_1");
-    peer->Write(Context(), startEnv);
+    peer->write(Context(), start_env);
     auto refused = readUntil(*peer, "error");
     EXPECT_EQ(refused.request_id, "req_1");
     EXPECT_EQ((*refused.payload)["message"],
@@ -145,16 +145,16 @@ TEST(OutcomeDeliveryTest, ReceiptsUntilAcknowledgedAndNeverRunAgain) {
               "outcome instead of replaying");
 
     // An acknowledgement of another claim changes nothing; the right one ends the receipts.
-    auto wrongAck = routed("exec.result.ack", "req_1", Json::object());
-    wrongAck.session_id = "session_other";
-    peer->Write(Context(), wrongAck);
+    auto wrong_ack = routed("exec.result.ack", "req_1", Json::object());
+    wrong_ack.session_id = "session_other";
+    peer->write(Context(), wrong_ack);
     readUntil(*peer, "exec.receipt");
     readUntil(*peer, "exec.receipt");
-    peer->Write(Context(), routed("exec.result.ack", "req_1", Json::object()));
+    peer->write(Context(), routed("exec.result.ack", "req_1", Json::object()));
     zorv::testing::eventually([&] { return running.agent->outcomes()->size() == 0; }, 5s);
     EXPECT_EQ(running.agent->outcomes()->size(), 0u);
   }
-  EXPECT_EQ(read_file(dir / "home/ran.txt"), "run\n") << "the command ran once";
+  EXPECT_EQ(readFile(dir / "home/ran.txt"), "run\n") << "the command ran once";
   EXPECT_TRUE(std::filesystem::is_empty(dir / "data/command-outcomes"));
 }
 

@@ -25,8 +25,8 @@ TEST(DefaultDeviceNameTest, Table) {
       {"\xe2\x98\x83\xe2\x98\x83", "zorv-linux"},
       {"", "zorv-linux"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultDeviceNameFor(c.host), c.want) << c.host;
-  EXPECT_FALSE(DefaultDeviceName().empty());
+  for (const auto& c : cases) EXPECT_EQ(defaultDeviceNameFor(c.host), c.want) << c.host;
+  EXPECT_FALSE(defaultDeviceName().empty());
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ using namespace std::chrono_literals;
 // Short stop timings for the runner while a test runs.
 class ScopedRunnerSettings {
  public:
-  ScopedRunnerSettings() : saved_(remoteexec::CurrentSettings()) {
+  ScopedRunnerSettings() : saved_(remoteexec::currentSettings()) {
     remoteexec::Settings s = saved_;
     s.interrupt_grace = 300ms;
     s.kill_grace = 2000ms;
     s.recheck_delay = 10ms;
-    remoteexec::SetSettings(s);
+    remoteexec::setSettings(s);
   }
-  ~ScopedRunnerSettings() { remoteexec::SetSettings(saved_); }
+  ~ScopedRunnerSettings() { remoteexec::setSettings(saved_); }
 
  private:
   remoteexec::Settings saved_;
@@ -46,8 +46,8 @@ class ScopedRunnerSettings {
 // A session bound to one claim, as the read loop builds it.
 struct ExecFixture {
   explicit ExecFixture(int max_jobs = 4) : agent(max_jobs) {
-    s = session::newSession(*agent.agent, writer, Context());
-    s->outcomeRoute = route("session_1");
+    s = Session::newSession(*agent.agent, writer, Context());
+    s->outcome_route = route("session_1");
   }
   ~ExecFixture() { s->close(); }
 
@@ -93,7 +93,7 @@ struct ExecFixture {
     std::string out;
     for (auto& e : of(id)) {
       if (e.type == "exec.output" && (*e.payload)["stream"] == stream) {
-        out += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+        out += protocol::decodePayload<protocol::ExecOutput>(e).data.data;
       }
     }
     return out;
@@ -112,7 +112,7 @@ struct ExecFixture {
 
   AgentFixture agent;
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
 };
 
 protocol::ExecStart command(const std::string& text) {
@@ -140,16 +140,16 @@ TEST(ExecTest, RunsInTheHomeDirectoryAndReportsInOrder) {
   for (auto& e : sent) {
     if (e.type == "exec.ready") {
       ++ready;
-      EXPECT_GT(protocol::DecodePayload<protocol::ExecReady>(e).pid, 0);
+      EXPECT_GT(protocol::decodePayload<protocol::ExecReady>(e).pid, 0);
     }
   }
   EXPECT_EQ(ready, 1);
   // The outcome is retained for the receipts, the slot given back.
   auto pending = f.agent.agent->outcomes()->pending();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].RequestID, "req_1");
-  EXPECT_EQ(pending[0].SessionID, "session_1");
-  EXPECT_EQ(pending[0].Result->exit_code, 3);
+  EXPECT_EQ(pending[0].request_id, "req_1");
+  EXPECT_EQ(pending[0].session_id, "session_1");
+  EXPECT_EQ(pending[0].result->exit_code, 3);
   f.s->close();
   EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
 }
@@ -159,7 +159,7 @@ TEST(ExecTest, WorkspaceResolution) {
   zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", config.path());
   ExecFixture f;
   protocol::WorkspaceRef app{"repo_1", "app", "app", "parent_1"};
-  std::string dest = fleetstate::ClientRepoDestination(f.agent.dir / "home", "parent_1", "app", "repo_1");
+  std::string dest = fleetstate::clientRepoDestination(f.agent.dir / "home", "parent_1", "app", "repo_1");
 
   auto unsynced = command("pwd");
   unsynced.workspace = app;
@@ -168,12 +168,12 @@ TEST(ExecTest, WorkspaceResolution) {
   EXPECT_EQ(r["payload"], Json::parse(R"({"exit_code":-1,"duration_ms":0,
       "error":"workspace \"app\" has not been synced on this child; run `zorv sync` first"})"));
 
-  auto noParent = unsynced;
-  noParent.workspace.parent_id = "";
-  f.start("req_noparent", noParent);
+  auto no_parent = unsynced;
+  no_parent.workspace.parent_id = "";
+  f.start("req_noparent", no_parent);
   EXPECT_EQ(f.final("req_noparent")["payload"]["error"], "repository destination identity is incomplete");
 
-  std::string state = fleetstate::ManagedStatePath("client_1", "parent_1", "repo_1");
+  std::string state = fleetstate::managedStatePath("client_1", "parent_1", "repo_1");
   std::filesystem::create_directories(std::filesystem::path(state).parent_path());
   std::ofstream(state) << "{}";
   std::filesystem::create_directories(dest + "/sub");
@@ -248,7 +248,7 @@ TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
   bool returned = call.wait_for(30s) == std::future_status::ready;
   f.s->cancel("req_stuck");
   EXPECT_TRUE(returned) << "exec.stdin waited for a command that does not read";
-  auto result = protocol::DecodePayload<protocol::ExecResult>(f.writer->waitFor("exec.result", 60s));
+  auto result = protocol::decodePayload<protocol::ExecResult>(f.writer->waitFor("exec.result", 60s));
   EXPECT_TRUE(result.cancelled);
   // The refused piece is answered at once; the queued one fails once the
   // command's input is closed, before the result.
@@ -259,7 +259,7 @@ TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
   }
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "write command stdin: too much command input is waiting");
-  EXPECT_TRUE(starts_with(errors[1], "write command stdin: ")) << errors[1];
+  EXPECT_TRUE(startsWith(errors[1], "write command stdin: ")) << errors[1];
   EXPECT_EQ(sent.back().type, "exec.result");
 }
 
@@ -277,21 +277,21 @@ TEST(ExecTest, CancelAndTimeout) {
   auto limited = command("sleep 30");
   limited.timeout_ms = 200;
   f.start("req_timeout", limited);
-  Json timedOut = f.final("req_timeout")["payload"];
-  EXPECT_EQ(timedOut["cancelled"], true);
-  EXPECT_EQ(timedOut["timed_out"], true);
-  EXPECT_EQ(timedOut["error"], "context deadline exceeded");
-  EXPECT_LT(timedOut["duration_ms"].get<int64_t>(), 10000);
+  Json timed_out = f.final("req_timeout")["payload"];
+  EXPECT_EQ(timed_out["cancelled"], true);
+  EXPECT_EQ(timed_out["timed_out"], true);
+  EXPECT_EQ(timed_out["error"], "context deadline exceeded");
+  EXPECT_LT(timed_out["duration_ms"].get<int64_t>(), 10000);
 
   // Receipts keep only the fixed error text.
   for (const auto& o : f.agent.agent->outcomes()->pending()) {
-    if (o.RequestID == "req_timeout") {
-      EXPECT_EQ(o.Result->error, "remote command reported an error");
+    if (o.request_id == "req_timeout") {
+      EXPECT_EQ(o.result->error, "remote command reported an error");
     }
   }
   // Nothing was left behind, so no evidence was recorded.
-  std::lock_guard lock(f.s->terminationMu);
-  EXPECT_FALSE(f.s->terminationFailed);
+  std::lock_guard lock(f.s->termination_mu);
+  EXPECT_FALSE(f.s->termination_failed);
 }
 
 // A time limit from the parent beyond what the clock holds is no limit:
@@ -337,9 +337,9 @@ TEST(ExecTest, SlotsAndDuplicateAdmission) {
             Json::parse(R"({"exit_code":-1,"duration_ms":0,"error":"maximum of 1 concurrent commands reached"})"));
 
   // The same command again, even from another claim, is refused before a slot is looked at.
-  f.s->outcomeRoute = ExecFixture::route("session_2");
+  f.s->outcome_route = ExecFixture::route("session_2");
   f.start("req_long", command("true"));
-  f.s->outcomeRoute = ExecFixture::route("session_1");
+  f.s->outcome_route = ExecFixture::route("session_1");
   auto errors = f.of("req_long");
   ASSERT_EQ(errors.back().type, "error");
   EXPECT_EQ((*errors.back().payload)["message"],
@@ -357,7 +357,7 @@ TEST(ExecTest, SlotsAndDuplicateAdmission) {
   zorv::testing::eventually([&] { return f.agent.agent->commandSlots()->held() == 0; }, 2500ms);
   EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
   std::set<std::string> retained;
-  for (const auto& o : f.agent.agent->outcomes()->pending()) retained.insert(o.RequestID);
+  for (const auto& o : f.agent.agent->outcomes()->pending()) retained.insert(o.request_id);
   EXPECT_EQ(retained, (std::set<std::string>{"req_long", "req_second"}));
 }
 
@@ -380,23 +380,23 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   // involved, so nothing outside the test can be signalled.
   ExecFixture f;
   remoteexec::Result stuck;
-  stuck.ExitCode = -1;
-  stuck.Duration = 1500ms;
-  stuck.Cancelled = true;
-  stuck.TimedOut = true;
-  stuck.ProcessTree = {{4242, 4241, "sh -c x", 77}, {4243, 4242, "sleep 30", 78}};
-  stuck.RemainingPIDs = {4243};
+  stuck.exit_code = -1;
+  stuck.duration = 1500ms;
+  stuck.cancelled = true;
+  stuck.timed_out = true;
+  stuck.process_tree = {{4242, 4241, "sh -c x", 77}, {4243, 4242, "sleep 30", 78}};
+  stuck.remaining_pids = {4243};
   f.s->retainCommandEvidence(stuck);
-  stuck.RemainingPIDs = {4250};
+  stuck.remaining_pids = {4250};
   f.s->retainCommandEvidence(stuck);
 
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(f.s->terminationMu);
-    EXPECT_TRUE(f.s->terminationFailed);
-    EXPECT_EQ(f.s->unverifiedPIDs, (std::vector<std::int64_t>{4243, 4250}));
-    EXPECT_FALSE(f.s->cleanupIdentityMissing);
-    ids = f.s->commandCleanupIDs;
+    std::lock_guard lock(f.s->termination_mu);
+    EXPECT_TRUE(f.s->termination_failed);
+    EXPECT_EQ(f.s->unverified_pids, (std::vector<std::int64_t>{4243, 4250}));
+    EXPECT_FALSE(f.s->cleanup_identity_missing);
+    ids = f.s->command_cleanup_ids;
   }
   ASSERT_EQ(ids.size(), 2u);
   auto record = f.agent.agent->jobs().inspect(ids[0]);
@@ -411,14 +411,14 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   // A verified or uncancelled result leaves no evidence.
   ExecFixture clean;
   remoteexec::Result verified = stuck;
-  verified.TerminationVerified = true;
-  verified.RemainingPIDs.clear();
+  verified.termination_verified = true;
+  verified.remaining_pids.clear();
   clean.s->retainCommandEvidence(verified);
   remoteexec::Result exited;
   clean.s->retainCommandEvidence(exited);
-  std::lock_guard lock(clean.s->terminationMu);
-  EXPECT_FALSE(clean.s->terminationFailed);
-  EXPECT_TRUE(clean.s->commandCleanupIDs.empty());
+  std::lock_guard lock(clean.s->termination_mu);
+  EXPECT_FALSE(clean.s->termination_failed);
+  EXPECT_TRUE(clean.s->command_cleanup_ids.empty());
 }
 
 // An agent that starts again finishes every command an earlier run admitted
@@ -427,25 +427,25 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
 TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   AgentFixture f;
   auto sleeper = [] {
-    return remoteexec::Start({.Argv = {"/bin/sh", "-c", "exec sleep 600"}, .Workspace = "/"}, [](auto, auto) {});
+    return remoteexec::start({.argv = {"/bin/sh", "-c", "exec sleep 600"}, .workspace = "/"}, [](auto, auto) {});
   };
   auto running = sleeper();  // still the command's: stopped
   auto reused = sleeper();   // its pid came back with another start time: left alone
-  auto ticks = [](int pid) { return remoteexec::read_proc_stat(pid).value().start_ticks; };
+  auto ticks = [](int pid) { return remoteexec::readProcStat(pid).value().start_ticks; };
   auto route = [](const std::string& request_id) {
     protocol::Envelope r = ExecFixture::route("session_1");
     r.request_id = request_id;
     return r;
   };
-  commandOutcomeStore& earlier = *f.agent->outcomes();
+  CommandOutcomeStore& earlier = *f.agent->outcomes();
   struct Case {
     std::string request_id;
     std::int64_t group;
     std::uint64_t start_ticks;
     bool stopped;
   } cases[] = {
-      {"req_running", running->PID(), ticks(running->PID()), true},
-      {"req_reused", reused->PID(), ticks(reused->PID()) + 1, false},
+      {"req_running", running->pid(), ticks(running->pid()), true},
+      {"req_reused", reused->pid(), ticks(reused->pid()) + 1, false},
       {"req_no_group", 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -458,7 +458,7 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   f.build();  // the agent starts again
 
   std::map<std::string, protocol::ExecResult> results;
-  for (const auto& o : f.agent->outcomes()->pending()) results[o.RequestID] = *o.Result;
+  for (const auto& o : f.agent->outcomes()->pending()) results[o.request_id] = *o.result;
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results["req_finished"], (protocol::ExecResult{0, 12, false, false, ""}));
   for (const auto& c : cases) {
@@ -468,12 +468,12 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   }
   EXPECT_TRUE(f.agent->outcomes()->unfinished().empty());
   // The stopped command ends by a signal; the other is still running.
-  auto ended = running->Wait(Context().with_timeout(20s), 0ns);
-  EXPECT_FALSE(ended.Cancelled) << "the restart did not stop the command's group";
-  EXPECT_TRUE(remoteexec::read_proc_stat(reused->PID()).has_value());
+  auto ended = running->wait(Context().withTimeout(20s), 0ns);
+  EXPECT_FALSE(ended.cancelled) << "the restart did not stop the command's group";
+  EXPECT_TRUE(remoteexec::readProcStat(reused->pid()).has_value());
   Context stop;
   stop.cancel();
-  reused->Wait(stop, 0ns);
+  reused->wait(stop, 0ns);
 }
 
 TEST(ExecTest, DamagedOutcomeStoreStopsStartUp) {

@@ -86,8 +86,8 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   }
   EXPECT_TRUE(got == expected);
 
-  w->Close();
-  w->Close();
+  w->close();
+  w->close();
   task.join();
   EXPECT_TRUE(w->finished());
   EXPECT_EQ(messageOf([&] { w->enqueue("late"); }), "forward connection is closed");

@@ -23,7 +23,7 @@ protocol::JobStart shellJob(const std::string& script, int64_t timeout_ms = 0) {
   return j;
 }
 
-protocol::JobRecord waitEnded(jobManager& jobs, const std::string& id) {
+protocol::JobRecord waitEnded(JobManager& jobs, const std::string& id) {
   protocol::JobRecord r;
   if (!zorv::testing::eventually([&] {
         r = jobs.inspect(id);
@@ -51,7 +51,7 @@ TEST(JobManagerTest, ExitAndLogs) {
   // The final record reaches the disk just after the table.
   protocol::JobRecord stored;
   zorv::testing::eventually([&] {
-    stored = decode_json<protocol::JobRecord>(read_file(f.jobsDir() + "/" + first.id + "/record.json"), "JobRecord");
+    stored = decodeJson<protocol::JobRecord>(readFile(f.jobsDir() + "/" + first.id + "/record.json"), "JobRecord");
     return stored.status == "exited";
   });
   EXPECT_EQ(stored.status, "exited");
@@ -130,7 +130,7 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
     remoteexec::TreeCheck c;
     c.verified = !alive;
     if (alive) {
-      for (const auto& p : tree) c.remaining.push_back(p.PID);
+      for (const auto& p : tree) c.remaining.push_back(p.pid);
     }
     return c;
   };
@@ -159,7 +159,7 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
   std::string jobs_dir = dir / "jobs";
   auto put = [&](const std::string& name, const std::string& record_json) {
     std::filesystem::create_directories(jobs_dir + "/" + name);
-    if (!record_json.empty()) zorv::testing::write_file(jobs_dir + "/" + name + "/record.json", record_json);
+    if (!record_json.empty()) zorv::testing::writeFile(jobs_dir + "/" + name + "/record.json", record_json);
   };
   put("job_Running0000000000", R"({"id":"job_Running0000000000","workspace":{"id":"","name":""},"argv":["sleep","9"],)"
                                R"("cwd":".","pid":999999,"process_tree":[{"pid":999999,"creation_time":5}],)"
@@ -169,9 +169,9 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
                               R"("stdout_bytes":0,"stderr_bytes":0})");
   put("empty", "");
   put("broken", "{");
-  zorv::testing::write_file(jobs_dir + "/stray-file", "x");
+  zorv::testing::writeFile(jobs_dir + "/stray-file", "x");
 
-  auto jobs = jobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(2), Logger::discard());
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(2), Logger::discard());
   auto crashed = jobs->inspect("job_Running0000000000");
   EXPECT_EQ(crashed.status, "crashed");
   EXPECT_EQ(crashed.reason, "child-agent-restarted");
@@ -180,7 +180,7 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
   EXPECT_TRUE(crashed.ended_at.has_value());
   EXPECT_EQ(crashed.pid, 999999);
   EXPECT_EQ(crashed.process_tree.size(), 1u);
-  EXPECT_EQ(decode_json<protocol::JobRecord>(read_file(jobs_dir + "/job_Running0000000000/record.json"), "JobRecord"),
+  EXPECT_EQ(decodeJson<protocol::JobRecord>(readFile(jobs_dir + "/job_Running0000000000/record.json"), "JobRecord"),
             crashed)
       << "saved as loaded";
   auto summaries = jobs->summaries();
@@ -221,7 +221,7 @@ TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
   EXPECT_TRUE(done.stdout_truncated);
   EXPECT_EQ(done.stderr_bytes, 2);
   EXPECT_FALSE(done.stderr_truncated);
-  EXPECT_EQ(read_file(f.jobsDir() + "/" + over.id + "/stdout.log"), std::string(1000, 'x'));
+  EXPECT_EQ(readFile(f.jobsDir() + "/" + over.id + "/stdout.log"), std::string(1000, 'x'));
   auto whole = waitEnded(jobs, exact.id);
   EXPECT_EQ(whole.stdout_bytes, 1000);
   EXPECT_FALSE(whole.stdout_truncated) << "exactly the cap is kept whole";
@@ -235,7 +235,7 @@ TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
   EXPECT_EQ(live.id, held.id);
   EXPECT_EQ(live.stdout_bytes, 4);
   EXPECT_FALSE(live.process_tree.empty());
-  EXPECT_EQ(decode_json<protocol::JobRecord>(read_file(f.jobsDir() + "/" + held.id + "/record.json"), "JobRecord")
+  EXPECT_EQ(decodeJson<protocol::JobRecord>(readFile(f.jobsDir() + "/" + held.id + "/record.json"), "JobRecord")
                 .stdout_bytes,
             0)
       << "the stored record of a running job is not rewritten";

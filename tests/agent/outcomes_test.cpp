@@ -13,8 +13,8 @@
 namespace zorv::agent {
 namespace {
 
-using zorv::testing::count_prefixed;
-using zorv::testing::file_mode;
+using zorv::testing::countPrefixed;
+using zorv::testing::fileMode;
 using zorv::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -45,8 +45,8 @@ protocol::ExecResult result(int64_t code, std::string error = "") {
 struct Fixture {
   TempDir tmp;
   std::string dir = tmp / "data/command-outcomes";
-  Time now = Time::from_unix(1800000000);
-  std::shared_ptr<commandOutcomeStore> open() {
+  Time now = Time::fromUnix(1800000000);
+  std::shared_ptr<CommandOutcomeStore> open() {
     return newCommandOutcomeStore(dir, [this] { return now; });
   }
   std::string file(const protocol::Envelope& r) const { return dir + "/" + outcomeIdentity(r).key() + ".json"; }
@@ -82,23 +82,23 @@ TEST(CommandOutcomeTest, IdentityRule) {
 TEST(CommandOutcomeStoreTest, ReserveCompleteAcknowledgeOnDisk) {
   Fixture f;
   auto store = f.open();
-  EXPECT_EQ(file_mode(f.dir), 0700);
+  EXPECT_EQ(fileMode(f.dir), 0700);
   auto r = route("req_1");
   store->reserve(r);
-  EXPECT_EQ(file_mode(f.file(r)), 0600);
-  EXPECT_EQ(read_file(f.file(r)),
+  EXPECT_EQ(fileMode(f.file(r)), 0600);
+  EXPECT_EQ(readFile(f.file(r)),
             "{\n  \"fleet_id\": \"fleet_1\",\n  \"parent_id\": \"parent_1\",\n  \"client_id\": \"client_1\",\n"
             "  \"session_id\": \"session_a\",\n  \"request_id\": \"req_1\",\n"
             "  \"expires_at\": \"2027-01-16T08:00:00Z\"\n}\n");
   EXPECT_TRUE(store->pending().empty()) << "a reservation is not a receipt";
 
   store->complete(r, result(3));
-  Json stored = parse_json(read_file(f.file(r)));
+  Json stored = parseJson(readFile(f.file(r)));
   EXPECT_EQ(stored["result"], Json::parse(R"({"exit_code":3,"duration_ms":12})"));
   auto batch = store->pending();
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0].RequestID, "req_1");
-  EXPECT_EQ(*batch[0].Result, result(3));
+  EXPECT_EQ(batch[0].request_id, "req_1");
+  EXPECT_EQ(*batch[0].result, result(3));
   EXPECT_EQ(store->pending().size(), 1u) << "re-sent until acknowledged";
 
   store->acknowledge(route("req_1"));
@@ -120,11 +120,11 @@ TEST(CommandOutcomeStoreTest, RetainedErrorTextIsFixed) {
   store->complete(route("req_1"), r);
   auto batch = store->pending();
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0].Result->error, "remote command reported an error");
-  EXPECT_EQ(batch[0].Result->exit_code, -1);
-  EXPECT_TRUE(batch[0].Result->cancelled);
-  EXPECT_TRUE(batch[0].Result->timed_out);
-  EXPECT_EQ(read_file(f.file(route("req_1"))).find("secret"), std::string::npos);
+  EXPECT_EQ(batch[0].result->error, "remote command reported an error");
+  EXPECT_EQ(batch[0].result->exit_code, -1);
+  EXPECT_TRUE(batch[0].result->cancelled);
+  EXPECT_TRUE(batch[0].result->timed_out);
+  EXPECT_EQ(readFile(f.file(route("req_1"))).find("secret"), std::string::npos);
 }
 
 TEST(CommandOutcomeStoreTest, AdmissionAndCompletionRefusals) {
@@ -141,7 +141,7 @@ TEST(CommandOutcomeStoreTest, AdmissionAndCompletionRefusals) {
   EXPECT_EQ(message([&] { store->complete(route("req_2"), result(0)); }), "command outcome reservation is missing");
   store->complete(route("req_1"), result(0));
   EXPECT_EQ(message([&] { store->complete(route("req_1"), result(1)); }), "command outcome is already terminal");
-  EXPECT_EQ(*store->pending()[0].Result, result(0));
+  EXPECT_EQ(*store->pending()[0].result, result(0));
   // Still refused once finished, until acknowledged.
   EXPECT_EQ(message([&] { store->reserve(route("req_1", "session_b")); }), kAdmitted);
 }
@@ -173,7 +173,7 @@ TEST(CommandOutcomeStoreTest, BatchesWalkTheSortedKeys) {
   }
   store->reserve(route("req_unfinished"));
   std::sort(keys.begin(), keys.end());
-  auto keysOf = [](const std::vector<commandOutcome>& batch) {
+  auto keys_of = [](const std::vector<CommandOutcome>& batch) {
     std::vector<std::string> out;
     for (const auto& o : batch) out.push_back(o.key());
     return out;
@@ -183,9 +183,9 @@ TEST(CommandOutcomeStoreTest, BatchesWalkTheSortedKeys) {
     for (auto [from, to] : ranges) out.insert(out.end(), keys.begin() + from, keys.begin() + to);
     return out;
   };
-  EXPECT_EQ(keysOf(store->pending()), slice({{0, 32}}));
-  EXPECT_EQ(keysOf(store->pending()), slice({{32, 40}, {0, 24}}));
-  EXPECT_EQ(keysOf(store->pending()), slice({{24, 40}, {0, 16}}));
+  EXPECT_EQ(keys_of(store->pending()), slice({{0, 32}}));
+  EXPECT_EQ(keys_of(store->pending()), slice({{32, 40}, {0, 24}}));
+  EXPECT_EQ(keys_of(store->pending()), slice({{24, 40}, {0, 16}}));
 }
 
 TEST(CommandOutcomeStoreTest, ExpiredRecordsAreNotSentAndArePrunedOnReservation) {
@@ -226,17 +226,17 @@ TEST(CommandOutcomeStoreTest, RecordsSurviveReopening) {
   EXPECT_EQ(store->size(), 2u);
   auto batch = store->pending();
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0].RequestID, "req_done");
-  EXPECT_EQ(batch[0].SessionID, "session_a");
-  EXPECT_EQ(batch[0].ExpiresAt, Time::from_unix(1800000000) + kCommandOutcomeLifetime);
-  EXPECT_EQ(*batch[0].Result, result(7, "remote command reported an error"));
+  EXPECT_EQ(batch[0].request_id, "req_done");
+  EXPECT_EQ(batch[0].session_id, "session_a");
+  EXPECT_EQ(batch[0].expires_at, Time::fromUnix(1800000000) + kCommandOutcomeLifetime);
+  EXPECT_EQ(*batch[0].result, result(7, "remote command reported an error"));
   EXPECT_EQ(message([&] { store->reserve(route("req_running", "session_b")); }),
             "command was already admitted; reconcile its original outcome instead of replaying");
   // A record whose lifetime ran out while the agent was down is removed.
   f.now = f.now + std::chrono::hours(25);
   auto later = f.open();
   EXPECT_EQ(later->size(), 0u);
-  EXPECT_EQ(count_prefixed(f.dir, ""), 1) << "only the temporary file is left";
+  EXPECT_EQ(countPrefixed(f.dir, ""), 1) << "only the temporary file is left";
 }
 
 TEST(CommandOutcomeStoreTest, DamagedStoreStopsOpening) {
@@ -250,21 +250,21 @@ TEST(CommandOutcomeStoreTest, DamagedStoreStopsOpening) {
        "invalid retained command outcome identity"},
       {"identity edited",
        [](Fixture&, const std::string& file) {
-         std::string text = read_file(file);
+         std::string text = readFile(file);
          text.replace(text.find("req_1"), 5, "req_2");
          std::ofstream(file, std::ios::trunc) << text;
        },
        "invalid retained command outcome identity"},
       {"invalid identifier",
        [](Fixture&, const std::string& file) {
-         std::string text = read_file(file);
+         std::string text = readFile(file);
          text.replace(text.find("session_a"), 9, "session.a");
          std::ofstream(file, std::ios::trunc) << text;
        },
        "invalid retained command outcome identity"},
       {"no expiry",
        [](Fixture&, const std::string& file) {
-         Json j = parse_json(read_file(file));
+         Json j = parseJson(readFile(file));
          j.erase("expires_at");
          std::ofstream(file, std::ios::trunc) << j.dump();
        },
@@ -273,14 +273,14 @@ TEST(CommandOutcomeStoreTest, DamagedStoreStopsOpening) {
        "invalid retained command outcome"},
       {"wrong member type",
        [](Fixture&, const std::string& file) {
-         Json j = parse_json(read_file(file));
+         Json j = parseJson(readFile(file));
          j["expires_at"] = 5;
          std::ofstream(file, std::ios::trunc) << j.dump();
        },
        "invalid retained command outcome"},
       {"too large",
        [](Fixture&, const std::string& file) {
-         Json j = parse_json(read_file(file));
+         Json j = parseJson(readFile(file));
          std::string text = j.dump();
          text.insert(1, "\"pad\":\"" + std::string(4096, 'x') + "\",");
          std::ofstream(file, std::ios::trunc) << text;
@@ -301,7 +301,7 @@ TEST(CommandOutcomeStoreTest, RecordOfExactlyTheSizeLimitLoads) {
   Fixture f;
   f.open()->reserve(route("req_1"));
   std::string file = f.file(route("req_1"));
-  std::string text = read_file(file);
+  std::string text = readFile(file);
   std::string pad = "\"pad\":\"\",";
   text.insert(1, pad);
   text.insert(8, std::string(4096 - text.size(), 'x'));
@@ -315,10 +315,10 @@ TEST(CommandOutcomeStoreTest, RecordOfExactlyTheSizeLimitLoads) {
 void fillStore(Fixture& f, int n, Time expires) {
   fs::create_directories(f.dir);
   for (int i = 0; i < n; ++i) {
-    commandOutcome o = outcomeIdentity(route("req_fill_" + std::to_string(i)));
-    o.ExpiresAt = expires;
-    o.Result = result(0);
-    std::ofstream(f.dir + "/" + o.key() + ".json") << dump_json(to_json_value(o));
+    CommandOutcome o = outcomeIdentity(route("req_fill_" + std::to_string(i)));
+    o.expires_at = expires;
+    o.result = result(0);
+    std::ofstream(f.dir + "/" + o.key() + ".json") << dumpJson(toJsonValue(o));
   }
 }
 
@@ -365,7 +365,7 @@ TEST(CommandOutcomeStoreTest, FailedWritesChangeNothing) {
   ops.fail = true;
   EXPECT_NE(message([&] { store->complete(route("req_1"), result(0)); }).find("replace state"), std::string::npos);
   EXPECT_TRUE(store->pending().empty()) << "the reservation stays without result";
-  EXPECT_EQ(parse_json(read_file(f.file(route("req_1")))).count("result"), 0u);
+  EXPECT_EQ(parseJson(readFile(f.file(route("req_1")))).count("result"), 0u);
   ops.fail = false;
   store->complete(route("req_1"), result(0));
   EXPECT_EQ(store->pending().size(), 1u);
@@ -388,7 +388,7 @@ TEST(OutcomeReceiptsTest, SentWithTheirOwnRouteUntilAWriteFails) {
     EXPECT_EQ(e.parent_id, "parent_1");
     EXPECT_EQ(e.client_id, "client_1");
     EXPECT_EQ(e.session_id, "session_of_" + e.request_id);
-    EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(e), result(0));
+    EXPECT_EQ(protocol::decodePayload<protocol::ExecResult>(e), result(0));
   }
   int calls = 0;
   std::string err = message([&] {

@@ -18,7 +18,7 @@ TEST(SessionRegistryTest, DuplicatesAndCancellation) {
   AgentFixture f;
   auto writer = std::make_shared<RecordingWriter>();
   Context conn;
-  auto s = session::newSession(*f.agent, writer, conn);
+  auto s = Session::newSession(*f.agent, writer, conn);
   auto first = s->register_("req_1");
   ASSERT_TRUE(first);
   EXPECT_FALSE(s->register_("req_1"));
@@ -52,14 +52,14 @@ TEST(SessionTest, BindingReplaysFinishedJobs) {
   f.build();
 
   auto writer = std::make_shared<RecordingWriter>();
-  auto s = session::newSession(*f.agent, writer, Context());
+  auto s = Session::newSession(*f.agent, writer, Context());
   auto sent = writer->sent();
   ASSERT_EQ(sent.size(), 3u);
   std::map<std::string, protocol::JobUpdate> updates;
   for (const auto& e : sent) {
     EXPECT_EQ(e.type, "job.update");
     EXPECT_EQ(e.request_id, "");
-    auto u = protocol::DecodePayload<protocol::JobUpdate>(e);
+    auto u = protocol::decodePayload<protocol::JobUpdate>(e);
     EXPECT_TRUE(u.recovered);
     updates[u.record.id] = u;
   }
@@ -72,33 +72,33 @@ TEST(SessionTest, BindingReplaysFinishedJobs) {
 
 TEST(SessionTest, CloseStopsActiveControlSessionsOnce) {
   AgentFixture f;
-  auto s = session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
+  auto s = Session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
   protocol::ControlSessionRecord active;
   active.active = true;
   active.expires_at = Time::now() + std::chrono::hours(1);
   protocol::ControlSessionRecord stopped;
   stopped.active = false;
   stopped.stop_reason = "user";
-  s->controlSessions = {{"ctrl_a", active}, {"ctrl_b", active}, {"ctrl_c", stopped}};
+  s->control_sessions = {{"ctrl_a", active}, {"ctrl_b", active}, {"ctrl_c", stopped}};
   auto result = s->cleanup("released");
   EXPECT_EQ(result.closed_control_sessions, 2);
   EXPECT_TRUE(result.termination_verified);
   EXPECT_EQ(result.error, "");
-  EXPECT_FALSE(s->controlSessions["ctrl_a"].active);
-  EXPECT_EQ(s->controlSessions["ctrl_a"].stop_reason, "agent disconnected");
-  EXPECT_EQ(s->controlSessions["ctrl_a"].stopped_at, s->controlSessions["ctrl_b"].stopped_at);
-  EXPECT_EQ(s->controlSessions["ctrl_c"].stop_reason, "user");
+  EXPECT_FALSE(s->control_sessions["ctrl_a"].active);
+  EXPECT_EQ(s->control_sessions["ctrl_a"].stop_reason, "agent disconnected");
+  EXPECT_EQ(s->control_sessions["ctrl_a"].stopped_at, s->control_sessions["ctrl_b"].stopped_at);
+  EXPECT_EQ(s->control_sessions["ctrl_c"].stop_reason, "user");
 }
 
 TEST(SessionTest, PushDirectoriesAndEvidence) {
   AgentFixture f;
-  auto s = session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
+  auto s = Session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
   EXPECT_TRUE(s->cleanupPushDirectories());
   std::filesystem::create_directories(f.dir / "push1/sub");
-  s->pushDirs = {f.dir / "push1", f.dir / "gone"};
+  s->push_dirs = {f.dir / "push1", f.dir / "gone"};
   EXPECT_TRUE(s->cleanupPushDirectories());
   EXPECT_FALSE(std::filesystem::exists(f.dir / "push1"));
-  EXPECT_TRUE(s->pushDirs.empty());
+  EXPECT_TRUE(s->push_dirs.empty());
 
   s->recordUnverifiedTermination({41, 42});
   auto result = s->cleanup("");

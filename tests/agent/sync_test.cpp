@@ -99,17 +99,17 @@ class ArtifactRelay {
         std::lock_guard lock(mu_);
         acked_.push_back(r.path());
       }
-      writer->WriteMessage(Context(), "test.ack", "", Json::object());
+      writer->writeMessage(Context(), "test.ack", "", Json::object());
       return {200, "", "{}"};
     }
     const auto size = static_cast<std::int64_t>(data.size());
     if (r.query() == "manifest=1") {
       Json chunks = Json::object();
       for (std::int64_t i = 0; i * fleetapi::kChunkSize < size; ++i) {
-        chunks[std::to_string(i)] = sha256_hex(data.substr(i * fleetapi::kChunkSize, fleetapi::kChunkSize));
+        chunks[std::to_string(i)] = sha256Hex(data.substr(i * fleetapi::kChunkSize, fleetapi::kChunkSize));
       }
-      return {200, "", dump_json(Json{{"id", id}, {"upload_path", r.path()}, {"size", size},
-                                      {"sha256", sha256_hex(data)}, {"chunk_size", fleetapi::kChunkSize},
+      return {200, "", dumpJson(Json{{"id", id}, {"upload_path", r.path()}, {"size", size},
+                                      {"sha256", sha256Hex(data)}, {"chunk_size", fleetapi::kChunkSize},
                                       {"chunks", chunks}})};
     }
     if (r.query().rfind("chunk=", 0) == 0) {
@@ -134,7 +134,7 @@ struct SyncFixture {
   ScopedEnv tmp{"TMPDIR", downloads.path()};
   ArtifactRelay relay;
   std::shared_ptr<Agent> agent;
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   protocol::WorkspaceRef ws{"repo_1", "demo", "demo", "parent_1"};
   int builds = 0;
 
@@ -148,36 +148,36 @@ struct SyncFixture {
     p.name = "box";
     p.url = relay.url();
     agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", FleetOptions{});
-    s = session::newSession(*agent, relay.writer, Context());
+    s = Session::newSession(*agent, relay.writer, Context());
   }
   ~SyncFixture() { s->close(); }
 
-  std::string workspace() const { return fleetstate::ClientRepoDestination(dir / "home", "parent_1", "demo", "repo_1"); }
+  std::string workspace() const { return fleetstate::clientRepoDestination(dir / "home", "parent_1", "demo", "repo_1"); }
 
   // Builds a snapshot of the repository (a delta when base is given) and
   // uploads it; returns the request announcing it.
   protocol::SyncStart build(const std::optional<snapshot::Manifest>& base = std::nullopt,
                             snapshot::Manifest* manifest = nullptr) {
     std::string out = dir / ("out" + std::to_string(++builds));
-    auto built = base ? snapshot::BuildDeltaWithOptions(repo.root(), out, *base, {})
-                      : snapshot::BuildWithOptions(repo.root(), out, {});
-    if (manifest) *manifest = built.Manifest;
+    auto built = base ? snapshot::buildDeltaWithOptions(repo.root(), out, *base, {})
+                      : snapshot::buildWithOptions(repo.root(), out, {});
+    if (manifest) *manifest = built.manifest;
     protocol::SyncStart req;
     req.workspace = ws;
     req.destination = "~/.zorv/parent_1/demo--repo_1";
-    req.snapshot_id = built.SnapshotID;
-    req.base_snapshot_id = base ? base->SnapshotID : "";
+    req.snapshot_id = built.snapshot_id;
+    req.base_snapshot_id = base ? base->snapshot_id : "";
     req.full = !base;
     req.force_init = !base;
-    req.snapshot_path = relay.seed(read_file(built.Path));
-    req.archive_sha256 = built.SHA256;
-    req.compressed_size = built.Size;
+    req.snapshot_path = relay.seed(readFile(built.path));
+    req.archive_sha256 = built.sha256;
+    req.compressed_size = built.size;
     req.tracked_files = 3;
     return req;
   }
 
   void send(const std::string& request_id, const protocol::SyncStart& req) {
-    agent->handleFleetEnvelope(s, protocol::NewEnvelope("sync.start", request_id, req));
+    agent->handleFleetEnvelope(s, protocol::newEnvelope("sync.start", request_id, req));
   }
 
   // Waits for the request's result.
@@ -185,7 +185,7 @@ struct SyncFixture {
     for (int i = 0; i < 4000; ++i) {
       for (const auto& e : relay.writer->sent()) {
         if (e.type == "sync.result" && e.request_id == request_id) {
-          return protocol::DecodePayload<protocol::SyncResult>(e);
+          return protocol::decodePayload<protocol::SyncResult>(e);
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -204,7 +204,7 @@ struct SyncFixture {
     for (const auto& e : relay.writer->sent()) {
       if (e.request_id == request_id) {
         std::string t = e.type;
-        if (t == "sync.progress") t += " " + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+        if (t == "sync.progress") t += " " + protocol::decodePayload<protocol::SyncProgress>(e).phase;
         if (out.empty() || out.back() != t) out.push_back(t);
       } else if (e.type == "test.ack") {
         out.push_back("ack");
@@ -222,9 +222,9 @@ struct SyncFixture {
 
 TEST(SyncTest, FullDeltaDriftThenFull) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Write("dir/b.txt", "beta\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.write("dir/b.txt", "beta\n");
+  f.repo.commit();
   snapshot::Manifest m1;
   auto full = f.build(std::nullopt, &m1);
   auto r1 = f.sync("req_1", full);
@@ -236,16 +236,16 @@ TEST(SyncTest, FullDeltaDriftThenFull) {
   EXPECT_EQ(r1.tracked_files, 3) << "echoed from the request";
   EXPECT_EQ(r1.workspace, f.ws);
   EXPECT_EQ(r1.destination, full.destination);
-  EXPECT_EQ(read_file(f.workspace() + "/dir/b.txt"), "beta\n");
+  EXPECT_EQ(readFile(f.workspace() + "/dir/b.txt"), "beta\n");
   EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.progress downloading", "transfer.progress",
                                                          "sync.progress applying", "ack", "sync.result"}));
   auto progress = f.relay.writer->waitFor("transfer.progress");
-  EXPECT_EQ(protocol::DecodePayload<fleetapi::TransferProgress>(progress).phase, "downloading");
+  EXPECT_EQ(protocol::decodePayload<fleetapi::TransferProgress>(progress).phase, "downloading");
 
-  f.repo.Write("a.txt", "alpha 2\n");
-  f.repo.Git("rm -q dir/b.txt");
-  f.repo.Write("c.txt", "gamma\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha 2\n");
+  f.repo.git("rm -q dir/b.txt");
+  f.repo.write("c.txt", "gamma\n");
+  f.repo.commit();
   snapshot::Manifest m2;
   auto delta = f.build(m1, &m2);
   auto r2 = f.sync("req_2", delta);
@@ -253,36 +253,36 @@ TEST(SyncTest, FullDeltaDriftThenFull) {
   EXPECT_FALSE(r2.full);
   EXPECT_EQ(r2.files, 2);
   EXPECT_EQ(r2.removed, 1);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha 2\n");
   EXPECT_FALSE(fs::exists(f.workspace() + "/dir/b.txt"));
 
   // Someone edits a managed file on the child: the next delta must not
   // overwrite it and asks for a full snapshot instead.
-  snapshot::testing::WriteFile(f.workspace() + "/c.txt", "local edit\n");
-  f.repo.Write("a.txt", "alpha 3\n");
-  f.repo.Commit();
+  snapshot::testing::writeFile(f.workspace() + "/c.txt", "local edit\n");
+  f.repo.write("a.txt", "alpha 3\n");
+  f.repo.commit();
   auto drifted = f.build(m2);
   auto r3 = f.sync("req_3", drifted);
   EXPECT_TRUE(r3.needs_full);
-  EXPECT_TRUE(starts_with(r3.error, "delta cannot be applied safely; full snapshot required")) << r3.error;
+  EXPECT_TRUE(startsWith(r3.error, "delta cannot be applied safely; full snapshot required")) << r3.error;
   EXPECT_EQ(r3.files, 0);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha 2\n");
   EXPECT_EQ(f.relay.acked().size(), 2u) << "a failed sync is not acknowledged";
 
   auto retry = f.build();
   auto r4 = f.sync("req_4", retry);
   EXPECT_EQ(r4.error, "");
   EXPECT_FALSE(r4.needs_full);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 3\n");
-  EXPECT_EQ(read_file(f.workspace() + "/c.txt"), "gamma\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha 3\n");
+  EXPECT_EQ(readFile(f.workspace() + "/c.txt"), "gamma\n");
   EXPECT_EQ(f.relay.acked(), (std::vector<std::string>{full.snapshot_path, delta.snapshot_path, retry.snapshot_path}));
   EXPECT_TRUE(f.leftovers().empty());
 }
 
 TEST(SyncTest, DownloadChecks) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   const auto good = f.build();
   struct Case {
     std::string name;
@@ -295,7 +295,7 @@ TEST(SyncTest, DownloadChecks) {
       {"zero size", [](auto& r) { r.compressed_size = 0; }, "snapshot compressed size is invalid"},
       {"upper-case digest", [](auto& r) { for (auto& ch : r.archive_sha256) ch = static_cast<char>(std::toupper(ch)); },
        "snapshot archive checksum does not match"},
-      {"wrong digest", [](auto& r) { r.archive_sha256 = sha256_hex("other"); },
+      {"wrong digest", [](auto& r) { r.archive_sha256 = sha256Hex("other"); },
        "snapshot archive checksum does not match"},
       {"artifact longer", [](auto& r) { r.compressed_size -= 1; },
        fmt::format("snapshot size is {} bytes; expected {}", size, size - 1)},
@@ -313,7 +313,7 @@ TEST(SyncTest, DownloadChecks) {
     SCOPED_TRACE(c.name);
     auto req = good;
     c.change(req);
-    const auto asked = f.relay.server().request_count();
+    const auto asked = f.relay.server().requestCount();
     std::string id = "req_" + std::to_string(++n);
     auto r = f.sync(id, req);
     EXPECT_EQ(r.error, c.error);
@@ -324,7 +324,7 @@ TEST(SyncTest, DownloadChecks) {
     EXPECT_EQ(trace.back(), "sync.result");
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "sync.progress applying"), 0);
     if (!c.relay_asked) {
-      EXPECT_EQ(f.relay.server().request_count(), asked);
+      EXPECT_EQ(f.relay.server().requestCount(), asked);
     }
     EXPECT_FALSE(fs::exists(f.workspace()));
     EXPECT_TRUE(f.leftovers().empty());
@@ -334,15 +334,15 @@ TEST(SyncTest, DownloadChecks) {
 
 TEST(SyncTest, EmptyWorkspaceIDIsRefused) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   auto req = f.build();
   req.workspace = {"", "home", "", ""};
-  const auto asked = f.relay.server().request_count();
+  const auto asked = f.relay.server().requestCount();
   auto r = f.sync("req_1", req);
   EXPECT_EQ(r.error, "sync requires a workspace id; a snapshot is never applied to the home directory");
   EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.result"})) << "refused before any progress";
-  EXPECT_EQ(f.relay.server().request_count(), asked);
+  EXPECT_EQ(f.relay.server().requestCount(), asked);
   EXPECT_FALSE(fs::exists(f.dir / "home/a.txt"));
   // The slot is free again.
   req.workspace = f.ws;
@@ -351,8 +351,8 @@ TEST(SyncTest, EmptyWorkspaceIDIsRefused) {
 
 TEST(SyncTest, OneSyncAtATime) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   auto req = f.build();
   Gate gate;
   f.relay.fault = [&](const TestRequest& r) -> std::optional<TestResponse> {
@@ -373,28 +373,28 @@ TEST(SyncTest, OneSyncAtATime) {
   gate.open();
   auto first = f.waitResult("req_1");
   EXPECT_EQ(first.error, "") << "the running sync goes on";
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha\n");
 }
 
 TEST(SyncTest, RequestIDInUseIsRefusedAndTheSlotFreed) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   auto req = f.build();
   auto other = f.s->register_("busy");
   ASSERT_TRUE(other);
   f.send("busy", req);
   auto err = f.relay.writer->waitFor("error");
   EXPECT_EQ(err.request_id, "busy");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(err).message, "request id is already running");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(err).message, "request id is already running");
   EXPECT_FALSE(other->done()) << "the other request goes on";
   EXPECT_EQ(f.sync("req_2", req).error, "");
 }
 
 TEST(SyncTest, FailuresAfterTheApplyKeepTheWorkspaceAndReportCounts) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
 
   // The relay refuses the acknowledgement.
   auto req = f.build();
@@ -408,27 +408,27 @@ TEST(SyncTest, FailuresAfterTheApplyKeepTheWorkspaceAndReportCounts) {
   EXPECT_EQ(r.files, 1);
   EXPECT_EQ(r.total_files, 1);
   EXPECT_TRUE(r.full);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha\n");
 
   // The archive holds another snapshot than announced.
   f.relay.fault = nullptr;
-  f.repo.Write("a.txt", "alpha 2\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha 2\n");
+  f.repo.commit();
   req = f.build();
   const std::string applied_id = req.snapshot_id;
   req.snapshot_id = "snap_announced";
   r = f.sync("req_2", req);
   EXPECT_EQ(r.error, "applied snapshot id " + quote(applied_id) + " does not match requested id \"snap_announced\"");
   EXPECT_EQ(r.files, 1);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha 2\n");
   EXPECT_TRUE(f.relay.acked().empty());
   EXPECT_TRUE(f.leftovers().empty());
 }
 
 TEST(SyncTest, Cancel) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   auto req = f.build();
 
   // While the download runs: it fails, and the result is still written.
@@ -439,10 +439,10 @@ TEST(SyncTest, Cancel) {
   };
   f.send("req_1", req);
   gate->waitArrived();
-  f.agent->handleFleetEnvelope(f.s, protocol::NewEnvelope("cancel", "", protocol::Cancel{"req_1"}));
+  f.agent->handleFleetEnvelope(f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_1"}));
   auto r = f.waitResult("req_1");
   gate->open();
-  EXPECT_TRUE(starts_with(r.error, "save snapshot download: ") || starts_with(r.error, "download snapshot: "))
+  EXPECT_TRUE(startsWith(r.error, "save snapshot download: ") || startsWith(r.error, "download snapshot: "))
       << r.error;
   EXPECT_NE(r.error.find("context canceled"), std::string::npos) << r.error;
   EXPECT_FALSE(fs::exists(f.workspace()));
@@ -458,20 +458,20 @@ TEST(SyncTest, Cancel) {
   };
   f.send("req_2", req);
   ack->waitArrived();
-  f.agent->handleFleetEnvelope(f.s, protocol::NewEnvelope("cancel", "", protocol::Cancel{"req_2"}));
+  f.agent->handleFleetEnvelope(f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_2"}));
   r = f.waitResult("req_2");
   ack->open();
-  EXPECT_TRUE(starts_with(r.error, "acknowledge snapshot artifact: ")) << r.error;
+  EXPECT_TRUE(startsWith(r.error, "acknowledge snapshot artifact: ")) << r.error;
   EXPECT_NE(r.error.find("context canceled"), std::string::npos) << r.error;
   EXPECT_EQ(r.files, 1);
-  EXPECT_EQ(read_file(f.workspace() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha\n");
   EXPECT_TRUE(f.leftovers().empty());
 }
 
 TEST(SyncTest, ClosingTheSessionEndsARunningSyncSilently) {
   SyncFixture f;
-  f.repo.Write("a.txt", "alpha\n");
-  f.repo.Commit();
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
   auto req = f.build();
   auto gate = std::make_shared<Gate>();
   f.relay.fault = [gate](const TestRequest& r) -> std::optional<TestResponse> {

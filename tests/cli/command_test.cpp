@@ -10,7 +10,7 @@ namespace zorv::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_main;
+using testing::runMain;
 
 // What the last run command saw.
 struct Seen {
@@ -23,7 +23,7 @@ struct Seen {
 
 RunFunc record(Seen& seen) {
   return [&seen](CommandContext& c) {
-    seen.path = c.command.command_path();
+    seen.path = c.command.commandPath();
     seen.args = c.args;
     seen.dash = c.args_len_at_dash;
     seen.flags = c.flags;
@@ -35,47 +35,47 @@ RunFunc record(Seen& seen) {
 // type, a group, a hidden command and one with a required flag.
 std::unique_ptr<Command> testRoot(Seen& seen) {
   auto root = std::make_unique<Command>("zorv", "Test root");
-  root->set_version("v9.9.9");
-  root->persistent_flags().add_string("log-level", "info", "log level");
-  root->persistent_flags().add_string("log-format", "text", "log format");
-  root->persistent_flags().add_bool("json", false, "emit JSON");
+  root->setVersion("v9.9.9");
+  root->persistentFlags().addString("log-level", "info", "log level");
+  root->persistentFlags().addString("log-format", "text", "log format");
+  root->persistentFlags().addBool("json", false, "emit JSON");
 
   auto exec = std::make_unique<Command>("exec <client> [-- <command>]", "Run a command");
-  exec->flags().add_string("shell", "auto", "shell to use");
-  exec->flags().add_duration("timeout", 30min, "command timeout");
-  exec->flags().add_bool("stdin", false, "read stdin");
-  exec->flags().add_string_slice("tag", {}, "tags");
-  exec->flags().add_string_array("env", {}, "environment");
-  exec->flags().add_int("lines", 10, "line count").shorthand('n');
-  exec->flags().add_bool("follow", false, "follow").shorthand('f');
-  exec->set_args(MinimumNArgs(1));
-  exec->set_run(record(seen));
+  exec->flags().addString("shell", "auto", "shell to use");
+  exec->flags().addDuration("timeout", 30min, "command timeout");
+  exec->flags().addBool("stdin", false, "read stdin");
+  exec->flags().addStringSlice("tag", {}, "tags");
+  exec->flags().addStringArray("env", {}, "environment");
+  exec->flags().addInt("lines", 10, "line count").shorthand('n');
+  exec->flags().addBool("follow", false, "follow").shorthand('f');
+  exec->setArgs(minimumNArgs(1));
+  exec->setRun(record(seen));
   root->add(std::move(exec));
 
   auto job = std::make_unique<Command>("job", "Manage jobs");
   auto logs = std::make_unique<Command>("logs <job-id>", "Show job logs");
-  logs->set_args(ExactArgs(1));
-  logs->flags().add_bool("follow", false, "follow").shorthand('f');
-  logs->set_run(record(seen));
+  logs->setArgs(exactArgs(1));
+  logs->flags().addBool("follow", false, "follow").shorthand('f');
+  logs->setRun(record(seen));
   job->add(std::move(logs));
   auto list = std::make_unique<Command>("list", "List jobs");
-  list->set_args(MaximumNArgs(1));
-  list->set_run(record(seen));
+  list->setArgs(maximumNArgs(1));
+  list->setRun(record(seen));
   job->add(std::move(list));
   root->add(std::move(job));
 
   auto secret = std::make_unique<Command>("secret", "Hidden helper");
-  secret->set_hidden();
-  secret->set_args(NoArgs());
-  secret->flags().add_bool("quiet", false, "hidden flag").hidden();
-  secret->set_run(record(seen));
+  secret->setHidden();
+  secret->setArgs(noArgs());
+  secret->flags().addBool("quiet", false, "hidden flag").hidden();
+  secret->setRun(record(seen));
   root->add(std::move(secret));
 
   auto need = std::make_unique<Command>("need", "Needs flags");
-  need->flags().add_string("alpha", "", "first").required();
-  need->flags().add_string("beta", "", "second").required();
-  need->set_args(RangeArgs(0, 1));
-  need->set_run(record(seen));
+  need->flags().addString("alpha", "", "first").required();
+  need->flags().addString("beta", "", "second").required();
+  need->setArgs(rangeArgs(0, 1));
+  need->setRun(record(seen));
   root->add(std::move(need));
 
   addLibraryCommands(*root);
@@ -87,7 +87,7 @@ TEST(CommandTest, FlagsAndArgumentsParseLikeTheGoLibrary) {
   auto root = testRoot(seen);
 
   // Flags anywhere, root flags before and after the command path.
-  auto r = run_main(*root, {"--json", "exec", "box", "--shell=sh", "echo", "--log-level", "DEBUG", "hi"});
+  auto r = runMain(*root, {"--json", "exec", "box", "--shell=sh", "echo", "--log-level", "DEBUG", "hi"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seen.path, "zorv exec");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "echo", "hi"}));
@@ -95,54 +95,54 @@ TEST(CommandTest, FlagsAndArgumentsParseLikeTheGoLibrary) {
   EXPECT_TRUE(seen.global.json);
   EXPECT_EQ(seen.global.log_level, "DEBUG");
   EXPECT_EQ(seen.global.log_format, "text");
-  EXPECT_EQ(seen.flags->get_string("shell"), "sh");
+  EXPECT_EQ(seen.flags->getString("shell"), "sh");
   EXPECT_TRUE(seen.flags->changed("shell"));
   EXPECT_FALSE(seen.flags->changed("timeout"));
-  EXPECT_EQ(seen.flags->get_duration("timeout"), 30min);
-  EXPECT_EQ(seen.flags->get_int("lines"), 10);
+  EXPECT_EQ(seen.flags->getDuration("timeout"), 30min);
+  EXPECT_EQ(seen.flags->getInt("lines"), 10);
 
   // "--" ends flag parsing; what follows reaches the command untouched, even
   // "--" again and words that name other commands.
-  r = run_main(*root, {"exec", "box", "--timeout", "1h30m", "--", "ls", "--json", "-la", "--", "job"});
+  r = runMain(*root, {"exec", "box", "--timeout", "1h30m", "--", "ls", "--json", "-la", "--", "job"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "ls", "--json", "-la", "--", "job"}));
   EXPECT_EQ(seen.dash, 1);
   EXPECT_FALSE(seen.global.json);
-  EXPECT_EQ(seen.flags->get_duration("timeout"), 90min);
+  EXPECT_EQ(seen.flags->getDuration("timeout"), 90min);
 
   // A word naming a top-level command after the command path is an argument.
-  r = run_main(*root, {"exec", "box", "make", "exec", "job"});
+  r = runMain(*root, {"exec", "box", "make", "exec", "job"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seen.args, (std::vector<std::string>{"box", "make", "exec", "job"}));
 
   // Slices repeat and split on commas; arrays keep each value whole; short
   // forms combine and take attached values; a flag given with its default
   // value still counts as given.
-  r = run_main(*root, {"exec", "-fn5", "--tag", "a,b", "--tag=c", "--env", "X=1,2", "--env", "Y", "--shell", "auto",
+  r = runMain(*root, {"exec", "-fn5", "--tag", "a,b", "--tag=c", "--env", "X=1,2", "--env", "Y", "--shell", "auto",
                        "--stdin=false", "box"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(seen.flags->get_strings("tag"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(seen.flags->get_strings("env"), (std::vector<std::string>{"X=1,2", "Y"}));
-  EXPECT_TRUE(seen.flags->get_bool("follow"));
-  EXPECT_EQ(seen.flags->get_int("lines"), 5);
+  EXPECT_EQ(seen.flags->getStrings("tag"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(seen.flags->getStrings("env"), (std::vector<std::string>{"X=1,2", "Y"}));
+  EXPECT_TRUE(seen.flags->getBool("follow"));
+  EXPECT_EQ(seen.flags->getInt("lines"), 5);
   EXPECT_TRUE(seen.flags->changed("shell"));
-  EXPECT_FALSE(seen.flags->get_bool("stdin"));
+  EXPECT_FALSE(seen.flags->getBool("stdin"));
   EXPECT_TRUE(seen.flags->changed("stdin"));
 
   // An empty value after "=" is a value, the next word stays an argument.
-  r = run_main(*root, {"exec", "--shell=", "box", "-n", "-3", "--timeout=90s"});
+  r = runMain(*root, {"exec", "--shell=", "box", "-n", "-3", "--timeout=90s"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(seen.flags->get_string("shell"), "");
+  EXPECT_EQ(seen.flags->getString("shell"), "");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"box"}));
-  EXPECT_EQ(seen.flags->get_int("lines"), -3);
-  EXPECT_EQ(seen.flags->get_duration("timeout"), 90s);
+  EXPECT_EQ(seen.flags->getInt("lines"), -3);
+  EXPECT_EQ(seen.flags->getDuration("timeout"), 90s);
 
   // Nested commands, the hidden command runs when named.
-  r = run_main(*root, {"job", "logs", "-f", "job_1"});
+  r = runMain(*root, {"job", "logs", "-f", "job_1"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seen.path, "zorv job logs");
-  EXPECT_TRUE(seen.flags->get_bool("follow"));
-  r = run_main(*root, {"secret", "--quiet"});
+  EXPECT_TRUE(seen.flags->getBool("follow"));
+  r = runMain(*root, {"secret", "--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seen.path, "zorv secret");
 }
@@ -184,7 +184,7 @@ TEST(CommandTest, LibraryFailuresUseTheLibraryWording) {
   };
   for (const auto& c : cases) {
     seen = {};
-    auto r = run_main(*root, c.args);
+    auto r = runMain(*root, c.args);
     EXPECT_EQ(r.code, 1) << c.error;
     EXPECT_EQ(r.err, "error: " + c.error + "\n");
     EXPECT_EQ(r.out, "");
@@ -196,21 +196,21 @@ TEST(CommandTest, HelpVersionAndGroups) {
   Seen seen;
   auto root = testRoot(seen);
 
-  auto r = run_main(*root, {});
+  auto r = runMain(*root, {});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, root->help_text());
+  EXPECT_EQ(r.out, root->helpText());
   EXPECT_EQ(r.err, "");
 
   // A group without an action, named alone, prints its help.
   for (auto args : {std::vector<std::string>{"job"}, {"job", "--json"}, {"completion"}}) {
-    r = run_main(*root, args);
+    r = runMain(*root, args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << r.out;
   }
 
-  r = run_main(*root, {"--version"});
+  r = runMain(*root, {"--version"});
   EXPECT_EQ(r.out, "zorv version v9.9.9\n");
-  r = run_main(*root, {"-v"});
+  r = runMain(*root, {"-v"});
   EXPECT_EQ(r.out, "zorv version v9.9.9\n");
 
   // --help, -h and `help <path>` print the command's help without running it.
@@ -231,21 +231,21 @@ TEST(CommandTest, HelpVersionAndGroups) {
   for (auto args : {std::vector<std::string>{"job", "logs", "--help"}, {"job", "logs", "-h", "x", "y"},
                     {"help", "job", "logs"}, {"--json", "help", "job", "logs"}}) {
     seen = {};
-    r = run_main(*root, args);
+    r = runMain(*root, args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, logs_help);
     EXPECT_EQ(seen.path, "");
   }
 
-  r = run_main(*root, {"help", "bogus"});
+  r = runMain(*root, {"help", "bogus"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Unknown help topic [`bogus`]\n" + root->usage_text());
+  EXPECT_EQ(r.out, "Unknown help topic [`bogus`]\n" + root->usageText());
 }
 
 TEST(CommandTest, RootHelpLayout) {
   Seen seen;
   auto root = testRoot(seen);
-  EXPECT_EQ(root->help_text(),
+  EXPECT_EQ(root->helpText(),
             "Test root\n"
             "\n"
             "Usage:\n"
@@ -267,9 +267,9 @@ TEST(CommandTest, RootHelpLayout) {
             "\n"
             "Use \"zorv [command] --help\" for more information about a command.\n");
 
-  const Command* exec = root->find_child("exec");
+  const Command* exec = root->findChild("exec");
   ASSERT_NE(exec, nullptr);
-  EXPECT_EQ(exec->usage_text(),
+  EXPECT_EQ(exec->usageText(),
             "Usage:\n"
             "  zorv exec <client> [-- <command>] [flags]\n"
             "\n"
@@ -291,14 +291,14 @@ TEST(CommandTest, RootHelpLayout) {
 
 TEST(CommandTest, FlagDefaultsRenderAsTheFlagLibraryDoes) {
   FlagSet set;
-  EXPECT_EQ(set.add_bool("b", false, "").default_text(), "false");
-  EXPECT_EQ(set.add_string("s", "", "").default_text(), "");
-  EXPECT_EQ(set.add_int("i", 0, "").default_text(), "0");
-  EXPECT_EQ(set.add_duration("d", 30min, "").default_text(), "30m0s");
-  EXPECT_EQ(set.add_string_slice("sl", {}, "").default_text(), "[]");
-  EXPECT_EQ(set.add_string_slice("sl2", {"a", "b,c"}, "").default_text(), "[a,\"b,c\"]");
-  EXPECT_EQ(set.add_string_array("sa", {"x"}, "").default_text(), "[x]");
-  EXPECT_THROW(set.add_bool("b", true, ""), std::logic_error);
+  EXPECT_EQ(set.addBool("b", false, "").defaultText(), "false");
+  EXPECT_EQ(set.addString("s", "", "").defaultText(), "");
+  EXPECT_EQ(set.addInt("i", 0, "").defaultText(), "0");
+  EXPECT_EQ(set.addDuration("d", 30min, "").defaultText(), "30m0s");
+  EXPECT_EQ(set.addStringSlice("sl", {}, "").defaultText(), "[]");
+  EXPECT_EQ(set.addStringSlice("sl2", {"a", "b,c"}, "").defaultText(), "[a,\"b,c\"]");
+  EXPECT_EQ(set.addStringArray("sa", {"x"}, "").defaultText(), "[x]");
+  EXPECT_THROW(set.addBool("b", true, ""), std::logic_error);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace zorv::cli {
 namespace {
 
-using testing::run_main;
-using testing::run_shell;
-using testing::shell_quote;
-using testing::zorv_binary;
+using testing::runMain;
+using testing::runShell;
+using testing::shellQuote;
+using testing::zorvBinary;
 
 TEST(CompletionTest, CandidatesFollowTheTree) {
   auto root = newBareRootCommand();
@@ -34,11 +34,11 @@ TEST(CompletionTest, CandidatesFollowTheTree) {
       {{"help", "schema", ""}, {}, 0},
   };
   for (const auto& c : cases) {
-    Completion got = complete_words(*root, c.words, false);
+    Completion got = completeWords(*root, c.words, false);
     EXPECT_EQ(got.candidates, c.want) << c.words.back();
     EXPECT_EQ(got.directive, c.directive) << c.words.back();
   }
-  Completion described = complete_words(*root, {"sch"}, true);
+  Completion described = completeWords(*root, {"sch"}, true);
   EXPECT_EQ(described.candidates,
             std::vector<std::string>{"schema\tDescribe this binary's commands and flags as JSON"});
 }
@@ -46,10 +46,10 @@ TEST(CompletionTest, CandidatesFollowTheTree) {
 TEST(CompletionTest, RequestCommandAnswersAndStaysHidden) {
   auto root = newBareRootCommand();
   root->add(newSchemaCommand());
-  auto r = run_main(*root, {"__completeNoDesc", "completion", ""});
+  auto r = runMain(*root, {"__completeNoDesc", "completion", ""});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "bash\nfish\npowershell\nzsh\n:4\n");
-  r = run_main(*root, {});
+  r = runMain(*root, {});
   EXPECT_EQ(r.out.find("__complete"), std::string::npos);
 }
 
@@ -57,12 +57,12 @@ TEST(CompletionTest, ScriptsNameTheProgram) {
   auto root = newBareRootCommand();
   root->add(newSchemaCommand());
   for (std::string shell : {"bash", "zsh", "fish", "powershell"}) {
-    auto r = run_main(*root, {"completion", shell});
+    auto r = runMain(*root, {"completion", shell});
     EXPECT_EQ(r.code, 0) << shell;
     EXPECT_NE(r.out.find("zorv"), std::string::npos) << shell;
     EXPECT_NE(r.out.find(" __complete"), std::string::npos) << shell;
   }
-  auto r = run_main(*root, {"completion", "zsh", "--no-descriptions"});
+  auto r = runMain(*root, {"completion", "zsh", "--no-descriptions"});
   EXPECT_NE(r.out.find("__completeNoDesc"), std::string::npos);
 }
 
@@ -70,7 +70,7 @@ TEST(CompletionTest, ScriptsNameTheProgram) {
 TEST(CompletionTest, BashCompletesThroughTheRealProgram) {
   std::string dir = std::string(ZORV_BINARY_DIR);
   std::string script =
-      "PATH=" + shell_quote(dir) + ":$PATH\n"
+      "PATH=" + shellQuote(dir) + ":$PATH\n"
       "source <(zorv completion bash) || exit 3\n"
       "complete -p zorv >/dev/null || exit 4\n"
       "COMP_WORDS=(zorv sch); COMP_CWORD=1; __zorv_complete\n"
@@ -79,7 +79,7 @@ TEST(CompletionTest, BashCompletesThroughTheRealProgram) {
       "echo \"2:${COMPREPLY[*]}\"\n"
       "COMP_WORDS=(zorv schema --lo); COMP_CWORD=2; __zorv_complete\n"
       "echo \"3:${COMPREPLY[*]}\"\n";
-  auto r = run_shell("bash --norc --noprofile -c " + shell_quote(script));
+  auto r = runShell("bash --norc --noprofile -c " + shellQuote(script));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "1:schema\n2:bash fish powershell zsh\n3:--log-format --log-level\n") << r.err;
 }

@@ -124,9 +124,9 @@ TEST(ControlPlanTest, StepsKeepWhatThePlanSaid) {
   ASSERT_EQ(plan.steps.size(), 3u);
   // No defaults are added: a UI request without max or timeout sends none.
   EXPECT_EQ(
-      dump_json(to_json_value(*plan.steps[0].ui)),
+      dumpJson(toJsonValue(*plan.steps[0].ui)),
       R"({"workspace":{"id":"","name":""},"session_id":"","operation":"find","selector":{"name":"OK","process_id":7}})");
-  EXPECT_EQ(dump_json(to_json_value(*plan.steps[1].input)),
+  EXPECT_EQ(dumpJson(toJsonValue(*plan.steps[1].input)),
             R"({"workspace":{"id":"","name":""},"session_id":"","kind":"type","text":"a<b","interval_ms":5})");
   EXPECT_EQ(plan.steps[2].capture->display, 2);
   EXPECT_EQ(plan.steps[2].capture->output, "dir/");

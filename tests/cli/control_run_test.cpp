@@ -34,16 +34,16 @@ std::string record(bool active) {
             {"expires_at", "2026-01-02T03:05:05Z"},
             {"active", active}};
   if (!active) r["stop_reason"] = "stopped";
-  return dump_json(r);
+  return dumpJson(r);
 }
 
 std::string uiResult(const std::string& operation, std::int64_t pid) {
   Json r = {{"session_id", kSession}, {"operation", operation}, {"matched", 1}, {"duration_ms", 3}};
   if (pid) r["process_id"] = pid;
-  return event("ui.result", dump_json(r));
+  return event("ui.result", dumpJson(r));
 }
 
-std::string failure(const std::string& message) { return event("error", dump_json(Json{{"message", message}})); }
+std::string failure(const std::string& message) { return event("error", dumpJson(Json{{"message", message}})); }
 
 // The daemon and, behind its relay pass-through, a relay with one client
 // "client_b" named "Builder" whose claim the test sets.
@@ -54,7 +54,7 @@ struct PlanFixture {
     std::lock_guard lock(mu);
     const std::string path = r.path();
     if (path == "/v12/control/operation") {
-      Json op = parse_json(r.body);
+      Json op = parseJson(r.body);
       ops.push_back(op);
       std::string type = op["type"];
       if (type == "control.session.start")
@@ -67,22 +67,22 @@ struct PlanFixture {
       return eventStream(next);
     }
     relay.push_back(r.method + " " + path);
-    if (path == std::string(kRelay) + "/v12/fleet") return TestResponse(200, "", dump_json(fleet()));
+    if (path == std::string(kRelay) + "/v12/fleet") return TestResponse(200, "", dumpJson(fleet()));
     if (path == std::string(kRelay) + "/v12/sessions/claim") {
       claimed_by = kFakeParentID;
-      return TestResponse(200, "", dump_json(Json{{"status", "claimed"}, {"session", claim("active")}}));
+      return TestResponse(200, "", dumpJson(Json{{"status", "claimed"}, {"session", claim("active")}}));
     }
     if (path == std::string(kRelay) + "/v12/sessions/release") {
       release_requested = true;
-      return TestResponse(200, "", dump_json(Json{{"status", "cleanup_pending"}, {"session", claim("cleaning")}}));
+      return TestResponse(200, "", dumpJson(Json{{"status", "cleanup_pending"}, {"session", claim("cleaning")}}));
     }
     if (path == std::string(kRelay) + "/v12/sessions/release-status") {
       if (!release_requested)
-        return TestResponse(200, "", dump_json(Json{{"status", "active"}, {"session", claim("active")}}));
+        return TestResponse(200, "", dumpJson(Json{{"status", "active"}, {"session", claim("active")}}));
       claimed_by.clear();
       return TestResponse(
           200, "",
-          dump_json(Json{{"status", "released"}, {"session", claim("released")}, {"termination_verified", true}}));
+          dumpJson(Json{{"status", "released"}, {"session", claim("released")}, {"termination_verified", true}}));
     }
     return TestResponse(404, "", R"({"error":"no route"})");
   }
@@ -149,7 +149,7 @@ TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "") << "the failure is in the printed result";
 
-  Json out = parse_json(r.out);
+  Json out = parseJson(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "parent_id", "duration_ms", "cleanup_ms", "released", "steps",
@@ -167,14 +167,14 @@ TEST(ControlRunTest, StepsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(out["steps"][1]["result"]["process_id"], 200);
   EXPECT_FALSE(out["steps"][1].contains("error"));
   EXPECT_EQ(out["steps"][2]["error"], "text \"Saved\" was not found");
-  EXPECT_EQ(dump_json(out["steps"][2]["result"]), R"({"session_id":"","operation":"","matched":0,"duration_ms":0})")
+  EXPECT_EQ(dumpJson(out["steps"][2]["result"]), R"({"session_id":"","operation":"","matched":0,"duration_ms":0})")
       << "a refused UI step still carries its empty record";
 
   auto ops = f.sent();
   ASSERT_EQ(ops.size(), 5u);
-  EXPECT_EQ(dump_json(ops[0]["payload"]["capabilities"]), R"(["ui","input"])");
+  EXPECT_EQ(dumpJson(ops[0]["payload"]["capabilities"]), R"(["ui","input"])");
   EXPECT_EQ(ops[1]["client"], "client_b") << "operations name the resolved client";
-  EXPECT_EQ(dump_json(ops[1]["payload"]), std::string(R"({"workspace":{"id":"","name":""},"session_id":")") + kSession +
+  EXPECT_EQ(dumpJson(ops[1]["payload"]), std::string(R"({"workspace":{"id":"","name":""},"session_id":")") + kSession +
                                               R"(","operation":"launch","selector":{},"executable":"notepad.exe"})")
       << "no defaults are added";
   EXPECT_EQ(ops[3]["payload"]["selector"]["process_id"], 200) << "the latest process id, not the launch's";
@@ -195,7 +195,7 @@ TEST(ControlRunTest, UseLastProcessWithoutAProcessID) {
       R"({"steps":[)" + kLaunch +
           R"(,{"input":{"kind":"key","keys":["enter"]}},{"ui":{"operation":"invoke"},"use_last_process":true}]})");
   EXPECT_EQ(r.code, 1);
-  Json out = parse_json(r.out);
+  Json out = parseJson(r.out);
   EXPECT_EQ(out["error"], "use_last_process requires a preceding launch");
   ASSERT_EQ(out["steps"].size(), 2u) << "the refused step gets no entry";
   EXPECT_EQ(out["steps"][1]["operation"], "input.key");
@@ -212,7 +212,7 @@ TEST(ControlRunTest, AClaimHeldBeforeTheRunIsKept) {
             R"({"session_id":"x","kind":"click","completed_at":"2026-01-02T03:04:05Z","cursor_x":0,"cursor_y":0})")};
   auto r = runRoot({"control", "run", "Builder"}, R"({"steps":[{"input":{"kind":"click"}}]})");
   EXPECT_EQ(r.code, 0) << r.err;
-  Json out = parse_json(r.out);
+  Json out = parseJson(r.out);
   EXPECT_EQ(out["released"], false);
   EXPECT_LT(out["cleanup_ms"].get<std::int64_t>(), 100);
   EXPECT_FALSE(out.contains("error"));
@@ -225,7 +225,7 @@ TEST(ControlRunTest, AFailedStartStillCleansUp) {
   f.start_answer = failure("desktop capability \"ui\" is not enabled on this child");
   auto r = runRoot({"control", "run", "Builder"}, R"({"steps":[{"ui":{"operation":"find"}}]})");
   EXPECT_EQ(r.code, 1);
-  Json out = parse_json(r.out);
+  Json out = parseJson(r.out);
   EXPECT_TRUE(out["steps"].is_null());
   EXPECT_EQ(out["error"], "desktop capability \"ui\" is not enabled on this child");
   EXPECT_EQ(out["released"], true);

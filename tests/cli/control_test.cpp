@@ -37,7 +37,7 @@ std::string record(const std::string& id, bool active, const std::string& reason
     r["stopped_at"] = "2026-01-02T03:05:05Z";
     r["stop_reason"] = reason;
   }
-  return dump_json(r);
+  return dumpJson(r);
 }
 
 // A daemon whose client keeps control sessions honestly and answers every
@@ -48,7 +48,7 @@ struct ScriptedClient {
   std::map<std::string, TestResponse> overrides;  // operation type -> whole response
 
   TestResponse operator()(const TestRequest& req) {
-    Json op = parse_json(req.body);
+    Json op = parseJson(req.body);
     std::string type = op["type"];
     {
       std::lock_guard lock(mu);
@@ -143,7 +143,7 @@ TEST(DesktopCommandTest, GoldenPayloads) {
     ASSERT_EQ(ops.size(), 1u) << args[0] << " " << args[1] << ": a named session is neither started nor stopped";
     EXPECT_EQ(ops[0]["type"], c.type);
     EXPECT_EQ(ops[0]["client"], "box");
-    EXPECT_EQ(dump_json(ops[0]["payload"]), c.payload) << args[0] << " " << args[1];
+    EXPECT_EQ(dumpJson(ops[0]["payload"]), c.payload) << args[0] << " " << args[1];
   }
 }
 
@@ -207,13 +207,13 @@ TEST(DesktopCommandTest, TemporarySessionsAskForWhatTheOperationNeeds) {
     auto ops = f.client.sent();
     ASSERT_EQ(ops.size(), 3u) << c.args[0];
     EXPECT_EQ(ops[0]["type"], "control.session.start");
-    EXPECT_EQ(dump_json(ops[0]["payload"]["capabilities"]), c.capabilities);
+    EXPECT_EQ(dumpJson(ops[0]["payload"]["capabilities"]), c.capabilities);
     auto ttl = ops[0]["payload"]["ttl_ms"].get<std::int64_t>();
     EXPECT_LE(ttl, c.max_ttl_ms);
     EXPECT_GE(ttl, c.max_ttl_ms - 3000) << "about the deadline plus 5 s";
     EXPECT_EQ(ops[1]["payload"]["session_id"], kTemporary);
     EXPECT_EQ(ops[2]["type"], "control.session.stop");
-    EXPECT_EQ(dump_json(ops[2]["payload"]), R"({"workspace":{"id":"","name":""},"session_id":")" +
+    EXPECT_EQ(dumpJson(ops[2]["payload"]), R"({"workspace":{"id":"","name":""},"session_id":")" +
                                                 std::string(kTemporary) + R"("})");
   }
 }
@@ -258,7 +258,7 @@ TEST(DesktopCommandTest, ControlOutput) {
   EXPECT_EQ(started.out, "Control session " + std::string(kTemporary) + " grants screen until 2026-01-02T03:19:05Z.\n");
   auto sent = f.client.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(dump_json(sent[0]["payload"]),
+  EXPECT_EQ(dumpJson(sent[0]["payload"]),
             R"({"workspace":{"id":"","name":""},"capabilities":["screen","input","ui"],"ttl_ms":900000})");
   auto json = runRoot({"control", "stop", "box", "ctrl_a", "--json"});
   EXPECT_EQ(json.out, record("ctrl_a", false, "stopped") + "\n");

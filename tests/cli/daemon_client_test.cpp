@@ -54,26 +54,26 @@ Scan scan(std::string data, std::function<bool(const protocol::Envelope&)> done 
 TEST(ScanProtocolStream, FailureEventsAndEnds) {
   auto exit3 = scan(line("exec.output", R"({"stream":"stdout","data":"aGk="})") + line("exec.result", R"({"exit_code":3,"duration_ms":1})"));
   EXPECT_EQ(exit3.types, (std::vector<std::string>{"exec.output", "exec.result"}));
-  ASSERT_TRUE(as<remoteExitError>(exit3.err));
-  EXPECT_EQ(as<remoteExitError>(exit3.err)->code, 3);
+  ASSERT_TRUE(as<RemoteExitError>(exit3.err));
+  EXPECT_EQ(as<RemoteExitError>(exit3.err)->code, 3);
 
   auto both = scan(line("exec.result", R"({"exit_code":3,"duration_ms":1,"error":"remote command reported an error"})"));
-  EXPECT_EQ(message_of(both.err), "remote command reported an error");
-  EXPECT_FALSE(as<remoteExitError>(both.err));
+  EXPECT_EQ(messageOf(both.err), "remote command reported an error");
+  EXPECT_FALSE(as<RemoteExitError>(both.err));
 
   auto ok = scan(line("exec.result", R"({"exit_code":0,"duration_ms":1})") + "garbage after the end\n");
   EXPECT_FALSE(ok.err);
 
   auto not_done = scan(line("exec.result", R"({"exit_code":0,"duration_ms":1})"), [](auto&) { return false; });
-  EXPECT_EQ(message_of(not_done.err), "unexpected EOF");
+  EXPECT_EQ(messageOf(not_done.err), "unexpected EOF");
 
-  EXPECT_EQ(message_of(scan(line("error", R"({"message":""})")).err), "");
-  EXPECT_EQ(message_of(scan("").err), "unexpected EOF");
-  EXPECT_EQ(message_of(scan(line("exec.output", "{}")).err), "unexpected EOF");
-  EXPECT_EQ(message_of(scan(line("sync.result", R"({"error":"apply failed"})")).err), "apply failed");
-  EXPECT_EQ(message_of(scan("\n").err).rfind("decode remote event: ", 0), 0u);
+  EXPECT_EQ(messageOf(scan(line("error", R"({"message":""})")).err), "");
+  EXPECT_EQ(messageOf(scan("").err), "unexpected EOF");
+  EXPECT_EQ(messageOf(scan(line("exec.output", "{}")).err), "unexpected EOF");
+  EXPECT_EQ(messageOf(scan(line("sync.result", R"({"error":"apply failed"})")).err), "apply failed");
+  EXPECT_EQ(messageOf(scan("\n").err).rfind("decode remote event: ", 0), 0u);
   auto v11 = scan(R"({"version":11,"type":"error","payload":{"message":"x"}})" "\n");
-  EXPECT_EQ(message_of(v11.err), "unsupported protocol version 11");
+  EXPECT_EQ(messageOf(v11.err), "unsupported protocol version 11");
 }
 
 TEST(ScanProtocolStream, HandlerFailureWinsAndLinesAreExact) {
@@ -96,7 +96,7 @@ TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
     return head + std::string(total - head.size() - tail.size(), 'a') + tail + "\n";
   };
   EXPECT_FALSE(scan(padded(kMaxStreamLine - 1)).err);
-  EXPECT_EQ(message_of(scan(padded(kMaxStreamLine)).err), "token too long");
+  EXPECT_EQ(messageOf(scan(padded(kMaxStreamLine)).err), "token too long");
   // A last line without a newline may fill the whole buffer, not one byte more.
   auto unterminated = [&](std::size_t total) {
     std::string s = padded(total);
@@ -104,24 +104,24 @@ TEST(ScanProtocolStream, LineLimitIsFourMiBWithItsNewline) {
     return s;
   };
   auto full = scan(unterminated(kMaxStreamLine));
-  EXPECT_FALSE(full.err) << message_of(full.err);
+  EXPECT_FALSE(full.err) << messageOf(full.err);
   ASSERT_EQ(full.lines.size(), 1u);
   EXPECT_EQ(full.lines[0].size(), kMaxStreamLine);
-  EXPECT_EQ(message_of(scan(unterminated(kMaxStreamLine + 1)).err), "token too long");
+  EXPECT_EQ(messageOf(scan(unterminated(kMaxStreamLine + 1)).err), "token too long");
 }
 
 // A daemon stand-in on loopback, published through a runtime file.
 class DaemonClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.Handle("GET", "/v12/control/health", [this](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("GET", "/v12/control/health", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       seen_auth = req.header("Authorization");
       parent::writeJSON(res, 200, {{"version", 12}, {"parent_id", "parent_1"}, {"extra", true}});
     });
-    router.Handle("GET", "/v12/control/wedged", [](net::ServerRequest& req, net::ResponseWriter&) {
-      req.context().wait_for(std::chrono::seconds(30));
+    router.handle("GET", "/v12/control/wedged", [](net::ServerRequest& req, net::ResponseWriter&) {
+      req.context().waitFor(std::chrono::seconds(30));
     });
-    router.Handle("POST", "/v12/control/operation", [this](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/operation", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4096];
       while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
@@ -133,14 +133,14 @@ class DaemonClientTest : public ::testing::Test {
       res.write(line("exec.output", R"({"stream":"stdout","data":"aGk="})"));
       res.write(line("exec.result", R"({"exit_code":0,"duration_ms":1})"));
     });
-    router.Handle("GET", "/v12/control/teapot", [](net::ServerRequest&, net::ResponseWriter& res) {
+    router.handle("GET", "/v12/control/teapot", [](net::ServerRequest&, net::ResponseWriter& res) {
       parent::writeJSON(res, 409, {{"error", 5}});
     });
-    router.Handle("GET", "/v12/control/empty-error", [](net::ServerRequest&, net::ResponseWriter& res) {
+    router.handle("GET", "/v12/control/empty-error", [](net::ServerRequest&, net::ResponseWriter& res) {
       parent::writeJSON(res, 400, {{"error", ""}});
     });
     server = std::make_unique<net::HttpServer>(
-        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
     url = "http://" + server->listen("127.0.0.1:0");
     serving = std::thread([this] { server->serve(); });
     fleetstate::Runtime rt;
@@ -150,7 +150,7 @@ class DaemonClientTest : public ::testing::Test {
     rt.parent_name = "laptop";
     rt.fleet_id = "fleet_1";
     rt.relay_url = "http://127.0.0.1:1";
-    fleetstate::SaveRuntime(rt);
+    fleetstate::saveRuntime(rt);
   }
   void TearDown() override {
     server->close();
@@ -208,12 +208,12 @@ TEST_F(DaemonClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
   for (const std::string& control_url :
        {"http://0.0.0.0" + port, "https://127.0.0.1" + port, "ftp://127.0.0.1" + port}) {
     SCOPED_TRACE(control_url);
-    auto rt = fleetstate::LoadRuntime();
+    auto rt = fleetstate::loadRuntime();
     rt.control_url = control_url;
-    fleetstate::SaveRuntime(rt);
+    fleetstate::saveRuntime(rt);
     std::string refused = "refusing to send the parent control token to \"" + control_url +
                           "\": the runtime file must name http on a loopback address; remove " +
-                          fleetstate::RuntimePath() + " and start `zorv parent run` again";
+                          fleetstate::runtimePath() + " and start `zorv parent run` again";
     EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); }), refused);
     EXPECT_EQ(failure([] { v12ParentAPI(); }), refused);
   }
@@ -227,7 +227,7 @@ TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere)
   EXPECT_EQ(api.identity.device_id, "parent_1");
   EXPECT_EQ(api.identity.url, "http://127.0.0.1:1");
 
-  std::filesystem::remove(fleetstate::RuntimePath());
+  std::filesystem::remove(fleetstate::runtimePath());
   EXPECT_EQ(failure([] { v12ParentAPI(); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
   EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); })
                 .rfind("read parent runtime-v12 (is `zorv parent run` running?): ", 0),

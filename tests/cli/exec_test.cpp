@@ -28,7 +28,7 @@ std::size_t operationsSent(const FakeDaemon& d) {
 Json sentPayload(const FakeDaemon& d) {
   auto reqs = d.server.requests();
   if (reqs.empty()) return nullptr;
-  return parse_json(reqs.back().body);
+  return parseJson(reqs.back().body);
 }
 
 const std::string kMixed = event("exec.ready", R"({"pid":42})") +
@@ -46,12 +46,12 @@ TEST(Exec, TextModeSplitsStreamsAndTakesTheExitCode) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path(), "/v12/control/operation");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
-  Json op = parse_json(reqs[0].body);
+  Json op = parseJson(reqs[0].body);
   EXPECT_EQ(op["client"], "box");
   EXPECT_EQ(op["type"], "exec.start");
   EXPECT_EQ(op["terminal_types"], Json::array({"exec.result"}));
   // Outside a registered repository: the empty workspace and ".".
-  EXPECT_EQ(dump_json(op["payload"]),
+  EXPECT_EQ(dumpJson(op["payload"]),
             R"({"workspace":{"id":"","name":""},"command":"echo out; echo err >&2; exit 7","shell":"auto","cwd":".","timeout_ms":1800000})");
 }
 
@@ -71,7 +71,7 @@ TEST(Exec, JSONModeEchoesEnvelopesAndReportsTheCodeOnce) {
 
 TEST(Exec, ResultErrorTextAndOddExitCodes) {
   FakeDaemon d([](const TestRequest& req) {
-    std::string cmd = parse_json(req.body)["payload"]["command"];
+    std::string cmd = parseJson(req.body)["payload"]["command"];
     if (cmd == "errtext") {
       return eventStream(event("exec.result", R"({"exit_code":3,"duration_ms":1,"error":"shell died"})"));
     }
@@ -123,7 +123,7 @@ TEST(Exec, UnconfirmedOutcomesNameTheRequest) {
                                {"admitted_at", Time::now().rfc3339()},
                                {"expires_at", (Time::now() + 3600s).rfc3339()}}},
                   {"next_action", ""}};
-        return TestResponse(200, "", dump_json(s));
+        return TestResponse(200, "", dumpJson(s));
       }
       return c.reply;
     });
@@ -144,12 +144,12 @@ struct Fleet {
 
 TestResponse fleetReply(const Fleet& f, const TestRequest& req) {
   if (req.path() == "/v12/control/relay/v12/fleet") {
-    return TestResponse(200, "", dump_json(Json{{"parents", Json::array()}, {"clients", f.clients}}));
+    return TestResponse(200, "", dumpJson(Json{{"parents", Json::array()}, {"clients", f.clients}}));
   }
   if (req.path() == "/v12/control/relay/v12/operations/status") {
     Json s = {{"request_id", "req_9"}, {"parent_id", testing::kFakeParentID}, {"status", f.receipt_status},
               {"receipt", nullptr}, {"next_action", ""}};
-    return TestResponse(200, "", dump_json(s));
+    return TestResponse(200, "", dumpJson(s));
   }
   return f.operation;
 }
@@ -213,7 +213,7 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   p.role = "parent";
   p.name = "laptop";
   p.url = "http://127.0.0.1:1";
-  fleetstate::SaveProfile(p, "secret");
+  fleetstate::saveProfile(p, "secret");
   const std::string not_running = "error: the parent daemon is not running; start it with `zorv parent run`\n";
   r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
@@ -225,7 +225,7 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   rt.control_token = "tok";
   rt.parent_id = testing::kFakeParentID;
   rt.pid = testing::deadPid();
-  fleetstate::SaveRuntime(rt);
+  fleetstate::saveRuntime(rt);
   r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, not_running);
@@ -254,7 +254,7 @@ TEST(Exec, AcknowledgementBound) {
     r.delay = std::chrono::seconds(20);
     return r;
   });
-  auto expectAckTimeout = [&](const protocol::ExecStart& payload, std::chrono::nanoseconds bound) {
+  auto expect_ack_timeout = [&](const protocol::ExecStart& payload, std::chrono::nanoseconds bound) {
     auto start = std::chrono::steady_clock::now();
     try {
       execAcknowledged(Context(), "box", payload, bound, execTextHandler(std::cout, std::cerr));
@@ -266,10 +266,10 @@ TEST(Exec, AcknowledgementBound) {
   };
   protocol::ExecStart p;
   p.timeout_ms = 0;
-  EXPECT_LT(expectAckTimeout(p, 200ms), 10s);
+  EXPECT_LT(expect_ack_timeout(p, 200ms), 10s);
   // A command timeout shorter than the bound becomes the bound.
   p.timeout_ms = 300;
-  EXPECT_LT(expectAckTimeout(p, 30s), 10s);
+  EXPECT_LT(expect_ack_timeout(p, 30s), 10s);
 }
 
 TEST(Exec, PayloadFromFlags) {
@@ -299,7 +299,7 @@ TEST(Exec, PayloadFromFlags) {
     auto r = runRoot(args, c.input);
     ASSERT_EQ(r.code, 0) << r.err;
     Json payload = sentPayload(d)["payload"];
-    EXPECT_EQ(payload.contains(c.key) ? payload[c.key] : Json(nullptr), c.want) << dump_json(payload);
+    EXPECT_EQ(payload.contains(c.key) ? payload[c.key] : Json(nullptr), c.want) << dumpJson(payload);
     if (c.args[0] == "--stdin") {
       EXPECT_EQ(payload["command"], "");
       EXPECT_EQ(payload["stdin"], true);
@@ -327,7 +327,7 @@ TEST(Exec, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_EQ(d.server.request_count(), 0u);
+  EXPECT_EQ(d.server.requestCount(), 0u);
   // Exactly the limit is sent.
   FakeDaemon ok(
       [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });

@@ -25,7 +25,7 @@ struct FakeDaemon {
     rt.parent_name = "laptop";
     rt.fleet_id = "fleet_1";
     rt.relay_url = "http://127.0.0.1:1";
-    fleetstate::SaveRuntime(rt);
+    fleetstate::saveRuntime(rt);
   }
 
   zorv::testing::TempDir dir;

@@ -54,16 +54,16 @@ TEST(Job, StartSendsTheArgvAndSavesTheRoute) {
   auto reqs = d.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path(), "/v12/control/operation");
-  Json op = parse_json(reqs[0].body);
+  Json op = parseJson(reqs[0].body);
   EXPECT_EQ(op["client"], "box");
   EXPECT_EQ(op["type"], "job.start");
   EXPECT_EQ(op["terminal_types"], Json::array({"job.record"}));
-  EXPECT_EQ(dump_json(op["payload"]),
+  EXPECT_EQ(dumpJson(op["payload"]),
             R"({"workspace":{"id":"","name":""},"argv":["npm","run","start","--","--port","3000"],"cwd":".","timeout_ms":1500})");
   // The route names the client's id, not the name that was typed.
-  auto route = fleetstate::LoadJobRoute("job_abc");
+  auto route = fleetstate::loadJobRoute("job_abc");
   EXPECT_EQ(route.client_id, "client_9");
-  EXPECT_FALSE(route.saved_at.is_zero());
+  EXPECT_FALSE(route.saved_at.isZero());
 
   struct Case {
     std::vector<std::string> flags;
@@ -78,7 +78,7 @@ TEST(Job, StartSendsTheArgvAndSavesTheRoute) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), {"--", "true"});
     ASSERT_EQ(runRoot(args).code, 0);
-    EXPECT_EQ(dump_json(parse_json(d.server.requests().back().body)["payload"]), c.payload) << c.flags[1];
+    EXPECT_EQ(dumpJson(parseJson(d.server.requests().back().body)["payload"]), c.payload) << c.flags[1];
   }
 }
 
@@ -88,7 +88,7 @@ TEST(Job, StartJSONEchoesTheStreamAndStillSavesTheRoute) {
   auto r = runRoot({"--json", "job", "start", "box", "--", "sleep", "9"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, body);
-  EXPECT_EQ(fleetstate::LoadJobRoute("job_abc").client_id, "client_9");
+  EXPECT_EQ(fleetstate::loadJobRoute("job_abc").client_id, "client_9");
 
   // A record without a client id cannot be routed later.
   FakeDaemon bare([](const TestRequest&) { return eventStream(event("job.record", kRunning)); });
@@ -100,22 +100,22 @@ TEST(Job, StartJSONEchoesTheStreamAndStillSavesTheRoute) {
 TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
   UTCZone utc;
   FakeDaemon d([](const TestRequest& req) {
-    return eventStream(reply("job.record", parse_json(req.body)["type"] == "job.stop" ? kFinished : kRunning));
+    return eventStream(reply("job.record", parseJson(req.body)["type"] == "job.stop" ? kFinished : kRunning));
   });
   auto unknown = runRoot({"job", "inspect", "job_abc"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "error: job \"job_abc\" is not known to this parent; start it here or pass a client\n");
-  EXPECT_EQ(d.server.request_count(), 0u);
+  EXPECT_EQ(d.server.requestCount(), 0u);
 
-  fleetstate::SaveJobRoute({"job_abc", "client_9", Time()});
+  fleetstate::saveJobRoute({"job_abc", "client_9", Time()});
   auto running = runRoot({"job", "inspect", "job_abc"});
   ASSERT_EQ(running.code, 0) << running.err;
   EXPECT_EQ(running.out,
             "Job: job_abc\nStatus: running ()\nPID: 321\nStarted: 2026-01-02T03:04:05Z\nEnded: -\nExit: -\n"
             "Logs: stdout=5 stderr=0\nTermination verified: false\n");
-  Json op = parse_json(d.server.requests().back().body);
+  Json op = parseJson(d.server.requests().back().body);
   EXPECT_EQ(op["client"], "client_9");
-  EXPECT_EQ(dump_json(op["payload"]), R"({"job_id":"job_abc"})");
+  EXPECT_EQ(dumpJson(op["payload"]), R"({"job_id":"job_abc"})");
 
   auto stopped = runRoot({"job", "stop", "--client", "box", "job_abc"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
@@ -124,7 +124,7 @@ TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
             "Ended: 2026-01-02T03:05:00Z\nExit: -1\nLogs: stdout=12 stderr=3\nTermination verified: false\n"
             "Process tree:\n  321 <- 1  sleep 9\n  322 <- 321  sh\nError: context canceled\n"
             "Remaining PIDs: [812 813]\n");
-  op = parse_json(d.server.requests().back().body);
+  op = parseJson(d.server.requests().back().body);
   EXPECT_EQ(op["client"], "box");
   EXPECT_EQ(op["type"], "job.stop");
 
@@ -144,22 +144,22 @@ TEST(Job, LogsSplitTheStreams) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "a\nb\n");
   EXPECT_EQ(text.err, "err\n");
-  Json op = parse_json(d.server.requests().back().body);
+  Json op = parseJson(d.server.requests().back().body);
   EXPECT_EQ(op["type"], "job.logs");
   EXPECT_EQ(op["terminal_types"], Json::array({"job.logs_done"}));
-  EXPECT_EQ(dump_json(op["payload"]), R"({"job_id":"job_abc","follow":true})");
+  EXPECT_EQ(dumpJson(op["payload"]), R"({"job_id":"job_abc","follow":true})");
 
   auto json = runRoot({"--json", "job", "logs", "--client", "box", "job_abc"});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, body);
-  EXPECT_EQ(dump_json(parse_json(d.server.requests().back().body)["payload"]), R"({"job_id":"job_abc"})");
+  EXPECT_EQ(dumpJson(parseJson(d.server.requests().back().body)["payload"]), R"({"job_id":"job_abc"})");
 }
 
 TEST(Job, ClientErrorsEndTheCommandWithTheirMessage) {
   const std::vector<std::string> messages = {"job command is required", "maximum of 4 concurrent commands reached",
                                              "job manager is reconnecting", "job \"job_x\" was not found"};
   for (const auto& message : messages) {
-    std::string body = reply("error", dump_json(Json{{"message", message}}));
+    std::string body = reply("error", dumpJson(Json{{"message", message}}));
     FakeDaemon d([&](const TestRequest&) { return eventStream(body); });
     for (const auto& args : std::vector<std::vector<std::string>>{{"job", "start", "box", "--", "x"},
                                                                   {"job", "inspect", "--client", "box", "job_x"},
@@ -173,7 +173,7 @@ TEST(Job, ClientErrorsEndTheCommandWithTheirMessage) {
       auto json = runRoot(json_args);
       EXPECT_EQ(json.code, 1) << args[1];
       EXPECT_EQ(json.out, body) << args[1] << ": the error is echoed first";
-      EXPECT_EQ(json.err, dump_json(Json{{"error", message}, {"type", "error"}}) + "\n") << args[1];
+      EXPECT_EQ(json.err, dumpJson(Json{{"error", message}, {"type", "error"}}) + "\n") << args[1];
     }
   }
   // A stream that ends before its terminal envelope.
@@ -188,7 +188,7 @@ TEST(Job, ClientErrorsEndTheCommandWithTheirMessage) {
 // --- cleanup report ---------------------------------------------------------
 
 protocol::JobRecord record(const std::string& json) {
-  return decode_json<protocol::JobRecord>(json, "JobRecord");
+  return decodeJson<protocol::JobRecord>(json, "JobRecord");
 }
 
 TEST(JobCleanupReport, ReadsOneRecordBareOrInAnEnvelope) {
@@ -249,7 +249,7 @@ TEST(JobCleanupReport, AssessmentsAndWarnings) {
        R"({"type":"job.cleanup_report","job_id":"job_a","started_at_utc":"2026-01-02T03:04:05Z","recorded_termination_verified":false,"assessment":"unverified","processes":[{"pid":3,"recorded_remaining":false,"warnings":["creation_time_missing"]},{"pid":4,"recorded_remaining":true,"warnings":["creation_time_missing"]},{"pid":9,"recorded_remaining":false,"recorded_creation_times_utc":["2026-01-02T03:04:03.999999999Z","2026-01-02T03:04:10Z"],"warnings":["conflicting_recorded_incarnations","creation_predates_job_window"]},{"pid":11,"recorded_remaining":true,"warnings":["creation_time_missing"]}],"next_action":"Preserve quarantine and request owner review. This local record does not establish current session cleanup or permission to claim."})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dump_json(to_json_value(summarizeJobCleanup(record(c.record)))), c.summary) << c.name;
+    EXPECT_EQ(dumpJson(toJsonValue(summarizeJobCleanup(record(c.record)))), c.summary) << c.name;
   }
 }
 
@@ -270,7 +270,7 @@ TEST(JobCleanupReport, CommandReadsARegularFileOrStandardInput) {
   auto json =
       runRoot({"--json", "job", "cleanup-report", "-"}, R"({"version":12,"type":"job.record","payload":)" + rec + "}\n");
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(json.out, to_json_value(summarizeJobCleanup(record(rec))).dump(2) + "\n");
+  EXPECT_EQ(json.out, toJsonValue(summarizeJobCleanup(record(rec))).dump(2) + "\n");
   EXPECT_NE(json.out.find("\n  \"processes\": [\n"), std::string::npos) << "indented, not compact";
 
   std::filesystem::create_symlink(path, dir.path() + "/link.json");

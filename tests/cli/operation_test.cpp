@@ -35,7 +35,7 @@ Json record(const std::string& status) {
 struct Relay {
   Json reply;
   int status = 200;
-  FakeDaemon daemon{[this](const TestRequest&) { return TestResponse(status, "", dump_json(reply)); }};
+  FakeDaemon daemon{[this](const TestRequest&) { return TestResponse(status, "", dumpJson(reply)); }};
 };
 
 TEST(OperationStatus, ConsistencyRules) {
@@ -122,13 +122,13 @@ TEST(OperationStatus, Failures) {
   relay.reply = "not a record";
   EXPECT_EQ(runRoot({"operation", "status", "req_1"}).err,
             "error: command receipt read failed; outcome remains unknown, never replay automatically\n");
-  std::size_t before = relay.daemon.server.request_count();
+  std::size_t before = relay.daemon.server.requestCount();
   for (std::string bad : {std::string(129, 'a'), std::string("req.1"), std::string("a/b")}) {
     auto r = runRoot({"operation", "status", bad});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: use the exact command request ID\n");
   }
-  EXPECT_EQ(relay.daemon.server.request_count(), before);
+  EXPECT_EQ(relay.daemon.server.requestCount(), before);
   // What exec names when no id was assigned is asked like any other.
   relay.reply = record("not_found");
   relay.reply["request_id"] = "unavailable";
@@ -150,7 +150,7 @@ TEST(OperationStatus, NamesTheStoppedDaemon) {
   p.role = "parent";
   p.name = "laptop";
   p.url = "http://127.0.0.1:1";
-  fleetstate::SaveProfile(p, "secret");
+  fleetstate::saveProfile(p, "secret");
   auto r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);
@@ -160,7 +160,7 @@ TEST(OperationStatus, NamesTheStoppedDaemon) {
   rt.control_token = "tok";
   rt.parent_id = "parent_1";
   rt.pid = testing::deadPid();
-  fleetstate::SaveRuntime(rt);
+  fleetstate::saveRuntime(rt);
   r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);

@@ -50,7 +50,7 @@ class ParentStateTest : public ::testing::Test {
 
   void note(const std::string& what) {
     std::lock_guard lk(mu_);
-    bool saved = std::filesystem::exists(fleetstate::ProfilePath("parent"));
+    bool saved = std::filesystem::exists(fleetstate::profilePath("parent"));
     events_.push_back(what + (saved ? " (profile saved)" : " (profile gone)"));
   }
 
@@ -97,7 +97,7 @@ class ParentStateTest : public ::testing::Test {
     p.role = "parent";
     p.name = "saved-name";
     p.url = relay_.url();
-    fleetstate::SaveProfile(p, "parent-cred");
+    fleetstate::saveProfile(p, "parent-cred");
   }
 
   // A runtime file naming the daemon stand-in, serving as parent_id.
@@ -109,7 +109,7 @@ class ParentStateTest : public ::testing::Test {
     rt.parent_name = "laptop";
     rt.fleet_id = "fleet_1";
     rt.relay_url = relay_.url();
-    fleetstate::SaveRuntime(rt);
+    fleetstate::saveRuntime(rt);
     std::lock_guard lk(mu_);
     health_ = Json{{"version", 12},         {"fleet_id", "fleet_1"},   {"parent_id", parent_id},
                    {"parent_name", "laptop"}, {"computer_name", "mac"}, {"relay_url", relay_.url()},
@@ -124,7 +124,7 @@ class ParentStateTest : public ::testing::Test {
 
   testing::RunResult zorv(const std::vector<std::string>& args) {
     auto root = newRootCommand();
-    return testing::run_main(*root, args);
+    return testing::runMain(*root, args);
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(ParentStateTest, StatusFromARunningDaemon) {
   auto r = zorv({"parent", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  Json j = parse_json(r.out);
+  Json j = parseJson(r.out);
   EXPECT_EQ(keys(j), (std::vector<std::string>{"computer_name", "connected", "connected_at", "enrolled", "extra",
                                                "fleet_id", "identity_mismatch", "name", "parent_id", "parent_name",
                                                "paused", "product_version", "relay_url", "running", "saved_parent_id",
@@ -156,7 +156,7 @@ TEST_F(ParentStateTest, StatusFromARunningDaemon) {
   EXPECT_EQ(j["update"].dump(),
             R"({"id":"upd_1","version":"v0.15.0","state":"queued","requested_at":"a","updated_at":"b"})");
   // The inventory went through the daemon, not straight to the relay.
-  EXPECT_EQ(relay_.request_count(), 0u);
+  EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
 TEST_F(ParentStateTest, StatusWithoutADaemonReadsTheRelayDirectly) {
@@ -183,13 +183,13 @@ TEST_F(ParentStateTest, StatusWithoutADaemonReadsTheRelayDirectly) {
     fleet(c.fleet, c.status);
     auto r = zorv({"parent", "status", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    Json j = parse_json(r.out);
+    Json j = parseJson(r.out);
     std::vector<std::string> want{"computer_name", "connected", "daemon_error", "enrolled", "name", "parent_id",
                                   "paused", "product_version", "relay_url", "running"};
     if (c.update) want.push_back("update");
     want.push_back("version");
     EXPECT_EQ(keys(j), want);
-    EXPECT_EQ(j["computer_name"], protocol::ComputerName());
+    EXPECT_EQ(j["computer_name"], protocol::computerName());
     EXPECT_EQ(j["name"], "saved-name");
     EXPECT_EQ(j["relay_url"], relay_.url());
     EXPECT_EQ(j["running"], false);
@@ -201,7 +201,7 @@ TEST_F(ParentStateTest, StatusWithoutADaemonReadsTheRelayDirectly) {
     }
   }
   // Straight to the relay with the saved credential.
-  ASSERT_GT(relay_.request_count(), 0u);
+  ASSERT_GT(relay_.requestCount(), 0u);
   EXPECT_EQ(relay_.requests().back().header("authorization"), "Bearer parent-cred");
 }
 
@@ -217,12 +217,12 @@ TEST_F(ParentStateTest, StatusTextAndTheMismatchWarning) {
             "Restart the parent to use the saved enrollment.\n");
   auto j = zorv({"parent", "status", "--json"});
   EXPECT_EQ(j.err, "");
-  EXPECT_EQ(parse_json(j.out)["identity_mismatch"], true);
-  EXPECT_EQ(parse_json(j.out)["saved_parent_id"], "parent_saved");
+  EXPECT_EQ(parseJson(j.out)["identity_mismatch"], true);
+  EXPECT_EQ(parseJson(j.out)["saved_parent_id"], "parent_saved");
 
   // Without a saved profile the comparison is left out, not failed.
-  fleetstate::ForgetProfile("parent");
-  auto bare = parse_json(zorv({"parent", "status", "--json"}).out);
+  fleetstate::forgetProfile("parent");
+  auto bare = parseJson(zorv({"parent", "status", "--json"}).out);
   EXPECT_FALSE(bare.contains("identity_mismatch"));
   EXPECT_FALSE(bare.contains("saved_parent_id"));
 }
@@ -252,7 +252,7 @@ TEST_F(ParentStateTest, PauseAndResumeGoThroughTheDaemon) {
   EXPECT_EQ(sent[0].target, "/v12/control/relay/v12/machines/pause");
   EXPECT_EQ(sent[0].body, R"({"paused":true})");
   EXPECT_EQ(sent[1].body, R"({"paused":false})");
-  EXPECT_EQ(relay_.request_count(), 0u);
+  EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
 TEST_F(ParentStateTest, PauseNeedsAnEnrollmentAndReportsRelayRefusals) {
@@ -260,11 +260,11 @@ TEST_F(ParentStateTest, PauseNeedsAnEnrollmentAndReportsRelayRefusals) {
   auto r = zorv({"parent", "pause"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
-  EXPECT_EQ(daemon_.request_count(), 0u);
+  EXPECT_EQ(daemon_.requestCount(), 0u);
 
   // Straight to the relay, which refuses.
   enroll("parent_1");
-  std::filesystem::remove(fleetstate::RuntimePath());
+  std::filesystem::remove(fleetstate::runtimePath());
   {
     std::lock_guard lk(mu_);
     pause_status_ = 409;
@@ -273,7 +273,7 @@ TEST_F(ParentStateTest, PauseNeedsAnEnrollmentAndReportsRelayRefusals) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "{\"error\":\"relay request failed (409 Conflict): pause refused\",\"type\":\"error\"}\n");
-  ASSERT_EQ(relay_.request_count(), 1u);
+  ASSERT_EQ(relay_.requestCount(), 1u);
   EXPECT_EQ(relay_.requests()[0].header("authorization"), "Bearer parent-cred");
 }
 
@@ -303,7 +303,7 @@ TEST_F(ParentStateTest, ForgetRevokesThenStopsThenDeletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     enroll("parent_1");
-    std::filesystem::remove(fleetstate::RuntimePath());
+    std::filesystem::remove(fleetstate::runtimePath());
     if (!c.runtime_parent.empty()) daemon(c.runtime_parent);
     {
       std::lock_guard lk(mu_);
@@ -318,10 +318,10 @@ TEST_F(ParentStateTest, ForgetRevokesThenStopsThenDeletes) {
       std::lock_guard lk(mu_);
       EXPECT_EQ(events_, c.events);
     }
-    EXPECT_EQ(std::filesystem::exists(fleetstate::ProfilePath("parent")), !c.deleted);
+    EXPECT_EQ(std::filesystem::exists(fleetstate::profilePath("parent")), !c.deleted);
     EXPECT_EQ(std::filesystem::exists(fleetstate::credentialFilePath("parent")), !c.deleted);
     // The runtime file is the daemon's to remove.
-    EXPECT_EQ(std::filesystem::exists(fleetstate::RuntimePath()), !c.runtime_parent.empty());
+    EXPECT_EQ(std::filesystem::exists(fleetstate::runtimePath()), !c.runtime_parent.empty());
   }
 }
 
@@ -378,7 +378,7 @@ TEST(InventoryTables, SessionDeadlinesInUTCWholeSeconds) {
   a.parent_id = "parent_1";
   a.client_id = "client_1";
   a.state = "active";
-  a.idle_deadline = Time::parse_rfc3339("2026-03-04T01:30:00.75+02:00");
+  a.idle_deadline = Time::parseRfc3339("2026-03-04T01:30:00.75+02:00");
   protocol::Claim b = a;
   b.id = "session_b";
   b.state = "quarantined";
@@ -432,7 +432,7 @@ TEST_F(ParentStateTest, InventoryJSONKeepsTheRelaysTimeOffsets) {
         R"("claimed_at":"2026-03-04T01:00:00+02:00","idle_deadline":"2026-03-04T01:30:00.75-05:30"}]})");
   auto json = zorv({"sessions", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  auto sessions = parse_json(json.out);
+  auto sessions = parseJson(json.out);
   EXPECT_EQ(sessions[0]["claimed_at"], "2026-03-04T01:00:00+02:00");
   EXPECT_EQ(sessions[0]["idle_deadline"], "2026-03-04T01:30:00.75-05:30");
   auto table = zorv({"sessions"});

@@ -43,7 +43,7 @@ struct FakeRelay {
   std::mutex mu;
   zorv::testing::TestServer server{[this](const TestRequest& r) -> TestResponse {
     std::lock_guard lock(mu);
-    if (r.path() == "/v12/fleet") return TestResponse(200, "", dump_json(fleet_reply));
+    if (r.path() == "/v12/fleet") return TestResponse(200, "", dumpJson(fleet_reply));
     if (r.path() == "/v12/sessions/release") return release_reply;
     if (r.path() == "/v12/sessions/release-status") {
       TestResponse next = statuses.front();
@@ -55,7 +55,7 @@ struct FakeRelay {
   fleetapi::Client api = fleetapi::New(server.url(), "cred");
 
   void script(std::vector<Json> replies) {
-    for (auto& j : replies) statuses.emplace_back(200, "", dump_json(j));
+    for (auto& j : replies) statuses.emplace_back(200, "", dumpJson(j));
   }
   int count(const std::string& path) {
     int n = 0;
@@ -66,15 +66,15 @@ struct FakeRelay {
 
 // Retries without the real second, still ending with the context.
 void quickWait(const Context& ctx) {
-  if (!sleep_for(ctx, std::chrono::milliseconds(5))) ctx.throw_if_done();
+  if (!sleepFor(ctx, std::chrono::milliseconds(5))) ctx.throwIfDone();
 }
 
 ReleaseOutcome release(FakeRelay& relay, const std::string& target, std::chrono::milliseconds limit = 10s) {
-  Context ctx = Context().with_timeout(limit);
+  Context ctx = Context().withTimeout(limit);
   return releaseV12Claim(ctx, relay.api, target, quickWait);
 }
 
-std::string message(const ReleaseOutcome& o) { return o.error ? message_of(o.error) : "<none>"; }
+std::string message(const ReleaseOutcome& o) { return o.error ? messageOf(o.error) : "<none>"; }
 
 TEST(ReleaseClaim, MatchesByIDOrNameAndWatchesToVerifiedRelease) {
   Json mine = claim("session_1", "client_a", "parent_1", "active");
@@ -119,7 +119,7 @@ TEST(ReleaseClaim, RefusesWithoutReleasing) {
     auto out = release(relay, c.target);
     EXPECT_EQ(message(out), c.error) << c.name;
     EXPECT_EQ(out.result.status, "cleanup_unknown");
-    EXPECT_EQ(relay.server.request_count(), 1u) << c.name << ": one fleet read only";
+    EXPECT_EQ(relay.server.requestCount(), 1u) << c.name << ": one fleet read only";
   }
 }
 
@@ -190,7 +190,7 @@ TEST(ReleaseClaim, ActiveClaimGetsItsReleaseRequestRepeated) {
   auto reqs = relay.server.requests();
   for (const auto& r : reqs) {
     if (r.path() == "/v12/sessions/release") {
-      EXPECT_EQ(parse_json(r.body)["target"], "session_1");
+      EXPECT_EQ(parseJson(r.body)["target"], "session_1");
     }
   }
 

@@ -22,21 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using snapshot::testing::TestRepo;
-using testing::run_main;
+using testing::runMain;
 using testing::RunResult;
 
 class RepoCommandTest : public ::testing::Test {
  protected:
   RunResult zorv(const std::vector<std::string>& args) {
     auto root = newRootCommand();
-    return run_main(*root, args);
+    return runMain(*root, args);
   }
   Json json(const std::vector<std::string>& args) {
     auto args_json = args;
     args_json.insert(args_json.begin(), "--json");
     auto r = zorv(args_json);
     EXPECT_EQ(r.code, 0) << r.err;
-    return parse_json(r.out);
+    return parseJson(r.out);
   }
   // Expects the command to fail with exactly this message and print nothing.
   void fails(const std::vector<std::string>& args, const std::string& message) {
@@ -52,10 +52,10 @@ class RepoCommandTest : public ::testing::Test {
 };
 
 TEST_F(RepoCommandTest, AddRegistersTheTopLevelOnceAndRemoveReactivates) {
-  repo.Write("src/lib/a.c", "int a;\n");
+  repo.write("src/lib/a.c", "int a;\n");
   auto first = zorv({"repo", "add", repo.path("src/lib"), "--name", "demo"});
   ASSERT_EQ(first.code, 0) << first.err;
-  auto r = fleetstate::OpenRepos()->Get("demo", false);
+  auto r = fleetstate::openRepos()->get("demo", false);
   EXPECT_EQ(r.path, repo.root());
   EXPECT_EQ(first.out, "Repository " + repo.root() + " registered as demo (" + r.id + ").\n");
 
@@ -65,15 +65,15 @@ TEST_F(RepoCommandTest, AddRegistersTheTopLevelOnceAndRemoveReactivates) {
   auto again = json({"repo", "add", repo.root(), "--name", "other"});
   EXPECT_EQ(again["registered"], false);
   EXPECT_EQ(again["repo"]["name"], "demo");
-  EXPECT_EQ(dump_json(again).rfind(R"({"registered":false,"repo":{"id":)", 0), 0u);
+  EXPECT_EQ(dumpJson(again).rfind(R"({"registered":false,"repo":{"id":)", 0), 0u);
 
   // Removal in another letter case; removing twice keeps the first time.
   auto removed = zorv({"repo", "remove", "DEMO"});
   EXPECT_EQ(removed.out, "Repository demo removed from the local registry; no files were deleted.\n");
-  auto removed_at = fleetstate::OpenRepos()->Get("demo", true).removed_at;
+  auto removed_at = fleetstate::openRepos()->get("demo", true).removed_at;
   ASSERT_TRUE(removed_at);
   EXPECT_EQ(zorv({"repo", "remove", r.id}).out, removed.out);
-  EXPECT_EQ(fleetstate::OpenRepos()->Get("demo", true).removed_at, removed_at);
+  EXPECT_EQ(fleetstate::openRepos()->get("demo", true).removed_at, removed_at);
   EXPECT_TRUE(fs::exists(repo.path("src/lib/a.c")));
 
   // Adding it back re-activates the old record.
@@ -89,7 +89,7 @@ TEST_F(RepoCommandTest, AddRegistersTheTopLevelOnceAndRemoveReactivates) {
 }
 
 TEST_F(RepoCommandTest, IncludesResolveInsideTheRepositoryAndKeepPortableDestinations) {
-  repo.Write("build/generated/x.h", "x\n");
+  repo.write("build/generated/x.h", "x\n");
   ASSERT_EQ(zorv({"repo", "add", repo.root(), "--name", "demo"}).code, 0);
   zorv::testing::TempDir external;
   fs::create_directories(external.path() + "/cache");
@@ -124,7 +124,7 @@ TEST_F(RepoCommandTest, IncludesResolveInsideTheRepositoryAndKeepPortableDestina
                           "\ncache/x          " + ext + "\n");
   auto listed = json({"repo", "include", "list", "demo"});
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(dump_json(listed[0]).rfind(R"({"source_path":)", 0), 0u);
+  EXPECT_EQ(dumpJson(listed[0]).rfind(R"({"source_path":)", 0), 0u);
 
   EXPECT_EQ(zorv({"repo", "include", "remove", "demo", "CACHE/X"}).out, "Removed include CACHE/X from demo.\n");
   fails({"repo", "include", "remove", "demo", "cache/x"}, "include destination \"cache/x\" was not found");
@@ -136,7 +136,7 @@ TEST_F(RepoCommandTest, IncludesResolveInsideTheRepositoryAndKeepPortableDestina
   ASSERT_EQ(zorv({"repo", "remove", "demo"}).code, 0);
   fails({"repo", "include", "add", "demo", "build"}, "repository \"demo\" is removed");
   fails({"repo", "include", "list", "demo"}, "repository \"demo\" is removed");
-  EXPECT_EQ(fleetstate::OpenRepos()->Get("demo", true).includes.size(), 1u);
+  EXPECT_EQ(fleetstate::openRepos()->get("demo", true).includes.size(), 1u);
 }
 
 TEST_F(RepoCommandTest, ReposListsByNameWithRemovedOnesOnRequest) {
@@ -156,7 +156,7 @@ TEST_F(RepoCommandTest, ReposListsByNameWithRemovedOnesOnRequest) {
   EXPECT_EQ(names(json({"repos"})), (std::vector<std::string>{"alpha", "Beta"}));
   EXPECT_EQ(names(json({"repos", "--all"})), (std::vector<std::string>{"alpha", "Beta", "gamma"}));
   auto text = zorv({"repos", "--all"}).out;
-  auto g = fleetstate::OpenRepos()->Get("gamma", true);
+  auto g = fleetstate::openRepos()->get("gamma", true);
   EXPECT_NE(text.find("gamma  gamma  removed  " + gamma.root() + "  " + g.id + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("NAME ", 0), 0u);
 }
@@ -178,13 +178,13 @@ TEST_F(RepoCommandTest, RepositoryContextOfARemoteCommand) {
     EXPECT_EQ(isRemoteAbsolutePath(path), absolute) << path;
   }
 
-  repo.Write("src/lib/a.c", "int a;\n");
+  repo.write("src/lib/a.c", "int a;\n");
   fleetstate::Runtime rt;
   rt.version = 12;
   rt.control_url = "http://127.0.0.1:9";
   rt.control_token = "token";
   rt.parent_id = "parent_1";
-  fleetstate::SaveRuntime(rt);
+  fleetstate::saveRuntime(rt);
 
   // Not registered yet: as outside a worktree.
   {
@@ -194,7 +194,7 @@ TEST_F(RepoCommandTest, RepositoryContextOfARemoteCommand) {
     EXPECT_EQ(ctx.cwd, ".");
     EXPECT_EQ(inferV12RepoContext("build").cwd, "build");
   }
-  auto r = fleetstate::OpenRepos()->Add(repo.root(), "demo").repo;
+  auto r = fleetstate::openRepos()->add(repo.root(), "demo").repo;
   {
     Chdir cd(repo.path("src/lib"));
     auto ctx = inferV12RepoContext("");
@@ -233,7 +233,7 @@ TEST_F(RepoCommandTest, TopLevelComesFromGitsStandardOutputOnly) {
   fs::permissions(bin + "/git", fs::perms::owner_all);
   zorv::testing::ScopedEnv path{"PATH", bin + ":" + real_path};
   fs::create_directories(repo.path("sub/dir"));
-  EXPECT_EQ(resolveRepo(repo.path("sub/dir")), state::CanonicalPath(repo.root()));
+  EXPECT_EQ(resolveRepo(repo.path("sub/dir")), state::canonicalPath(repo.root()));
   EXPECT_EQ(zorv::testing::message([&] { resolveRepo(dir.path()); }), quote(dir.path()) + " is not a Git worktree");
 }
 

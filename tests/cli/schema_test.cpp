@@ -10,11 +10,11 @@ namespace zorv::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_main;
+using testing::runMain;
 
 std::unique_ptr<Command> leaf(const std::string& use) {
   auto cmd = std::make_unique<Command>(use, "");
-  cmd->set_run([](CommandContext&) {});
+  cmd->setRun([](CommandContext&) {});
   return cmd;
 }
 
@@ -24,29 +24,29 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
   // A group with a hidden subcommand, a hidden flag, an alias and every
   // flag type, added out of name order.
   auto group = std::make_unique<Command>("tunnel <PORT>", "Tunnels");
-  group->set_run([](CommandContext&) {});
-  group->add(leaf("supervise")).set_hidden();
+  group->setRun([](CommandContext&) {});
+  group->add(leaf("supervise")).setHidden();
   auto& remove = group->add(leaf("remove <id>"));
-  remove.set_aliases({"rm"});
+  remove.setAliases({"rm"});
   auto ops = std::make_unique<Command>("operation", "Group without action");
   ops->add(leaf("status <request-id>"));
   auto exec = leaf("exec <client> [-- <command>]");
-  exec->flags().add_string("shell", "auto", "");
-  exec->flags().add_duration("timeout", 30min, "");
-  exec->flags().add_bool("stdin", false, "");
-  exec->flags().add_string("runtime", "", "");
-  exec->flags().add_string("cwd", "", "");
-  exec->flags().add_string_slice("tag", {}, "").hidden();
+  exec->flags().addString("shell", "auto", "");
+  exec->flags().addDuration("timeout", 30min, "");
+  exec->flags().addBool("stdin", false, "");
+  exec->flags().addString("runtime", "", "");
+  exec->flags().addString("cwd", "", "");
+  exec->flags().addStringSlice("tag", {}, "").hidden();
   auto odd = leaf("odd");
-  odd->flags().add_int("count", 3, "");
-  odd->flags().add_string_array("env", {"A=1"}, "");
-  odd->flags().add_string_slice("labels", {}, "");
+  odd->flags().addInt("count", 3, "");
+  odd->flags().addStringArray("env", {"A=1"}, "");
+  odd->flags().addStringSlice("labels", {}, "");
   root->add(std::move(group));
   root->add(std::move(ops));
   root->add(std::move(exec));
   root->add(std::move(odd));
 
-  auto r = run_main(*root, {"schema"});
+  auto r = runMain(*root, {"schema"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"commands":[)"
@@ -70,16 +70,16 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
             R"("protocol":12,"version":")" + std::string(kProgramVersion) + "\"}\n");
 
   // The same document whether or not --json is given.
-  auto j = run_main(*root, {"--json", "schema"});
+  auto j = runMain(*root, {"--json", "schema"});
   EXPECT_EQ(j.out, r.out);
-  j = run_main(*root, {"schema", "--json"});
+  j = runMain(*root, {"schema", "--json"});
   EXPECT_EQ(j.out, r.out);
 }
 
 TEST(SchemaTest, RefusesArguments) {
   auto root = newBareRootCommand();
   root->add(newSchemaCommand());
-  auto r = run_main(*root, {"schema", "extra"});
+  auto r = runMain(*root, {"schema", "extra"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: unknown command \"extra\" for \"zorv schema\"\n");
 }

@@ -34,7 +34,7 @@ fleetapi::ReleaseStatus rs(const std::string& word, protocol::Claim session, boo
 }
 
 void quickWait(const Context& ctx) {
-  if (!sleep_for(ctx, std::chrono::milliseconds(5))) ctx.throw_if_done();
+  if (!sleepFor(ctx, std::chrono::milliseconds(5))) ctx.throwIfDone();
 }
 
 TEST(SessionStatus, ConsistencyTable) {
@@ -74,7 +74,7 @@ TEST(SessionStatus, ConsistencyTable) {
       auto r = readSessionStatus(Context(), request, id, "parent_1", quickWait);
       EXPECT_EQ(r.next_action, c.next_action) << c.name;
       EXPECT_EQ(r.session_id, id);
-      EXPECT_EQ(to_json_value(r.release), to_json_value(c.reply));
+      EXPECT_EQ(toJsonValue(r.release), toJsonValue(c.reply));
     } catch (const std::exception& e) {
       EXPECT_EQ("", c.next_action) << c.name << ": " << e.what();
       EXPECT_EQ(sessionStatusError(std::current_exception()),
@@ -89,7 +89,7 @@ TEST(SessionStatus, RetriesAndErrorTexts) {
     ++calls;
     throw fleetapi::HTTPStatusError(503, "relay request failed (503 Service Unavailable): busy");
   };
-  Context ctx = Context().with_timeout(100ms);
+  Context ctx = Context().withTimeout(100ms);
   std::exception_ptr err;
   try {
     readSessionStatus(ctx, busy, "session_1", "parent_1", quickWait);
@@ -133,10 +133,10 @@ struct Relay {
   FakeDaemon daemon{[this](const TestRequest& r) -> TestResponse {
     std::lock_guard lock(mu);
     std::string path = r.path();
-    if (path == "/v12/control/relay/v12/sessions/claim") return TestResponse(200, "", dump_json(claim_reply));
-    if (path == "/v12/control/relay/v12/fleet") return TestResponse(200, "", dump_json(fleet_reply));
+    if (path == "/v12/control/relay/v12/sessions/claim") return TestResponse(200, "", dumpJson(claim_reply));
+    if (path == "/v12/control/relay/v12/fleet") return TestResponse(200, "", dumpJson(fleet_reply));
     if (path == "/v12/control/relay/v12/sessions/release-status") {
-      return TestResponse(status_code, "", dump_json(status_reply));
+      return TestResponse(status_code, "", dumpJson(status_reply));
     }
     return TestResponse(404, "", R"({"error":"unsupported parent relay endpoint"})");
   }};
@@ -150,8 +150,8 @@ struct Relay {
 TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
   Relay relay;
   relay.claim_reply = {{"status", "queued"}, {"session", Json::object()}, {"position", 2}};
-  Json other = to_json_value(claimOf("session_x", "parent_2", "active"));
-  Json mine = to_json_value(claimOf("session_1", "parent_1", "active"));
+  Json other = toJsonValue(claimOf("session_x", "parent_2", "active"));
+  Json mine = toJsonValue(claimOf("session_1", "parent_1", "active"));
   relay.fleet_reply = {{"fleet_id", "fleet_1"},
                        {"caller_id", "parent_1"},
                        {"clients", Json::array({{{"id", "client_a"}, {"name", "Build-Box"}}})},
@@ -163,7 +163,7 @@ TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
   EXPECT_EQ(got.session.id, "session_1");
   EXPECT_EQ(got.position, 2);
   auto reqs = relay.daemon.server.requests();
-  EXPECT_EQ(parse_json(reqs[0].body), (Json{{"client_id", "build-box"}, {"wait_ms", 1000}}));
+  EXPECT_EQ(parseJson(reqs[0].body), (Json{{"client_id", "build-box"}, {"wait_ms", 1000}}));
 
   // Only another parent's claim: the wait runs out.
   relay.fleet_reply["sessions"] = Json::array({other});
@@ -195,7 +195,7 @@ TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
 TEST(SessionClaim, TextLineShowsTheIdleDeadlineInLocalTime) {
   zorv::testing::ScopedEnv tz("TZ", "UTC");
   Relay relay;
-  Json granted = to_json_value(claimOf("session_1", "parent_1", "active"));
+  Json granted = toJsonValue(claimOf("session_1", "parent_1", "active"));
   granted["idle_deadline"] = "2026-03-01T10:20:30.5Z";
   relay.claim_reply = {{"status", "claimed"}, {"session", granted}};
   auto r = runRoot({"session", "claim", "client_a"});
@@ -205,7 +205,7 @@ TEST(SessionClaim, TextLineShowsTheIdleDeadlineInLocalTime) {
 TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   Relay relay;
   // A reply about another parent's claim is refused and shown as unknown.
-  relay.status_reply = to_json_value(rs("active", claimOf("session_1", "parent_2", "active")));
+  relay.status_reply = toJsonValue(rs("active", claimOf("session_1", "parent_2", "active")));
   auto r = runRoot({"--json", "session", "status", "session_1"});
   EXPECT_EQ(r.code, 1);
   const std::string why = "session status could not be verified; check parent connectivity and response consistency";
@@ -213,7 +213,7 @@ TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
                        why + "\"}\n");
   EXPECT_EQ(r.err, R"({"error":")" + why + R"(","type":"error"})" "\n");
 
-  relay.status_reply = to_json_value(rs("active", claimOf("session_1", "parent_1", "active")));
+  relay.status_reply = toJsonValue(rs("active", claimOf("session_1", "parent_1", "active")));
   auto ok = runRoot({"session", "status", "session_1"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out,
@@ -224,19 +224,19 @@ TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   EXPECT_EQ(runRoot({"session", "status", "session_1"}).err,
             "error: session status read failed (HTTP 404); cleanup remains unverified\n");
 
-  std::size_t before = relay.daemon.server.request_count();
+  std::size_t before = relay.daemon.server.requestCount();
   for (std::string bad : {std::string("client_a"), "session_" + std::string(129, 'a'), std::string("session_a.b")}) {
     EXPECT_EQ(runRoot({"session", "status", bad}).err, "error: use the exact session_ ID, not a client name or ID\n");
   }
-  EXPECT_EQ(relay.daemon.server.request_count(), before);
+  EXPECT_EQ(relay.daemon.server.requestCount(), before);
 
   // Release of another parent's claim: the record and the error, exit 1.
   relay.fleet_reply = {{"fleet_id", "fleet_1"},
                        {"caller_id", "parent_1"},
-                       {"sessions", Json::array({to_json_value(claimOf("session_9", "parent_2", "active"))})}};
+                       {"sessions", Json::array({toJsonValue(claimOf("session_9", "parent_2", "active"))})}};
   auto rel = runRoot({"--json", "session", "release", "session_9"});
   EXPECT_EQ(rel.code, 1);
-  Json printed = parse_json(rel.out);
+  Json printed = parseJson(rel.out);
   EXPECT_EQ(printed["status"], "cleanup_unknown");
   EXPECT_EQ(printed["error"], "session belongs to another parent");
   EXPECT_EQ(rel.err, R"({"error":"session belongs to another parent","type":"error"})" "\n");

@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::run_main;
-using testing::run_shell;
-using testing::shell_quote;
-using testing::zorv_binary;
-using zorv::testing::count_prefixed;
-using zorv::testing::file_mode;
+using testing::runMain;
+using testing::runShell;
+using testing::shellQuote;
+using testing::zorvBinary;
+using zorv::testing::countPrefixed;
+using zorv::testing::fileMode;
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 
@@ -38,7 +38,7 @@ const std::vector<std::string> kFiles{"SKILL.md", "agents/openai.yaml", "referen
 
 RunResult run(const std::vector<std::string>& args) {
   auto root = newRootCommand();
-  return run_main(*root, args);
+  return runMain(*root, args);
 }
 
 void writeText(const std::string& path, const std::string& text) {
@@ -55,7 +55,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     auto st = it->symlink_status();
     if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
     else if (fs::is_directory(st)) out[rel] = "dir";
-    else if (fs::is_regular_file(st)) out[rel] = "file:" + read_file(it->path().string());
+    else if (fs::is_regular_file(st)) out[rel] = "file:" + readFile(it->path().string());
     else out[rel] = "other";
   }
   return out;
@@ -67,7 +67,7 @@ void writeOldBundle(const std::string& dest) {
   writeText(dest + "/agents/openai.yaml", "old manifest\n");
 }
 
-int leftovers(const std::string& dir) { return count_prefixed(dir, ".zorv-skill-"); }
+int leftovers(const std::string& dir) { return countPrefixed(dir, ".zorv-skill-"); }
 
 TEST(SkillShowTest, TextAndJSONCarryTheSameGuide) {
   std::string guide = skills::standalone();
@@ -86,7 +86,7 @@ TEST(SkillShowTest, TextAndJSONCarryTheSameGuide) {
     // The guide is full of angle brackets; none survives unescaped.
     EXPECT_EQ(js.out.find_first_of("<>&"), std::string::npos);
     EXPECT_NE(js.out.find("\\u003c"), std::string::npos);
-    Json doc = parse_json(js.out);
+    Json doc = parseJson(js.out);
     EXPECT_EQ(doc.dump(), Json({{"content", text.out}, {"format", "markdown"}, {"name", "zorv-remote-development"}}).dump());
   }
 }
@@ -120,9 +120,9 @@ TEST(SkillExportTest, FreshFolderGetsTheThreeFilesByteExact) {
   for (const auto& f : kFiles) expected[f] = "file:" + skills::readFile(f);
   EXPECT_EQ(tree(dest), expected);
   // The staging folder is renamed into place: owner-only at the top.
-  EXPECT_EQ(file_mode(dest), 0700);
-  EXPECT_EQ(file_mode(dest + "/agents"), 0755);
-  EXPECT_EQ(file_mode(dest + "/SKILL.md"), 0644);
+  EXPECT_EQ(fileMode(dest), 0700);
+  EXPECT_EQ(fileMode(dest + "/agents"), 0755);
+  EXPECT_EQ(fileMode(dest + "/SKILL.md"), 0644);
   EXPECT_EQ(leftovers(root), 0);
 
   TempDir other;
@@ -140,18 +140,18 @@ TEST(SkillExportTest, ModesFollowTheFileCreationMask) {
   ::umask(previous);
   ASSERT_EQ(r.code, 0) << r.err;
   std::string dest = dir / "out/zorv-remote-development";
-  EXPECT_EQ(file_mode(dir / "out"), 0700);
-  EXPECT_EQ(file_mode(dest), 0700);
-  EXPECT_EQ(file_mode(dest + "/references"), 0700);
-  EXPECT_EQ(file_mode(dest + "/references/windows-control.md"), 0600);
+  EXPECT_EQ(fileMode(dir / "out"), 0700);
+  EXPECT_EQ(fileMode(dest), 0700);
+  EXPECT_EQ(fileMode(dest + "/references"), 0700);
+  EXPECT_EQ(fileMode(dest + "/references/windows-control.md"), 0600);
 }
 
 TEST(SkillExportTest, DefaultsToTheWorkingDirectory) {
   TempDir dir;
-  auto r = run_shell("cd " + shell_quote(dir.path()) + " && " + shell_quote(zorv_binary()) + " skill export");
+  auto r = runShell("cd " + shellQuote(dir.path()) + " && " + shellQuote(zorvBinary()) + " skill export");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Exported zorv-remote-development at " + dir.path() + "/zorv-remote-development (3 files)\n");
-  EXPECT_EQ(read_file(dir / "zorv-remote-development/SKILL.md"), skills::readFile("SKILL.md"));
+  EXPECT_EQ(readFile(dir / "zorv-remote-development/SKILL.md"), skills::readFile("SKILL.md"));
 }
 
 TEST(SkillExportTest, AnExistingBundleIsReplacedOnlyWithForce) {
@@ -170,12 +170,12 @@ TEST(SkillExportTest, AnExistingBundleIsReplacedOnlyWithForce) {
   auto replaced = run({"skill", "export", "--force", dir.path()});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "Replaced zorv-remote-development at " + dest + " (3 files)\n");
-  for (const auto& f : kFiles) EXPECT_EQ(read_file(dest + "/" + f), skills::readFile(f)) << f;
+  for (const auto& f : kFiles) EXPECT_EQ(readFile(dest + "/" + f), skills::readFile(f)) << f;
   EXPECT_EQ(leftovers(dir.path()), 0);
 
   auto again = run({"--json", "skill", "export", "--force", dir.path()});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(parse_json(again.out)["overwritten"], true);
+  EXPECT_EQ(parseJson(again.out)["overwritten"], true);
 }
 
 TEST(SkillExportTest, ForceRefusesWhatIsNotARecognisedBundle) {
@@ -238,7 +238,7 @@ TEST(SkillExportTest, DestinationMustBeARealDirectoryEvenWithForce) {
     r = run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: skill destination \"" + dest + "\" exists and is not a directory\n");
-    EXPECT_EQ(read_file(dest), "a file");
+    EXPECT_EQ(readFile(dest), "a file");
     EXPECT_EQ(leftovers(dir.path()), 0);
   }
 }
@@ -249,8 +249,8 @@ TEST(SkillExportTest, PartialBundleIsReplaceable) {
   writeText(dest + "/SKILL.md", "old guide\n");
   auto r = run({"--json", "skill", "export", "--force", dir.path()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(parse_json(r.out)["overwritten"], true);
-  EXPECT_EQ(read_file(dest + "/references/windows-control.md"), skills::readFile("references/windows-control.md"));
+  EXPECT_EQ(parseJson(r.out)["overwritten"], true);
+  EXPECT_EQ(readFile(dest + "/references/windows-control.md"), skills::readFile("references/windows-control.md"));
 }
 
 // Real file operations except the steps a case makes fail.
@@ -276,7 +276,7 @@ class FailingOps : public state::RealFileOps {
 };
 
 bool isBase(const std::string& path, const std::string& prefix) {
-  return state::BaseName(path).rfind(prefix, 0) == 0;
+  return state::baseName(path).rfind(prefix, 0) == 0;
 }
 
 TEST(SkillSwapTest, AFailedStepLeavesThePreviousBundleExactly) {
@@ -288,11 +288,11 @@ TEST(SkillSwapTest, AFailedStepLeavesThePreviousBundleExactly) {
   } cases[] = {
       {"staged write", FailingOps(nullptr, true), "write staged skill file \"SKILL.md\": write "},
       {"backup", FailingOps([&](const std::string& from, const std::string& to) {
-         return state::BaseName(from) == bundle_name && isBase(to, ".zorv-skill-backup-");
+         return state::baseName(from) == bundle_name && isBase(to, ".zorv-skill-backup-");
        }),
        "back up existing skill bundle: rename /injected: input/output error"},
       {"swap", FailingOps([&](const std::string& from, const std::string& to) {
-         return isBase(from, ".zorv-skill-export-") && state::BaseName(to) == bundle_name;
+         return isBase(from, ".zorv-skill-export-") && state::baseName(to) == bundle_name;
        }),
        "install skill bundle: rename /injected: input/output error"},
   };
@@ -312,7 +312,7 @@ TEST(SkillSwapTest, AFailedStepLeavesThePreviousBundleExactly) {
       }
     }
     EXPECT_EQ(tree(dest), before) << c.name;
-    EXPECT_EQ(file_mode(dest), 0750) << c.name;
+    EXPECT_EQ(fileMode(dest), 0750) << c.name;
     EXPECT_EQ(leftovers(dir.path()), 0) << c.name;
   }
 }
@@ -323,7 +323,7 @@ TEST(SkillSwapTest, AFailedRestoreSaysSoAndKeepsTheBackup) {
   std::string dest = dir / bundle_name;
   writeOldBundle(dest);
   auto before = tree(dest);
-  FailingOps ops([&](const std::string&, const std::string& to) { return state::BaseName(to) == bundle_name; });
+  FailingOps ops([&](const std::string&, const std::string& to) { return state::baseName(to) == bundle_name; });
   state::ScopedFileOps scoped(ops);
   try {
     writeSkillBundle(dir.path(), true);
@@ -335,8 +335,8 @@ TEST(SkillSwapTest, AFailedRestoreSaysSoAndKeepsTheBackup) {
   }
   // The backup is the only copy of the previous bundle: it stays, whole.
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_EQ(count_prefixed(dir.path(), ".zorv-skill-export-"), 0);
-  ASSERT_EQ(count_prefixed(dir.path(), ".zorv-skill-backup-"), 1);
+  EXPECT_EQ(countPrefixed(dir.path(), ".zorv-skill-export-"), 0);
+  ASSERT_EQ(countPrefixed(dir.path(), ".zorv-skill-backup-"), 1);
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(tree(e.path().string()), before);
 }
 
@@ -346,8 +346,8 @@ TEST(SkillSwapTest, UnusedSiblingPathIsFreeAndNumbered) {
   std::string b = unusedSiblingPath(dir.path(), ".zorv-skill-backup-*");
   EXPECT_NE(a, b);
   for (const auto& p : {a, b}) {
-    EXPECT_EQ(state::DirName(p), dir.path());
-    EXPECT_TRUE(RE2::FullMatch(state::BaseName(p), R"(\.zorv-skill-backup-[0-9]+)")) << p;
+    EXPECT_EQ(state::dirName(p), dir.path());
+    EXPECT_TRUE(RE2::FullMatch(state::baseName(p), R"(\.zorv-skill-backup-[0-9]+)")) << p;
     EXPECT_FALSE(fs::exists(p)) << p;
   }
 }
@@ -370,7 +370,7 @@ TEST(SkillInstallTest, InstallsIntoTheCodexSkillsDirectory) {
     auto r = run({"skill", "install"});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "Installed zorv-remote-development for codex at " + dest + " (3 files)\n") << c.name;
-    EXPECT_EQ(read_file(dest + "/agents/openai.yaml"), skills::readFile("agents/openai.yaml")) << c.name;
+    EXPECT_EQ(readFile(dest + "/agents/openai.yaml"), skills::readFile("agents/openai.yaml")) << c.name;
 
     auto again = run({"skill", "install", "--target", " Codex ", "--json", "--force"});
     ASSERT_EQ(again.code, 0) << c.name << ": " << again.err;
@@ -386,19 +386,19 @@ TEST(SkillInstallTest, RelativeCodexHomeIsResolvedAgainstTheWorkingDirectory) {
   TempDir dir;
   std::string dest = dir / "work/rel/ch/skills/zorv-remote-development";
   fs::create_directories(dir / "work");
-  auto r = run_shell("cd " + shell_quote(dir / "work") + " && CODEX_HOME=' rel/ch ' " + shell_quote(zorv_binary()) +
+  auto r = runShell("cd " + shellQuote(dir / "work") + " && CODEX_HOME=' rel/ch ' " + shellQuote(zorvBinary()) +
                      " skill install");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Installed zorv-remote-development for codex at " + dest + " (3 files)\n");
-  EXPECT_EQ(read_file(dest + "/SKILL.md"), skills::readFile("SKILL.md"));
+  EXPECT_EQ(readFile(dest + "/SKILL.md"), skills::readFile("SKILL.md"));
 
   // A second install without --force changes nothing; the menu-bar app's
   // form with --force replaces.
-  r = run_shell("cd " + shell_quote(dir / "work") + " && CODEX_HOME=rel/ch " + shell_quote(zorv_binary()) +
+  r = runShell("cd " + shellQuote(dir / "work") + " && CODEX_HOME=rel/ch " + shellQuote(zorvBinary()) +
                 " skill install");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: skill destination \"" + dest + "\" already exists; use --force to replace a recognized bundle\n");
-  r = run_shell("cd " + shell_quote(dir / "work") + " && CODEX_HOME=rel/ch " + shell_quote(zorv_binary()) +
+  r = runShell("cd " + shellQuote(dir / "work") + " && CODEX_HOME=rel/ch " + shellQuote(zorvBinary()) +
                 " skill install --target codex --force");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(leftovers(dir / "work/rel/ch/skills"), 0);

@@ -19,7 +19,7 @@ namespace zorv::cli {
 namespace {
 
 using snapshot::testing::TestRepo;
-using testing::run_main;
+using testing::runMain;
 using testing::RunResult;
 
 std::string line(const std::string& type, const std::string& payload, const std::string& rid = "req_1") {
@@ -50,7 +50,7 @@ const std::string kRetriedStream =
 class SyncCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.Handle("POST", "/v12/control/sync", [this](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/sync", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4096];
       while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
@@ -72,15 +72,15 @@ class SyncCommandTest : public ::testing::Test {
       res.write(reply);
     });
     server = std::make_unique<net::HttpServer>(
-        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+        [this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
     std::string url = "http://" + server->listen("127.0.0.1:0");
     serving = std::thread([this] { server->serve(); });
     fleetstate::Runtime rt;
     rt.control_url = url;
     rt.control_token = "tok";
     rt.parent_id = "parent_1";
-    fleetstate::SaveRuntime(rt);
-    repo.Write("src/a.c", "int a;\n");
+    fleetstate::saveRuntime(rt);
+    repo.write("src/a.c", "int a;\n");
   }
   void TearDown() override {
     server->close();
@@ -88,7 +88,7 @@ class SyncCommandTest : public ::testing::Test {
   }
   RunResult zorv(const std::vector<std::string>& args) {
     auto root = newRootCommand();
-    return run_main(*root, args);
+    return runMain(*root, args);
   }
 
   zorv::testing::TempDir dir;
@@ -116,7 +116,7 @@ class SyncCommandTest : public ::testing::Test {
 TEST_F(SyncCommandTest, RegistersTheWorktreeAndPrintsProgressAndTheSummary) {
   auto r = zorv({"sync", "builder", repo.path("src")});
   ASSERT_EQ(r.code, 0) << r.err;
-  auto registered = fleetstate::OpenRepos()->ByPath(repo.root());
+  auto registered = fleetstate::openRepos()->byPath(repo.root());
   EXPECT_EQ(registered.name, std::filesystem::path(repo.root()).filename().string());
   EXPECT_EQ(seenBody(), R"({"client":"builder","full":false,"repo_id":")" + registered.id + R"(","tracked_only":false})");
   EXPECT_EQ(r.err,
@@ -130,9 +130,9 @@ TEST_F(SyncCommandTest, RegistersTheWorktreeAndPrintsProgressAndTheSummary) {
   EXPECT_EQ(r.out, "Synced " + registered.name + " to /home/b/.zorv/x: 5 changed, 0 removed, 1234 bytes.\n");
 
   // A removed registration comes back; the flags reach the daemon.
-  fleetstate::OpenRepos()->Remove(registered.id);
+  fleetstate::openRepos()->remove(registered.id);
   ASSERT_EQ(zorv({"sync", "builder", repo.root(), "--full", "--tracked-only"}).code, 0);
-  EXPECT_FALSE(fleetstate::OpenRepos()->Get(registered.id, true).removed_at);
+  EXPECT_FALSE(fleetstate::openRepos()->get(registered.id, true).removed_at);
   EXPECT_EQ(seenBody(), R"({"client":"builder","full":true,"repo_id":")" + registered.id + R"(","tracked_only":true})");
 }
 

@@ -24,13 +24,13 @@ struct RunResult {
 };
 
 // Runs the entry function in-process on root with "zorv" prepended.
-inline RunResult run_main(Command& root, const std::vector<std::string>& args, const std::string& input = "") {
+inline RunResult runMain(Command& root, const std::vector<std::string>& args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
   std::vector<std::string> argv{"zorv"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r;
-  r.code = Main(root, argv, IO{in, out, err});
+  r.code = main(root, argv, IO{in, out, err});
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -39,11 +39,11 @@ inline RunResult run_main(Command& root, const std::vector<std::string>& args, c
 // Runs a command line on a fresh command tree, as the program would.
 inline RunResult runRoot(const std::vector<std::string>& args, const std::string& input = "") {
   auto root = newRootCommand();
-  return run_main(*root, args, input);
+  return runMain(*root, args, input);
 }
 
 // Shell-quotes one word.
-inline std::string shell_quote(const std::string& s) {
+inline std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -53,10 +53,10 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 // Path of the built program.
-inline std::string zorv_binary() { return std::string(ZORV_BINARY_DIR) + "/zorv"; }
+inline std::string zorvBinary() { return std::string(ZORV_BINARY_DIR) + "/zorv"; }
 
 // Runs a command line with /bin/sh; its standard output and error are captured.
-inline RunResult run_shell(const std::string& command_line) {
+inline RunResult runShell(const std::string& command_line) {
   char dir_template[] = "/tmp/zorv-cli-test-XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string out_path = dir + "/out", err_path = dir + "/err";

@@ -20,26 +20,26 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   Context child = root.child();
   Context grandchild = child.child();
   std::atomic<int> calls{0};
-  auto reg = grandchild.on_cancel([&] { ++calls; });
+  auto reg = grandchild.onCancel([&] { ++calls; });
   child.cancel();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grandchild.done());
   EXPECT_FALSE(root.done());
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(message_of(grandchild.err()), "context canceled");
+  EXPECT_EQ(messageOf(grandchild.err()), "context canceled");
   // A child of an ended context is born ended.
   EXPECT_TRUE(child.child().done());
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
-  Context ctx = Context().with_timeout(20ms);
+  Context ctx = Context().withTimeout(20ms);
   EXPECT_FALSE(ctx.done());
-  EXPECT_TRUE(ctx.wait_for(2s));
+  EXPECT_TRUE(ctx.waitFor(2s));
   EXPECT_TRUE(is<DeadlineExceeded>(ctx.err()));
-  EXPECT_EQ(message_of(ctx.err()), "context deadline exceeded");
+  EXPECT_EQ(messageOf(ctx.err()), "context deadline exceeded");
   // A child inherits the earlier deadline.
-  Context parent = Context().with_timeout(1h);
-  EXPECT_EQ(parent.child().with_timeout(2h).deadline(), parent.deadline());
+  Context parent = Context().withTimeout(1h);
+  EXPECT_EQ(parent.child().withTimeout(2h).deadline(), parent.deadline());
 }
 
 // Durations from outside input saturate: beyond what the clock holds means
@@ -67,31 +67,31 @@ TEST(ContextTest, OutsideDurationsSaturate) {
   EXPECT_EQ(saturatingAdd(nanoseconds::min() + 1s, -30s), nanoseconds::min());
   EXPECT_EQ(saturatingAdd(10s, -3s), 7s);
   // Instants centuries apart.
-  Time far = Time::parse_rfc3339("9999-12-31T23:59:59Z");
-  Time early = Time::parse_rfc3339("0001-01-01T00:00:00Z");
+  Time far = Time::parseRfc3339("9999-12-31T23:59:59Z");
+  Time early = Time::parseRfc3339("0001-01-01T00:00:00Z");
   EXPECT_EQ(far - Time::now(), nanoseconds::max());
   EXPECT_EQ(early - Time::now(), nanoseconds::min());
-  EXPECT_EQ(Time::from_unix(10) - Time::from_unix(4), 6s);
+  EXPECT_EQ(Time::fromUnix(10) - Time::fromUnix(4), 6s);
 
   // Timeouts just below and beyond what the clock holds: no deadline, not
   // one in the past.
   for (nanoseconds d : {nanoseconds::max(), nanoseconds::max() - 1ms, saturatingMillis(kMax / 1000000 + 1)}) {
-    Context ctx = Context().with_timeout(d);
+    Context ctx = Context().withTimeout(d);
     EXPECT_FALSE(ctx.done());
     EXPECT_FALSE(ctx.deadline().has_value());
-    EXPECT_FALSE(ctx.wait_for(10ms));
+    EXPECT_FALSE(ctx.waitFor(10ms));
   }
   // A wait with no limit still ends with its context.
   Context waited;
   std::thread canceller([&] { waited.cancel(); });
-  EXPECT_TRUE(waited.wait_for(nanoseconds::max()));
+  EXPECT_TRUE(waited.waitFor(nanoseconds::max()));
   canceller.join();
-  EXPECT_FALSE(sleep_for(Context().with_timeout(10ms), nanoseconds::max() - 1s));
+  EXPECT_FALSE(sleepFor(Context().withTimeout(10ms), nanoseconds::max() - 1s));
 }
 
 TEST(ContextTest, WithoutCancelSurvivesParent) {
   Context parent;
-  Context detached = parent.without_cancel();
+  Context detached = parent.withoutCancel();
   parent.cancel();
   EXPECT_FALSE(detached.done());
 }
@@ -100,12 +100,12 @@ TEST(ContextTest, RemovedCallbackIsNotCalled) {
   Context ctx;
   bool called = false;
   {
-    auto reg = ctx.on_cancel([&] { called = true; });
+    auto reg = ctx.onCancel([&] { called = true; });
   }
   ctx.cancel();
   EXPECT_FALSE(called);
   // Registering on an ended context runs at once.
-  auto reg = ctx.on_cancel([&] { called = true; });
+  auto reg = ctx.onCancel([&] { called = true; });
   EXPECT_TRUE(called);
 }
 
@@ -116,10 +116,10 @@ TEST(ContextTest, SleepWakesOnCancel) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleep_for(ctx, 10s));
+  EXPECT_FALSE(sleepFor(ctx, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();
-  EXPECT_TRUE(sleep_for(Context(), 1ms));
+  EXPECT_TRUE(sleepFor(Context(), 1ms));
 }
 
 TEST(TaskGroupTest, WaitsForTasksAndKeepsFirstError) {
@@ -136,7 +136,7 @@ TEST(TaskGroupTest, WaitsForTasksAndKeepsFirstError) {
     });
     group.wait();
     EXPECT_EQ(finished.load(), 2);
-    EXPECT_EQ(message_of(group.first_error()), "task failed");
+    EXPECT_EQ(messageOf(group.firstError()), "task failed");
   }
   // The destructor cancels and waits for tasks still running.
   {

@@ -23,29 +23,29 @@ TEST(ErrorTest, WrapKeepsCauseReachable) {
   } catch (...) {
     e = std::current_exception();
   }
-  EXPECT_EQ(message_of(e), "apply snapshot: full snapshot required");
+  EXPECT_EQ(messageOf(e), "apply snapshot: full snapshot required");
   EXPECT_TRUE(is<Sentinel>(e));
   EXPECT_FALSE(is<Canceled>(e));
   auto outer = std::make_exception_ptr(wrap("sync", e));
-  EXPECT_EQ(message_of(outer), "sync: apply snapshot: full snapshot required");
+  EXPECT_EQ(messageOf(outer), "sync: apply snapshot: full snapshot required");
   EXPECT_TRUE(is<Sentinel>(outer));
 }
 
 TEST(ErrorTest, JoinedCountsAsEachPart) {
-  auto joined = join_errors({std::make_exception_ptr(Error("first")), nullptr,
+  auto joined = joinErrors({std::make_exception_ptr(Error("first")), nullptr,
                              std::make_exception_ptr(wrap("second", std::make_exception_ptr(DeadlineExceeded())))});
-  EXPECT_EQ(message_of(joined), "first\nsecond: context deadline exceeded");
+  EXPECT_EQ(messageOf(joined), "first\nsecond: context deadline exceeded");
   EXPECT_TRUE(is<DeadlineExceeded>(joined));
-  EXPECT_EQ(join_errors({nullptr}), nullptr);
+  EXPECT_EQ(joinErrors({nullptr}), nullptr);
 }
 
 TEST(ErrorTest, PathErrorNamesOperationAndPath) {
   try {
-    read_file("/nonexistent/zorv-file");
+    readFile("/nonexistent/zorv-file");
     FAIL();
   } catch (const PathError& e) {
     EXPECT_STREQ(e.what(), "open /nonexistent/zorv-file: no such file or directory");
-    EXPECT_TRUE(is_not_exist(std::make_exception_ptr(wrap("load", std::make_exception_ptr(e)))));
+    EXPECT_TRUE(isNotExist(std::make_exception_ptr(wrap("load", std::make_exception_ptr(e)))));
   }
 }
 

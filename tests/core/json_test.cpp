@@ -29,13 +29,13 @@ struct Record {
 void to_json(Json& j, const Record& v) {
   j = Json::object();
   put(j, "id", v.id);
-  put_omitempty(j, "count", v.count);
-  put_omitempty(j, "flag", v.flag);
-  put_omitempty(j, "tags", v.tags);
+  putOmitempty(j, "count", v.count);
+  putOmitempty(j, "flag", v.flag);
+  putOmitempty(j, "tags", v.tags);
   put(j, "items", v.items);
   put(j, "at", v.at);
-  put_omitempty(j, "done_at", v.done_at);
-  put_omitempty(j, "data", v.data);
+  putOmitempty(j, "done_at", v.done_at);
+  putOmitempty(j, "data", v.data);
 }
 void from_json(const Json& j, Record& v) {
   JsonReader(j, "Record")
@@ -52,21 +52,21 @@ void from_json(const Json& j, Record& v) {
 TEST(JsonTest, EncodesInDeclaredOrderWithOmissions) {
   Record r;
   r.id = "a<b>&c";
-  EXPECT_EQ(dump_json(to_json_value(r)), R"({"id":"a<b>&c","items":null,"at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(dumpJson(toJsonValue(r)), R"({"id":"a<b>&c","items":null,"at":"0001-01-01T00:00:00Z"})");
   r.count = 3;
   r.flag = true;
   r.tags = {"x"};
   r.items = std::vector<Inner>{};
-  r.at = Time::from_unix(1700000000, 500000000);
-  r.done_at = Time::from_unix(1700000000);
+  r.at = Time::fromUnix(1700000000, 500000000);
+  r.done_at = Time::fromUnix(1700000000);
   r.data.data = "hi";
-  EXPECT_EQ(dump_json(to_json_value(r)),
+  EXPECT_EQ(dumpJson(toJsonValue(r)),
             R"({"id":"a<b>&c","count":3,"flag":true,"tags":["x"],"items":[],"at":"2023-11-14T22:13:20.5Z",)"
             R"("done_at":"2023-11-14T22:13:20Z","data":"aGk="})");
 }
 
 TEST(JsonTest, DecodesRoundTripAndIgnoresUnknown) {
-  auto r = decode_json<Record>(
+  auto r = decodeJson<Record>(
       R"({"zzz":1,"id":"x","count":2,"items":[{"name":"n","extra":true}],"at":"2023-11-14T23:13:20.25+01:00",)"
       R"("done_at":null,"data":"aGk="})",
       "record");
@@ -74,7 +74,7 @@ TEST(JsonTest, DecodesRoundTripAndIgnoresUnknown) {
   EXPECT_EQ(r.count, 2);
   ASSERT_TRUE(r.items);
   EXPECT_EQ((*r.items)[0].name, "n");
-  EXPECT_EQ(r.at, Time::from_unix(1700000000, 250000000));
+  EXPECT_EQ(r.at, Time::fromUnix(1700000000, 250000000));
   EXPECT_FALSE(r.done_at);
   EXPECT_EQ(r.data.data, "hi");
 }
@@ -92,31 +92,31 @@ TEST(JsonTest, BadInputGivesClearErrors) {
   };
   for (const auto& c : cases) {
     try {
-      decode_json<Record>(c.text, "record");
+      decodeJson<Record>(c.text, "record");
       ADD_FAILURE() << c.text;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  EXPECT_THROW(parse_json("{\"id\":"), Error);
-  EXPECT_THROW(parse_json("{} x"), Error);
-  EXPECT_EQ(parse_first_json("{\"a\":1} trailing")["a"], 1);
+  EXPECT_THROW(parseJson("{\"id\":"), Error);
+  EXPECT_THROW(parseJson("{} x"), Error);
+  EXPECT_EQ(parseFirstJson("{\"a\":1} trailing")["a"], 1);
 }
 
 TEST(JsonTest, InvalidUtf8IsReplaced) {
-  auto j = parse_json("{\"id\":\"a\xff" "b\"}");
+  auto j = parseJson("{\"id\":\"a\xff" "b\"}");
   EXPECT_EQ(j["id"], "a\xEF\xBF\xBD" "b");
   Json k;
   k["s"] = std::string("x\xfe");
-  EXPECT_EQ(dump_json(k), "{\"s\":\"x\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dumpJson(k), "{\"s\":\"x\xEF\xBF\xBD\"}");
 }
 
 TEST(JsonTest, TimesRoundTrip) {
   EXPECT_EQ(Time().rfc3339(), "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(Time::parse_rfc3339("0001-01-01T00:00:00Z").is_zero());
-  EXPECT_EQ(Time::parse_rfc3339("2026-12-14T08:11:55.123456789Z").rfc3339(), "2026-12-14T08:11:55.123456789Z");
+  EXPECT_TRUE(Time::parseRfc3339("0001-01-01T00:00:00Z").isZero());
+  EXPECT_EQ(Time::parseRfc3339("2026-12-14T08:11:55.123456789Z").rfc3339(), "2026-12-14T08:11:55.123456789Z");
   for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14 08:11:55Z", "2026-12-14T08:11:55", "2026-02-30T00:00:00Z"}) {
-    EXPECT_THROW(Time::parse_rfc3339(bad), Error) << bad;
+    EXPECT_THROW(Time::parseRfc3339(bad), Error) << bad;
   }
 }
 
@@ -132,20 +132,20 @@ TEST(JsonTest, TimesKeepTheOffsetTheyWereWrittenWith) {
       {"2026-03-03t23:30:00z", "2026-03-03T23:30:00Z", "2026-03-03T23:30:00Z"},
   };
   for (const auto& c : cases) {
-    Time t = Time::parse_rfc3339(c.text);
+    Time t = Time::parseRfc3339(c.text);
     EXPECT_EQ(t.rfc3339(), c.written) << c.text;
-    EXPECT_EQ(to_json_value(t), c.written) << c.text;
+    EXPECT_EQ(toJsonValue(t), c.written) << c.text;
     EXPECT_EQ(t.utc().rfc3339(), c.utc) << c.text;
-    EXPECT_EQ(t, Time::parse_rfc3339(c.utc)) << c.text;  // the same instant
+    EXPECT_EQ(t, Time::parseRfc3339(c.utc)) << c.text;  // the same instant
   }
-  Time east = Time::parse_rfc3339("2026-03-04T01:30:00+02:00");
+  Time east = Time::parseRfc3339("2026-03-04T01:30:00+02:00");
   EXPECT_EQ((east + std::chrono::minutes(45)).rfc3339(), "2026-03-04T02:15:00+02:00");
-  EXPECT_LT(Time::parse_rfc3339("2026-03-04T01:30:00+02:00"), Time::parse_rfc3339("2026-03-04T00:00:00Z"));
+  EXPECT_LT(Time::parseRfc3339("2026-03-04T01:30:00+02:00"), Time::parseRfc3339("2026-03-04T00:00:00Z"));
 }
 
 TEST(LogTest, TextAndJsonLines) {
   std::ostringstream out;
-  Logger text(out, LogLevel::Info, LogFormat::Text);
+  Logger text(out, LogLevel::kInfo, LogFormat::kText);
   text.debug("hidden");
   text.info("fleet parent daemon started", {{"parent_id", "p 1"}, {"retry_in", std::chrono::seconds(2)}, {"n", 3}});
   std::string line = out.str();
@@ -155,23 +155,23 @@ TEST(LogTest, TextAndJsonLines) {
   EXPECT_EQ(line.rfind("time=", 0), 0u);
 
   std::ostringstream jout;
-  Logger json(jout, LogLevel::Debug, LogFormat::Json);
+  Logger json(jout, LogLevel::kDebug, LogFormat::kJson);
   json.with({{"role", "client"}}).debug("x", {{"error", std::make_exception_ptr(Error("boom"))}});
-  auto j = parse_json(jout.str());
+  auto j = parseJson(jout.str());
   EXPECT_EQ(j["level"], "DEBUG");
   EXPECT_EQ(j["msg"], "x");
   EXPECT_EQ(j["role"], "client");
   EXPECT_EQ(j["error"], "boom");
 
-  EXPECT_EQ(parse_log_level("INFO"), LogLevel::Info);
-  EXPECT_EQ(parse_log_format("Json"), LogFormat::Json);
+  EXPECT_EQ(parseLogLevel("INFO"), LogLevel::kInfo);
+  EXPECT_EQ(parseLogFormat("Json"), LogFormat::kJson);
   try {
-    parse_log_level("VERBOSE");
+    parseLogLevel("VERBOSE");
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "invalid log level \"VERBOSE\"");
   }
-  EXPECT_THROW(parse_log_format("yaml"), Error);
+  EXPECT_THROW(parseLogFormat("yaml"), Error);
 }
 
 }  // namespace

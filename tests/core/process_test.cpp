@@ -29,7 +29,7 @@ RunResult run(const std::vector<std::string>& argv, RunOptions opts = {}) {
 // Running: not gone and not a zombie waiting for a parent that may never reap it.
 bool alive(pid_t pid) {
   try {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
   } catch (const std::exception&) {
@@ -104,7 +104,7 @@ TEST(RunProcessTest, CancelStopsTheProgramAndPipeGraceEndsTheWait) {
   Context ctx;
   std::jthread canceler([&] {
     // Cancelled once the program runs, whatever the machine's speed.
-    ctx.wait_for(100ms);
+    ctx.waitFor(100ms);
     ctx.cancel();
   });
   RunOptions opts;
@@ -165,7 +165,7 @@ TEST(SpawnProcessTest, NewSessionLeavesTheStartersSessionAndGroup) {
   pid_t pid = spawnProcess(opts);
   ASSERT_EQ(waitProcess(pid), 0);
   std::string want = std::to_string(pid);
-  EXPECT_EQ(read_file(out_path), want + " " + want + " " + want + "\n");
+  EXPECT_EQ(readFile(out_path), want + " " + want + " " + want + "\n");
   EXPECT_NE(::getsid(0), pid);
 }
 

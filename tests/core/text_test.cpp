@@ -35,40 +35,40 @@ TEST(TextTest, Durations) {
       {250ms, "250ms"}, {1500ns, "1.5\u00b5s"}, {100ns, "100ns"}, {-2s, "-2s"}, {26h + 3s, "26h0m3s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_duration(c.d), c.text);
-    EXPECT_EQ(parse_duration(c.text), c.d) << c.text;
+    EXPECT_EQ(formatDuration(c.d), c.text);
+    EXPECT_EQ(parseDuration(c.text), c.d) << c.text;
   }
-  EXPECT_EQ(parse_duration("1h30m"), 90min);
-  EXPECT_EQ(parse_duration("1.5h"), 90min);
-  EXPECT_EQ(parse_duration("300us"), 300us);
+  EXPECT_EQ(parseDuration("1h30m"), 90min);
+  EXPECT_EQ(parseDuration("1.5h"), 90min);
+  EXPECT_EQ(parseDuration("300us"), 300us);
   for (const char* bad : {"", "s", "10", "1x", "--1s", "1.s2"}) {
-    EXPECT_THROW(parse_duration(bad), Error) << bad;
+    EXPECT_THROW(parseDuration(bad), Error) << bad;
   }
 }
 
 TEST(TextTest, StatusAndLists) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(409), "409 Conflict");
-  EXPECT_EQ(status_text(299), "299 status code 299");
-  EXPECT_EQ(format_int_list(std::vector<int>{1, 2, 3}), "[1 2 3]");
-  EXPECT_EQ(format_int_list(std::vector<int>{}), "[]");
+  EXPECT_EQ(statusText(404), "404 Not Found");
+  EXPECT_EQ(statusText(409), "409 Conflict");
+  EXPECT_EQ(statusText(299), "299 status code 299");
+  EXPECT_EQ(formatIntList(std::vector<int>{1, 2, 3}), "[1 2 3]");
+  EXPECT_EQ(formatIntList(std::vector<int>{}), "[]");
 }
 
 TEST(EncodingTest, HashesAndBase64) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    EXPECT_EQ(base64_decode(base64_encode(s)), s);
-    EXPECT_EQ(base64url_decode(base64url_encode(s)), s);
+    EXPECT_EQ(base64Decode(base64Encode(s)), s);
+    EXPECT_EQ(base64urlDecode(base64urlEncode(s)), s);
   }
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64url_encode(std::string("\xfb\xff", 2)), "-_8");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(base64urlEncode(std::string("\xfb\xff", 2)), "-_8");
   for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8*", "Zm8=Zm8="}) {
-    EXPECT_THROW(base64_decode(bad), Error) << bad;
+    EXPECT_THROW(base64Decode(bad), Error) << bad;
   }
-  EXPECT_EQ(hex_decode("00ff"), std::string("\x00\xff", 2));
-  EXPECT_THROW(hex_decode("0g"), Error);
-  EXPECT_EQ(random_bytes(32).size(), 32u);
-  EXPECT_NE(random_bytes(16), random_bytes(16));
+  EXPECT_EQ(hexDecode("00ff"), std::string("\x00\xff", 2));
+  EXPECT_THROW(hexDecode("0g"), Error);
+  EXPECT_EQ(randomBytes(32).size(), 32u);
+  EXPECT_NE(randomBytes(16), randomBytes(16));
 }
 
 }  // namespace

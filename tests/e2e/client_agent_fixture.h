@@ -44,20 +44,20 @@ class TestParent {
 
   void send(const std::string& type, const std::string& request_id, const Json& payload,
             const std::string& session_id = "") {
-    peer_->WriteRouted(Context(), type, request_id, "", kParent, kClient, session_id, payload);
+    peer_->writeRouted(Context(), type, request_id, "", kParent, kClient, session_id, payload);
   }
   template <typename T>
     requires(!std::is_same_v<std::decay_t<T>, Json>)
   void send(const std::string& type, const std::string& request_id, const T& payload,
             const std::string& session_id = "") {
-    send(type, request_id, *protocol::NewEnvelope(type, request_id, payload).payload, session_id);
+    send(type, request_id, *protocol::newEnvelope(type, request_id, payload).payload, session_id);
   }
 
   // The request's envelopes up to and including the first of final_types.
   std::vector<protocol::Envelope> until(const std::string& request_id, const std::set<std::string>& final_types,
                                         std::chrono::seconds limit = kReplyTimeout) {
     std::vector<protocol::Envelope> out;
-    Context ctx = Context().with_timeout(limit);
+    Context ctx = Context().withTimeout(limit);
     for (;;) {
       protocol::Envelope e = next(ctx, request_id);
       out.push_back(e);
@@ -75,7 +75,7 @@ class TestParent {
       }
     }
     for (;;) {
-      protocol::Envelope e = peer_->Read(ctx);
+      protocol::Envelope e = peer_->read(ctx);
       if (e.request_id == request_id) return e;
       stash_.push_back(e);
     }
@@ -102,11 +102,11 @@ class ClientAgentTest : public ::testing::Test {
     p.role = "client";
     p.name = "box";
     p.url = relay->url();
-    fleetstate::SaveProfile(p, "ccred");
+    fleetstate::saveProfile(p, "ccred");
   }
 
   std::string fleetID() {
-    Json state = relay->Admin("GET", "/admin/state");
+    Json state = relay->admin("GET", "/admin/state");
     for (const auto& m : state["machines"]) {
       if (m["id"] == kClient) return m["fleet_id"];
     }
@@ -124,7 +124,7 @@ class ClientAgentTest : public ::testing::Test {
   }
 
   Json clientRecord() {
-    auto fleet = relay->Call("GET", "/v12/fleet", "", "pcred").json();
+    auto fleet = relay->call("GET", "/v12/fleet", "", "pcred").json();
     for (const auto& c : fleet["clients"]) {
       if (c["id"] == kClient) return c;
     }
@@ -145,26 +145,26 @@ class ClientAgentTest : public ::testing::Test {
   std::shared_ptr<protocol::Peer> connectParent() {
     protocol::DialOptions o;
     o.headers = {{"Authorization", "Bearer pcred"}};
-    return std::make_shared<protocol::Peer>(protocol::Dial(Context().with_timeout(10s), relay->ws_url("parent"), o));
+    return std::make_shared<protocol::Peer>(protocol::dial(Context().withTimeout(10s), relay->wsUrl("parent"), o));
   }
 
   // Reads until a reply for request_id arrives.
   protocol::Envelope replyTo(protocol::Peer& peer, const std::string& request_id, std::chrono::seconds limit = 20s) {
-    Context ctx = Context().with_timeout(limit);
+    Context ctx = Context().withTimeout(limit);
     for (;;) {
-      auto e = peer.Read(ctx);
+      auto e = peer.read(ctx);
       if (e.request_id == request_id) return e;
     }
   }
 
   std::string claim() {
-    auto r = relay->Call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})", "pcred").json();
+    auto r = relay->call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})", "pcred").json();
     EXPECT_EQ(r["status"], "claimed") << r.dump();
     return r["session"]["id"];
   }
 
   Json releaseAndWait(const std::string& session_id, bool want_verified) {
-    relay->Call("POST", "/v12/sessions/release", R"({"target":")" + session_id + R"(","force":false})", "pcred");
+    relay->call("POST", "/v12/sessions/release", R"({"target":")" + session_id + R"(","force":false})", "pcred");
     return waitStatus(session_id, want_verified);
   }
 
@@ -172,8 +172,8 @@ class ClientAgentTest : public ::testing::Test {
     Json status, result;
     bool done = zorv::testing::eventually(
         [&] {
-          status = relay->Call("GET", "/v12/sessions/release-status?session_id=" + session_id, "", "pcred").json();
-          Json state = relay->Admin("GET", "/admin/state");
+          status = relay->call("GET", "/v12/sessions/release-status?session_id=" + session_id, "", "pcred").json();
+          Json state = relay->admin("GET", "/admin/state");
           for (const auto& c : state["claims"]) {
             if (c["id"] == session_id && c.contains("cleanup_result") &&
                 c["cleanup_result"]["termination_verified"] == want_verified) {
@@ -192,11 +192,11 @@ class ClientAgentTest : public ::testing::Test {
   // The client agent's data folder (its retained outcomes live below it).
   std::string dataDir() {
     ScopedEnv config("ZORV_CONFIG_DIR", dir / "config");
-    return fleetstate::ClientDataDir(kClient);
+    return fleetstate::clientDataDir(kClient);
   }
 
   Json sentBy(const std::string& id) {
-    return relay->Admin("GET", "/admin/messages?machine_id=" + id + "&direction=from")["messages"];
+    return relay->admin("GET", "/admin/messages?machine_id=" + id + "&direction=from")["messages"];
   }
 
   TempDir dir;

@@ -56,37 +56,37 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
 
   protocol::JobStart job;
   job.argv = std::vector<std::string>{"sh", "-c", "echo hi"};
-  parent->WriteRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
+  parent->writeRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
   auto record_env = replyTo(*parent, "req_job");
-  ASSERT_EQ(record_env.type, "job.record") << encode_envelope(record_env);
+  ASSERT_EQ(record_env.type, "job.record") << encodeEnvelope(record_env);
   EXPECT_EQ(record_env.session_id, session_id);
-  auto record = protocol::DecodePayload<protocol::JobRecord>(record_env);
+  auto record = protocol::decodePayload<protocol::JobRecord>(record_env);
   EXPECT_EQ(record.session_id, session_id);
 
-  parent->WriteRouted(Context(), "bogus.op", "req_bogus", "", kParent, kClient, "", Json::object());
+  parent->writeRouted(Context(), "bogus.op", "req_bogus", "", kParent, kClient, "", Json::object());
   auto bogus = replyTo(*parent, "req_bogus");
   EXPECT_EQ(bogus.type, "error");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(bogus).message, "unsupported fleet operation \"bogus.op\"");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(bogus).message, "unsupported fleet operation \"bogus.op\"");
 
-  parent->WriteRouted(Context(), "job.inspect", "req_undecodable", "", kParent, kClient, "", Json::array());
+  parent->writeRouted(Context(), "job.inspect", "req_undecodable", "", kParent, kClient, "", Json::array());
   EXPECT_EQ(replyTo(*parent, "req_undecodable").type, "error");
 
   // Another claim's envelope is refused; another client's is dropped.
-  relay->Admin("POST", "/admin/inject",
+  relay->admin("POST", "/admin/inject",
                Json{{"machine_id", kClient},
                     {"envelope", {{"version", 12}, {"type", "job.inspect"}, {"fleet_id", fleetID()},
                                   {"parent_id", "parent_other"}, {"client_id", kClient},
                                   {"session_id", "session_other"}, {"request_id", "req_other"},
                                   {"payload", {{"job_id", "x"}}}}}});
-  relay->Admin("POST", "/admin/inject",
+  relay->admin("POST", "/admin/inject",
                Json{{"machine_id", kClient},
                     {"envelope", {{"version", 12}, {"type", "job.inspect"}, {"fleet_id", fleetID()},
                                   {"parent_id", kParent}, {"client_id", "client_someone_else"},
                                   {"session_id", session_id}, {"request_id", "req_foreign"},
                                   {"payload", {{"job_id", "x"}}}}}});
-  parent->WriteRouted(Context(), "cancel", "req_cancel", "", kParent, kClient, "",
+  parent->writeRouted(Context(), "cancel", "req_cancel", "", kParent, kClient, "",
                       protocol::Cancel{"nothing-running"});
-  parent->WriteRouted(Context(), "job.inspect", "req_after", "", kParent, kClient, "",
+  parent->writeRouted(Context(), "job.inspect", "req_after", "", kParent, kClient, "",
                       protocol::JobRequest{record.id});
   EXPECT_EQ(replyTo(*parent, "req_after").type, "job.record");
   bool mismatch = false, foreign = false, cancel_answered = false;
@@ -110,7 +110,7 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
 
   // Unbound again: a new claim binds afresh.
   std::string second = claim();
-  parent->WriteRouted(Context(), "job.inspect", "req_second", "", kParent, kClient, "",
+  parent->writeRouted(Context(), "job.inspect", "req_second", "", kParent, kClient, "",
                       protocol::JobRequest{record.id});
   EXPECT_EQ(replyTo(*parent, "req_second").session_id, second);
 
@@ -128,12 +128,12 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   protocol::JobStart job;
   std::string pidfile = dir / "home/bg.pid";
   job.argv = std::vector<std::string>{"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidfile + "; sleep 1"};
-  parent->WriteRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
-  auto record = protocol::DecodePayload<protocol::JobRecord>(replyTo(*parent, "req_job"));
+  parent->writeRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
+  auto record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, "req_job"));
   for (int i = 0; i < 400; ++i) {
-    parent->WriteRouted(Context(), "job.inspect", "req_i" + std::to_string(i), "", kParent, kClient, "",
+    parent->writeRouted(Context(), "job.inspect", "req_i" + std::to_string(i), "", kParent, kClient, "",
                         protocol::JobRequest{record.id});
-    record = protocol::DecodePayload<protocol::JobRecord>(replyTo(*parent, "req_i" + std::to_string(i)));
+    record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, "req_i" + std::to_string(i)));
     if (record.status != "running") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -152,7 +152,7 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   // and start nothing; a "cancel" is still taken silently.
   std::string marker = dir / "home/ran-in-quarantine";
   auto inject = [&](const std::string& type, const std::string& request_id, const Json& payload) {
-    relay->Admin("POST", "/admin/inject",
+    relay->admin("POST", "/admin/inject",
                  Json{{"machine_id", kClient},
                       {"envelope", {{"version", 12}, {"type", type}, {"fleet_id", fleetID()},
                                     {"parent_id", kParent}, {"client_id", kClient}, {"session_id", session_id},
@@ -161,12 +161,12 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   protocol::ExecStart exec;
   exec.command = "touch " + marker;
   exec.shell = "sh";
-  inject("exec.start", "req_q_exec", to_json_value(exec));
+  inject("exec.start", "req_q_exec", toJsonValue(exec));
   protocol::JobStart quarantined_job;
   quarantined_job.argv = std::vector<std::string>{"touch", marker};
-  inject("job.start", "req_q_job", to_json_value(quarantined_job));
-  inject("cancel", "req_q_cancel", to_json_value(protocol::Cancel{"req_q_exec"}));
-  inject("job.inspect", "req_q_last", to_json_value(protocol::JobRequest{record.id}));
+  inject("job.start", "req_q_job", toJsonValue(quarantined_job));
+  inject("cancel", "req_q_cancel", toJsonValue(protocol::Cancel{"req_q_exec"}));
+  inject("job.inspect", "req_q_last", toJsonValue(protocol::JobRequest{record.id}));
   std::map<std::string, Json> answers;
   for (int i = 0; i < 1200 && !answers.count("req_q_last"); ++i) {
     answers.clear();
@@ -191,14 +191,14 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
 
   // Still bound to the old claim: new jobs are refused as reconnecting.
   ::kill(bg, SIGKILL);
-  relay->Admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
+  relay->admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
   auto freed = waitStatus(session_id, true);
   EXPECT_EQ(freed["termination_verified"], true);
 
   std::string next = claim();
   protocol::JobStart again;
   again.argv = std::vector<std::string>{"true"};
-  parent->WriteRouted(Context(), "job.start", "req_again", "", kParent, kClient, "", again);
+  parent->writeRouted(Context(), "job.start", "req_again", "", kParent, kClient, "", again);
   EXPECT_EQ(replyTo(*parent, "req_again").type, "job.record") << "the verified cleanup resumed the job manager";
   client->signal(SIGINT);
   EXPECT_EQ(client->wait(20s), 0) << client->err();
@@ -215,7 +215,7 @@ TEST_F(ClientAgentTest, FatalHandshakesEndTheAgent) {
       {426, "relay does not support ZORV protocol v12; upgrade and enroll again"},
   };
   for (const auto& c : cases) {
-    relay->Admin("POST", "/admin/handshake", Json{{"status", c.status}, {"role", "client"}, {"count", 1}});
+    relay->admin("POST", "/admin/handshake", Json{{"status", c.status}, {"role", "client"}, {"count", 1}});
     auto client = startClient();
     EXPECT_EQ(client->wait(30s), 1) << c.status;
     EXPECT_NE(client->err().find("error: " + c.message + "\n"), std::string::npos) << client->err();
@@ -223,13 +223,13 @@ TEST_F(ClientAgentTest, FatalHandshakesEndTheAgent) {
 }
 
 TEST_F(ClientAgentTest, ServerErrorsReconnectWithJitteredBackoff) {
-  relay->Admin("POST", "/admin/handshake", Json{{"status", 500}, {"role", "client"}, {"count", 2}});
+  relay->admin("POST", "/admin/handshake", Json{{"status", 500}, {"role", "client"}, {"count", 2}});
   auto client = startClient();
   ASSERT_TRUE(waitOnline()) << client->err();
   std::vector<int64_t> waits;
   std::istringstream lines(client->err());
   for (std::string line; std::getline(lines, line);) {
-    auto j = parse_json(line);
+    auto j = parseJson(line);
     if (j["msg"] == "fleet client connection lost; reconnecting") waits.push_back(j["retry_in"]);
   }
   ASSERT_EQ(waits.size(), 2u) << client->err();

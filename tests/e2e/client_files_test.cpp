@@ -36,7 +36,7 @@ void writeFile(const std::string& path, const std::string& data) {
 std::string errorOf(const std::vector<protocol::Envelope>& replies) {
   const auto& last = replies.back();
   if (last.type != "error") return "(" + last.type + ")";
-  return protocol::DecodePayload<protocol::Error>(last).message;
+  return protocol::decodePayload<protocol::Error>(last).message;
 }
 
 std::string upper(std::string s) {
@@ -44,7 +44,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string sha512Integrity(const std::string& data) { return "sha512-" + base64_encode(sha512(data)); }
+std::string sha512Integrity(const std::string& data) { return "sha512-" + base64Encode(sha512(data)); }
 
 class ClientFilesTest : public ClientAgentTest {
  protected:
@@ -53,14 +53,14 @@ class ClientFilesTest : public ClientAgentTest {
   // Uploads data as the parent would for a push; returns the artifact path.
   std::string upload(const std::string& session_id, const std::string& request_id, const std::string& data) {
     StringReader reader(data);
-    std::string id = parentAPI().UploadArtifact(Context(), session_id, request_id, kClient, "push", reader,
-                                                static_cast<std::int64_t>(data.size()), sha256_hex(data));
+    std::string id = parentAPI().uploadArtifact(Context(), session_id, request_id, kClient, "push", reader,
+                                                static_cast<std::int64_t>(data.size()), sha256Hex(data));
     return "/v12/artifacts/" + id;
   }
 
   std::string download(const std::string& path) {
-    auto d = parentAPI().DownloadArtifact(Context(), path);
-    return read_all(*d.body);
+    auto d = parentAPI().downloadArtifact(Context(), path);
+    return readAll(*d.body);
   }
 
   std::string artifactsDir() { return dataDir() + "/artifacts"; }
@@ -69,7 +69,7 @@ class ClientFilesTest : public ClientAgentTest {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(artifactsDir(), ec)) {
-      if (starts_with(e.path().filename().string(), "push-")) out.push_back(e.path().string());
+      if (startsWith(e.path().filename().string(), "push-")) out.push_back(e.path().string());
     }
     return out;
   }
@@ -95,19 +95,19 @@ TEST_F(ClientFilesTest, ReadsMachineFilesAndTemporaryArtifacts) {
   protocol::FileMeta meta;
   for (const auto& e : replies) {
     EXPECT_EQ(e.session_id, session_id);
-    if (e.type == "file.meta") meta = protocol::DecodePayload<protocol::FileMeta>(e);
+    if (e.type == "file.meta") meta = protocol::decodePayload<protocol::FileMeta>(e);
   }
   EXPECT_EQ(meta.name, "notes.txt") << "the name of the link's target";
   EXPECT_EQ(meta.size, 12);
-  EXPECT_EQ(meta.sha256, sha256_hex("hello notes\n"));
-  EXPECT_TRUE(meta.created_at.is_zero());
-  ASSERT_TRUE(starts_with(meta.path, "/v12/artifacts/" + meta.id)) << meta.path;
+  EXPECT_EQ(meta.sha256, sha256Hex("hello notes\n"));
+  EXPECT_TRUE(meta.created_at.isZero());
+  ASSERT_TRUE(startsWith(meta.path, "/v12/artifacts/" + meta.id)) << meta.path;
   EXPECT_EQ(download(meta.path), "hello notes\n");
-  Json art = relay->Admin("GET", "/admin/artifacts/" + meta.id);
+  Json art = relay->admin("GET", "/admin/artifacts/" + meta.id);
   EXPECT_EQ(art["kind"], "retrieved-file");
   EXPECT_EQ(art["session_id"], session_id);
   EXPECT_EQ(art["request_id"], "req_read");
-  auto result = protocol::DecodePayload<protocol::FileResult>(replies.back());
+  auto result = protocol::decodePayload<protocol::FileResult>(replies.back());
   EXPECT_EQ(result.size, 12);
   EXPECT_EQ(result.sha256, meta.sha256);
 
@@ -115,15 +115,15 @@ TEST_F(ClientFilesTest, ReadsMachineFilesAndTemporaryArtifacts) {
   const std::string store = artifactsDir();
   const std::string good = "artifact_AAAAAAAAAAAAAAAA", expired = "artifact_BBBBBBBBBBBBBBBB",
                     sneaky = "artifact_CCCCCCCCCCCCCCCC";
-  auto placeArtifact = [&](const std::string& id, const std::string& name, const std::string& expires) {
+  auto place_artifact = [&](const std::string& id, const std::string& name, const std::string& expires) {
     writeFile(store + "/" + id + "/screenshot.png", "png bytes");
     writeFile(store + "/" + id + "/meta.json",
-              R"({"id":")" + id + R"(","name":")" + name + R"(","size":9,"sha256":")" + sha256_hex("png bytes") +
+              R"({"id":")" + id + R"(","name":")" + name + R"(","size":9,"sha256":")" + sha256Hex("png bytes") +
                   R"(","created_at":"2026-01-01T00:00:00Z","expires_at":")" + expires + R"("})");
   };
-  placeArtifact(good, "screenshot.png", "2999-01-01T00:00:00Z");
-  placeArtifact(expired, "screenshot.png", "2001-01-01T00:00:00Z");
-  placeArtifact(sneaky, "../" + good + "/screenshot.png", "2999-01-01T00:00:00Z");
+  place_artifact(good, "screenshot.png", "2999-01-01T00:00:00Z");
+  place_artifact(expired, "screenshot.png", "2001-01-01T00:00:00Z");
+  place_artifact(sneaky, "../" + good + "/screenshot.png", "2999-01-01T00:00:00Z");
   protocol::FileRead temp;
   temp.temporary = true;
   temp.path = good;
@@ -189,27 +189,27 @@ TEST_F(ClientFilesTest, PushesAreVerifiedKeptForTheClaimAndRefusedWhenHostile) {
   push.artifact_path = upload(session_id, "req_up", data);
   push.name = "notes.txt";
   push.size = static_cast<std::int64_t>(data.size());
-  push.sha256 = sha256_hex(data);
+  push.sha256 = sha256Hex(data);
   parent.send("push.start", "req_push", push);
   auto replies = parent.until("req_push", kPushEnd);
   ASSERT_EQ(replies.back().type, "push.result") << errorOf(replies);
-  auto result = protocol::DecodePayload<protocol::PushResult>(replies.back());
+  auto result = protocol::decodePayload<protocol::PushResult>(replies.back());
   EXPECT_EQ(result.name, "notes.txt");
   EXPECT_EQ(result.size, push.size);
   EXPECT_FALSE(result.cached);
-  ASSERT_TRUE(starts_with(result.path, artifactsDir() + "/push-")) << result.path;
-  EXPECT_EQ(read_file(result.path), data);
+  ASSERT_TRUE(startsWith(result.path, artifactsDir() + "/push-")) << result.path;
+  EXPECT_EQ(readFile(result.path), data);
   struct stat st {};
   ASSERT_EQ(::stat(result.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(relay->Admin("GET", "/admin/artifacts/" + push.artifact_path.substr(15))["acks"], 1);
+  EXPECT_EQ(relay->admin("GET", "/admin/artifacts/" + push.artifact_path.substr(15))["acks"], 1);
 
   // The same name again lands in a directory of its own.
   push.artifact_path = upload(session_id, "req_up2", data);
   parent.send("push.start", "req_push2", push);
   replies = parent.until("req_push2", kPushEnd);
   ASSERT_EQ(replies.back().type, "push.result") << errorOf(replies);
-  EXPECT_NE(protocol::DecodePayload<protocol::PushResult>(replies.back()).path, result.path);
+  EXPECT_NE(protocol::decodePayload<protocol::PushResult>(replies.back()).path, result.path);
   EXPECT_EQ(pushDirs().size(), 2u);
 
   const std::string good_path = upload(session_id, "req_up3", data);
@@ -219,7 +219,7 @@ TEST_F(ClientFilesTest, PushesAreVerifiedKeptForTheClaimAndRefusedWhenHostile) {
     std::int64_t size;
     std::string sha256, error;
   };
-  const std::string sha = sha256_hex(data);
+  const std::string sha = sha256Hex(data);
   const auto size = static_cast<std::int64_t>(data.size());
   const std::string portable = "push requires a portable single filename";
   const Case cases[] = {
@@ -251,7 +251,7 @@ TEST_F(ClientFilesTest, PushesAreVerifiedKeptForTheClaimAndRefusedWhenHostile) {
     EXPECT_EQ(errorOf(parent.until(id, kPushEnd)), c.error);
   }
   EXPECT_EQ(pushDirs().size(), 2u) << "failed pushes leave nothing behind";
-  EXPECT_EQ(relay->Admin("GET", "/admin/artifacts/" + good_path.substr(15))["acks"], 0);
+  EXPECT_EQ(relay->admin("GET", "/admin/artifacts/" + good_path.substr(15))["acks"], 0);
   EXPECT_FALSE(fs::exists(dir / "x"));
 
   auto cleanup = releaseAndWait(session_id, true);
@@ -281,25 +281,25 @@ TEST_F(ClientFilesTest, NpmProbeAndCacheImport) {
   parent.send("npm.probe", "req_probe1", probe);
   replies = parent.until("req_probe1", kProbeEnd);
   ASSERT_EQ(replies.back().type, "npm.probe.result") << errorOf(replies);
-  EXPECT_EQ(protocol::DecodePayload<protocol::NPMProbeResult>(replies.back()).missing, probe.integrities)
+  EXPECT_EQ(protocol::decodePayload<protocol::NPMProbeResult>(replies.back()).missing, probe.integrities)
       << "in the order asked";
 
   protocol::PushStart push;
   push.artifact_path = upload(session_id, "req_up", package);
   push.name = "pkg-1.0.0.tgz";
   push.size = static_cast<std::int64_t>(package.size());
-  push.sha256 = sha256_hex(package);
+  push.sha256 = sha256Hex(package);
   push.npm_cache = true;
   push.npm = dir / "no-such-npm";
   parent.send("push.start", "req_nonpm", push);
   EXPECT_EQ(errorOf(parent.until("req_nonpm", kPushEnd)), "npm not found; install npm or specify --remote-npm");
-  EXPECT_EQ(relay->Admin("GET", "/admin/artifacts/" + push.artifact_path.substr(15))["acks"], 0);
+  EXPECT_EQ(relay->admin("GET", "/admin/artifacts/" + push.artifact_path.substr(15))["acks"], 0);
 
   push.npm = npm;
   parent.send("push.start", "req_npm", push);
   replies = parent.until("req_npm", kPushEnd);
   ASSERT_EQ(replies.back().type, "push.result") << errorOf(replies);
-  auto result = protocol::DecodePayload<protocol::PushResult>(replies.back());
+  auto result = protocol::decodePayload<protocol::PushResult>(replies.back());
   EXPECT_TRUE(result.cached);
   EXPECT_EQ(result.path, "");
   EXPECT_TRUE(pushDirs().empty()) << "an imported package is not kept";
@@ -307,7 +307,7 @@ TEST_F(ClientFilesTest, NpmProbeAndCacheImport) {
   parent.send("npm.probe", "req_probe2", probe);
   replies = parent.until("req_probe2", kProbeEnd);
   ASSERT_EQ(replies.back().type, "npm.probe.result") << errorOf(replies);
-  EXPECT_EQ(protocol::DecodePayload<protocol::NPMProbeResult>(replies.back()).missing,
+  EXPECT_EQ(protocol::decodePayload<protocol::NPMProbeResult>(replies.back()).missing,
             std::vector<std::string>{sha512Integrity("other")});
 
   probe.integrities = std::vector<std::string>(1025, sha512Integrity(package));

@@ -50,23 +50,23 @@ CommandReplies summarize(const std::vector<protocol::Envelope>& sent, const std:
     EXPECT_EQ(e.session_id, session_id) << e.type;
     if (e.type == "exec.ready") {
       ++r.ready;
-      EXPECT_GT(protocol::DecodePayload<protocol::ExecReady>(e).pid, 0);
+      EXPECT_GT(protocol::decodePayload<protocol::ExecReady>(e).pid, 0);
     } else if (e.type == "exec.output") {
-      auto o = protocol::DecodePayload<protocol::ExecOutput>(e);
+      auto o = protocol::decodePayload<protocol::ExecOutput>(e);
       (o.stream == "stdout" ? r.out : r.err) += o.data.data;
     } else if (e.type == "exec.result") {
       EXPECT_EQ(i, sent.size() - 1) << "the result is last";
-      r.result = protocol::DecodePayload<protocol::ExecResult>(e);
+      r.result = protocol::decodePayload<protocol::ExecResult>(e);
     } else {
-      ADD_FAILURE() << "unexpected " << encode_envelope(e);
+      ADD_FAILURE() << "unexpected " << encodeEnvelope(e);
     }
   }
   return r;
 }
 
 std::string message(const protocol::Envelope& e) {
-  EXPECT_EQ(e.type, "error") << encode_envelope(e);
-  return e.type == "error" ? protocol::DecodePayload<protocol::Error>(e).message : "";
+  EXPECT_EQ(e.type, "error") << encodeEnvelope(e);
+  return e.type == "error" ? protocol::decodePayload<protocol::Error>(e).message : "";
 }
 
 using ClientOpsTest = ClientAgentTest;
@@ -151,7 +151,7 @@ TEST_F(ClientOpsTest, SlotsReplayCancelAndInputThatIsNotRead) {
 
   parent.send("cancel", "req_cancel", protocol::Cancel{"req_long"});
   auto rest = parent.until("req_long", {"exec.result"});
-  auto result = protocol::DecodePayload<protocol::ExecResult>(rest.back());
+  auto result = protocol::decodePayload<protocol::ExecResult>(rest.back());
   EXPECT_TRUE(result.cancelled);
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(fs::exists(dir / "home/replayed"));
@@ -164,7 +164,7 @@ TEST_F(ClientOpsTest, SlotsReplayCancelAndInputThatIsNotRead) {
 }
 
 TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
-  relay->Admin("POST", "/admin/settings", Json{{"ack_receipts", false}});
+  relay->admin("POST", "/admin/settings", Json{{"ack_receipts", false}});
   auto client = startClient();
   ASSERT_TRUE(waitOnline()) << client->err();
   TestParent parent(connectParent());
@@ -201,10 +201,10 @@ TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
   ASSERT_TRUE(testing::eventually([&] { return receipts().size() > before; }, kReplyTimeout)) << client->err();
   parent.send("exec.start", "req_append", append);
   EXPECT_EQ(message(parent.until("req_append", {"error"}).back()), kAlreadyAdmitted);
-  EXPECT_EQ(read_file(runs), "run\n");
+  EXPECT_EQ(readFile(runs), "run\n");
 
   // Acknowledged at last: the retained record goes, and the relay keeps the outcome.
-  relay->Admin("POST", "/admin/settings", Json{{"ack_receipts", true}});
+  relay->admin("POST", "/admin/settings", Json{{"ack_receipts", true}});
   const std::string outcomes = dataDir() + "/command-outcomes";
   auto retained = [&] {
     int n = 0;
@@ -212,11 +212,11 @@ TEST_F(ClientOpsTest, ReceiptsUntilAcknowledgedAndNoReplayAfterAKill) {
     return n;
   };
   EXPECT_TRUE(testing::eventually([&] { return retained() == 0; }, kReplyTimeout)) << client->err();
-  auto status = relay->Call("GET", "/v12/operations/status?request_id=req_append", "", "pcred").json();
+  auto status = relay->call("GET", "/v12/operations/status?request_id=req_append", "", "pcred").json();
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["receipt"]["result"]["exit_code"], 7);
   EXPECT_EQ(status["receipt"]["result"]["has_error"], false);
-  EXPECT_EQ(read_file(runs), "run\n");
+  EXPECT_EQ(readFile(runs), "run\n");
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(30s), 0) << client->err();
 }
@@ -234,22 +234,22 @@ class SyncParent {
   // Builds a snapshot (a delta on base when given), uploads it for the request.
   protocol::SyncStart announce(const std::string& request_id, const snapshot::Manifest* base = nullptr) {
     std::string out = t_.dir / ("snapshots/" + request_id);
-    auto built = base ? snapshot::BuildDeltaWithOptions(repo.root(), out, *base, {})
-                      : snapshot::BuildWithOptions(repo.root(), out, {});
-    manifest = built.Manifest;
-    FileReader source(built.Path);
+    auto built = base ? snapshot::buildDeltaWithOptions(repo.root(), out, *base, {})
+                      : snapshot::buildWithOptions(repo.root(), out, {});
+    manifest = built.manifest;
+    FileReader source(built.path);
     std::string id =
-        api_.UploadArtifact(Context(), session_id_, request_id, kClient, "snapshot", source, built.Size, built.SHA256);
+        api_.uploadArtifact(Context(), session_id_, request_id, kClient, "snapshot", source, built.size, built.sha256);
     protocol::SyncStart req;
     req.workspace = ws;
     req.destination = "~/.zorv/parent_e2e/demo--repo_1";
-    req.snapshot_id = built.SnapshotID;
-    req.base_snapshot_id = base ? base->SnapshotID : "";
+    req.snapshot_id = built.snapshot_id;
+    req.base_snapshot_id = base ? base->snapshot_id : "";
     req.full = !base;
     req.force_init = !base;
     req.snapshot_path = "/v12/artifacts/" + id;
-    req.archive_sha256 = built.SHA256;
-    req.compressed_size = built.Size;
+    req.archive_sha256 = built.sha256;
+    req.compressed_size = built.size;
     return req;
   }
 
@@ -266,11 +266,11 @@ class SyncParent {
     Outcome o;
     for (const auto& e : parent_.until(request_id, kSyncEnd)) {
       std::string t = e.type;
-      if (t == "sync.progress") t += " " + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+      if (t == "sync.progress") t += " " + protocol::decodePayload<protocol::SyncProgress>(e).phase;
       if (o.trace.empty() || o.trace.back() != t) o.trace.push_back(t);
-      if (e.type == "sync.result") o.result = protocol::DecodePayload<protocol::SyncResult>(e);
+      if (e.type == "sync.result") o.result = protocol::decodePayload<protocol::SyncResult>(e);
     }
-    o.acks = t_.relay->Admin("GET", "/admin/artifacts/" + artifactID(req))["acks"];
+    o.acks = t_.relay->admin("GET", "/admin/artifacts/" + artifactID(req))["acks"];
     return o;
   }
   static std::string artifactID(const protocol::SyncStart& req) {
@@ -292,13 +292,13 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
   TestParent parent(connectParent());
   std::string session_id = claim();
   SyncParent p(*this, parent, session_id);
-  const std::string ws = fleetstate::ClientRepoDestination(dir / "home", kParent, "demo", "repo_1");
+  const std::string ws = fleetstate::clientRepoDestination(dir / "home", kParent, "demo", "repo_1");
   const std::vector<std::string> applied = {"sync.progress downloading", "transfer.progress",
                                             "sync.progress applying", "sync.result"};
 
-  p.repo.Write("a.txt", "alpha\n");
-  p.repo.Write("dir/b.txt", "beta\n");
-  p.repo.Commit();
+  p.repo.write("a.txt", "alpha\n");
+  p.repo.write("dir/b.txt", "beta\n");
+  p.repo.commit();
   auto full = p.announce("req_full");
   snapshot::Manifest m1 = p.manifest;
   auto r1 = p.sync("req_full", full);
@@ -308,7 +308,7 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
   EXPECT_EQ(r1.result.snapshot_id, full.snapshot_id);
   EXPECT_EQ(r1.trace, applied);
   EXPECT_EQ(r1.acks, 1) << "acknowledged before the result";
-  EXPECT_EQ(read_file(ws + "/dir/b.txt"), "beta\n");
+  EXPECT_EQ(readFile(ws + "/dir/b.txt"), "beta\n");
 
   auto in_ws = command("pwd; cat a.txt");
   in_ws.workspace = p.ws;
@@ -318,10 +318,10 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
   EXPECT_EQ(ran.out, ws + "\nalpha\n");
   EXPECT_EQ(ran.result.exit_code, 0);
 
-  p.repo.Write("a.txt", "alpha 2\n");
-  p.repo.Git("rm -q dir/b.txt");
-  p.repo.Write("c.txt", "gamma\n");
-  p.repo.Commit();
+  p.repo.write("a.txt", "alpha 2\n");
+  p.repo.git("rm -q dir/b.txt");
+  p.repo.write("c.txt", "gamma\n");
+  p.repo.commit();
   auto delta = p.announce("req_delta", &m1);
   snapshot::Manifest m2 = p.manifest;
   auto r2 = p.sync("req_delta", delta);
@@ -331,19 +331,19 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
   EXPECT_EQ(r2.result.removed, 1);
   EXPECT_EQ(r2.trace, applied);
   EXPECT_EQ(r2.acks, 1);
-  EXPECT_EQ(read_file(ws + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(readFile(ws + "/a.txt"), "alpha 2\n");
   EXPECT_FALSE(fs::exists(ws + "/dir/b.txt"));
 
   // A managed file edited on the client: the next delta asks for a full one.
-  snapshot::testing::WriteFile(ws + "/c.txt", "local edit\n");
-  p.repo.Write("a.txt", "alpha 3\n");
-  p.repo.Commit();
+  snapshot::testing::writeFile(ws + "/c.txt", "local edit\n");
+  p.repo.write("a.txt", "alpha 3\n");
+  p.repo.commit();
   auto drifted = p.announce("req_drift", &m2);
   auto r3 = p.sync("req_drift", drifted);
   EXPECT_TRUE(r3.result.needs_full);
-  EXPECT_TRUE(starts_with(r3.result.error, "delta cannot be applied safely; full snapshot required")) << r3.result.error;
+  EXPECT_TRUE(startsWith(r3.result.error, "delta cannot be applied safely; full snapshot required")) << r3.result.error;
   EXPECT_EQ(r3.acks, 0) << "a failed sync is not acknowledged";
-  EXPECT_EQ(read_file(ws + "/a.txt"), "alpha 2\n");
+  EXPECT_EQ(readFile(ws + "/a.txt"), "alpha 2\n");
 
   auto again = p.announce("req_again");
   auto r4 = p.sync("req_again", again);
@@ -351,8 +351,8 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
   EXPECT_FALSE(r4.result.needs_full);
   EXPECT_EQ(r4.trace, applied);
   EXPECT_EQ(r4.acks, 1);
-  EXPECT_EQ(read_file(ws + "/a.txt"), "alpha 3\n");
-  EXPECT_EQ(read_file(ws + "/c.txt"), "gamma\n");
+  EXPECT_EQ(readFile(ws + "/a.txt"), "alpha 3\n");
+  EXPECT_EQ(readFile(ws + "/c.txt"), "gamma\n");
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(30s), 0) << client->err();
 }
@@ -363,11 +363,11 @@ TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
   TestParent parent(connectParent());
   std::string session_id = claim();
   SyncParent p(*this, parent, session_id);
-  p.repo.Write("a.txt", "alpha\n");
-  p.repo.Commit();
+  p.repo.write("a.txt", "alpha\n");
+  p.repo.commit();
   auto first = p.announce("req_first");
   // The first sync's download waits at the relay while the second arrives.
-  relay->Admin("POST", "/admin/faults",
+  relay->admin("POST", "/admin/faults",
                Json{{"method", "GET"},
                     {"path_prefix", first.snapshot_path},
                     {"query_contains", "manifest=1"},

@@ -78,7 +78,7 @@ TEST(CloudflaredSimTest, RunsWithTheConnectorsCommandLineAndRecordsIt) {
   ScopedEnv passed("ZORV_SIM_MARK", "kept");
   auto child = c.start();
   ASSERT_TRUE(eventually([&] { return c.ready() == 200; })) << child->err();
-  Json rec = parse_json(read_file(c.record));
+  Json rec = parseJson(readFile(c.record));
   std::vector<std::string> want = c.argv();
   EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), want);
   auto env = rec["env"].get<std::vector<std::string>>();
@@ -115,7 +115,7 @@ TEST(CloudflaredSimTest, RefusesOtherCommandLinesAndBadFiles) {
     auto child = c.start(args);
     EXPECT_EQ(child->wait(30s), tc.status) << tc.name << ": " << child->err();
     // The command line is recorded even when refused.
-    EXPECT_EQ(parse_json(read_file(c.record))["argv"].get<std::vector<std::string>>(), args) << tc.name;
+    EXPECT_EQ(parseJson(readFile(c.record))["argv"].get<std::vector<std::string>>(), args) << tc.name;
   }
   // A token other than the expected one.
   Connector c;

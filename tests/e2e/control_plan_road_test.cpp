@@ -37,7 +37,7 @@ class ControlPlanRoad : public ::testing::Test {
   // The relay's claims on the client, released ones included.
   std::vector<Json> claims() {
     std::vector<Json> out;
-    Json state = fleet_->relay().Admin("GET", "/admin/state");
+    Json state = fleet_->relay().admin("GET", "/admin/state");
     for (auto& c : state["claims"]) {
       if (c["client_id"] == Fleet::kClientIDs[0]) out.push_back(c);
     }
@@ -64,7 +64,7 @@ class ControlPlanRoad : public ::testing::Test {
   static bool isPNG(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return false;
-    return read_file(path).substr(0, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
+    return readFile(path).substr(0, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
   }
 
   testing::TempDir scratch_;
@@ -75,13 +75,13 @@ class ControlPlanRoad : public ::testing::Test {
 
 TEST_F(ControlPlanRoad, ThreeCapturesInOneSessionThenTheRunsClaimIsReleased) {
   const std::string file = scratch_.path() + "/plan.json";
-  testing::write_file(file, plan({capture(shots_ + "/a.png"), capture(shots_ + "/b.png"), capture(shots_)}), 0600);
+  testing::writeFile(file, plan({capture(shots_ + "/a.png"), capture(shots_ + "/b.png"), capture(shots_)}), 0600);
   auto r = zorv({"control", "run", "box", "--file", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.back(), '\n');
-  Json out = parse_json(r.out);
-  EXPECT_EQ(r.out, dump_json(out) + "\n") << "one compact JSON value, also without --json";
+  Json out = parseJson(r.out);
+  EXPECT_EQ(r.out, dumpJson(out) + "\n") << "one compact JSON value, also without --json";
   EXPECT_EQ(out["client_id"], Fleet::kClientIDs[0]);
   EXPECT_EQ(out["parent_id"], Fleet::kParentID);
   EXPECT_EQ(out["released"], true);
@@ -108,10 +108,10 @@ TEST_F(ControlPlanRoad, AFailingStepEndsTheRunAndTheCleanupStillRuns) {
   auto r = zorv({"control", "run", "box", "--json"},
                 plan({capture(shots_ + "/a.png"), capture(shots_ + "/b.png", 1), capture(shots_ + "/c.png")}));
   EXPECT_EQ(r.code, 1);
-  Json out = parse_json(r.out);
+  Json out = parseJson(r.out);
   const std::string error = "step 1 (screen.capture): display index 1 is unavailable";
   EXPECT_EQ(out["error"], error);
-  EXPECT_EQ(r.err, dump_json(Json{{"error", error}, {"type", "error"}}) + "\n");
+  EXPECT_EQ(r.err, dumpJson(Json{{"error", error}, {"type", "error"}}) + "\n");
   ASSERT_EQ(out["steps"].size(), 2u);
   EXPECT_FALSE(out["steps"][0].contains("error"));
   EXPECT_EQ(out["steps"][1]["error"], "display index 1 is unavailable");
@@ -128,7 +128,7 @@ TEST_F(ControlPlanRoad, AFailingStepEndsTheRunAndTheCleanupStillRuns) {
                  plan({capture(shots_ + "/d.png"), R"({"ui":{"operation":"find","selector":{"name":"OK"}}})"}));
   EXPECT_EQ(ui.code, 1);
   EXPECT_EQ(ui.err, "");
-  Json refused = parse_json(ui.out);
+  Json refused = parseJson(ui.out);
   EXPECT_TRUE(refused["steps"].is_null());
   EXPECT_EQ(refused["error"],
             "desktop capability \"ui\" is not enabled on this child; restart `zorv connect` with the matching "
@@ -142,10 +142,10 @@ TEST_F(ControlPlanRoad, AClaimHeldBeforeTheRunIsKept) {
   ASSERT_EQ(zorv({"session", "claim", "box"}).code, 0);
   auto ok = zorv({"control", "run", "box"}, plan({capture(shots_ + "/a.png")}));
   ASSERT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(parse_json(ok.out)["released"], false);
+  EXPECT_EQ(parseJson(ok.out)["released"], false);
   auto failed = zorv({"control", "run", "box"}, plan({capture(shots_ + "/b.png", 1)}));
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(parse_json(failed.out)["released"], false);
+  EXPECT_EQ(parseJson(failed.out)["released"], false);
   auto held = claims();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]["state"], "active") << "neither run released the claim it found";
@@ -153,10 +153,10 @@ TEST_F(ControlPlanRoad, AClaimHeldBeforeTheRunIsKept) {
 }
 
 TEST_F(ControlPlanRoad, AClientClaimedByAnotherParentIsRefusedBeforeAnyStep) {
-  fleet_->relay().Admin("POST", "/admin/machines",
+  fleet_->relay().admin("POST", "/admin/machines",
                         {{"role", "parent"}, {"id", "parent_other"}, {"fleet_id", Fleet::kFleetID},
                          {"credential", "other-cred"}});
-  auto other = fleet_->relay().Call("POST", "/v12/sessions/claim",
+  auto other = fleet_->relay().call("POST", "/v12/sessions/claim",
                                     R"({"client_id":")" + std::string(Fleet::kClientIDs[0]) + R"(","wait_ms":0})",
                                     "other-cred");
   ASSERT_EQ(other.json()["status"], "claimed") << other.body;

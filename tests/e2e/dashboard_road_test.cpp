@@ -36,11 +36,11 @@ class DashboardRoad : public ::testing::Test {
                    const std::string& client_id = kBox) {
     Json body = {{"parent_id", Fleet::kParentID}, {"client_id", client_id}, {"request_id", request_id}};
     if (payload) body["payload"] = *payload;
-    return fleet.relay().Admin("POST", "/admin/dashboard", body)["session_id"].get<std::string>();
+    return fleet.relay().admin("POST", "/admin/dashboard", body)["session_id"].get<std::string>();
   }
   // The events relay-sim recorded for a request, as they arrived.
   Json recorded(const std::string& request_id) {
-    return fleet.relay().Admin("GET", "/admin/dashboard-events?request_id=" + request_id)["events"];
+    return fleet.relay().admin("GET", "/admin/dashboard-events?request_id=" + request_id)["events"];
   }
   // The event envelopes of a request once one of the final types arrived,
   // each checked to name the dashboard's request, client and session.
@@ -49,11 +49,11 @@ class DashboardRoad : public ::testing::Test {
     std::vector<protocol::Envelope> out;
     bool ended = eventually([&] {
       out.clear();
-      for (const auto& event : recorded(request_id)) out.push_back(protocol::decode_envelope(dump_json(event["payload"])));
+      for (const auto& event : recorded(request_id)) out.push_back(protocol::decodeEnvelope(dumpJson(event["payload"])));
       return !out.empty() &&
              std::find(final_types.begin(), final_types.end(), out.back().type) != final_types.end();
     });
-    EXPECT_TRUE(ended) << dump_json(recorded(request_id));
+    EXPECT_TRUE(ended) << dumpJson(recorded(request_id));
     for (const auto& event : recorded(request_id)) {
       EXPECT_EQ(event["type"], "dashboard.event");
       EXPECT_EQ(event["parent_id"], Fleet::kParentID);
@@ -65,7 +65,7 @@ class DashboardRoad : public ::testing::Test {
   std::string claimBox() {
     auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
     EXPECT_EQ(claimed.code, 0) << claimed.err;
-    return parse_json(claimed.out)["session"]["id"].get<std::string>();
+    return parseJson(claimed.out)["session"]["id"].get<std::string>();
   }
   static Json execStart(const std::string& command) {
     return Json{{"type", "exec.start"},
@@ -83,13 +83,13 @@ TEST_F(DashboardRoad, ExecStartRunsOnTheClaimedClientAndItsEventsComeBackInOrder
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().type, "exec.ready");
   EXPECT_EQ(events.back().type, "exec.result");
-  EXPECT_EQ(events.back().payload->value("exit_code", -1), 3) << dump_json(*events.back().payload);
+  EXPECT_EQ(events.back().payload->value("exit_code", -1), 3) << dumpJson(*events.back().payload);
   std::string out, err;
   for (const auto& e : events) {
     EXPECT_EQ(e.request_id, "dash_exec");
     EXPECT_EQ(e.client_id, kBox);
     if (e.type != "exec.output") continue;
-    std::string data = base64_decode(e.payload->value("data", ""));
+    std::string data = base64Decode(e.payload->value("data", ""));
     (e.payload->value("stream", "") == "stdout" ? out : err) += data;
   }
   EXPECT_EQ(out, "one\n");
@@ -98,51 +98,51 @@ TEST_F(DashboardRoad, ExecStartRunsOnTheClaimedClientAndItsEventsComeBackInOrder
 
 TEST_F(DashboardRoad, SyncRunsFullThenDeltaWithTheLinesOfZorvSync) {
   snapshot::testing::TestRepo repo;
-  repo.Write("README.md", "# demo\n");
-  repo.Write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
-  repo.Commit();
+  repo.write("README.md", "# demo\n");
+  repo.write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+  repo.commit();
   auto added = fleet.runParent({"repo", "add", repo.root(), "--name", "demo"});
   ASSERT_EQ(added.code, 0) << added.err;
   std::string destination;
   {
     testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
-    auto r = fleetstate::OpenRepos()->ByPath(repo.root());
-    destination = fleetstate::ClientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
+    auto r = fleetstate::openRepos()->byPath(repo.root());
+    destination = fleetstate::clientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
   }
   // The sync claims the client itself; the dashboard names the claim only
   // once there is one.
-  auto dashboardSync = [&](const std::string& request_id) {
+  auto dashboard_sync = [&](const std::string& request_id) {
     std::string session = send(request_id, Json{{"type", "sync"}, {"repo_id", "DEMO"}}, kBox);
     return finished(request_id, {"sync.result", "error"}, session);
   };
 
-  auto first = dashboardSync("dash_sync_1");
+  auto first = dashboard_sync("dash_sync_1");
   ASSERT_FALSE(first.empty());
-  ASSERT_EQ(first.back().type, "sync.result") << protocol::encode_envelope(first.back());
-  auto result = protocol::DecodePayload<protocol::SyncResult>(first.back());
+  ASSERT_EQ(first.back().type, "sync.result") << protocol::encodeEnvelope(first.back());
+  auto result = protocol::decodePayload<protocol::SyncResult>(first.back());
   EXPECT_TRUE(result.full);
   EXPECT_EQ(result.destination, destination);
-  EXPECT_EQ(read_file(destination + "/README.md"), "# demo\n");
-  EXPECT_EQ(read_file(destination + "/bin/run.sh"), "#!/bin/sh\necho run\n");
+  EXPECT_EQ(readFile(destination + "/README.md"), "# demo\n");
+  EXPECT_EQ(readFile(destination + "/bin/run.sh"), "#!/bin/sh\necho run\n");
 
-  repo.Write("README.md", "# demo, changed\n");
-  auto second = dashboardSync("dash_sync_2");
+  repo.write("README.md", "# demo, changed\n");
+  auto second = dashboard_sync("dash_sync_2");
   ASSERT_FALSE(second.empty());
   ASSERT_EQ(second.back().type, "sync.result");
-  result = protocol::DecodePayload<protocol::SyncResult>(second.back());
+  result = protocol::decodePayload<protocol::SyncResult>(second.back());
   EXPECT_FALSE(result.full);
-  EXPECT_EQ(read_file(destination + "/README.md"), "# demo, changed\n");
+  EXPECT_EQ(readFile(destination + "/README.md"), "# demo, changed\n");
 
   // The same kind of delta through `zorv sync` writes the same lines.
-  repo.Write("README.md", "# demo, changed again\n");
+  repo.write("README.md", "# demo, changed again\n");
   auto cli = fleet.runParent({"--json", "sync", Fleet::kClientNames[0]}, {.cwd = repo.root()});
   ASSERT_EQ(cli.code, 0) << cli.err;
   std::vector<protocol::Envelope> cli_lines;
   std::istringstream in(cli.out);
-  for (std::string line; std::getline(in, line);) cli_lines.push_back(protocol::decode_envelope(line));
+  for (std::string line; std::getline(in, line);) cli_lines.push_back(protocol::decodeEnvelope(line));
   EXPECT_EQ(testing::syncShape(second), testing::syncShape(cli_lines)) << cli.out;
   EXPECT_EQ(testing::syncShape(second).front(), "sync.progress:prepared");
-  EXPECT_EQ(read_file(destination + "/README.md"), "# demo, changed again\n");
+  EXPECT_EQ(readFile(destination + "/README.md"), "# demo, changed again\n");
 }
 
 TEST_F(DashboardRoad, RefusedOperationsEndWithAnErrorEventAndTheDaemonKeepsServing) {
@@ -156,7 +156,7 @@ TEST_F(DashboardRoad, RefusedOperationsEndWithAnErrorEventAndTheDaemonKeepsServi
     std::string session = send(c.request_id, c.payload, c.client_id);
     auto events = finished(c.request_id, {"error"}, session, c.client_id);
     ASSERT_EQ(events.size(), 1u) << c.request_id;
-    std::string message = protocol::DecodePayload<protocol::Error>(events[0]).message;
+    std::string message = protocol::decodePayload<protocol::Error>(events[0]).message;
     if (c.message.ends_with(": ")) {
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     } else {
@@ -189,7 +189,7 @@ TEST_F(DashboardRoad, RefusedOperationsEndWithAnErrorEventAndTheDaemonKeepsServi
   EXPECT_EQ(events.back().type, "exec.result");
   EXPECT_EQ(events.back().payload->value("exit_code", -1), 0);
   for (const auto& c : unclaimed) EXPECT_EQ(recorded(c.request_id).size(), 1u) << c.request_id;
-  auto health = parse_json(fleet.control("GET", "/v12/control/health").body);
+  auto health = parseJson(fleet.control("GET", "/v12/control/health").body);
   EXPECT_EQ(health["connected"], true);
 }
 

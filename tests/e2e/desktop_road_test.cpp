@@ -69,7 +69,7 @@ TEST_F(DesktopRoad, ControlSessionsByHand) {
   auto inspected = zorv({"control", "inspect", "box", id});
   EXPECT_EQ(inspected.out, "Control session " + id + " active=true reason=.\n") << inspected.err;
   auto json = zorv({"control", "inspect", "box", id, "--json"});
-  Json record = parse_json(json.out);
+  Json record = parseJson(json.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "workspace", "capabilities", "started_at", "expires_at", "active"}));
@@ -77,7 +77,7 @@ TEST_F(DesktopRoad, ControlSessionsByHand) {
   auto stopped = zorv({"control", "stop", "box", id});
   EXPECT_EQ(stopped.out, "Control session " + id + " active=false reason=stopped.\n") << stopped.err;
   auto again = zorv({"control", "stop", "box", id, "--json"});
-  EXPECT_EQ(parse_json(again.out)["stopped_at"], parse_json(zorv({"control", "inspect", "box", id, "--json"}).out)["stopped_at"]);
+  EXPECT_EQ(parseJson(again.out)["stopped_at"], parseJson(zorv({"control", "inspect", "box", id, "--json"}).out)["stopped_at"]);
 
   struct Refusal {
     std::vector<std::string> args;
@@ -165,7 +165,7 @@ TEST_F(DesktopRoad, ScreenInfoAndCaptureInTemporarySessions) {
   auto captured = zorv({"screen", "capture", "box", "--output", shot});
   ASSERT_EQ(captured.code, 0) << captured.err;
   EXPECT_EQ(captured.out, "Captured display 0 to " + shot + ".\n");
-  std::string png = read_file(shot);
+  std::string png = readFile(shot);
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   auto be32 = [&](std::size_t at) {
@@ -180,7 +180,7 @@ TEST_F(DesktopRoad, ScreenInfoAndCaptureInTemporarySessions) {
   // Into a directory, with --json: the capture, the pulled file and where it went.
   auto json = zorv({"screen", "capture", "box", "--output", scratch_.path() + "/shots", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  Json out = parse_json(json.out);
+  Json out = parseJson(json.out);
   EXPECT_EQ(out["local_path"], scratch_.path() + "/shots/screenshot.png");
   EXPECT_EQ(out["file"]["sha256"], out["capture"]["artifact"]["sha256"]);
 
@@ -248,14 +248,14 @@ TEST_F(DesktopRoad, InputClipboardAndUIEndAtTheGrant) {
   // With --json the error envelope is printed as it came, then reported.
   auto json = zorv({"ui", "find", "box", "--session", screen_only, "--json"});
   EXPECT_EQ(json.code, 1);
-  EXPECT_EQ(parse_json(json.out)["type"], "error");
+  EXPECT_EQ(parseJson(json.out)["type"], "error");
 }
 
 TEST_F(DesktopRoad, DeadlinesLeaveTheOutcomeUnknown) {
   std::string id = startSession({"--capability", "screen"});
   // The relay stops reading the client: after the pending read, which the
   // inspect's answer ends, nothing the client sends arrives.
-  fleet_->relay().Admin("POST", "/admin/stall", Json{{"machine_id", Fleet::kClientIDs[0]}, {"stalled", true}});
+  fleet_->relay().admin("POST", "/admin/stall", Json{{"machine_id", Fleet::kClientIDs[0]}, {"stalled", true}});
   ASSERT_EQ(zorv({"control", "inspect", "box", id}).code, 0);
   auto named = zorv({"screen", "info", "box", "--session", id, "--timeout", "2s"});
   EXPECT_EQ(named.code, 1);

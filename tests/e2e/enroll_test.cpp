@@ -32,7 +32,7 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 // Waits until the process has written n lines to standard output.
-std::vector<std::string> wait_lines(ZorvProcess& p, size_t n) {
+std::vector<std::string> waitLines(ZorvProcess& p, size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = lines(p.out());
@@ -43,7 +43,7 @@ std::vector<std::string> wait_lines(ZorvProcess& p, size_t n) {
   return {};
 }
 
-std::map<std::string, std::string> machine_env(const std::string& config_dir) {
+std::map<std::string, std::string> machineEnv(const std::string& config_dir) {
   return {{"ZORV_CONFIG_DIR", config_dir}, {"ZORV_CREDENTIAL_BACKEND", "file"}};
 }
 
@@ -51,11 +51,11 @@ std::map<std::string, std::string> machine_env(const std::string& config_dir) {
 fleetstate::LoadedProfile load(const std::string& config_dir, const std::string& role) {
   testing::ScopedEnv config("ZORV_CONFIG_DIR", config_dir);
   testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
-  return fleetstate::LoadProfile(role);
+  return fleetstate::loadProfile(role);
 }
 
-Json enrollment_of(const RelaySimProcess& sim, const std::string& user_code) {
-  Json listed = sim.Admin("GET", "/admin/enrollment");
+Json enrollmentOf(const RelaySimProcess& sim, const std::string& user_code) {
+  Json listed = sim.admin("GET", "/admin/enrollment");
   for (const auto& e : listed["enrollments"]) {
     if (e["user_code"] == user_code) return e;
   }
@@ -68,31 +68,31 @@ TEST(EnrollE2ETest, ClientApprovedByAnEnrolledParent) {
   std::string parent_dir = dir / "parent", client_dir = dir / "client";
 
   // The first parent of the fleet is approved by the relay itself.
-  sim.Admin("POST", "/admin/enrollment", Json{{"auto_approve", {"parent"}}});
+  sim.admin("POST", "/admin/enrollment", Json{{"auto_approve", {"parent"}}});
   ZorvProcess parent_enroll({"parent", "enroll", "--no-browser", "--json", "--url", sim.url(), "--name", "mac"},
-                            machine_env(parent_dir), dir.path());
+                            machineEnv(parent_dir), dir.path());
   ASSERT_EQ(parent_enroll.wait(30s), 0) << parent_enroll.err();
   auto parent = load(parent_dir, "parent");
-  sim.Admin("POST", "/admin/enrollment", Json{{"auto_approve", Json::array()}});
+  sim.admin("POST", "/admin/enrollment", Json{{"auto_approve", Json::array()}});
 
   ZorvProcess client_enroll({"client", "enroll", "--no-browser", "--json", "--url", sim.url(), "--name", "build-box",
                              "--tag", "gpu"},
-                            machine_env(client_dir), dir.path());
-  auto first = wait_lines(client_enroll, 1);
+                            machineEnv(client_dir), dir.path());
+  auto first = waitLines(client_enroll, 1);
   ASSERT_EQ(first.size(), 1u);
-  Json pending = parse_json(first[0]);
+  Json pending = parseJson(first[0]);
   EXPECT_EQ(pending["type"], "enrollment.pending");
   EXPECT_EQ(pending["role"], "client");
   std::string code = pending["user_code"];
 
-  ZorvProcess approve({"parent", "approve", code}, machine_env(parent_dir), dir.path());
+  ZorvProcess approve({"parent", "approve", code}, machineEnv(parent_dir), dir.path());
   ASSERT_EQ(approve.wait(30s), 0) << approve.err();
   EXPECT_EQ(approve.out(), "Approved client enrollment for build-box as parent " + parent.profile.device_id + ".\n");
 
   ASSERT_EQ(client_enroll.wait(30s), 0) << client_enroll.err();
   auto out = lines(client_enroll.out());
   ASSERT_EQ(out.size(), 2u) << client_enroll.out();
-  Json completed = parse_json(out[1]);
+  Json completed = parseJson(out[1]);
   EXPECT_EQ(completed["type"], "enrollment.completed");
   EXPECT_EQ(completed["profile"]["fleet_id"], parent.profile.fleet_id);
   EXPECT_EQ(completed["profile"]["tags"], Json({"gpu"}));
@@ -102,21 +102,21 @@ TEST(EnrollE2ETest, ClientApprovedByAnEnrolledParent) {
   auto client = load(client_dir, "client");
   EXPECT_EQ(client.profile.device_id, completed["profile"]["device_id"]);
   EXPECT_EQ(client.profile.name, "build-box");
-  auto self = fleetapi::New(sim.url(), client.credential).OwnMachine(Context(), client.profile.device_id);
+  auto self = fleetapi::New(sim.url(), client.credential).ownMachine(Context(), client.profile.device_id);
   EXPECT_EQ(self.name, "build-box");
-  EXPECT_EQ(enrollment_of(sim, code)["acknowledged"], true);
+  EXPECT_EQ(enrollmentOf(sim, code)["acknowledged"], true);
 }
 
 TEST(EnrollE2ETest, AcknowledgementSurvivesAnInterruptRightAfterApproval) {
   TempDir dir;
   RelaySimProcess sim;
   std::string client_dir = dir / "client";
-  sim.Admin("POST", "/admin/enrollment", Json{{"auto_approve", {"client"}}});
+  sim.admin("POST", "/admin/enrollment", Json{{"auto_approve", {"client"}}});
   // The acknowledgement is held at the relay long enough for the interrupt to land during it.
-  sim.Admin("POST", "/admin/faults", Json{{"path_prefix", "/v12/enrollment/ack"}, {"delay_ms", 1500}});
+  sim.admin("POST", "/admin/faults", Json{{"path_prefix", "/v12/enrollment/ack"}, {"delay_ms", 1500}});
 
   ZorvProcess enroll({"client", "enroll", "--no-browser", "--json", "--url", sim.url(), "--name", "box"},
-                     machine_env(client_dir), dir.path());
+                     machineEnv(client_dir), dir.path());
   std::string profile_path = client_dir + "/fleet-v12/client/profile.json";
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(profile_path) && std::chrono::steady_clock::now() < deadline) {
@@ -128,9 +128,9 @@ TEST(EnrollE2ETest, AcknowledgementSurvivesAnInterruptRightAfterApproval) {
   ASSERT_EQ(enroll.wait(30s), 0) << enroll.err();
   auto out = lines(enroll.out());
   ASSERT_EQ(out.size(), 2u) << enroll.out();
-  std::string code = parse_json(out[0])["user_code"];
-  EXPECT_EQ(parse_json(out[1])["type"], "enrollment.completed");
-  EXPECT_EQ(enrollment_of(sim, code)["acknowledged"], true);
+  std::string code = parseJson(out[0])["user_code"];
+  EXPECT_EQ(parseJson(out[1])["type"], "enrollment.completed");
+  EXPECT_EQ(enrollmentOf(sim, code)["acknowledged"], true);
   EXPECT_FALSE(load(client_dir, "client").credential.empty());
 }
 

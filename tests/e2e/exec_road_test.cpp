@@ -43,17 +43,17 @@ Json completedStatus(const Fleet& fleet, const std::string& request_id) {
   bool completed = eventually([&] {
     auto r = fleet.runParent({"--json", "operation", "status", request_id});
     if (r.code != 0) return false;
-    status = parse_json(r.out);
+    status = parseJson(r.out);
     return status["status"] == "completed";
   });
-  EXPECT_TRUE(completed) << dump_json(status);
+  EXPECT_TRUE(completed) << dumpJson(status);
   return status;
 }
 
 std::string claimBox(const Fleet& fleet) {
   auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
   EXPECT_EQ(claimed.code, 0) << claimed.err;
-  return parse_json(claimed.out)["session"]["id"].get<std::string>();
+  return parseJson(claimed.out)["session"]["id"].get<std::string>();
 }
 
 TEST(ExecRoad, OutputStreamsAndExitCode) {
@@ -71,7 +71,7 @@ TEST(ExecRoad, OutputStreamsAndExitCode) {
   std::string request_id;
   std::istringstream lines(json.out);
   for (std::string line; std::getline(lines, line);) {
-    Json e = parse_json(line);
+    Json e = parseJson(line);
     types.push_back(e["type"]);
     if (request_id.empty()) request_id = e["request_id"];
     EXPECT_EQ(e["request_id"], request_id);
@@ -113,7 +113,7 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; sleep 3; echo ran >> runs; exit 5"},
                             fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
   ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
-  fleet.relay().Admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
+  fleet.relay().admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
   std::string request_id = lostRequestID(exec.err());
   ASSERT_FALSE(request_id.empty()) << exec.err();
@@ -211,7 +211,7 @@ TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
   ASSERT_TRUE(eventually([&] { return slurp(cmdline).rfind("sleep", 0) == 0; })) << slurp(cmdline);
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
   ASSERT_EQ(released.code, 0) << released.err << released.out;
-  Json r = parse_json(released.out);
+  Json r = parseJson(released.out);
   EXPECT_EQ(r["status"], "released");
   EXPECT_EQ(r["session"]["id"], session);
   EXPECT_EQ(r["session"]["cleanup_status"], "verified");

@@ -43,7 +43,7 @@ std::vector<std::string> reportArgs(std::vector<std::string> extra) {
 const RunInput kDescription{.stdin_text = "  The sync stops after the first file and never resumes.\n"};
 
 Json storedReports(const Fleet& fleet) {
-  return const_cast<Fleet&>(fleet).relay().Admin("GET", "/admin/feedback")["reports"];
+  return const_cast<Fleet&>(fleet).relay().admin("GET", "/admin/feedback")["reports"];
 }
 
 TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
@@ -95,8 +95,8 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
     EXPECT_EQ(u["state"], "ready");
     EXPECT_EQ(u["acks"], 1);
   }
-  EXPECT_TRUE(base64_decode(report["uploads"][1]["content_base64"].get<std::string>()) == png());
-  std::string diagnostics = base64_decode(report["uploads"][0]["content_base64"].get<std::string>());
+  EXPECT_TRUE(base64Decode(report["uploads"][1]["content_base64"].get<std::string>()) == png());
+  std::string diagnostics = base64Decode(report["uploads"][0]["content_base64"].get<std::string>());
   EXPECT_NE(diagnostics.find("[public-tunnel-supervisor]\n"), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find("bad bytes [INVALID UTF-8] end"), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find("\"machine_id\":\"parent_e2e\""), std::string::npos) << diagnostics;
@@ -118,10 +118,10 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   EXPECT_EQ(none.out.substr(none.out.find('\n') + 1), "No matching feedback reports.\n");
   RunResult listed = fleet.runParent({"feedback", "list", "--json", "--query", "  STALLS  "});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(parse_json(listed.out)["reports"], Json::array());  // searched with its spaces
+  EXPECT_EQ(parseJson(listed.out)["reports"], Json::array());  // searched with its spaces
   listed = fleet.runParent({"feedback", "list", "--json", "--query", "   "});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  Json page = parse_json(listed.out);
+  Json page = parseJson(listed.out);
   EXPECT_EQ(page["open_count"], 1);
   EXPECT_EQ(page["reports"][0]["attachments"].size(), 2u);
   RunResult refused = fleet.runParent({"feedback", "list", "--limit", "101"});
@@ -138,16 +138,16 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   EXPECT_NE(shown.out.find("  shot.png  " + std::to_string(png().size()) + " bytes  ready\n"), std::string::npos);
   RunResult json = fleet.runParent({"feedback", "show", id, "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(parse_json(json.out)["id"], id);
+  EXPECT_EQ(parseJson(json.out)["id"], id);
 
   // A closed report with an odd id; an open one's admin note stays hidden.
-  fleet.relay().Admin("POST", "/admin/feedback/reports",
+  fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", "odd/id 1"}, {"fleet_id", Fleet::kFleetID}, {"title", "Planted"}, {"description", "d"},
                            {"status", "closed"}, {"admin_note", "seen"}});
   shown = fleet.runParent({"feedback", "show", "odd/id 1"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("\nResolution: \nAdmin note: seen\n"), std::string::npos) << shown.out;
-  fleet.relay().Admin("POST", "/admin/feedback/reports",
+  fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", id}, {"status", "closed"}, {"close_reason", "fixed"}, {"shipped_version", "v0.14.13"}});
   shown = fleet.runParent({"feedback", "show", id});
   EXPECT_NE(shown.out.find("\nResolution: fixed in v0.14.13\n"), std::string::npos) << shown.out;
@@ -158,13 +158,13 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
 
 TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {
   Fleet fleet({.start_parent = false, .start_client = false});
-  fleet.relay().Admin("POST", "/admin/feedback/settings", Json{{"chunk_size", 4}});
+  fleet.relay().admin("POST", "/admin/feedback/settings", Json{{"chunk_size", 4}});
   std::string notes = fleet.dir() + "/notes.txt";
   writeFile(notes, "0123456789");
   std::vector<std::string> args = reportArgs({"--attach", notes, "--submission-id", "submission_retry"});
 
   // Chunk 1 is refused for good: the report stays, its id is named.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "PUT"}, {"query_contains", "chunk=1"}, {"status", 404}, {"count", 1}});
   RunResult r = fleet.runParent(args, kDescription);
   EXPECT_EQ(r.code, 1);
@@ -179,7 +179,7 @@ TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {
 
   // The same submission again, with passing trouble on chunk 2: chunk 0 is
   // not sent again.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "PUT"}, {"query_contains", "chunk=2"}, {"status", 503}, {"count", 2}});
   r = fleet.runParent(args, kDescription);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -188,7 +188,7 @@ TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(stored[0]["uploads"].size(), 1u);
   EXPECT_EQ(stored[0]["uploads"][0]["chunk_puts"], (Json{{"0", 1}, {"1", 1}, {"2", 1}}));
-  EXPECT_EQ(base64_decode(stored[0]["uploads"][0]["content_base64"].get<std::string>()), "0123456789");
+  EXPECT_EQ(base64Decode(stored[0]["uploads"][0]["content_base64"].get<std::string>()), "0123456789");
 
   // Refused before anything is sent.
   struct Case {

@@ -72,8 +72,8 @@ TEST(FilesRoad, PullAndFileRead) {
   auto pulled = fleet.runParent({"pull", "box", "remote.txt", out_dir});
   ASSERT_EQ(pulled.code, 0) << pulled.err;
   const std::string target = fleet.parentHome() + "/out/remote.txt";
-  EXPECT_EQ(pulled.out, "Retrieved remote.txt to " + target + " (17 bytes, sha256 " + sha256_hex(text) + ").\n");
-  EXPECT_EQ(read_file(target), text);
+  EXPECT_EQ(pulled.out, "Retrieved remote.txt to " + target + " (17 bytes, sha256 " + sha256Hex(text) + ").\n");
+  EXPECT_EQ(readFile(target), text);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -85,21 +85,21 @@ TEST(FilesRoad, PullAndFileRead) {
   auto again = fleet.runParent({"pull", "box", "remote.txt", out_dir});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(lastLine(again.err), "error: local destination \"" + target + "\" already exists\n");
-  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_EQ(readFile(target), "mine");
   EXPECT_TRUE(entriesWith(fleet.parentHome() + "/out", ".zorv-v12-pull-").empty());
 
   auto json = fleet.runParent({"--json", "pull", "box", "remote.txt", "copy.txt"});
   ASSERT_EQ(json.code, 0) << json.err;
-  Json j = parse_json(json.out);
+  Json j = parseJson(json.out);
   EXPECT_EQ(j["local_path"], fleet.parentHome() + "/copy.txt");
   EXPECT_EQ(j["file"]["name"], "remote.txt");
   EXPECT_EQ(j["file"]["size"], 17);
   EXPECT_EQ(j["file"]["created_at"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(read_file(fleet.parentHome() + "/copy.txt"), text);
+  EXPECT_EQ(readFile(fleet.parentHome() + "/copy.txt"), text);
 
   // A file that appears at the target while the content is on its way is
   // kept; the pull fails instead of replacing it.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
                            {"delay_ms", 3000}, {"count", 1}});
   testing::ZorvProcess racing({"pull", "box", "remote.txt", "raced.txt"}, fleet.parentEnv(), fleet.dir(),
@@ -110,12 +110,12 @@ TEST(FilesRoad, PullAndFileRead) {
   EXPECT_EQ(racing.wait(std::chrono::seconds(120)), 1);
   EXPECT_EQ(lastLine(racing.err()),
             "error: local destination \"" + fleet.parentHome() + "/raced.txt\" already exists\n");
-  EXPECT_EQ(read_file(fleet.parentHome() + "/raced.txt"), "appeared");
+  EXPECT_EQ(readFile(fleet.parentHome() + "/raced.txt"), "appeared");
   EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
-  fleet.relay().Admin("DELETE", "/admin/faults");
+  fleet.relay().admin("DELETE", "/admin/faults");
 
   // A download that never verifies leaves nothing behind.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
                            {"short_body", true}, {"count", -1}});
   auto corrupt = fleet.runParent({"pull", "box", "remote.txt", "corrupt.txt"});
@@ -123,22 +123,22 @@ TEST(FilesRoad, PullAndFileRead) {
   EXPECT_EQ(lastLine(corrupt.err), "error: artifact chunk integrity mismatch\n");
   EXPECT_FALSE(fs::exists(fleet.parentHome() + "/corrupt.txt"));
   EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
-  fleet.relay().Admin("DELETE", "/admin/faults");
+  fleet.relay().admin("DELETE", "/admin/faults");
 
   auto read = fleet.runParent({"file", "read", "box", "remote.txt"});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, text) << "exactly the bytes, no newline added";
   auto read_json = fleet.runParent({"--json", "file", "read", "box", "remote.txt"});
   ASSERT_EQ(read_json.code, 0) << read_json.err;
-  Json rj = parse_json(read_json.out);
+  Json rj = parseJson(read_json.out);
   EXPECT_EQ(rj["content"], text);
   EXPECT_EQ(rj["encoding"], "utf-8");
-  EXPECT_EQ(rj["file"]["sha256"], sha256_hex(text));
+  EXPECT_EQ(rj["file"]["sha256"], sha256Hex(text));
   auto read_bin = fleet.runParent({"--json", "file", "read", "box", "blob.bin"});
   ASSERT_EQ(read_bin.code, 0) << read_bin.err;
-  Json bj = parse_json(read_bin.out);
+  Json bj = parseJson(read_bin.out);
   EXPECT_EQ(bj["encoding"], "base64");
-  EXPECT_EQ(bj["content"], base64_encode(binary));
+  EXPECT_EQ(bj["content"], base64Encode(binary));
 
   auto limited = fleet.runParent({"file", "read", "--max-bytes", "5", "box", "remote.txt"});
   EXPECT_EQ(limited.code, 1);
@@ -167,14 +167,14 @@ TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
             "reserved device name\n");
 
   // The second chunk fails twice at the relay; the upload carries on.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "PUT"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=1"},
                            {"status", 503}, {"count", 2}});
   auto pushed = fleet.runParent({"push", "box", local, "--temporary"});
   ASSERT_EQ(pushed.code, 0) << pushed.err;
   std::string remote;
   ASSERT_TRUE(RE2::FullMatch(pushed.out, R"((/\S+/push-\S+/payload\.bin)\n)", &remote)) << pushed.out;
-  EXPECT_EQ(sha256_hex(read_file(remote)), sha256_hex(data));
+  EXPECT_EQ(sha256Hex(readFile(remote)), sha256Hex(data));
   EXPECT_NE(pushed.err.find("retrying-upload: 8388608/20971520 bytes"), std::string::npos) << pushed.err;
   EXPECT_NE(pushed.err.find("uploading: 20971520/20971520 bytes"), std::string::npos) << pushed.err;
   EXPECT_NE(pushed.err.find("(chunk 3, retries 0)"), std::string::npos) << pushed.err;
@@ -185,7 +185,7 @@ TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
   EXPECT_EQ(json.err, "");
   std::istringstream lines(json.out);
   std::vector<Json> events;
-  for (std::string line; std::getline(lines, line);) events.push_back(parse_json(line));
+  for (std::string line; std::getline(lines, line);) events.push_back(parseJson(line));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["type"], "transfer.progress");
   EXPECT_TRUE(RE2::FullMatch(events.front()["request_id"].get<std::string>(), "req_[0-9a-f]{24}"));
@@ -202,7 +202,7 @@ TEST(FilesRoad, DepsPrepareBridgesPrivatePackages) {
   Fleet fleet;
   const std::string npm = ZORV_NPM_SIM;
   const std::string archive = "private package archive";
-  const std::string integrity = "sha512-" + base64_encode(sha512(archive));
+  const std::string integrity = "sha512-" + base64Encode(sha512(archive));
   const std::string project = fleet.parentHome() + "/project";
   Json lock = {{"name", "demo"},
                {"lockfileVersion", 3},
@@ -215,7 +215,7 @@ TEST(FilesRoad, DepsPrepareBridgesPrivatePackages) {
                  {"node_modules/leftpad",
                   {{"version", "1.3.0"},
                    {"resolved", "https://registry.npmjs.org/leftpad/-/leftpad-1.3.0.tgz"},
-                   {"integrity", "sha512-" + base64_encode(sha512("public"))}}}}}};
+                   {"integrity", "sha512-" + base64Encode(sha512("public"))}}}}}};
   writeFile(project + "/package-lock.json", lock.dump());
   writeFile(fleet.dir() + "/registry/tool-1.0.0.tgz", archive);
   testing::RunInput in;
@@ -236,8 +236,8 @@ TEST(FilesRoad, DepsPrepareBridgesPrivatePackages) {
   ASSERT_EQ(real.code, 0) << real.err;
   EXPECT_EQ(real.out, "Cached verified dependency (23 bytes)\n1 private packages prepared. Public dependencies "
                       "remain npm's responsibility; install with npm ci --prefer-offline.\n");
-  std::string hex = hex_encode(sha512(archive));
-  EXPECT_EQ(read_file(fleet.clientHome() + "/.npm/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" +
+  std::string hex = hexEncode(sha512(archive));
+  EXPECT_EQ(readFile(fleet.clientHome() + "/.npm/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" +
                       hex.substr(2, 2) + "/" + hex.substr(4)),
             archive);
 
@@ -245,7 +245,7 @@ TEST(FilesRoad, DepsPrepareBridgesPrivatePackages) {
   ASSERT_EQ(cached.code, 0) << cached.err;
   std::istringstream lines(cached.out);
   std::vector<std::string> types;
-  for (std::string line; std::getline(lines, line);) types.push_back(parse_json(line)["type"]);
+  for (std::string line; std::getline(lines, line);) types.push_back(parseJson(line)["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"deps.package", "deps.cached", "deps.prepared"}));
 
   auto no_npm = fleet.runParent({"deps", "prepare", "box", "--remote-npm", fleet.dir() + "/none"}, in);

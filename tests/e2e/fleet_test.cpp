@@ -19,10 +19,10 @@ TEST(FleetTest, ParentAndClientComeUpAndCommandsRunAsTheParent) {
 
   // Standard input reaches the command, which reaches the relay through the
   // daemon with the parent's credential.
-  auto started = fleet.relay().Call("POST", "/v12/enrollment/start", R"({"role":"client","name":"new-box"})").json();
+  auto started = fleet.relay().call("POST", "/v12/enrollment/start", R"({"role":"client","name":"new-box"})").json();
   auto approved = fleet.runParent({"--json", "parent", "approve"}, {.stdin_text = started["user_code"].get<std::string>() + "\n"});
   ASSERT_EQ(approved.code, 0) << approved.err;
-  EXPECT_EQ(parse_json(approved.out)["approved_by_parent_id"], Fleet::kParentID);
+  EXPECT_EQ(parseJson(approved.out)["approved_by_parent_id"], Fleet::kParentID);
 
   // A restarted daemon writes a fresh token; a restarted client says hello again.
   fleet.restartParent();
@@ -35,7 +35,7 @@ TEST(FleetTest, ParentAndClientComeUpAndCommandsRunAsTheParent) {
 TEST(FleetTest, SecondClientWithoutParent) {
   Fleet fleet(FleetOptions{.start_parent = false, .second_client = true});
   EXPECT_EQ(fleet.parentDaemon(), nullptr);
-  auto listed = fleet.relay().Call("GET", "/v12/fleet", "", "parent-cred").json();
+  auto listed = fleet.relay().call("GET", "/v12/fleet", "", "parent-cred").json();
   int online = 0;
   for (const auto& c : listed["clients"]) online += c.value("online", false);
   EXPECT_EQ(online, 2);

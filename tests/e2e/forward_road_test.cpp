@@ -78,7 +78,7 @@ std::string echoOnce(int port, const std::string& data) {
 TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
   Fleet fleet;
   claimBox(fleet);
-  LoopbackService echo(LoopbackService::Mode::Echo);
+  LoopbackService echo(LoopbackService::Mode::kEcho);
   Forward forward(fleet, echo.endpoint());
   int port = forward.port();
   ASSERT_GT(port, 0);
@@ -115,7 +115,7 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
   // With --json the only line is the daemon's envelope, unchanged.
   Forward json(fleet, echo.endpoint(), {"--json"});
   int json_port = json.port();
-  Json line = parse_json(json.process->out());
+  Json line = parseJson(json.process->out());
   EXPECT_EQ(line, Json::parse(R"({"version":12,"type":"forward.listening","payload":{"local":"127.0.0.1:)" +
                               std::to_string(json_port) + R"(","remote":")" + echo.endpoint() + R"("}})"));
 }
@@ -123,7 +123,7 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
 TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
   Fleet fleet;
   claimBox(fleet);
-  LoopbackService taken(LoopbackService::Mode::Hold);
+  LoopbackService taken(LoopbackService::Mode::kHold);
   struct Case {
     std::vector<std::string> args;
     std::string err_prefix;
@@ -155,7 +155,7 @@ TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
 TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
   Fleet fleet;
   claimBox(fleet);
-  LoopbackService echo(LoopbackService::Mode::Echo);
+  LoopbackService echo(LoopbackService::Mode::kEcho);
   Forward first(fleet, echo.endpoint());
   int port = first.port();
 
@@ -203,7 +203,7 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   claimBox(fleet);
 
   // The program on the parent side closes: the client closes the service's connection.
-  LoopbackService echo(LoopbackService::Mode::Echo);
+  LoopbackService echo(LoopbackService::Mode::kEcho);
   Forward to_echo(fleet, echo.endpoint());
   int port = to_echo.port();
   EXPECT_EQ(echoOnce(port, "hello"), "hello");
@@ -212,7 +212,7 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   // The service closes after sending: every byte arrives, then the end.
   std::string greeting(300000, 'g');
   greeting += "end";
-  LoopbackService greeter(LoopbackService::Mode::Greet, greeting);
+  LoopbackService greeter(LoopbackService::Mode::kGreet, greeting);
   Forward to_greeter(fleet, greeter.endpoint());
   int fd = dialLoopback(to_greeter.port());
   ASSERT_GE(fd, 0);
@@ -224,7 +224,7 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   // daemon sends no "forward.close" for what never opened.
   int unused;
   {
-    LoopbackService gone(LoopbackService::Mode::Hold);
+    LoopbackService gone(LoopbackService::Mode::kHold);
     unused = gone.port();
   }
   Forward to_nothing(fleet, "127.0.0.1:" + std::to_string(unused));
@@ -246,7 +246,7 @@ TEST(ForwardRoad, ClosesFromEverySide) {
 
   // A service that stops reading: the client closes that forward, while
   // another forward on the same connection goes on working.
-  LoopbackService hold(LoopbackService::Mode::Hold);
+  LoopbackService hold(LoopbackService::Mode::kHold);
   Forward to_hold(fleet, hold.endpoint());
   int stuck = dialLoopback(to_hold.port());
   ASSERT_GE(stuck, 0);
@@ -292,7 +292,7 @@ bool refused(int port) {
 TEST(ForwardRoad, InterruptAndRelayDropEndForwards) {
   Fleet fleet;
   claimBox(fleet);
-  LoopbackService echo(LoopbackService::Mode::Echo);
+  LoopbackService echo(LoopbackService::Mode::kEcho);
 
   // Ctrl-C: three bridged connections end, the listener closes, and the
   // daemon logs the stop once the bridges have ended.
@@ -329,7 +329,7 @@ TEST(ForwardRoad, InterruptAndRelayDropEndForwards) {
   ASSERT_GE(a, 0);
   sendAll(a, "1");
   ASSERT_EQ(readUpTo(a, 1, kByteWait), "1");
-  fleet.relay().Admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
+  fleet.relay().admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
   EXPECT_TRUE(endsWithin(a, kByteWait));
   ::close(a);
   EXPECT_TRUE(eventually([&] { return echoOnce(port, "2") == "2"; }, std::chrono::seconds(90), 500ms));

@@ -33,7 +33,7 @@ std::string slurp(const std::string& path) {
 std::string claimBox(const Fleet& fleet) {
   auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});
   EXPECT_EQ(claimed.code, 0) << claimed.err;
-  return parse_json(claimed.out)["session"]["id"].get<std::string>();
+  return parseJson(claimed.out)["session"]["id"].get<std::string>();
 }
 
 // Starts a job on box by name and returns its id.
@@ -52,7 +52,7 @@ std::string startJob(const Fleet& fleet, const std::vector<std::string>& argv) {
 Json inspect(const Fleet& fleet, const std::string& id) {
   auto r = fleet.runParent({"--json", "job", "inspect", id});
   EXPECT_EQ(r.code, 0) << r.err;
-  Json e = parse_json(r.out);
+  Json e = parseJson(r.out);
   EXPECT_EQ(e["type"], "job.record");
   return e["payload"];
 }
@@ -112,9 +112,9 @@ TEST(JobRoad, StartInspectAndFollowLogs) {
   std::vector<std::string> types;
   std::map<std::string, std::string> data;
   for (std::string line; std::getline(lines, line);) {
-    Json e = parse_json(line);
+    Json e = parseJson(line);
     types.push_back(e["type"]);
-    if (e["type"] == "job.log") data[e["payload"]["stream"]] += base64_decode(e["payload"]["data"].get<std::string>());
+    if (e["type"] == "job.log") data[e["payload"]["stream"]] += base64Decode(e["payload"]["data"].get<std::string>());
   }
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "job.logs_done");
@@ -130,7 +130,7 @@ TEST(JobRoad, StopEndsTheWholeTree) {
   ASSERT_TRUE(eventually([&] {
     seen = inspect(fleet, id);
     return seen["process_tree"].size() >= 3;
-  })) << dump_json(seen);
+  })) << dumpJson(seen);
   auto pids = treePIDs(seen);
 
   auto stopped = fleet.runParent({"job", "stop", id});
@@ -141,7 +141,7 @@ TEST(JobRoad, StopEndsTheWholeTree) {
   // Stopping a finished job answers its final record again.
   auto again = fleet.runParent({"--json", "job", "stop", id});
   ASSERT_EQ(again.code, 0) << again.err;
-  Json record = parse_json(again.out)["payload"];
+  Json record = parseJson(again.out)["payload"];
   EXPECT_EQ(record["status"], "cancelled");
   EXPECT_EQ(record["termination_verified"], true);
   EXPECT_FALSE(record.contains("remaining_pids"));
@@ -175,7 +175,7 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
   EXPECT_TRUE(record.contains("ended_at"));
   Json update;
   ASSERT_TRUE(eventually([&] {
-    Json state = fleet.relay().Admin("GET", "/admin/state");
+    Json state = fleet.relay().admin("GET", "/admin/state");
     for (const auto& u : state["job_updates"]) {
       if (u["payload"]["record"]["id"] == id) update = u;
     }
@@ -236,7 +236,7 @@ TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
   std::int64_t pid = inspect(fleet, id)["pid"];
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
   ASSERT_EQ(released.code, 0) << released.err << released.out;
-  Json r = parse_json(released.out);
+  Json r = parseJson(released.out);
   EXPECT_EQ(r["status"], "released");
   EXPECT_EQ(r["session"]["cleanup_status"], "verified");
   EXPECT_EQ(r["session"]["termination_verified"], true);
@@ -247,7 +247,7 @@ TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
   EXPECT_NE(later, session);
   auto inspected = fleet.runParent({"--json", "job", "inspect", id});
   ASSERT_EQ(inspected.code, 0) << inspected.err;
-  Json record = parse_json(inspected.out)["payload"];
+  Json record = parseJson(inspected.out)["payload"];
   EXPECT_EQ(record["status"], "cancelled");
   EXPECT_EQ(record["session_id"], session);
   EXPECT_EQ(record["termination_verified"], true);
@@ -258,7 +258,7 @@ TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
   std::ofstream(saved) << inspected.out;
   auto report = fleet.runParent({"--json", "job", "cleanup-report", saved});
   ASSERT_EQ(report.code, 0) << report.err;
-  Json summary = parse_json(report.out);
+  Json summary = parseJson(report.out);
   EXPECT_EQ(summary["type"], "job.cleanup_report");
   EXPECT_EQ(summary["job_id"], id);
   EXPECT_EQ(summary["session_id"], session);

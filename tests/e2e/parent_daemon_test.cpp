@@ -39,19 +39,19 @@ std::string execBody(const std::string& client, const std::string& command) {
   protocol::ExecStart start;
   start.command = command;
   start.shell = "sh";
-  Json body = {{"client", client}, {"type", "exec.start"}, {"payload", to_json_value(start)},
+  Json body = {{"client", client}, {"type", "exec.start"}, {"payload", toJsonValue(start)},
                {"terminal_types", {"exec.result"}}};
-  return dump_json(body);
+  return dumpJson(body);
 }
 
 std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
   std::vector<protocol::Envelope> out;
   std::istringstream in(ndjson);
-  for (std::string line; std::getline(in, line);) out.push_back(protocol::decode_envelope(line));
+  for (std::string line; std::getline(in, line);) out.push_back(protocol::decodeEnvelope(line));
   return out;
 }
 
-std::string errorText(const protocol::Envelope& e) { return protocol::DecodePayload<protocol::Error>(e).message; }
+std::string errorText(const protocol::Envelope& e) { return protocol::decodePayload<protocol::Error>(e).message; }
 
 // An operation request whose NDJSON reply is read in the background; the
 // caller may hang up once the body holds a text.
@@ -110,7 +110,7 @@ Json sentOfType(const Fleet& fleet, const std::string& machine_id, const std::st
 std::string claim(Fleet& fleet, const std::string& client) {
   auto r = fleet.control("POST", "/v12/control/session/claim", R"({"client":")" + client + R"("})");
   EXPECT_EQ(r.status, 200) << r.body;
-  auto j = parse_json(r.body);
+  auto j = parseJson(r.body);
   EXPECT_EQ(j["status"], "claimed") << r.body;
   return j["session"].value("id", "");
 }
@@ -118,7 +118,7 @@ std::string claim(Fleet& fleet, const std::string& client) {
 TEST(ParentDaemonE2E, RuntimeFileLifecycle) {
   Fleet fleet(FleetOptions{.start_client = false});
   auto first = fleet.runtime();
-  EXPECT_EQ(testing::file_mode(fleet.runtimePath()), 0600);
+  EXPECT_EQ(testing::fileMode(fleet.runtimePath()), 0600);
   EXPECT_EQ(first.control_token.size(), 43u);
   EXPECT_EQ(first.pid, fleet.parentDaemon()->pid());
   EXPECT_EQ(first.fleet_id, Fleet::kFleetID);
@@ -143,9 +143,9 @@ TEST(ParentDaemonE2E, RuntimeFileLifecycle) {
 
   // A file that another daemon wrote since is left in place.
   fleet.startParent();
-  Json other = parse_json(read_file(fleet.runtimePath()));
+  Json other = parseJson(readFile(fleet.runtimePath()));
   other["control_token"] = std::string(43, 'x');
-  testing::write_file(fleet.runtimePath(), dump_json(other), 0600);
+  testing::writeFile(fleet.runtimePath(), dumpJson(other), 0600);
   EXPECT_EQ(fleet.stopParent(), 0);
   ASSERT_TRUE(std::filesystem::exists(fleet.runtimePath()));
   EXPECT_EQ(fleet.runtime().control_token, std::string(43, 'x'));
@@ -157,23 +157,23 @@ TEST(ParentDaemonE2E, ControlRoutesOverTheRealRelay) {
   std::filesystem::create_directories(fleet.parentHome() + "/app");
   {
     ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
-    fleetstate::OpenRepos()->Add(fleet.parentHome() + "/app", "app");
+    fleetstate::openRepos()->add(fleet.parentHome() + "/app", "app");
   }
   fleet.startParent();
   Json hello = sentOfType(fleet, Fleet::kParentID, "hello").at(0);
   ASSERT_EQ(hello["payload"]["repos"].size(), 1u) << hello.dump();
   EXPECT_EQ(hello["payload"]["repos"][0]["name"], "app");
 
-  auto health = parse_json(fleet.control("GET", "/v12/control/health").body);
+  auto health = parseJson(fleet.control("GET", "/v12/control/health").body);
   EXPECT_EQ(health["version"], 12);
   EXPECT_EQ(health["parent_id"], Fleet::kParentID);
   EXPECT_EQ(health["relay_url"], fleet.relay().url());
   EXPECT_EQ(health["connected"], true);
   EXPECT_NE(health["connected_at"], "0001-01-01T00:00:00Z");
 
-  auto fleetReply = fleet.control("GET", "/v12/control/fleet");
-  ASSERT_EQ(fleetReply.status, 200) << fleetReply.body;
-  auto clients = parse_json(fleetReply.body)["clients"];
+  auto fleet_reply = fleet.control("GET", "/v12/control/fleet");
+  ASSERT_EQ(fleet_reply.status, 200) << fleet_reply.body;
+  auto clients = parseJson(fleet_reply.body)["clients"];
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0]["id"], Fleet::kClientIDs[0]);
   EXPECT_EQ(clients[0]["online"], true);
@@ -184,11 +184,11 @@ TEST(ParentDaemonE2E, ControlRoutesOverTheRealRelay) {
   ASSERT_FALSE(session.empty());
   auto again = fleet.control("POST", "/v12/control/session/claim", R"({"client":"nobody"})");
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(parse_json(again.body)["error"], "client \"nobody\" was not found");
+  EXPECT_EQ(parseJson(again.body)["error"], "client \"nobody\" was not found");
   auto release = fleet.control("POST", "/v12/control/session/release", R"({"target":")" + session + R"("})");
   EXPECT_EQ(release.status, 202) << release.body;
   EXPECT_TRUE(testing::eventually([&] {
-    Json state = fleet.relay().Admin("GET", "/admin/state");
+    Json state = fleet.relay().admin("GET", "/admin/state");
     for (const auto& c : state["claims"]) {
       if (c["id"] == session && c.contains("cleanup_result")) return c["cleanup_result"]["termination_verified"] == true;
     }
@@ -240,28 +240,28 @@ TEST(ParentDaemonE2E, OperationRunsOnTheClientAndStreamsToTheTerminalReply) {
     ready += e.type == "exec.ready";
     EXPECT_EQ(e.request_id, request_id);
     EXPECT_EQ(e.session_id, session);
-    if (e.type == "exec.output") out += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+    if (e.type == "exec.output") out += protocol::decodePayload<protocol::ExecOutput>(e).data.data;
   }
   EXPECT_EQ(out, "hello\n");
   EXPECT_EQ(ready, 1);
   ASSERT_EQ(got.back().type, "exec.result");
-  EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(got.back()).exit_code, 3);
+  EXPECT_EQ(protocol::decodePayload<protocol::ExecResult>(got.back()).exit_code, 3);
 
   // The command side reads the same stream through the runtime file.
   ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
   protocol::ExecStart start;
   start.command = "printf 'a\\nb\\n'; exit 4";
   start.shell = "sh";
-  auto stream = cli::v12Operation(Context(), "box", "exec.start", to_json_value(start), {"exec.result"});
+  auto stream = cli::v12Operation(Context(), "box", "exec.start", toJsonValue(start), {"exec.result"});
   EXPECT_EQ(stream->header("X-ZORV-Request-ID").size(), 28u);
   std::string lines;
   try {
     cli::scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
-      if (e.type == "exec.output") lines += protocol::DecodePayload<protocol::ExecOutput>(e).data.data;
+      if (e.type == "exec.output") lines += protocol::decodePayload<protocol::ExecOutput>(e).data.data;
       return e.type == "exec.result";
     });
     ADD_FAILURE() << "exit code 4 is a failure";
-  } catch (const cli::remoteExitError& e) {
+  } catch (const cli::RemoteExitError& e) {
     EXPECT_EQ(e.code, 4);
   }
   EXPECT_EQ(lines, "a\nb\n");
@@ -312,7 +312,7 @@ TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
   ASSERT_TRUE(b.waitFor("exec.output"));
   int hellos = static_cast<int>(sentOfType(fleet, Fleet::kParentID, "hello").size());
 
-  fleet.relay().Admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
+  fleet.relay().admin("POST", "/admin/drop", Json{{"machine_id", Fleet::kParentID}});
   for (auto* s : {&a, &b}) {
     auto r = s->finish();
     EXPECT_EQ(r.status, 200);
@@ -325,7 +325,7 @@ TEST(ParentDaemonE2E, RelayDropEndsEveryOpenStream) {
   // The daemon connects again and says hello anew.
   EXPECT_TRUE(testing::eventually([&] {
     return static_cast<int>(sentOfType(fleet, Fleet::kParentID, "hello").size()) > hellos &&
-           parse_json(fleet.control("GET", "/v12/control/health").body)["connected"] == true;
+           parseJson(fleet.control("GET", "/v12/control/health").body)["connected"] == true;
   }, kWait)) << fleet.parentDaemon()->err();
 }
 
@@ -365,7 +365,7 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
   ASSERT_FALSE(body.empty());
   size_t lines = std::count(body.begin(), body.end(), '\n');
   EXPECT_GT(lines, 256u);
-  auto last = protocol::decode_envelope(body.substr(body.rfind('\n', body.size() - 2) + 1));
+  auto last = protocol::decodeEnvelope(body.substr(body.rfind('\n', body.size() - 2) + 1));
   EXPECT_EQ(last.type, "error");
   EXPECT_EQ(errorText(last),
             "parent event queue overflow: output is incomplete and remote outcome may be unknown; do not "
@@ -380,10 +380,10 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   // Admitted: the relay answers with the parent's credential.
   auto listed = fleet.control("GET", "/v12/control/relay/v12/fleet");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(parse_json(listed.body)["caller_id"], Fleet::kParentID);
+  EXPECT_EQ(parseJson(listed.body)["caller_id"], Fleet::kParentID);
 
   // The relay's own error reply comes back unchanged.
-  auto direct = fleet.relay().Call("GET", "/v12/sessions/release-status?session_id=nope", "", "parent-cred");
+  auto direct = fleet.relay().call("GET", "/v12/sessions/release-status?session_id=nope", "", "parent-cred");
   auto passed = fleet.control("GET", "/v12/control/relay/v12/sessions/release-status?session_id=nope");
   EXPECT_GE(direct.status, 400);
   EXPECT_EQ(passed.status, direct.status);
@@ -392,7 +392,7 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   // A whole 8 MiB artifact chunk crosses as a raw body with its headers,
   // both ways.
   auto rt = fleet.runtime();
-  auto relayCall = [&](const std::string& method, const std::string& path, std::optional<std::string> body,
+  auto relay_call = [&](const std::string& method, const std::string& path, std::optional<std::string> body,
                        std::vector<std::string> headers = {}) {
     headers.push_back("Authorization: Bearer " + rt.control_token);
     return testing::httpDo(
@@ -402,24 +402,24 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   std::string first(kChunk, '\0');
   for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 + i / 4096);
   const std::string last("a\0b\xff\n", 5);
-  auto created = relayCall("POST", "/v12/artifacts",
-                           dump_json(Json{{"transfer_version", 1}, {"kind", "push"}, {"request_id", "req_x"},
+  auto created = relay_call("POST", "/v12/artifacts",
+                           dumpJson(Json{{"transfer_version", 1}, {"kind", "push"}, {"request_id", "req_x"},
                                           {"client_id", Fleet::kClientIDs[0]}, {"size", kChunk + last.size()},
-                                          {"sha256", sha256_hex(first + last)}}),
+                                          {"sha256", sha256Hex(first + last)}}),
                            {"Content-Type: application/json"});
   ASSERT_EQ(created.status, 200) << created.body;
-  std::string path = parse_json(created.body)["upload_path"];
-  auto wrongDigest = relayCall("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + std::string(64, '0')});
-  EXPECT_EQ(wrongDigest.status, 400) << "the digest header reached the relay";
-  EXPECT_EQ(relayCall("PUT", path + "?chunk=0", first, {"X-ZORV-SHA256: " + sha256_hex(first)}).status, 200);
-  EXPECT_EQ(relayCall("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + sha256_hex(last)}).status, 200);
-  EXPECT_EQ(relayCall("POST", path + "?complete=1", "").status, 200);
-  auto chunk = relayCall("GET", path + "?chunk=0", std::nullopt);
+  std::string path = parseJson(created.body)["upload_path"];
+  auto wrong_digest = relay_call("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + std::string(64, '0')});
+  EXPECT_EQ(wrong_digest.status, 400) << "the digest header reached the relay";
+  EXPECT_EQ(relay_call("PUT", path + "?chunk=0", first, {"X-ZORV-SHA256: " + sha256Hex(first)}).status, 200);
+  EXPECT_EQ(relay_call("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + sha256Hex(last)}).status, 200);
+  EXPECT_EQ(relay_call("POST", path + "?complete=1", "").status, 200);
+  auto chunk = relay_call("GET", path + "?chunk=0", std::nullopt);
   EXPECT_EQ(chunk.status, 200);
   EXPECT_EQ(chunk.header("Content-Type"), "application/octet-stream");
-  EXPECT_FALSE(chunk.has_header("Cache-Control"));
+  EXPECT_FALSE(chunk.hasHeader("Cache-Control"));
   EXPECT_TRUE(chunk.body == first) << "chunk 0 came back with " << chunk.body.size() << " bytes";
-  EXPECT_EQ(relayCall("GET", path + "?chunk=1", std::nullopt).body, last);
+  EXPECT_EQ(relay_call("GET", path + "?chunk=1", std::nullopt).body, last);
 
   // Refused pairs never reach the relay; a path that is not clean once
   // decoded is redirected to its clean form, which is refused in turn.

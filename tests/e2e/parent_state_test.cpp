@@ -23,7 +23,7 @@ using testing::Fleet;
 using testing::FleetOptions;
 using testing::RunResult;
 using testing::ScopedEnv;
-using testing::write_file;
+using testing::writeFile;
 
 constexpr const char* kOtherParent = "parent_other";
 constexpr const char* kOtherCredential = "other-parent-cred";
@@ -34,10 +34,10 @@ std::vector<std::string> keys(const Json& j) {
   return out;
 }
 
-Json json_of(const RunResult& r) {
+Json jsonOf(const RunResult& r) {
   EXPECT_EQ(r.code, 0) << r.err;
   try {
-    return parse_json(r.out);
+    return parseJson(r.out);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "not JSON: " << r.out << " (" << e.what() << ")";
     return Json();
@@ -45,8 +45,8 @@ Json json_of(const RunResult& r) {
 }
 
 // The relay's record of a machine, as its test hook lists it.
-Json relay_machine(Fleet& fleet, const std::string& id) {
-  Json state = fleet.relay().Admin("GET", "/admin/state");
+Json relayMachine(Fleet& fleet, const std::string& id) {
+  Json state = fleet.relay().admin("GET", "/admin/state");
   for (const auto& m : state["machines"]) {
     if (m.value("id", "") == id) return m;
   }
@@ -54,7 +54,7 @@ Json relay_machine(Fleet& fleet, const std::string& id) {
 }
 
 // Replaces the parent machine's saved enrollment with another one.
-void save_parent_profile(Fleet& fleet, const std::string& id, const std::string& credential) {
+void saveParentProfile(Fleet& fleet, const std::string& id, const std::string& credential) {
   ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
   ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
   fleetstate::MachineProfile p;
@@ -64,21 +64,21 @@ void save_parent_profile(Fleet& fleet, const std::string& id, const std::string&
   p.role = "parent";
   p.name = "other";
   p.url = fleet.relay().url();
-  fleetstate::SaveProfile(p, credential);
+  fleetstate::saveProfile(p, credential);
 }
 
 struct SavedFiles {
   bool profile;
   bool credential;
 };
-SavedFiles saved_files(Fleet& fleet) {
+SavedFiles savedFiles(Fleet& fleet) {
   ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
-  return {std::filesystem::exists(fleetstate::ProfilePath("parent")),
+  return {std::filesystem::exists(fleetstate::profilePath("parent")),
           std::filesystem::exists(fleetstate::credentialFilePath("parent"))};
 }
 
 // Kills the daemon so that its runtime file stays behind.
-void kill_parent(Fleet& fleet) {
+void killParent(Fleet& fleet) {
   fleet.parentDaemon()->signal(SIGKILL);
   EXPECT_EQ(fleet.parentDaemon()->wait(std::chrono::seconds(30)), 128 + SIGKILL);
   EXPECT_TRUE(std::filesystem::exists(fleet.runtimePath()));
@@ -88,7 +88,7 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   Fleet fleet(FleetOptions{.start_client = false});
   const std::string relay = fleet.relay().url();
 
-  auto running = json_of(fleet.runParent({"parent", "status", "--json"}));
+  auto running = jsonOf(fleet.runParent({"parent", "status", "--json"}));
   EXPECT_EQ(keys(running),
             (std::vector<std::string>{"computer_name", "connected", "connected_at", "enrolled", "fleet_id",
                                       "identity_mismatch", "name", "parent_id", "parent_name", "paused",
@@ -107,7 +107,7 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   auto paused = fleet.runParent({"parent", "pause"});
   ASSERT_EQ(paused.code, 0) << paused.err;
   EXPECT_EQ(paused.out, "Parent paused.\n");
-  EXPECT_EQ(relay_machine(fleet, Fleet::kParentID)["paused"], true);
+  EXPECT_EQ(relayMachine(fleet, Fleet::kParentID)["paused"], true);
   auto text = fleet.runParent({"parent", "status"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out, StartsWith(std::string("Parent: pc (parent_e2e)\nComputer: ")));
@@ -117,29 +117,29 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   auto resumed = fleet.runParent({"--json", "parent", "resume"});
   ASSERT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_EQ(resumed.out, R"({"device_id":"parent_e2e","paused":false,"role":"parent"})" "\n");
-  EXPECT_EQ(relay_machine(fleet, Fleet::kParentID).value("paused", false), false);
+  EXPECT_EQ(relayMachine(fleet, Fleet::kParentID).value("paused", false), false);
 
   // A daemon serving another enrollment than the saved one.
-  fleet.relay().Admin("POST", "/admin/machines",
+  fleet.relay().admin("POST", "/admin/machines",
                       Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
-  save_parent_profile(fleet, kOtherParent, kOtherCredential);
+  saveParentProfile(fleet, kOtherParent, kOtherCredential);
   auto mismatch = fleet.runParent({"parent", "status"});
   ASSERT_EQ(mismatch.code, 0) << mismatch.err;
   EXPECT_THAT(mismatch.out, StartsWith("Parent: pc (parent_e2e)\n"));
   EXPECT_EQ(mismatch.err,
             "Saved enrollment parent_other differs from running parent parent_e2e; commands use the running parent. "
             "Restart the parent to use the saved enrollment.\n");
-  auto mismatch_json = json_of(fleet.runParent({"parent", "status", "--json"}));
+  auto mismatch_json = jsonOf(fleet.runParent({"parent", "status", "--json"}));
   EXPECT_EQ(mismatch_json["identity_mismatch"], true);
   EXPECT_EQ(mismatch_json["saved_parent_id"], kOtherParent);
   EXPECT_EQ(mismatch_json["parent_id"], Fleet::kParentID);
-  save_parent_profile(fleet, Fleet::kParentID, "parent-cred");
+  saveParentProfile(fleet, Fleet::kParentID, "parent-cred");
 
   // Paused at the relay, then the daemon is killed: its runtime file stays, so
   // the inventory is asked through the gone daemon too and fails quietly.
   ASSERT_EQ(fleet.runParent({"parent", "pause"}).code, 0);
-  kill_parent(fleet);
-  auto stale = json_of(fleet.runParent({"parent", "status", "--json"}));
+  killParent(fleet);
+  auto stale = jsonOf(fleet.runParent({"parent", "status", "--json"}));
   EXPECT_EQ(keys(stale), (std::vector<std::string>{"computer_name", "connected", "daemon_error", "enrolled", "name",
                                                    "parent_id", "paused", "product_version", "relay_url", "running",
                                                    "version"}));
@@ -151,7 +151,7 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
 
   // No runtime file: straight to the relay with the saved enrollment.
   std::filesystem::remove(fleet.runtimePath());
-  auto direct = json_of(fleet.runParent({"parent", "status", "--json"}));
+  auto direct = jsonOf(fleet.runParent({"parent", "status", "--json"}));
   EXPECT_EQ(direct["running"], false);
   EXPECT_EQ(direct["paused"], true);
   EXPECT_EQ(direct["update"], nullptr);
@@ -161,11 +161,11 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   EXPECT_THAT(direct_text.out, HasSubstr("Daemon running: false\nRelay connected: false\nClaims paused: true\n"));
   auto resumed_direct = fleet.runParent({"parent", "resume"});
   ASSERT_EQ(resumed_direct.code, 0) << resumed_direct.err;
-  EXPECT_EQ(relay_machine(fleet, Fleet::kParentID).value("paused", false), false);
+  EXPECT_EQ(relayMachine(fleet, Fleet::kParentID).value("paused", false), false);
 }
 
 // The rows of a table, split at runs of blanks, by their last cell (the id).
-std::map<std::string, std::vector<std::string>> rows_by_id(const std::string& table) {
+std::map<std::string, std::vector<std::string>> rowsById(const std::string& table) {
   std::map<std::string, std::vector<std::string>> out;
   std::istringstream in(table);
   std::string line;
@@ -186,9 +186,9 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
   // client_e2e stays free; client_e2e2 is claimed by this parent; client_q
   // (never online) is claimed and released, so its cleanup cannot be verified
   // and it is quarantined; client_o is claimed by another parent.
-  fleet.relay().Admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "client_q"}, {"name", "quiet"}});
-  fleet.relay().Admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "client_o"}, {"name", "other"}});
-  fleet.relay().Admin("POST", "/admin/machines",
+  fleet.relay().admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "client_q"}, {"name", "quiet"}});
+  fleet.relay().admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "client_o"}, {"name", "other"}});
+  fleet.relay().admin("POST", "/admin/machines",
                       Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
   for (const char* id : {"client_e2e2", "client_q"}) {
     auto claimed = fleet.control("POST", "/v12/control/session/claim", Json{{"client", id}, {"wait_ms", 0}}.dump());
@@ -196,7 +196,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
   }
   auto released = fleet.control("POST", "/v12/control/session/release", Json{{"target", "client_q"}}.dump());
   ASSERT_EQ(released.status, 202) << released.body;
-  auto other = fleet.relay().Call("POST", "/v12/sessions/claim", R"({"client_id":"client_o","wait_ms":0})",
+  auto other = fleet.relay().call("POST", "/v12/sessions/claim", R"({"client_id":"client_o","wait_ms":0})",
                                   kOtherCredential);
   ASSERT_EQ(other.status, 200) << other.body;
 
@@ -206,8 +206,8 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
     return fleetstate::credentialFilePath("parent");
   }();
-  const std::string saved_cred = read_file(cred_path);
-  write_file(cred_path, "not-the-credential\n", 0600);
+  const std::string saved_cred = readFile(cred_path);
+  writeFile(cred_path, "not-the-credential\n", 0600);
 
   struct Row {
     std::string id, state, claim;
@@ -223,7 +223,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     auto clients = fleet.runParent({"clients"});
     ASSERT_EQ(clients.code, 0) << clients.err;
     EXPECT_THAT(clients.out, StartsWith("NAME "));
-    auto rows = rows_by_id(clients.out);
+    auto rows = rowsById(clients.out);
     EXPECT_EQ(rows.size(), 4u) << clients.out;
     for (const auto& w : want) {
       auto it = rows.find(w.id);
@@ -234,7 +234,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     }
     EXPECT_THAT(rows["client_e2e"][6], HasSubstr("exec"));
 
-    auto clients_json = json_of(fleet.runParent({"clients", "--json"}));
+    auto clients_json = jsonOf(fleet.runParent({"clients", "--json"}));
     ASSERT_TRUE(clients_json.is_array());
     std::map<std::string, Json> by_id;
     for (const auto& m : clients_json) by_id[m["id"]] = m;
@@ -266,13 +266,13 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     EXPECT_EQ(by_client["client_o"][1], kOtherParent);
     EXPECT_THAT(by_client["client_o"][4], ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
 
-    auto sessions_json = json_of(fleet.runParent({"sessions", "--json"}));
+    auto sessions_json = jsonOf(fleet.runParent({"sessions", "--json"}));
     ASSERT_TRUE(sessions_json.is_array());
     EXPECT_EQ(sessions_json.size(), 3u);
 
-    auto parents = json_of(fleet.runParent({"parents", "--json"}));
+    auto parents = jsonOf(fleet.runParent({"parents", "--json"}));
     EXPECT_EQ(parents.size(), 2u);
-    auto discover = json_of(fleet.runParent({"discover"}));
+    auto discover = jsonOf(fleet.runParent({"discover"}));
     EXPECT_EQ(discover["caller_id"], Fleet::kParentID);
     EXPECT_EQ(discover["clients"].size(), 4u);
   };
@@ -286,7 +286,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, StartsWith("error: relay request failed (401 Unauthorized)"));
-  write_file(cred_path, saved_cred, 0600);
+  writeFile(cred_path, saved_cred, 0600);
   check_tables("straight to the relay");
 }
 
@@ -294,38 +294,38 @@ TEST(ParentStateE2E, ForgetRevokesStopsAndDeletes) {
   Fleet fleet(FleetOptions{.start_client = false});
 
   // A daemon serving another enrollment: refused, nothing touched.
-  fleet.relay().Admin("POST", "/admin/machines",
+  fleet.relay().admin("POST", "/admin/machines",
                       Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
-  save_parent_profile(fleet, kOtherParent, kOtherCredential);
+  saveParentProfile(fleet, kOtherParent, kOtherCredential);
   auto refused = fleet.runParent({"parent", "forget"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
             "error: running parent parent_e2e differs from saved enrollment parent_other; stop the running parent "
             "before forgetting an enrollment\n");
-  EXPECT_EQ(fleet.relay().Call("GET", "/v12/fleet", "", kOtherCredential).status, 200);
+  EXPECT_EQ(fleet.relay().call("GET", "/v12/fleet", "", kOtherCredential).status, 200);
   EXPECT_EQ(fleet.parentDaemon()->wait(std::chrono::milliseconds(0)), -1);
-  EXPECT_TRUE(saved_files(fleet).profile && saved_files(fleet).credential);
-  save_parent_profile(fleet, Fleet::kParentID, "parent-cred");
+  EXPECT_TRUE(savedFiles(fleet).profile && savedFiles(fleet).credential);
+  saveParentProfile(fleet, Fleet::kParentID, "parent-cred");
 
   // The relay refuses the revocation: nothing deleted, the daemon keeps running.
-  fleet.relay().Admin("POST", "/admin/faults",
+  fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "POST"}, {"path_prefix", "/v12/machines/forget"}, {"status", 500}});
   auto failed = fleet.runParent({"parent", "forget"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "error: relay request failed (500 Internal Server Error): injected fault\n");
   EXPECT_EQ(fleet.parentDaemon()->wait(std::chrono::milliseconds(0)), -1);
-  EXPECT_TRUE(saved_files(fleet).profile && saved_files(fleet).credential);
-  EXPECT_EQ(fleet.relay().Call("GET", "/v12/fleet", "", "parent-cred").status, 200);
+  EXPECT_TRUE(savedFiles(fleet).profile && savedFiles(fleet).credential);
+  EXPECT_EQ(fleet.relay().call("GET", "/v12/fleet", "", "parent-cred").status, 200);
 
   // With the daemon of the same enrollment: revoked, stopped, deleted.
   auto forgotten = fleet.runParent({"--json", "parent", "forget"});
   ASSERT_EQ(forgotten.code, 0) << forgotten.err;
   EXPECT_EQ(forgotten.out, R"({"forgotten":true,"parent_id":"parent_e2e"})" "\n");
-  EXPECT_EQ(fleet.relay().Call("GET", "/v12/fleet", "", "parent-cred").status, 401);
+  EXPECT_EQ(fleet.relay().call("GET", "/v12/fleet", "", "parent-cred").status, 401);
   EXPECT_EQ(fleet.parentDaemon()->wait(testing::kFleetStopTimeout), 0) << fleet.parentDaemon()->err();
   EXPECT_FALSE(std::filesystem::exists(fleet.runtimePath()));
-  EXPECT_FALSE(saved_files(fleet).profile);
-  EXPECT_FALSE(saved_files(fleet).credential);
+  EXPECT_FALSE(savedFiles(fleet).profile);
+  EXPECT_FALSE(savedFiles(fleet).credential);
   auto again = fleet.runParent({"parent", "forget"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
@@ -333,14 +333,14 @@ TEST(ParentStateE2E, ForgetRevokesStopsAndDeletes) {
 
 TEST(ParentStateE2E, ForgetWithoutADaemonLeavesAStaleRuntimeFile) {
   Fleet fleet(FleetOptions{.start_client = false});
-  kill_parent(fleet);
+  killParent(fleet);
   auto r = fleet.runParent({"parent", "forget"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Parent parent_e2e was revoked and forgotten. Existing v11 state was not changed.\n");
-  EXPECT_EQ(fleet.relay().Call("GET", "/v12/fleet", "", "parent-cred").status, 401);
+  EXPECT_EQ(fleet.relay().call("GET", "/v12/fleet", "", "parent-cred").status, 401);
   EXPECT_TRUE(std::filesystem::exists(fleet.runtimePath()));
-  EXPECT_FALSE(saved_files(fleet).profile);
-  EXPECT_FALSE(saved_files(fleet).credential);
+  EXPECT_FALSE(savedFiles(fleet).profile);
+  EXPECT_FALSE(savedFiles(fleet).credential);
 }
 
 }  // namespace

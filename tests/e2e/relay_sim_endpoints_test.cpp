@@ -42,7 +42,7 @@ struct Fixture {
     r.method = std::move(method);
     auto q = target.find('?');
     r.path = target.substr(0, q);
-    r.query = parse_query(q == std::string::npos ? "" : target.substr(q + 1));
+    r.query = parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
     r.body = std::move(body);
     r.headers = std::move(headers);
     if (!cred.empty()) r.headers["authorization"] = "Bearer " + cred;
@@ -61,17 +61,17 @@ TEST(RelaySimEnrollmentTest, StartPollApproveAck) {
     f.add(cred, id, m.role, m.fleet_id);
     return EnrolledMachine{m.fleet_id, id, cred, m.name};
   }, f.who);
-  store.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
 
   auto start = f.call("POST", "/v12/enrollment/start", R"({"arch":"amd64","name":"box","os":"linux","role":"client","tags":null})");
   ASSERT_EQ(start.status, 200) << start.body;
-  Json challenge = parse_json(start.body);
+  Json challenge = parseJson(start.body);
   std::string device = challenge["device_code"], user = challenge["user_code"];
   EXPECT_EQ(challenge["verification_uri"], "http://127.0.0.1:9/enroll?code=" + user);
   EXPECT_EQ(challenge["interval_seconds"], 1);
 
   std::string poll_body = Json{{"device_code", device}}.dump();
-  EXPECT_EQ(parse_json(f.call("POST", "/v12/enrollment/poll", poll_body).body)["status"], "pending");
+  EXPECT_EQ(parseJson(f.call("POST", "/v12/enrollment/poll", poll_body).body)["status"], "pending");
   // Only a parent approves; the code is compared without case, blanks and dashes.
   EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump()).status, 401);
   EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump(), "client-cred").status, 403);
@@ -79,10 +79,10 @@ TEST(RelaySimEnrollmentTest, StartPollApproveAck) {
   for (auto& c : sloppy) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto approved = f.call("POST", "/v12/enrollment/approve", Json{{"user_code", sloppy}}.dump(), "parent-cred");
   ASSERT_EQ(approved.status, 200) << approved.body;
-  EXPECT_EQ(parse_json(approved.body), (Json{{"status", "approved"}, {"role", "client"}, {"name", "box"}}));
+  EXPECT_EQ(parseJson(approved.body), (Json{{"status", "approved"}, {"role", "client"}, {"name", "box"}}));
   EXPECT_EQ(f.call("POST", "/v12/enrollment/approve", Json{{"user_code", user}}.dump(), "parent-cred").status, 409);
 
-  Json result = parse_json(f.call("POST", "/v12/enrollment/poll", poll_body).body);
+  Json result = parseJson(f.call("POST", "/v12/enrollment/poll", poll_body).body);
   EXPECT_EQ(result["status"], "approved");
   EXPECT_EQ(result["fleet_id"], "fleet_7");
   EXPECT_EQ(result["credential"], "new-cred-1");
@@ -91,7 +91,7 @@ TEST(RelaySimEnrollmentTest, StartPollApproveAck) {
   EXPECT_EQ(f.call("POST", "/v12/enrollment/ack", poll_body, "new-cred-1").status, 200);
   EXPECT_EQ(f.call("POST", "/v12/enrollment/poll", poll_body).status, 410);
   EXPECT_EQ(registered, 1);
-  Json listed = parse_json(f.call("GET", "/admin/enrollment").body)["enrollments"][0];
+  Json listed = parseJson(f.call("GET", "/admin/enrollment").body)["enrollments"][0];
   EXPECT_EQ(listed["user_code"], user);
   EXPECT_EQ(listed["acknowledged"], true);
 }
@@ -101,13 +101,13 @@ TEST(RelaySimEnrollmentTest, AutoApproveAndBadInput) {
   EnrollmentStore store("http://127.0.0.1:9", [](const EnrollingMachine& m) {
     return EnrolledMachine{"fleet_1", m.role + "_1", "cred", m.name};
   }, f.who);
-  store.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
   EXPECT_EQ(f.call("POST", "/admin/enrollment", R"({"auto_approve":["parent"]})").status, 200);
-  Json challenge = parse_json(f.call("POST", "/v12/enrollment/start", R"({"name":"mac","role":"parent"})").body);
-  Json result = parse_json(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
+  Json challenge = parseJson(f.call("POST", "/v12/enrollment/start", R"({"name":"mac","role":"parent"})").body);
+  Json result = parseJson(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
   EXPECT_EQ(result["status"], "approved");
-  challenge = parse_json(f.call("POST", "/v12/enrollment/start", R"({"name":"box","role":"client"})").body);
-  result = parse_json(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
+  challenge = parseJson(f.call("POST", "/v12/enrollment/start", R"({"name":"box","role":"client"})").body);
+  result = parseJson(f.call("POST", "/v12/enrollment/poll", Json{{"device_code", challenge["device_code"]}}.dump()).body);
   EXPECT_EQ(result["status"], "pending");
   EXPECT_EQ(f.call("POST", "/v12/enrollment/start", R"({"name":"x","role":"admin"})").status, 400);
   EXPECT_EQ(f.call("POST", "/v12/enrollment/start", "not json").status, 400);
@@ -124,15 +124,15 @@ TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
   f.add("c2", "client_2", "client");
   f.add("other", "client_9", "client", "fleet_2");
   ArtifactStore store(dir.string(), f.who);
-  store.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
 
   std::string data(kArtifactChunkSize + 3, 'z');
   data[5] = 'a';
   std::string alloc = Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
-                           {"session_id", "session_1"}, {"sha256", sha256_hex(data)}, {"size", data.size()},
+                           {"session_id", "session_1"}, {"sha256", sha256Hex(data)}, {"size", data.size()},
                            {"transfer_version", 1}}.dump();
   EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc).status, 401);
-  Json m = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  Json m = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body);
   std::string path = m["upload_path"];
   EXPECT_EQ(m["chunk_size"], kArtifactChunkSize);
   EXPECT_TRUE(m["chunks"].empty());
@@ -141,21 +141,21 @@ TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
     return f.call("PUT", path + "?chunk=" + std::to_string(i), bytes, cred, {{"x-zorv-sha256", digest}}).status;
   };
   std::string c0 = data.substr(0, kArtifactChunkSize), c1 = data.substr(kArtifactChunkSize);
-  EXPECT_EQ(put(0, c0, sha256_hex("other")), 400);
-  EXPECT_EQ(put(0, c0.substr(1), sha256_hex(c0.substr(1))), 400);  // wrong length
-  EXPECT_EQ(put(0, c0, sha256_hex(c0), "c"), 403);
-  EXPECT_EQ(put(2, "x", sha256_hex("x")), 404);
-  EXPECT_EQ(put(0, c0, sha256_hex(c0)), 200);
+  EXPECT_EQ(put(0, c0, sha256Hex("other")), 400);
+  EXPECT_EQ(put(0, c0.substr(1), sha256Hex(c0.substr(1))), 400);  // wrong length
+  EXPECT_EQ(put(0, c0, sha256Hex(c0), "c"), 403);
+  EXPECT_EQ(put(2, "x", sha256Hex("x")), 404);
+  EXPECT_EQ(put(0, c0, sha256Hex(c0)), 200);
   EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 409);
 
   // The same allocation resumes: chunk 0 is listed with its digest.
-  Json again = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  Json again = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body);
   EXPECT_EQ(again["id"], m["id"]);
-  EXPECT_EQ(again["chunks"], (Json{{"0", sha256_hex(c0)}}));
-  EXPECT_EQ(put(1, c1, sha256_hex(c1)), 200);
+  EXPECT_EQ(again["chunks"], (Json{{"0", sha256Hex(c0)}}));
+  EXPECT_EQ(put(1, c1, sha256Hex(c1)), 200);
   EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
 
-  Json manifest = parse_json(f.call("GET", path + "?manifest=1", "", "c").body);
+  Json manifest = parseJson(f.call("GET", path + "?manifest=1", "", "c").body);
   EXPECT_EQ(manifest["chunks"].size(), 2u);
   EXPECT_EQ(f.call("GET", path + "?chunk=1", "", "c").body, c1);
   EXPECT_EQ(f.call("GET", path + "?chunk=2", "", "c").status, 404);
@@ -165,7 +165,7 @@ TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
   EXPECT_EQ(f.call("POST", path + "?ack=1", "{}", "c").status, 200);
   EXPECT_EQ(f.call("POST", path + "?ack=1", "", "c").status, 200);
   EXPECT_EQ(f.call("POST", path + "?ack=1", "[1]", "c").status, 400);
-  EXPECT_EQ(store.Describe(m["id"])["acks"], 2);
+  EXPECT_EQ(store.describe(m["id"])["acks"], 2);
   std::filesystem::remove_all(dir);
 }
 
@@ -177,7 +177,7 @@ TEST(RelaySimArtifactTest, CompletionChecksTheStoredChunks) {
   Fixture f;
   f.add("p", "parent_1", "parent");
   ArtifactStore store(dir.string(), f.who);
-  store.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
   std::string data(kArtifactChunkSize + 5, 'q');
   const std::string c0 = data.substr(0, kArtifactChunkSize), c1 = data.substr(kArtifactChunkSize);
   const std::string bad0(kArtifactChunkSize, 'b'), bad1(5, 'b');
@@ -199,17 +199,17 @@ TEST(RelaySimArtifactTest, CompletionChecksTheStoredChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string alloc = Json{{"client_id", "client_1"}, {"kind", "push"}, {"request_id", "req_" + std::to_string(++n)},
-                             {"session_id", "session_1"}, {"sha256", sha256_hex(data)}, {"size", data.size()},
+                             {"session_id", "session_1"}, {"sha256", sha256Hex(data)}, {"size", data.size()},
                              {"transfer_version", 1}}.dump();
-    std::string path = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body)["upload_path"];
+    std::string path = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body)["upload_path"];
     for (const auto& step : c.steps) {
       EXPECT_EQ(f.call("PUT", path + "?chunk=" + std::to_string(step.chunk), *step.bytes, "p",
-                       {{"x-zorv-sha256", sha256_hex(*step.bytes)}}).status, 200);
+                       {{"x-zorv-sha256", sha256Hex(*step.bytes)}}).status, 200);
     }
     EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, c.status);
     if (c.status != 200) {
       // Put right, the same artifact completes.
-      EXPECT_EQ(f.call("PUT", path + "?chunk=1", c1, "p", {{"x-zorv-sha256", sha256_hex(c1)}}).status, 200);
+      EXPECT_EQ(f.call("PUT", path + "?chunk=1", c1, "p", {{"x-zorv-sha256", sha256Hex(c1)}}).status, 200);
       EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
     }
   }
@@ -223,19 +223,19 @@ TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
   f.add("p", "parent_1", "parent");
   FaultSet faults;
   ArtifactStore store(dir.string(), f.who, &faults);
-  store.RegisterRoutes(f.router);
-  f.router.add_filter(faults.filter());
-  faults.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
+  f.router.addFilter(faults.filter());
+  faults.registerRoutes(f.router);
 
   std::string alloc = Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
-                           {"sha256", sha256_hex("abcd")}, {"size", 4}, {"transfer_version", 1}}.dump();
+                           {"sha256", sha256Hex("abcd")}, {"size", 4}, {"transfer_version", 1}}.dump();
   ASSERT_EQ(f.call("POST", "/admin/faults", R"([{"method":"POST","path_prefix":"/v12/artifacts","status":503,"count":2},
                                                {"method":"GET","query_contains":"chunk=0","short_body":true}])").status, 200);
   EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc, "p").status, 503);
   EXPECT_EQ(f.call("POST", "/v12/artifacts", alloc, "p").status, 503);
-  Json m = parse_json(f.call("POST", "/v12/artifacts", alloc, "p").body);
+  Json m = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body);
   std::string path = m["upload_path"];
-  ASSERT_EQ(f.call("PUT", path + "?chunk=0", "abcd", "p", {{"x-zorv-sha256", sha256_hex("abcd")}}).status, 200);
+  ASSERT_EQ(f.call("PUT", path + "?chunk=0", "abcd", "p", {{"x-zorv-sha256", sha256Hex("abcd")}}).status, 200);
   ASSERT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
   EXPECT_EQ(f.call("GET", path + "?chunk=0", "", "p").body, "abc");  // the short rule, once
   EXPECT_EQ(f.call("GET", path + "?chunk=0", "", "p").body, "abcd");
@@ -250,7 +250,7 @@ TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
 // What the relay saw of a command decides the status its parent reads.
 TEST(RelaySimOperationsTest, StatusFollowsWhatTheRelaySaw) {
   using namespace std::chrono_literals;
-  const Time t0 = Time::parse_rfc3339("2026-01-02T03:04:05Z");
+  const Time t0 = Time::parseRfc3339("2026-01-02T03:04:05Z");
   protocol::ExecResult failed{7, 1500, false, true, "boom"};
   struct Case {
     const char* name;
@@ -272,18 +272,18 @@ TEST(RelaySimOperationsTest, StatusFollowsWhatTheRelaySaw) {
     f.add("p", "parent_1", "parent");
     Time now = t0;
     OperationStore store(f.who, [&] { return now; });
-    store.RegisterRoutes(f.router);
+    store.registerRoutes(f.router);
     OperationStore::Route route{"fleet_1", "parent_1", "client_1", "session_1", "req_1"};
-    if (c.admitted) store.Admitted(route);
+    if (c.admitted) store.admitted(route);
     now = now + 1s;
-    if (c.ready) store.Ready(route);
+    if (c.ready) store.ready(route);
     now = now + 1s;
-    if (c.receipt) store.Completed(route, failed);
+    if (c.receipt) store.completed(route, failed);
     now = t0 + c.asked_after;
 
     auto r = f.call("GET", "/v12/operations/status?request_id=req_1", "", "p");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse_json(r.body);
+    Json j = parseJson(r.body);
     EXPECT_EQ(j["request_id"], "req_1");
     EXPECT_EQ(j["parent_id"], "parent_1");
     EXPECT_EQ(j["status"], c.status);
@@ -295,12 +295,12 @@ TEST(RelaySimOperationsTest, StatusFollowsWhatTheRelaySaw) {
     EXPECT_EQ(rec["status"], c.status);
     EXPECT_EQ(rec["client_id"], "client_1");
     EXPECT_EQ(rec["session_id"], "session_1");
-    Time admitted = Time::parse_rfc3339(rec["admitted_at"].get<std::string>());
-    EXPECT_EQ(Time::parse_rfc3339(rec["expires_at"].get<std::string>()), admitted + 24h);
+    Time admitted = Time::parseRfc3339(rec["admitted_at"].get<std::string>());
+    EXPECT_EQ(Time::parseRfc3339(rec["expires_at"].get<std::string>()), admitted + 24h);
     EXPECT_EQ(rec.contains("acknowledged_at"), c.ready);
     EXPECT_EQ(rec.contains("completed_at"), c.receipt);
     if (c.receipt) {
-      EXPECT_GE(Time::parse_rfc3339(rec["completed_at"].get<std::string>()), admitted);
+      EXPECT_GE(Time::parseRfc3339(rec["completed_at"].get<std::string>()), admitted);
       EXPECT_EQ(rec["result"], (Json{{"exit_code", 7}, {"duration_ms", 1500}, {"cancelled", false},
                                      {"timed_out", true}, {"has_error", true}}));
     } else {
@@ -317,12 +317,12 @@ TEST(RelaySimOperationsTest, CallersAndBadRequests) {
   f.add("far", "parent_1x", "parent", "fleet_2");
   f.add("c", "client_1", "client");
   OperationStore store(f.who);
-  store.RegisterRoutes(f.router);
+  store.registerRoutes(f.router);
   OperationStore::Route route{"fleet_1", "parent_1", "client_1", "session_1", "req_1"};
-  store.Admitted(route);
-  store.Ready({"fleet_1", "parent_1", "client_2", "session_1", "req_1"});  // another client's word is ignored
-  store.Completed(route, protocol::ExecResult{0, 5, false, false, ""});
-  store.Completed(route, protocol::ExecResult{9, 6, false, false, ""});  // a re-sent receipt keeps the first
+  store.admitted(route);
+  store.ready({"fleet_1", "parent_1", "client_2", "session_1", "req_1"});  // another client's word is ignored
+  store.completed(route, protocol::ExecResult{0, 5, false, false, ""});
+  store.completed(route, protocol::ExecResult{9, 6, false, false, ""});  // a re-sent receipt keeps the first
 
   struct Case {
     const char* cred;
@@ -343,22 +343,22 @@ TEST(RelaySimOperationsTest, CallersAndBadRequests) {
     SCOPED_TRACE(std::string(c.cred) + " " + c.target);
     auto r = f.call("GET", c.target, "", c.cred);
     ASSERT_EQ(r.status, c.code) << r.body;
-    Json j = parse_json(r.body);
+    Json j = parseJson(r.body);
     if (c.code != 200) {
       EXPECT_TRUE(j["error"].is_string());
       continue;
     }
     EXPECT_EQ(j["status"], c.status);
   }
-  Json j = parse_json(f.call("GET", "/v12/operations/status?request_id=req_1", "", "p").body);
+  Json j = parseJson(f.call("GET", "/v12/operations/status?request_id=req_1", "", "p").body);
   EXPECT_FALSE(j["receipt"].contains("acknowledged_at"));
   EXPECT_EQ(j["receipt"]["result"]["exit_code"], 0);
   EXPECT_EQ(j["receipt"]["result"]["has_error"], false);
 
   // The records survive a save and a load.
   OperationStore loaded(f.who);
-  loaded.Load(store.ToJson());
-  EXPECT_EQ(loaded.Status("fleet_1", "parent_1", "req_1"), store.Status("fleet_1", "parent_1", "req_1"));
+  loaded.load(store.toJson());
+  EXPECT_EQ(loaded.status("fleet_1", "parent_1", "req_1"), store.status("fleet_1", "parent_1", "req_1"));
 }
 
 // A fleet with two machines, the tunnel routes and one approved domain.
@@ -368,13 +368,13 @@ struct TunnelFixture : Fixture {
     add("p", "parent_1", "parent");
     add("c", "client_1", "client");
     add("other", "parent_9", "parent", "fleet_2");
-    store.RegisterRoutes(router);
-    store.AddDomain("fleet_1", "Example.TEST", false);
+    store.registerRoutes(router);
+    store.addDomain("fleet_1", "Example.TEST", false);
   }
   Json ok(std::string method, std::string target, Json body = nullptr, std::string cred = "p") {
     auto r = call(std::move(method), std::move(target), body.is_null() ? "" : body.dump(), std::move(cred));
     EXPECT_LT(r.status, 300) << r.body;
-    return r.body.empty() ? Json() : parse_json(r.body);
+    return r.body.empty() ? Json() : parseJson(r.body);
   }
   Json allocate(Json start, std::string cred = "p") { return ok("POST", "/v12/tunnels", std::move(start), std::move(cred)); }
 };
@@ -409,8 +409,8 @@ TEST(RelaySimTunnelTest, AllocateProvisionTokenHeartbeatStop) {
   EXPECT_EQ(f.call("POST", "/v12/tunnels/" + id + "/token", token_body, "c").status, 403);
   std::string token = f.ok("POST", "/v12/tunnels/" + id + "/token", Json{{"activation_id", activation}})["token"];
   EXPECT_FALSE(token.empty());
-  ASSERT_TRUE(f.store.FindRunning("APP.example.test"));
-  EXPECT_EQ(f.store.FindRunning("app.example.test")->token, token);
+  ASSERT_TRUE(f.store.findRunning("APP.example.test"));
+  EXPECT_EQ(f.store.findRunning("app.example.test")->token, token);
 
   Json beat = f.ok("POST", "/v12/tunnels/" + id + "/heartbeat",
                    Json{{"activation_id", activation}, {"connector_ready", true}, {"origin_ready", true}});
@@ -418,7 +418,7 @@ TEST(RelaySimTunnelTest, AllocateProvisionTokenHeartbeatStop) {
   EXPECT_EQ(beat["activation_id"], activation);
   EXPECT_TRUE(beat["connector_ready"]);
   EXPECT_TRUE(beat["autostart"]);
-  EXPECT_NO_THROW(Time::parse_rfc3339(beat["last_contact"].get<std::string>()));
+  EXPECT_NO_THROW(Time::parseRfc3339(beat["last_contact"].get<std::string>()));
   // Other fleets see nothing of it.
   EXPECT_EQ(f.call("GET", "/v12/tunnels/" + id, "", "other").status, 404);
   EXPECT_EQ(f.ok("GET", "/v12/tunnels", nullptr, "other"), Json::array());
@@ -433,7 +433,7 @@ TEST(RelaySimTunnelTest, AllocateProvisionTokenHeartbeatStop) {
   EXPECT_EQ(stopped["stop_reason"], "local-stop");
   EXPECT_EQ(stopped["cleanup_status"], "verified");
   EXPECT_TRUE(stopped["autostart"]);
-  EXPECT_FALSE(f.store.FindRunning("app.example.test"));
+  EXPECT_FALSE(f.store.findRunning("app.example.test"));
   // The command's stop sends {}: autostart goes.
   EXPECT_FALSE(f.ok("POST", "/v12/tunnels/" + id + "/stop", Json::object())["autostart"]);
   // A later heartbeat shows the stop; the name is free again.
@@ -491,8 +491,8 @@ TEST(RelaySimTunnelTest, ScriptedProvisioningTokensAndRemoteChanges) {
 
   // The generic fault rules reach the tunnel routes as well.
   FaultSet faults;
-  faults.RegisterRoutes(f.router);
-  f.router.add_filter(faults.filter());
+  faults.registerRoutes(f.router);
+  f.router.addFilter(faults.filter());
   EXPECT_EQ(f.call("POST", "/admin/faults", Json{{"path_prefix", "/v12/tunnels/"}, {"status", 503}}.dump()).status, 200);
   EXPECT_EQ(f.call("GET", path, "", "p").status, 503);
   EXPECT_EQ(f.call("GET", path, "", "p").status, 200);
@@ -546,13 +546,13 @@ TEST(RelaySimTunnelTest, DomainsAndBadRequests) {
 
 TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
   Relay relay({}, Logger::discard());
-  Router router([&](const std::string& cred) { return relay.Authenticate(cred); });
-  relay.RegisterRoutes(router);
-  relay.RegisterMachineRoutes(router);
-  relay.RegisterUpdateRoutes(router);
-  relay.AddMachine({"parent", "parent_p", "pc", "", "parent-cred"});
-  relay.AddMachine({"client", "client_c", "box", "", "client-cred"});
-  relay.AddMachine({"parent", "parent_other", "far", "fleet_other", "other-cred"});
+  Router router([&](const std::string& cred) { return relay.authenticate(cred); });
+  relay.registerRoutes(router);
+  relay.registerMachineRoutes(router);
+  relay.registerUpdateRoutes(router);
+  relay.addMachine({"parent", "parent_p", "pc", "", "parent-cred"});
+  relay.addMachine({"client", "client_c", "box", "", "client-cred"});
+  relay.addMachine({"parent", "parent_other", "far", "fleet_other", "other-cred"});
   auto call = [&](std::string path, const Json& body, std::string cred = "parent-cred") {
     Request r;
     r.method = "POST";
@@ -566,12 +566,12 @@ TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
     r.method = "GET";
     r.path = "/v12/machines/self";
     r.headers["authorization"] = "Bearer " + cred;
-    return parse_json(router.handle(r).body).value("update", Json(nullptr));
+    return parseJson(router.handle(r).body).value("update", Json(nullptr));
   };
 
   auto queued = call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"version", "v1.0.0"}, {"reinstall", false}});
   ASSERT_EQ(queued.status, 200) << queued.body;
-  Json status = parse_json(queued.body);
+  Json status = parseJson(queued.body);
   EXPECT_EQ(status["state"], "queued");
   EXPECT_EQ(status["version"], "v1.0.0");
   EXPECT_FALSE(status.contains("message"));
@@ -587,8 +587,8 @@ TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
   settings.body = Json{{"ready_polls", 1}}.dump();
   ASSERT_EQ(router.handle(settings).status, 200);
   std::string id = status["id"];
-  EXPECT_EQ(parse_json(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], false);
-  EXPECT_EQ(parse_json(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], true);
+  EXPECT_EQ(parseJson(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], false);
+  EXPECT_EQ(parseJson(call("/v12/machines/update/ready", Json{{"id", id}}, "client-cred").body)["ready"], true);
   EXPECT_EQ(own("client-cred")["state"], "installing");
   // A queued update only can be cancelled; a report must expect the state the record is in.
   EXPECT_EQ(call("/v12/machines/update", Json{{"machine_id", "client_c"}, {"cancel", true}}).status, 409);
@@ -604,9 +604,9 @@ TEST(RelaySimUpdateTest, QueueReadyReportAndCancel) {
   ASSERT_EQ(next.status, 200);
   auto cancelled = call("/v12/machines/update", Json{{"machine_id", "parent_p"}, {"cancel", true}});
   ASSERT_EQ(cancelled.status, 200);
-  EXPECT_EQ(parse_json(cancelled.body)["state"], "cancelled");
-  EXPECT_EQ(parse_json(cancelled.body)["id"], parse_json(next.body)["id"]);
-  EXPECT_EQ(call("/v12/machines/update/ready", Json{{"id", parse_json(next.body)["id"]}}).status, 409);
+  EXPECT_EQ(parseJson(cancelled.body)["state"], "cancelled");
+  EXPECT_EQ(parseJson(cancelled.body)["id"], parseJson(next.body)["id"]);
+  EXPECT_EQ(call("/v12/machines/update/ready", Json{{"id", parseJson(next.body)["id"]}}).status, 409);
 }
 
 struct FeedbackFixture : Fixture {
@@ -615,14 +615,14 @@ struct FeedbackFixture : Fixture {
     add("p", "parent_1", "parent");
     add("c", "client_1", "client");
     add("other", "parent_9", "parent", "fleet_2");
-    store.RegisterRoutes(router);
+    store.registerRoutes(router);
   }
   Json ok(std::string method, std::string target, Json body = nullptr, std::string cred = "p",
           std::map<std::string, std::string> headers = {}) {
     auto r = call(std::move(method), std::move(target), body.is_null() ? "" : body.dump(), std::move(cred),
                   std::move(headers));
     EXPECT_LT(r.status, 300) << r.body;
-    return r.body.empty() ? Json() : parse_json(r.body);
+    return r.body.empty() ? Json() : parseJson(r.body);
   }
   Json file(std::string submission, std::string title, std::string category = "bug", std::string cred = "p") {
     return ok("POST", "/v12/feedback",
@@ -693,7 +693,7 @@ TEST(RelaySimFeedbackTest, AttachmentChunksResumeCompleteAndAck) {
   f.ok("POST", "/admin/feedback/settings", Json{{"chunk_size", 4}}, "");
   std::string id = f.file("submission_a", "with a file")["id"];
   std::string content = "0123456789";
-  Json want{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex(content)}, {"size", 10}};
+  Json want{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256Hex(content)}, {"size", 10}};
   Json alloc = f.ok("POST", "/v12/feedback/" + id + "/attachments", want);
   EXPECT_EQ(alloc["chunk_size"], 4);
   EXPECT_EQ(alloc["state"], "pending");
@@ -701,25 +701,25 @@ TEST(RelaySimFeedbackTest, AttachmentChunksResumeCompleteAndAck) {
   EXPECT_EQ(path, "/v12/feedback/" + id + "/attachments/" + alloc["id"].get<std::string>());
   auto put = [&](int i, std::string bytes, std::string digest = "") {
     return f.call("PUT", path + "?chunk=" + std::to_string(i), bytes, "p",
-                  {{"x-zorv-sha256", digest.empty() ? sha256_hex(bytes) : digest}});
+                  {{"x-zorv-sha256", digest.empty() ? sha256Hex(bytes) : digest}});
   };
   EXPECT_EQ(put(0, "0123").status, 200);
-  EXPECT_EQ(put(1, "4567", sha256_hex("nope")).status, 400);
+  EXPECT_EQ(put(1, "4567", sha256Hex("nope")).status, 400);
   EXPECT_EQ(put(2, "8").status, 400);  // short
   EXPECT_EQ(put(3, "x").status, 404);
   EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 409);
   EXPECT_EQ(f.call("POST", path + "?ack=1", "{}", "p").status, 409);
-  EXPECT_EQ(f.call("PUT", path + "?chunk=1", "4567", "c", {{"x-zorv-sha256", sha256_hex("4567")}}).status, 403);
+  EXPECT_EQ(f.call("PUT", path + "?chunk=1", "4567", "c", {{"x-zorv-sha256", sha256Hex("4567")}}).status, 403);
 
   // A new allocation for the same content names the chunks held.
   Json again = f.ok("POST", "/v12/feedback/" + id + "/attachments", want);
   EXPECT_EQ(again["id"], alloc["id"]);
-  EXPECT_EQ(again["chunks"], (Json{{"0", sha256_hex("0123")}}));
+  EXPECT_EQ(again["chunks"], (Json{{"0", sha256Hex("0123")}}));
   EXPECT_EQ(put(1, "4567").status, 200);
   EXPECT_EQ(put(2, "89").status, 200);
   Json done = f.ok("POST", path + "?complete=1");
   EXPECT_EQ(done["state"], "ready");
-  EXPECT_EQ(done["sha256"], sha256_hex(content));
+  EXPECT_EQ(done["sha256"], sha256Hex(content));
   f.ok("POST", path + "?ack=1", Json::object());
 
   Json shown = f.ok("GET", "/v12/feedback/" + id);
@@ -728,7 +728,7 @@ TEST(RelaySimFeedbackTest, AttachmentChunksResumeCompleteAndAck) {
   EXPECT_FALSE(shown["attachments"][0].contains("upload_path"));
   Json state = f.ok("GET", "/admin/feedback", nullptr, "");
   Json upload = state["reports"][0]["uploads"][0];
-  EXPECT_EQ(upload["content_base64"], base64_encode(content));
+  EXPECT_EQ(upload["content_base64"], base64Encode(content));
   EXPECT_EQ(upload["chunk_puts"], (Json{{"0", 1}, {"1", 1}, {"2", 1}}));
   EXPECT_EQ(upload["acks"], 1);
 
@@ -739,10 +739,10 @@ TEST(RelaySimFeedbackTest, AttachmentChunksResumeCompleteAndAck) {
     Json body;
     int status;
   } cases[] = {
-      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex("")}, {"size", 0}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256Hex("")}, {"size", 0}}, 400},
       {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", "ABC"}, {"size", 3}}, 400},
-      {Json{{"content_type", "text/plain"}, {"filename", ""}, {"sha256", sha256_hex("abc")}, {"size", 3}}, 400},
-      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256_hex("abc")}, {"size", 10485761}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", ""}, {"sha256", sha256Hex("abc")}, {"size", 3}}, 400},
+      {Json{{"content_type", "text/plain"}, {"filename", "a.txt"}, {"sha256", sha256Hex("abc")}, {"size", 10485761}}, 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.call("POST", "/v12/feedback/" + id + "/attachments", c.body.dump(), "p").status, c.status) << c.body;

@@ -31,12 +31,12 @@ using ::testing::HasSubstr;
 class Daemon {
  public:
   Daemon(const RelaySimProcess& sim, const std::string& role, const std::string& credential) {
-    peer = std::make_shared<protocol::Peer>(protocol::Dial(
-        Context(), sim.ws_url(role), {.headers = {{"Authorization", "Bearer " + credential}}}));
+    peer = std::make_shared<protocol::Peer>(protocol::dial(
+        Context(), sim.wsUrl(role), {.headers = {{"Authorization", "Bearer " + credential}}}));
     reader_ = std::thread([this] {
       try {
         for (;;) {
-          auto e = peer->Read(ctx_);
+          auto e = peer->read(ctx_);
           std::lock_guard lk(mu_);
           inbox_.push_back(e);
           cv_.notify_all();
@@ -50,11 +50,11 @@ class Daemon {
   }
   ~Daemon() {
     ctx_.cancel();
-    peer->Conn->CloseNow();
+    peer->conn->closeNow();
     reader_.join();
   }
 
-  void hello(const protocol::Hello& h) { peer->WriteMessage(Context(), "hello", "", h); }
+  void hello(const protocol::Hello& h) { peer->writeMessage(Context(), "hello", "", h); }
 
   // The next envelope of the type (others are skipped); fails the test after 10 s.
   protocol::Envelope next(const std::string& type) {
@@ -71,7 +71,7 @@ class Daemon {
       }
       return ended_ != nullptr;
     });
-    EXPECT_TRUE(ok && found.type == type) << "no " << type << "; ended: " << message_of(ended_);
+    EXPECT_TRUE(ok && found.type == type) << "no " << type << "; ended: " << messageOf(ended_);
     return found;
   }
 
@@ -93,13 +93,13 @@ class Daemon {
   std::thread reader_;
 };
 
-protocol::ExecResult exit_code(int64_t code) {
+protocol::ExecResult exitCode(int64_t code) {
   protocol::ExecResult r;
   r.exit_code = code;
   return r;
 }
 
-protocol::CleanupResult cleanup_result(bool verified, const std::string& error) {
+protocol::CleanupResult cleanupResult(bool verified, const std::string& error) {
   protocol::CleanupResult r;
   r.reason = "released";
   r.termination_verified = verified;
@@ -107,7 +107,7 @@ protocol::CleanupResult cleanup_result(bool verified, const std::string& error) 
   return r;
 }
 
-protocol::Hello client_hello() {
+protocol::Hello clientHello() {
   protocol::Hello h;
   h.version = "v1.2.3";
   h.role = "client";
@@ -124,7 +124,7 @@ protocol::Hello client_hello() {
   return h;
 }
 
-protocol::Hello parent_hello() {
+protocol::Hello parentHello() {
   protocol::Hello h;
   h.version = "v1.2.3";
   h.role = "parent";
@@ -152,15 +152,15 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   RelaySimProcess sim(kSeed);
   Daemon parent(sim, "parent", "cred-parent");
   Daemon client(sim, "client", "cred-client");
-  parent.hello(parent_hello());
-  client.hello(client_hello());
+  parent.hello(parentHello());
+  client.hello(clientHello());
   auto api = fleetapi::New(sim.url(), "cred-parent");
   Context ctx;
 
   // Hellos fill the inventory.
   protocol::FleetSnapshot fleet;
   for (int i = 0; i < 100; ++i) {
-    fleet = api.Discover(ctx);
+    fleet = api.discover(ctx);
     const auto* c = find(fleet.clients, "client_b");
     if (c && !c->home_directory.empty() && find(fleet.parents, "parent_a")->repos.size() == 1) break;
     std::this_thread::sleep_for(20ms);
@@ -177,105 +177,105 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   EXPECT_EQ(find(fleet.parents, "parent_a")->repos.at(0).slug, "web");
 
   // Claim by name; a second parent queues behind it.
-  auto granted = api.Claim(ctx, "bravo", 0ms);
+  auto granted = api.claim(ctx, "bravo", 0ms);
   EXPECT_EQ(granted.status, "claimed");
   const std::string session = granted.session.id;
   EXPECT_THAT(session, ::testing::StartsWith("session_"));
-  EXPECT_EQ(api.Claim(ctx, "client_b", 0ms).session.id, session);  // asking again keeps the claim
-  auto second = sim.Admin("POST", "/admin/machines", Json{{"role", "parent"}});
+  EXPECT_EQ(api.claim(ctx, "client_b", 0ms).session.id, session);  // asking again keeps the claim
+  auto second = sim.admin("POST", "/admin/machines", Json{{"role", "parent"}});
   auto api2 = fleetapi::New(sim.url(), second["credential"].get<std::string>());
-  auto queued = api2.Claim(ctx, "client_b", 0ms);
+  auto queued = api2.claim(ctx, "client_b", 0ms);
   EXPECT_EQ(queued.status, "queued");
   EXPECT_EQ(queued.position, 1);
 
-  fleet = api.Discover(ctx);
+  fleet = api.discover(ctx);
   EXPECT_EQ(find(fleet.clients, "client_b")->current_session_id, session);
   EXPECT_EQ(find(fleet.clients, "client_b")->claiming_parent_id, "parent_a");
   ASSERT_EQ(fleet.sessions->size(), 1u);
 
   // An operation reaches the client stamped with the claim; the reply returns.
-  parent.peer->WriteRouted(ctx, "exec.start", "req_1", "fleet_sim", "parent_a", "client_b", "",
+  parent.peer->writeRouted(ctx, "exec.start", "req_1", "fleet_sim", "parent_a", "client_b", "",
                            Json{{"command", "true"}});
   auto op = client.next("exec.start");
   EXPECT_EQ(op.session_id, session);
   EXPECT_EQ(op.parent_id, "parent_a");
   EXPECT_EQ(op.fleet_id, "fleet_sim");
   EXPECT_EQ(op.request_id, "req_1");
-  protocol::routedWriter replies(client.peer, op.fleet_id, op.parent_id, op.client_id, op.session_id);
-  replies.WriteMessage(ctx, "exec.result", "req_1", exit_code(3));
+  protocol::RoutedWriter replies(client.peer, op.fleet_id, op.parent_id, op.client_id, op.session_id);
+  replies.writeMessage(ctx, "exec.result", "req_1", exitCode(3));
   auto result = parent.next("exec.result");
   EXPECT_EQ(result.request_id, "req_1");
-  EXPECT_EQ(protocol::DecodePayload<protocol::ExecResult>(result).exit_code, 3);
+  EXPECT_EQ(protocol::decodePayload<protocol::ExecResult>(result).exit_code, 3);
 
   // A retained outcome is stored and acknowledged with the receipt's own route.
-  replies.WriteMessage(ctx, "exec.receipt", "req_1", exit_code(3));
+  replies.writeMessage(ctx, "exec.receipt", "req_1", exitCode(3));
   auto ack = client.next("exec.result.ack");
   EXPECT_EQ(ack.request_id, "req_1");
   EXPECT_EQ(ack.session_id, session);
   EXPECT_EQ(ack.parent_id, "parent_a");
   EXPECT_EQ(ack.client_id, "client_b");
-  auto outcome = sim.Call("GET", "/v12/operations/status?request_id=req_1", "", "cred-parent");
+  auto outcome = sim.call("GET", "/v12/operations/status?request_id=req_1", "", "cred-parent");
   ASSERT_EQ(outcome.status, 200) << outcome.body;
   EXPECT_EQ(outcome.json()["status"], "completed");
   EXPECT_EQ(outcome.json()["receipt"]["session_id"], session);
 
   // Release sends the cleanup; an unverified one quarantines the client.
-  auto released = api.Release(ctx, session, false);
+  auto released = api.release(ctx, session, false);
   EXPECT_EQ(released.status, "cleaning");
   auto cleanup = client.next("session.cleanup");
   EXPECT_EQ(cleanup.session_id, session);
   EXPECT_EQ(cleanup.parent_id, "parent_a");
   EXPECT_EQ(cleanup.client_id, "client_b");
-  auto unverified = cleanup_result(false, "pid 42 alive");
-  client.peer->WriteRouted(ctx, "session.cleanup.result", cleanup.request_id, cleanup.fleet_id, cleanup.parent_id,
+  auto unverified = cleanupResult(false, "pid 42 alive");
+  client.peer->writeRouted(ctx, "session.cleanup.result", cleanup.request_id, cleanup.fleet_id, cleanup.parent_id,
                            "client_b", cleanup.session_id, unverified);
   fleetapi::ReleaseStatus status;
   for (int i = 0; i < 100 && status.status != "quarantined"; ++i) {
-    status = api.ReleaseStatus(ctx, session);
+    status = api.releaseStatus(ctx, session);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status.status, "quarantined");
   EXPECT_FALSE(status.termination_verified);
-  fleet = api.Discover(ctx);
+  fleet = api.discover(ctx);
   EXPECT_TRUE(find(fleet.clients, "client_b")->quarantined);
-  EXPECT_EQ(api2.Claim(ctx, "client_b", 0ms).status, "queued");
+  EXPECT_EQ(api2.claim(ctx, "client_b", 0ms).status, "queued");
 
   // Operations after the release are answered with an error for their request.
-  parent.peer->WriteRouted(ctx, "exec.start", "req_2", "fleet_sim", "parent_a", "client_b", "", Json::object());
+  parent.peer->writeRouted(ctx, "exec.start", "req_2", "fleet_sim", "parent_a", "client_b", "", Json::object());
   auto refused = parent.next("error");
   EXPECT_EQ(refused.request_id, "req_2");
-  EXPECT_THAT(protocol::DecodePayload<protocol::Error>(refused).message, HasSubstr("no claim"));
+  EXPECT_THAT(protocol::decodePayload<protocol::Error>(refused).message, HasSubstr("no claim"));
 
   // The cleanup is sent again on request; a verified one frees the client.
-  sim.Admin("POST", "/admin/cleanup", Json{{"session_id", session}});
+  sim.admin("POST", "/admin/cleanup", Json{{"session_id", session}});
   auto again = client.next("session.cleanup");
   EXPECT_EQ(again.session_id, session);
-  auto verified = cleanup_result(true, "");
-  client.peer->WriteRouted(ctx, "session.cleanup.result", again.request_id, again.fleet_id, again.parent_id,
+  auto verified = cleanupResult(true, "");
+  client.peer->writeRouted(ctx, "session.cleanup.result", again.request_id, again.fleet_id, again.parent_id,
                            "client_b", again.session_id, verified);
   for (int i = 0; i < 100 && status.status != "released"; ++i) {
-    status = api.ReleaseStatus(ctx, session);
+    status = api.releaseStatus(ctx, session);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status.status, "released");
   EXPECT_TRUE(status.termination_verified);
-  fleet = api.Discover(ctx);
+  fleet = api.discover(ctx);
   EXPECT_FALSE(find(fleet.clients, "client_b")->quarantined);
   EXPECT_EQ(find(fleet.clients, "client_b")->current_session_id, "");
-  EXPECT_EQ(api.Release(ctx, session, false).status, "released");
+  EXPECT_EQ(api.release(ctx, session, false).status, "released");
   // The queued parent gets the client now.
-  EXPECT_EQ(api2.Claim(ctx, "client_b", 0ms).status, "claimed");
+  EXPECT_EQ(api2.claim(ctx, "client_b", 0ms).status, "claimed");
 }
 
 TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
   RelaySimProcess sim(kSeed);
-  sim.Admin("POST", "/admin/machines",
+  sim.admin("POST", "/admin/machines",
             Json{{"role", "client"}, {"id", "client_x"}, {"fleet_id", "fleet_other"}, {"credential", "cred-x"}});
   Context ctx;
 
   // Unknown credentials: REST and handshake.
-  EXPECT_EQ(sim.Call("GET", "/v12/fleet", "", "wrong").status, 401);
-  EXPECT_EQ(sim.Call("GET", "/v12/fleet").status, 401);
+  EXPECT_EQ(sim.call("GET", "/v12/fleet", "", "wrong").status, 401);
+  EXPECT_EQ(sim.call("GET", "/v12/fleet").status, 401);
   auto err = [&](const std::function<void()>& fn) -> std::exception_ptr {
     try {
       fn();
@@ -285,7 +285,7 @@ TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
     return nullptr;
   };
   auto e = err([&] { Daemon d(sim, "client", "wrong"); });
-  ASSERT_NE(as<protocol::HandshakeError>(e), nullptr) << message_of(e);
+  ASSERT_NE(as<protocol::HandshakeError>(e), nullptr) << messageOf(e);
   EXPECT_EQ(as<protocol::HandshakeError>(e)->status, 401);
   // A client credential on the parent path.
   e = err([&] { Daemon d(sim, "parent", "cred-client"); });
@@ -294,7 +294,7 @@ TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
 
   // Scripted handshake answers, then normal service again.
   for (int status : {401, 403, 404, 426, 500, 503}) {
-    sim.Admin("POST", "/admin/handshake", Json{{"status", status}, {"body", "maintenance\n"}, {"role", "client"}});
+    sim.admin("POST", "/admin/handshake", Json{{"status", status}, {"body", "maintenance\n"}, {"role", "client"}});
     e = err([&] { Daemon d(sim, "client", "cred-client"); });
     ASSERT_NE(as<protocol::HandshakeError>(e), nullptr) << status;
     EXPECT_EQ(as<protocol::HandshakeError>(e)->status, status);
@@ -306,29 +306,29 @@ TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
   {
     // A malformed envelope ends only its own socket, with 1007.
     Daemon client(sim, "client", "cred-client");
-    client.peer->Conn->WriteText(ctx, "this is not json\n");
+    client.peer->conn->writeText(ctx, "this is not json\n");
     auto closed = client.ended();
-    ASSERT_NE(as<protocol::ConnectionClosed>(closed), nullptr) << message_of(closed);
+    ASSERT_NE(as<protocol::ConnectionClosed>(closed), nullptr) << messageOf(closed);
     EXPECT_EQ(as<protocol::ConnectionClosed>(closed)->code, protocol::kCloseInvalidPayload);
   }
-  EXPECT_EQ(api.Discover(ctx).fleet_id, "fleet_sim");
+  EXPECT_EQ(api.discover(ctx).fleet_id, "fleet_sim");
 
   // A client of another fleet cannot be claimed or reached.
-  e = err([&] { api.Claim(ctx, "client_x", 0ms); });
-  ASSERT_NE(as<fleetapi::HTTPStatusError>(e), nullptr) << message_of(e);
-  EXPECT_EQ(as<fleetapi::HTTPStatusError>(e)->status_code(), 404);
-  EXPECT_EQ(find(api.Discover(ctx).clients, "client_x"), nullptr);
+  e = err([&] { api.claim(ctx, "client_x", 0ms); });
+  ASSERT_NE(as<fleetapi::HTTPStatusError>(e), nullptr) << messageOf(e);
+  EXPECT_EQ(as<fleetapi::HTTPStatusError>(e)->statusCode(), 404);
+  EXPECT_EQ(find(api.discover(ctx).clients, "client_x"), nullptr);
   Daemon other(sim, "client", "cred-x");
-  parent.peer->WriteRouted(ctx, "exec.start", "req_x", "fleet_sim", "parent_a", "client_x", "", Json::object());
+  parent.peer->writeRouted(ctx, "exec.start", "req_x", "fleet_sim", "parent_a", "client_x", "", Json::object());
   auto refused = parent.next("error");
   EXPECT_EQ(refused.request_id, "req_x");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(refused).message, "unknown client \"client_x\"");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(refused).message, "unknown client \"client_x\"");
   // Bad request bodies.
-  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", "{", "cred-parent").status, 400);
-  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", R"({"client_id":5})", "cred-parent").status, 400);
-  EXPECT_EQ(sim.Call("GET", "/v12/sessions/release-status?session_id=session_nope", "", "cred-parent").status, 404);
-  EXPECT_EQ(sim.Call("POST", "/v12/sessions/claim", R"({"client_id":"client_b"})", "cred-client").status, 403);
-  EXPECT_EQ(sim.Call("DELETE", "/v12/fleet", "", "cred-parent").status, 405);
+  EXPECT_EQ(sim.call("POST", "/v12/sessions/claim", "{", "cred-parent").status, 400);
+  EXPECT_EQ(sim.call("POST", "/v12/sessions/claim", R"({"client_id":5})", "cred-parent").status, 400);
+  EXPECT_EQ(sim.call("GET", "/v12/sessions/release-status?session_id=session_nope", "", "cred-parent").status, 404);
+  EXPECT_EQ(sim.call("POST", "/v12/sessions/claim", R"({"client_id":"client_b"})", "cred-client").status, 403);
+  EXPECT_EQ(sim.call("DELETE", "/v12/fleet", "", "cred-parent").status, 405);
 
   // An oversized header is answered, and the relay goes on serving.
   {
@@ -339,7 +339,7 @@ TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
     auto reply = conn.readUntilClosed();
     EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply.substr(0, 80);
   }
-  EXPECT_EQ(api.Discover(ctx).fleet_id, "fleet_sim");
+  EXPECT_EQ(api.discover(ctx).fleet_id, "fleet_sim");
 }
 
 TEST(RelaySimTest, TestHooks) {
@@ -349,33 +349,33 @@ TEST(RelaySimTest, TestHooks) {
   Context ctx;
 
   // Inject an envelope and list what the daemon was sent and what it sent.
-  auto stray = protocol::NewRoutedEnvelope("exec.result.ack", "req_9", "fleet_sim", "parent_a", "client_b",
+  auto stray = protocol::newRoutedEnvelope("exec.result.ack", "req_9", "fleet_sim", "parent_a", "client_b",
                                            "session_old", Json::object());
-  sim.Admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"envelope", to_json_value(stray)}});
+  sim.admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"envelope", toJsonValue(stray)}});
   EXPECT_EQ(client.next("exec.result.ack").session_id, "session_old");
-  auto sent = sim.Admin("GET", "/admin/messages?machine_id=client_b");
+  auto sent = sim.admin("GET", "/admin/messages?machine_id=client_b");
   ASSERT_EQ(sent["messages"].size(), 1u);
   EXPECT_EQ(sent["messages"][0]["type"], "exec.result.ack");
-  client.hello(client_hello());
-  for (int i = 0; i < 100 && sim.Admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"].empty();
+  client.hello(clientHello());
+  for (int i = 0; i < 100 && sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"].empty();
        ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(sim.Admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"][0]["type"], "hello");
+  EXPECT_EQ(sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"][0]["type"], "hello");
 
   // An oversize message makes the daemon close with 1009.
   std::string big = R"({"version":12,"type":"x","payload":")" + std::string(protocol::kMaxMessageBytes, 'a') + "\"}";
-  sim.Admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"raw", big}});
-  EXPECT_THAT(message_of(client.ended()), ::testing::StartsWith("failed to read JSON message: "));
+  sim.admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"raw", big}});
+  EXPECT_THAT(messageOf(client.ended()), ::testing::StartsWith("failed to read JSON message: "));
 
   // A stalled relay stops answering pings: the keep-alive gives up.
   parent.peer->keep_alive_interval = 20ms;
   parent.peer->keep_alive_timeout = 200ms;
   // The stall starts once the relay's pending read ends, i.e. at the next hello.
-  sim.Admin("POST", "/admin/stall", Json{{"machine_id", "parent_a"}});
+  sim.admin("POST", "/admin/stall", Json{{"machine_id", "parent_a"}});
   try {
-    parent.peer->KeepAlive(Context().with_timeout(20s), [&](const Context& c) {
-      parent.peer->WriteMessage(c, "hello", "", parent_hello());
+    parent.peer->keepAlive(Context().withTimeout(20s), [&](const Context& c) {
+      parent.peer->writeMessage(c, "hello", "", parentHello());
     });
     ADD_FAILURE() << "keep-alive returned";
   } catch (const std::exception& err) {
@@ -385,26 +385,26 @@ TEST(RelaySimTest, TestHooks) {
 
   // Dropping a socket ends the daemon's read.
   Daemon again(sim, "parent", "cred-parent");
-  sim.Admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
+  sim.admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
   EXPECT_NE(again.ended(), nullptr);
 }
 
 TEST(RelaySimTest, AnInstallingUpdateSucceedsOnTheReplacementsHelloNotOnARefresh) {
   RelaySimProcess sim(kSeed);
-  auto view = [&] { return sim.Admin("POST", "/admin/updates", Json{{"machine_id", "parent_a"}}); };
+  auto view = [&] { return sim.admin("POST", "/admin/updates", Json{{"machine_id", "parent_a"}}); };
   auto waitName = [&](const std::string& name) {
     for (int i = 0; i < 250 && view().value("name", "") != name; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(view().value("name", ""), name);
   };
   auto hello = [](const std::string& name) {
-    protocol::Hello h = parent_hello();
+    protocol::Hello h = parentHello();
     h.device_name = name;
     return h;
   };
   auto old = std::make_unique<Daemon>(sim, "parent", "cred-parent");
   old->hello(hello("alpha"));
   waitName("alpha");
-  sim.Admin("POST", "/admin/updates",
+  sim.admin("POST", "/admin/updates",
             Json{{"machine_id", "parent_a"},
                  {"update", Json{{"id", "upd_1"}, {"version", "v1.2.3"}, {"state", "installing"}}}});
   // The daemon being replaced refreshes its hello with that same version.
@@ -426,18 +426,18 @@ TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {
   std::string credential;
   {
     RelaySimProcess sim({"--state-dir", dir});
-    credential = sim.Admin("POST", "/admin/machines", Json{{"role", "parent"}, {"id", "parent_kept"}})["credential"];
-    EXPECT_EQ(sim.Call("GET", "/v12/fleet", "", credential).status, 200);
-    EXPECT_EQ(sim.Call("POST", "/v12/machines/pause", R"({"paused":"yes"})", credential).status, 400);
-    EXPECT_EQ(sim.Call("POST", "/v12/machines/pause", R"({"paused":true})", credential).status, 200);
-    int status = sim.Stop();
+    credential = sim.admin("POST", "/admin/machines", Json{{"role", "parent"}, {"id", "parent_kept"}})["credential"];
+    EXPECT_EQ(sim.call("GET", "/v12/fleet", "", credential).status, 200);
+    EXPECT_EQ(sim.call("POST", "/v12/machines/pause", R"({"paused":"yes"})", credential).status, 400);
+    EXPECT_EQ(sim.call("POST", "/v12/machines/pause", R"({"paused":true})", credential).status, 200);
+    int status = sim.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   // The credential itself is not written down, only its digest.
-  std::string saved = read_file(dir + "/relay-state.json");
+  std::string saved = readFile(dir + "/relay-state.json");
   EXPECT_EQ(saved.find(credential), std::string::npos);
   RelaySimProcess again({"--state-dir", dir});
-  auto reply = again.Call("GET", "/v12/fleet", "", credential);
+  auto reply = again.call("GET", "/v12/fleet", "", credential);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json()["caller_id"], "parent_kept");
   EXPECT_EQ(reply.json()["parents"][0]["paused"], true);

@@ -51,7 +51,7 @@ class SelfUpdateTest : public ::testing::Test {
     std::error_code ec;
     fs::create_hard_link(ZORV_BINARY_DIR "/zorv", dir + "/Contents/Resources/zorv", ec);
     if (ec) fs::copy_file(ZORV_BINARY_DIR "/zorv", dir + "/Contents/Resources/zorv");
-    write_file(dir + "/Contents/Resources/release", release);
+    writeFile(dir + "/Contents/Resources/release", release);
   }
   // Publishes version as a package of a bundle marked release.
   void publish(const std::string& version, const std::string& release, bool daemon = true, bool latest = true) {
@@ -75,7 +75,7 @@ class SelfUpdateTest : public ::testing::Test {
     platform::openApplication(target_ + "/Contents/MacOS/ZORV Parent");
     waitConnected();
   }
-  Json machine() { return fleet_.relay().Admin("POST", "/admin/updates", Json{{"machine_id", Fleet::kParentID}}); }
+  Json machine() { return fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", Fleet::kParentID}}); }
   // The daemon running from the installed bundle is connected to the relay.
   void waitConnected() {
     bool up = eventually(
@@ -103,11 +103,11 @@ class SelfUpdateTest : public ::testing::Test {
   std::string log() {
     std::string out = "\napp log:\n";
     try {
-      out += read_file(fleet_.dir() + "/app.log");
+      out += readFile(fleet_.dir() + "/app.log");
     } catch (const std::exception&) {
     }
     for (const auto& e : fs::directory_iterator(fleet_.parentConfigDir() + "/updates", ignored_)) {
-      out += "\n" + e.path().string() + ":\n" + read_file(e.path());
+      out += "\n" + e.path().string() + ":\n" + readFile(e.path());
     }
     return out;
   }
@@ -115,7 +115,7 @@ class SelfUpdateTest : public ::testing::Test {
   bool helperLogged(const std::string& id, const std::string& msg) {
     return eventually([&] {
       try {
-        return read_file(fleet_.parentConfigDir() + "/updates/" + id + ".log").find("\"msg\":\"" + msg + "\"") !=
+        return readFile(fleet_.parentConfigDir() + "/updates/" + id + ".log").find("\"msg\":\"" + msg + "\"") !=
                std::string::npos;
       } catch (const std::exception&) {
         return false;
@@ -124,7 +124,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
   std::string at(const std::string& bundle) {
     try {
-      return read_file(bundle + "/Contents/Resources/release");
+      return readFile(bundle + "/Contents/Resources/release");
     } catch (const std::exception&) {
       return "";
     }

@@ -46,7 +46,7 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::se
     } else if (S_ISREG(st.st_mode)) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-      out[rel] = std::string("file ") + mode + " " + read_file(it->path());
+      out[rel] = std::string("file ") + mode + " " + readFile(it->path());
     }
   }
   return out;
@@ -55,29 +55,29 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::se
 std::vector<protocol::Envelope> envelopes(const std::string& ndjson) {
   std::vector<protocol::Envelope> out;
   std::istringstream in(ndjson);
-  for (std::string line; std::getline(in, line);) out.push_back(protocol::decode_envelope(line));
+  for (std::string line; std::getline(in, line);) out.push_back(protocol::decodeEnvelope(line));
   return out;
 }
 
 class SyncE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo.Write(".gitignore", "*.log\nbuild/\n");
-    repo.Write("README.md", "# demo\n");
-    repo.Write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
-    repo.Write("src/lib/a.c", "int a;\n");
-    repo.Symlink("docs", "src/lib");
-    repo.Commit();
-    repo.Write("notes.txt", "untracked but not ignored\n");
-    repo.Write("debug.log", "ignored\n");
-    repo.Write("build/out.o", "ignored too\n");
+    repo.write(".gitignore", "*.log\nbuild/\n");
+    repo.write("README.md", "# demo\n");
+    repo.write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+    repo.write("src/lib/a.c", "int a;\n");
+    repo.symlink("docs", "src/lib");
+    repo.commit();
+    repo.write("notes.txt", "untracked but not ignored\n");
+    repo.write("debug.log", "ignored\n");
+    repo.write("build/out.o", "ignored too\n");
   }
 
   // The client's copy of the registered repository.
   std::string destination() {
     testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
-    auto r = fleetstate::OpenRepos()->ByPath(repo.root());
-    return fleetstate::ClientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
+    auto r = fleetstate::openRepos()->byPath(repo.root());
+    return fleetstate::clientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
   }
   void expectSameTree() {
     auto want = treeOf(repo.root(), {".git", "debug.log", "build"});
@@ -116,14 +116,14 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   // The base: one private file, naming what the client applied.
   auto bases = baseFiles();
   ASSERT_EQ(bases.size(), 1u);
-  EXPECT_EQ(testing::file_mode(bases[0]), 0600);
-  EXPECT_EQ(testing::file_mode(fs::path(bases[0]).parent_path()), 0700);
-  auto first_base = parse_json(read_file(bases[0]))["manifest"]["snapshot_id"];
+  EXPECT_EQ(testing::fileMode(bases[0]), 0600);
+  EXPECT_EQ(testing::fileMode(fs::path(bases[0]).parent_path()), 0700);
+  auto first_base = parseJson(readFile(bases[0]))["manifest"]["snapshot_id"];
 
   // A change, a new untracked file and a local deletion, from a
   // subdirectory with --json: the daemon's stream unchanged.
-  repo.Write("README.md", "# demo, changed\n");
-  repo.Write("src/new.txt", "new\n", 0644);
+  repo.write("README.md", "# demo, changed\n");
+  repo.write("src/new.txt", "new\n", 0644);
   fs::remove(repo.path("notes.txt"));
   auto second = sync({"--json", "box"}, repo.path("src/lib"));
   ASSERT_EQ(second.code, 0) << second.err;
@@ -133,19 +133,19 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   EXPECT_EQ(lines.back().type, "sync.result");
   EXPECT_EQ(testing::syncShape(lines).front(), "sync.progress:prepared");
   for (const auto& e : lines) {
-    if (e.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(e).phase != "prepared") continue;
-    auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+    if (e.type != "sync.progress" || protocol::decodePayload<protocol::SyncProgress>(e).phase != "prepared") continue;
+    auto p = protocol::decodePayload<protocol::SyncProgress>(e);
     EXPECT_FALSE(p.full);
     EXPECT_EQ(p.changed_files, 2);
     EXPECT_EQ(p.removed_files, 1);
   }
-  auto result = protocol::DecodePayload<protocol::SyncResult>(lines.back());
+  auto result = protocol::decodePayload<protocol::SyncResult>(lines.back());
   EXPECT_EQ(result.destination, dest);
   EXPECT_FALSE(result.full);
   EXPECT_EQ(result.removed, 1);
   expectSameTree();
   EXPECT_FALSE(fs::exists(dest + "/notes.txt"));
-  EXPECT_NE(parse_json(read_file(bases[0]))["manifest"]["snapshot_id"], first_base);
+  EXPECT_NE(parseJson(readFile(bases[0]))["manifest"]["snapshot_id"], first_base);
 
   // Tracked-only leaves the untracked file out, and says so.
   auto tracked = sync({"box", "src", "--tracked-only"});
@@ -157,8 +157,8 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
 TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
   ASSERT_EQ(sync({"box"}).code, 0);
   std::string dest = destination();
-  testing::write_file(dest + "/README.md", "edited on the client\n");
-  repo.Write("src/lib/a.c", "int a = 1;\n");
+  testing::writeFile(dest + "/README.md", "edited on the client\n");
+  repo.write("src/lib/a.c", "int a = 1;\n");
 
   auto r = sync({"--json", "box"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -181,7 +181,7 @@ TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
   std::string retry_rid = "unset", first_rid, last_rid;
   for (const auto& e : lines) {
     if (e.type != "sync.progress") continue;
-    auto p = protocol::DecodePayload<protocol::SyncProgress>(e);
+    auto p = protocol::decodePayload<protocol::SyncProgress>(e);
     if (p.phase == "prepared") {
       prepared.push_back(p);
       (first_rid.empty() ? first_rid : last_rid) = e.request_id;
@@ -196,12 +196,12 @@ TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
   EXPECT_TRUE(prepared[1].full);
   EXPECT_EQ(retry_rid, "");
   EXPECT_NE(first_rid, last_rid);
-  EXPECT_TRUE(protocol::DecodePayload<protocol::SyncResult>(lines.back()).full);
+  EXPECT_TRUE(protocol::decodePayload<protocol::SyncResult>(lines.back()).full);
   expectSameTree();
 
   // Text mode of the same thing: two prepared lines, one summary.
-  testing::write_file(dest + "/README.md", "edited again\n");
-  repo.Write("src/lib/a.c", "int a = 2;\n");
+  testing::writeFile(dest + "/README.md", "edited again\n");
+  repo.write("src/lib/a.c", "int a = 2;\n");
   auto text = sync({"box"});
   ASSERT_EQ(text.code, 0) << text.err;
   auto delta_at = text.err.find("Prepared delta snapshot: 1 changed, 0 removed");
@@ -228,13 +228,13 @@ TEST_F(SyncE2E, RefusalsBeforeTheStream) {
   ASSERT_EQ(fleet.runParent({"repo", "remove", name}).code, 0);
   auto removed = fleet.control("POST", "/v12/control/sync", R"({"client":"box","repo_id":")" + name + R"("})");
   EXPECT_EQ(removed.status, 404);
-  EXPECT_EQ(parse_json(removed.body)["error"], "repository \"" + name + "\" is removed");
+  EXPECT_EQ(parseJson(removed.body)["error"], "repository \"" + name + "\" is removed");
 
   // Another parent holds the client: the claim is only queued, so 409.
-  fleet.relay().Admin("POST", "/admin/machines",
+  fleet.relay().admin("POST", "/admin/machines",
                       {{"role", "parent"}, {"id", "parent_other"}, {"fleet_id", Fleet::kFleetID},
                        {"credential", "other-cred"}});
-  auto held = fleet.relay().Call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})",
+  auto held = fleet.relay().call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})",
                                  "other-cred");
   ASSERT_EQ(held.json()["status"], "claimed") << held.body;
   // zorv sync registers the worktree again and then meets the queued claim.
@@ -245,7 +245,7 @@ TEST_F(SyncE2E, RefusalsBeforeTheStream) {
   std::string repo_id;
   {
     testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
-    repo_id = fleetstate::OpenRepos()->ByPath(repo.root()).id;
+    repo_id = fleetstate::openRepos()->byPath(repo.root()).id;
   }
   auto reply = fleet.control("POST", "/v12/control/sync", R"({"client":"box","repo_id":")" + repo_id + R"("})");
   EXPECT_EQ(reply.status, 409) << reply.body;
@@ -258,7 +258,7 @@ TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
   EXPECT_EQ(listed.out, "[]\n");
   auto added = fleet.runParent({"--json", "repo", "add", "--name", "demo"}, {.cwd = repo.path("src/lib")});
   ASSERT_EQ(added.code, 0) << added.err;
-  auto j = parse_json(added.out);
+  auto j = parseJson(added.out);
   EXPECT_EQ(j["registered"], true);
   EXPECT_EQ(j["repo"]["path"], repo.root());
   auto inc = fleet.runParent({"repo", "include", "add", "demo", "build", "--as", "prebuilt"});
@@ -268,7 +268,7 @@ TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
   // The include travels with the next sync, under its destination.
   auto s = sync({"box"});
   ASSERT_EQ(s.code, 0) << s.err;
-  EXPECT_EQ(read_file(destination() + "/prebuilt/out.o"), "ignored too\n");
+  EXPECT_EQ(readFile(destination() + "/prebuilt/out.o"), "ignored too\n");
   EXPECT_EQ(s.out.rfind("Synced demo to ", 0), 0u);
 
   auto outside = fleet.runParent({"repo", "add"}, {.cwd = fleet.dir()});

@@ -64,7 +64,7 @@ struct Bundle {
     if (ec) std::filesystem::copy_file(ZORV_BINARY_DIR "/zorv", zorv);
     std::string helper = dir / "cloudflared";
     std::filesystem::copy_file(ZORV_BINARY_DIR "/tools/cloudflared-sim/cloudflared", helper);
-    std::ofstream(helper + ".sha256") << sha256_hex(read_file(helper)) << "\n";
+    std::ofstream(helper + ".sha256") << sha256Hex(readFile(helper)) << "\n";
   }
 };
 
@@ -92,7 +92,7 @@ class Origin {
 class TunnelRoadTest : public ::testing::Test {
  protected:
   // The relay activates a tunnel at once: no provisioning polls to wait for.
-  void SetUp() override { fleet.relay().Admin("POST", "/admin/tunnels/settings", {{"allocation_state", "running"}}); }
+  void SetUp() override { fleet.relay().admin("POST", "/admin/tunnels/settings", {{"allocation_state", "running"}}); }
   void TearDown() override {
     // The supervisor is detached from every process of the test: stop it.
     if (auto pid = supervisorPid()) {
@@ -104,7 +104,7 @@ class TunnelRoadTest : public ::testing::Test {
 
   std::optional<pid_t> supervisorPid() {
     try {
-      Json rt = parse_json(read_file(fleet.parentConfigDir() + "/public-tunnels-v12/runtime.json"));
+      Json rt = parseJson(readFile(fleet.parentConfigDir() + "/public-tunnels-v12/runtime.json"));
       return static_cast<pid_t>(rt["pid"].get<std::int64_t>());
     } catch (const std::exception&) {
       return std::nullopt;
@@ -120,7 +120,7 @@ class TunnelRoadTest : public ::testing::Test {
   Json local(const std::string& hostname) {
     RunResult r = zorv({"--json", "tunnels", "--local"});
     if (r.code != 0) return nullptr;
-    Json list = parse_json(r.out);
+    Json list = parseJson(r.out);
     for (const auto& t : list) {
       if (t["hostname"] == hostname) return t;
     }
@@ -132,15 +132,15 @@ class TunnelRoadTest : public ::testing::Test {
   }
   // The relay's own record.
   Json relayTunnel(const std::string& hostname) {
-    Json state = fleet.relay().Admin("GET", "/admin/tunnels");
+    Json state = fleet.relay().admin("GET", "/admin/tunnels");
     for (const auto& t : state["tunnels"]) {
       if (t["hostname"] == hostname) return t;
     }
     return nullptr;
   }
   // A page fetched through relay-sim's edge with the tunnel's hostname.
-  std::string viaEdge(const std::string& hostname, const std::string& path) {
-    std::string edge = fleet.relay().Admin("GET", "/admin/edge")["url"];
+  std::string via_edge(const std::string& hostname, const std::string& path) {
+    std::string edge = fleet.relay().admin("GET", "/admin/edge")["url"];
     RawConnection conn(static_cast<std::uint16_t>(std::stoi(net::splitHostPort(edge.substr(7)).port)));
     conn.send("GET " + path + " HTTP/1.1\r\nHost: " + hostname + "\r\nConnection: close\r\n\r\n");
     return conn.readUntilClosed();
@@ -166,7 +166,7 @@ TEST_F(TunnelRoadTest, ForegroundTunnelServesTheOriginUntilInterrupted) {
             0u)
       << run->err();
 
-  std::string page = viaEdge("demo.example.test", "/index.html?x=1");
+  std::string page = via_edge("demo.example.test", "/index.html?x=1");
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
   EXPECT_NE(page.find("hello from the origin at /index.html?x=1"), std::string::npos) << page;
 
@@ -180,20 +180,20 @@ TEST_F(TunnelRoadTest, ForegroundTunnelServesTheOriginUntilInterrupted) {
   EXPECT_EQ(record["state"], "stopped");
   EXPECT_EQ(record["stop_source"], "attachment");
   EXPECT_EQ(record["stop_reason"], "attachment-ended");
-  EXPECT_EQ(viaEdge("demo.example.test", "/").rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(via_edge("demo.example.test", "/").rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   RunResult started = zorv({"--json", "tunnel", std::to_string(origin.port), "bg", "--background", "--autostart"});
   ASSERT_EQ(started.code, 0) << started.err;
   EXPECT_EQ(started.err, "") << "no warning with --json";
-  Json first = parse_json(started.out);
+  Json first = parseJson(started.out);
   EXPECT_EQ(first["hostname"], "bg.example.test");
   EXPECT_EQ(first["background"], true);
   EXPECT_EQ(first["autostart"], true);
 
   // The login agent, exactly; nothing loads it on this system.
-  EXPECT_EQ(read_file(fleet.parentHome() + "/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist"),
+  EXPECT_EQ(readFile(fleet.parentHome() + "/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\"><dict><key>Label</key><string>com.vantrel.zorv.tunnels</string>"
@@ -208,12 +208,12 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   auto pid = supervisorPid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return viaEdge("bg.example.test", "/").rfind("HTTP/1.1 200", 0) != 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return via_edge("bg.example.test", "/").rfind("HTTP/1.1 200", 0) != 0; }, 30s));
 
   // What the login agent runs brings it back.
   resumed = start({"tunnel", "supervise", "--resume"});
   ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << resumed->err();
-  ASSERT_TRUE(eventually([&] { return viaEdge("bg.example.test", "/again").rfind("HTTP/1.1 200", 0) == 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return via_edge("bg.example.test", "/again").rfind("HTTP/1.1 200", 0) == 0; }, 30s));
 
   RunResult stopped = zorv({"tunnel", "stop", "bg.example.test"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
@@ -232,14 +232,14 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
 
   RunResult added = zorv({"tunnel", "domain", "add", "Other.Test", "--primary"});
   ASSERT_EQ(added.code, 0) << added.err;
-  Json domain = parse_json(added.out);
-  EXPECT_EQ(to_lower_ascii(domain["name"].get<std::string>()), "other.test");
+  Json domain = parseJson(added.out);
+  EXPECT_EQ(toLowerAscii(domain["name"].get<std::string>()), "other.test");
   EXPECT_EQ(domain["primary"], true);
   EXPECT_LT(added.out.find("\"id\""), added.out.find("\"name\"")) << "keys in ascending order";
-  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "primary", "example.test"}).out)["primary"], true);
-  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 2u);
+  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "primary", "example.test"}).out)["primary"], true);
+  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 2u);
   EXPECT_EQ(zorv({"tunnel", "domain", "remove", "Other.Test"}).code, 0);
-  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
+  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
   EXPECT_NE(zorv({"tunnel", "domain", "list", "x"}).code, 0);
 
   // A tunnel to look at: started in the background, then stopped.
@@ -253,7 +253,7 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
 
   RunResult inspected = zorv({"--json", "tunnel", "inspect", "look.example.test", "--dns-check"});
   ASSERT_EQ(inspected.code, 0) << inspected.err;
-  Json both = parse_json(inspected.out);
+  Json both = parseJson(inspected.out);
   EXPECT_EQ(both["hostname"], "look.example.test");
   EXPECT_EQ(both.begin().key(), "id");
   EXPECT_EQ((--both.end()).key(), "dns_check");
@@ -271,14 +271,14 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
   ASSERT_EQ(zorv({"tunnel", "stop", "look.example.test"}).code, 0);
   RunResult removed = zorv({"tunnel", "remove", "look.example.test"});
   EXPECT_EQ(removed.code, 0) << removed.err;
-  EXPECT_TRUE(parse_json(removed.out).is_object() || removed.out == "null\n") << removed.out;
+  EXPECT_TRUE(parseJson(removed.out).is_object() || removed.out == "null\n") << removed.out;
   RunResult gone = zorv({"tunnel", "inspect", "look.example.test"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("relay request failed (404"), std::string::npos) << gone.err;
 
   // Through the parent daemon's pass-through, which refuses an encoded segment.
   fleet.startParent();
-  EXPECT_EQ(parse_json(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
+  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
   EXPECT_EQ(zorv({"--json", "tunnels", "--role", "parent"}).code, 0);
   RunResult refused = zorv({"tunnel", "domain", "remove", "a/b"});
   EXPECT_EQ(refused.code, 1);

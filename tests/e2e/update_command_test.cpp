@@ -24,7 +24,7 @@ class UpdateCommandTest : public ::testing::Test {
         certs_(fleet_.dir()),
         feed_(certs_.server_file, [](const TestRequest& r) {
           if (r.path() != "/updates/latest.json") return HttpsResponse{.status = 404};
-          return HttpsResponse{.body = dump_json(Json{{"tag_name", kLatest},
+          return HttpsResponse{.body = dumpJson(Json{{"tag_name", kLatest},
                                                       {"html_url", "https://example.invalid/releases/v0.14.12"},
                                                       {"draft", false},
                                                       {"prerelease", false}})};
@@ -33,14 +33,14 @@ class UpdateCommandTest : public ::testing::Test {
   }
 
   void setVersion(const std::string& id, const std::string& version) {
-    fleet_.relay().Admin("POST", "/admin/updates", Json{{"machine_id", id}, {"version", version}});
+    fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", id}, {"version", version}});
   }
   void setUpdate(const std::string& id, const Json& update) {
-    fleet_.relay().Admin("POST", "/admin/updates", Json{{"machine_id", id}, {"update", update}});
+    fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", id}, {"update", update}});
   }
   // The parent's update record in the relay's listing (null when none).
   Json updateOf(const std::string& id) {
-    Json m = fleet_.relay().Admin("POST", "/admin/updates", Json{{"machine_id", id}});
+    Json m = fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", id}});
     return m.value("update", Json(nullptr));
   }
   RunResult update(std::vector<std::string> args) {
@@ -78,17 +78,17 @@ TEST_F(UpdateCommandTest, CheckQueueAndCancelWriteTheirRecords) {
   // Queued without --json is still a JSON record.
   RunResult queued = update({});
   ASSERT_EQ(queued.code, 0) << queued.err;
-  Json status = parse_json(queued.out);
+  Json status = parseJson(queued.out);
   EXPECT_EQ(status["state"], "queued");
   EXPECT_EQ(status["version"], kLatest);
   EXPECT_EQ(updateOf(Fleet::kParentID)["id"], status["id"]);
 
   check = update({"--check", "--json"});
-  EXPECT_EQ(parse_json(check.out)["update"]["id"], status["id"]);
+  EXPECT_EQ(parseJson(check.out)["update"]["id"], status["id"]);
 
   RunResult cancelled = update({"--cancel", "--wait", "1m"});
   ASSERT_EQ(cancelled.code, 0) << cancelled.err;
-  EXPECT_EQ(parse_json(cancelled.out)["state"], "cancelled");
+  EXPECT_EQ(parseJson(cancelled.out)["state"], "cancelled");
   EXPECT_EQ(updateOf(Fleet::kParentID)["state"], "cancelled");
 }
 
@@ -105,12 +105,12 @@ TEST_F(UpdateCommandTest, UpToDateIsTextUnlessJsonAndReinstallStillQueues) {
 
   RunResult reinstall = update({"--reinstall"});
   ASSERT_EQ(reinstall.code, 0) << reinstall.err;
-  EXPECT_EQ(parse_json(reinstall.out)["version"], kLatest);
+  EXPECT_EQ(parseJson(reinstall.out)["version"], kLatest);
   EXPECT_EQ(updateOf(Fleet::kParentID)["message"], "reinstall requested");
 }
 
 TEST_F(UpdateCommandTest, TargetsAreFoundByIdOrNameAndNeverGuessed) {
-  fleet_.relay().Admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "lab"}, {"name", "PARENT_E2E"}});
+  fleet_.relay().admin("POST", "/admin/machines", Json{{"role", "client"}, {"id", "lab"}, {"name", "PARENT_E2E"}});
   setVersion("lab", "v0.13.0");
   struct Case {
     std::string target, error;
@@ -133,7 +133,7 @@ TEST_F(UpdateCommandTest, TargetsAreFoundByIdOrNameAndNeverGuessed) {
   setVersion(Fleet::kClientIDs[0], "v0.14.9");
   RunResult client = update({"Box", "--check"});
   ASSERT_EQ(client.code, 0) << client.err;
-  EXPECT_EQ(parse_json(client.out)["machine_id"], Fleet::kClientIDs[0]);
+  EXPECT_EQ(parseJson(client.out)["machine_id"], Fleet::kClientIDs[0]);
 }
 
 TEST_F(UpdateCommandTest, WaitFollowsTheUpdateToItsFinalState) {
@@ -148,8 +148,8 @@ TEST_F(UpdateCommandTest, WaitFollowsTheUpdateToItsFinalState) {
   setUpdate(Fleet::kParentID, failed);
   RunResult r = waiting.get();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(parse_json(r.out)["state"], "failed");
-  EXPECT_EQ(parse_json(r.out)["id"], queued["id"]);
+  EXPECT_EQ(parseJson(r.out)["state"], "failed");
+  EXPECT_EQ(parseJson(r.out)["id"], queued["id"]);
   EXPECT_EQ(r.err, R"({"error":"update failed: signature rejected","type":"error"})"
                    "\n");
 }

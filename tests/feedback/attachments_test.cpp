@@ -145,7 +145,7 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
   EXPECT_EQ(p.filename, "notes.txt");
   EXPECT_EQ(p.content_type, "text/plain");
   EXPECT_EQ(p.data, want);
-  EXPECT_EQ(p.sha256, sha256_hex(want));
+  EXPECT_EQ(p.sha256, sha256Hex(want));
 
   writeFile(dir / "url.log", "see HTTPS://relay.example/x?token=abc\n");
   EXPECT_EQ(message([&] { prepareFile(dir / "url.log"); }),
@@ -157,7 +157,7 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
   PreparedAttachment shot = prepareFile(dir / "shot.png");
   EXPECT_EQ(shot.data, image);
   EXPECT_EQ(shot.content_type, "image/png");
-  EXPECT_EQ(shot.sha256, sha256_hex(image));
+  EXPECT_EQ(shot.sha256, sha256Hex(image));
 }
 
 TEST(FeedbackValidateAttachments, Limits) {
@@ -200,7 +200,7 @@ TEST_F(FeedbackDiagnostics, HeaderAndTails) {
   EXPECT_EQ(none.content_type, "text/plain");
   ASSERT_EQ(none.data.back(), '\n');
   ASSERT_EQ(none.data.find('\n'), none.data.size() - 1);
-  Json header = parse_json(none.data);
+  Json header = parseJson(none.data);
   std::vector<std::string> keys;
   for (auto it = header.begin(); it != header.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "generated_at", "machine_id", "os", "protocol", "role",
@@ -208,7 +208,7 @@ TEST_F(FeedbackDiagnostics, HeaderAndTails) {
   EXPECT_EQ(header["machine_id"], "parent_abc");
   EXPECT_EQ(header["protocol"], 12);
   EXPECT_EQ(header["generated_at"].get<std::string>().size(), 20u);  // whole seconds, Z
-  EXPECT_EQ(none.sha256, sha256_hex(none.data));
+  EXPECT_EQ(none.sha256, sha256Hex(none.data));
 
   std::string config = dir / "home/config";
   std::string exact(static_cast<std::size_t>(kDiagnosticTailBytes), 'e');

@@ -19,7 +19,7 @@ constexpr const char* kPath = "/v12/feedback/feedback_r1/attachments/attachment_
 PreparedAttachment prepared(std::size_t n) {
   std::string data(n, '\0');
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 31 + 7) % 251);
-  return {"shot.png", "image/png", data, sha256_hex(data)};
+  return {"shot.png", "image/png", data, sha256Hex(data)};
 }
 
 // A relay whose allocation, completion and acknowledgement answers are set
@@ -61,7 +61,7 @@ struct FakeRelay {
       sha = a.sha256;
     }
     fleetapi::Client c = fleetapi::New(server.url(), "cred");
-    c.retry_wait = [](const Context& ctx, std::chrono::milliseconds) { ctx.throw_if_done(); };
+    c.retry_wait = [](const Context& ctx, std::chrono::milliseconds) { ctx.throwIfDone(); };
     try {
       Attachment done = uploadAttachment(c, Context(), "feedback_r1", a);
       EXPECT_EQ(done.state, "ready");
@@ -96,7 +96,7 @@ TEST(FeedbackUploadTest, ChunksAllocationAndOrder) {
       const auto& put = relay.puts[i];
       EXPECT_EQ(put.target, std::string(kPath) + "?chunk=" + std::to_string(i));
       ASSERT_EQ(put.body.size(), c.lengths[i]);
-      EXPECT_EQ(put.header("x-zorv-sha256"), sha256_hex(put.body));
+      EXPECT_EQ(put.header("x-zorv-sha256"), sha256Hex(put.body));
       EXPECT_EQ(put.header("content-type"), "application/octet-stream");
       EXPECT_EQ(put.header("authorization"), "Bearer cred");
     }
@@ -120,7 +120,7 @@ TEST(FeedbackUploadTest, ReportIdIsOnePathSegment) {
 
 TEST(FeedbackUploadTest, HeldChunksAreSkippedOnlyWithTheExactDigest) {
   auto a = prepared(10);
-  std::string first = sha256_hex(std::string_view(a.data).substr(0, 6));
+  std::string first = sha256Hex(std::string_view(a.data).substr(0, 6));
   std::string upper = first;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
@@ -128,7 +128,7 @@ TEST(FeedbackUploadTest, HeldChunksAreSkippedOnlyWithTheExactDigest) {
     std::vector<std::string> sent;
   } cases[] = {
       {Json{{"0", first}}, {"1"}},
-      {Json{{"0", sha256_hex("other")}}, {"0", "1"}},
+      {Json{{"0", sha256Hex("other")}}, {"0", "1"}},
       {Json{{"0", upper}}, {"0", "1"}},
       {Json{{"00", first}}, {"0", "1"}},
   };

@@ -14,7 +14,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 using testing::TestServer;
 
-std::string error_of(const std::function<void()>& fn) {
+std::string errorOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -61,7 +61,7 @@ TEST(NormalizeURLTest, Table) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = NormalizeURL(c.raw, c.loopback_http);
+      got = normalizeUrl(c.raw, c.loopback_http);
     } catch (const Error& e) {
       got = e.what();
     }
@@ -73,19 +73,19 @@ TEST(NormalizeURLTest, NewAllowsHTTPOnlyForExactLoopbackPrefix) {
   EXPECT_EQ(New("http://localhost", "").base_url, "http://localhost");
   EXPECT_EQ(New("http://127.0.0.1:8080/", "").base_url, "http://127.0.0.1:8080");
   EXPECT_EQ(New("http://[::1]", "").base_url, "http://[::1]");
-  EXPECT_EQ(error_of([] { New("http://relay.example.com", ""); }), kHTTPS);
-  EXPECT_EQ(error_of([] { New("HTTP://127.0.0.1", ""); }), kHTTPS);
-  EXPECT_EQ(error_of([] { New(" http://127.0.0.1", ""); }), kHTTPS);
-  EXPECT_EQ(error_of([] { New("ws://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(errorOf([] { New("http://relay.example.com", ""); }), kHTTPS);
+  EXPECT_EQ(errorOf([] { New("HTTP://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(errorOf([] { New(" http://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(errorOf([] { New("ws://127.0.0.1", ""); }), kHTTPS);
 }
 
 TEST(WebSocketURLTest, Table) {
-  EXPECT_EQ(WebSocketURL("https://fleet.zorv.dev", "client"), "wss://relay.zorv.dev/v12/ws/client");
-  EXPECT_EQ(WebSocketURL("https://FLEET.zorv.dev:8443/", "client"), "wss://relay.zorv.dev/v12/ws/client");
-  EXPECT_EQ(WebSocketURL("http://127.0.0.1:8080", "parent"), "ws://127.0.0.1:8080/v12/ws/parent");
-  EXPECT_EQ(WebSocketURL("https://relay.example.com:444", "parent"), "wss://relay.example.com:444/v12/ws/parent");
-  EXPECT_EQ(error_of([] { WebSocketURL("http://127.0.0.1:8080", "Parent"); }), "invalid ZORV machine role \"Parent\"");
-  EXPECT_EQ(error_of([] { WebSocketURL("http://relay.example.com", "client"); }), kHTTPS);
+  EXPECT_EQ(webSocketUrl("https://fleet.zorv.dev", "client"), "wss://relay.zorv.dev/v12/ws/client");
+  EXPECT_EQ(webSocketUrl("https://FLEET.zorv.dev:8443/", "client"), "wss://relay.zorv.dev/v12/ws/client");
+  EXPECT_EQ(webSocketUrl("http://127.0.0.1:8080", "parent"), "ws://127.0.0.1:8080/v12/ws/parent");
+  EXPECT_EQ(webSocketUrl("https://relay.example.com:444", "parent"), "wss://relay.example.com:444/v12/ws/parent");
+  EXPECT_EQ(errorOf([] { webSocketUrl("http://127.0.0.1:8080", "Parent"); }), "invalid ZORV machine role \"Parent\"");
+  EXPECT_EQ(errorOf([] { webSocketUrl("http://relay.example.com", "client"); }), kHTTPS);
 }
 
 TEST(ClientJSONTest, SendsOnlyTheHeadersItNeeds) {
@@ -93,10 +93,10 @@ TEST(ClientJSONTest, SendsOnlyTheHeadersItNeeds) {
   Client with = New(server.url(), "secret");
   Json body = {{"a", 1}, {"b", "x"}};
   Json reply;
-  with.JSON(Context(), "POST", "/v12/sessions/claim", &body, Into(reply));
+  with.json(Context(), "POST", "/v12/sessions/claim", &body, into(reply));
   EXPECT_EQ(reply, Json({{"ok", true}}));
   Client without = New(server.url(), "");
-  without.JSON(Context(), "GET", "/v12/fleet");
+  without.json(Context(), "GET", "/v12/fleet");
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -106,9 +106,9 @@ TEST(ClientJSONTest, SendsOnlyTheHeadersItNeeds) {
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer secret");
   EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_FALSE(reqs[1].has_header("content-type"));
-  EXPECT_FALSE(reqs[1].has_header("authorization"));
-  EXPECT_FALSE(reqs[1].has_header("accept"));
+  EXPECT_FALSE(reqs[1].hasHeader("content-type"));
+  EXPECT_FALSE(reqs[1].hasHeader("authorization"));
+  EXPECT_FALSE(reqs[1].hasHeader("accept"));
 }
 
 TEST(ClientJSONTest, ReplyBodies) {
@@ -130,7 +130,7 @@ TEST(ClientJSONTest, ReplyBodies) {
     TestServer server([&](const TestRequest&) { return TestResponse{c.status, "", c.body}; });
     Client client = New(server.url(), "");
     Json dest = "untouched";
-    std::string err = error_of([&] { client.JSON(Context(), "GET", "/x", nullptr, c.with_dest ? Into(dest) : ReplyDecoder{}); });
+    std::string err = errorOf([&] { client.json(Context(), "GET", "/x", nullptr, c.with_dest ? into(dest) : ReplyDecoder{}); });
     EXPECT_EQ(err, c.want_error) << c.status << " " << c.body;
     EXPECT_EQ(dest == Json("untouched"), c.dest_untouched) << c.body;
   }
@@ -141,7 +141,7 @@ TEST(ClientJSONTest, ReplyCutAtLimitFails) {
   TestServer server([&](const TestRequest&) { return TestResponse{200, "", big}; });
   Client client = New(server.url(), "");
   Json dest;
-  EXPECT_EQ(error_of([&] { client.JSON(Context(), "GET", "/x", nullptr, Into(dest)); }),
+  EXPECT_EQ(errorOf([&] { client.json(Context(), "GET", "/x", nullptr, into(dest)); }),
             "decode relay response: unexpected EOF");
 }
 
@@ -164,10 +164,10 @@ TEST(ClientJSONTest, ErrorReasons) {
     TestServer server([&](const TestRequest&) { return TestResponse{c.status, c.reason_phrase, c.body}; });
     Client client = New(server.url(), "");
     try {
-      client.JSON(Context(), "GET", "/x");
+      client.json(Context(), "GET", "/x");
       ADD_FAILURE() << "no error for " << c.status;
     } catch (const HTTPStatusError& e) {
-      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(e.statusCode(), c.status);
       EXPECT_EQ(e.message(), c.want);
     }
   }
@@ -177,7 +177,7 @@ TEST(ClientJSONTest, ErrorBodyReadOnlyToOneMiB) {
   std::string body(2 * kMaxErrorBodyBytes, 'e');
   TestServer server([&](const TestRequest&) { return TestResponse{500, "", body}; });
   Client client = New(server.url(), "");
-  std::string err = error_of([&] { client.JSON(Context(), "GET", "/x"); });
+  std::string err = errorOf([&] { client.json(Context(), "GET", "/x"); });
   EXPECT_EQ(err, "relay request failed (500 Internal Server Error): " + std::string(kMaxErrorBodyBytes, 'e'));
 }
 
@@ -190,12 +190,12 @@ TEST(ClientJSONTest, CancelAndTimeLimitEndASlowRequest) {
   Client client = New(server.url(), "");
   Context ctx;
   std::thread canceller([&] {
-    server.wait_for_requests(1);
+    server.waitForRequests(1);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
   try {
-    client.JSON(ctx, "GET", "/slow");
+    client.json(ctx, "GET", "/slow");
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_TRUE(is<Canceled>(e)) << e.what();
@@ -205,7 +205,7 @@ TEST(ClientJSONTest, CancelAndTimeLimitEndASlowRequest) {
 
   client.timeout = std::chrono::milliseconds(200);
   try {
-    client.JSON(Context(), "GET", "/slow");
+    client.json(Context(), "GET", "/slow");
     ADD_FAILURE() << "no error";
   } catch (const TransportError& e) {
     EXPECT_TRUE(e.timeout()) << e.what();
@@ -216,11 +216,11 @@ TEST(ClientTest, AcknowledgeArtifact) {
   TestServer server([](const TestRequest&) { return TestResponse{200, "", "ignored"}; });
   Client client = New(server.url(), "cred");
   const char* refused = "artifact path is not a bound v12 artifact";
-  EXPECT_EQ(error_of([&] { client.AcknowledgeArtifact(Context(), "/v12/artifacts/artifact_a?ack=1"); }), refused);
-  EXPECT_EQ(error_of([&] { client.AcknowledgeArtifact(Context(), "/v12/fleet"); }), refused);
-  EXPECT_EQ(server.request_count(), 0u);
-  client.AcknowledgeArtifact(Context(), "/v12/artifacts/artifact_a");
-  client.RevokeSelf(Context());
+  EXPECT_EQ(errorOf([&] { client.acknowledgeArtifact(Context(), "/v12/artifacts/artifact_a?ack=1"); }), refused);
+  EXPECT_EQ(errorOf([&] { client.acknowledgeArtifact(Context(), "/v12/fleet"); }), refused);
+  EXPECT_EQ(server.requestCount(), 0u);
+  client.acknowledgeArtifact(Context(), "/v12/artifacts/artifact_a");
+  client.revokeSelf(Context());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -240,7 +240,7 @@ TEST(ClientTest, ClaimAndReleaseStatus) {
   });
   Client client = New(server.url(), "cred");
   claim_reply = R"({"status":"queued","session":{"id":"session_1"},"position":2})";
-  auto got = client.Claim(Context(), "client_1", std::chrono::microseconds(1999900));
+  auto got = client.claim(Context(), "client_1", std::chrono::microseconds(1999900));
   EXPECT_EQ(got.position, 2);
   EXPECT_EQ(got.session.id, "session_1");
   EXPECT_EQ(server.requests()[0].body, R"({"client_id":"client_1","wait_ms":1999})");
@@ -250,18 +250,18 @@ TEST(ClientTest, ClaimAndReleaseStatus) {
            {R"({"status":"busy","error":"client is paused"})", "client is paused"}}) {
     claim_reply = reply;
     try {
-      client.Claim(Context(), "client_1", {});
+      client.claim(Context(), "client_1", {});
       ADD_FAILURE();
     } catch (const ClaimRefused& e) {
       EXPECT_EQ(std::string(e.what()), want);
-      EXPECT_EQ(e.result().status, parse_json(reply)["status"]);
+      EXPECT_EQ(e.result().status, parseJson(reply)["status"]);
     }
   }
-  auto status = client.ReleaseStatus(Context(), "session_1 &x");
+  auto status = client.releaseStatus(Context(), "session_1 &x");
   EXPECT_EQ(status.status, "quarantined");
   EXPECT_EQ(server.requests().back().target, "/v12/sessions/release-status?session_id=session_1%20%26x");
   Json encoded = status;
-  EXPECT_EQ(dump_json(encoded).find(R"("termination_verified":false)") != std::string::npos, true);
+  EXPECT_EQ(dumpJson(encoded).find(R"("termination_verified":false)") != std::string::npos, true);
 }
 
 TEST(ClientTest, OwnMachine) {
@@ -289,12 +289,12 @@ TEST(ClientTest, OwnMachine) {
     Client client = New(server.url(), "cred");
     std::string got;
     try {
-      got = client.OwnMachine(Context(), c.device_id).name;
+      got = client.ownMachine(Context(), c.device_id).name;
     } catch (const Error& e) {
       got = e.what();
     }
     EXPECT_EQ(got, c.want) << c.self_status << " " << c.device_id;
-    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(server.requestCount(), c.requests);
   }
 }
 
@@ -313,15 +313,15 @@ class FailingReader : public Reader {
 
 TEST(ClientTest, SHA256OfStreams) {
   StringReader empty("");
-  auto d = SHA256(empty);
+  auto d = sha256(empty);
   EXPECT_EQ(d.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(d.size, 0);
   StringReader abc(std::string(100000, 'a'));
-  d = SHA256(abc);
-  EXPECT_EQ(d.sha256, sha256_hex(std::string(100000, 'a')));
+  d = sha256(abc);
+  EXPECT_EQ(d.sha256, sha256Hex(std::string(100000, 'a')));
   EXPECT_EQ(d.size, 100000);
   FailingReader bad;
-  EXPECT_EQ(error_of([&] { SHA256(bad); }), "read broken: input/output error");
+  EXPECT_EQ(errorOf([&] { sha256(bad); }), "read broken: input/output error");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Step {
   std::string kind;    // failure without code: "network", "eof", "other"
 };
 
-EnrollmentResult pending_result() {
+EnrollmentResult pendingResult() {
   EnrollmentResult r;
   r.status = "pending";
   return r;
@@ -51,9 +51,9 @@ struct PollRun {
 };
 
 // Runs the poll loop on a fake clock that only the waits advance.
-PollRun run_schedule(std::int64_t interval, std::vector<Step> steps, std::chrono::seconds lifetime = 3600s,
+PollRun runSchedule(std::int64_t interval, std::vector<Step> steps, std::chrono::seconds lifetime = 3600s,
                  std::function<void(Time&)> during_poll = {}) {
-  Time clock = Time::parse_rfc3339("2026-01-01T00:00:00Z");
+  Time clock = Time::parseRfc3339("2026-01-01T00:00:00Z");
   EnrollmentStart start{"dev", "USER-1", "https://relay.example/approve", clock + lifetime, interval};
   PollRun run;
   std::deque<Step> script(steps.begin(), steps.end());
@@ -118,7 +118,7 @@ TEST(EnrollmentPollTest, Schedule) {
        "enrollment polling failed; check the connection and enrollment before requesting a new code"},
   };
   for (const auto& c : cases) {
-    PollRun run = run_schedule(c.interval, c.steps);
+    PollRun run = runSchedule(c.interval, c.steps);
     EXPECT_EQ(run.delays, c.delays) << c.name;
     EXPECT_EQ(run.error, c.error) << c.name;
   }
@@ -126,16 +126,16 @@ TEST(EnrollmentPollTest, Schedule) {
 
 TEST(EnrollmentPollTest, Expiry) {
   // Pending every 5 s with 12 s to live: polls at 0, 5 and 10 s, then the wait ends past the expiry.
-  PollRun run = run_schedule(5, {}, 12s);
+  PollRun run = runSchedule(5, {}, 12s);
   EXPECT_EQ(run.error, "device enrollment code expired");
   EXPECT_EQ(run.polls, 3);
 
   // An approval that arrives after the expiry is discarded.
-  run = run_schedule(5, {approved()}, 12s, [](Time& clock) { clock = clock + 13s; });
+  run = runSchedule(5, {approved()}, 12s, [](Time& clock) { clock = clock + 13s; });
   EXPECT_EQ(run.error, "device enrollment code expired");
 
   // Already expired: no poll at all.
-  run = run_schedule(5, {approved()}, -1s);
+  run = runSchedule(5, {approved()}, -1s);
   EXPECT_EQ(run.error, "device enrollment code expired");
   EXPECT_EQ(run.polls, 0);
 
@@ -144,7 +144,7 @@ TEST(EnrollmentPollTest, Expiry) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(std::string([&] {
               try {
-                pollEnrollment(Context(), [](const Context&) { return pending_result(); },
+                pollEnrollment(Context(), [](const Context&) { return pendingResult(); },
                                &waitEnrollmentPoll, start);
               } catch (const std::exception& e) {
                 return std::string(e.what());
@@ -168,7 +168,7 @@ TEST(EnrollmentPollTest, CancellationAndWaitFailure) {
     EXPECT_TRUE(is<Canceled>(e)) << e.what();
   }
   try {
-    pollEnrollment(Context(), [](const Context&) { return pending_result(); },
+    pollEnrollment(Context(), [](const Context&) { return pendingResult(); },
                    [](const Context&, std::chrono::nanoseconds) { throw Error("timer broke"); }, start);
     ADD_FAILURE();
   } catch (const Error& e) {
@@ -212,7 +212,7 @@ struct Saved {
   int saves = 0;
 };
 
-EnrollHooks hooks_for(Saved& saved, std::function<void()> after_save = {}) {
+EnrollHooks hooksFor(Saved& saved, std::function<void()> after_save = {}) {
   EnrollHooks h;
   h.wait = [](const Context&, std::chrono::nanoseconds) {};
   h.save = [&saved, after_save](const fleetstate::MachineProfile& p, const std::string& cred) {
@@ -228,19 +228,19 @@ TEST(EnrollTest, FullFlowSavesThenAcknowledges) {
   FakeEnrollmentRelay relay;
   Saved saved;
   std::vector<std::string> shown;
-  auto profile = Enroll(Context(), "client", "build-box", relay.server.url() + "/", {},
-                        [&](const EnrollmentStart& s) { shown.push_back(s.user_code); }, hooks_for(saved));
+  auto profile = enroll(Context(), "client", "build-box", relay.server.url() + "/", {},
+                        [&](const EnrollmentStart& s) { shown.push_back(s.user_code); }, hooksFor(saved));
   EXPECT_EQ(shown, std::vector<std::string>{"ABCD-EFGH"});
   EXPECT_EQ(relay.targets(), (std::vector<std::string>{"/v12/enrollment/start", "/v12/enrollment/poll",
                                                        "/v12/enrollment/poll", "/v12/enrollment/ack"}));
   auto reqs = relay.server.requests();
-  Json start_body = parse_json(reqs[0].body);
+  Json start_body = parseJson(reqs[0].body);
   EXPECT_TRUE(start_body["tags"].is_null());
   EXPECT_EQ(start_body["role"], "client");
   EXPECT_EQ(start_body["name"], "build-box");
-  EXPECT_FALSE(reqs[0].has_header("authorization"));
+  EXPECT_FALSE(reqs[0].hasHeader("authorization"));
   EXPECT_EQ(reqs[1].body, R"({"device_code":"dev-123"})");
-  EXPECT_FALSE(reqs[1].has_header("authorization"));
+  EXPECT_FALSE(reqs[1].hasHeader("authorization"));
   EXPECT_EQ(reqs[3].header("authorization"), "Bearer new-cred");
   EXPECT_EQ(reqs[3].body, R"({"device_code":"dev-123"})");
 
@@ -254,24 +254,24 @@ TEST(EnrollTest, FullFlowSavesThenAcknowledges) {
   EXPECT_EQ(profile.name, "build-box");
   EXPECT_EQ(profile.url, relay.server.url() + "/");
   EXPECT_TRUE(profile.tags.empty());
-  EXPECT_FALSE(profile.created_at.is_zero());
+  EXPECT_FALSE(profile.created_at.isZero());
 }
 
 TEST(EnrollTest, RelayNameAndTagsAreKept) {
   FakeEnrollmentRelay relay;
   relay.polls = {R"({"status":"approved","fleet_id":"f","device_id":"d","credential":"c","name":"renamed"})"};
   Saved saved;
-  auto profile = Enroll(Context(), "parent", "mac", relay.server.url(), {"gpu", "linux"}, {}, hooks_for(saved));
+  auto profile = enroll(Context(), "parent", "mac", relay.server.url(), {"gpu", "linux"}, {}, hooksFor(saved));
   EXPECT_EQ(profile.name, "renamed");
   EXPECT_EQ(profile.tags, (std::vector<std::string>{"gpu", "linux"}));
-  EXPECT_EQ(parse_json(relay.server.requests()[0].body)["tags"], Json({"gpu", "linux"}));
+  EXPECT_EQ(parseJson(relay.server.requests()[0].body)["tags"], Json({"gpu", "linux"}));
 }
 
 TEST(EnrollTest, AcknowledgesEvenWhenInterruptedRightAfterApproval) {
   FakeEnrollmentRelay relay;
   Saved saved;
   Context ctx;
-  auto profile = Enroll(ctx, "client", "box", relay.server.url(), {}, {}, hooks_for(saved, [&] { ctx.cancel(); }));
+  auto profile = enroll(ctx, "client", "box", relay.server.url(), {}, {}, hooksFor(saved, [&] { ctx.cancel(); }));
   EXPECT_EQ(profile.device_id, "client_9");
   EXPECT_EQ(relay.targets().back(), "/v12/enrollment/ack");
 }
@@ -280,8 +280,8 @@ TEST(EnrollTest, FailuresStopTheFlow) {
   {
     FakeEnrollmentRelay relay;
     Saved saved;
-    EXPECT_THROW(Enroll(Context(), "client", "box", relay.server.url(), {},
-                        [](const EnrollmentStart&) { throw Error("stdout closed"); }, hooks_for(saved)),
+    EXPECT_THROW(enroll(Context(), "client", "box", relay.server.url(), {},
+                        [](const EnrollmentStart&) { throw Error("stdout closed"); }, hooksFor(saved)),
                  Error);
     EXPECT_EQ(relay.targets(), std::vector<std::string>{"/v12/enrollment/start"});
     EXPECT_EQ(saved.saves, 0);
@@ -289,8 +289,8 @@ TEST(EnrollTest, FailuresStopTheFlow) {
   {
     FakeEnrollmentRelay relay;
     Saved saved;
-    EXPECT_THROW(Enroll(Context(), "client", "box", relay.server.url(), {}, {},
-                        hooks_for(saved, [] { throw Error("keychain refused"); })),
+    EXPECT_THROW(enroll(Context(), "client", "box", relay.server.url(), {}, {},
+                        hooksFor(saved, [] { throw Error("keychain refused"); })),
                  Error);
     EXPECT_EQ(relay.targets().back(), "/v12/enrollment/poll");  // no acknowledgement
   }
@@ -300,7 +300,7 @@ TEST(EnrollTest, FailuresStopTheFlow) {
     FakeEnrollmentRelay relay;
     relay.start_reply = reply;
     try {
-      StartEnrollment(Context(), relay.server.url(), "client", "box", {});
+      startEnrollment(Context(), relay.server.url(), "client", "box", {});
       ADD_FAILURE() << reply;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "relay returned an incomplete enrollment challenge");
@@ -313,7 +313,7 @@ TEST(EnrollTest, ApproveSendsTheCodeAsGiven) {
     return TestResponse{200, "", R"({"status":"approved","role":"client","name":"box"})"};
   });
   Client parent = New(server.url(), "parent-cred");
-  auto approval = parent.ApproveEnrollment(Context(), " ABCD-EFGH ");
+  auto approval = parent.approveEnrollment(Context(), " ABCD-EFGH ");
   EXPECT_EQ(approval.name, "box");
   EXPECT_EQ(server.requests()[0].body, R"({"user_code":" ABCD-EFGH "})");
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer parent-cred");
@@ -321,7 +321,7 @@ TEST(EnrollTest, ApproveSendsTheCodeAsGiven) {
 
 TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
   zorv::testing::TempDir dir;
-  std::string tool = zorv::testing::write_script(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args.tmp") +
+  std::string tool = zorv::testing::writeScript(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args.tmp") +
                                                     "' && mv '" + (dir / "args.tmp") + "' '" + (dir / "args") + "'");
   struct Case {
     std::string url;
@@ -341,7 +341,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
     std::filesystem::remove(dir / "args");
     std::string err;
     try {
-      OpenBrowser(c.url, tool);
+      openBrowser(c.url, tool);
     } catch (const Error& e) {
       err = e.what();
     }
@@ -349,7 +349,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
       EXPECT_EQ(err, "") << c.url;
       // The opener runs detached; its file appears whole, by a rename.
       zorv::testing::eventually([&] { return std::filesystem::exists(dir / "args"); }, 10s);
-      EXPECT_EQ(read_file(dir / "args"), "1\n" + c.url + "\n");
+      EXPECT_EQ(readFile(dir / "args"), "1\n" + c.url + "\n");
     } else {
       EXPECT_NE(err.find("refusing to open"), std::string::npos) << c.url;
       std::this_thread::sleep_for(20ms);
@@ -357,7 +357,7 @@ TEST(OpenBrowserTest, OnlySafeAddressesReachTheOpener) {
     }
   }
   try {
-    OpenBrowser("https://relay.example", dir / "missing");
+    openBrowser("https://relay.example", dir / "missing");
     ADD_FAILURE();
   } catch (const PathError& e) {
     EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);

@@ -22,7 +22,7 @@ std::string pattern(std::int64_t n, int seed = 7) {
   return s;
 }
 
-std::string chunk_index(const TestRequest& r) {
+std::string chunkIndex(const TestRequest& r) {
   auto q = r.query();
   return q.rfind("chunk=", 0) == 0 ? q.substr(6) : "";
 }
@@ -41,7 +41,7 @@ class FakeRelay {
     c.retry_wait = [this](const Context& ctx, std::chrono::milliseconds d) {
       std::lock_guard lock(mu_);
       waits.push_back(d);
-      ctx.throw_if_done();
+      ctx.throwIfDone();
     };
     c.progress = [this](const TransferProgress& p) {
       std::lock_guard lock(mu_);
@@ -54,7 +54,7 @@ class FakeRelay {
     std::lock_guard lock(mu_);
     auto& a = artifacts_[id];
     a.size = static_cast<std::int64_t>(data.size());
-    a.sha = sha256_hex(data);
+    a.sha = sha256Hex(data);
     for (std::int64_t i = 0; i * kChunkSize < a.size; ++i) {
       a.chunks[i] = data.substr(static_cast<size_t>(i * kChunkSize), static_cast<size_t>(kChunkSize));
     }
@@ -92,7 +92,7 @@ class FakeRelay {
 
   Json manifest(const std::string& id, const Artifact& a) {
     Json chunks = Json::object();
-    for (auto& [i, c] : a.chunks) chunks[std::to_string(i)] = sha256_hex(c);
+    for (auto& [i, c] : a.chunks) chunks[std::to_string(i)] = sha256Hex(c);
     return {{"id", id}, {"upload_path", "/v12/artifacts/" + id}, {"size", a.size},
             {"sha256", a.sha}, {"chunk_size", kChunkSize}, {"chunks", chunks}};
   }
@@ -103,30 +103,30 @@ class FakeRelay {
     }
     std::lock_guard lock(mu_);
     if (r.method == "POST" && r.target == "/v12/artifacts") {
-      Json body = parse_json(r.body);
-      std::string id = "artifact_" + sha256_hex(r.body).substr(0, 12);
+      Json body = parseJson(r.body);
+      std::string id = "artifact_" + sha256Hex(r.body).substr(0, 12);
       if (!artifacts_.count(id)) {
         auto& a = artifacts_[id];
         a.size = body["size"].get<std::int64_t>();
         a.sha = body["sha256"].get<std::string>();
         a.chunks = held_next;
       }
-      return {200, "", dump_json(manifest(id, artifacts_[id]))};
+      return {200, "", dumpJson(manifest(id, artifacts_[id]))};
     }
     std::string id = r.path().substr(std::string("/v12/artifacts/").size());
     if (!artifacts_.count(id)) return {404, "", R"({"error":"artifact not found"})"};
     auto& a = artifacts_[id];
     if (r.method == "PUT") {
-      if (r.header("x-zorv-sha256") != sha256_hex(r.body)) return {400, "", R"({"error":"chunk digest mismatch"})"};
-      a.chunks[std::stoll(chunk_index(r))] = r.body;
+      if (r.header("x-zorv-sha256") != sha256Hex(r.body)) return {400, "", R"({"error":"chunk digest mismatch"})"};
+      a.chunks[std::stoll(chunkIndex(r))] = r.body;
       return {204, "", ""};
     }
     if (r.query() == "complete=1") {
       a.complete = true;
       return {200, "", "{}"};
     }
-    if (r.query() == "manifest=1") return {200, "", dump_json(manifest(id, a))};
-    auto i = chunk_index(r);
+    if (r.query() == "manifest=1") return {200, "", dumpJson(manifest(id, a))};
+    auto i = chunkIndex(r);
     if (!i.empty()) return {200, "", a.chunks[std::stoll(i)]};
     return {400, "", R"({"error":"bad request"})"};
   }
@@ -136,7 +136,7 @@ class FakeRelay {
   TestServer server_;
 };
 
-std::string error_of(const std::function<void()>& fn) {
+std::string errorOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -148,13 +148,13 @@ std::string error_of(const std::function<void()>& fn) {
 std::string upload(FakeRelay& relay, const std::string& data, const std::string& sha = "") {
   Client c = relay.client();
   StringReader in(data);
-  return c.UploadArtifact(Context(), "session_1", "req_1", "client_1", "snapshot", in,
-                          static_cast<std::int64_t>(data.size()), sha.empty() ? sha256_hex(data) : sha);
+  return c.uploadArtifact(Context(), "session_1", "req_1", "client_1", "snapshot", in,
+                          static_cast<std::int64_t>(data.size()), sha.empty() ? sha256Hex(data) : sha);
 }
 
 std::string download(Client& c, const std::string& path) {
-  auto d = c.DownloadArtifact(Context(), path);
-  return read_all(*d.body);
+  auto d = c.downloadArtifact(Context(), path);
+  return readAll(*d.body);
 }
 
 TEST(UploadTest, SizesRoundTrip) {
@@ -171,14 +171,14 @@ TEST(UploadTest, SizesRoundTrip) {
     EXPECT_EQ(relay.targets(), want) << size;
     auto reqs = relay.server().requests();
     if (size > 0) {
-      EXPECT_EQ(reqs[1].header("x-zorv-sha256"), sha256_hex(data.substr(0, kChunkSize)));
+      EXPECT_EQ(reqs[1].header("x-zorv-sha256"), sha256Hex(data.substr(0, kChunkSize)));
       EXPECT_EQ(reqs[1].header("content-type"), "application/octet-stream");
       EXPECT_EQ(reqs[1].header("authorization"), "Bearer cred");
     }
-    EXPECT_EQ(reqs[0].body, dump_json(Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
-                                           {"session_id", "session_1"}, {"sha256", sha256_hex(data)},
+    EXPECT_EQ(reqs[0].body, dumpJson(Json{{"client_id", "client_1"}, {"kind", "snapshot"}, {"request_id", "req_1"},
+                                           {"session_id", "session_1"}, {"sha256", sha256Hex(data)},
                                            {"size", size}, {"transfer_version", 1}}));
-    EXPECT_FALSE(reqs.back().has_header("content-type"));
+    EXPECT_FALSE(reqs.back().hasHeader("content-type"));
     ASSERT_FALSE(relay.reports.empty());
     const auto& last = relay.reports.back();
     EXPECT_EQ(last.phase, "uploaded");
@@ -232,7 +232,7 @@ TEST(UploadTest, ChunkStatusDecidesRetry) {
       }
       return std::nullopt;
     };
-    std::string err = error_of([&] { upload(relay, pattern(1000)); });
+    std::string err = errorOf([&] { upload(relay, pattern(1000)); });
     if (c.want_error.empty()) {
       EXPECT_EQ(err, "") << c.status;
     } else {
@@ -264,9 +264,9 @@ TEST(UploadTest, AllocationFailuresAreRetriedFiveTimes) {
     upload(relay, "abc");
     ADD_FAILURE();
   } catch (const HTTPStatusError& e) {
-    EXPECT_EQ(e.status_code(), 404);
+    EXPECT_EQ(e.statusCode(), 404);
   }
-  EXPECT_EQ(relay.server().request_count(), 5u);
+  EXPECT_EQ(relay.server().requestCount(), 5u);
   EXPECT_TRUE(relay.reports.empty());
 }
 
@@ -283,12 +283,12 @@ TEST(UploadTest, RelayWithoutChunkedTransfers) {
   for (const auto& c : cases) {
     FakeRelay relay;
     relay.fault = [&](const TestRequest&) {
-      return TestResponse{200, "", dump_json(Json{{"id", "artifact_ok"}, {"upload_path", c.upload_path},
+      return TestResponse{200, "", dumpJson(Json{{"id", "artifact_ok"}, {"upload_path", c.upload_path},
                                                   {"chunk_size", c.chunk_size}})};
     };
     StringReader in("abc");
     Client client = relay.client();
-    EXPECT_EQ(error_of([&] { client.UploadArtifact(Context(), "s", "r", "c", "k", in, 3, sha256_hex("abc")); }),
+    EXPECT_EQ(errorOf([&] { client.uploadArtifact(Context(), "s", "r", "c", "k", in, 3, sha256Hex("abc")); }),
               "relay does not support chunked transfers; upgrade relay and ZORV apps together");
     char buf[4];
     EXPECT_EQ(in.read(buf, 4), 3u) << "source was read";
@@ -299,24 +299,24 @@ TEST(UploadTest, SourceProblems) {
   FakeRelay relay;
   std::string data = pattern(kChunkSize + 10);
   // Declared digest of other bytes: every chunk goes up, but no completion.
-  EXPECT_EQ(error_of([&] { upload(relay, data, sha256_hex("something else")); }),
+  EXPECT_EQ(errorOf([&] { upload(relay, data, sha256Hex("something else")); }),
             "source changed during transfer: archive SHA-256 mismatch");
   for (auto& t : relay.targets()) EXPECT_EQ(t.find("complete"), std::string::npos) << t;
 
   Client c = relay.client();
   StringReader short_in(data.substr(0, 100));
   try {
-    c.UploadArtifact(Context(), "s", "r", "c", "k", short_in, 200, sha256_hex(data));
+    c.uploadArtifact(Context(), "s", "r", "c", "k", short_in, 200, sha256Hex(data));
     ADD_FAILURE();
   } catch (const UnexpectedEndOfFile&) {
   }
-  size_t before = relay.server().request_count();
+  size_t before = relay.server().requestCount();
   StringReader in("");
-  EXPECT_EQ(error_of([&] { c.UploadArtifact(Context(), "s", "r", "c", "k", in, -1, ""); }),
+  EXPECT_EQ(errorOf([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, -1, ""); }),
             "artifact must be between 0 and 16 GiB");
-  EXPECT_EQ(error_of([&] { c.UploadArtifact(Context(), "s", "r", "c", "k", in, kMaxArtifactSize + 1, ""); }),
+  EXPECT_EQ(errorOf([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, kMaxArtifactSize + 1, ""); }),
             "artifact must be between 0 and 16 GiB");
-  EXPECT_EQ(relay.server().request_count(), before);
+  EXPECT_EQ(relay.server().requestCount(), before);
 }
 
 TEST(DownloadTest, StreamAndHeaders) {
@@ -324,11 +324,11 @@ TEST(DownloadTest, StreamAndHeaders) {
   std::string data = pattern(kChunkSize * 2 + 5);
   std::string path = relay.seed("artifact_abc", data);
   Client c = relay.client();
-  auto d = c.DownloadArtifact(Context(), path);
+  auto d = c.downloadArtifact(Context(), path);
   EXPECT_EQ(d.status_code, 200);
   EXPECT_EQ(d.content_length, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(d.header["X-Zorv-Sha256"], sha256_hex(data));
-  EXPECT_EQ(read_all(*d.body), data);
+  EXPECT_EQ(d.header["X-Zorv-Sha256"], sha256Hex(data));
+  EXPECT_EQ(readAll(*d.body), data);
   int downloading = 0;
   for (auto& p : relay.reports) downloading += p.phase == "downloading";
   EXPECT_EQ(downloading, 3);
@@ -337,8 +337,8 @@ TEST(DownloadTest, StreamAndHeaders) {
 TEST(DownloadTest, ManifestChecks) {
   FakeRelay relay;
   Client c = relay.client();
-  EXPECT_EQ(error_of([&] { c.DownloadArtifact(Context(), "/v12/artifacts/x"); }), "invalid bound artifact path");
-  EXPECT_EQ(relay.server().request_count(), 0u);
+  EXPECT_EQ(errorOf([&] { c.downloadArtifact(Context(), "/v12/artifacts/x"); }), "invalid bound artifact path");
+  EXPECT_EQ(relay.server().requestCount(), 0u);
 
   struct Case {
     Json manifest;
@@ -348,16 +348,16 @@ TEST(DownloadTest, ManifestChecks) {
        "invalid chunk manifest; upgrade relay and ZORV apps together"},
       {{{"size", 1}, {"chunk_size", 4194304}, {"chunks", {{"0", "aa"}}}},
        "invalid chunk manifest; upgrade relay and ZORV apps together"},
-      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256_hex("")}}, "stream:"},
-      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256_hex("x")}}, "stream:artifact SHA-256 mismatch"},
+      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256Hex("")}}, "stream:"},
+      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256Hex("x")}}, "stream:artifact SHA-256 mismatch"},
   };
   for (const auto& cs : cases) {
     FakeRelay r2;
-    r2.fault = [&](const TestRequest&) { return TestResponse{200, "", dump_json(cs.manifest)}; };
+    r2.fault = [&](const TestRequest&) { return TestResponse{200, "", dumpJson(cs.manifest)}; };
     Client c2 = r2.client();
-    std::string got = error_of([&] {
-      auto d = c2.DownloadArtifact(Context(), "/v12/artifacts/artifact_m");
-      throw Error("stream:" + error_of([&] { read_all(*d.body); }));
+    std::string got = errorOf([&] {
+      auto d = c2.downloadArtifact(Context(), "/v12/artifacts/artifact_m");
+      throw Error("stream:" + errorOf([&] { readAll(*d.body); }));
     });
     EXPECT_EQ(got, cs.want) << cs.manifest.dump();
   }
@@ -369,14 +369,14 @@ TEST(DownloadTest, BadChunkIsRetriedThenFailsAfterEarlierChunksWereDelivered) {
     std::string data = pattern(kChunkSize + 100);
     std::string path = relay.seed("artifact_bad", data);
     relay.fault = [&](const TestRequest& r) -> std::optional<TestResponse> {
-      if (chunk_index(r) != "1") return std::nullopt;
+      if (chunkIndex(r) != "1") return std::nullopt;
       std::string body = data.substr(kChunkSize);
       if (kind == "short") body.pop_back();
       else body[3] ^= 1;
       return TestResponse{200, "", body};
     };
     Client c = relay.client();
-    auto d = c.DownloadArtifact(Context(), path);
+    auto d = c.downloadArtifact(Context(), path);
     std::string got;
     std::string err;
     try {
@@ -400,7 +400,7 @@ TEST(DownloadTest, BadChunkIsRetriedThenFailsAfterEarlierChunksWereDelivered) {
       }
     }
     EXPECT_EQ(retries, (std::vector<std::int64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(relay.server().request_count(), 1u + 1u + 5u);
+    EXPECT_EQ(relay.server().requestCount(), 1u + 1u + 5u);
   }
 }
 
@@ -410,7 +410,7 @@ TEST(DownloadTest, ClosingTheBodyStopsRequestsAtOnce) {
     FakeRelay relay;
     std::string path = relay.seed("artifact_two", pattern(kChunkSize * 2));
     Client c = relay.client();
-    auto d = c.DownloadArtifact(Context(), path);
+    auto d = c.downloadArtifact(Context(), path);
     char buf[16];
     ASSERT_EQ(d.body->read(buf, sizeof buf), sizeof buf);
     d.body->close();
@@ -422,19 +422,19 @@ TEST(DownloadTest, ClosingTheBodyStopsRequestsAtOnce) {
     FakeRelay relay;
     std::string path = relay.seed("artifact_slow", pattern(100));
     relay.fault = [&](const TestRequest& r) -> std::optional<TestResponse> {
-      if (chunk_index(r).empty()) return std::nullopt;
+      if (chunkIndex(r).empty()) return std::nullopt;
       TestResponse slow{200, "", ""};
       slow.delay = std::chrono::seconds(30);
       return slow;
     };
     Client c = relay.client();
-    auto d = c.DownloadArtifact(Context(), path);
-    ASSERT_TRUE(relay.server().wait_for_requests(2));
+    auto d = c.downloadArtifact(Context(), path);
+    ASSERT_TRUE(relay.server().waitForRequests(2));
     auto start = std::chrono::steady_clock::now();
     d.body->close();
     d.body.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(relay.server().request_count(), 2u);
+    EXPECT_EQ(relay.server().requestCount(), 2u);
   }
 }
 

@@ -13,8 +13,8 @@
 namespace zorv::fleetstate {
 namespace {
 
-using zorv::testing::count_prefixed;
-using zorv::testing::file_mode;
+using zorv::testing::countPrefixed;
+using zorv::testing::fileMode;
 using zorv::testing::ScopedEnv;
 
 class CredentialTest : public StateTest {};
@@ -40,17 +40,17 @@ TEST_F(CredentialTest, FileSaveTrimsAndProtects) {
   { std::ofstream(path) << "old\n"; }
   ::chmod(path.c_str(), 0644);
   credentialSave("parent", "  s3cret \n");
-  EXPECT_EQ(read_file(path), "s3cret\n");
-  EXPECT_EQ(file_mode(path), 0600);
+  EXPECT_EQ(readFile(path), "s3cret\n");
+  EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(credentialLoad("parent"), "s3cret");
-  EXPECT_EQ(count_prefixed(config("fleet-v12/parent"), ".credential-"), 0);
+  EXPECT_EQ(countPrefixed(config("fleet-v12/parent"), ".credential-"), 0);
 }
 
 TEST_F(CredentialTest, NewDirectoriesArePrivate) {
   ScopedEnv env("ZORV_CREDENTIAL_BACKEND", "file");
   credentialFileSave("client", "x");
-  EXPECT_EQ(file_mode(config("fleet-v12")), 0700);
-  EXPECT_EQ(file_mode(config("fleet-v12/client")), 0700);
+  EXPECT_EQ(fileMode(config("fleet-v12")), 0700);
+  EXPECT_EQ(fileMode(config("fleet-v12/client")), 0700);
 }
 
 TEST_F(CredentialTest, GroupOrOtherBitsAreRefusedOnLoad) {
@@ -60,7 +60,7 @@ TEST_F(CredentialTest, GroupOrOtherBitsAreRefusedOnLoad) {
     ::chmod(path.c_str(), mode);
     EXPECT_EQ(message([] { credentialFileLoad("client"); }), "credential file \"" + path + "\" must be user-only")
         << std::oct << mode;
-    EXPECT_EQ(file_mode(path), static_cast<int>(mode)) << "the mode is never repaired";
+    EXPECT_EQ(fileMode(path), static_cast<int>(mode)) << "the mode is never repaired";
   }
   ::chmod(path.c_str(), 0400);
   EXPECT_EQ(credentialFileLoad("client"), "tok");
@@ -72,7 +72,7 @@ TEST_F(CredentialTest, MissingCredential) {
     credentialLoad("client");
     FAIL() << "no error";
   } catch (...) {
-    EXPECT_TRUE(is_not_exist(std::current_exception()));
+    EXPECT_TRUE(isNotExist(std::current_exception()));
   }
   EXPECT_NO_THROW(credentialDelete("client"));
   ScopedEnv keychain_env("ZORV_CREDENTIAL_BACKEND", std::nullopt);
@@ -89,8 +89,8 @@ TEST_F(CredentialTest, FailedFileSaveKeepsPreviousCredential) {
   } ops;
   state::ScopedFileOps scoped(ops);
   EXPECT_EQ(message([] { credentialFileSave("parent", "second"); }), "rename /injected: input/output error");
-  EXPECT_EQ(read_file(credentialFilePath("parent")), "first\n");
-  EXPECT_EQ(count_prefixed(config("fleet-v12/parent"), ".credential-"), 0);
+  EXPECT_EQ(readFile(credentialFilePath("parent")), "first\n");
+  EXPECT_EQ(countPrefixed(config("fleet-v12/parent"), ".credential-"), 0);
 }
 
 TEST_F(CredentialTest, FileDeleteRemoves) {

@@ -39,9 +39,9 @@ class StateTest : public ::testing::Test {
       : config_env_("ZORV_CONFIG_DIR", dir_.path() + "/config"),
         backend_env_("ZORV_CREDENTIAL_BACKEND", std::nullopt),
         keychain_(std::make_shared<MemoryKeychain>()) {
-    SetKeychain(keychain_);
+    setKeychain(keychain_);
   }
-  ~StateTest() override { SetKeychain(nullptr); }
+  ~StateTest() override { setKeychain(nullptr); }
 
   std::string config(const std::string& rel) const { return dir_.path() + "/config/" + rel; }
 

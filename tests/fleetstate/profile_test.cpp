@@ -14,7 +14,7 @@ namespace zorv::fleetstate {
 namespace {
 
 namespace fs = std::filesystem;
-using zorv::testing::file_mode;
+using zorv::testing::fileMode;
 
 MachineProfile sample(const std::string& role = "client") {
   MachineProfile p;
@@ -31,7 +31,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<dir>";
+    out[e.path().string()] = e.is_regular_file() ? readFile(e.path().string()) : "<dir>";
   }
   return out;
 }
@@ -50,18 +50,18 @@ TEST_F(ProfileTest, SaveNormalisesAndWritesByteExactFile) {
   p.name = "  My Mac  ";
   p.url = "  https://relay.test/v/// ";
   p.role = " parent ";
-  p.created_at = Time::parse_rfc3339("2026-01-02T03:04:05.5Z");
-  SaveProfile(p, "tok");
+  p.created_at = Time::parseRfc3339("2026-01-02T03:04:05.5Z");
+  saveProfile(p, "tok");
   std::string path = config("fleet-v12/parent/profile.json");
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(readFile(path),
             "{\n  \"version\": 12,\n  \"fleet_id\": \"fleet_1\",\n  \"device_id\": \"dev_1\",\n  \"role\": \"parent\",\n"
             "  \"name\": \"My Mac\",\n  \"url\": \"https://relay.test/v\",\n"
             "  \"created_at\": \"2026-01-02T03:04:05.5Z\"\n}\n");
-  EXPECT_EQ(file_mode(path), 0600);
-  EXPECT_EQ(file_mode(config("fleet-v12/parent")), 0700);
+  EXPECT_EQ(fileMode(path), 0600);
+  EXPECT_EQ(fileMode(config("fleet-v12/parent")), 0700);
   EXPECT_EQ(keychain_->items.at("com.vantrel.zorv.v12/parent"), "tok");
 
-  LoadedProfile loaded = LoadProfile("parent");
+  LoadedProfile loaded = loadProfile("parent");
   EXPECT_EQ(loaded.credential, "tok");
   EXPECT_EQ(loaded.profile.name, "My Mac");
   EXPECT_EQ(loaded.profile.created_at, p.created_at);
@@ -71,16 +71,16 @@ TEST_F(ProfileTest, AbsentCreationTimeBecomesNowAndTagsAreKept) {
   MachineProfile p = sample();
   p.tags = {"gpu", "mac"};
   Time before = Time::now();
-  SaveProfile(p, "tok");
-  LoadedProfile loaded = LoadProfile("client");
+  saveProfile(p, "tok");
+  LoadedProfile loaded = loadProfile("client");
   EXPECT_GE(loaded.profile.created_at, before);
   EXPECT_LE(loaded.profile.created_at, Time::now());
   EXPECT_EQ(loaded.profile.tags, p.tags);
 
   // A metadata save that passes the loaded profile back keeps time and credential.
   loaded.profile.name = "renamed";
-  SaveProfileMetadata(loaded.profile);
-  LoadedProfile again = LoadProfile("client");
+  saveProfileMetadata(loaded.profile);
+  LoadedProfile again = loadProfile("client");
   EXPECT_EQ(again.profile.created_at, loaded.profile.created_at);
   EXPECT_EQ(again.profile.name, "renamed");
   EXPECT_EQ(again.credential, "tok");
@@ -101,18 +101,18 @@ TEST_F(ProfileTest, IncompleteInputWritesNothing) {
       {bad_role, "tok", "v12 machine profile is incomplete"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message([&] { SaveProfile(c.profile, c.credential); }), c.error);
-    EXPECT_EQ(message([&] { SaveProfileMetadata(bad_role); }), "v12 machine profile is incomplete");
+    EXPECT_EQ(message([&] { saveProfile(c.profile, c.credential); }), c.error);
+    EXPECT_EQ(message([&] { saveProfileMetadata(bad_role); }), "v12 machine profile is incomplete");
   }
   EXPECT_FALSE(fs::exists(config("")));
 }
 
 TEST_F(ProfileTest, RefusedCredentialLeavesNoNewProfile) {
   keychain_->fail = true;
-  EXPECT_EQ(message([] { SaveProfile(sample(), "new"); }), "save client credential: keychain refused");
+  EXPECT_EQ(message([] { saveProfile(sample(), "new"); }), "save client credential: keychain refused");
   EXPECT_FALSE(fs::exists(config("fleet-v12/client/profile.json")));
   keychain_->fail = false;
-  EXPECT_EQ(message([] { LoadProfile("client"); }), "no ZORV v12 client enrollment was found; run `zorv client enroll`");
+  EXPECT_EQ(message([] { loadProfile("client"); }), "no ZORV v12 client enrollment was found; run `zorv client enroll`");
 }
 
 // The next save fails, dropping the stored item when asked to (as a store
@@ -133,10 +133,10 @@ class FailingOnceKeychain : public MemoryKeychain {
 
 TEST_F(ProfileTest, RefusedCredentialKeepsTheEarlierEnrollment) {
   auto keychain = std::make_shared<FailingOnceKeychain>();
-  SetKeychain(keychain);
+  setKeychain(keychain);
   MachineProfile old = sample();
   old.name = "old box";
-  SaveProfile(old, "old");
+  saveProfile(old, "old");
   auto before = tree(config(""));
   MachineProfile next = sample();
   next.device_id = "dev_2";
@@ -145,9 +145,9 @@ TEST_F(ProfileTest, RefusedCredentialKeepsTheEarlierEnrollment) {
     SCOPED_TRACE(lose ? "store dropped the old item" : "store kept the old item");
     keychain->failing_saves = 1;
     keychain->lose_on_failed_save = lose;
-    EXPECT_EQ(message([&] { SaveProfile(next, "new"); }), "save client credential: keychain refused");
+    EXPECT_EQ(message([&] { saveProfile(next, "new"); }), "save client credential: keychain refused");
     EXPECT_EQ(tree(config("")), before);
-    auto loaded = LoadProfile("client");
+    auto loaded = loadProfile("client");
     EXPECT_EQ(loaded.profile.device_id, "dev_1");
     EXPECT_EQ(loaded.profile.name, "old box");
     EXPECT_EQ(loaded.credential, "old");
@@ -178,66 +178,66 @@ TEST_F(ProfileTest, LoadFailureTable) {
   for (const auto& c : cases) {
     write("fleet-v12/client/profile.json", c.content);
     auto before = tree(config(""));
-    EXPECT_EQ(message([] { LoadProfile("client"); }), c.error) << c.content;
+    EXPECT_EQ(message([] { loadProfile("client"); }), c.error) << c.content;
     EXPECT_EQ(tree(config("")), before);
   }
 
   write("fleet-v12/client/profile.json", valid.substr(0, 30));
-  EXPECT_EQ(message([] { LoadProfile("client"); }).rfind("decode v12 client profile: invalid JSON: ", 0), 0u);
+  EXPECT_EQ(message([] { loadProfile("client"); }).rfind("decode v12 client profile: invalid JSON: ", 0), 0u);
 
   write("fleet-v12/client/profile.json", valid);
-  EXPECT_EQ(message([] { LoadProfile("client"); }), "load client credential: item could not be found");
+  EXPECT_EQ(message([] { loadProfile("client"); }), "load client credential: item could not be found");
   keychain_->items["com.vantrel.zorv.v12/client"] = "";
-  EXPECT_EQ(message([] { LoadProfile("client"); }), "the saved ZORV client credential is missing; enroll again");
+  EXPECT_EQ(message([] { loadProfile("client"); }), "the saved ZORV client credential is missing; enroll again");
   keychain_->items["com.vantrel.zorv.v12/client"] = "tok";
-  EXPECT_EQ(LoadProfile("client").profile.name, "");  // an empty name loads
+  EXPECT_EQ(loadProfile("client").profile.name, "");  // an empty name loads
 
-  EXPECT_EQ(message([] { LoadProfile("admin"); }), "invalid ZORV machine role \"admin\"");
+  EXPECT_EQ(message([] { loadProfile("admin"); }), "invalid ZORV machine role \"admin\"");
 }
 
 TEST_F(ProfileTest, DirectoryWhereProfileBelongs) {
   fs::create_directories(config("fleet-v12/client/profile.json"));
-  EXPECT_EQ(message([] { LoadProfile("client"); }),
+  EXPECT_EQ(message([] { loadProfile("client"); }),
             "read " + config("fleet-v12/client/profile.json") + ": is a directory");
   EXPECT_TRUE(fs::is_directory(config("fleet-v12/client/profile.json")));
 }
 
 TEST_F(ProfileTest, MissingProfileDetectsProtocol11AndLeavesItAlone) {
-  EXPECT_EQ(message([] { LoadProfile("client"); }), "no ZORV v12 client enrollment was found; run `zorv client enroll`");
+  EXPECT_EQ(message([] { loadProfile("client"); }), "no ZORV v12 client enrollment was found; run `zorv client enroll`");
   write("fleet-v11/client/profile.json", "{\"version\":11}");
   auto before = tree(config(""));
-  EXPECT_EQ(message([] { LoadProfile("client"); }),
+  EXPECT_EQ(message([] { loadProfile("client"); }),
             "ZORV v11 client enrollment was detected and left untouched; v12 is a hard cutover, so run `zorv client "
             "enroll`");
-  EXPECT_EQ(message([] { LoadProfile("parent"); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
+  EXPECT_EQ(message([] { loadProfile("parent"); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
   EXPECT_EQ(tree(config("")), before);
 }
 
 TEST_F(ProfileTest, ForgetDeletesCredentialThenProfile) {
-  SaveProfile(sample(), "tok");
+  saveProfile(sample(), "tok");
   keychain_->fail = true;
-  EXPECT_EQ(message([] { ForgetProfile("client"); }), "delete client credential: keychain refused");
+  EXPECT_EQ(message([] { forgetProfile("client"); }), "delete client credential: keychain refused");
   EXPECT_TRUE(fs::exists(config("fleet-v12/client/profile.json")));
   keychain_->fail = false;
-  ForgetProfile("client");
+  forgetProfile("client");
   EXPECT_FALSE(fs::exists(config("fleet-v12/client/profile.json")));
   EXPECT_TRUE(keychain_->items.empty());
-  EXPECT_NO_THROW(ForgetProfile("client"));
-  EXPECT_EQ(message([] { ForgetProfile("admin"); }), "invalid ZORV machine role \"admin\"");
+  EXPECT_NO_THROW(forgetProfile("client"));
+  EXPECT_EQ(message([] { forgetProfile("admin"); }), "invalid ZORV machine role \"admin\"");
 }
 
 TEST_F(ProfileTest, ClientPaths) {
   zorv::testing::ScopedEnv env("ZORV_CONFIG_DIR", "/c");
-  EXPECT_EQ(ClientDataDir("abc"), "/c/fleet-v12/client/devices/ba7816bf8f01cfea414140de5dae2223");
-  EXPECT_EQ(ManagedStatePath("abc", "p", "r"),
+  EXPECT_EQ(clientDataDir("abc"), "/c/fleet-v12/client/devices/ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(managedStatePath("abc", "p", "r"),
             "/c/fleet-v12/client/devices/ba7816bf8f01cfea414140de5dae2223/repos/" + key(std::string("p\0r", 3)) +
                 "/managed.json");
 }
 
 TEST(ClientRepoDestinationTest, ExampleAndErrors) {
-  EXPECT_EQ(ClientRepoDestination("/Users/dev", "parent_8f2K", "my-app", "Xy-_Z0abcdEFGH"),
+  EXPECT_EQ(clientRepoDestination("/Users/dev", "parent_8f2K", "my-app", "Xy-_Z0abcdEFGH"),
             "/Users/dev/.zorv/parent_8f2k/my-app--xy-_z0abcd");
-  EXPECT_EQ(ClientRepoDestination("/Users/dev/", "p", "app", "__"), "/Users/dev/.zorv/p/app--");
+  EXPECT_EQ(clientRepoDestination("/Users/dev/", "p", "app", "__"), "/Users/dev/.zorv/p/app--");
   struct Case {
     std::string home, parent, slug, repo, error;
   } cases[] = {
@@ -251,7 +251,7 @@ TEST(ClientRepoDestinationTest, ExampleAndErrors) {
   };
   for (const auto& c : cases) {
     try {
-      ClientRepoDestination(c.home, c.parent, c.slug, c.repo);
+      clientRepoDestination(c.home, c.parent, c.slug, c.repo);
       ADD_FAILURE() << "no error for " << c.parent;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.error);
@@ -297,7 +297,7 @@ TEST(SlugTest, ValidateTable) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      ValidateSlug(c.slug);
+      validateSlug(c.slug);
     } catch (const Error& e) {
       got = e.what();
     }
@@ -320,7 +320,7 @@ TEST(SlugTest, DeriveTable) {
       {std::string(100, 'X'), std::string(64, 'x')},
       {"Caf\xc3\xa9 Bar", "caf-bar"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Slug(c.name), c.slug) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(slug(c.name), c.slug) << c.name;
 }
 
 }  // namespace

@@ -29,17 +29,17 @@ TEST(KeyTest, FirstHalfOfSha256InLowerHex) {
 }
 
 TEST(RandomIDTest, UnpaddedUrlSafeBase64OfTheRequestedLength) {
-  EXPECT_EQ(RandomID(0), "");
+  EXPECT_EQ(randomId(0), "");
   std::set<std::string> seen;
   for (auto [bytes, chars] : {std::pair<size_t, size_t>{16, 22}, {32, 43}, {1, 2}, {3, 4}}) {
-    std::string id = RandomID(bytes);
+    std::string id = randomId(bytes);
     EXPECT_EQ(id.size(), chars);
     EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos)
         << id;
     seen.insert(id);
   }
-  EXPECT_NE(RandomID(16), RandomID(16));
+  EXPECT_NE(randomId(16), randomId(16));
 }
 
 TEST_F(StateTest, RootAndMachineDirectories) {
@@ -71,9 +71,9 @@ TEST_F(StateTest, StateFileThatIsAFifoIsRefusedAtOnce) {
     std::string path;
     std::function<void()> load;
   } cases[] = {
-      {config("fleet-v12/client/profile.json"), [] { LoadProfile("client"); }},
-      {config("fleet-v12/parent/repos.json"), [] { OpenRepos(); }},
-      {RuntimePath(), [] { LoadRuntime(); }},
+      {config("fleet-v12/client/profile.json"), [] { loadProfile("client"); }},
+      {config("fleet-v12/parent/repos.json"), [] { openRepos(); }},
+      {runtimePath(), [] { loadRuntime(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -65,7 +65,7 @@ TEST(MenubarAppPanel, DrawsEveryRowWithinItsWidthAndSavesAScreenshot) {
     const auto& row = view.rows[i];
     EXPECT_EQ(panel.row(i)->isVisible(), row.visible);
     EXPECT_EQ(panel.row(i)->isEnabled(), row.enabled);
-    if (row.kind != menubar::RowKind::Divider) {
+    if (row.kind != menubar::RowKind::kDivider) {
       EXPECT_EQ(text(panel.row(i)), row.title);
     }
   }
@@ -102,9 +102,9 @@ TEST(MenubarAppPanel, ClickingARowHandsBackItsAction) {
   panel.show();
 
   const std::vector<std::pair<std::size_t, MenuAction>> buttons = {
-      {4, MenuAction::Enroll},        {5, MenuAction::TogglePause},    {6, MenuAction::Refresh},
-      {9, MenuAction::UpdateAction},  {12, MenuAction::InstallSkill},  {13, MenuAction::OpenDashboard},
-      {14, MenuAction::StopTunnels},  {15, MenuAction::OpenDiagnostics}, {17, MenuAction::Quit},
+      {4, MenuAction::kEnroll},        {5, MenuAction::kTogglePause},    {6, MenuAction::kRefresh},
+      {9, MenuAction::kUpdateAction},  {12, MenuAction::kInstallSkill},  {13, MenuAction::kOpenDashboard},
+      {14, MenuAction::kStopTunnels},  {15, MenuAction::kOpenDiagnostics}, {17, MenuAction::kQuit},
   };
   for (const auto& [index, action] : buttons) {
     got.clear();
@@ -116,7 +116,7 @@ TEST(MenubarAppPanel, ClickingARowHandsBackItsAction) {
   got.clear();
   qobject_cast<QCheckBox*>(panel.row(7))->click();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::make_pair(MenuAction::SetStartAtLogin, false));
+  EXPECT_EQ(got[0], std::make_pair(MenuAction::kSetStartAtLogin, false));
   panel.render(view);
   EXPECT_TRUE(qobject_cast<QCheckBox*>(panel.row(7))->isChecked());
 
@@ -136,11 +136,11 @@ TEST(MenubarAppTray, MenuEntriesFollowTheRowsAndHandBackTheirActions) {
   for (std::size_t i = 0; i < menubar::kMenuRowCount; ++i) {
     SCOPED_TRACE("row " + std::to_string(i + 1));
     const auto& row = view.rows[i];
-    EXPECT_EQ(actions[i]->isSeparator(), row.kind == menubar::RowKind::Divider);
+    EXPECT_EQ(actions[i]->isSeparator(), row.kind == menubar::RowKind::kDivider);
     EXPECT_EQ(actions[i]->isVisible(), row.visible);
     // Text rows are information, never something to choose.
-    EXPECT_EQ(actions[i]->isEnabled(), row.enabled && row.kind != menubar::RowKind::Text);
-    if (row.kind != menubar::RowKind::Divider) {
+    EXPECT_EQ(actions[i]->isEnabled(), row.enabled && row.kind != menubar::RowKind::kText);
+    if (row.kind != menubar::RowKind::kDivider) {
       EXPECT_EQ(actions[i]->text().replace("&&", "&").toStdString(), row.title);
     }
   }
@@ -150,8 +150,8 @@ TEST(MenubarAppTray, MenuEntriesFollowTheRowsAndHandBackTheirActions) {
   actions[17]->trigger();
   actions[7]->trigger();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].first, MenuAction::Quit);
-  EXPECT_EQ(got[1], std::make_pair(MenuAction::SetStartAtLogin, false));
+  EXPECT_EQ(got[0].first, MenuAction::kQuit);
+  EXPECT_EQ(got[1], std::make_pair(MenuAction::kSetStartAtLogin, false));
 
   // A title with "&" shows as written, not as a shortcut marker.
   auto in = inputs(true, "");
@@ -216,10 +216,10 @@ TEST(MenubarAppShell, RunsTheDaemonShowsTheStateAndQuitStopsTunnelsAndTheDaemon)
   EXPECT_TRUE(panel->row(9)->isEnabled());
   // The daemon's output goes after what the log already held.
   ASSERT_TRUE(eventuallyInLoop([&] {
-    auto log = read_file(dir / "logs/parent.log");
+    auto log = readFile(dir / "logs/parent.log");
     return log.find("daemon stdout") != std::string::npos && log.find("daemon stderr") != std::string::npos;
   }));
-  EXPECT_TRUE(read_file(dir / "logs/parent.log").starts_with("earlier\n"));
+  EXPECT_TRUE(readFile(dir / "logs/parent.log").starts_with("earlier\n"));
   EXPECT_EQ(countLines(calls, "--log-format json parent run"), 1);
 
   // Quit from the panel while the event loop runs, as a user does: tunnels
@@ -251,7 +251,7 @@ TEST(MenubarAppProgram, StartsTheRealDaemonWithItsOutputAppendedToTheLog) {
   ASSERT_TRUE(eventually([&] { return app.err().find("parent_daemon_exited status=1") != std::string::npos; }))
       << app.err();
   EXPECT_NE(app.err().find("parent_daemon_started pid="), std::string::npos);
-  EXPECT_TRUE(read_file(log).starts_with("earlier\nerror: ")) << read_file(log);
+  EXPECT_TRUE(readFile(log).starts_with("earlier\nerror: ")) << readFile(log);
   EXPECT_FALSE(app.wait(std::chrono::milliseconds(0)).has_value());
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(std::chrono::seconds(60)).has_value());

@@ -166,23 +166,23 @@ class ManualExecutor : public Executor {
 
 class FakeClock : public Clock {
  public:
-  std::chrono::system_clock::time_point now() const override { return now_; }
-  void advance(std::chrono::seconds d) { now_ += d; }
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  std::chrono::system_clock::time_point now() const override { return current; }
+  void advance(std::chrono::seconds d) { current += d; }
+  std::chrono::system_clock::time_point current = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
 };
 
 class FakeLoginItem : public LoginItem {
  public:
-  bool enabled() const override { return enabled_; }
+  bool enabled() const override { return is_enabled; }
   void enable() override {
     if (!fail_with.empty()) throw Error(fail_with);
-    enabled_ = true;
+    is_enabled = true;
   }
   void disable() override {
     if (!fail_with.empty()) throw Error(fail_with);
-    enabled_ = false;
+    is_enabled = false;
   }
-  bool enabled_ = false;
+  bool is_enabled = false;
   std::string fail_with;
 };
 
@@ -195,19 +195,19 @@ class FakeFileViewer : public FileViewer {
 // The model's events as the messages the logger wrote.
 class EventLog {
  public:
-  Logger logger() { return Logger(out_, LogLevel::Info, LogFormat::Json); }
+  Logger logger() { return Logger(out_, LogLevel::kInfo, LogFormat::kJson); }
   std::vector<std::string> messages() const {
     std::vector<std::string> msgs;
     std::istringstream in(out_.str());
     std::string line;
-    while (std::getline(in, line)) msgs.push_back(parse_json(line).at("msg").get<std::string>());
+    while (std::getline(in, line)) msgs.push_back(parseJson(line).at("msg").get<std::string>());
     return msgs;
   }
   std::vector<Json> records() const {
     std::vector<Json> recs;
     std::istringstream in(out_.str());
     std::string line;
-    while (std::getline(in, line)) recs.push_back(parse_json(line));
+    while (std::getline(in, line)) recs.push_back(parseJson(line));
     return recs;
   }
   int count(const std::string& msg) const {

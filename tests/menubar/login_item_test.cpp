@@ -41,7 +41,7 @@ TEST(MenubarLoginItem, EnableWritesAnEntryDisableRemovesIt) {
   item.enable();
   EXPECT_TRUE(item.enabled());
   std::string path = XdgAutostartLoginItem::entryPath();
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(readFile(path),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=ZORV Parent\n"

@@ -62,7 +62,7 @@ TEST(MenubarMenuView, RowsForEachModelState) {
     EXPECT_EQ(view.label_title, "ZORV Parent");
     EXPECT_EQ(view.label_symbol, c.symbol);
     EXPECT_EQ(row(view, 1).title, c.headline);
-    EXPECT_EQ(row(view, 1).style, RowStyle::Headline);
+    EXPECT_EQ(row(view, 1).style, RowStyle::kHeadline);
     EXPECT_EQ(row(view, 2).title, "3 active client claims");
     EXPECT_EQ(row(view, 3).title, "No background public tunnels");
     EXPECT_EQ(row(view, 6).title, c.pause_title);
@@ -85,35 +85,35 @@ TEST(MenubarMenuView, RowsForEachModelState) {
 TEST(MenubarMenuView, FixedRowsInOrder) {
   auto view = menuViewState(MenuInputs{});
   const std::vector<std::pair<RowKind, std::string>> want = {
-      {RowKind::Text, "ZORV parent is offline"},
-      {RowKind::Text, ""},
-      {RowKind::Text, ""},
-      {RowKind::Divider, ""},
-      {RowKind::Button, "Enroll this Mac\u2026"},
-      {RowKind::Button, "Pause claims"},
-      {RowKind::Button, "Refresh sessions"},
-      {RowKind::Toggle, "Start at Login"},
-      {RowKind::Divider, ""},
-      {RowKind::Button, "Check for updates"},
-      {RowKind::Text, "Installed v0.0.0"},
-      {RowKind::Text, ""},
-      {RowKind::Button, "Install or repair Codex skill"},
-      {RowKind::Button, "Open dashboard"},
-      {RowKind::Button, "Stop public tunnels"},
-      {RowKind::Button, "Open diagnostics"},
-      {RowKind::Divider, ""},
-      {RowKind::Button, "Quit ZORV Parent"},
+      {RowKind::kText, "ZORV parent is offline"},
+      {RowKind::kText, ""},
+      {RowKind::kText, ""},
+      {RowKind::kDivider, ""},
+      {RowKind::kButton, "Enroll this Mac\u2026"},
+      {RowKind::kButton, "Pause claims"},
+      {RowKind::kButton, "Refresh sessions"},
+      {RowKind::kToggle, "Start at Login"},
+      {RowKind::kDivider, ""},
+      {RowKind::kButton, "Check for updates"},
+      {RowKind::kText, "Installed v0.0.0"},
+      {RowKind::kText, ""},
+      {RowKind::kButton, "Install or repair Codex skill"},
+      {RowKind::kButton, "Open dashboard"},
+      {RowKind::kButton, "Stop public tunnels"},
+      {RowKind::kButton, "Open diagnostics"},
+      {RowKind::kDivider, ""},
+      {RowKind::kButton, "Quit ZORV Parent"},
   };
   ASSERT_EQ(want.size(), kMenuRowCount);
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(view.rows[i].kind, want[i].first) << "row " << i + 1;
     EXPECT_EQ(view.rows[i].title, want[i].second) << "row " << i + 1;
     // Every button and the toggle lead somewhere; nothing else does.
-    bool acts = want[i].first == RowKind::Button || want[i].first == RowKind::Toggle;
-    EXPECT_EQ(view.rows[i].action != MenuAction::None, acts) << "row " << i + 1;
+    bool acts = want[i].first == RowKind::kButton || want[i].first == RowKind::kToggle;
+    EXPECT_EQ(view.rows[i].action != MenuAction::kNone, acts) << "row " << i + 1;
   }
   EXPECT_TRUE(view.rows[11].wraps);
-  EXPECT_EQ(view.rows[1].style, RowStyle::Caption);
+  EXPECT_EQ(view.rows[1].style, RowStyle::kCaption);
 }
 
 class MenubarMenuActions : public ::testing::Test {
@@ -159,11 +159,11 @@ TEST_F(MenubarMenuActions, EachRowRunsItsCommand) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {MenuAction::TogglePause, "parent pause"},
-      {MenuAction::Refresh, "--json parent status"},
-      {MenuAction::UpdateAction, "--json update --check"},
-      {MenuAction::InstallSkill, "skill install --target codex --force"},
-      {MenuAction::StopTunnels, "tunnel stop-background --disable-autostart"},
+      {MenuAction::kTogglePause, "parent pause"},
+      {MenuAction::kRefresh, "--json parent status"},
+      {MenuAction::kUpdateAction, "--json update --check"},
+      {MenuAction::kInstallSkill, "skill install --target codex --force"},
+      {MenuAction::kStopTunnels, "tunnel stop-background --disable-autostart"},
   };
   for (const auto& c : cases) {
     runner->clearCalls();
@@ -176,20 +176,20 @@ TEST_F(MenubarMenuActions, EachRowRunsItsCommand) {
 }
 
 TEST_F(MenubarMenuActions, ShellAndDesktopRows) {
-  performMenuAction(*model, MenuAction::OpenDashboard, false, hooks);
+  performMenuAction(*model, MenuAction::kOpenDashboard, false, hooks);
   EXPECT_EQ(opened, std::vector<std::string>{dashboardURL()});
   EXPECT_TRUE(dashboardURL().starts_with("https://"));
 
-  performMenuAction(*model, MenuAction::OpenDiagnostics, false, hooks);
+  performMenuAction(*model, MenuAction::kOpenDiagnostics, false, hooks);
   EXPECT_EQ(viewer->revealed, std::vector<std::string>{model->logPath()});
 
-  performMenuAction(*model, MenuAction::SetStartAtLogin, true, hooks);
-  EXPECT_TRUE(login_item->enabled_);
+  performMenuAction(*model, MenuAction::kSetStartAtLogin, true, hooks);
+  EXPECT_TRUE(login_item->is_enabled);
   EXPECT_TRUE(menuViewState(*model).rows[7].checked);
-  performMenuAction(*model, MenuAction::SetStartAtLogin, false, hooks);
-  EXPECT_FALSE(login_item->enabled_);
+  performMenuAction(*model, MenuAction::kSetStartAtLogin, false, hooks);
+  EXPECT_FALSE(login_item->is_enabled);
 
-  performMenuAction(*model, MenuAction::Enroll, false, hooks);
+  performMenuAction(*model, MenuAction::kEnroll, false, hooks);
   ASSERT_EQ(launcher->launches.size(), 1u);
   EXPECT_EQ(testing::joinArgs(launcher->launches[0].request.args), "parent enroll");
 }
@@ -201,7 +201,7 @@ TEST_F(MenubarMenuActions, QuitStopsTunnelsKeepingLoginAndTheDaemonBeforeEnding)
   auto daemon = launcher->launches.at(0).process;
   runner->clearCalls();
 
-  performMenuAction(*model, MenuAction::Quit, false, hooks);
+  performMenuAction(*model, MenuAction::kQuit, false, hooks);
   EXPECT_EQ(runner->calls(), std::vector<std::string>{"tunnel stop-background"});
   EXPECT_EQ(daemon->terminations, 1);
   EXPECT_EQ(quits, 1);

@@ -71,7 +71,7 @@ class MenubarModel : public ::testing::Test {
 // --- construction and lifecycle ------------------------------------------------
 
 TEST_F(MenubarModel, ConstructionSetsInitialTextsCreatesTheLogFolderAndStartsNothing) {
-  login_item->enabled_ = true;
+  login_item->is_enabled = true;
   auto& m = model();
   EXPECT_EQ(m.summary(), "Checking enrollment…");
   EXPECT_EQ(m.tunnelSummary(), "No background public tunnels");
@@ -481,7 +481,7 @@ TEST_F(MenubarModel, StartAtLoginKeepsTheRegisteredStateOnFailure) {
   auto& m = model();
   m.setStartAtLogin(true);
   EXPECT_TRUE(m.startsAtLogin());
-  EXPECT_TRUE(login_item->enabled_);
+  EXPECT_TRUE(login_item->is_enabled);
   login_item->fail_with = "write autostart entry: read-only file system";
   m.setStartAtLogin(false);
   EXPECT_TRUE(m.startsAtLogin());

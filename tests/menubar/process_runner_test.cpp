@@ -101,14 +101,14 @@ TEST(MenubarProcessLauncher, AppendsBothStreamsToTheLogFileAndKeepsWhatWasThere)
   EXPECT_GT(p->pid(), 0);
   ASSERT_TRUE(eventually([&] { return exit.calls == 1; }));
   EXPECT_EQ(exit.status, 1);
-  EXPECT_EQ(read_file(log), "earlier line\nstarted\n{\"level\":\"INFO\"}\n");
+  EXPECT_EQ(readFile(log), "earlier line\nstarted\n{\"level\":\"INFO\"}\n");
 
   // A missing log file is created.
   std::filesystem::remove(log);
   Exit again;
   launcher.launch({kShell, {"-c", "echo second"}, log}, again.handler());
   ASSERT_TRUE(eventually([&] { return again.calls == 1; }));
-  EXPECT_EQ(read_file(log), "second\n");
+  EXPECT_EQ(readFile(log), "second\n");
 }
 
 TEST(MenubarProcessLauncher, TerminateSendsSigtermAndIsHarmlessAfterTheEnd) {

@@ -50,7 +50,7 @@ TEST(MenubarRealZorv, UnenrolledMachineShowsEnrollmentRequiredAndTheDaemonsError
   EXPECT_EQ(events.count("parent_daemon_exited status=1"), 1);
   EXPECT_EQ(model->summary(), "Enrollment required");
   EXPECT_TRUE(std::filesystem::exists(model->logPath()));
-  EXPECT_TRUE(read_file(model->logPath()).starts_with("error: ")) << read_file(model->logPath());
+  EXPECT_TRUE(readFile(model->logPath()).starts_with("error: ")) << readFile(model->logPath());
   EXPECT_FALSE(model->updates().busy());
   EXPECT_FALSE(model->updates().message().empty());
 

@@ -87,19 +87,19 @@ TEST(HttpClientTest, RequestsReachTheServerAsWritten) {
     auto reply = http.fetch(Context(), c.req, 100, 100);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "ok");
-    ASSERT_TRUE(server.wait_for_requests(i + 1));
+    ASSERT_TRUE(server.waitForRequests(i + 1));
     const TestRequest got = server.requests()[i];
     EXPECT_EQ(got.method, c.req.method);
     std::string url_tail = c.req.url.substr(server.url().size());
     EXPECT_EQ(got.target, url_tail.substr(0, url_tail.find('#')));
     EXPECT_EQ(got.header("host"), server.url().substr(7));
-    EXPECT_EQ(got.has_header("content-length") ? got.header("content-length") : "-", c.content_length);
+    EXPECT_EQ(got.hasHeader("content-length") ? got.header("content-length") : "-", c.content_length);
     EXPECT_EQ(got.header("transfer-encoding"), c.transfer_encoding);
     EXPECT_EQ(got.body, c.body);
     // Nothing is added beyond the host and the body's framing.
-    EXPECT_FALSE(got.has_header("accept"));
-    EXPECT_FALSE(got.has_header("user-agent"));
-    EXPECT_FALSE(got.has_header("expect"));
+    EXPECT_FALSE(got.hasHeader("accept"));
+    EXPECT_FALSE(got.hasHeader("user-agent"));
+    EXPECT_FALSE(got.hasHeader("expect"));
   }
   EXPECT_EQ(server.requests()[3].header("x-zorv-sha256"), "abc");
 }
@@ -119,7 +119,7 @@ TEST(HttpClientTest, RepliesStreamAndStopAtTheirLimits) {
   EXPECT_EQ(res->status(), 200);
   EXPECT_EQ(res->statusLine(), "200 OK");
   EXPECT_EQ(res->header("x-zorv-request-id"), "req_1");
-  EXPECT_EQ(read_all(*res), big);
+  EXPECT_EQ(readAll(*res), big);
   EXPECT_EQ(res->read(big.data(), 10), 0u);  // stays at its end
 
   struct Case {
@@ -154,7 +154,7 @@ TEST(HttpClientTest, CancellationAndTimeLimitsEndAWaitingRequest) {
   // The caller's context: its error, wrapped with the method and URL.
   Context ctx;
   std::jthread canceller([&] {
-    server.wait_for_requests(1);
+    server.waitForRequests(1);
     ctx.cancel();
   });
   auto started = std::chrono::steady_clock::now();
@@ -180,11 +180,11 @@ TEST(HttpClientTest, CancellationAndTimeLimitsEndAWaitingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // An ended context never sends.
-  std::size_t sent = server.request_count();
+  std::size_t sent = server.requestCount();
   Context gone;
   gone.cancel();
   EXPECT_EQ(testing::message([&] { http.open(gone, req); }), "context canceled");
-  EXPECT_EQ(server.request_count(), sent);
+  EXPECT_EQ(server.requestCount(), sent);
 }
 
 TEST(HttpClientTest, FailuresBelowHttpAreTransportErrors) {
@@ -234,7 +234,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyUnderTheCallersRule) {
 
   // A refusal ends the request, carrying the rule's failure; the refused
   // location is never asked for.
-  std::size_t before = server.request_count();
+  std::size_t before = server.requestCount();
   req.redirect_rule = [](const std::string&, int) { throw Error("not there"); };
   try {
     http.open(Context(), req);
@@ -244,7 +244,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyUnderTheCallersRule) {
     EXPECT_FALSE(e.network());
     EXPECT_TRUE(e.cause());
   }
-  EXPECT_EQ(server.request_count(), before + 1);
+  EXPECT_EQ(server.requestCount(), before + 1);
 
   // A request with a body is never sent again.
   std::string body = "x";

@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha512_integrity(const std::string& content) { return "sha512-" + base64_encode(sha512(content)); }
-std::string sha256_integrity(const std::string& content) { return "sha256-" + base64_encode(sha256(content)); }
+std::string sha512Integrity(const std::string& content) { return "sha512-" + base64Encode(sha512(content)); }
+std::string sha256Integrity(const std::string& content) { return "sha256-" + base64Encode(sha256(content)); }
 
-const std::string kIntegrity = sha512_integrity("archive");
+const std::string kIntegrity = sha512Integrity("archive");
 const std::vector<std::string> kHosts = {"NPM.corp.example", "reg.example:8443"};
 
 Json entry(const std::string& name, const std::string& resolved, const std::string& integrity = kIntegrity) {
@@ -41,13 +41,13 @@ class PlanTest : public ::testing::Test {
   std::string plan(const Json& packages, int version = 3, const std::string& os = "darwin",
                    const std::string& cpu = "arm64") {
     Json doc = {{"name", "app"}, {"lockfileVersion", version}, {"packages", packages}};
-    return plan_text(dump_json(doc), os, cpu);
+    return planText(dumpJson(doc), os, cpu);
   }
-  std::string plan_text(const std::string& text, const std::string& os = "darwin", const std::string& cpu = "arm64") {
-    std::string path = testing::write_file(dir_ / "package-lock.json", text);
+  std::string planText(const std::string& text, const std::string& os = "darwin", const std::string& cpu = "arm64") {
+    std::string path = testing::writeFile(dir_ / "package-lock.json", text);
     try {
       std::string out;
-      for (const auto& p : Plan(path, os, cpu, kHosts)) out += (out.empty() ? "" : " ") + p.Name + "@" + p.Version;
+      for (const auto& p : npmbridge::plan(path, os, cpu, kHosts)) out += (out.empty() ? "" : " ") + p.name + "@" + p.version;
       return out;
     } catch (const std::exception& e) {
       return e.what();
@@ -107,7 +107,7 @@ TEST_F(PlanTest, SelectsPrivatePackages) {
       {"ordered by name and version text",
        {{"node_modules/a", entry("a", priv + "1")},
         {"node_modules/a-b", entry("a-b", priv + "2")},
-        {"node_modules/b", entry("b", priv + "3", sha256_integrity("x"))}},
+        {"node_modules/b", entry("b", priv + "3", sha256Integrity("x"))}},
        "a-b@1.0.0 a@1.0.0 b@1.0.0"},
   };
   for (const auto& c : cases) {
@@ -140,13 +140,13 @@ TEST_F(PlanTest, IntegrityForms) {
   };
   std::vector<Case> cases = {
       {kIntegrity, "a@1.0.0"},
-      {sha256_integrity("x"), "a@1.0.0"},
-      {kIntegrity + " " + sha512_integrity("other"), "invalid package integrity"},
+      {sha256Integrity("x"), "a@1.0.0"},
+      {kIntegrity + " " + sha512Integrity("other"), "invalid package integrity"},
       {"sha512-!!!notbase64", "invalid package integrity"},
-      {"sha1-" + base64_encode(std::string(20, 'x')), requires_sha},
-      {"SHA512-" + base64_encode(std::string(64, 'x')), requires_sha},
-      {"sha512-" + base64_encode(std::string(32, 'x')), requires_sha},
-      {"sha256-" + base64_encode(std::string(64, 'x')), requires_sha},
+      {"sha1-" + base64Encode(std::string(20, 'x')), requires_sha},
+      {"SHA512-" + base64Encode(std::string(64, 'x')), requires_sha},
+      {"sha512-" + base64Encode(std::string(32, 'x')), requires_sha},
+      {"sha256-" + base64Encode(std::string(64, 'x')), requires_sha},
       {"nodash", requires_sha},
       {"", requires_sha},
   };
@@ -161,8 +161,8 @@ TEST_F(PlanTest, LockfileVersionsAndBadInput) {
   EXPECT_EQ(plan(one, 2), "a@1.0.0");
   EXPECT_EQ(plan(one, 3), "a@1.0.0");
   EXPECT_EQ(plan(one, 1), "npm bridge requires package-lock.json v2 or v3");
-  EXPECT_EQ(plan_text("{\"packages\":{}}"), "npm bridge requires package-lock.json v2 or v3");
-  EXPECT_EQ(plan_text("{\"lockfileVersion\":3} trailing text is ignored"), "");
+  EXPECT_EQ(planText("{\"packages\":{}}"), "npm bridge requires package-lock.json v2 or v3");
+  EXPECT_EQ(planText("{\"lockfileVersion\":3} trailing text is ignored"), "");
 
   const std::string invalid = "invalid npm lockfile";
   for (const std::string text : {"", "not json", "[]", "{\"lockfileVersion\":\"3\"}", "{\"lockfileVersion\":3.5}",
@@ -171,15 +171,15 @@ TEST_F(PlanTest, LockfileVersionsAndBadInput) {
                                  "{\"lockfileVersion\":3,\"packages\":{\"x\":{\"link\":\"yes\"}}}",
                                  "{\"lockfileVersion\":3,\"packages\":{\"x\":7}}"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(plan_text(text), invalid);
+    EXPECT_EQ(planText(text), invalid);
   }
 
   // Only the first 32 MiB are read: a value cut there is invalid.
   std::string padding(kMaxLockfileBytes, ' ');
-  EXPECT_EQ(plan_text("{\"lockfileVersion\":3," + padding + "\"packages\":{}}"), invalid);
+  EXPECT_EQ(planText("{\"lockfileVersion\":3," + padding + "\"packages\":{}}"), invalid);
 
   try {
-    Plan(dir_ / "missing.json", "darwin", "arm64", kHosts);
+    npmbridge::plan(dir_ / "missing.json", "darwin", "arm64", kHosts);
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "open " + dir_ / "missing.json" + ": no such file or directory");
@@ -188,34 +188,34 @@ TEST_F(PlanTest, LockfileVersionsAndBadInput) {
 
 TEST(VerifyTest, ComparesDigest) {
   testing::TempDir dir;
-  std::string file = testing::write_file(dir / "a.tgz", "archive");
-  EXPECT_NO_THROW(Verify(file, sha512_integrity("archive")));
-  EXPECT_NO_THROW(Verify(file, sha256_integrity("archive")));
+  std::string file = testing::writeFile(dir / "a.tgz", "archive");
+  EXPECT_NO_THROW(verify(file, sha512Integrity("archive")));
+  EXPECT_NO_THROW(verify(file, sha256Integrity("archive")));
   try {
-    Verify(file, sha512_integrity("archiv"));
+    verify(file, sha512Integrity("archiv"));
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "package does not match lockfile integrity");
   }
-  EXPECT_THROW(Verify(dir / "none.tgz", kIntegrity), PathError);
-  EXPECT_THROW(Verify(file, "md5-abc"), Error);
+  EXPECT_THROW(verify(dir / "none.tgz", kIntegrity), PathError);
+  EXPECT_THROW(verify(file, "md5-abc"), Error);
 }
 
 // A fake npm on a setting: it records its arguments and behaves as the
 // script given.
 class FakeNpmTest : public ::testing::Test {
  protected:
-  void SetUp() override { old_npm_ = DefaultNpmProgram(); }
-  void TearDown() override { SetDefaultNpmProgram(old_npm_); }
+  void SetUp() override { old_npm_ = defaultNpmProgram(); }
+  void TearDown() override { setDefaultNpmProgram(old_npm_); }
 
-  std::string fake_npm(const std::string& body) {
-    std::string path = testing::write_script(dir_ / "bin/npm", "echo \"$@\" > '" + dir_ / "args" + "'\n" + body);
-    SetDefaultNpmProgram(path);
+  std::string fakeNpm(const std::string& body) {
+    std::string path = testing::writeScript(dir_ / "bin/npm", "echo \"$@\" > '" + dir_ / "args" + "'\n" + body);
+    setDefaultNpmProgram(path);
     return path;
   }
-  std::string args() const { return trim(read_file(dir_ / "args")); }
-  static std::string trim(const std::string& s) { return std::string(trim_space(s)); }
-  std::string error_of(const std::function<void()>& f) {
+  std::string args() const { return trim(readFile(dir_ / "args")); }
+  static std::string trim(const std::string& s) { return std::string(trimSpace(s)); }
+  std::string errorOf(const std::function<void()>& f) {
     try {
       f();
     } catch (const std::exception& e) {
@@ -231,117 +231,117 @@ class FakeNpmTest : public ::testing::Test {
 TEST_F(FakeNpmTest, FetchPacksAndVerifies) {
   std::string dest = dir_ / "dest";
   std::filesystem::create_directories(dest);
-  Package pkg{"@s/b", "1.0.0", "https://npm.corp.example/b.tgz", sha512_integrity("archive"), {}, {}, false};
+  Package pkg{"@s/b", "1.0.0", "https://npm.corp.example/b.tgz", sha512Integrity("archive"), {}, {}, false};
   // The destination is the argument after --pack-destination.
-  fake_npm("while [ \"$1\" != --pack-destination ]; do shift; done\nprintf archive > \"$2/s-b-1.0.0.tgz\"");
-  std::string got = Fetch(Context(), dir_.path(), dest, pkg);
+  fakeNpm("while [ \"$1\" != --pack-destination ]; do shift; done\nprintf archive > \"$2/s-b-1.0.0.tgz\"");
+  std::string got = fetch(Context(), dir_.path(), dest, pkg);
   EXPECT_EQ(got, dest + "/s-b-1.0.0.tgz");
   EXPECT_EQ(args(), "pack https://npm.corp.example/b.tgz --ignore-scripts --json --loglevel=error --logs-max=0 "
                     "--pack-destination " + dest);
 
   // Another archive already there.
-  testing::write_file(dest + "/other.tgz", "x");
-  EXPECT_EQ(error_of([&] { Fetch(Context(), dir_.path(), dest, pkg); }), "npm produced multiple archives");
+  testing::writeFile(dest + "/other.tgz", "x");
+  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "npm produced multiple archives");
   std::filesystem::remove_all(dest);
   std::filesystem::create_directories(dest + "/dir.tgz");
 
-  fake_npm("exit 0");
-  EXPECT_EQ(error_of([&] { Fetch(Context(), dir_.path(), dest, pkg); }), "npm did not produce a package archive");
+  fakeNpm("exit 0");
+  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "npm did not produce a package archive");
 
-  fake_npm("while [ \"$1\" != --pack-destination ]; do shift; done\nprintf tampered > \"$2/b.tgz\"");
-  EXPECT_EQ(error_of([&] { Fetch(Context(), dir_.path(), dest, pkg); }), "package does not match lockfile integrity");
+  fakeNpm("while [ \"$1\" != --pack-destination ]; do shift; done\nprintf tampered > \"$2/b.tgz\"");
+  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "package does not match lockfile integrity");
 
   // npm's output never reaches the message.
-  fake_npm("echo 'npm ERR! 401 token=secret' >&2; exit 1");
-  EXPECT_EQ(error_of([&] { Fetch(Context(), dir_.path(), dest, pkg); }),
+  fakeNpm("echo 'npm ERR! 401 token=secret' >&2; exit 1");
+  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }),
             "authorized parent npm download failed; check parent registry access (npm output suppressed to "
             "protect credentials)");
 
-  SetDefaultNpmProgram(dir_ / "bin/missing-npm");
-  EXPECT_EQ(error_of([&] { Fetch(Context(), dir_.path(), dest, pkg); }),
+  setDefaultNpmProgram(dir_ / "bin/missing-npm");
+  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }),
             "npm not found; install npm or specify --remote-npm");
-  EXPECT_EQ(error_of([&] { Args("", {}); }), "npm not found; install npm or specify --remote-npm");
+  EXPECT_EQ(errorOf([&] { npmbridge::args("", {}); }), "npm not found; install npm or specify --remote-npm");
 }
 
 // Writes a cache entry the way npm's content cache lays it out.
-void put_cache(const std::string& cache, const std::string& content) {
-  std::string hex = hex_encode(sha512(content));
-  testing::write_file(cache + "/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
+void putCache(const std::string& cache, const std::string& content) {
+  std::string hex = hexEncode(sha512(content));
+  testing::writeFile(cache + "/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
                           hex.substr(4),
                       content);
 }
 
 TEST_F(FakeNpmTest, MissingCacheChecksEveryEntry) {
   std::string cache = dir_ / "cache dir";
-  put_cache(cache, "intact");
-  put_cache(cache, "truncated");
+  putCache(cache, "intact");
+  putCache(cache, "truncated");
   // Damage the second entry in place: it counts as missing.
-  std::string hex = hex_encode(sha512("truncated"));
-  testing::write_file(cache + "/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
+  std::string hex = hexEncode(sha512("truncated"));
+  testing::writeFile(cache + "/_cacache/content-v2/sha512/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
                           hex.substr(4),
                       "trunc");
-  std::string npm = fake_npm("printf '%s\\n' '\"" + cache + "\"'");
-  const std::string intact = sha512_integrity("intact"), truncated = sha512_integrity("truncated"),
-                    absent = sha256_integrity("absent");
-  auto missing = MissingCache(Context(), dir_.path(), npm, {intact, truncated, absent, absent, intact});
+  std::string npm = fakeNpm("printf '%s\\n' '\"" + cache + "\"'");
+  const std::string intact = sha512Integrity("intact"), truncated = sha512Integrity("truncated"),
+                    absent = sha256Integrity("absent");
+  auto missing = missingCache(Context(), dir_.path(), npm, {intact, truncated, absent, absent, intact});
   EXPECT_EQ(missing, (std::vector<std::string>{truncated, absent, absent}));
   EXPECT_EQ(args(), "config get cache --json --loglevel=error --logs-max=0");
 
   // Without JSON quotes the text is used as it is.
-  fake_npm("echo '" + cache + "'");
-  EXPECT_EQ(MissingCache(Context(), dir_.path(), "", {intact}), std::vector<std::string>{});
+  fakeNpm("echo '" + cache + "'");
+  EXPECT_EQ(missingCache(Context(), dir_.path(), "", {intact}), std::vector<std::string>{});
 
   const std::string invalid = "npm returned an invalid cache directory";
   for (const std::string body : {"echo relative/cache", "echo /a; echo /b", "echo null", "echo '\"\"'", "true",
                                  "echo 42", "printf '\"/a\\\\nb\"'"}) {
     SCOPED_TRACE(body);
-    fake_npm(body);
-    EXPECT_EQ(error_of([&] { MissingCache(Context(), dir_.path(), "", {intact}); }), invalid);
+    fakeNpm(body);
+    EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {intact}); }), invalid);
   }
-  fake_npm("echo /cache; exit 2");
-  EXPECT_EQ(error_of([&] { MissingCache(Context(), dir_.path(), "", {intact}); }),
+  fakeNpm("echo /cache; exit 2");
+  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {intact}); }),
             "cannot inspect client npm cache configuration");
-  fake_npm("echo '\"" + cache + "\"'");
-  EXPECT_EQ(error_of([&] { MissingCache(Context(), dir_.path(), "", {"sha1-abc"}); }),
+  fakeNpm("echo '\"" + cache + "\"'");
+  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {"sha1-abc"}); }),
             "private package requires SHA-512 or SHA-256 lockfile integrity");
 }
 
 TEST_F(FakeNpmTest, ProbeLimits) {
   std::string marker = dir_ / "ran";
   std::string cache = dir_ / "cache";
-  fake_npm("touch '" + marker + "'; echo '" + cache + "'");
+  fakeNpm("touch '" + marker + "'; echo '" + cache + "'");
   std::vector<std::string> many(kMaxProbeIntegrities + 1, kIntegrity);
-  EXPECT_EQ(error_of([&] { MissingCache(Context(), dir_.path(), "", many); }),
+  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", many); }),
             "at most 1024 private dependencies may be prepared at once");
   EXPECT_FALSE(std::filesystem::exists(marker));
   many.pop_back();
-  EXPECT_EQ(MissingCache(Context(), dir_.path(), "", many).size(), kMaxProbeIntegrities);
+  EXPECT_EQ(missingCache(Context(), dir_.path(), "", many).size(), kMaxProbeIntegrities);
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   // Output far beyond what is kept is drained, not fatal.
-  fake_npm("head -c 1000000 /dev/zero | tr '\\0' x");
-  EXPECT_EQ(error_of([&] { MissingCache(Context(), dir_.path(), "", {kIntegrity}); }),
+  fakeNpm("head -c 1000000 /dev/zero | tr '\\0' x");
+  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {kIntegrity}); }),
             "npm returned an invalid cache directory");
 }
 
 TEST_F(FakeNpmTest, CancelledProbe) {
-  fake_npm("sleep 30");
+  fakeNpm("sleep 30");
   Context ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
-  EXPECT_EQ(error_of([&] { MissingCache(ctx, dir_.path(), "", {kIntegrity}); }), "npm cache inspection cancelled");
+  EXPECT_EQ(errorOf([&] { missingCache(ctx, dir_.path(), "", {kIntegrity}); }), "npm cache inspection cancelled");
   canceller.join();
 
   // A tree that cannot be proven gone: the process lister reports a process
   // without a usable id under npm.
-  remoteexec::Settings old = remoteexec::CurrentSettings();
+  remoteexec::Settings old = remoteexec::currentSettings();
   remoteexec::Settings s = old;
-  s.ps_program = testing::write_script(dir_ / "bin/ps", "echo \"$(cat '" + dir_ / "pid" + "') 1 npm\"\necho \"0 $(cat '" +
+  s.ps_program = testing::writeScript(dir_ / "bin/ps", "echo \"$(cat '" + dir_ / "pid" + "') 1 npm\"\necho \"0 $(cat '" +
                                                             dir_ / "pid" + "') ghost\"");
-  remoteexec::SetSettings(s);
-  fake_npm("echo $$ > '" + dir_ / "pid" + "'; exec sleep 30");
+  remoteexec::setSettings(s);
+  fakeNpm("echo $$ > '" + dir_ / "pid" + "'; exec sleep 30");
   Context ctx2;
   std::thread canceller2([&] {
     zorv::testing::eventually([&] { return std::filesystem::exists(dir_ / "pid"); }, 3s);
@@ -349,14 +349,14 @@ TEST_F(FakeNpmTest, CancelledProbe) {
     ctx2.cancel();
   });
   try {
-    MissingCache(ctx2, dir_.path(), "", {kIntegrity});
+    missingCache(ctx2, dir_.path(), "", {kIntegrity});
     ADD_FAILURE() << "probe was not cancelled";
   } catch (const CleanupError& e) {
     EXPECT_EQ(std::string(e.what()), "npm process-tree cleanup could not be verified");
-    EXPECT_EQ(e.RemainingPIDs, std::vector<int>{0});
+    EXPECT_EQ(e.remaining_pids, std::vector<int>{0});
   }
   canceller2.join();
-  remoteexec::SetSettings(old);
+  remoteexec::setSettings(old);
 }
 
 }  // namespace

@@ -60,12 +60,12 @@ struct RelayLog {
     if (path == "/v12/fleet") {
       Json fleet = {{"fleet_id", "fleet_1"}, {"parents", Json::array()}, {"clients", clients},
                     {"sessions", Json::array()}, {"extra", "dropped by the daemon"}};
-      auto r = FakeRelay::reply(200, dump_json(fleet));
+      auto r = FakeRelay::reply(200, dumpJson(fleet));
       r.set("X-Relay", "yes");
       r.set("Cache-Control", "private");
       return r;
     }
-    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dump_json(claim_reply));
+    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dumpJson(claim_reply));
     if (path == "/v12/sessions/release") {
       return FakeRelay::reply(200, R"({"status":"released","session":{"id":"session_1"}})");
     }
@@ -96,32 +96,32 @@ class ControlTest : public ::testing::Test {
     p.role = "parent";
     p.name = "laptop";
     p.url = relay.url;
-    fleetstate::SaveProfile(p, kCredential);
+    fleetstate::saveProfile(p, kCredential);
   }
 
   void start(std::string listen = "127.0.0.1:0") {
     log_file = std::make_unique<std::ofstream>(dir.path() + "/daemon.log");
     Options o;
-    o.ControlListen = std::move(listen);
-    o.Logger = Logger(*log_file, LogLevel::Debug, LogFormat::Text);
+    o.control_listen = std::move(listen);
+    o.logger = Logger(*log_file, LogLevel::kDebug, LogFormat::kText);
     o.timing.sleep = [this](const Context& c, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(waits_mu);
         waits.push_back(d);
       }
-      return sleep_for(c, std::chrono::milliseconds(50));
+      return sleepFor(c, std::chrono::milliseconds(50));
     };
     o.timing.keep_alive_interval = keep_alive;
     o.timing.shutdown_grace = shutdown_grace;
     o.timing.fleet_watch_period = fleet_watch;
     o.timing.dashboard_operation_timeout = dashboard_limit;
     daemon = Parent::New(std::move(o));
-    running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
+    running = std::async(std::launch::async, [this] { daemon->run(ctx); });
     // Generous: the machine may be heavily loaded.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       try {
-        rt = fleetstate::LoadRuntime();
+        rt = fleetstate::loadRuntime();
         return;
       } catch (...) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,10 +184,10 @@ TEST_F(ControlTest, RuntimeFileNamesTheBoundListenerWithAFreshPrivateToken) {
   EXPECT_EQ(rt.relay_url, relay.url);
   EXPECT_EQ(rt.pid, ::getpid());
   struct stat st {};
-  ASSERT_EQ(::stat(fleetstate::RuntimePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(fleetstate::runtimePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   stop();
-  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::runtimePath()));
   // Written just after the runtime file, so looked for once the daemon ended.
   EXPECT_NE(log().find("msg=\"fleet parent daemon started\""), std::string::npos);
   EXPECT_NE(log().find("msg=\"fleet parent daemon stopped\""), std::string::npos);
@@ -197,33 +197,33 @@ TEST_F(ControlTest, AnotherDaemonsRuntimeFileIsLeftAlone) {
   start();
   auto other = rt;
   other.control_token = "someone-else";
-  fleetstate::SaveRuntime(other);
+  fleetstate::saveRuntime(other);
   stop();
-  EXPECT_EQ(fleetstate::LoadRuntime().control_token, "someone-else");
+  EXPECT_EQ(fleetstate::loadRuntime().control_token, "someone-else");
 }
 
 TEST_F(ControlTest, SecondDaemonIsRefusedWhileTheFirstAnswersAndFailsToListenOtherwise) {
   start();
   auto address = rt.control_url.substr(std::string("http://").size());
   Options o;
-  o.ControlListen = "127.0.0.1:0";
-  o.Logger = Logger::discard();
+  o.control_listen = "127.0.0.1:0";
+  o.logger = Logger::discard();
   // On another address too: the runtime file names a daemon that answers.
   EXPECT_EQ(zorv::testing::message([&] { Parent::New(o); }),
             "a parent daemon is already running at " + rt.control_url + " (pid " + std::to_string(::getpid()) +
                 "); stop it first (kill " + std::to_string(::getpid()) + ") or use the one that runs");
-  EXPECT_EQ(fleetstate::LoadRuntime().control_token, rt.control_token);
+  EXPECT_EQ(fleetstate::loadRuntime().control_token, rt.control_token);
 
   // A runtime file whose daemon does not answer to its token is stale: the
   // start goes on, and on the same address fails to listen.
   auto stale = rt;
   stale.control_token = "stale";
-  fleetstate::SaveRuntime(stale);
-  o.ControlListen = address;
+  fleetstate::saveRuntime(stale);
+  o.control_listen = address;
   auto third = Parent::New(o);
-  auto err = zorv::testing::message([&] { third->Run(Context()); });
+  auto err = zorv::testing::message([&] { third->run(Context()); });
   EXPECT_EQ(err.rfind("listen on parent control address " + address + ": ", 0), 0u) << err;
-  EXPECT_EQ(fleetstate::LoadRuntime().control_token, "stale");
+  EXPECT_EQ(fleetstate::loadRuntime().control_token, "stale");
 }
 
 TEST_F(ControlTest, BodyPastTheLimitWithoutACompleteValueIsTooLarge) {
@@ -299,7 +299,7 @@ TEST_F(ControlTest, HealthBeforeAnyRelayConnection) {
   auto r = call("GET", "/v12/control/health");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  auto j = parse_json(r.body);
+  auto j = parseJson(r.body);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "fleet_id", "parent_id", "parent_name", "computer_name",
@@ -319,7 +319,7 @@ TEST_F(ControlTest, FleetClaimAndRelease) {
   auto fleet = call("GET", "/v12/control/fleet");
   EXPECT_EQ(fleet.status, 200);
   EXPECT_EQ(fleet.body.find("dropped by the daemon"), std::string::npos);
-  EXPECT_EQ(parse_json(fleet.body)["clients"].size(), 4u);
+  EXPECT_EQ(parseJson(fleet.body)["clients"].size(), 4u);
 
   auto extra = call("POST", "/v12/control/session/claim", R"({"client":"a","force":true})");
   EXPECT_EQ(extra.status, 400);
@@ -330,28 +330,28 @@ TEST_F(ControlTest, FleetClaimAndRelease) {
   EXPECT_EQ(by_id.status, 200);
   auto reqs = relay_log.requests();
   ASSERT_EQ(reqs.size(), before + 2);  // fleet, then claim
-  EXPECT_EQ(parse_json(reqs.back().body)["client_id"], "client_b");
-  EXPECT_EQ(parse_json(reqs.back().body)["wait_ms"], 1500);
+  EXPECT_EQ(parseJson(reqs.back().body)["client_id"], "client_b");
+  EXPECT_EQ(parseJson(reqs.back().body)["wait_ms"], 1500);
   EXPECT_EQ(reqs.back().authorization, std::string("Bearer ") + kCredential);
 
   auto ambiguous = call("POST", "/v12/control/session/claim", R"({"client":"BOX"})");
   EXPECT_EQ(ambiguous.status, 404);
-  EXPECT_EQ(parse_json(ambiguous.body)["error"], "more than one client is named \"BOX\"; use the client ID");
+  EXPECT_EQ(parseJson(ambiguous.body)["error"], "more than one client is named \"BOX\"; use the client ID");
   auto unknown = call("POST", "/v12/control/session/claim", R"({"client":"nobody"})");
-  EXPECT_EQ(parse_json(unknown.body)["error"], "client \"nobody\" was not found");
+  EXPECT_EQ(parseJson(unknown.body)["error"], "client \"nobody\" was not found");
 
   relay_log.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 2}};
   auto queued = call("POST", "/v12/control/session/claim", R"({"client":"other"})");
   EXPECT_EQ(queued.status, 200);
-  EXPECT_EQ(parse_json(queued.body)["position"], 2);
+  EXPECT_EQ(parseJson(queued.body)["position"], 2);
   relay_log.claim_reply = {{"status", "denied"}, {"error", "client is paused"}};
   auto denied = call("POST", "/v12/control/session/claim", R"({"client":"other"})");
   EXPECT_EQ(denied.status, 409);
-  EXPECT_EQ(parse_json(denied.body)["error"], "client is paused");
+  EXPECT_EQ(parseJson(denied.body)["error"], "client is paused");
 
   auto release = call("POST", "/v12/control/session/release", R"({"target":"session_1"})");
   EXPECT_EQ(release.status, 202);
-  EXPECT_EQ(parse_json(relay_log.requests().back().body), Json::parse(R"({"force":false,"target":"session_1"})"));
+  EXPECT_EQ(parseJson(relay_log.requests().back().body), Json::parse(R"({"force":false,"target":"session_1"})"));
   EXPECT_EQ(call("POST", "/v12/control/session/release", "").status, 400);
 }
 
@@ -359,17 +359,17 @@ TEST_F(ControlTest, OperationRefusalsBeforeTheStream) {
   start();
   auto missing = call("POST", "/v12/control/operation", R"({"client":"client_a","type":"exec.start","terminal_types":[]})");
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(parse_json(missing.body)["error"], "client, operation type, and terminal types are required");
+  EXPECT_EQ(parseJson(missing.body)["error"], "client, operation type, and terminal types are required");
   auto not_connected = call("POST", "/v12/control/operation",
                             R"({"client":"client_a","type":"exec.start","terminal_types":["exec.result"]})");
   EXPECT_EQ(not_connected.status, 502);
-  EXPECT_EQ(parse_json(not_connected.body)["error"], "parent is not connected to the ZORV relay");
-  EXPECT_FALSE(not_connected.has_header("X-ZORV-Request-ID"));
+  EXPECT_EQ(parseJson(not_connected.body)["error"], "parent is not connected to the ZORV relay");
+  EXPECT_FALSE(not_connected.hasHeader("X-ZORV-Request-ID"));
   // A name is resolved through the fleet; upper-case "Client_" is a name.
   auto by_name = call("POST", "/v12/control/operation",
                       R"({"client":"Client_x","type":"exec.start","terminal_types":["exec.result"]})");
   EXPECT_EQ(by_name.status, 404);
-  EXPECT_EQ(parse_json(by_name.body)["error"], "client \"Client_x\" was not found");
+  EXPECT_EQ(parseJson(by_name.body)["error"], "client \"Client_x\" was not found");
 }
 
 // A burst of commands to a client by name costs one inventory call; a name
@@ -388,7 +388,7 @@ TEST_F(ControlTest, OperationsResolveNamesThroughARecentInventory) {
   auto operation = [&](const std::string& client) {
     auto r = call("POST", "/v12/control/operation",
                   R"({"client":")" + client + R"(","type":"exec.start","terminal_types":["exec.result"]})");
-    return std::pair{r.status, r.status == 200 ? std::string() : parse_json(r.body)["error"].get<std::string>()};
+    return std::pair{r.status, r.status == 200 ? std::string() : parseJson(r.body)["error"].get<std::string>()};
   };
   // Resolved, then refused only because this daemon has no relay connection.
   const auto resolved = std::pair{502, std::string("parent is not connected to the ZORV relay")};
@@ -431,14 +431,14 @@ TEST_F(ControlTest, PassThroughForwardsAdmittedPairsOnly) {
 
   auto relay_error = call("POST", "/v12/control/relay/v12/machines/pause", R"({"paused":true})");
   EXPECT_EQ(relay_error.status, 401);
-  EXPECT_EQ(parse_json(relay_error.body)["error"], "relay says no");
+  EXPECT_EQ(parseJson(relay_error.body)["error"], "relay says no");
 
   for (auto [method, path] : {std::pair{"POST", "/v12/control/relay/v12/fleet"},
                               std::pair{"DELETE", "/v12/control/relay/v12/artifacts/secret-path"},
                               std::pair{"GET", "/v12/control/relay/v12/fleet/"}}) {
     auto refused = call(method, path, std::string(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt);
     EXPECT_EQ(refused.status, 404) << path;
-    EXPECT_EQ(parse_json(refused.body)["error"], "unsupported parent relay endpoint");
+    EXPECT_EQ(parseJson(refused.body)["error"], "unsupported parent relay endpoint");
   }
   EXPECT_EQ(relay_log.requests().size(), 3u);
   auto text = log();
@@ -470,23 +470,23 @@ TEST_F(ControlTest, LocalShutdownRequest) {
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   running.get();
   daemon.reset();
-  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::runtimePath()));
   EXPECT_NE(log().find("msg=\"fleet parent daemon stopped by local request\" parent_id=parent_1"), std::string::npos);
 }
 
 
 // --- the relay connection -------------------------------------------------
 
-std::string errorMessage(const protocol::Envelope& e) { return protocol::DecodePayload<protocol::Error>(e).message; }
+std::string errorMessage(const protocol::Envelope& e) { return protocol::decodePayload<protocol::Error>(e).message; }
 
 TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   acceptRelayConnections();
   std::filesystem::create_directories(dir.path() + "/work/alpha");
   std::filesystem::create_directories(dir.path() + "/work/beta");
   {
-    auto repos = fleetstate::OpenRepos();
-    repos->Add(dir.path() + "/work/beta", "Beta");
-    repos->Add(dir.path() + "/work/alpha", "alpha");
+    auto repos = fleetstate::openRepos();
+    repos->add(dir.path() + "/work/beta", "Beta");
+    repos->add(dir.path() + "/work/alpha", "alpha");
   }
   keep_alive = std::chrono::milliseconds(300);
   start();
@@ -495,7 +495,7 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   auto hello = side->next("hello");
   ASSERT_TRUE(hello);
   EXPECT_TRUE(hello->request_id.empty() && hello->fleet_id.empty() && hello->client_id.empty());
-  auto h = protocol::DecodePayload<protocol::Hello>(*hello);
+  auto h = protocol::decodePayload<protocol::Hello>(*hello);
   EXPECT_EQ(h.version, kProgramVersion);
   EXPECT_EQ(h.role, "parent");
   EXPECT_EQ(h.fleet_id, "fleet_1");
@@ -510,17 +510,17 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   EXPECT_EQ(hello->payload->at("shells"), nullptr);
   EXPECT_EQ(hello->payload->at("max_jobs"), 0);
 
-  auto health = parse_json(call("GET", "/v12/control/health").body);
+  auto health = parseJson(call("GET", "/v12/control/health").body);
   EXPECT_EQ(health["connected"], true);
   EXPECT_NE(health["connected_at"], "0001-01-01T00:00:00Z");
 
   // The keep-alive's next hello carries registry changes.
-  fleetstate::OpenRepos()->Remove("Beta");
+  fleetstate::openRepos()->remove("Beta");
   bool seen_change = false;
   for (int i = 0; i < 20 && !seen_change; ++i) {
     auto again = side->next("hello");
     ASSERT_TRUE(again);
-    seen_change = protocol::DecodePayload<protocol::Hello>(*again).repos.size() == 1;
+    seen_change = protocol::decodePayload<protocol::Hello>(*again).repos.size() == 1;
   }
   EXPECT_TRUE(seen_change);
 }
@@ -537,7 +537,7 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
                   R"({"client":"client_a","type":"exec.start","payload":{"command":"echo hi"},"terminal_types":["exec.result"]})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/x-ndjson");
-    EXPECT_FALSE(r.has_header("Cache-Control"));
+    EXPECT_FALSE(r.hasHeader("Cache-Control"));
     request_id = r.header("X-ZORV-Request-ID");
     std::stringstream ss(r.body);
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
@@ -549,9 +549,9 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   EXPECT_EQ(op->client_id, "client_a");
   EXPECT_EQ(op->session_id, "");
   EXPECT_EQ(op->request_id.size(), 28u);
-  EXPECT_EQ(dump_json(*op->payload), R"({"command":"echo hi"})");
+  EXPECT_EQ(dumpJson(*op->payload), R"({"command":"echo hi"})");
   auto reply = [&](const std::string& type, const Json& payload) {
-    side->send(protocol::NewRoutedEnvelope(type, op->request_id, "fleet_1", "parent_1", "client_a", "session_9", payload));
+    side->send(protocol::newRoutedEnvelope(type, op->request_id, "fleet_1", "parent_1", "client_a", "session_9", payload));
   };
   reply("exec.output", {{"stream", "stdout"}, {"data", "aGk="}});
   reply("exec.output", {{"stream", "stdout"}, {"data", "aGk="}});
@@ -561,7 +561,7 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   caller.join();
   EXPECT_EQ(request_id, op->request_id);
   ASSERT_EQ(lines.size(), 4u);
-  auto last = protocol::decode_envelope(lines[3]);
+  auto last = protocol::decodeEnvelope(lines[3]);
   EXPECT_EQ(last.type, "exec.result");
   EXPECT_EQ(last.session_id, "session_9");
   EXPECT_EQ(last.request_id, request_id);
@@ -573,8 +573,8 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   });
   auto a = side->next("job.inspect");
   ASSERT_TRUE(a);
-  EXPECT_EQ(dump_json(*a->payload), "{}");
-  side->send(protocol::NewRoutedEnvelope("error", a->request_id, "fleet_1", "parent_1", "client_a", "s",
+  EXPECT_EQ(dumpJson(*a->payload), "{}");
+  side->send(protocol::newRoutedEnvelope("error", a->request_id, "fleet_1", "parent_1", "client_a", "s",
                                          protocol::Error{"no such job"}));
   absent.join();
   std::thread null_payload([&] {
@@ -583,8 +583,8 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   });
   auto n = side->next("job.inspect");
   ASSERT_TRUE(n);
-  EXPECT_EQ(dump_json(*n->payload), "null");
-  side->send(protocol::NewRoutedEnvelope("job.record", n->request_id, "fleet_1", "parent_1", "client_a", "s", Json::object()));
+  EXPECT_EQ(dumpJson(*n->payload), "null");
+  side->send(protocol::newRoutedEnvelope("job.record", n->request_id, "fleet_1", "parent_1", "client_a", "s", Json::object()));
   null_payload.join();
 }
 
@@ -602,7 +602,7 @@ TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
   });
   auto op = side->next("exec.start");
   ASSERT_TRUE(op);
-  side->send(protocol::NewRoutedEnvelope("exec.ready", op->request_id, "fleet_1", "parent_1", "client_a", "s",
+  side->send(protocol::newRoutedEnvelope("exec.ready", op->request_id, "fleet_1", "parent_1", "client_a", "s",
                                          Json{{"pid", 42}}));
   caller.join();
   auto cancel = side->next("cancel");
@@ -610,7 +610,7 @@ TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
   EXPECT_EQ(cancel->request_id, op->request_id);
   EXPECT_EQ(cancel->client_id, "client_a");
   EXPECT_EQ(cancel->session_id, "");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Cancel>(*cancel).target_request_id, op->request_id);
+  EXPECT_EQ(protocol::decodePayload<protocol::Cancel>(*cancel).target_request_id, op->request_id);
   for (int i = 0; i < 100 && log().find("cancelled=true") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -650,10 +650,10 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
   };
   zorv::testing::eventually([&] { return occurrences() >= 2; }, std::chrono::seconds(10));
   ASSERT_EQ(occurrences(), 2);
-  side->peer->Conn->CloseNow();
+  side->peer->conn->closeNow();
   for (auto& t : callers) t.join();
   for (const auto& l : last_lines) {
-    auto e = protocol::decode_envelope(l);
+    auto e = protocol::decodeEnvelope(l);
     EXPECT_EQ(e.type, "error");
     EXPECT_EQ(e.request_id.size(), 28u);
     EXPECT_EQ(errorMessage(e), "parent relay connection closed");
@@ -661,7 +661,7 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
   auto again = relay.nextParent();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->next("hello"));
-  auto health = parse_json(call("GET", "/v12/control/health").body);
+  auto health = parseJson(call("GET", "/v12/control/health").body);
   EXPECT_EQ(health["connected"], true);
   EXPECT_NE(log().find("msg=\"fleet parent relay connection lost\" parent_id=parent_1"), std::string::npos);
 }
@@ -673,11 +673,11 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
   auto machine = [](const std::string& id, const std::string& name, bool online, const std::string& claimed_by) {
     return Json{{"id", id}, {"name", name}, {"role", "client"}, {"online", online}, {"claiming_parent_id", claimed_by}};
   };
-  auto setClients = [&](Json clients) {
+  auto set_clients = [&](Json clients) {
     std::lock_guard lock(relay_log.mu);
     relay_log.clients = std::move(clients);
   };
-  setClients(Json::array({machine("client_a", "box", true, "parent_1"), machine("client_b", "", true, "parent_1"),
+  set_clients(Json::array({machine("client_a", "box", true, "parent_1"), machine("client_b", "", true, "parent_1"),
                           machine("client_c", "gpu", true, "parent_1")}));
   acceptRelayConnections();
   start();
@@ -706,16 +706,16 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
   struct Loss {
     std::string client, shown;
   } losses[] = {{"client_a", "\"box\""}, {"client_b", "\"client_b\""}};
-  setClients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_1"),
+  set_clients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_1"),
                           machine("client_c", "gpu", true, "parent_1")}));
   ASSERT_EQ(bodies["client_a"].wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  setClients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_2"),
+  set_clients(Json::array({machine("client_a", "box", false, "parent_1"), machine("client_b", "", true, "parent_2"),
                           machine("client_c", "gpu", true, "parent_1")}));
   ASSERT_EQ(bodies["client_b"].wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (const auto& loss : losses) {
     std::string body = bodies[loss.client].get();
     ASSERT_FALSE(body.empty()) << loss.client;
-    auto e = protocol::decode_envelope(body.substr(0, body.size() - 1));
+    auto e = protocol::decodeEnvelope(body.substr(0, body.size() - 1));
     EXPECT_EQ(e.type, "error");
     EXPECT_EQ(e.request_id, request_ids[loss.client]);
     EXPECT_EQ(errorMessage(e), "client " + loss.shown +
@@ -723,9 +723,9 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
                                    request_ids[loss.client] + " ended");
   }
   EXPECT_EQ(bodies["client_c"].wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  side->send(protocol::NewRoutedEnvelope("exec.result", request_ids["client_c"], "fleet_1", "parent_1", "client_c", "s",
+  side->send(protocol::newRoutedEnvelope("exec.result", request_ids["client_c"], "fleet_1", "parent_1", "client_c", "s",
                                          Json{{"exit_code", 0}, {"duration_ms", 1}}));
-  EXPECT_EQ(protocol::decode_envelope(bodies["client_c"].get()).type, "exec.result");
+  EXPECT_EQ(protocol::decodeEnvelope(bodies["client_c"].get()).type, "exec.result");
   EXPECT_NE(log().find("msg=\"fleet client lost while operations wait\" parent_id=parent_1 client_id=client_a"),
             std::string::npos);
 }
@@ -733,7 +733,7 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
 // A "dashboard.operation" as the relay delivers it; no payload when absent.
 protocol::Envelope dashboardOperation(const std::string& request_id, std::optional<Json> payload,
                                       const std::string& client_id = "client_a") {
-  auto e = protocol::NewRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", client_id,
+  auto e = protocol::newRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", client_id,
                                        "session_4", Json::object());
   e.payload = std::move(payload);
   return e;
@@ -750,7 +750,7 @@ protocol::Envelope eventOf(const protocol::Envelope& event, const std::string& r
   EXPECT_EQ(event.session_id, "session_4");
   EXPECT_EQ(event.request_id, request_id);
   if (!event.payload) return {};
-  return protocol::decode_envelope(dump_json(*event.payload));
+  return protocol::decodeEnvelope(dumpJson(*event.payload));
 }
 
 // A routed dashboard operation goes to the client under the dashboard's
@@ -768,9 +768,9 @@ TEST_F(ControlTest, DashboardOperationRelaysEachReplyUntilItEnds) {
   EXPECT_EQ(op->client_id, "client_a");
   EXPECT_EQ(op->session_id, "session_4");
   EXPECT_EQ(op->request_id, "req_dash");
-  EXPECT_EQ(dump_json(*op->payload), R"({"command":"ls"})");
+  EXPECT_EQ(dumpJson(*op->payload), R"({"command":"ls"})");
   auto reply = [&](const std::string& type, const Json& payload) {
-    side->send(protocol::NewRoutedEnvelope(type, "req_dash", "fleet_1", "parent_1", "client_a", "session_4", payload));
+    side->send(protocol::newRoutedEnvelope(type, "req_dash", "fleet_1", "parent_1", "client_a", "session_4", payload));
   };
   reply("exec.ready", Json{{"pid", 7}});
   reply("exec.output", Json{{"stream", "stdout"}, {"data", "aGk="}});
@@ -793,7 +793,7 @@ TEST_F(ControlTest, DashboardOperationRelaysEachReplyUntilItEnds) {
   ASSERT_TRUE(op);
   EXPECT_EQ(op->client_id, "client_b");
   EXPECT_EQ(op->session_id, "session_4");
-  EXPECT_EQ(dump_json(*op->payload), "{}");
+  EXPECT_EQ(dumpJson(*op->payload), "{}");
   side->send(protocolErrorEnvelope("req_dash2", "client said no"));
   // The next event is this one: the late output of the first was not relayed.
   auto event = side->next("dashboard.event");
@@ -854,7 +854,7 @@ TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
     }
   }
   // The held operation is still served and ends with its own reply.
-  side->send(protocol::NewRoutedEnvelope("exec.result", "req_held", "fleet_1", "parent_1", "client_a", "session_4",
+  side->send(protocol::newRoutedEnvelope("exec.result", "req_held", "fleet_1", "parent_1", "client_a", "session_4",
                                          Json{{"exit_code", 3}}));
   auto event = next();
   ASSERT_TRUE(event);
@@ -918,7 +918,7 @@ TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
   });
   auto op = side->next("exec.start");
   ASSERT_TRUE(op);
-  auto old = protocol::NewEnvelope("exec.output", op->request_id, Json::object());
+  auto old = protocol::newEnvelope("exec.output", op->request_id, Json::object());
   old.version = 11;
   side->send(old);
   caller.join();

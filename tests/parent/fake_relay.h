@@ -70,7 +70,7 @@ class FakeRelay {
       reader_ = std::thread([this] {
         try {
           for (;;) {
-            auto e = peer->Read(ctx_);
+            auto e = peer->read(ctx_);
             std::lock_guard lock(mu_);
             got_.push_back(e);
             cv_.notify_all();
@@ -87,7 +87,7 @@ class FakeRelay {
       });
     }
     ~Side() {
-      peer->Conn->CloseNow();
+      peer->conn->closeNow();
       ctx_.cancel();
       reader_.join();
     }
@@ -109,7 +109,7 @@ class FakeRelay {
       std::unique_lock lock(mu_);
       return cv_.wait_for(lock, wait, [&] { return ended_; });
     }
-    void send(const protocol::Envelope& e) { peer->Write(Context(), e); }
+    void send(const protocol::Envelope& e) { peer->write(Context(), e); }
 
     std::shared_ptr<protocol::Peer> peer;
     std::uint16_t close_code = 0;
@@ -166,7 +166,7 @@ class FakeRelay {
                 return;
               }
             }
-            protocol::AsyncAcceptWebSocket(std::move(*stream), std::move(req), protocol::kMaxMessageBytes,
+            protocol::asyncAcceptWebSocket(std::move(*stream), std::move(req), protocol::kMaxMessageBytes,
                                            [this](std::exception_ptr err, std::shared_ptr<protocol::Connection> c) {
                                              if (err || !c) return;
                                              std::lock_guard lock(mu_);

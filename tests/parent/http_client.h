@@ -24,13 +24,13 @@ struct HttpReply {
 
   std::string header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (to_lower_ascii(k) == to_lower_ascii(name)) return v;
+      if (toLowerAscii(k) == toLowerAscii(name)) return v;
     }
     return "";
   }
-  bool has_header(const std::string& name) const {
+  bool hasHeader(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (to_lower_ascii(k) == to_lower_ascii(name)) return true;
+      if (toLowerAscii(k) == toLowerAscii(name)) return true;
     }
     return false;
   }
@@ -50,21 +50,21 @@ struct HttpCall {
 };
 
 inline HttpReply httpDo(const HttpCall& call) {
-  static const net::HttpClient shared;
+  static const net::HttpClient kShared;
   std::optional<net::HttpClient> own;
   if (call.receive_buffer > 0) {
     net::HttpClientOptions options;
     options.receive_buffer = call.receive_buffer;
     own.emplace(options);
   }
-  const net::HttpClient& http = own ? *own : shared;
+  const net::HttpClient& http = own ? *own : kShared;
   HttpReply reply;
   net::HttpRequest req;
   req.method = call.method;
   req.url = call.url;
   for (const auto& line : call.headers) {
     auto colon = line.find(':');
-    req.headers.emplace_back(line.substr(0, colon), std::string(trim_space(line.substr(colon + 1))));
+    req.headers.emplace_back(line.substr(0, colon), std::string(trimSpace(line.substr(colon + 1))));
   }
   if (call.body) req.body = *call.body;
   req.timeout = std::chrono::milliseconds(call.timeout_ms);

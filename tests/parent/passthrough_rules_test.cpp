@@ -112,7 +112,7 @@ TEST(RelayFailureCause, CallerFirstThenFailureKind) {
   Context live;
   Context gone;
   gone.cancel();
-  Context late = Context().with_timeout(std::chrono::nanoseconds(1));
+  Context late = Context().withTimeout(std::chrono::nanoseconds(1));
   late.wait();
   auto make = [](auto e) { return std::make_exception_ptr(e); };
   EXPECT_EQ(relayFailureCause(gone, make(net::TransportError("x", false, true, true))), "caller_cancelled");

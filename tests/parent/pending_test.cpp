@@ -11,7 +11,7 @@ namespace zorv::parent {
 namespace {
 
 protocol::Envelope reply(const std::string& type, const std::string& request_id, int n = 0) {
-  auto e = protocol::NewRoutedEnvelope(type, request_id, "fleet_1", "parent_1", "client_" + std::to_string(n),
+  auto e = protocol::newRoutedEnvelope(type, request_id, "fleet_1", "parent_1", "client_" + std::to_string(n),
                                        "session_" + std::to_string(n), Json::object());
   return e;
 }
@@ -20,18 +20,18 @@ std::vector<protocol::Envelope> drain(EventQueue& q) {
   std::vector<protocol::Envelope> out;
   protocol::Envelope e;
   Context ctx;
-  while (q.Pop(ctx, e) == EventQueue::Next::Event) out.push_back(e);
+  while (q.pop(ctx, e) == EventQueue::Next::kEvent) out.push_back(e);
   return out;
 }
 
 struct PendingTest : ::testing::Test {
   std::ostringstream log;
-  PendingTable table{Logger(log, LogLevel::Debug, LogFormat::Text)};
+  PendingTable table{Logger(log, LogLevel::kDebug, LogFormat::kText)};
 };
 
 TEST_F(PendingTest, OverflowEndsTheWaiterAfter256UnreadReplies) {
-  auto w = table.Add("req_a", {"exec.result"});
-  for (int i = 1; i <= 300; ++i) table.Dispatch(reply("exec.output", "req_a", i));
+  auto w = table.add("req_a", {"exec.result"});
+  for (int i = 1; i <= 300; ++i) table.dispatch(reply("exec.output", "req_a", i));
   ASSERT_TRUE(w.events->closed());
   auto got = drain(*w.events);
   ASSERT_EQ(got.size(), 257u);
@@ -41,7 +41,7 @@ TEST_F(PendingTest, OverflowEndsTheWaiterAfter256UnreadReplies) {
   EXPECT_EQ(last.request_id, "req_a");
   EXPECT_EQ(last.client_id, "client_257");
   EXPECT_EQ(last.session_id, "session_257");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(last).message, kQueueOverflowMessage);
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(last).message, kQueueOverflowMessage);
   EXPECT_EQ(table.size(), 0u);
   std::string text = log.str();
   size_t errors = 0, unsolicited = 0;
@@ -52,22 +52,22 @@ TEST_F(PendingTest, OverflowEndsTheWaiterAfter256UnreadReplies) {
 }
 
 TEST_F(PendingTest, TerminalReplyTakesTheReservedPlace) {
-  auto w = table.Add("req_a", {"exec.result"});
-  for (int i = 0; i < 256; ++i) table.Dispatch(reply("exec.output", "req_a"));
-  table.Dispatch(reply("exec.result", "req_a"));
+  auto w = table.add("req_a", {"exec.result"});
+  for (int i = 0; i < 256; ++i) table.dispatch(reply("exec.output", "req_a"));
+  table.dispatch(reply("exec.result", "req_a"));
   auto got = drain(*w.events);
   ASSERT_EQ(got.size(), 257u);
   EXPECT_EQ(got.back().type, "exec.result");
 }
 
 TEST_F(PendingTest, ReaderThatKeepsUpNeverOverflows) {
-  auto w = table.Add("req_a", {"exec.result"});
+  auto w = table.add("req_a", {"exec.result"});
   std::thread producer([&] {
     for (int i = 0; i < 5000; ++i) {
       while (w.events->unread() >= kMaxUnreadEvents) std::this_thread::yield();
-      table.Dispatch(reply("exec.output", "req_a"));
+      table.dispatch(reply("exec.output", "req_a"));
     }
-    table.Dispatch(reply("exec.result", "req_a"));
+    table.dispatch(reply("exec.result", "req_a"));
   });
   auto got = drain(*w.events);
   producer.join();
@@ -76,18 +76,18 @@ TEST_F(PendingTest, ReaderThatKeepsUpNeverOverflows) {
 }
 
 TEST_F(PendingTest, ClientErrorEndsEvenWhenNotListed) {
-  auto w = table.Add("req_a", {"exec.result"});
-  table.Dispatch(reply("error", "req_a"));
+  auto w = table.add("req_a", {"exec.result"});
+  table.dispatch(reply("error", "req_a"));
   EXPECT_TRUE(w.events->closed());
   EXPECT_EQ(table.size(), 0u);
 }
 
 TEST_F(PendingTest, DuplicateAndReleaseRules) {
-  auto first = table.Add("req_a", {"x"});
+  auto first = table.add("req_a", {"x"});
   EXPECT_THROW(
       {
         try {
-          table.Add("req_a", {"x"});
+          table.add("req_a", {"x"});
         } catch (const zorv::Error& e) {
           EXPECT_STREQ(e.what(), "request ID is already pending");
           throw;
@@ -96,10 +96,10 @@ TEST_F(PendingTest, DuplicateAndReleaseRules) {
       zorv::Error);
   first.release();
   first.release();
-  auto second = table.Add("req_a", {"x"});
+  auto second = table.add("req_a", {"x"});
   first.release();  // an old callback leaves the newer waiter alone
   EXPECT_EQ(table.size(), 1u);
-  table.Dispatch(reply("x", "req_a"));
+  table.dispatch(reply("x", "req_a"));
   EXPECT_TRUE(second.events->closed());
   EXPECT_FALSE(first.events->closed());  // released, never closed
   second.release();
@@ -108,9 +108,9 @@ TEST_F(PendingTest, DuplicateAndReleaseRules) {
 
 TEST_F(PendingTest, FailAllGivesEveryWaiterOneErrorWithoutRouting) {
   std::vector<PendingRequest> ws;
-  for (auto id : {"req_1", "req_2", "req_3"}) ws.push_back(table.Add(id, {"exec.result"}));
-  table.Dispatch(reply("exec.output", "req_2"));
-  table.FailAll(std::string(kRelayClosedMessage));
+  for (auto id : {"req_1", "req_2", "req_3"}) ws.push_back(table.add(id, {"exec.result"}));
+  table.dispatch(reply("exec.output", "req_2"));
+  table.failAll(std::string(kRelayClosedMessage));
   EXPECT_EQ(table.size(), 0u);
   for (size_t i = 0; i < ws.size(); ++i) {
     auto got = drain(*ws[i].events);
@@ -120,20 +120,20 @@ TEST_F(PendingTest, FailAllGivesEveryWaiterOneErrorWithoutRouting) {
     EXPECT_EQ(last.request_id, "req_" + std::to_string(i + 1));
     EXPECT_TRUE(last.fleet_id.empty() && last.parent_id.empty() && last.client_id.empty() &&
                 last.session_id.empty());
-    EXPECT_EQ(protocol::encode_envelope(last),
+    EXPECT_EQ(protocol::encodeEnvelope(last),
               R"({"version":12,"type":"error","request_id":")" + last.request_id +
                   R"(","payload":{"message":"parent relay connection closed"}})");
   }
 }
 
 TEST_F(PendingTest, PopPrefersWaitingEventsOverAnEndedContext) {
-  auto w = table.Add("req_a", {"x"});
-  table.Dispatch(reply("y", "req_a"));
+  auto w = table.add("req_a", {"x"});
+  table.dispatch(reply("y", "req_a"));
   Context ctx;
   ctx.cancel();
   protocol::Envelope e;
-  EXPECT_EQ(w.events->Pop(ctx, e), EventQueue::Next::Event);
-  EXPECT_EQ(w.events->Pop(ctx, e), EventQueue::Next::Canceled);
+  EXPECT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  EXPECT_EQ(w.events->pop(ctx, e), EventQueue::Next::kCanceled);
 }
 
 TEST(RequestID, ShapeIsReqAnd24UrlSafeCharacters) {

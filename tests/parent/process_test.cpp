@@ -33,7 +33,7 @@ class ParentProcessTest : public ::testing::Test {
     p.role = "parent";
     p.name = "laptop";
     p.url = relay.url;
-    fleetstate::SaveProfile(p, "relay-secret");
+    fleetstate::saveProfile(p, "relay-secret");
   }
 
   // The runtime file once the daemon wrote it; nothing when it ended first.
@@ -41,7 +41,7 @@ class ParentProcessTest : public ::testing::Test {
     std::optional<fleetstate::Runtime> rt;
     zorv::testing::eventually([&] {
       try {
-        rt = fleetstate::LoadRuntime();
+        rt = fleetstate::loadRuntime();
         return true;
       } catch (...) {
       }
@@ -88,7 +88,7 @@ TEST_F(ParentProcessTest, RunsUntilSIGTERM) {
   EXPECT_EQ(health.status, 200);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << child.err();
-  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::runtimePath()));
   EXPECT_TRUE(side->waitEnded());
   EXPECT_EQ(side->close_code, 1001);
   auto err = child.err();
@@ -107,7 +107,7 @@ TEST_F(ParentProcessTest, LocalShutdownRequestEndsItWithJSONOutputSilent) {
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << child.err();
   EXPECT_EQ(child.out(), "");
   EXPECT_NE(child.err().find("msg=\"fleet parent daemon stopped by local request\""), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(fleetstate::RuntimePath()));
+  EXPECT_FALSE(std::filesystem::exists(fleetstate::runtimePath()));
 }
 
 TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
@@ -120,7 +120,7 @@ TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
   EXPECT_EQ(second.err(), "error: a parent daemon is already running at " + rt->control_url + " (pid " + pid +
                               "); stop it first (kill " + pid + ") or use the one that runs\n");
   EXPECT_EQ(second.out(), "");
-  EXPECT_EQ(fleetstate::LoadRuntime(), *rt);
+  EXPECT_EQ(fleetstate::loadRuntime(), *rt);
   auto health = httpDo({.url = rt->control_url + "/v12/control/health",
                         .headers = {"Authorization: Bearer " + rt->control_token}});
   EXPECT_EQ(health.status, 200);

@@ -25,20 +25,20 @@ struct ServerFixture : ::testing::Test {
   std::atomic<int> streams{0};
 
   void SetUp() override {
-    router.Handle("GET", "/v12/control/health", [](net::ServerRequest&, net::ResponseWriter& res) {
+    router.handle("GET", "/v12/control/health", [](net::ServerRequest&, net::ResponseWriter& res) {
       res.setHeader("Content-Type", "application/json");
       res.setHeader("Content-Length", "3");
       res.writeHeader(200);
       res.write("{}\n");
     });
-    router.Handle("POST", "/v12/control/echo", [](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/echo", [](net::ServerRequest& req, net::ResponseWriter& res) {
       std::string body;
       char buf[4093];
       while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
       res.writeHeader(201);
       res.write(body);
     });
-    router.Handle("POST", "/v12/control/stream", [this](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/stream", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       ++streams;
       char buf[64];
       while (req.readBody(buf, sizeof buf)) {
@@ -47,14 +47,14 @@ struct ServerFixture : ::testing::Test {
       res.writeHeader(200);
       res.flush();
       res.write("line1\n");
-      bool ended = req.context().wait_for(std::chrono::seconds(10));
+      bool ended = req.context().waitFor(std::chrono::seconds(10));
       stream_cancelled.set_value(ended);
     });
-    router.Handle("POST", "/v12/control/empty", [](net::ServerRequest&, net::ResponseWriter& res) { res.writeHeader(202); });
-    router.HandlePrefix("/v12/control/relay/", [](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/empty", [](net::ServerRequest&, net::ResponseWriter& res) { res.writeHeader(202); });
+    router.handlePrefix("/v12/control/relay/", [](net::ServerRequest& req, net::ResponseWriter& res) {
       writePlain(res, 200, "relay " + req.method() + " " + req.target());
     });
-    server = std::make_unique<net::HttpServer>([this](net::ServerRequest& req, net::ResponseWriter& res) { router.Serve(req, res); });
+    server = std::make_unique<net::HttpServer>([this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
     base = "http://" + server->listen("127.0.0.1:0");
     serving = std::thread([this] { server->serve(); });
   }
@@ -145,7 +145,7 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   });
   ASSERT_TRUE(zorv::testing::eventually([&] { return streams.load() != 0; }));
   auto start = std::chrono::steady_clock::now();
-  server->shutdown(Context().with_timeout(std::chrono::milliseconds(300)));
+  server->shutdown(Context().withTimeout(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(3));

@@ -52,18 +52,18 @@ struct RelayState {
                      {"home_directory", "/home/builder"},
                      {"online", true},
                      {"claiming_parent_id", "parent_1"}};
-      return FakeRelay::reply(200, dump_json(Json{{"fleet_id", "fleet_1"}, {"parents", Json::array()},
+      return FakeRelay::reply(200, dumpJson(Json{{"fleet_id", "fleet_1"}, {"parents", Json::array()},
                                                   {"clients", Json::array({client})}, {"sessions", Json::array()}}));
     }
-    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dump_json(claim_reply));
+    if (path == "/v12/sessions/claim") return FakeRelay::reply(200, dumpJson(claim_reply));
     if (path == "/v12/artifacts" && req.method() == boost::beast::http::verb::post) {
-      Json body = parse_json(req.body());
+      Json body = parseJson(req.body());
       EXPECT_EQ(body["kind"], "snapshot");
       EXPECT_EQ(body["session_id"], "session_1");
       EXPECT_EQ(body["client_id"], "client_1");
       std::string id = "artifact_" + std::to_string(++next_artifact);
       artifacts[id];
-      return FakeRelay::reply(200, dump_json(Json{{"id", id}, {"upload_path", "/v12/artifacts/" + id},
+      return FakeRelay::reply(200, dumpJson(Json{{"id", id}, {"upload_path", "/v12/artifacts/" + id},
                                                   {"size", body["size"]}, {"sha256", body["sha256"]},
                                                   {"chunk_size", kChunk}, {"chunks", Json::object()}}));
     }
@@ -86,7 +86,7 @@ struct RelayState {
 std::vector<protocol::Envelope> linesOf(const std::string& body) {
   std::vector<protocol::Envelope> out;
   std::stringstream ss(body);
-  for (std::string l; std::getline(ss, l);) out.push_back(protocol::decode_envelope(l));
+  for (std::string l; std::getline(ss, l);) out.push_back(protocol::decodeEnvelope(l));
   return out;
 }
 
@@ -94,7 +94,7 @@ std::vector<std::string> typesOf(const std::vector<protocol::Envelope>& lines) {
   std::vector<std::string> out;
   for (const auto& e : lines) {
     std::string t = e.type;
-    if (t == "sync.progress") t += ":" + protocol::DecodePayload<protocol::SyncProgress>(e).phase;
+    if (t == "sync.progress") t += ":" + protocol::decodePayload<protocol::SyncProgress>(e).phase;
     // Upload progress comes once per chunk and once when done; one is enough here.
     if (t == "transfer.progress" && !out.empty() && out.back() == t) continue;
     out.push_back(t);
@@ -105,7 +105,7 @@ std::vector<std::string> typesOf(const std::vector<protocol::Envelope>& lines) {
 class SyncRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    snapshot::testing::PinGitEnvironment();
+    snapshot::testing::pinGitEnvironment();
     relay.rest = [this](const FakeRelay::Request& req) { return state.answer(req); };
     fs::create_directories(tmp_dir);
     fleetstate::MachineProfile p;
@@ -114,11 +114,11 @@ class SyncRouteTest : public ::testing::Test {
     p.role = "parent";
     p.name = "laptop";
     p.url = relay.url;
-    fleetstate::SaveProfile(p, "relay-secret");
-    repo.Write("README.md", "hello\n");
-    repo.Write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
-    repo.Commit();
-    registered = fleetstate::OpenRepos()->Add(repo.root(), "demo").repo;
+    fleetstate::saveProfile(p, "relay-secret");
+    repo.write("README.md", "hello\n");
+    repo.write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+    repo.commit();
+    registered = fleetstate::openRepos()->add(repo.root(), "demo").repo;
   }
   void TearDown() override {
     side.reset();
@@ -139,18 +139,18 @@ class SyncRouteTest : public ::testing::Test {
       };
     }
     Options o;
-    o.ControlListen = "127.0.0.1:0";
-    o.Logger = Logger(log, LogLevel::Debug, LogFormat::Text);
+    o.control_listen = "127.0.0.1:0";
+    o.logger = Logger(log, LogLevel::kDebug, LogFormat::kText);
     o.timing.sleep = [](const Context& c, std::chrono::nanoseconds) {
-      return sleep_for(c, std::chrono::milliseconds(50));
+      return sleepFor(c, std::chrono::milliseconds(50));
     };
     o.timing.preparing_progress_interval = preparing_interval;
     o.dashboard_sync_bytes = dashboard_sync_bytes;
     daemon = Parent::New(std::move(o));
-    running = std::async(std::launch::async, [this] { daemon->Run(ctx); });
+    running = std::async(std::launch::async, [this] { daemon->run(ctx); });
     for (int i = 0; i < 1000 && rt.control_token.empty(); ++i) {
       try {
-        rt = fleetstate::LoadRuntime();
+        rt = fleetstate::loadRuntime();
       } catch (...) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -175,7 +175,7 @@ class SyncRouteTest : public ::testing::Test {
   // A "dashboard.operation" from the relay for client_1, under a session
   // the dashboard names.
   void dashboard(const std::string& request_id, const Json& payload) {
-    side->send(protocol::NewRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", "client_1",
+    side->send(protocol::newRoutedEnvelope("dashboard.operation", request_id, "fleet_1", "parent_1", "client_1",
                                            "session_dash", payload));
   }
   // The events of a dashboard sync up to its result or error, checked to
@@ -191,12 +191,12 @@ class SyncRouteTest : public ::testing::Test {
       EXPECT_EQ(event->session_id, "session_dash");
       EXPECT_EQ(event->fleet_id, "fleet_1");
       EXPECT_EQ(event->parent_id, "parent_1");
-      out.push_back(protocol::decode_envelope(dump_json(*event->payload)));
+      out.push_back(protocol::decodeEnvelope(dumpJson(*event->payload)));
       if (out.back().type == "sync.result" || out.back().type == "error") return out;
     }
   }
   std::string request(bool full = false) {
-    return dump_json(Json{{"client", "builder"}, {"repo_id", "demo"}, {"full", full}});
+    return dumpJson(Json{{"client", "builder"}, {"repo_id", "demo"}, {"full", full}});
   }
 
   // The next envelope of the type; what came before it is kept in passed.
@@ -213,9 +213,9 @@ class SyncRouteTest : public ::testing::Test {
     EXPECT_TRUE(e);
     if (!e) return {};
     if (got) *got = *e;
-    auto start = protocol::DecodePayload<protocol::SyncStart>(*e);
+    auto start = protocol::decodePayload<protocol::SyncStart>(*e);
     auto reply = [&](const std::string& type, const auto& payload) {
-      side->send(protocol::NewRoutedEnvelope(type, e->request_id, "fleet_1", "parent_1", "client_1", "session_1",
+      side->send(protocol::newRoutedEnvelope(type, e->request_id, "fleet_1", "parent_1", "client_1", "session_1",
                                              payload));
     };
     reply("sync.progress", protocol::SyncProgress{.phase = "applying"});
@@ -227,7 +227,7 @@ class SyncRouteTest : public ::testing::Test {
   std::optional<std::string> baseSnapshot() {
     auto loaded = daemon->syncBases().load("client_1", registered.id);
     if (!loaded.found) return std::nullopt;
-    return loaded.manifest.SnapshotID;
+    return loaded.manifest.snapshot_id;
   }
   bool snapshotDirsLeft() {
     for (const auto& e : fs::directory_iterator(tmp_dir)) {
@@ -262,11 +262,11 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
   auto reply = call.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/x-ndjson");
-  EXPECT_FALSE(reply.has_header("Cache-Control"));
-  EXPECT_FALSE(reply.has_header("X-ZORV-Request-ID"));
+  EXPECT_FALSE(reply.hasHeader("Cache-Control"));
+  EXPECT_FALSE(reply.hasHeader("X-ZORV-Request-ID"));
 
   // The snapshot itself: full, routed within the claim, the uploaded bytes.
-  std::string destination = fleetstate::ClientRepoDestination("/home/builder", "parent_1", registered.slug,
+  std::string destination = fleetstate::clientRepoDestination("/home/builder", "parent_1", registered.slug,
                                                                registered.id);
   EXPECT_EQ(first_env.session_id, "session_1");
   EXPECT_EQ(first_env.client_id, "client_1");
@@ -279,23 +279,23 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
   EXPECT_EQ(first.total_files, 2);
   EXPECT_EQ(first.changed_files, 2);
   std::string archive = state.artifact(first.snapshot_path);
-  EXPECT_EQ(sha256_hex(archive), first.archive_sha256);
+  EXPECT_EQ(sha256Hex(archive), first.archive_sha256);
   EXPECT_EQ(static_cast<std::int64_t>(archive.size()), first.compressed_size);
 
   auto lines = linesOf(reply.body);
   EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"sync.progress:prepared", "transfer.progress",
                                                       "sync.progress:applying", "sync.result"}));
   for (const auto& l : lines) EXPECT_EQ(l.request_id, first_env.request_id);
-  auto prepared = protocol::DecodePayload<protocol::SyncProgress>(lines.front());
+  auto prepared = protocol::decodePayload<protocol::SyncProgress>(lines.front());
   EXPECT_TRUE(prepared.full);
   EXPECT_EQ(prepared.changed_files, 2);
   EXPECT_EQ(prepared.compressed_size, first.compressed_size);
   // The result names the daemon's destination, not the client's.
-  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(lines.back()).destination, destination);
+  EXPECT_EQ(protocol::decodePayload<protocol::SyncResult>(lines.back()).destination, destination);
   EXPECT_EQ(baseSnapshot(), first.snapshot_id);
   EXPECT_FALSE(snapshotDirsLeft());
 
-  repo.Write("README.md", "hello again\n");
+  repo.write("README.md", "hello again\n");
   call = postAsync(request());
   auto second = answer(nullptr, {.files = 1});
   EXPECT_EQ(call.get().status, 200);
@@ -315,8 +315,8 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
 
 TEST_F(SyncRouteTest, PreparationIsReportedBeforeItIsDoneWithTrueCounters) {
   start(true, std::chrono::nanoseconds(0));
-  repo.Write("data/big.bin", std::string(300000, 'x'));
-  repo.Commit();
+  repo.write("data/big.bin", std::string(300000, 'x'));
+  repo.commit();
   auto call = postAsync(request());
   answer(nullptr, {.full = true, .files = 3});
   auto lines = linesOf(call.get().body);
@@ -330,7 +330,7 @@ TEST_F(SyncRouteTest, PreparationIsReportedBeforeItIsDoneWithTrueCounters) {
   std::int64_t files = 0, bytes = 0;
   for (long i = 0; i < prepared_at; ++i) {
     EXPECT_EQ(types[i], "sync.progress:preparing");
-    auto p = protocol::DecodePayload<protocol::SyncProgress>(lines[i]);
+    auto p = protocol::decodePayload<protocol::SyncProgress>(lines[i]);
     EXPECT_TRUE(p.full);
     EXPECT_GT(p.files, files);
     EXPECT_GE(p.bytes, bytes);
@@ -338,7 +338,7 @@ TEST_F(SyncRouteTest, PreparationIsReportedBeforeItIsDoneWithTrueCounters) {
     bytes = p.bytes;
   }
   // The last report counts every entry and byte of content that went in.
-  EXPECT_EQ(files, protocol::DecodePayload<protocol::SyncProgress>(lines[prepared_at]).changed_files);
+  EXPECT_EQ(files, protocol::decodePayload<protocol::SyncProgress>(lines[prepared_at]).changed_files);
   EXPECT_EQ(bytes, 300000 + 6 + 19);
 }
 
@@ -348,7 +348,7 @@ TEST_F(SyncRouteTest, RefusedDeltaIsRetriedOnceWithAFullSnapshot) {
   auto base = answer(nullptr, {.full = true});
   ASSERT_EQ(call.get().status, 200);
 
-  repo.Write("new.txt", "new\n");
+  repo.write("new.txt", "new\n");
   call = postAsync(request());
   protocol::Envelope delta_env, full_env;
   auto delta = answer(&delta_env, {.needs_full = true, .error = "delta cannot be applied safely; full snapshot required"});
@@ -364,12 +364,12 @@ TEST_F(SyncRouteTest, RefusedDeltaIsRetriedOnceWithAFullSnapshot) {
                                       "sync.progress:retrying-full", "sync.progress:prepared", "transfer.progress",
                                       "sync.progress:applying", "sync.result"}));
   for (const auto& l : lines) {
-    if (l.type != "sync.progress" || protocol::DecodePayload<protocol::SyncProgress>(l).phase != "retrying-full") {
+    if (l.type != "sync.progress" || protocol::decodePayload<protocol::SyncProgress>(l).phase != "retrying-full") {
       continue;
     }
     EXPECT_EQ(l.request_id, "");
     EXPECT_EQ(l.session_id, "session_1");
-    EXPECT_EQ(dump_json(*l.payload), R"({"phase":"retrying-full","full":true})");
+    EXPECT_EQ(dumpJson(*l.payload), R"({"phase":"retrying-full","full":true})");
   }
   EXPECT_EQ(baseSnapshot(), full.snapshot_id);
   EXPECT_NE(full.snapshot_id, base.snapshot_id);
@@ -400,7 +400,7 @@ TEST_F(SyncRouteTest, InvalidBaseEndsTheStreamUntilAFullSyncReplacesIt) {
   EXPECT_EQ(lines[0].type, "error");
   EXPECT_EQ(lines[0].request_id, "");
   EXPECT_EQ(lines[0].client_id, "");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(lines[0]).message, "saved v12 sync base is invalid");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(lines[0]).message, "saved v12 sync base is invalid");
 
   auto call = postAsync(request(true));
   auto fixed = answer(nullptr, {.full = true});
@@ -429,14 +429,14 @@ TEST_F(SyncRouteTest, RefusalsBeforeTheStream) {
       {R"({"client":"builder","repo_id":"demo"})", 409, "claim refused by policy",
        [this] { state.claim_reply = {{"status", "denied"}, {"error", "claim refused by policy"}}; }},
       {R"({"client":"builder","repo_id":"DEMO"})", 404, "repository \"demo\" is removed",
-       [] { fleetstate::OpenRepos()->Remove("demo"); }},
+       [] { fleetstate::openRepos()->remove("demo"); }},
   };
   for (auto& c : cases) {
     if (c.prepare) c.prepare();
     auto r = post(c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    EXPECT_EQ(parse_json(r.body)["error"], c.error) << c.body;
+    EXPECT_EQ(parseJson(r.body)["error"], c.error) << c.body;
   }
 }
 
@@ -445,7 +445,7 @@ TEST_F(SyncRouteTest, WithoutARelayConnectionTheStreamEndsAfterTheUpload) {
   auto reply = post(request());
   auto lines = linesOf(reply.body);
   EXPECT_EQ(typesOf(lines), (std::vector<std::string>{"sync.progress:prepared", "transfer.progress", "error"}));
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(lines.back()).message,
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(lines.back()).message,
             "parent is not connected to the ZORV relay");
   EXPECT_FALSE(baseSnapshot());
   EXPECT_FALSE(snapshotDirsLeft());
@@ -463,8 +463,8 @@ TEST_F(SyncRouteTest, RelayDropDuringTheWaitEndsWithTwoErrorLines) {
   EXPECT_NE(a.request_id, "");
   EXPECT_EQ(b.type, "error");
   EXPECT_EQ(b.request_id, "");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(a).message, "parent relay connection closed");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(b).message, "parent relay connection closed");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(a).message, "parent relay connection closed");
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(b).message, "parent relay connection closed");
   EXPECT_FALSE(baseSnapshot());
 }
 
@@ -482,19 +482,19 @@ TEST_F(SyncRouteTest, DashboardSyncSendsItsLinesTogetherOnceItEnded) {
                                       "sync.progress:retrying-full", "sync.progress:prepared", "transfer.progress",
                                       "sync.progress:applying", "sync.result"}));
   ASSERT_FALSE(events.empty());
-  std::string destination = fleetstate::ClientRepoDestination("/home/builder", "parent_1", registered.slug,
+  std::string destination = fleetstate::clientRepoDestination("/home/builder", "parent_1", registered.slug,
                                                                registered.id);
-  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(events.back()).destination, destination);
+  EXPECT_EQ(protocol::decodePayload<protocol::SyncResult>(events.back()).destination, destination);
   EXPECT_EQ(baseSnapshot(), full.snapshot_id);
   EXPECT_NE(delta.snapshot_id, full.snapshot_id);
 
   // A result with an error text moves no base.
-  repo.Write("README.md", "changed\n");
+  repo.write("README.md", "changed\n");
   dashboard("dash_2", Json{{"type", "sync"}, {"client_id", "builder"}, {"repo_id", "demo"}});
   answer(nullptr, {.error = "apply failed"});
   events = dashboardEvents("dash_2");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(protocol::DecodePayload<protocol::SyncResult>(events.back()).error, "apply failed");
+  EXPECT_EQ(protocol::decodePayload<protocol::SyncResult>(events.back()).error, "apply failed");
   EXPECT_EQ(baseSnapshot(), full.snapshot_id);
   EXPECT_FALSE(snapshotDirsLeft());
 }
@@ -531,7 +531,7 @@ TEST_F(SyncRouteTest, DashboardSyncRefusalsEndWithOneErrorEvent) {
     ASSERT_EQ(events.size(), 1u) << c.message;
     EXPECT_EQ(events[0].type, "error");
     EXPECT_EQ(events[0].request_id, request_id);
-    EXPECT_EQ(protocol::DecodePayload<protocol::Error>(events[0]).message, c.message);
+    EXPECT_EQ(protocol::decodePayload<protocol::Error>(events[0]).message, c.message);
   }
   for (const auto& e : passed) EXPECT_NE(e.type, "sync.start");
 }
@@ -550,14 +550,14 @@ TEST_F(SyncRouteTest, DashboardSyncThatOutgrowsItsBoundEndsWithTheOverflowError)
   const std::string pad(4096, 'x');
   const std::size_t floods = bound / pad.size() + 1;
   for (std::size_t i = 0; i < floods; ++i) {
-    side->send(protocol::NewRoutedEnvelope("sync.progress", e->request_id, "fleet_1", "parent_1", "client_1",
+    side->send(protocol::newRoutedEnvelope("sync.progress", e->request_id, "fleet_1", "parent_1", "client_1",
                                            "session_1", Json{{"phase", "applying"}, {"note", pad}}));
   }
   auto events = dashboardEvents("dash_big");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().type, "error");
   EXPECT_EQ(events.back().request_id, "dash_big");
-  EXPECT_EQ(protocol::DecodePayload<protocol::Error>(events.back()).message, kQueueOverflowMessage);
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(events.back()).message, kQueueOverflowMessage);
   auto flooded = std::count_if(events.begin(), events.end(), [](const auto& l) { return l.type == "sync.progress"; });
   EXPECT_GE(flooded, static_cast<long>(floods) - 3);
   EXPECT_LT(flooded, static_cast<long>(floods));

@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 snapshot::Manifest manifest(const std::string& id) {
   snapshot::Manifest m;
-  m.Version = snapshot::kManifestVersion;
-  m.SnapshotID = id;
-  m.Full = true;
-  m.TrackedFiles = 1;
-  m.CreatedAt = Time::now();
+  m.version = snapshot::kManifestVersion;
+  m.snapshot_id = id;
+  m.full = true;
+  m.tracked_files = 1;
+  m.created_at = Time::now();
   snapshot::Entry e;
-  e.Path = "src/main.c";
-  e.Type = "file";
-  e.Size = 3;
-  e.SHA256 = std::string(64, 'a');
-  m.Entries = {e};
-  m.Changes = {e};
+  e.path = "src/main.c";
+  e.type = "file";
+  e.size = 3;
+  e.sha256 = std::string(64, 'a');
+  m.entries = {e};
+  m.changes = {e};
   return m;
 }
 
@@ -55,11 +55,11 @@ class SyncBaseTest : public ::testing::Test {
  protected:
   zorv::testing::TempDir tmp;
   std::string dir = tmp.path() + "/parent/sync-bases";
-  syncBaseStore store{dir};
+  SyncBaseStore store{dir};
 
   void writeRaw(const std::string& client, const std::string& repo, const Json& record) {
     fs::create_directories(dir);
-    std::ofstream(store.path(client, repo)) << dump_json(record);
+    std::ofstream(store.path(client, repo)) << dumpJson(record);
   }
 };
 
@@ -81,16 +81,16 @@ TEST_F(SyncBaseTest, SavedBaseLoadsBackFromAPrivateFileNamedByThePairKey) {
   EXPECT_EQ(fs::path(path).parent_path().string(), dir);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir), 0700u);
-  Json j = parse_json(read_file(path));
+  Json j = parseJson(readFile(path));
   EXPECT_EQ(j["version"], 1);
   EXPECT_EQ(j["client_id"], "client_a");
   EXPECT_EQ(j["repo_id"], "repo_1");
   EXPECT_EQ(j["manifest"]["snapshot_id"], "snap_1");
-  EXPECT_EQ(read_file(path).back(), '\n');
+  EXPECT_EQ(readFile(path).back(), '\n');
 
   // A later save replaces it whole.
   store.save("client_a", "repo_1", manifest("snap_2"));
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.SnapshotID, "snap_2");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
 }
 
 TEST_F(SyncBaseTest, PairsDifferByEveryByteOfEitherIdentifier) {
@@ -105,7 +105,7 @@ TEST_F(SyncBaseTest, PairsDifferByEveryByteOfEitherIdentifier) {
 
 TEST_F(SyncBaseTest, RecordsThatDoNotNameTheirPairOrAreMalformedAreRefused) {
   Json good = {{"version", 1}, {"client_id", "client_a"}, {"repo_id", "repo_1"},
-               {"manifest", to_json_value(manifest("snap_1"))}};
+               {"manifest", toJsonValue(manifest("snap_1"))}};
   struct Case {
     const char* name;
     std::function<void(Json&)> change;
@@ -164,7 +164,7 @@ TEST_F(SyncBaseTest, FailedSaveKeepsThePreviousBaseAndLeavesNoTemporaryFile) {
     state::ScopedFileOps scoped(ops);
     EXPECT_NE(errorOf([&] { store.save("client_a", "repo_1", manifest("snap_2")); }), "");
   }
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.SnapshotID, "snap_1");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_1");
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);

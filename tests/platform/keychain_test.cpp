@@ -24,19 +24,19 @@ constexpr const char* kMissingItem =
 using zorv::testing::message;
 
 TEST(RunCommandTest, CapturesOutputAndStatusAndFeedsInput) {
-  CommandResult r = RunCommand("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, std::string("in\n"));
+  CommandResult r = runCommand("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, std::string("in\n"));
   EXPECT_EQ(r.output, "in\nerr\n");
   const auto* exit = as<ExitError>(r.failure);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status(), 3);
-  EXPECT_EQ(message_of(r.failure), "exit status 3");
+  EXPECT_EQ(messageOf(r.failure), "exit status 3");
 
-  CommandResult big = RunCommand("/bin/sh", {"-c", "wc -c"}, std::string(1 << 20, 'x'));
+  CommandResult big = runCommand("/bin/sh", {"-c", "wc -c"}, std::string(1 << 20, 'x'));
   EXPECT_FALSE(big.failure);
-  EXPECT_EQ(std::string(trim_space(big.output)), "1048576");
+  EXPECT_EQ(std::string(trimSpace(big.output)), "1048576");
 
-  CommandResult missing = RunCommand("/nonexistent/tool", {}, std::nullopt);
-  EXPECT_EQ(message_of(missing.failure), "fork/exec /nonexistent/tool: no such file or directory");
+  CommandResult missing = runCommand("/nonexistent/tool", {}, std::nullopt);
+  EXPECT_EQ(messageOf(missing.failure), "fork/exec /nonexistent/tool: no such file or directory");
 }
 
 TEST(SecurityToolKeychainTest, SavePassesSecretOnStandardInputOnly) {
@@ -45,7 +45,7 @@ TEST(SecurityToolKeychainTest, SavePassesSecretOnStandardInputOnly) {
   SecurityToolKeychain keychain(tool.path());
   keychain.save(kService, "parent", " se\"c\\ret ");
   EXPECT_EQ(tool.args(), Args{"-i"});
-  EXPECT_EQ(tool.stdin_text(),
+  EXPECT_EQ(tool.stdinText(),
             "add-generic-password -U -a \"parent\" -s \"com.vantrel.zorv.v12\" -w \" se\\\"c\\\\ret \"\n");
 }
 
@@ -87,7 +87,7 @@ TEST(SecretToolKeychainTest, ArgumentsAndStandardInput) {
   SecretToolKeychain keychain(tool.path());
   keychain.save(kService, "parent", "s3cret");
   EXPECT_EQ(tool.args(), (Args{"store", "--label=ZORV parent credential", "service", kService, "account", "parent"}));
-  EXPECT_EQ(tool.stdin_text(), "s3cret");
+  EXPECT_EQ(tool.stdinText(), "s3cret");
 
   tool.program("s3cret", 0);
   EXPECT_EQ(keychain.load(kService, "parent"), "s3cret");

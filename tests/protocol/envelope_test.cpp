@@ -9,64 +9,64 @@
 namespace zorv::protocol {
 namespace {
 
-using testing::DecodeAs;
-using testing::DecodeError;
+using testing::decodeAs;
+using testing::decodeError;
 
 struct Unencodable {};
 void to_json(Json&, const Unencodable&) { throw zorv::Error("unsupported value"); }
 
 TEST(EnvelopeTest, PlainEnvelopeCarriesOnlyVersionTypeAndPayload) {
-  Envelope e = NewEnvelope("cancel", "", Cancel{"req-1"});
-  EXPECT_EQ(encode_envelope(e), R"({"version":12,"type":"cancel","payload":{"target_request_id":"req-1"}})");
+  Envelope e = newEnvelope("cancel", "", Cancel{"req-1"});
+  EXPECT_EQ(encodeEnvelope(e), R"({"version":12,"type":"cancel","payload":{"target_request_id":"req-1"}})");
 
   // No record at all is written as null, not left out.
-  EXPECT_EQ(encode_envelope(NewEnvelope("exec.result.ack", "r", nullptr)),
+  EXPECT_EQ(encodeEnvelope(newEnvelope("exec.result.ack", "r", nullptr)),
             R"({"version":12,"type":"exec.result.ack","request_id":"r","payload":null})");
 }
 
 TEST(EnvelopeTest, RoutedEnvelopeWritesIdentifiersInOrder) {
-  Envelope e = NewRoutedEnvelope("error", "req_1", "fleet_1", "parent_1", "client_1", "session_1", Error{"boom"});
-  EXPECT_EQ(encode_envelope(e),
+  Envelope e = newRoutedEnvelope("error", "req_1", "fleet_1", "parent_1", "client_1", "session_1", Error{"boom"});
+  EXPECT_EQ(encodeEnvelope(e),
             R"({"version":12,"type":"error","fleet_id":"fleet_1","parent_id":"parent_1","client_id":"client_1",)"
             R"("session_id":"session_1","request_id":"req_1","payload":{"message":"boom"}})");
   // Empty routing identifiers stay off the wire.
-  EXPECT_EQ(encode_envelope(NewRoutedEnvelope("error", "r", "f", "", "c", "", Error{})),
+  EXPECT_EQ(encodeEnvelope(newRoutedEnvelope("error", "r", "f", "", "c", "", Error{})),
             R"({"version":12,"type":"error","fleet_id":"f","client_id":"c","request_id":"r","payload":{"message":""}})");
 }
 
 TEST(EnvelopeTest, DashboardEventCarriesAWholeEnvelope) {
-  Envelope inner = NewRoutedEnvelope("exec.output", "req_1", "", "", "client_1", "", Cancel{"x"});
-  Envelope event = NewRoutedEnvelope("dashboard.event", "req_1", "f", "parent_1", "client_1", "session_1", inner);
-  std::string text = encode_envelope(event);
+  Envelope inner = newRoutedEnvelope("exec.output", "req_1", "", "", "client_1", "", Cancel{"x"});
+  Envelope event = newRoutedEnvelope("dashboard.event", "req_1", "f", "parent_1", "client_1", "session_1", inner);
+  std::string text = encodeEnvelope(event);
   EXPECT_NE(text.find(R"("payload":{"version":12,"type":"exec.output","client_id":"client_1","request_id":"req_1",)"
                       R"("payload":{"target_request_id":"x"}}})"),
             std::string::npos)
       << text;
-  Envelope back = DecodePayload<Envelope>(decode_envelope(text));
-  EXPECT_EQ(encode_envelope(back), encode_envelope(inner));
+  Envelope back = decodePayload<Envelope>(decodeEnvelope(text));
+  EXPECT_EQ(encodeEnvelope(back), encodeEnvelope(inner));
 }
 
 TEST(EnvelopeTest, UnencodablePayloadIsRefused) {
   try {
-    NewEnvelope("exec.start", "r", Unencodable{});
+    newEnvelope("exec.start", "r", Unencodable{});
     FAIL();
   } catch (const zorv::Error& err) {
     EXPECT_STREQ(err.what(), "marshal exec.start payload: unsupported value");
     EXPECT_TRUE(err.cause());
   }
-  EXPECT_THROW(NewRoutedEnvelope("exec.start", "r", "f", "p", "c", "s", Unencodable{}), zorv::Error);
+  EXPECT_THROW(newRoutedEnvelope("exec.start", "r", "f", "p", "c", "s", Unencodable{}), zorv::Error);
 }
 
 TEST(EnvelopeTest, DecodeEnvelopeAcceptsAnyOrderAndWhiteSpace) {
-  Envelope e = decode_envelope(
+  Envelope e = decodeEnvelope(
       "{ \"payload\" : {\"message\":\"x\", \"extra\":[1]},\n \"type\":\"error\", \"version\":12, \"unknown\":true,"
       " \"client_id\":\"client_a\", \"request_id\":\"r1\" }");
   EXPECT_EQ(e.version, 12);
   EXPECT_EQ(e.type, "error");
   EXPECT_EQ(e.client_id, "client_a");
   EXPECT_EQ(e.request_id, "r1");
-  EXPECT_EQ(DecodePayload<Error>(e).message, "x");
-  EXPECT_EQ(encode_envelope(e),
+  EXPECT_EQ(decodePayload<Error>(e).message, "x");
+  EXPECT_EQ(encodeEnvelope(e),
             R"({"version":12,"type":"error","client_id":"client_a","request_id":"r1",)"
             R"("payload":{"message":"x","extra":[1]}})");
 }
@@ -82,23 +82,23 @@ TEST(EnvelopeTest, DecodeEnvelopeRejectsBadInputClearly) {
   };
   for (const auto& c : cases) {
     try {
-      decode_envelope(c.text);
+      decodeEnvelope(c.text);
       ADD_FAILURE() << c.text;
     } catch (const zorv::Error& err) {
       EXPECT_EQ(err.what(), c.message);
     }
   }
-  EXPECT_THROW(decode_envelope(R"({"version":12,)"), zorv::Error);
-  EXPECT_THROW(decode_envelope(""), zorv::Error);
+  EXPECT_THROW(decodeEnvelope(R"({"version":12,)"), zorv::Error);
+  EXPECT_THROW(decodeEnvelope(""), zorv::Error);
   // Invalid UTF-8 is replaced, not refused.
-  Envelope e = decode_envelope("{\"version\":12,\"type\":\"error\",\"payload\":{\"message\":\"a\xff\"}}");
-  EXPECT_EQ(DecodePayload<Error>(e).message, "a\xEF\xBF\xBD");
+  Envelope e = decodeEnvelope("{\"version\":12,\"type\":\"error\",\"payload\":{\"message\":\"a\xff\"}}");
+  EXPECT_EQ(decodePayload<Error>(e).message, "a\xEF\xBF\xBD");
 }
 
 TEST(DecodePayloadTest, RefusesOtherVersionsWithoutReadingThePayload) {
-  Envelope e = decode_envelope(R"({"version":11,"type":"cancel","payload":{"target_request_id":"r"}})");
+  Envelope e = decodeEnvelope(R"({"version":11,"type":"cancel","payload":{"target_request_id":"r"}})");
   try {
-    DecodePayload<Cancel>(e);
+    decodePayload<Cancel>(e);
     FAIL();
   } catch (const zorv::Error& err) {
     EXPECT_STREQ(err.what(), "unsupported protocol version 11");
@@ -107,39 +107,39 @@ TEST(DecodePayloadTest, RefusesOtherVersionsWithoutReadingThePayload) {
   }
   e.version = 0;
   e.payload = Json("not even an object");
-  EXPECT_THROW(DecodePayload<Cancel>(e), UnsupportedVersion);
+  EXPECT_THROW(decodePayload<Cancel>(e), UnsupportedVersion);
 }
 
 TEST(DecodePayloadTest, MissingNullAndPartialPayloads) {
-  Envelope e = decode_envelope(R"({"version":12,"type":"cancel"})");
+  Envelope e = decodeEnvelope(R"({"version":12,"type":"cancel"})");
   try {
-    DecodePayload<Cancel>(e);
+    decodePayload<Cancel>(e);
     FAIL();
   } catch (const zorv::Error& err) {
     EXPECT_STREQ(err.what(), "decode cancel payload: unexpected end of JSON input");
   }
 
-  e = decode_envelope(R"({"version":12,"type":"cancel","payload":null})");
-  EXPECT_EQ(DecodePayload<Cancel>(e), Cancel{});
+  e = decodeEnvelope(R"({"version":12,"type":"cancel","payload":null})");
+  EXPECT_EQ(decodePayload<Cancel>(e), Cancel{});
 
-  auto ws = DecodeAs<WorkspaceRef>("x", R"({"name":"app","future":{"a":1}})");
+  auto ws = decodeAs<WorkspaceRef>("x", R"({"name":"app","future":{"a":1}})");
   EXPECT_EQ(ws, (WorkspaceRef{"", "app", "", ""}));
 }
 
 TEST(DecodePayloadTest, WrongTypesNameTheTypeAndMember) {
-  EXPECT_EQ(DecodeError<Cancel>("cancel", R"({"target_request_id":5})"),
+  EXPECT_EQ(decodeError<Cancel>("cancel", R"({"target_request_id":5})"),
             "decode cancel payload: Cancel.target_request_id: expected a string, got number");
-  EXPECT_EQ(DecodeError<Hello>("hello", R"({"jobs":[{"id":"j","workspace":{"id":[]}}]})"),
+  EXPECT_EQ(decodeError<Hello>("hello", R"({"jobs":[{"id":"j","workspace":{"id":[]}}]})"),
             "decode hello payload: WorkspaceRef.id: expected a string, got array");
-  EXPECT_EQ(DecodeError<Hello>("hello", R"("hello")"), "decode hello payload: Hello: expected an object, got string");
+  EXPECT_EQ(decodeError<Hello>("hello", R"("hello")"), "decode hello payload: Hello: expected an object, got string");
 }
 
 TEST(ComputerNameTest, TrimsAndToleratesFailure) {
-  EXPECT_EQ(ComputerNameFrom("  build-box\n"), "build-box");
-  EXPECT_EQ(ComputerNameFrom("\tmac mini \r\n"), "mac mini");
-  EXPECT_EQ(ComputerNameFrom(nullptr), "");
-  std::string name = ComputerName();
-  EXPECT_EQ(name, std::string(trim_space(name)));
+  EXPECT_EQ(computerNameFrom("  build-box\n"), "build-box");
+  EXPECT_EQ(computerNameFrom("\tmac mini \r\n"), "mac mini");
+  EXPECT_EQ(computerNameFrom(nullptr), "");
+  std::string name = computerName();
+  EXPECT_EQ(name, std::string(trimSpace(name)));
 }
 
 }  // namespace

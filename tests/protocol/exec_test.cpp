@@ -7,18 +7,18 @@
 namespace zorv::protocol {
 namespace {
 
-using testing::DecodeAs;
-using testing::DecodeError;
-using testing::ExpectGolden;
+using testing::decodeAs;
+using testing::decodeError;
+using testing::expectGolden;
 
-const Time kStart = Time::from_unix(1781000000);  // 2026-06-09T10:13:20Z
+const Time kStart = Time::fromUnix(1781000000);  // 2026-06-09T10:13:20Z
 
 TEST(ExecRecordsTest, Commands) {
   ExecStart s;
   s.command = "make test";
   s.shell = "auto";
   s.cwd = ".";
-  ExpectGolden(s, R"({"workspace":{"id":"","name":""},"command":"make test","shell":"auto","cwd":".","timeout_ms":0})");
+  expectGolden(s, R"({"workspace":{"id":"","name":""},"command":"make test","shell":"auto","cwd":".","timeout_ms":0})");
   s.workspace = {"r1", "app", "", ""};
   s.command = "";
   s.shell = "sh";
@@ -28,19 +28,19 @@ TEST(ExecRecordsTest, Commands) {
   s.cwd = "/tmp";
   s.timeout_ms = 30000;
   s.allow_absolute_cwd = true;
-  ExpectGolden(s, R"({"workspace":{"id":"r1","name":"app"},"command":"","shell":"sh","runtime":"node","stdin":true,)"
+  expectGolden(s, R"({"workspace":{"id":"r1","name":"app"},"command":"","shell":"sh","runtime":"node","stdin":true,)"
                   R"("stdin_data":"Y29uc29sZS5sb2coMSkKAP8=","cwd":"/tmp","timeout_ms":30000,"allow_absolute_cwd":true})");
 
   // Empty data with eof only closes standard input.
-  ExpectGolden(ExecStdin{{}, true}, R"({"eof":true})");
-  ExpectGolden(ExecStdin{{"ab"}, false}, R"({"data":"YWI="})");
-  ExpectGolden(ExecReady{4242}, R"({"pid":4242})");
-  ExpectGolden(ExecOutput{"stderr", {"oops\n"}}, R"({"stream":"stderr","data":"b29wcwo="})");
-  ExpectGolden(ExecOutput{"stdout", {}}, R"({"stream":"stdout","data":""})");
-  EXPECT_EQ(DecodeAs<ExecOutput>("exec.output", R"({"stream":"stdout","data":null})"), (ExecOutput{"stdout", {}}));
+  expectGolden(ExecStdin{{}, true}, R"({"eof":true})");
+  expectGolden(ExecStdin{{"ab"}, false}, R"({"data":"YWI="})");
+  expectGolden(ExecReady{4242}, R"({"pid":4242})");
+  expectGolden(ExecOutput{"stderr", {"oops\n"}}, R"({"stream":"stderr","data":"b29wcwo="})");
+  expectGolden(ExecOutput{"stdout", {}}, R"({"stream":"stdout","data":""})");
+  EXPECT_EQ(decodeAs<ExecOutput>("exec.output", R"({"stream":"stdout","data":null})"), (ExecOutput{"stdout", {}}));
 
-  ExpectGolden(ExecResult{}, R"({"exit_code":0,"duration_ms":0})");
-  ExpectGolden(ExecResult{-1, 1500, true, true, "context canceled"},
+  expectGolden(ExecResult{}, R"({"exit_code":0,"duration_ms":0})");
+  expectGolden(ExecResult{-1, 1500, true, true, "context canceled"},
                R"({"exit_code":-1,"duration_ms":1500,"cancelled":true,"timed_out":true,"error":"context canceled"})");
 }
 
@@ -49,20 +49,20 @@ TEST(ExecRecordsTest, JobRequests) {
   s.session_id = "session_1";  // memory only
   s.argv = std::vector<std::string>{"sleep", "60"};
   s.cwd = "";
-  EXPECT_EQ(dump_json(to_json_value(s)), R"({"workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":""})");
-  auto d = DecodeAs<JobStart>("job.start", R"({"session_id":"session_x","argv":null,"timeout_ms":5,"allow_absolute_cwd":true})");
+  EXPECT_EQ(dumpJson(toJsonValue(s)), R"({"workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":""})");
+  auto d = decodeAs<JobStart>("job.start", R"({"session_id":"session_x","argv":null,"timeout_ms":5,"allow_absolute_cwd":true})");
   EXPECT_EQ(d.session_id, "");
   EXPECT_FALSE(d.argv);
   EXPECT_EQ(d.timeout_ms, 5);
   EXPECT_TRUE(d.allow_absolute_cwd);
-  EXPECT_EQ(dump_json(to_json_value(d)),
+  EXPECT_EQ(dumpJson(toJsonValue(d)),
             R"({"workspace":{"id":"","name":""},"argv":null,"cwd":"","timeout_ms":5,"allow_absolute_cwd":true})");
 
-  ExpectGolden(JobRequest{"job_1"}, R"({"job_id":"job_1"})");
-  ExpectGolden(JobLogs{"job_1", false}, R"({"job_id":"job_1"})");
-  ExpectGolden(JobLogs{"job_1", true}, R"({"job_id":"job_1","follow":true})");
-  ExpectGolden(JobLog{"job_1", "stdout", 65536, {"x"}}, R"({"job_id":"job_1","stream":"stdout","offset":65536,"data":"eA=="})");
-  ExpectGolden(JobLogsDone{"job_1"}, R"({"job_id":"job_1"})");
+  expectGolden(JobRequest{"job_1"}, R"({"job_id":"job_1"})");
+  expectGolden(JobLogs{"job_1", false}, R"({"job_id":"job_1"})");
+  expectGolden(JobLogs{"job_1", true}, R"({"job_id":"job_1","follow":true})");
+  expectGolden(JobLog{"job_1", "stdout", 65536, {"x"}}, R"({"job_id":"job_1","stream":"stdout","offset":65536,"data":"eA=="})");
+  expectGolden(JobLogsDone{"job_1"}, R"({"job_id":"job_1"})");
 }
 
 TEST(ExecRecordsTest, JobRecords) {
@@ -75,7 +75,7 @@ TEST(ExecRecordsTest, JobRecords) {
   r.started_at = kStart;
   r.stdout_bytes = 3;
   // Running: no exit code, no end time, no processes observed yet.
-  ExpectGolden(r, R"({"id":"job_ab","workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":"/home/u","pid":100,)"
+  expectGolden(r, R"({"id":"job_ab","workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":"/home/u","pid":100,)"
                   R"("status":"running","started_at":"2026-06-09T10:13:20Z","stdout_bytes":3,"stderr_bytes":0})");
 
   r.session_id = "session_1";
@@ -87,7 +87,7 @@ TEST(ExecRecordsTest, JobRecords) {
   r.reason = "exit";
   r.termination_verified = true;
   JobUpdate u{r, true};
-  ExpectGolden(u, R"({"record":{"id":"job_ab","session_id":"session_1","cleanup_checked_at":"2026-06-09T10:13:25Z",)"
+  expectGolden(u, R"({"record":{"id":"job_ab","session_id":"session_1","cleanup_checked_at":"2026-06-09T10:13:25Z",)"
                   R"("workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":"/home/u","pid":100,)"
                   R"("process_tree":[{"pid":100,"ppid":1,"command":"sleep 60"},{"pid":101,"ppid":100,"creation_time":1234567}],)"
                   R"("status":"exited","started_at":"2026-06-09T10:13:20Z","ended_at":"2026-06-09T10:13:22.5Z","exit_code":0,)"
@@ -104,19 +104,19 @@ TEST(ExecRecordsTest, JobRecords) {
   c.stdout_truncated = true;
   c.stderr_truncated = true;
   c.remaining_pids = {7, 9};
-  ExpectGolden(c, R"({"id":"job_c","workspace":{"id":"","name":""},"argv":null,"cwd":"","pid":0,"status":"crashed",)"
+  expectGolden(c, R"({"id":"job_c","workspace":{"id":"","name":""},"argv":null,"cwd":"","pid":0,"status":"crashed",)"
                   R"("started_at":"0001-01-01T00:00:00Z","exit_code":-1,"reason":"child-agent-restarted",)"
                   R"("error":"child agent exited while the job was running","timed_out":true,"cancelled":true,)"
                   R"("stdout_bytes":0,"stderr_bytes":0,"stdout_truncated":true,"stderr_truncated":true,)"
                   R"("remaining_pids":[7,9]})");
-  ExpectGolden(JobUpdate{}, R"({"record":{"id":"","workspace":{"id":"","name":""},"argv":null,"cwd":"","pid":0,)"
+  expectGolden(JobUpdate{}, R"({"record":{"id":"","workspace":{"id":"","name":""},"argv":null,"cwd":"","pid":0,)"
                             R"("status":"","started_at":"0001-01-01T00:00:00Z","stdout_bytes":0,"stderr_bytes":0}})");
 }
 
 TEST(ExecRecordsTest, FileRecords) {
   FileRead r{{"r1", "app", "", ""}, "src/main.cpp", false, 0};
-  ExpectGolden(r, R"({"workspace":{"id":"r1","name":"app"},"path":"src/main.cpp"})");
-  ExpectGolden(FileRead{{}, "art_1", true, 1024},
+  expectGolden(r, R"({"workspace":{"id":"r1","name":"app"},"path":"src/main.cpp"})");
+  expectGolden(FileRead{{}, "art_1", true, 1024},
                R"({"workspace":{"id":"","name":""},"path":"art_1","temporary":true,"max_bytes":1024})");
   struct Limit {
     int64_t given, used;
@@ -124,7 +124,7 @@ TEST(ExecRecordsTest, FileRecords) {
                 {kFileReadMaxBytes + 1, kFileReadMaxBytes}};
   for (const auto& l : limits) {
     r.max_bytes = l.given;
-    EXPECT_EQ(FileReadLimit(r), l.used) << l.given;
+    EXPECT_EQ(fileReadLimit(r), l.used) << l.given;
   }
   EXPECT_EQ(kFileReadMaxBytes, 268435456);
 
@@ -133,26 +133,26 @@ TEST(ExecRecordsTest, FileRecords) {
   m.size = 5;
   m.sha256 = "abc";
   // Both times are written even when unknown.
-  ExpectGolden(m, R"({"name":"a.txt","size":5,"sha256":"abc","created_at":"0001-01-01T00:00:00Z",)"
+  expectGolden(m, R"({"name":"a.txt","size":5,"sha256":"abc","created_at":"0001-01-01T00:00:00Z",)"
                   R"("expires_at":"0001-01-01T00:00:00Z"})");
   m.id = "art_1";
   m.path = "/v12/artifacts/art_1";
   m.created_at = kStart;
-  ExpectGolden(m, R"({"id":"art_1","name":"a.txt","path":"/v12/artifacts/art_1","size":5,"sha256":"abc",)"
+  expectGolden(m, R"({"id":"art_1","name":"a.txt","path":"/v12/artifacts/art_1","size":5,"sha256":"abc",)"
                   R"("created_at":"2026-06-09T10:13:20Z","expires_at":"0001-01-01T00:00:00Z"})");
 
-  ExpectGolden(FileChunk{{"\x01\x02\x03"}}, R"({"data":"AQID"})");
-  ExpectGolden(FileResult{5, "abc", ""}, R"({"size":5,"sha256":"abc"})");
-  ExpectGolden(FileResult{0, "", "file is 300 bytes; request limit is 100"},
+  expectGolden(FileChunk{{"\x01\x02\x03"}}, R"({"data":"AQID"})");
+  expectGolden(FileResult{5, "abc", ""}, R"({"size":5,"sha256":"abc"})");
+  expectGolden(FileResult{0, "", "file is 300 bytes; request limit is 100"},
                R"({"size":0,"sha256":"","error":"file is 300 bytes; request limit is 100"})");
 }
 
 TEST(ExecRecordsTest, PushAndNpm) {
   PushStart p{"/v12/artifacts/art_2", "pkg.tgz", 10, "def", false, ""};
-  ExpectGolden(p, R"({"artifact_path":"/v12/artifacts/art_2","name":"pkg.tgz","size":10,"sha256":"def"})");
+  expectGolden(p, R"({"artifact_path":"/v12/artifacts/art_2","name":"pkg.tgz","size":10,"sha256":"def"})");
   p.npm_cache = true;
   p.npm = "/usr/bin/npm";
-  ExpectGolden(p, R"({"artifact_path":"/v12/artifacts/art_2","name":"pkg.tgz","size":10,"sha256":"def",)"
+  expectGolden(p, R"({"artifact_path":"/v12/artifacts/art_2","name":"pkg.tgz","size":10,"sha256":"def",)"
                   R"("npm_cache":true,"npm":"/usr/bin/npm"})");
 
   PushResult r;
@@ -161,19 +161,19 @@ TEST(ExecRecordsTest, PushAndNpm) {
   r.size = 10;
   r.sha256 = "def";
   // The file's members sit at the top level; no "cached" when not imported.
-  ExpectGolden(r, R"({"name":"pkg.tgz","path":"/tmp/zorv-push/pkg.tgz","size":10,"sha256":"def",)"
+  expectGolden(r, R"({"name":"pkg.tgz","path":"/tmp/zorv-push/pkg.tgz","size":10,"sha256":"def",)"
                   R"("created_at":"0001-01-01T00:00:00Z","expires_at":"0001-01-01T00:00:00Z"})");
   r.id = "art_2";
   r.cached = true;
   r.error = "npm failed";
-  ExpectGolden(r, R"({"id":"art_2","name":"pkg.tgz","path":"/tmp/zorv-push/pkg.tgz","size":10,"sha256":"def",)"
+  expectGolden(r, R"({"id":"art_2","name":"pkg.tgz","path":"/tmp/zorv-push/pkg.tgz","size":10,"sha256":"def",)"
                   R"("created_at":"0001-01-01T00:00:00Z","expires_at":"0001-01-01T00:00:00Z","cached":true,)"
                   R"("error":"npm failed"})");
 
-  ExpectGolden(NPMProbe{}, R"({"integrities":null})");
-  ExpectGolden(NPMProbe{"npm", std::vector<std::string>{"sha512-a"}}, R"({"npm":"npm","integrities":["sha512-a"]})");
-  ExpectGolden(NPMProbeResult{}, R"({"missing":null})");
-  ExpectGolden(NPMProbeResult{std::vector<std::string>{}}, R"({"missing":[]})");
+  expectGolden(NPMProbe{}, R"({"integrities":null})");
+  expectGolden(NPMProbe{"npm", std::vector<std::string>{"sha512-a"}}, R"({"npm":"npm","integrities":["sha512-a"]})");
+  expectGolden(NPMProbeResult{}, R"({"missing":null})");
+  expectGolden(NPMProbeResult{std::vector<std::string>{}}, R"({"missing":[]})");
 }
 
 TEST(ExecRecordsTest, WrongTypesAndBadBytes) {
@@ -181,25 +181,25 @@ TEST(ExecRecordsTest, WrongTypesAndBadBytes) {
     std::string message, actual;
   } cases[] = {
       {"decode exec.start payload: ExecStart.stdin_data: illegal base64 data at input byte 0",
-       DecodeError<ExecStart>("exec.start", R"({"stdin_data":"*"})")},
+       decodeError<ExecStart>("exec.start", R"({"stdin_data":"*"})")},
       {"decode exec.start payload: ExecStart.timeout_ms: expected an integer, got string",
-       DecodeError<ExecStart>("exec.start", R"({"timeout_ms":"30s"})")},
+       decodeError<ExecStart>("exec.start", R"({"timeout_ms":"30s"})")},
       {"decode exec.output payload: ExecOutput.data: expected a base64 string, got array",
-       DecodeError<ExecOutput>("exec.output", R"({"data":[1,2]})")},
+       decodeError<ExecOutput>("exec.output", R"({"data":[1,2]})")},
       {"decode job.record payload: JobRecord.exit_code: expected an integer, got boolean",
-       DecodeError<JobRecord>("job.record", R"({"exit_code":false})")},
+       decodeError<JobRecord>("job.record", R"({"exit_code":false})")},
       {"decode job.record payload: JobRecord.argv[1]: expected a string, got number",
-       DecodeError<JobRecord>("job.record", R"({"argv":["a",1]})")},
+       decodeError<JobRecord>("job.record", R"({"argv":["a",1]})")},
       {"decode job.record payload: JobRecord.started_at: expected a time string, got number",
-       DecodeError<JobRecord>("job.record", R"({"started_at":0})")},
+       decodeError<JobRecord>("job.record", R"({"started_at":0})")},
       {"decode push.result payload: PushResult.cached: expected a boolean, got string",
-       DecodeError<PushResult>("push.result", R"({"name":"x","cached":"yes"})")},
+       decodeError<PushResult>("push.result", R"({"name":"x","cached":"yes"})")},
       {"decode push.result payload: FileMeta.size: expected an integer, got string",
-       DecodeError<PushResult>("push.result", R"({"size":"10"})")},
+       decodeError<PushResult>("push.result", R"({"size":"10"})")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.message);
 
-  auto r = DecodeAs<JobRecord>("job.record", R"({"id":"job_1","exit_code":0,"ended_at":null,"later":1})");
+  auto r = decodeAs<JobRecord>("job.record", R"({"id":"job_1","exit_code":0,"ended_at":null,"later":1})");
   ASSERT_TRUE(r.exit_code);
   EXPECT_EQ(*r.exit_code, 0);
   EXPECT_FALSE(r.ended_at);

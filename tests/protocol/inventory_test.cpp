@@ -7,11 +7,11 @@
 namespace zorv::protocol {
 namespace {
 
-using testing::DecodeAs;
-using testing::DecodeError;
-using testing::ExpectGolden;
+using testing::decodeAs;
+using testing::decodeError;
+using testing::expectGolden;
 
-const Time kT1 = Time::from_unix(1781000000, 120000000);  // 2026-06-09T10:13:20.12Z
+const Time kT1 = Time::fromUnix(1781000000, 120000000);  // 2026-06-09T10:13:20.12Z
 
 TEST(HelloTest, ClientHello) {
   Hello h;
@@ -31,7 +31,7 @@ TEST(HelloTest, ClientHello) {
   h.capabilities = {"shell", "sync"};
   h.tags = {"gpu"};
   h.displays = {{0, "default", {0, 0, 0, 0}, true}};
-  ExpectGolden(h,
+  expectGolden(h,
                R"({"version":"v1.2.3","role":"client","fleet_id":"fleet_1","device_id":"client_1",)"
                R"("device_name":"build box","computer_name":"bb","os":"darwin","arch":"amd64","shells":["sh"],)"
                R"("runtimes":["node","python"],"max_jobs":4,"workspace":{"id":"","name":""},"directory":"",)"
@@ -42,7 +42,7 @@ TEST(HelloTest, ClientHello) {
   // Without /bin/sh the client announces no shells at all: null, not [].
   h = Hello{};
   h.role = "client";
-  EXPECT_EQ(dump_json(to_json_value(h)),
+  EXPECT_EQ(dumpJson(toJsonValue(h)),
             R"({"role":"client","device_name":"","os":"","arch":"","shells":null,"max_jobs":0,)"
             R"("workspace":{"id":"","name":""},"directory":""})");
 }
@@ -58,7 +58,7 @@ TEST(HelloTest, ParentHello) {
   h.arch = "amd64";
   h.capabilities = {"claim", "sync"};
   h.repos = {{"r1", "app", "app"}};
-  ExpectGolden(h,
+  expectGolden(h,
                R"({"version":"v1.2.3","role":"parent","fleet_id":"f","device_id":"parent_1","device_name":"laptop",)"
                R"("os":"darwin","arch":"amd64","shells":null,"max_jobs":0,"workspace":{"id":"","name":""},)"
                R"("directory":"","capabilities":["claim","sync"],"repos":[{"id":"r1","name":"app","slug":"app"}]})");
@@ -69,7 +69,7 @@ TEST(InventoryTest, MachineOmissions) {
   m.id = "client_1";
   m.name = "box";
   m.role = "client";
-  ExpectGolden(m, R"({"id":"client_1","name":"box","role":"client","online":false})");
+  expectGolden(m, R"({"id":"client_1","name":"box","role":"client","online":false})");
 
   m.update = UpdateStatus{"upd_1", "v0.15.0", "queued", "", "not a time", ""};
   m.computer_name = "bb";
@@ -92,7 +92,7 @@ TEST(InventoryTest, MachineOmissions) {
   m.last_seen_at = kT1;
   m.repos = {{"r", "n", "s"}};
   m.repo_mappings = {{"r", "n", "/home/u/zorv/n", "parent_1", Time{}}};
-  ExpectGolden(m,
+  expectGolden(m,
                R"({"update":{"id":"upd_1","version":"v0.15.0","state":"queued","requested_at":"not a time",)"
                R"("updated_at":""},"id":"client_1","name":"box","computer_name":"bb","role":"client","online":true,)"
                R"("paused":true,"quarantined":true,"os":"linux","arch":"arm64","version":"v1.2.3",)"
@@ -110,21 +110,21 @@ TEST(InventoryTest, ClaimTimes) {
   c.parent_id = "parent_1";
   c.client_id = "client_1";
   c.state = "active";
-  ExpectGolden(c, R"({"id":"session_1","parent_id":"parent_1","client_id":"client_1","state":"active",)"
+  expectGolden(c, R"({"id":"session_1","parent_id":"parent_1","client_id":"client_1","state":"active",)"
                   R"("claimed_at":"0001-01-01T00:00:00Z","idle_deadline":"0001-01-01T00:00:00Z"})");
   c.claimed_at = kT1;
-  c.idle_deadline = Time::from_unix(1781000600);
-  c.disconnected_at = Time::from_unix(1781000100);
+  c.idle_deadline = Time::fromUnix(1781000600);
+  c.disconnected_at = Time::fromUnix(1781000100);
   c.cleanup_status = "pending";
   c.cleanup_attempts = 2;
-  c.cleanup_retry_at = Time::from_unix(1781000200, 5);
+  c.cleanup_retry_at = Time::fromUnix(1781000200, 5);
   c.termination_verified = true;
-  ExpectGolden(c, R"({"id":"session_1","parent_id":"parent_1","client_id":"client_1","state":"active",)"
+  expectGolden(c, R"({"id":"session_1","parent_id":"parent_1","client_id":"client_1","state":"active",)"
                   R"("claimed_at":"2026-06-09T10:13:20.12Z","idle_deadline":"2026-06-09T10:23:20Z",)"
                   R"("disconnected_at":"2026-06-09T10:15:00Z","cleanup_status":"pending","cleanup_attempts":2,)"
                   R"("cleanup_retry_at":"2026-06-09T10:16:40.000000005Z","termination_verified":true})");
   // Offsets other than Z are read as the same instant.
-  auto d = DecodeAs<Claim>("x", R"({"claimed_at":"2026-06-09T12:13:20.12+02:00","disconnected_at":null})");
+  auto d = decodeAs<Claim>("x", R"({"claimed_at":"2026-06-09T12:13:20.12+02:00","disconnected_at":null})");
   EXPECT_EQ(d.claimed_at, kT1);
   EXPECT_FALSE(d.disconnected_at);
 }
@@ -132,23 +132,23 @@ TEST(InventoryTest, ClaimTimes) {
 TEST(InventoryTest, FleetSnapshotLists) {
   FleetSnapshot s;
   s.fleet_id = "f";
-  ExpectGolden(s, R"({"fleet_id":"f","parents":null,"clients":null,"sessions":null})");
+  expectGolden(s, R"({"fleet_id":"f","parents":null,"clients":null,"sessions":null})");
   s.caller_id = "parent_1";
   s.parents = std::vector<Machine>{};
   s.clients = std::vector<Machine>{Machine{}};
   s.sessions = std::vector<Claim>{};
-  ExpectGolden(s, R"({"fleet_id":"f","caller_id":"parent_1","parents":[],"clients":[{"id":"","name":"","role":"",)"
+  expectGolden(s, R"({"fleet_id":"f","caller_id":"parent_1","parents":[],"clients":[{"id":"","name":"","role":"",)"
                   R"("online":false}],"sessions":[]})");
 }
 
 TEST(InventoryTest, SmallRecords) {
-  ExpectGolden(WorkspaceRef{}, R"({"id":"","name":""})");
+  expectGolden(WorkspaceRef{}, R"({"id":"","name":""})");
   EXPECT_TRUE(WorkspaceRef{}.empty());
-  ExpectGolden(WorkspaceRef{"r", "n", "s", "p"}, R"({"id":"r","name":"n","slug":"s","parent_id":"p"})");
-  ExpectGolden(Error{}, R"({"message":""})");
-  ExpectGolden(Cancel{"req_9"}, R"({"target_request_id":"req_9"})");
-  ExpectGolden(RepoAdvertisement{}, R"({"id":"","name":"","slug":""})");
-  ExpectGolden(JobSummary{}, R"({"id":"","status":"","workspace":{"id":"","name":""}})");
+  expectGolden(WorkspaceRef{"r", "n", "s", "p"}, R"({"id":"r","name":"n","slug":"s","parent_id":"p"})");
+  expectGolden(Error{}, R"({"message":""})");
+  expectGolden(Cancel{"req_9"}, R"({"target_request_id":"req_9"})");
+  expectGolden(RepoAdvertisement{}, R"({"id":"","name":"","slug":""})");
+  expectGolden(JobSummary{}, R"({"id":"","status":"","workspace":{"id":"","name":""}})");
 }
 
 TEST(InventoryTest, DashboardOperation) {
@@ -157,35 +157,35 @@ TEST(InventoryTest, DashboardOperation) {
   op.type = "sync";
   op.repo_id = "r1";
   op.full = true;
-  ExpectGolden(op, R"({"client_id":"client_1","type":"sync","repo_id":"r1","full":true})");
+  expectGolden(op, R"({"client_id":"client_1","type":"sync","repo_id":"r1","full":true})");
 
   op = DashboardOperation{};
   op.client_id = "client_1";
   op.type = "exec.start";
-  op.payload = parse_json(R"({"command":"ls","b":[1,2],"a":null})");
+  op.payload = parseJson(R"({"command":"ls","b":[1,2],"a":null})");
   op.terminal_types = {"exec.result"};
   op.tracked_only = true;
-  ExpectGolden(op, R"({"client_id":"client_1","type":"exec.start","payload":{"command":"ls","b":[1,2],"a":null},)"
+  expectGolden(op, R"({"client_id":"client_1","type":"exec.start","payload":{"command":"ls","b":[1,2],"a":null},)"
                    R"("terminal_types":["exec.result"],"tracked_only":true})");
 
   // A null payload is kept so that it reaches the client as given.
-  auto d = DecodeAs<DashboardOperation>("dashboard.operation", R"({"type":"x","payload":null})");
+  auto d = decodeAs<DashboardOperation>("dashboard.operation", R"({"type":"x","payload":null})");
   ASSERT_TRUE(d.payload);
   EXPECT_TRUE(d.payload->is_null());
-  EXPECT_FALSE(DecodeAs<DashboardOperation>("dashboard.operation", R"({"type":"x"})").payload);
+  EXPECT_FALSE(decodeAs<DashboardOperation>("dashboard.operation", R"({"type":"x"})").payload);
 }
 
 TEST(InventoryTest, DecodeIgnoresUnknownAndRefusesWrongTypes) {
-  auto m = DecodeAs<Machine>("x", R"({"id":"c","brand_new":{"x":1},"shells":null,"update":null,"online":true})");
+  auto m = decodeAs<Machine>("x", R"({"id":"c","brand_new":{"x":1},"shells":null,"update":null,"online":true})");
   EXPECT_EQ(m.id, "c");
   EXPECT_TRUE(m.online);
   EXPECT_TRUE(m.shells.empty());
   EXPECT_FALSE(m.update);
 
-  auto h = DecodeAs<Hello>("hello", R"({"shells":[]})");
+  auto h = decodeAs<Hello>("hello", R"({"shells":[]})");
   ASSERT_TRUE(h.shells);
   EXPECT_TRUE(h.shells->empty());
-  EXPECT_FALSE(DecodeAs<Hello>("hello", R"({})").shells);
+  EXPECT_FALSE(decodeAs<Hello>("hello", R"({})").shells);
 
   struct Case {
     std::string payload, message;
@@ -198,14 +198,14 @@ TEST(InventoryTest, DecodeIgnoresUnknownAndRefusesWrongTypes) {
       {R"({"displays":[{"bounds":[]}]})", "decode x payload: DesktopBounds: expected an object, got array"},
       {R"({"max_jobs":9223372036854775808})", "decode x payload: Machine.max_jobs: number out of range"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeError<Machine>("x", c.payload), c.message) << c.payload;
+  for (const auto& c : cases) EXPECT_EQ(decodeError<Machine>("x", c.payload), c.message) << c.payload;
 }
 
 TEST(InventoryTest, InvalidUtf8IsReplacedBothWays) {
-  auto h = DecodeAs<Hello>("hello", "{\"device_name\":\"caf\xc3\"}");
+  auto h = decodeAs<Hello>("hello", "{\"device_name\":\"caf\xc3\"}");
   EXPECT_EQ(h.device_name, "caf\xEF\xBF\xBD");
   Error e{"bad \xff byte"};
-  EXPECT_EQ(dump_json(to_json_value(e)), "{\"message\":\"bad \xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(dumpJson(toJsonValue(e)), "{\"message\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 }  // namespace

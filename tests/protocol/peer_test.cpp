@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string error_text(const std::function<void()>& fn) {
+std::string errorText(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -28,90 +28,90 @@ std::string error_text(const std::function<void()>& fn) {
 // A connection whose writes can be held and whose reads come from a queue.
 class FakeConnection : public Connection {
  public:
-  void WriteText(const Context& ctx, const std::string& message) override {
-    if (in_write_.exchange(true)) overlapped_ = true;
+  void writeText(const Context& ctx, const std::string& message) override {
+    if (in_write.exchange(true)) overlapped = true;
     {
-      auto reg = ctx.on_cancel([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
+      auto reg = ctx.onCancel([this] {
+        std::lock_guard l(mu);
+        cv.notify_all();
       });
-      std::unique_lock lk(mu_);
-      write_started_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_writes_ || ctx.done(); });
+      std::unique_lock lk(mu);
+      write_started = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold_writes || ctx.done(); });
       if (ctx.done()) {
-        in_write_ = false;
-        dropped_ = true;
+        in_write = false;
+        dropped = true;
         std::rethrow_exception(ctx.err());
       }
       // Split the message so an interleaving writer would show up.
       for (char c : message) {
-        written_.push_back(c);
+        written.push_back(c);
         std::this_thread::yield();
       }
     }
-    in_write_ = false;
+    in_write = false;
   }
 
-  std::string ReadMessage(const Context& ctx) override {
-    auto reg = ctx.on_cancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+  std::string readMessage(const Context& ctx) override {
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !inbound_.empty() || dropped_ || ctx.done(); });
-    if (!inbound_.empty()) {
-      std::string m = inbound_.front();
-      inbound_.pop_front();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !inbound.empty() || dropped || ctx.done(); });
+    if (!inbound.empty()) {
+      std::string m = inbound.front();
+      inbound.pop_front();
       return m;
     }
     throw Error("use of closed network connection");
   }
 
-  void Ping(const Context&) override {}
-  void CloseNow() noexcept override {
-    std::lock_guard lk(mu_);
-    dropped_ = true;
-    cv_.notify_all();
+  void ping(const Context&) override {}
+  void closeNow() noexcept override {
+    std::lock_guard lk(mu);
+    dropped = true;
+    cv.notify_all();
   }
-  void Close(const Context&, std::uint16_t code, const std::string& reason) noexcept override {
-    std::lock_guard lk(mu_);
-    close_code_ = code;
-    close_reason_ = reason;
-    dropped_ = true;
-    cv_.notify_all();
+  void close(const Context&, std::uint16_t code, const std::string& reason) noexcept override {
+    std::lock_guard lk(mu);
+    close_code = code;
+    close_reason = reason;
+    dropped = true;
+    cv.notify_all();
   }
 
   void push(std::string m) {
-    std::lock_guard lk(mu_);
-    inbound_.push_back(std::move(m));
-    cv_.notify_all();
+    std::lock_guard lk(mu);
+    inbound.push_back(std::move(m));
+    cv.notify_all();
   }
   void hold(bool on) {
-    std::lock_guard lk(mu_);
-    hold_writes_ = on;
-    cv_.notify_all();
+    std::lock_guard lk(mu);
+    hold_writes = on;
+    cv.notify_all();
   }
-  void wait_write_started() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return write_started_; });
+  void waitWriteStarted() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return write_started; });
   }
-  std::string written() {
-    std::lock_guard lk(mu_);
-    return written_;
+  std::string writtenText() {
+    std::lock_guard lk(mu);
+    return written;
   }
 
-  std::atomic<bool> overlapped_{false};
-  std::atomic<bool> in_write_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> inbound_;
-  std::string written_;
-  bool hold_writes_ = false;
-  bool write_started_ = false;
-  bool dropped_ = false;
-  std::uint16_t close_code_ = 0;
-  std::string close_reason_;
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> in_write{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbound;
+  std::string written;
+  bool hold_writes = false;
+  bool write_started = false;
+  bool dropped = false;
+  std::uint16_t close_code = 0;
+  std::string close_reason;
 };
 
 TEST(PeerWriteTest, ConcurrentWritersNeverInterleave) {
@@ -123,21 +123,21 @@ TEST(PeerWriteTest, ConcurrentWritersNeverInterleave) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        peer.WriteMessage(Context(), "exec.output", "req-" + std::to_string(w),
+        peer.writeMessage(Context(), "exec.output", "req-" + std::to_string(w),
                           Json{{"data", std::string(64, static_cast<char>('a' + w))}});
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(conn->overlapped_.load());
+  EXPECT_FALSE(conn->overlapped.load());
   // Every line is one whole envelope.
-  std::string all = conn->written();
+  std::string all = conn->writtenText();
   int lines = 0;
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    Envelope e = decode_envelope(all.substr(start, end - start));
+    Envelope e = decodeEnvelope(all.substr(start, end - start));
     EXPECT_EQ(e.payload->at("data").get<std::string>(), std::string(64, e.request_id.back() - '0' + 'a'));
     ++lines;
     start = end + 1;
@@ -151,22 +151,22 @@ TEST(PeerWriteTest, CancelledWriterWritesNothing) {
   Context cancelled;
   cancelled.cancel();
   // Gate free.
-  EXPECT_EQ(error_text([&] { peer.WriteMessage(cancelled, "hello", "", Json::object()); }), "context canceled");
-  EXPECT_EQ(conn->written(), "");
+  EXPECT_EQ(errorText([&] { peer.writeMessage(cancelled, "hello", "", Json::object()); }), "context canceled");
+  EXPECT_EQ(conn->writtenText(), "");
 
   // Gate held by another writer: the waiting writer gives up when its context ends.
   conn->hold(true);
-  std::thread first([&] { peer.WriteMessage(Context(), "hello", "a", Json::object()); });
-  conn->wait_write_started();
-  Context waiting = Context().with_timeout(30ms);
-  EXPECT_EQ(error_text([&] { peer.WriteMessage(waiting, "hello", "b", Json::object()); }),
+  std::thread first([&] { peer.writeMessage(Context(), "hello", "a", Json::object()); });
+  conn->waitWriteStarted();
+  Context waiting = Context().withTimeout(30ms);
+  EXPECT_EQ(errorText([&] { peer.writeMessage(waiting, "hello", "b", Json::object()); }),
             "context deadline exceeded");
-  EXPECT_EQ(error_text([&] { peer.WriteMessage(cancelled, "hello", "c", Json::object()); }), "context canceled");
+  EXPECT_EQ(errorText([&] { peer.writeMessage(cancelled, "hello", "c", Json::object()); }), "context canceled");
   conn->hold(false);
   first.join();
-  EXPECT_THAT(conn->written(), HasSubstr("\"request_id\":\"a\""));
-  EXPECT_THAT(conn->written(), ::testing::Not(HasSubstr("\"request_id\":\"b\"")));
-  EXPECT_THAT(conn->written(), ::testing::Not(HasSubstr("\"request_id\":\"c\"")));
+  EXPECT_THAT(conn->writtenText(), HasSubstr("\"request_id\":\"a\""));
+  EXPECT_THAT(conn->writtenText(), ::testing::Not(HasSubstr("\"request_id\":\"b\"")));
+  EXPECT_THAT(conn->writtenText(), ::testing::Not(HasSubstr("\"request_id\":\"c\"")));
 }
 
 TEST(PeerWriteTest, AdmittedWriteCompletesAfterCallerCancels) {
@@ -175,37 +175,37 @@ TEST(PeerWriteTest, AdmittedWriteCompletesAfterCallerCancels) {
   conn->hold(true);
   Context caller;
   std::string err = "unset";
-  std::thread writer([&] { err = error_text([&] { peer.WriteMessage(caller, "exec.result", "r1", Json{{"exit_code", 0}}); }); });
-  conn->wait_write_started();
+  std::thread writer([&] { err = errorText([&] { peer.writeMessage(caller, "exec.result", "r1", Json{{"exit_code", 0}}); }); });
+  conn->waitWriteStarted();
   caller.cancel();
   std::this_thread::sleep_for(10ms);
   conn->hold(false);
   writer.join();
   EXPECT_EQ(err, "");
-  EXPECT_THAT(conn->written(), HasSubstr("\"type\":\"exec.result\""));
+  EXPECT_THAT(conn->writtenText(), HasSubstr("\"type\":\"exec.result\""));
 }
 
 TEST(PeerWriteTest, WriteTimeoutFailsAndDropsConnection) {
   auto conn = std::make_shared<FakeConnection>();
   Peer peer(conn, 20ms);
   conn->hold(true);
-  EXPECT_EQ(error_text([&] { peer.WriteMessage(Context(), "hello", "", Json::object()); }),
+  EXPECT_EQ(errorText([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }),
             "failed to write JSON message: context deadline exceeded");
-  EXPECT_TRUE(conn->dropped_);
+  EXPECT_TRUE(conn->dropped);
   // The gate is free again.
   conn->hold(false);
-  conn->dropped_ = false;
-  EXPECT_EQ(error_text([&] { peer.WriteMessage(Context(), "hello", "", Json::object()); }), "");
+  conn->dropped = false;
+  EXPECT_EQ(errorText([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }), "");
 }
 
 TEST(PeerWriteTest, RoutedWriterStampsTheClaim) {
   auto conn = std::make_shared<FakeConnection>();
   auto peer = std::make_shared<Peer>(conn);
-  routedWriter w(peer, "fleet_1", "parent_1", "client_1", "session_1");
+  RoutedWriter w(peer, "fleet_1", "parent_1", "client_1", "session_1");
   MessageWriter& writer = w;
-  writer.WriteMessage(Context(), "exec.ready", "req_1", Json::object());
-  peer->WriteMessage(Context(), "hello", "", Json{{"role", "client"}});
-  EXPECT_EQ(conn->written(),
+  writer.writeMessage(Context(), "exec.ready", "req_1", Json::object());
+  peer->writeMessage(Context(), "hello", "", Json{{"role", "client"}});
+  EXPECT_EQ(conn->writtenText(),
             "{\"version\":12,\"type\":\"exec.ready\",\"fleet_id\":\"fleet_1\",\"parent_id\":\"parent_1\","
             "\"client_id\":\"client_1\",\"session_id\":\"session_1\",\"request_id\":\"req_1\",\"payload\":{}}\n"
             "{\"version\":12,\"type\":\"hello\",\"payload\":{\"role\":\"client\"}}\n");
@@ -228,34 +228,34 @@ TEST(PeerReadTest, RefusesBadInput) {
     auto conn = std::make_shared<FakeConnection>();
     Peer peer(conn);
     conn->push(c.message);
-    std::string err = error_text([&] { peer.Read(Context()); });
+    std::string err = errorText([&] { peer.read(Context()); });
     if (c.error.empty()) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_THAT(err, ::testing::StartsWith(c.error));
     }
-    EXPECT_EQ(conn->close_code_, c.close_code);
+    EXPECT_EQ(conn->close_code, c.close_code);
     if (c.close_code) {
-      EXPECT_EQ(conn->close_reason_, "failed to unmarshal JSON");
+      EXPECT_EQ(conn->close_reason, "failed to unmarshal JSON");
     }
     // Every read, good or bad, moves the epoch and clears the flag.
-    EXPECT_EQ(peer.ReadState(), std::make_pair(false, std::uint64_t{1}));
+    EXPECT_EQ(peer.readState(), std::make_pair(false, std::uint64_t{1}));
   }
 }
 
 TEST(PeerReadTest, ReadStateShowsPendingRead) {
   auto conn = std::make_shared<FakeConnection>();
   Peer peer(conn);
-  std::thread reader([&] { EXPECT_EQ(peer.Read(Context()).type, "hello"); });
-  while (!peer.ReadState().first) std::this_thread::yield();
-  EXPECT_EQ(peer.ReadState().second, 0u);
+  std::thread reader([&] { EXPECT_EQ(peer.read(Context()).type, "hello"); });
+  while (!peer.readState().first) std::this_thread::yield();
+  EXPECT_EQ(peer.readState().second, 0u);
   conn->push(R"({"version":12,"type":"hello"})");
   reader.join();
-  EXPECT_EQ(peer.ReadState(), std::make_pair(false, std::uint64_t{1}));
-  std::string err = error_text([&] {
+  EXPECT_EQ(peer.readState(), std::make_pair(false, std::uint64_t{1}));
+  std::string err = errorText([&] {
     Context c;
     c.cancel();
-    peer.Read(c);
+    peer.read(c);
   });
   EXPECT_EQ(err, "failed to read JSON message: use of closed network connection");
 }
@@ -296,14 +296,14 @@ TEST(KeepAliveTest, NoPendingReadMeansNoPing) {
   KeepAliveFake f;
   f.pending = false;
   f.on_ping = [](const Context&) { throw Error("dead"); };
-  EXPECT_EQ(f.run(Context().with_timeout(40ms)), nullptr);
+  EXPECT_EQ(f.run(Context().withTimeout(40ms)), nullptr);
   EXPECT_EQ(f.pings.load(), 0);
   EXPECT_EQ(f.closes.load(), 0);
 }
 
 TEST(KeepAliveTest, HealthyConnectionRunsPingThenCheck) {
   KeepAliveFake f;
-  Context ctx = Context().with_timeout(20s);
+  Context ctx = Context().withTimeout(20s);
   f.on_ping = [&](const Context&) {
     EXPECT_EQ(f.checks.load(), f.pings.load() - 1);
     if (f.pings.load() == 3) ctx.cancel();
@@ -322,7 +322,7 @@ TEST(KeepAliveTest, FailureAfterReadEndedIsIgnored) {
     ++f.epoch;
     throw Error("pong lost");
   };
-  Context ctx = Context().with_timeout(20s);
+  Context ctx = Context().withTimeout(20s);
   f.on_ping = [&, inner = f.on_ping](const Context& c) {
     if (f.pings.load() == 3) ctx.cancel();
     inner(c);
@@ -338,7 +338,7 @@ TEST(KeepAliveTest, FailureAfterReadEndedIsIgnored) {
     g.pending = false;
     throw Error("pong lost");
   };
-  EXPECT_EQ(g.run(Context().with_timeout(20ms)), nullptr);
+  EXPECT_EQ(g.run(Context().withTimeout(20ms)), nullptr);
   EXPECT_EQ(g.closes.load(), 0);
 }
 
@@ -349,9 +349,9 @@ TEST(KeepAliveTest, FailureOnSameReadClosesConnection) {
     c.wait();
     std::rethrow_exception(c.err());
   };
-  auto err = f.run(Context().with_timeout(5s));
+  auto err = f.run(Context().withTimeout(5s));
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(message_of(err), "connection health check: context deadline exceeded");
+  EXPECT_EQ(messageOf(err), "connection health check: context deadline exceeded");
   EXPECT_TRUE(is<DeadlineExceeded>(err));
   EXPECT_EQ(f.closes.load(), 1);
   EXPECT_EQ(f.pings.load(), 1);
@@ -362,7 +362,7 @@ TEST(KeepAliveTest, FailureOnSameReadClosesConnection) {
   auto err2 = [&] {
     try {
       keepAlive(
-          Context().with_timeout(5s), 2ms, 50ms, [](const Context&) {},
+          Context().withTimeout(5s), 2ms, 50ms, [](const Context&) {},
           [](const Context&) { throw Error("failed to write JSON message: broken pipe"); }, nullptr,
           [&] { ++g.closes; });
     } catch (...) {
@@ -370,7 +370,7 @@ TEST(KeepAliveTest, FailureOnSameReadClosesConnection) {
     }
     return std::exception_ptr();
   }();
-  EXPECT_EQ(message_of(err2), "connection health check: failed to write JSON message: broken pipe");
+  EXPECT_EQ(messageOf(err2), "connection health check: failed to write JSON message: broken pipe");
   EXPECT_EQ(g.closes.load(), 1);
 }
 

@@ -41,49 +41,49 @@ TEST(EnvelopeTypesTest, TerminalTypesOfRequests) {
       {"no.such.type", {"error"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TerminalTypes(c.request), c.terminal) << c.request;
+    EXPECT_EQ(terminalTypes(c.request), c.terminal) << c.request;
   }
-  EXPECT_TRUE(IsTerminal("exec.start", "exec.result"));
-  EXPECT_TRUE(IsTerminal("exec.start", "error"));
-  EXPECT_FALSE(IsTerminal("exec.start", "exec.output"));
-  EXPECT_FALSE(IsTerminal("exec.start", "job.record"));
-  EXPECT_TRUE(IsTerminal("forward.open", "forward.close"));
-  EXPECT_FALSE(IsTerminal("forward.open", "forward.opened"));
+  EXPECT_TRUE(isTerminal("exec.start", "exec.result"));
+  EXPECT_TRUE(isTerminal("exec.start", "error"));
+  EXPECT_FALSE(isTerminal("exec.start", "exec.output"));
+  EXPECT_FALSE(isTerminal("exec.start", "job.record"));
+  EXPECT_TRUE(isTerminal("forward.open", "forward.close"));
+  EXPECT_FALSE(isTerminal("forward.open", "forward.opened"));
 }
 
 TEST(EnvelopeTypesTest, TableIsConsistent) {
   std::set<std::string_view> seen;
-  for (const auto& t : EnvelopeTypes()) {
+  for (const auto& t : envelopeTypes()) {
     EXPECT_TRUE(seen.insert(t.type).second) << "duplicate " << t.type;
-    if (t.kind == TypeKind::Request && !t.terminal.empty()) {
-      const TypeInfo* reply = LookupType(t.terminal);
+    if (t.kind == TypeKind::kRequest && !t.terminal.empty()) {
+      const TypeInfo* reply = lookupType(t.terminal);
       ASSERT_NE(reply, nullptr) << t.type;
       EXPECT_TRUE(reply->ends_request) << t.terminal;
     }
-    if (t.kind != TypeKind::Reply) {
+    if (t.kind != TypeKind::kReply) {
       EXPECT_FALSE(t.ends_request) << t.type;
     }
   }
   EXPECT_EQ(seen.size(), 53u);
 
-  EXPECT_TRUE(IsKnownType("hello"));
-  EXPECT_TRUE(IsKnownType("transfer.progress"));
-  EXPECT_FALSE(IsKnownType("exec.star"));
-  EXPECT_FALSE(IsKnownType(""));
-  EXPECT_TRUE(IsRequestType("sync.start"));
-  EXPECT_FALSE(IsRequestType("sync.result"));
-  EXPECT_FALSE(IsRequestType("cancel"));
+  EXPECT_TRUE(isKnownType("hello"));
+  EXPECT_TRUE(isKnownType("transfer.progress"));
+  EXPECT_FALSE(isKnownType("exec.star"));
+  EXPECT_FALSE(isKnownType(""));
+  EXPECT_TRUE(isRequestType("sync.start"));
+  EXPECT_FALSE(isRequestType("sync.result"));
+  EXPECT_FALSE(isRequestType("cancel"));
 
-  const TypeInfo* ack = LookupType("exec.result.ack");
+  const TypeInfo* ack = lookupType("exec.result.ack");
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->payload, "");
   EXPECT_EQ(ack->senders, unsigned{kRoleRelay});
   EXPECT_EQ(ack->handlers, unsigned{kRoleClientAgent});
-  EXPECT_EQ(LookupType("exec.receipt")->payload, "protocol.ExecResult");
-  EXPECT_EQ(LookupType("exec.stdin")->senders, unsigned{kRoleNone});
-  EXPECT_EQ(LookupType("forward.data")->senders, unsigned{kRoleParentDaemon | kRoleClientAgent});
-  EXPECT_EQ(LookupType("clipboard")->payload, "protocol.ClipboardRequest");
-  EXPECT_EQ(LookupType("screen.result")->payload, "protocol.ScreenCaptureResult");
+  EXPECT_EQ(lookupType("exec.receipt")->payload, "protocol.ExecResult");
+  EXPECT_EQ(lookupType("exec.stdin")->senders, unsigned{kRoleNone});
+  EXPECT_EQ(lookupType("forward.data")->senders, unsigned{kRoleParentDaemon | kRoleClientAgent});
+  EXPECT_EQ(lookupType("clipboard")->payload, "protocol.ClipboardRequest");
+  EXPECT_EQ(lookupType("screen.result")->payload, "protocol.ScreenCaptureResult");
 }
 
 }  // namespace

@@ -49,14 +49,14 @@ TEST(WebSocketDialTest, RefusedHandshakeExposesStatusAndBody) {
       r.body() = "  {\"error\":\"nope\"}\n";
       return r;
     };
-    auto err = failure([&] { Dial(Context(), server.url(), {.headers = {{"Authorization", "Bearer cred-1"}}}); });
+    auto err = failure([&] { dial(Context(), server.url(), {.headers = {{"Authorization", "Bearer cred-1"}}}); });
     const auto* hs = as<HandshakeError>(err);
-    ASSERT_NE(hs, nullptr) << message_of(err);
+    ASSERT_NE(hs, nullptr) << messageOf(err);
     EXPECT_EQ(hs->status, status);
     EXPECT_EQ(hs->body, "  {\"error\":\"nope\"}\n");
-    EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to WebSocket dial: "));
-    EXPECT_EQ(server.last_request()["Authorization"], "Bearer cred-1");
-    EXPECT_EQ(server.last_request().target(), "/v12/ws/client");
+    EXPECT_THAT(messageOf(err), ::testing::StartsWith("failed to WebSocket dial: "));
+    EXPECT_EQ(server.lastRequest()["Authorization"], "Bearer cred-1");
+    EXPECT_EQ(server.lastRequest().target(), "/v12/ws/client");
   }
   // Only the head of a long body is kept.
   server.decide = [](const UpgradeRequest&) -> std::optional<Response> {
@@ -64,7 +64,7 @@ TEST(WebSocketDialTest, RefusedHandshakeExposesStatusAndBody) {
     r.body() = std::string(5000, 'x');
     return r;
   };
-  auto err = failure([&] { Dial(Context(), server.url()); });
+  auto err = failure([&] { dial(Context(), server.url()); });
   ASSERT_NE(as<HandshakeError>(err), nullptr);
   EXPECT_EQ(as<HandshakeError>(err)->body.size(), kMaxHandshakeErrorBody);
 }
@@ -73,22 +73,22 @@ TEST(WebSocketDialTest, StalledHandshakeFailsAfterTimeLimit) {
   TestServer server;
   server.silent = true;
   auto start = std::chrono::steady_clock::now();
-  auto err = failure([&] { Dial(Context(), server.url(), {.headers = {}, .handshake_timeout = 100ms}); });
-  EXPECT_EQ(message_of(err), "failed to WebSocket dial: websocket handshake timed out after 100ms");
+  auto err = failure([&] { dial(Context(), server.url(), {.headers = {}, .handshake_timeout = 100ms}); });
+  EXPECT_EQ(messageOf(err), "failed to WebSocket dial: websocket handshake timed out after 100ms");
   EXPECT_EQ(as<HandshakeError>(err), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // The caller's own end is reported as such.
-  Context ctx = Context().with_timeout(50ms);
-  err = failure([&] { Dial(ctx, server.url()); });
-  EXPECT_EQ(message_of(err), "failed to WebSocket dial: context deadline exceeded");
+  Context ctx = Context().withTimeout(50ms);
+  err = failure([&] { dial(ctx, server.url()); });
+  EXPECT_EQ(messageOf(err), "failed to WebSocket dial: context deadline exceeded");
 }
 
 TEST(WebSocketDialTest, BadURLAndClosedPort) {
   for (const char* url : {"http://127.0.0.1:1/", "ws://", "ws://user@127.0.0.1:1/"}) {
     SCOPED_TRACE(url);
-    auto err = failure([&] { Dial(Context(), url); });
-    EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to WebSocket dial: "));
+    auto err = failure([&] { dial(Context(), url); });
+    EXPECT_THAT(messageOf(err), ::testing::StartsWith("failed to WebSocket dial: "));
   }
   // A port nobody listens on: an ordinary transport failure.
   tcp::endpoint free_port;
@@ -97,8 +97,8 @@ TEST(WebSocketDialTest, BadURLAndClosedPort) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     free_port = a.local_endpoint();
   }
-  auto err = failure([&] { Dial(Context(), "ws://127.0.0.1:" + std::to_string(free_port.port()) + "/"); });
-  EXPECT_THAT(message_of(err), HasSubstr("refused"));
+  auto err = failure([&] { dial(Context(), "ws://127.0.0.1:" + std::to_string(free_port.port()) + "/"); });
+  EXPECT_THAT(messageOf(err), HasSubstr("refused"));
   EXPECT_EQ(as<HandshakeError>(err), nullptr);
 }
 
@@ -107,16 +107,16 @@ struct Pair {
   std::shared_ptr<Peer> client;
   std::shared_ptr<Connection> far;
   Pair() {
-    client = std::make_shared<Peer>(Dial(Context(), server.url()));
+    client = std::make_shared<Peer>(dial(Context(), server.url()));
     far = server.next();
   }
   ~Pair() {
-    client->Conn->CloseNow();
-    if (far) far->CloseNow();
+    client->conn->closeNow();
+    if (far) far->closeNow();
   }
 };
 
-std::string envelope_of_size(std::size_t size) {
+std::string envelopeOfSize(std::size_t size) {
   std::string head = R"({"version":12,"type":"file.chunk","payload":")";
   std::string tail = "\"}\n";
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
@@ -125,21 +125,21 @@ std::string envelope_of_size(std::size_t size) {
 TEST(WebSocketPeerTest, InboundLimitIsSixteenMiB) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
-  std::thread exact([&] { p.far->WriteText(Context(), envelope_of_size(kMaxMessageBytes)); });
-  Envelope e = p.client->Read(Context());
+  std::thread exact([&] { p.far->writeText(Context(), envelopeOfSize(kMaxMessageBytes)); });
+  Envelope e = p.client->read(Context());
   exact.join();
   EXPECT_EQ(e.type, "file.chunk");
-  EXPECT_EQ(encode_envelope(e).size() + 1, kMaxMessageBytes);
+  EXPECT_EQ(encodeEnvelope(e).size() + 1, kMaxMessageBytes);
 
   // The far side reads meanwhile, as the relay's read loop would.
   std::exception_ptr closed;
-  std::thread far_reader([&] { closed = failure([&] { p.far->ReadMessage(Context().with_timeout(20s)); }); });
-  std::thread writer([&] { failure([&] { p.far->WriteText(Context(), envelope_of_size(kMaxMessageBytes + 1)); }); });
-  auto err = failure([&] { p.client->Read(Context().with_timeout(20s)); });
-  EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to read JSON message: "));
+  std::thread far_reader([&] { closed = failure([&] { p.far->readMessage(Context().withTimeout(20s)); }); });
+  std::thread writer([&] { failure([&] { p.far->writeText(Context(), envelopeOfSize(kMaxMessageBytes + 1)); }); });
+  auto err = failure([&] { p.client->read(Context().withTimeout(20s)); });
+  EXPECT_THAT(messageOf(err), ::testing::StartsWith("failed to read JSON message: "));
   far_reader.join();
   writer.join();
-  ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+  ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << messageOf(closed);
   EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseTooBig);
 }
 
@@ -147,42 +147,42 @@ TEST(WebSocketPeerTest, NonJSONClosesWith1007) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
   std::thread far_reader([&] {
-    auto closed = failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); });
-    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+    auto closed = failure([&] { p.far->readMessage(Context().withTimeout(10s)); });
+    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << messageOf(closed);
     EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseInvalidPayload);
     EXPECT_EQ(as<ConnectionClosed>(closed)->reason, "failed to unmarshal JSON");
   });
-  p.far->WriteText(Context(), "hello there\n");
-  auto err = failure([&] { p.client->Read(Context()); });
-  EXPECT_THAT(message_of(err), ::testing::StartsWith("failed to read JSON message: failed to unmarshal JSON: "));
+  p.far->writeText(Context(), "hello there\n");
+  auto err = failure([&] { p.client->read(Context()); });
+  EXPECT_THAT(messageOf(err), ::testing::StartsWith("failed to read JSON message: failed to unmarshal JSON: "));
   far_reader.join();
 }
 
 TEST(WebSocketPeerTest, MessagesBothWaysAndGoingAwayClose) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
-  p.client->WriteMessage(Context(), "hello", "", Json{{"role", "parent"}});
-  EXPECT_EQ(p.far->ReadMessage(Context()), "{\"version\":12,\"type\":\"hello\",\"payload\":{\"role\":\"parent\"}}\n");
-  p.far->WriteText(Context(), R"({"version":12,"type":"exec.ready","request_id":"r"})");
-  EXPECT_EQ(p.client->Read(Context()).request_id, "r");
+  p.client->writeMessage(Context(), "hello", "", Json{{"role", "parent"}});
+  EXPECT_EQ(p.far->readMessage(Context()), "{\"version\":12,\"type\":\"hello\",\"payload\":{\"role\":\"parent\"}}\n");
+  p.far->writeText(Context(), R"({"version":12,"type":"exec.ready","request_id":"r"})");
+  EXPECT_EQ(p.client->read(Context()).request_id, "r");
 
   std::thread far_reader([&] {
-    auto closed = failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); });
-    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << message_of(closed);
+    auto closed = failure([&] { p.far->readMessage(Context().withTimeout(10s)); });
+    ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << messageOf(closed);
     EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseGoingAway);
     EXPECT_EQ(as<ConnectionClosed>(closed)->reason, "parent stopped");
   });
-  p.client->Conn->Close(Context().with_timeout(5s), kCloseGoingAway, "parent stopped");
+  p.client->conn->close(Context().withTimeout(5s), kCloseGoingAway, "parent stopped");
   far_reader.join();
-  EXPECT_NE(failure([&] { p.client->WriteMessage(Context(), "hello", "", Json::object()); }), nullptr);
+  EXPECT_NE(failure([&] { p.client->writeMessage(Context(), "hello", "", Json::object()); }), nullptr);
 }
 
 TEST(WebSocketPeerTest, CancelledReadDropsConnection) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
-  auto err = failure([&] { p.client->Read(Context().with_timeout(30ms)); });
-  EXPECT_EQ(message_of(err), "failed to read JSON message: context deadline exceeded");
-  EXPECT_NE(failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); }), nullptr);
+  auto err = failure([&] { p.client->read(Context().withTimeout(30ms)); });
+  EXPECT_EQ(messageOf(err), "failed to read JSON message: context deadline exceeded");
+  EXPECT_NE(failure([&] { p.far->readMessage(Context().withTimeout(10s)); }), nullptr);
 }
 
 TEST(WebSocketPeerTest, KeepAliveClosesWhenPongsStop) {
@@ -195,23 +195,23 @@ TEST(WebSocketPeerTest, KeepAliveClosesWhenPongsStop) {
   std::atomic<int> hellos{0};
   std::thread far_reader([&] {
     while (hellos.load() < 3) {
-      if (failure([&] { p.far->ReadMessage(Context().with_timeout(10s)); })) return;
+      if (failure([&] { p.far->readMessage(Context().withTimeout(10s)); })) return;
       ++hellos;
     }
   });
   std::exception_ptr read_err;
-  std::thread reader([&] { read_err = failure([&] { p.client->Read(Context()); }); });
+  std::thread reader([&] { read_err = failure([&] { p.client->read(Context()); }); });
 
   auto err = failure([&] {
-    p.client->KeepAlive(Context().with_timeout(20s), [&](const Context& c) {
-      p.client->WriteMessage(c, "hello", "", Json::object());
+    p.client->keepAlive(Context().withTimeout(20s), [&](const Context& c) {
+      p.client->writeMessage(c, "hello", "", Json::object());
     });
   });
-  EXPECT_THAT(message_of(err), ::testing::StartsWith("connection health check: "));
+  EXPECT_THAT(messageOf(err), ::testing::StartsWith("connection health check: "));
   EXPECT_GE(hellos.load(), 3);
   reader.join();
-  EXPECT_THAT(message_of(read_err), ::testing::StartsWith("failed to read JSON message: "));
-  p.far->CloseNow();
+  EXPECT_THAT(messageOf(read_err), ::testing::StartsWith("failed to read JSON message: "));
+  p.far->closeNow();
   far_reader.join();
 }
 

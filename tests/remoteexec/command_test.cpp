@@ -11,7 +11,7 @@
 namespace zorv::remoteexec {
 namespace {
 
-std::string error_of(const Options& o) {
+std::string errorOf(const Options& o) {
   try {
     buildCommand(o);
   } catch (const std::exception& e) {
@@ -23,7 +23,7 @@ std::string error_of(const Options& o) {
 TEST(BuildCommandTest, ModesAndConflicts) {
   std::string ls = lookPath("ls");
   std::string py;
-  ASSERT_NO_THROW(py = ResolveRuntime("python").path);
+  ASSERT_NO_THROW(py = resolveRuntime("python").path);
 
   struct Case {
     const char* name;
@@ -32,12 +32,12 @@ TEST(BuildCommandTest, ModesAndConflicts) {
     std::string shell, runtime;
   };
   std::vector<Case> ok = {
-      {"direct ignores shell", {.Argv = {"ls", "-l"}, .Shell = "powershell"}, {ls, "-l"}, "", ""},
-      {"stdin script", {.Stdin = true}, {"/bin/sh", "-s"}, "sh", ""},
-      {"shell command keeps text", {.Command = " echo hi "}, {"/bin/sh", "-c", " echo hi "}, "sh", ""},
-      {"auto shell", {.Command = "echo hi", .Shell = "auto"}, {"/bin/sh", "-c", "echo hi"}, "sh", ""},
+      {"direct ignores shell", {.argv = {"ls", "-l"}, .shell = "powershell"}, {ls, "-l"}, "", ""},
+      {"stdin script", {.use_stdin = true}, {"/bin/sh", "-s"}, "sh", ""},
+      {"shell command keeps text", {.command = " echo hi "}, {"/bin/sh", "-c", " echo hi "}, "sh", ""},
+      {"auto shell", {.command = "echo hi", .shell = "auto"}, {"/bin/sh", "-c", "echo hi"}, "sh", ""},
       {"runtime ignores command and shell",
-       {.Command = "x", .Shell = "cmd", .Runtime = "python", .Stdin = true},
+       {.command = "x", .shell = "cmd", .runtime = "python", .use_stdin = true},
        {py, "-"},
        "",
        "python"},
@@ -57,25 +57,25 @@ TEST(BuildCommandTest, ModesAndConflicts) {
     std::string message;
   };
   std::vector<Bad> bad = {
-      {{.Argv = {"ls"}, .Stdin = true}, conflict},
-      {{.Command = "echo", .Argv = {"ls"}}, conflict},
-      {{.Argv = {"ls"}, .Runtime = "node"}, conflict},
-      {{.Runtime = "ruby"}, "runtime execution requires --stdin"},
-      {{.Runtime = "ruby", .Stdin = true}, "unsupported runtime \"ruby\"; use node or python"},
-      {{.Runtime = "Python", .Stdin = true}, "unsupported runtime \"Python\"; use node or python"},
-      {{.Command = "   "}, "command is required"},
-      {{.Command = "   ", .Shell = "bash"}, "command is required"},
-      {{.Command = "echo", .Shell = "bash"}, "unsupported shell \"bash\"; use auto, powershell, cmd, or sh"},
-      {{.Command = "echo", .Shell = "SH"}, "unsupported shell \"SH\"; use auto, powershell, cmd, or sh"},
-      {{.Shell = "zsh", .Stdin = true}, "unsupported shell \"zsh\"; use auto, powershell, cmd, or sh"},
+      {{.argv = {"ls"}, .use_stdin = true}, conflict},
+      {{.command = "echo", .argv = {"ls"}}, conflict},
+      {{.argv = {"ls"}, .runtime = "node"}, conflict},
+      {{.runtime = "ruby"}, "runtime execution requires --stdin"},
+      {{.runtime = "ruby", .use_stdin = true}, "unsupported runtime \"ruby\"; use node or python"},
+      {{.runtime = "Python", .use_stdin = true}, "unsupported runtime \"Python\"; use node or python"},
+      {{.command = "   "}, "command is required"},
+      {{.command = "   ", .shell = "bash"}, "command is required"},
+      {{.command = "echo", .shell = "bash"}, "unsupported shell \"bash\"; use auto, powershell, cmd, or sh"},
+      {{.command = "echo", .shell = "SH"}, "unsupported shell \"SH\"; use auto, powershell, cmd, or sh"},
+      {{.shell = "zsh", .use_stdin = true}, "unsupported shell \"zsh\"; use auto, powershell, cmd, or sh"},
   };
   for (const auto& c : bad) {
-    EXPECT_EQ(error_of(c.opts), c.message);
+    EXPECT_EQ(errorOf(c.opts), c.message);
   }
-  EXPECT_EQ(error_of({.Argv = {"zorv-no-such-program"}}),
+  EXPECT_EQ(errorOf({.argv = {"zorv-no-such-program"}}),
             "find executable \"zorv-no-such-program\": exec: \"zorv-no-such-program\": executable file not found "
             "in $PATH");
-  EXPECT_EQ(error_of({.Argv = {"/nonexistent/prog"}}),
+  EXPECT_EQ(errorOf({.argv = {"/nonexistent/prog"}}),
             "find executable \"/nonexistent/prog\": stat /nonexistent/prog: no such file or directory");
 }
 
@@ -85,24 +85,24 @@ TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
   testing::TempDir dir;
   testing::ScopedEnv path("PATH", dir.path());
 
-  EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
-  EXPECT_EQ(error_of({.Command = "dir", .Shell = "cmd"}), "cmd.exe was not found");
-  EXPECT_EQ(error_of({.Runtime = "node", .Stdin = true}), "Node.js was not found on the child");
-  EXPECT_EQ(error_of({.Runtime = "python", .Stdin = true}), "Python was not found on the child");
-  EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{});
+  EXPECT_EQ(errorOf({.command = "dir", .shell = "powershell"}), "PowerShell was not found");
+  EXPECT_EQ(errorOf({.command = "dir", .shell = "cmd"}), "cmd.exe was not found");
+  EXPECT_EQ(errorOf({.runtime = "node", .use_stdin = true}), "Node.js was not found on the child");
+  EXPECT_EQ(errorOf({.runtime = "python", .use_stdin = true}), "Python was not found on the child");
+  EXPECT_EQ(availableRuntimes(), std::vector<std::string>{});
   // A candidate that is not executable does not count.
-  testing::write_file(dir / "pwsh", "");
-  EXPECT_EQ(error_of({.Command = "dir", .Shell = "powershell"}), "PowerShell was not found");
+  testing::writeFile(dir / "pwsh", "");
+  EXPECT_EQ(errorOf({.command = "dir", .shell = "powershell"}), "PowerShell was not found");
 
-  std::string pwsh = testing::write_script(dir / "powershell", "");
-  EXPECT_EQ(ResolveShell("powershell"),
+  std::string pwsh = testing::writeScript(dir / "powershell", "");
+  EXPECT_EQ(resolveShell("powershell"),
             (Resolved{"powershell", pwsh, {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command"}}));
-  std::string pwsh_exe = testing::write_script(dir / "pwsh.exe", "");
-  EXPECT_EQ(ResolveShell("powershell").path, pwsh_exe);
-  BuiltCommand b = buildCommand({.Command = "Get-Date", .Shell = "powershell"});
+  std::string pwsh_exe = testing::writeScript(dir / "pwsh.exe", "");
+  EXPECT_EQ(resolveShell("powershell").path, pwsh_exe);
+  BuiltCommand b = buildCommand({.command = "Get-Date", .shell = "powershell"});
   EXPECT_EQ(b.argv, (std::vector<std::string>{pwsh_exe, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
                                               "Get-Date"}));
-  b = buildCommand({.Shell = "powershell", .Stdin = true});
+  b = buildCommand({.shell = "powershell", .use_stdin = true});
   EXPECT_EQ(b.argv,
             (std::vector<std::string>{
                 pwsh_exe, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
@@ -111,26 +111,26 @@ TEST(BuildCommandTest, WindowsShellsAndRuntimesFromPath) {
                 "([scriptblock]::Create([Console]::In.ReadToEnd()))"}));
   EXPECT_EQ(b.shell, "powershell");
 
-  std::string cmd = testing::write_script(dir / "cmd.exe", "");
-  b = buildCommand({.Command = "dir /b", .Shell = "cmd"});
+  std::string cmd = testing::writeScript(dir / "cmd.exe", "");
+  b = buildCommand({.command = "dir /b", .shell = "cmd"});
   EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/S", "/C", "dir /b"}));
   EXPECT_EQ(b.shell, "cmd");
-  b = buildCommand({.Shell = "cmd", .Stdin = true});
+  b = buildCommand({.shell = "cmd", .use_stdin = true});
   EXPECT_EQ(b.argv, (std::vector<std::string>{cmd, "/D", "/Q"}));
 
   // With only python3, "python" runs it with "-" and is reported once.
-  std::string python3 = testing::write_script(dir / "python3", "");
-  EXPECT_EQ(AvailableRuntimes(), std::vector<std::string>{"python"});
-  EXPECT_EQ(buildCommand({.Runtime = "python", .Stdin = true}).argv, (std::vector<std::string>{python3, "-"}));
-  testing::write_script(dir / "python", "");
-  testing::write_script(dir / "node", "");
-  EXPECT_EQ(AvailableRuntimes(), (std::vector<std::string>{"node", "python"}));
-  EXPECT_EQ(AvailableShells(), std::vector<std::string>{"sh"});
+  std::string python3 = testing::writeScript(dir / "python3", "");
+  EXPECT_EQ(availableRuntimes(), std::vector<std::string>{"python"});
+  EXPECT_EQ(buildCommand({.runtime = "python", .use_stdin = true}).argv, (std::vector<std::string>{python3, "-"}));
+  testing::writeScript(dir / "python", "");
+  testing::writeScript(dir / "node", "");
+  EXPECT_EQ(availableRuntimes(), (std::vector<std::string>{"node", "python"}));
+  EXPECT_EQ(availableShells(), std::vector<std::string>{"sh"});
 }
 
 TEST(BuildCommandTest, RelativePathEntriesAreNotSearched) {
   testing::TempDir dir;
-  testing::write_script(dir / "bin/zorv-fake-tool", "");
+  testing::writeScript(dir / "bin/zorv-fake-tool", "");
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);

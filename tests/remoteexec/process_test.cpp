@@ -34,7 +34,7 @@ struct Collector {
       (stream == "stdout" ? out : err) += chunk;
     };
   }
-  std::string stdout_text() {
+  std::string stdoutText() {
     std::lock_guard lock(mu);
     return out;
   }
@@ -43,78 +43,78 @@ struct Collector {
 // Short stop timings, restored afterwards.
 class ShortGrace {
  public:
-  explicit ShortGrace(std::chrono::milliseconds grace) : old_(CurrentSettings()) {
+  explicit ShortGrace(std::chrono::milliseconds grace) : old_(currentSettings()) {
     Settings s = old_;
     s.interrupt_grace = grace;
     s.kill_grace = grace;
     s.recheck_delay = 10ms;
-    SetSettings(s);
+    setSettings(s);
   }
-  ~ShortGrace() { SetSettings(old_); }
+  ~ShortGrace() { setSettings(old_); }
 
  private:
   Settings old_;
 };
 
 // Waits until the collected standard output holds text.
-bool wait_for_output(Collector& c, const std::string& text) {
+bool waitForOutput(Collector& c, const std::string& text) {
   for (int i = 0; i < 500; ++i) {
-    if (c.stdout_text().find(text) != std::string::npos) return true;
+    if (c.stdoutText().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
 bool alive(int pid) {
-  auto st = read_proc_stat(pid);
+  auto st = readProcStat(pid);
   return st && st->state != 'Z';
 }
 
-std::string message(const std::exception_ptr& e) { return message_of(e); }
+std::string message(const std::exception_ptr& e) { return messageOf(e); }
 
 TEST(ProcessTest, ExitStatusAndSignal) {
   Context ctx;
-  Result r = remoteexec::Run(ctx, {.Command = "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(r.ExitCode, 3);
-  EXPECT_FALSE(r.Cancelled);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.Err, nullptr);
-  EXPECT_TRUE(r.ProcessTree.empty());
-  EXPECT_FALSE(r.TerminationVerified);
-  EXPECT_EQ(r.Shell, "sh");
-  EXPECT_EQ(r.Executable, "/bin/sh");
-  EXPECT_GT(r.PID, 0);
-  EXPECT_GT(r.Duration.count(), 0);
+  Result r = remoteexec::run(ctx, {.command = "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_TRUE(r.process_tree.empty());
+  EXPECT_FALSE(r.termination_verified);
+  EXPECT_EQ(r.shell, "sh");
+  EXPECT_EQ(r.executable, "/bin/sh");
+  EXPECT_GT(r.pid, 0);
+  EXPECT_GT(r.duration.count(), 0);
 
-  r = remoteexec::Run(ctx, {.Command = "kill -TERM $$; sleep 5"});
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Err, nullptr);
-  EXPECT_FALSE(r.Cancelled);
+  r = remoteexec::run(ctx, {.command = "kill -TERM $$; sleep 5"});
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_FALSE(r.cancelled);
 
-  r = remoteexec::Run(ctx, {.Argv = {"true"}});
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Shell, "");
+  r = remoteexec::run(ctx, {.argv = {"true"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.shell, "");
 }
 
 TEST(ProcessTest, StartFailures) {
   Context ctx;
-  Result r = remoteexec::Run(ctx, {.Command = "echo hi", .Shell = "bash"});
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(message(r.Err), "unsupported shell \"bash\"; use auto, powershell, cmd, or sh");
-  EXPECT_EQ(r.PID, 0);
+  Result r = remoteexec::run(ctx, {.command = "echo hi", .shell = "bash"});
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(message(r.err), "unsupported shell \"bash\"; use auto, powershell, cmd, or sh");
+  EXPECT_EQ(r.pid, 0);
 
   testing::TempDir dir;
   try {
-    Start({.Command = "echo hi", .Workspace = dir.path(), .Cwd = "missing"});
+    start({.command = "echo hi", .workspace = dir.path(), .cwd = "missing"});
     FAIL() << "started in a missing directory";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "start sh: chdir " + dir.path() + "/missing: no such file or directory");
   }
 
   // An executable file that is no program: the exec itself fails.
-  std::string junk = testing::write_file(dir / "junk", "\x7f\x01garbage", 0755);
+  std::string junk = testing::writeFile(dir / "junk", "\x7f\x01garbage", 0755);
   try {
-    Start({.Argv = {junk}});
+    start({.argv = {junk}});
     FAIL() << "started a file that is no program";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "start junk: fork/exec " + junk + ": exec format error");
@@ -125,15 +125,15 @@ TEST(ProcessTest, RunsInWorkingDirectory) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "b");
   Collector c;
-  Result r = remoteexec::Run(Context(), {.Command = "pwd", .Workspace = dir.path(), .Cwd = "a/../b"}, c.func());
-  EXPECT_EQ(r.ExitCode, 0);
+  Result r = remoteexec::run(Context(), {.command = "pwd", .workspace = dir.path(), .cwd = "a/../b"}, c.func());
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(c.out, dir / "b\n");
 }
 
 TEST(ProcessTest, OutputChunksAreInOrderAndNeverEmpty) {
   Collector c;
-  Result r = remoteexec::Run(Context(), {.Command = "seq 1 30000; seq 1 20000 >&2; printf ''"}, c.func());
-  ASSERT_EQ(r.ExitCode, 0);
+  Result r = remoteexec::run(Context(), {.command = "seq 1 30000; seq 1 20000 >&2; printf ''"}, c.func());
+  ASSERT_EQ(r.exit_code, 0);
   std::string want_out, want_err;
   for (int i = 1; i <= 30000; ++i) want_out += std::to_string(i) + "\n";
   for (int i = 1; i <= 20000; ++i) want_err += std::to_string(i) + "\n";
@@ -143,120 +143,120 @@ TEST(ProcessTest, OutputChunksAreInOrderAndNeverEmpty) {
   EXPECT_GT(c.chunks, 1);
 
   // Without a callback the output is read and dropped; the program is not stuck.
-  r = remoteexec::Run(Context(), {.Command = "seq 1 200000"});
-  EXPECT_EQ(r.ExitCode, 0);
+  r = remoteexec::run(Context(), {.command = "seq 1 200000"});
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(ProcessTest, StdinWriteAndClose) {
   Collector c;
-  auto p = Start({.Stdin = true}, c.func());
+  auto p = start({.use_stdin = true}, c.func());
   EXPECT_EQ(p->shell(), "sh");
-  p->WriteStdin("echo one\n");
-  p->WriteStdin("");
-  p->WriteStdin("echo two\n");
-  p->CloseStdin();
+  p->writeStdin("echo one\n");
+  p->writeStdin("");
+  p->writeStdin("echo two\n");
+  p->closeStdin();
   try {
-    p->WriteStdin("echo late\n");
+    p->writeStdin("echo late\n");
     FAIL() << "wrote after close";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "command stdin is not open");
   }
-  EXPECT_NO_THROW(p->CloseStdin());
-  Result r = p->Wait(Context(), 0ns);
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NO_THROW(p->closeStdin());
+  Result r = p->wait(Context(), 0ns);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(c.out, "one\ntwo\n");
 
-  // Without Stdin there is no pipe and the program reads end of file.
+  // Without use_stdin there is no pipe and the program reads end of file.
   Collector c2;
-  auto q = Start({.Command = "cat; echo done"}, c2.func());
-  EXPECT_THROW(q->WriteStdin("x"), Error);
-  EXPECT_EQ(q->Wait(Context(), 0ns).ExitCode, 0);
+  auto q = start({.command = "cat; echo done"}, c2.func());
+  EXPECT_THROW(q->writeStdin("x"), Error);
+  EXPECT_EQ(q->wait(Context(), 0ns).exit_code, 0);
   EXPECT_EQ(c2.out, "done\n");
 }
 
 TEST(ProcessTest, CloseStdinEndsWriteToProgramThatDoesNotRead) {
   ShortGrace grace(200ms);
   Collector c;
-  auto p = Start({.Stdin = true}, c.func());
-  p->WriteStdin("echo ready; sleep 60\n");
-  ASSERT_TRUE(wait_for_output(c, "ready"));
+  auto p = start({.use_stdin = true}, c.func());
+  p->writeStdin("echo ready; sleep 60\n");
+  ASSERT_TRUE(waitForOutput(c, "ready"));
   std::atomic<bool> failed{false};
   std::thread writer([&] {
     try {
-      p->WriteStdin(std::string(4 << 20, 'x'));  // far more than a pipe holds
+      p->writeStdin(std::string(4 << 20, 'x'));  // far more than a pipe holds
     } catch (const std::exception&) {
       failed = true;
     }
   });
   std::this_thread::sleep_for(100ms);
-  p->CloseStdin();
+  p->closeStdin();
   writer.join();
   EXPECT_TRUE(failed);
   Context ctx;
   ctx.cancel();
-  Result r = p->Wait(ctx, 0ns);
-  EXPECT_TRUE(r.Cancelled);
-  EXPECT_TRUE(r.TerminationVerified);
+  Result r = p->wait(ctx, 0ns);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.termination_verified);
 }
 
 // The real timings: SIGINT ends a sleeping shell command at once, well
 // inside the 3-second grace.
 TEST(ProcessTest, CancelEndsSleepAndVerifiesTree) {
   Collector c;
-  auto p = Start({.Command = "echo started; sleep 60"}, c.func());
-  ASSERT_TRUE(wait_for_output(c, "started"));
+  auto p = start({.command = "echo started; sleep 60"}, c.func());
+  ASSERT_TRUE(waitForOutput(c, "started"));
   Context ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.cancel();
   });
   auto begin = std::chrono::steady_clock::now();
-  Result r = p->Wait(ctx, 0ns);
+  Result r = p->wait(ctx, 0ns);
   auto took = std::chrono::steady_clock::now() - begin;
   canceller.join();
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(r.Cancelled);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Err, nullptr) << message(r.Err);
-  ASSERT_FALSE(r.ProcessTree.empty());
-  EXPECT_TRUE(std::any_of(r.ProcessTree.begin(), r.ProcessTree.end(),
-                          [&](const ProcessInfo& i) { return i.PID == r.PID && i.CreationTime > 0; }));
-  EXPECT_TRUE(r.TerminationVerified);
-  EXPECT_TRUE(r.RemainingPIDs.empty());
-  for (const auto& i : r.ProcessTree) EXPECT_FALSE(alive(i.PID)) << i.PID << " " << i.Command;
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.err, nullptr) << message(r.err);
+  ASSERT_FALSE(r.process_tree.empty());
+  EXPECT_TRUE(std::any_of(r.process_tree.begin(), r.process_tree.end(),
+                          [&](const ProcessInfo& i) { return i.pid == r.pid && i.creation_time > 0; }));
+  EXPECT_TRUE(r.termination_verified);
+  EXPECT_TRUE(r.remaining_pids.empty());
+  for (const auto& i : r.process_tree) EXPECT_FALSE(alive(i.pid)) << i.pid << " " << i.command;
 }
 
 TEST(ProcessTest, ProgramIgnoringSigintIsKilledAfterGrace) {
   ShortGrace grace(300ms);
   Collector c;
-  auto p = Start({.Command = "trap '' INT; echo started; sleep 60; echo survived"}, c.func());
-  ASSERT_TRUE(wait_for_output(c, "started"));
+  auto p = start({.command = "trap '' INT; echo started; sleep 60; echo survived"}, c.func());
+  ASSERT_TRUE(waitForOutput(c, "started"));
   Context ctx;
   ctx.cancel();
-  Result r = p->Wait(ctx, 0ns);
-  EXPECT_TRUE(r.Cancelled);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Err, nullptr) << message(r.Err);
-  EXPECT_GE(r.Duration, 300ms);
-  EXPECT_TRUE(r.TerminationVerified);
-  EXPECT_EQ(c.stdout_text(), "started\n");
+  Result r = p->wait(ctx, 0ns);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.err, nullptr) << message(r.err);
+  EXPECT_GE(r.duration, 300ms);
+  EXPECT_TRUE(r.termination_verified);
+  EXPECT_EQ(c.stdoutText(), "started\n");
 }
 
 TEST(ProcessTest, TimeLimitGivesTimedOutResult) {
   ShortGrace grace(300ms);
-  Result r = remoteexec::Run(Context(), {.Command = "sleep 60", .Timeout = 200ms});
-  EXPECT_TRUE(r.Cancelled);
-  EXPECT_TRUE(r.TimedOut);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(message(r.Err), "context deadline exceeded");
-  EXPECT_TRUE(is<DeadlineExceeded>(r.Err));
-  EXPECT_TRUE(r.TerminationVerified);
+  Result r = remoteexec::run(Context(), {.command = "sleep 60", .timeout = 200ms});
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(message(r.err), "context deadline exceeded");
+  EXPECT_TRUE(is<DeadlineExceeded>(r.err));
+  EXPECT_TRUE(r.termination_verified);
 
   // A deadline of the caller's context counts as a time limit too.
-  r = remoteexec::Run(Context().with_timeout(200ms), {.Command = "sleep 60"});
-  EXPECT_TRUE(r.TimedOut);
-  EXPECT_EQ(message(r.Err), "context deadline exceeded");
+  r = remoteexec::run(Context().withTimeout(200ms), {.command = "sleep 60"});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(message(r.err), "context deadline exceeded");
 }
 
 // A grandchild that left the group (and the session) gets no SIGINT and no
@@ -264,31 +264,31 @@ TEST(ProcessTest, TimeLimitGivesTimedOutResult) {
 TEST(ProcessTest, GrandchildInOwnGroupIsKilledThroughRecordedTree) {
   ShortGrace grace(300ms);
   Collector c;
-  auto p = Start({.Command = "setsid sleep 60 & echo $!; wait"}, c.func());
-  ASSERT_TRUE(wait_for_output(c, "\n"));
-  int grandchild = std::stoi(c.stdout_text());
+  auto p = start({.command = "setsid sleep 60 & echo $!; wait"}, c.func());
+  ASSERT_TRUE(waitForOutput(c, "\n"));
+  int grandchild = std::stoi(c.stdoutText());
   // Wait until setsid has taken effect.
   for (int i = 0; i < 200; ++i) {
-    auto st = read_proc_stat(grandchild);
+    auto st = readProcStat(grandchild);
     if (st && st->pgrp == grandchild) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(read_proc_stat(grandchild)->pgrp, grandchild);
+  ASSERT_EQ(readProcStat(grandchild)->pgrp, grandchild);
   Context ctx;
   ctx.cancel();
-  Result r = p->Wait(ctx, 0ns);
-  EXPECT_TRUE(r.Cancelled);
-  EXPECT_TRUE(std::any_of(r.ProcessTree.begin(), r.ProcessTree.end(),
-                          [&](const ProcessInfo& i) { return i.PID == grandchild; }));
-  EXPECT_TRUE(r.TerminationVerified) << ::testing::PrintToString(r.RemainingPIDs);
+  Result r = p->wait(ctx, 0ns);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(std::any_of(r.process_tree.begin(), r.process_tree.end(),
+                          [&](const ProcessInfo& i) { return i.pid == grandchild; }));
+  EXPECT_TRUE(r.termination_verified) << ::testing::PrintToString(r.remaining_pids);
   EXPECT_FALSE(alive(grandchild));
 }
 
 TEST(ProcessTest, DescendantHoldingOutputDelaysOutcome) {
   Collector c;
-  Result r = remoteexec::Run(Context(), {.Command = "(sleep 0.3; echo late) & echo early"}, c.func());
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_GE(r.Duration, 250ms);
+  Result r = remoteexec::run(Context(), {.command = "(sleep 0.3; echo late) & echo early"}, c.func());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_GE(r.duration, 250ms);
   EXPECT_EQ(c.out, "early\nlate\n");
 }
 
@@ -299,14 +299,14 @@ TEST(ProcessTest, NoDescriptorLeaksIntoCommands) {
   ASSERT_EQ(::pipe(leaky_pipe), 0);
   ASSERT_GE(leaky, 0);
   Collector c;
-  Result r = remoteexec::Run(Context(), {.Command = "ls /proc/$$/fd; true", .Stdin = false}, c.func());
-  EXPECT_EQ(r.ExitCode, 0);
+  Result r = remoteexec::run(Context(), {.command = "ls /proc/$$/fd; true", .use_stdin = false}, c.func());
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(c.out, "0\n1\n2\n");
   Collector c2;
-  auto p = Start({.Stdin = true}, c2.func());
-  p->WriteStdin("ls /proc/$$/fd; true\n");
-  p->CloseStdin();
-  EXPECT_EQ(p->Wait(Context(), 0ns).ExitCode, 0);
+  auto p = start({.use_stdin = true}, c2.func());
+  p->writeStdin("ls /proc/$$/fd; true\n");
+  p->closeStdin();
+  EXPECT_EQ(p->wait(Context(), 0ns).exit_code, 0);
   EXPECT_EQ(c2.out, "0\n1\n2\n");
   ::close(leaky);
   ::close(leaky_pipe[0]);
@@ -319,10 +319,10 @@ TEST(ProcessTest, IgnoredSignalsAreNotInherited) {
   ::sigaction(SIGINT, &ign, &old_int);
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   Collector c;
-  Result r = remoteexec::Run(Context(), {.Command = "grep -E '^Sig(Ign|Blk)' /proc/self/status"}, c.func());
+  Result r = remoteexec::run(Context(), {.command = "grep -E '^Sig(Ign|Blk)' /proc/self/status"}, c.func());
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_EQ(r.ExitCode, 0);
+  ASSERT_EQ(r.exit_code, 0);
   auto mask = [&](const std::string& key) {
     auto pos = c.out.find(key + ":\t");
     return pos == std::string::npos ? ~0ULL : std::stoull(c.out.substr(pos + key.size() + 2, 16), nullptr, 16);

@@ -27,7 +27,7 @@ pid_t forkZombie() {
   if (pid == 0) ::_exit(0);
   testing::eventually(
       [&] {
-        auto st = read_proc_stat(pid);
+        auto st = readProcStat(pid);
         return st && st->state == 'Z';
       },
       5s, 5ms);
@@ -36,8 +36,8 @@ pid_t forkZombie() {
 
 class SettingsGuard {
  public:
-  SettingsGuard() : old_(CurrentSettings()) {}
-  ~SettingsGuard() { SetSettings(old_); }
+  SettingsGuard() : old_(currentSettings()) {}
+  ~SettingsGuard() { setSettings(old_); }
 
  private:
   Settings old_;
@@ -77,86 +77,86 @@ TEST(TreeTest, ParsesListing) {
 TEST(TreeTest, ListingProgramIsASetting) {
   SettingsGuard guard;
   testing::TempDir dir;
-  auto p = Start({.Command = "sleep 30"});
-  int pid = p->PID();
-  std::string fake = testing::write_script(dir / "ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
+  auto p = start({.command = "sleep 30"});
+  int pid = p->pid();
+  std::string fake = testing::writeScript(dir / "ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
                                           "  1 sleep 30\"\necho \"  99999999 " + std::to_string(pid) +
                                           " child of it\"");
-  Settings s = CurrentSettings();
+  Settings s = currentSettings();
   s.ps_program = fake;
-  SetSettings(s);
-  auto tree = p->InspectTree();
-  EXPECT_EQ(read_file(dir / "args"), "-axo pid=,ppid=,command=\n");
+  setSettings(s);
+  auto tree = p->inspectTree();
+  EXPECT_EQ(readFile(dir / "args"), "-axo pid=,ppid=,command=\n");
   ASSERT_EQ(tree.size(), 2U);
-  EXPECT_EQ(tree[0].PID, pid);
-  EXPECT_EQ(tree[0].Command, "sleep 30");
-  EXPECT_EQ(tree[0].CreationTime, process_creation_time(pid));
-  EXPECT_GT(tree[0].CreationTime, 0);
-  EXPECT_EQ(tree[1].PID, 99999999);
-  EXPECT_EQ(tree[1].CreationTime, 0);
+  EXPECT_EQ(tree[0].pid, pid);
+  EXPECT_EQ(tree[0].command, "sleep 30");
+  EXPECT_EQ(tree[0].creation_time, processCreationTime(pid));
+  EXPECT_GT(tree[0].creation_time, 0);
+  EXPECT_EQ(tree[1].pid, 99999999);
+  EXPECT_EQ(tree[1].creation_time, 0);
 
   // A missing or failing lister leaves the root alone.
-  for (const std::string& program : {std::string("/nonexistent/ps"), testing::write_script(dir / "ps-fails", "exit 1")}) {
+  for (const std::string& program : {std::string("/nonexistent/ps"), testing::writeScript(dir / "ps-fails", "exit 1")}) {
     s.ps_program = program;
-    SetSettings(s);
-    tree = p->InspectTree();
+    setSettings(s);
+    tree = p->inspectTree();
     ASSERT_EQ(tree.size(), 1U);
-    EXPECT_EQ(tree[0].PID, pid);
-    EXPECT_EQ(tree[0].Command, "");
+    EXPECT_EQ(tree[0].pid, pid);
+    EXPECT_EQ(tree[0].command, "");
   }
 
   Context ctx;
   ctx.cancel();
-  EXPECT_TRUE(p->Wait(ctx, 0ns).TerminationVerified);
+  EXPECT_TRUE(p->wait(ctx, 0ns).termination_verified);
 }
 
 TEST(TreeTest, RealListingFollowsDescendants) {
   SettingsGuard guard;
-  Settings s = CurrentSettings();
+  Settings s = currentSettings();
   s.interrupt_grace = 100ms;  // background jobs of sh ignore SIGINT
-  SetSettings(s);
-  auto p = Start({.Command = "sleep 30 & sleep 30 & wait"});
+  setSettings(s);
+  auto p = start({.command = "sleep 30 & sleep 30 & wait"});
   std::vector<ProcessInfo> tree;
   // Both children may take a while to start on a loaded machine.
   testing::eventually([&] {
-    tree = p->InspectTree();
+    tree = p->inspectTree();
     return tree.size() >= 3;
   }, 20s, 10ms);
   ASSERT_EQ(tree.size(), 3U);
-  EXPECT_EQ(tree[0].PID, p->PID());
-  EXPECT_EQ(tree[1].PPID, p->PID());
-  EXPECT_EQ(tree[1].Command, "sleep 30");
-  EXPECT_LT(tree[1].PID, tree[2].PID);
+  EXPECT_EQ(tree[0].pid, p->pid());
+  EXPECT_EQ(tree[1].ppid, p->pid());
+  EXPECT_EQ(tree[1].command, "sleep 30");
+  EXPECT_LT(tree[1].pid, tree[2].pid);
   Context ctx;
   ctx.cancel();
-  EXPECT_TRUE(p->Wait(ctx, 0ns).TerminationVerified);
+  EXPECT_TRUE(p->wait(ctx, 0ns).termination_verified);
 }
 
 // Linux lists from /proc: no program runs, and every entry carries the start
 // time that later tells it apart from a reused pid.
 TEST(TreeTest, ProcListingCarriesCreationTimes) {
-  EXPECT_EQ(CurrentSettings().ps_program, "");
+  EXPECT_EQ(currentSettings().ps_program, "");
   // The zombie shows its name in brackets, as ps shows it.
   pid_t self = ::getpid();
   pid_t zombie = forkZombie();
   auto tree = inspectProcessTree(self);
   ::waitpid(zombie, nullptr, 0);
   ASSERT_GE(tree.size(), 2U);
-  EXPECT_EQ(tree[0].PID, self);
-  EXPECT_EQ(tree[0].CreationTime, process_creation_time(self));
-  EXPECT_NE(tree[0].Command.find("remoteexec_test"), std::string::npos) << tree[0].Command;
-  auto it = std::find_if(tree.begin(), tree.end(), [&](const ProcessInfo& p) { return p.PID == zombie; });
+  EXPECT_EQ(tree[0].pid, self);
+  EXPECT_EQ(tree[0].creation_time, processCreationTime(self));
+  EXPECT_NE(tree[0].command.find("remoteexec_test"), std::string::npos) << tree[0].command;
+  auto it = std::find_if(tree.begin(), tree.end(), [&](const ProcessInfo& p) { return p.pid == zombie; });
   ASSERT_NE(it, tree.end());
-  EXPECT_EQ(it->PPID, self);
-  EXPECT_GT(it->CreationTime, 0);
-  EXPECT_EQ(it->Command.front(), '[');
+  EXPECT_EQ(it->ppid, self);
+  EXPECT_GT(it->creation_time, 0);
+  EXPECT_EQ(it->command.front(), '[');
   // A root that is gone is listed alone.
   EXPECT_EQ(inspectProcessTree(zombie), (std::vector<ProcessInfo>{{zombie, 0, "", 0}}));
 }
 
 TEST(TreeTest, VerificationRules) {
   int self = ::getpid();
-  std::int64_t created = process_creation_time(self);
+  std::int64_t created = processCreationTime(self);
   ASSERT_GT(created, 0);
 
   // A process that exited and was reaped is gone; so is a zombie.
@@ -165,14 +165,14 @@ TEST(TreeTest, VerificationRules) {
   ::waitpid(reaped, nullptr, 0);
   pid_t zombie = forkZombie();
 
-  TreeCheck check = VerifyTreeTerminated({{reaped, 0, "", 0}, {zombie, 0, "", 0}}, Time::now());
+  TreeCheck check = verifyTreeTerminated({{reaped, 0, "", 0}, {zombie, 0, "", 0}}, Time::now());
   EXPECT_TRUE(check.verified);
   EXPECT_TRUE(check.remaining.empty());
-  EXPECT_TRUE(RecheckTree({}, Time()).verified);
+  EXPECT_TRUE(recheckTree({}, Time()).verified);
 
   // PID 0 cannot be checked; a live process remains; the same pid with
   // another start time is another process.
-  check = RecheckTree({{0, 0, "", 0}, {self, 0, "", created}, {self, 0, "", created + 1}, {-3, 0, "", 0}},
+  check = recheckTree({{0, 0, "", 0}, {self, 0, "", created}, {self, 0, "", created + 1}, {-3, 0, "", 0}},
                       Time::now());
   EXPECT_FALSE(check.verified);
   EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3}));
@@ -182,44 +182,44 @@ TEST(TreeTest, VerificationRules) {
 // A recorded pid outside the group is killed only when it is provably the
 // recorded process: a reused pid is left alone.
 TEST(TreeTest, KillChecksIdentityOutsideTheGroup) {
-  auto p = Start({.Argv = {"sleep", "30"}});
-  int pid = p->PID();
-  std::int64_t created = process_creation_time(pid);
+  auto p = start({.argv = {"sleep", "30"}});
+  int pid = p->pid();
+  std::int64_t created = processCreationTime(pid);
   ASSERT_GT(created, 0);
   killProcessTree(0, {{pid, 0, "", created + 1}});
   killProcessTree(0, {{pid, 0, "", 0}});
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(read_proc_stat(pid).has_value());
-  EXPECT_NE(read_proc_stat(pid)->state, 'Z');
+  ASSERT_TRUE(readProcStat(pid).has_value());
+  EXPECT_NE(readProcStat(pid)->state, 'Z');
   killProcessTree(0, {{pid, 0, "", created}});
-  Result r = p->Wait(Context(), 0ns);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_FALSE(r.Cancelled);
+  Result r = p->wait(Context(), 0ns);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.cancelled);
 }
 
 // As a subreaper this program adopts orphans of its commands and reaps them;
 // its own children are left to their waiters.
 TEST(TreeTest, SubreaperReapsOrphans) {
   SettingsGuard guard;
-  Settings s = CurrentSettings();
+  Settings s = currentSettings();
   s.reap_interval = 20ms;
-  SetSettings(s);
-  BecomeSubreaper();
+  setSettings(s);
+  becomeSubreaper();
 
   std::string out;
-  Result r = remoteexec::Run(Context(), {.Command = "sleep 0.2 >/dev/null & echo $!"},
+  Result r = remoteexec::run(Context(), {.command = "sleep 0.2 >/dev/null & echo $!"},
                  [&](std::string_view, std::string chunk) { out += chunk; });
-  ASSERT_EQ(r.ExitCode, 0);
+  ASSERT_EQ(r.exit_code, 0);
   int orphan = std::stoi(out);
-  auto st = read_proc_stat(orphan);
+  auto st = readProcStat(orphan);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->ppid, ::getpid());
-  EXPECT_TRUE(testing::eventually([&] { return !read_proc_stat(orphan).has_value(); }, 3s))
+  EXPECT_TRUE(testing::eventually([&] { return !readProcStat(orphan).has_value(); }, 3s))
       << "orphan " << orphan << " was not reaped";
 
   // A tracked child keeps its exit status for its own waiter.
-  r = remoteexec::Run(Context(), {.Command = "sleep 0.1; exit 7"});
-  EXPECT_EQ(r.ExitCode, 7);
+  r = remoteexec::run(Context(), {.command = "sleep 0.1; exit 7"});
+  EXPECT_EQ(r.exit_code, 7);
 }
 
 }  // namespace

@@ -24,17 +24,17 @@ using namespace std::chrono_literals;
 class CaptureTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetBackend(nullptr);
-    SetCaptureTimeout(kCaptureTimeout);
+    setBackend(nullptr);
+    setCaptureTimeout(kCaptureTimeout);
   }
   // A fake capture program that records its arguments, then runs body.
   std::string fake(const std::string& name, const std::string& body) {
-    return testing::write_script(dir_ / name, "printf '%s\\n' \"$@\" > '" + dir_ / "args" + "'\n" + body);
+    return testing::writeScript(dir_ / name, "printf '%s\\n' \"$@\" > '" + dir_ / "args" + "'\n" + body);
   }
-  std::string args() { return std::filesystem::exists(dir_ / "args") ? read_file(dir_ / "args") : ""; }
-  std::string error_of(const Context& ctx, const std::string& path, int index) {
+  std::string args() { return std::filesystem::exists(dir_ / "args") ? readFile(dir_ / "args") : ""; }
+  std::string errorOf(const Context& ctx, const std::string& path, int index) {
     try {
-      CaptureDisplay(ctx, path, index);
+      captureDisplay(ctx, path, index);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -44,28 +44,28 @@ class CaptureTest : public ::testing::Test {
 };
 
 TEST_F(CaptureTest, MacOSForm) {
-  SetBackend(MacOSBackend(fake("screencapture", "echo noise; echo more >&2")));
-  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0), "");
+  setBackend(macOsBackend(fake("screencapture", "echo noise; echo more >&2")));
+  EXPECT_EQ(errorOf(Context(), dir_ / "shot.png", 0), "");
   EXPECT_EQ(args(), "-x\n" + dir_ / "shot.png\n");
 
-  SetBackend(MacOSBackend(fake("screencapture-fails", "exit 1")));
-  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0), "capture macOS screen: exit status 1");
-  SetBackend(MacOSBackend(dir_ / "missing"));
-  EXPECT_EQ(error_of(Context(), dir_ / "shot.png", 0),
+  setBackend(macOsBackend(fake("screencapture-fails", "exit 1")));
+  EXPECT_EQ(errorOf(Context(), dir_ / "shot.png", 0), "capture macOS screen: exit status 1");
+  setBackend(macOsBackend(dir_ / "missing"));
+  EXPECT_EQ(errorOf(Context(), dir_ / "shot.png", 0),
             "capture macOS screen: stat " + dir_ / "missing: no such file or directory");
 }
 
 TEST_F(CaptureTest, X11FormAndDisplayIndex) {
-  SetBackend(X11Backend(fake("import", "exit 0")));
-  EXPECT_EQ(error_of(Context(), dir_ / "shot", 0), "");
+  setBackend(x11Backend(fake("import", "exit 0")));
+  EXPECT_EQ(errorOf(Context(), dir_ / "shot", 0), "");
   EXPECT_EQ(args(), "-silent\n-window\nroot\npng:" + dir_ / "shot\n");
   std::filesystem::remove(dir_ / "args");
   for (int index : {1, -1}) {
-    EXPECT_EQ(error_of(Context(), dir_ / "shot", index),
+    EXPECT_EQ(errorOf(Context(), dir_ / "shot", index),
               "selecting a non-default display is currently supported only on Windows");
   }
   EXPECT_EQ(args(), "");  // nothing ran
-  EXPECT_EQ(Displays(), (std::vector<protocol::Display>{{0, "default", {0, 0, 0, 0}, true}}));
+  EXPECT_EQ(displays(), (std::vector<protocol::Display>{{0, "default", {0, 0, 0, 0}, true}}));
 }
 
 // Deciding whether "screen" is offered runs nothing: a capture program that
@@ -85,9 +85,9 @@ TEST_F(CaptureTest, AvailabilityIsACheapCheck) {
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
-    SetBackend(X11Backend(c.program));
+    setBackend(x11Backend(c.program));
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(CaptureAvailable(), c.want) << (c.display ? c.display : "unset") << " " << c.program;
+    EXPECT_EQ(captureAvailable(), c.want) << (c.display ? c.display : "unset") << " " << c.program;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   }
   EXPECT_FALSE(std::filesystem::exists(ran)) << "the availability check ran the capture program";
@@ -98,27 +98,27 @@ TEST_F(CaptureTest, AvailabilityIsACheapCheck) {
 // limit and on cancellation.
 TEST_F(CaptureTest, HangingCaptureIsKilled) {
   // The shell's background job ignores SIGINT: keep the wait for SIGKILL short.
-  remoteexec::Settings old = remoteexec::CurrentSettings(), quick = old;
+  remoteexec::Settings old = remoteexec::currentSettings(), quick = old;
   quick.interrupt_grace = 200ms;
-  remoteexec::SetSettings(quick);
+  remoteexec::setSettings(quick);
   std::string pidfile = dir_ / "pid";
-  SetBackend(X11Backend(fake("import", "sleep 60 & echo $! > '" + pidfile + "'; wait")));
-  SetCaptureTimeout(300ms);
+  setBackend(x11Backend(fake("import", "sleep 60 & echo $! > '" + pidfile + "'; wait")));
+  setCaptureTimeout(300ms);
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(Context(), dir_ / "shot", 0), "capture X11 screen: context deadline exceeded");
+  EXPECT_EQ(errorOf(Context(), dir_ / "shot", 0), "capture X11 screen: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-  int sleeper = std::stoi(read_file(pidfile));
+  int sleeper = std::stoi(readFile(pidfile));
   EXPECT_TRUE(remoteexec::verifyProcessTreeTerminated({{sleeper, 0, "", 0}}).verified);
 
-  SetCaptureTimeout(kCaptureTimeout);
+  setCaptureTimeout(kCaptureTimeout);
   Context ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
-  EXPECT_EQ(error_of(ctx, dir_ / "shot", 0), "capture X11 screen: context canceled");
+  EXPECT_EQ(errorOf(ctx, dir_ / "shot", 0), "capture X11 screen: context canceled");
   canceller.join();
-  remoteexec::SetSettings(old);
+  remoteexec::setSettings(old);
 }
 
 // A real screenshot of a virtual X server.
@@ -133,7 +133,7 @@ TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
   std::mutex mu;
   std::string out;
   // -displayfd picks a free display and reports its number on standard output.
-  auto server = remoteexec::Start({.Argv = {xvfb, "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"}},
+  auto server = remoteexec::start({.argv = {xvfb, "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"}},
                                   [&](std::string_view stream, std::string chunk) {
                                     std::lock_guard lock(mu);
                                     if (stream == "stdout") out += chunk;
@@ -149,11 +149,11 @@ TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   {
     testing::ScopedEnv env("DISPLAY", display);
-    SetBackend(X11Backend(import));
-    EXPECT_TRUE(CaptureAvailable());
+    setBackend(x11Backend(import));
+    EXPECT_TRUE(captureAvailable());
     std::string shot = dir_ / "screen";
-    ASSERT_EQ(error_of(Context(), shot, 0), "");
-    std::string png = read_file(shot);
+    ASSERT_EQ(errorOf(Context(), shot, 0), "");
+    std::string png = readFile(shot);
     ASSERT_GT(png.size(), 24U);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     // Width and height from the IHDR chunk.
@@ -166,7 +166,7 @@ TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
   }
   Context stop;
   stop.cancel();
-  EXPECT_TRUE(server->Wait(stop, 0ns).TerminationVerified);
+  EXPECT_TRUE(server->wait(stop, 0ns).termination_verified);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(SkillBundleTest, UnknownPathIsNotFound) {
       readFile(path);
       ADD_FAILURE() << path << ": no error";
     } catch (...) {
-      EXPECT_TRUE(is_not_exist(std::current_exception())) << path;
+      EXPECT_TRUE(isNotExist(std::current_exception())) << path;
     }
   }
 }

@@ -41,9 +41,9 @@ mode_t filetype(char type) {
 
 }  // namespace
 
-std::string make_archive(const std::vector<Member>& members) { return gzip(make_tar(members)); }
+std::string makeArchive(const std::vector<Member>& members) { return gzip(makeTar(members)); }
 
-std::string make_tar(const std::vector<Member>& members) {
+std::string makeTar(const std::vector<Member>& members) {
   std::string out;
   struct archive* a = archive_write_new();
   check(a, archive_write_set_format_pax_restricted(a));
@@ -95,7 +95,7 @@ std::string gzip(const std::string& bytes) {
   return out;
 }
 
-std::string ustar_header(const std::string& name, char type, int64_t size) {
+std::string ustarHeader(const std::string& name, char type, int64_t size) {
   std::string h(512, '\0');
   std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
   std::snprintf(h.data() + 100, 8, "%07o", 0600);
@@ -113,39 +113,39 @@ std::string ustar_header(const std::string& name, char type, int64_t size) {
   return h;
 }
 
-Entry entry_of(const Node& node) {
+Entry entryOf(const Node& node) {
   Entry e;
-  e.Path = node.path;
-  e.Type = node.symlink ? "symlink" : "file";
-  e.Size = static_cast<int64_t>(node.content.size());
-  e.SHA256 = sha256_hex(node.content);
-  e.Executable = !node.symlink && node.executable;
-  if (node.symlink) e.LinkTarget = node.content;
+  e.path = node.path;
+  e.type = node.symlink ? "symlink" : "file";
+  e.size = static_cast<int64_t>(node.content.size());
+  e.sha256 = sha256Hex(node.content);
+  e.executable = !node.symlink && node.executable;
+  if (node.symlink) e.link_target = node.content;
   return e;
 }
 
-Member manifest_member(const Manifest& m) { return Member{"meta/manifest.json", '0', EncodeManifest(m), "", 0600}; }
+Member manifestMember(const Manifest& m) { return Member{"meta/manifest.json", '0', encodeManifest(m), "", 0600}; }
 
-Snapshot make_snapshot(std::vector<Node> tree, const Manifest* base) {
+Snapshot makeSnapshot(std::vector<Node> tree, const Manifest* base) {
   std::sort(tree.begin(), tree.end(), [](const Node& a, const Node& b) { return a.path < b.path; });
   Snapshot s;
   Manifest& m = s.manifest;
-  m.Version = 2;
-  m.SnapshotID = base64url_encode(random_bytes(18));
-  m.Full = base == nullptr;
-  if (base) m.BaseSnapshotID = base->SnapshotID;
-  m.TrackedFiles = static_cast<int64_t>(tree.size());
-  m.CreatedAt = Time::now();
+  m.version = 2;
+  m.snapshot_id = base64urlEncode(randomBytes(18));
+  m.full = base == nullptr;
+  if (base) m.base_snapshot_id = base->snapshot_id;
+  m.tracked_files = static_cast<int64_t>(tree.size());
+  m.created_at = Time::now();
   std::map<std::string, Entry> base_entries;
   if (base) {
-    for (const auto& e : base->Entries) base_entries[e.Path] = e;
+    for (const auto& e : base->entries) base_entries[e.path] = e;
   }
   for (const auto& node : tree) {
-    Entry e = entry_of(node);
-    m.Entries.push_back(e);
-    auto it = base_entries.find(e.Path);
+    Entry e = entryOf(node);
+    m.entries.push_back(e);
+    auto it = base_entries.find(e.path);
     if (!base || it == base_entries.end() || !(it->second == e)) {
-      m.Changes.push_back(e);
+      m.changes.push_back(e);
       Member member;
       member.name = "files/" + node.path;
       if (node.symlink) {
@@ -160,13 +160,13 @@ Snapshot make_snapshot(std::vector<Node> tree, const Manifest* base) {
     }
     if (it != base_entries.end()) base_entries.erase(it);
   }
-  for (const auto& [path, e] : base_entries) m.Removals.push_back(path);
-  s.members.push_back(manifest_member(m));
-  s.archive = make_archive(s.members);
+  for (const auto& [path, e] : base_entries) m.removals.push_back(path);
+  s.members.push_back(manifestMember(m));
+  s.archive = makeArchive(s.members);
   return s;
 }
 
-TreeImage capture_tree(const std::string& root) {
+TreeImage captureTree(const std::string& root) {
   TreeImage image;
   namespace fs = std::filesystem;
   if (!fs::exists(fs::symlink_status(root))) return image;
@@ -181,7 +181,7 @@ TreeImage capture_tree(const std::string& root) {
     } else if (S_ISDIR(st.st_mode)) {
       image[rel] = std::string("d ") + mode;
     } else if (S_ISREG(st.st_mode)) {
-      image[rel] = std::string("f ") + mode + " " + read_file(it->path().string());
+      image[rel] = std::string("f ") + mode + " " + readFile(it->path().string());
     } else {
       image[rel] = std::string("o ") + mode;
     }
@@ -189,7 +189,7 @@ TreeImage capture_tree(const std::string& root) {
   return image;
 }
 
-void write_file(const std::string& path, const std::string& content, int mode) {
+void writeTreeFile(const std::string& path, const std::string& content, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

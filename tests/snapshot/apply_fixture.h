@@ -29,12 +29,12 @@ struct Member {
 };
 
 // A pax-restricted tar stream, and the same gzip-compressed.
-std::string make_tar(const std::vector<Member>& members);
-std::string make_archive(const std::vector<Member>& members);
+std::string makeTar(const std::vector<Member>& members);
+std::string makeArchive(const std::vector<Member>& members);
 // Gzip of the given bytes.
 std::string gzip(const std::string& bytes);
 // A bare ustar header block claiming size bytes of content (none follows).
-std::string ustar_header(const std::string& name, char type, int64_t size);
+std::string ustarHeader(const std::string& name, char type, int64_t size);
 
 // A node of a work tree: a file, or a link whose target is content.
 struct Node {
@@ -44,7 +44,7 @@ struct Node {
   bool symlink = false;
 };
 
-Entry entry_of(const Node& node);
+Entry entryOf(const Node& node);
 
 struct Snapshot {
   Manifest manifest;
@@ -54,15 +54,15 @@ struct Snapshot {
 
 // A full snapshot of tree (base null) or a delta against base, laid out as
 // the builder lays it out.
-Snapshot make_snapshot(std::vector<Node> tree, const Manifest* base = nullptr);
+Snapshot makeSnapshot(std::vector<Node> tree, const Manifest* base = nullptr);
 // The manifest member for m.
-Member manifest_member(const Manifest& m);
+Member manifestMember(const Manifest& m);
 
 // What a tree holds, for exact comparisons: relative path -> "d 0755",
 // "f 0644 <content>" or "l <target>".
 using TreeImage = std::map<std::string, std::string>;
-TreeImage capture_tree(const std::string& root);
+TreeImage captureTree(const std::string& root);
 
-void write_file(const std::string& path, const std::string& content, int mode = 0644);
+void writeTreeFile(const std::string& path, const std::string& content, int mode = 0644);
 
 }  // namespace zorv::snapshot::testing

@@ -30,14 +30,14 @@ class ApplyTest : public ::testing::Test {
  protected:
   ApplyResult apply(const std::string& archive, const std::string& target_os = "") {
     std::istringstream in(archive);
-    return Apply(in, ApplyOptions{dest_, state_, target_os});
+    return snapshot::apply(in, ApplyOptions{dest_, state_, target_os});
   }
   ApplyResult apply(const std::string& archive, FileOps& ops) {
     std::istringstream in(archive);
-    return Apply(in, ApplyOptions{dest_, state_, ""}, ops);
+    return snapshot::apply(in, ApplyOptions{dest_, state_, ""}, ops);
   }
   // The failure of applying archive, or "" when it succeeds.
-  std::exception_ptr apply_failure(const std::string& archive, const std::string& target_os = "") {
+  std::exception_ptr applyFailure(const std::string& archive, const std::string& target_os = "") {
     try {
       apply(archive, target_os);
     } catch (...) {
@@ -45,7 +45,7 @@ class ApplyTest : public ::testing::Test {
     }
     return nullptr;
   }
-  std::exception_ptr apply_failure(const std::string& archive, FileOps& ops) {
+  std::exception_ptr applyFailure(const std::string& archive, FileOps& ops) {
     try {
       apply(archive, ops);
     } catch (...) {
@@ -53,7 +53,7 @@ class ApplyTest : public ::testing::Test {
     }
     return nullptr;
   }
-  std::string in_dest(const std::string& rel) const { return dest_ + "/" + rel; }
+  std::string inDest(const std::string& rel) const { return dest_ + "/" + rel; }
 
   TempDir tmp_;
   std::string dest_ = tmp_.path() + "/work/ws";
@@ -63,18 +63,18 @@ class ApplyTest : public ::testing::Test {
 // --- full and delta ---------------------------------------------------------
 
 TEST_F(ApplyTest, FullIntoMissingDestinationThenDeltaThenDriftThenFull) {
-  Snapshot first = make_snapshot({{"README", "hello\n"},
+  Snapshot first = makeSnapshot({{"README", "hello\n"},
                                   {"bin/run", "#!/bin/sh\n", true},
                                   {"src/main.c", "int main;\n"},
                                   {"link", "src/main.c", false, true}});
   ApplyResult r = apply(first.archive);
-  EXPECT_EQ(r.SnapshotID, first.manifest.SnapshotID);
-  EXPECT_TRUE(r.Full);
-  EXPECT_EQ(r.Files, 4);
-  EXPECT_EQ(r.Removed, 0);
-  EXPECT_EQ(r.TotalFiles, 4);
-  EXPECT_EQ(r.Bytes, 6 + 10 + 10 + 10);
-  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(r.snapshot_id, first.manifest.snapshot_id);
+  EXPECT_TRUE(r.full);
+  EXPECT_EQ(r.files, 4);
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(r.total_files, 4);
+  EXPECT_EQ(r.bytes, 6 + 10 + 10 + 10);
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["README"], "f 0644 hello\n");
   EXPECT_EQ(image["bin/run"], "f 0755 #!/bin/sh\n");
   EXPECT_EQ(image["bin"], "d 0755");
@@ -86,155 +86,155 @@ TEST_F(ApplyTest, FullIntoMissingDestinationThenDeltaThenDriftThenFull) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto state = loadManagedState(state_);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->SnapshotID, first.manifest.SnapshotID);
-  EXPECT_EQ(state->Entries, first.manifest.Entries);
+  EXPECT_EQ(state->snapshot_id, first.manifest.snapshot_id);
+  EXPECT_EQ(state->entries, first.manifest.entries);
 
-  write_file(in_dest("notes.txt"), "child only");
-  Snapshot delta = make_snapshot({{"README", "hello again\n"},
+  writeTreeFile(inDest("notes.txt"), "child only");
+  Snapshot delta = makeSnapshot({{"README", "hello again\n"},
                                   {"bin/run", "#!/bin/sh\n", true},
                                   {"src/main.c", "int main;\n"},
                                   {"src/new.c", "new"}},
                                  &first.manifest);
-  ASSERT_EQ(delta.manifest.Removals, std::vector<std::string>{"link"});
+  ASSERT_EQ(delta.manifest.removals, std::vector<std::string>{"link"});
   r = apply(delta.archive);
-  EXPECT_FALSE(r.Full);
-  EXPECT_EQ(r.Files, 2);
-  EXPECT_EQ(r.Removed, 1);
-  image = capture_tree(dest_);
+  EXPECT_FALSE(r.full);
+  EXPECT_EQ(r.files, 2);
+  EXPECT_EQ(r.removed, 1);
+  image = captureTree(dest_);
   EXPECT_EQ(image["README"], "f 0644 hello again\n");
   EXPECT_EQ(image["src/new.c"], "f 0644 new");
   EXPECT_EQ(image["notes.txt"], "f 0644 child only");
   EXPECT_FALSE(image.contains("link"));
 
   // Drift: an unchanged managed file edited, then its execute bit.
-  Snapshot next = make_snapshot({{"README", "third\n"},
+  Snapshot next = makeSnapshot({{"README", "third\n"},
                                  {"bin/run", "#!/bin/sh\n", true},
                                  {"src/main.c", "int main;\n"},
                                  {"src/new.c", "new"}},
                                 &delta.manifest);
-  for (auto drift : {+[](const std::string& d) { write_file(d + "/src/main.c", "int main(void);\n"); },
+  for (auto drift : {+[](const std::string& d) { writeTreeFile(d + "/src/main.c", "int main(void);\n"); },
                      +[](const std::string& d) { ::chmod((d + "/bin/run").c_str(), 0644); },
                      +[](const std::string& d) { fs::remove(d + "/src/new.c"); }}) {
     TempDir keep;
     fs::copy(dest_, keep.path() + "/ws", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     drift(dest_);
-    TreeImage before = capture_tree(dest_);
-    std::string state_before = read_file(state_);
-    auto err = apply_failure(next.archive);
+    TreeImage before = captureTree(dest_);
+    std::string state_before = readFile(state_);
+    auto err = applyFailure(next.archive);
     ASSERT_TRUE(err);
     EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-    EXPECT_THAT(message_of(err), ::testing::StartsWith("delta cannot be applied safely; full snapshot required: "
+    EXPECT_THAT(messageOf(err), ::testing::StartsWith("delta cannot be applied safely; full snapshot required: "
                                                        "managed path "));
-    EXPECT_THAT(message_of(err), ::testing::EndsWith(" drifted on the child"));
-    EXPECT_EQ(capture_tree(dest_), before);
-    EXPECT_EQ(read_file(state_), state_before);
+    EXPECT_THAT(messageOf(err), ::testing::EndsWith(" drifted on the child"));
+    EXPECT_EQ(captureTree(dest_), before);
+    EXPECT_EQ(readFile(state_), state_before);
     fs::remove_all(dest_);
     fs::rename(keep.path() + "/ws", dest_);
   }
 
-  write_file(in_dest("src/main.c"), "edited by hand");
-  Snapshot full = make_snapshot({{"README", "third\n"}, {"src/main.c", "int main;\n"}});
+  writeTreeFile(inDest("src/main.c"), "edited by hand");
+  Snapshot full = makeSnapshot({{"README", "third\n"}, {"src/main.c", "int main;\n"}});
   r = apply(full.archive);
-  EXPECT_EQ(r.Removed, 2);
-  image = capture_tree(dest_);
+  EXPECT_EQ(r.removed, 2);
+  image = captureTree(dest_);
   EXPECT_EQ(image["src/main.c"], "f 0644 int main;\n");
   EXPECT_EQ(image["notes.txt"], "f 0644 child only");
   EXPECT_FALSE(image.contains("bin")) << "emptied parent of a removed path is removed";
-  EXPECT_EQ(loadManagedState(state_)->SnapshotID, full.manifest.SnapshotID);
+  EXPECT_EQ(loadManagedState(state_)->snapshot_id, full.manifest.snapshot_id);
 }
 
 TEST_F(ApplyTest, DriftReportsTheFirstDriftedPathInManifestOrder) {
   std::vector<Node> tree;
   for (int i = 0; i < 300; ++i) tree.push_back({fmt::format("d{}/f{:03}", i % 7, i), "content " + std::to_string(i)});
-  Snapshot base = make_snapshot(tree);
+  Snapshot base = makeSnapshot(tree);
   apply(base.archive);
   tree[0].content = "changed";
-  Snapshot delta = make_snapshot(tree, &base.manifest);
+  Snapshot delta = makeSnapshot(tree, &base.manifest);
   // Entries are sorted by path: d0/... first, d6/... last.
-  write_file(in_dest("d6/f293"), "drift late");
-  write_file(in_dest("d3/f003"), "drift early");
-  fs::remove(in_dest("d5/f005"));
-  auto err = apply_failure(delta.archive);
+  writeTreeFile(inDest("d6/f293"), "drift late");
+  writeTreeFile(inDest("d3/f003"), "drift early");
+  fs::remove(inDest("d5/f005"));
+  auto err = applyFailure(delta.archive);
   EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-  EXPECT_EQ(message_of(err),
+  EXPECT_EQ(messageOf(err),
             "delta cannot be applied safely; full snapshot required: managed path \"d3/f003\" drifted on the child");
 }
 
 TEST_F(ApplyTest, DeltaNeedsTheManagedBase) {
-  Snapshot base = make_snapshot({{"a", "1"}});
-  Snapshot delta = make_snapshot({{"a", "2"}}, &base.manifest);
-  auto err = apply_failure(delta.archive);
+  Snapshot base = makeSnapshot({{"a", "1"}});
+  Snapshot delta = makeSnapshot({{"a", "2"}}, &base.manifest);
+  auto err = applyFailure(delta.archive);
   EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: managed state is missing");
+  EXPECT_EQ(messageOf(err), "delta cannot be applied safely; full snapshot required: managed state is missing");
 
-  Snapshot other = make_snapshot({{"a", "1"}});
+  Snapshot other = makeSnapshot({{"a", "1"}});
   apply(other.archive);
-  err = apply_failure(delta.archive);
+  err = applyFailure(delta.archive);
   EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: child base is \"" +
-                                 other.manifest.SnapshotID + "\" but delta requires \"" + base.manifest.SnapshotID +
+  EXPECT_EQ(messageOf(err), "delta cannot be applied safely; full snapshot required: child base is \"" +
+                                 other.manifest.snapshot_id + "\" but delta requires \"" + base.manifest.snapshot_id +
                                  "\"");
   // An unrelated managed snapshot is simply replaced by a full one.
-  EXPECT_NO_THROW(apply(make_snapshot({{"b", "x"}}).archive));
+  EXPECT_NO_THROW(apply(makeSnapshot({{"b", "x"}}).archive));
 }
 
 TEST_F(ApplyTest, EmptyDeltaRecordsTheNewSnapshot) {
-  Snapshot base = make_snapshot({{"a", "1"}});
+  Snapshot base = makeSnapshot({{"a", "1"}});
   apply(base.archive);
-  Snapshot delta = make_snapshot({{"a", "1"}}, &base.manifest);
+  Snapshot delta = makeSnapshot({{"a", "1"}}, &base.manifest);
   ApplyResult r = apply(delta.archive);
-  EXPECT_EQ(r.Files, 0);
-  EXPECT_EQ(r.Removed, 0);
-  EXPECT_EQ(loadManagedState(state_)->SnapshotID, delta.manifest.SnapshotID);
+  EXPECT_EQ(r.files, 0);
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(loadManagedState(state_)->snapshot_id, delta.manifest.snapshot_id);
 }
 
 TEST_F(ApplyTest, DeltaThatContradictsTheBaseIsAPlainFailure) {
-  Snapshot base = make_snapshot({{"a", "1"}, {"b", "2"}});
+  Snapshot base = makeSnapshot({{"a", "1"}, {"b", "2"}});
   apply(base.archive);
   // Leaves b out of both the changes and the removals.
-  Snapshot delta = make_snapshot({{"a", "3"}}, &base.manifest);
-  delta.manifest.Removals.clear();
-  delta.members.back() = manifest_member(delta.manifest);
-  auto err = apply_failure(make_archive(delta.members));
-  EXPECT_EQ(message_of(err), "delta removal list does not match the managed base");
+  Snapshot delta = makeSnapshot({{"a", "3"}}, &base.manifest);
+  delta.manifest.removals.clear();
+  delta.members.back() = manifestMember(delta.manifest);
+  auto err = applyFailure(makeArchive(delta.members));
+  EXPECT_EQ(messageOf(err), "delta removal list does not match the managed base");
   EXPECT_FALSE(is<ErrFullSnapshotRequired>(err));
 
   // Claims an unchanged entry the base does not hold.
-  Snapshot lying = make_snapshot({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &base.manifest);
-  lying.manifest.Changes.clear();
-  lying.members = {manifest_member(lying.manifest)};
-  err = apply_failure(make_archive(lying.members));
-  EXPECT_EQ(message_of(err), "delta omits changed target path \"c\"");
+  Snapshot lying = makeSnapshot({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &base.manifest);
+  lying.manifest.changes.clear();
+  lying.members = {manifestMember(lying.manifest)};
+  err = applyFailure(makeArchive(lying.members));
+  EXPECT_EQ(messageOf(err), "delta omits changed target path \"c\"");
 }
 
 TEST_F(ApplyTest, FullSnapshotKeepsChildFilesAndReplacesThoseAtItsPaths) {
-  write_file(in_dest("mine.txt"), "keep");
-  write_file(in_dest("a"), "child version");
-  apply(make_snapshot({{"a", "snapshot version"}}).archive);
-  TreeImage image = capture_tree(dest_);
+  writeTreeFile(inDest("mine.txt"), "keep");
+  writeTreeFile(inDest("a"), "child version");
+  apply(makeSnapshot({{"a", "snapshot version"}}).archive);
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["mine.txt"], "f 0644 keep");
   EXPECT_EQ(image["a"], "f 0644 snapshot version");
 }
 
 TEST_F(ApplyTest, WindowsTargetMaterializesLinksAndKeepsExecutableInTheEntry) {
-  Snapshot s = make_snapshot({{"tool", "x", true}, {"link", "../../outside", false, true}});
+  Snapshot s = makeSnapshot({{"tool", "x", true}, {"link", "../../outside", false, true}});
   // A member with mode 0744 counts as executable.
   s.members[1].mode = 0744;
-  apply(make_archive(s.members), "windows");
-  TreeImage image = capture_tree(dest_);
+  apply(makeArchive(s.members), "windows");
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["link"], "f 0644 ../../outside");
   EXPECT_EQ(image["tool"], "f 0644 x");
   // The next delta finds the materialized link unchanged on disk.
-  Snapshot delta = make_snapshot({{"tool", "x", true}, {"link", "../../outside", false, true}, {"b", "y"}},
+  Snapshot delta = makeSnapshot({{"tool", "x", true}, {"link", "../../outside", false, true}, {"b", "y"}},
                                  &s.manifest);
   EXPECT_NO_THROW(apply(delta.archive, "windows"));
 }
 
 TEST_F(ApplyTest, ExecutableModeFollowsAnyExecuteBit) {
-  Snapshot s = make_snapshot({{"tool", "x", true}});
+  Snapshot s = makeSnapshot({{"tool", "x", true}});
   s.members[0].mode = 0744;
-  apply(make_archive(s.members));
-  EXPECT_EQ(capture_tree(dest_)["tool"], "f 0755 x");
+  apply(makeArchive(s.members));
+  EXPECT_EQ(captureTree(dest_)["tool"], "f 0755 x");
 }
 
 // --- stat facts of installed files ------------------------------------------
@@ -244,12 +244,12 @@ TEST_F(ApplyTest, ExecutableModeFollowsAnyExecuteBit) {
 class ReadRecordingOps : public LocalFileOps {
  public:
   ReadRecordingOps() : reads_(std::make_shared<Reads>()) {}
-  int open_read(const std::string& root, const std::string& rel) override {
+  int openRead(const std::string& root, const std::string& rel) override {
     {
       std::lock_guard lock(reads_->mutex);
       reads_->paths.push_back(rel);
     }
-    return LocalFileOps::open_read(root, rel);
+    return LocalFileOps::openRead(root, rel);
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<ReadRecordingOps>(reads_); }
   // The paths read since the last call, sorted.
@@ -290,9 +290,9 @@ class StatFactsTest : public ApplyTest {
   void edit_in_place_keeping_mtime(const std::string& rel, const std::string& content) {
     StatFacts before = facts_of(rel);
     ASSERT_EQ(static_cast<int64_t>(content.size()), before.size);
-    write_file(in_dest(rel), content, static_cast<int>(LocalFileOps().lstat(dest_, rel).mode));
+    writeTreeFile(inDest(rel), content, static_cast<int>(LocalFileOps().lstat(dest_, rel).mode));
     struct timespec times[2] = {{0, UTIME_OMIT}, {before.mtime_ns / 1000000000, before.mtime_ns % 1000000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, in_dest(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, inDest(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     StatFacts after = facts_of(rel);
     ASSERT_EQ(after.size, before.size);
     ASSERT_EQ(after.mtime_ns, before.mtime_ns);
@@ -305,14 +305,14 @@ TEST_F(StatFactsTest, DeltaHashesOnlyFilesWhoseFactsMoved) {
   std::vector<Node> tree;
   for (int i = 0; i < 40; ++i) tree.push_back({fmt::format("d{}/f{:02}", i % 4, i), fmt::format("content {:02}", i)});
   tree.push_back({"link", "d0/f00", false, true});
-  Snapshot base = make_snapshot(tree);
+  Snapshot base = makeSnapshot(tree);
   ReadRecordingOps ops;
   apply(base.archive, ops);
   EXPECT_THAT(ops.take(), ::testing::IsEmpty()) << "a full snapshot reads nothing of the workspace";
   // Facts stamped in the same tick as the save are not kept; the next delta
   // hashes those files and keeps their facts once the clock has moved on.
   wait_until_stamps_move_on();
-  Snapshot settle = make_snapshot(tree, &base.manifest);
+  Snapshot settle = makeSnapshot(tree, &base.manifest);
   apply(settle.archive, ops);
   ops.take();
   auto state = loadManagedState(state_);
@@ -323,10 +323,10 @@ TEST_F(StatFactsTest, DeltaHashesOnlyFilesWhoseFactsMoved) {
   // Edited on the child in place, same size, modification time put back.
   edit_in_place_keeping_mtime(tree[7].path, "CONTENT 07");
   tree[5].content = "changed by the parent";
-  Snapshot one = make_snapshot(tree, &settle.manifest);
-  auto err = apply_failure(one.archive, ops);
+  Snapshot one = makeSnapshot(tree, &settle.manifest);
+  auto err = applyFailure(one.archive, ops);
   EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-  EXPECT_EQ(message_of(err), "delta cannot be applied safely; full snapshot required: managed path \"" +
+  EXPECT_EQ(messageOf(err), "delta cannot be applied safely; full snapshot required: managed path \"" +
                                  tree[7].path + "\" drifted on the child");
   EXPECT_EQ(ops.take(), std::vector<std::string>{tree[7].path}) << "only the file whose facts moved is hashed";
 
@@ -334,12 +334,12 @@ TEST_F(StatFactsTest, DeltaHashesOnlyFilesWhoseFactsMoved) {
   edit_in_place_keeping_mtime(tree[7].path, "content 07");
   apply(one.archive, ops);
   EXPECT_EQ(ops.take(), std::vector<std::string>{tree[7].path});
-  EXPECT_EQ(capture_tree(dest_)[tree[5].path], "f 0644 changed by the parent");
+  EXPECT_EQ(captureTree(dest_)[tree[5].path], "f 0644 changed by the parent");
 }
 
 TEST_F(StatFactsTest, AnyRecordedFactThatDiffersMakesTheFileHashed) {
-  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}});
-  Snapshot delta = make_snapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &base.manifest);
+  Snapshot base = makeSnapshot({{"a", "aaaa"}, {"b", "bbbb"}});
+  Snapshot delta = makeSnapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &base.manifest);
   struct Case {
     const char* name;
     std::function<void(StatFacts&)> tweak;  // the facts recorded for a, taken from the disk
@@ -360,7 +360,7 @@ TEST_F(StatFactsTest, AnyRecordedFactThatDiffersMakesTheFileHashed) {
     apply(base.archive);
     edit_in_place_keeping_mtime("a", "AAAA");
     if (c.chmod_executable) {
-      ASSERT_EQ(::chmod(in_dest("a").c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(inDest("a").c_str(), 0755), 0);
     }
     auto state = loadManagedState(state_);
     ASSERT_TRUE(state);
@@ -369,14 +369,14 @@ TEST_F(StatFactsTest, AnyRecordedFactThatDiffersMakesTheFileHashed) {
     state->stats = {{"a", recorded}};
     LocalFileOps ops;
     saveManagedState(state_, *state, ops);
-    auto err = apply_failure(delta.archive);
+    auto err = applyFailure(delta.archive);
     if (c.drift) {
       EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
-      EXPECT_EQ(message_of(err),
+      EXPECT_EQ(messageOf(err),
                 "delta cannot be applied safely; full snapshot required: managed path \"a\" drifted on the child");
     } else {
-      EXPECT_FALSE(err) << message_of(err);
-      EXPECT_EQ(capture_tree(dest_)["a"], "f 0644 AAAA");
+      EXPECT_FALSE(err) << messageOf(err);
+      EXPECT_EQ(captureTree(dest_)["a"], "f 0644 AAAA");
     }
   }
 }
@@ -393,16 +393,16 @@ class ClockStillAt : public LocalFileOps {
 };
 
 TEST_F(StatFactsTest, FactsStampedInTheTickOfTheSaveAreNotKept) {
-  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}});
+  Snapshot base = makeSnapshot({{"a", "aaaa"}, {"b", "bbbb"}});
   apply(base.archive);
   wait_until_stamps_move_on();
-  Snapshot settle = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}}, &base.manifest);
+  Snapshot settle = makeSnapshot({{"a", "aaaa"}, {"b", "bbbb"}}, &base.manifest);
   apply(settle.archive);
   ASSERT_EQ(loadManagedState(state_)->stats.size(), 2u);
   wait_until_stamps_move_on();
   // b is installed; a write to it within the same tick would leave its
   // facts as they are, so they must not be trusted. a's facts are older.
-  Snapshot delta = make_snapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &settle.manifest);
+  Snapshot delta = makeSnapshot({{"a", "aaaa"}, {"b", "BBBB"}}, &settle.manifest);
   ClockStillAt ops(dest_, "b");
   apply(delta.archive, ops);
   auto state = loadManagedState(state_);
@@ -412,21 +412,21 @@ TEST_F(StatFactsTest, FactsStampedInTheTickOfTheSaveAreNotKept) {
 }
 
 TEST_F(StatFactsTest, StateWithoutFactsLoadsAndItsFilesAreHashed) {
-  Snapshot base = make_snapshot({{"a", "aaaa"}, {"b", "bbbb"}, {"c/d", "dddd", true}});
+  Snapshot base = makeSnapshot({{"a", "aaaa"}, {"b", "bbbb"}, {"c/d", "dddd", true}});
   apply(base.archive);
   // The state as written before facts were kept.
-  Json old = parse_json(read_file(state_));
+  Json old = parseJson(readFile(state_));
   for (auto& e : old["entries"]) e.erase("stat");
-  write_file(state_, dump_json_indented(old) + "\n", 0600);
+  writeTreeFile(state_, dumpJsonIndented(old) + "\n", 0600);
   auto state = loadManagedState(state_);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->Entries, base.manifest.Entries);
+  EXPECT_EQ(state->entries, base.manifest.entries);
   EXPECT_TRUE(state->stats.empty());
 
   edit_in_place_keeping_mtime("b", "BBBB");
-  Snapshot delta = make_snapshot({{"a", "new"}, {"b", "bbbb"}, {"c/d", "dddd", true}}, &base.manifest);
-  auto err = apply_failure(delta.archive);
-  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err)) << message_of(err);
+  Snapshot delta = makeSnapshot({{"a", "new"}, {"b", "bbbb"}, {"c/d", "dddd", true}}, &base.manifest);
+  auto err = applyFailure(delta.archive);
+  EXPECT_TRUE(is<ErrFullSnapshotRequired>(err)) << messageOf(err);
 
   edit_in_place_keeping_mtime("b", "bbbb");
   wait_until_stamps_move_on();
@@ -448,25 +448,25 @@ struct HostileCase {
   const char* target_os = "";
 };
 
-Manifest manifest_for(const std::vector<Member>& files) {
+Manifest manifestFor(const std::vector<Member>& files) {
   Manifest m;
-  m.Version = 2;
-  m.SnapshotID = "hostilehostilehostile000";
-  m.Full = true;
+  m.version = 2;
+  m.snapshot_id = "hostilehostilehostile000";
+  m.full = true;
   for (const auto& f : files) {
     if (f.name.rfind("files/", 0) != 0 || f.type != '0') continue;
-    Entry e = entry_of({f.name.substr(6), f.data, (f.mode & 0111) != 0});
-    m.Entries.push_back(e);
+    Entry e = entryOf({f.name.substr(6), f.data, (f.mode & 0111) != 0});
+    m.entries.push_back(e);
   }
-  std::sort(m.Entries.begin(), m.Entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
-  m.Changes = m.Entries;
+  std::sort(m.entries.begin(), m.entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  m.changes = m.entries;
   return m;
 }
 
 TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
   Member file_a{"files/a", '0', "A"};
-  Manifest two = manifest_for({file_a, {"files/b", '0', "B"}});
-  std::string big_manifest = gzip(ustar_header("meta/manifest.json", '0', kMaxManifestSize + 1));
+  Manifest two = manifestFor({file_a, {"files/b", '0', "B"}});
+  std::string big_manifest = gzip(ustarHeader("meta/manifest.json", '0', kMaxManifestSize + 1));
   const std::vector<HostileCase> cases = {
       {"dot-dot", {{"files/../x", '0', "x"}}, "path \"../x\" is not normalized and relative"},
       {"absolute", {{"files//etc/x", '0', "x"}}, "path \"/etc/x\" is absolute or contains NUL"},
@@ -479,11 +479,11 @@ TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
       {"fifo", {{"files/pipe", '6'}}, "snapshot path \"pipe\" has unsupported tar type 54"},
       {"hard link", {file_a, {"files/h", '1', "", "files/a"}}, "snapshot path \"h\" has unsupported tar type 49"},
       {"second manifest",
-       {manifest_member(manifest_for({})), manifest_member(manifest_for({}))},
+       {manifestMember(manifestFor({})), manifestMember(manifestFor({}))},
        "snapshot contains an invalid manifest entry"},
       {"manifest is a symlink", {{"meta/manifest.json", '2', "", "x"}}, "snapshot contains an invalid manifest entry"},
       {"count mismatch",
-       {file_a, {"files/b", '0', "B"}, {"files/c", '0', "C"}, manifest_member(two)},
+       {file_a, {"files/b", '0', "B"}, {"files/c", '0', "C"}, manifestMember(two)},
        "snapshot declares 2 changed paths but archive contains 3"},
       {"duplicate path", {file_a, file_a}, "snapshot contains duplicate path \"a\""},
       {"nested", {file_a, {"files/a/b", '0', "x"}}, "snapshot path \"a/b\" is nested beneath file \"a\""},
@@ -498,35 +498,35 @@ TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
       {"files without slash", {{"files", '0', "x"}}, "snapshot contains unexpected entry \"files\""},
       {"manifest missing", {file_a}, "snapshot manifest is missing"},
       {"archive differs from manifest",
-       {{"files/a", '0', "evil"}, manifest_member(manifest_for({file_a}))},
+       {{"files/a", '0', "evil"}, manifestMember(manifestFor({file_a}))},
        "snapshot path \"a\" does not match its manifest"},
   };
   // Set up a managed workspace with a child-only file and a directory
   // outside it that a hostile archive aims at.
-  Snapshot base = make_snapshot({{"a", "A"}, {"dir/b", "B"}});
+  Snapshot base = makeSnapshot({{"a", "A"}, {"dir/b", "B"}});
   apply(base.archive);
-  write_file(in_dest("child.txt"), "mine");
-  write_file(tmp_.path() + "/outside/x", "outside");
-  TreeImage before = capture_tree(tmp_.path());
+  writeTreeFile(inDest("child.txt"), "mine");
+  writeTreeFile(tmp_.path() + "/outside/x", "outside");
+  TreeImage before = captureTree(tmp_.path());
 
   auto run = [&](const std::string& name, const std::string& archive, const std::string& message,
                  const std::string& target_os) {
     SCOPED_TRACE(name);
-    auto err = apply_failure(archive, target_os);
+    auto err = applyFailure(archive, target_os);
     ASSERT_TRUE(err);
-    EXPECT_EQ(message_of(err), message);
+    EXPECT_EQ(messageOf(err), message);
     EXPECT_FALSE(is<ErrFullSnapshotRequired>(err));
-    EXPECT_EQ(capture_tree(tmp_.path()), before);
+    EXPECT_EQ(captureTree(tmp_.path()), before);
   };
   for (const auto& c : cases) {
     std::vector<Member> members = c.members;
     bool has_manifest = std::any_of(members.begin(), members.end(),
                                     [](const Member& m) { return m.name == "meta/manifest.json"; });
-    if (!has_manifest && std::string(c.name) != "manifest missing") members.push_back(manifest_member(manifest_for(members)));
-    run(c.name, make_archive(members), c.message, c.target_os);
+    if (!has_manifest && std::string(c.name) != "manifest missing") members.push_back(manifestMember(manifestFor(members)));
+    run(c.name, makeArchive(members), c.message, c.target_os);
   }
   // libarchive's writer adds a slash to directory names; this one has none.
-  std::string dir = ustar_header("files/src", '5', 0);
+  std::string dir = ustarHeader("files/src", '5', 0);
   dir.resize(2048, '\0');
   run("directory member", gzip(dir), "snapshot path \"src\" has unsupported tar type 53", "");
   run("manifest over 128 MiB", big_manifest, "snapshot contains an invalid manifest entry", "");
@@ -535,19 +535,19 @@ TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
   run("not gzip", "plain text, not an archive", "open gzip snapshot: invalid gzip header", "");
   run("empty input", "", "open gzip snapshot: EOF", "");
   // A global PAX header, which the tar reader consumes, is accepted.
-  std::string global = ustar_header("pax_global_header", 'g', 17) + "17 comment=hello\n";
+  std::string global = ustarHeader("pax_global_header", 'g', 17) + "17 comment=hello\n";
   global.resize(1024, '\0');
-  Snapshot next = make_snapshot({{"a", "A"}, {"dir/b", "B2"}}, &base.manifest);
-  EXPECT_NO_THROW(apply(gzip(global + make_tar(next.members))));
-  EXPECT_EQ(capture_tree(dest_)["dir/b"], "f 0644 B2");
+  Snapshot next = makeSnapshot({{"a", "A"}, {"dir/b", "B2"}}, &base.manifest);
+  EXPECT_NO_THROW(apply(gzip(global + makeTar(next.members))));
+  EXPECT_EQ(captureTree(dest_)["dir/b"], "f 0644 B2");
 }
 
 TEST_F(ApplyTest, ManifestOfExactly128MiBIsRead) {
-  Snapshot s = make_snapshot({{"a", "A"}});
+  Snapshot s = makeSnapshot({{"a", "A"}});
   Member& manifest = s.members.back();
   manifest.data.resize(static_cast<size_t>(kMaxManifestSize), ' ');  // JSON, then white space up to the limit
-  ApplyResult r = apply(make_archive(s.members));
-  EXPECT_EQ(r.SnapshotID, s.manifest.SnapshotID);
+  ApplyResult r = apply(makeArchive(s.members));
+  EXPECT_EQ(r.snapshot_id, s.manifest.snapshot_id);
 }
 
 // A file system of a chosen free space, less what the files under the
@@ -574,17 +574,17 @@ TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
   Member bomb{"files/bomb", '0'};
   bomb.zeros = kBomb;
   Entry bomb_entry;
-  bomb_entry.Path = "bomb";
-  bomb_entry.Type = "file";
-  bomb_entry.Size = kBomb;
-  bomb_entry.SHA256 = "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51";
-  Manifest m = manifest_for({});
-  m.Entries = m.Changes = {bomb_entry};
-  std::string bomb_last = make_archive({bomb, manifest_member(m)});
-  std::string bomb_first = make_archive({manifest_member(m), bomb});
+  bomb_entry.path = "bomb";
+  bomb_entry.type = "file";
+  bomb_entry.size = kBomb;
+  bomb_entry.sha256 = "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51";
+  Manifest m = manifestFor({});
+  m.entries = m.changes = {bomb_entry};
+  std::string bomb_last = makeArchive({bomb, manifestMember(m)});
+  std::string bomb_first = makeArchive({manifestMember(m), bomb});
   ASSERT_LT(bomb_last.size(), 4096u);
   Member six_a{"files/a", '0', "aaaaaa"}, six_b{"files/b", '0', "bbbbbb"};
-  std::string twelve = make_archive({six_a, six_b, manifest_member(manifest_for({six_a, six_b}))});
+  std::string twelve = makeArchive({six_a, six_b, manifestMember(manifestFor({six_a, six_b}))});
 
   std::string over_limit = "snapshot expands to more than the client's limit of {} bytes; raise it with `zorv client "
                            "run --max-snapshot-bytes` or sync less";
@@ -608,39 +608,39 @@ TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
       {"exactly the limit and the free space", twelve, 12, 12, ""},
   };
   fs::create_directories(fs::path(dest_).parent_path());
-  TreeImage before = capture_tree(tmp_.path());
+  TreeImage before = captureTree(tmp_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmallDisk disk(c.free);
     std::istringstream in(c.archive);
     std::string failure;
     try {
-      Apply(in, ApplyOptions{dest_, state_, "", c.limit}, disk);
+      snapshot::apply(in, ApplyOptions{dest_, state_, "", c.limit}, disk);
     } catch (...) {
-      failure = message_of(std::current_exception());
+      failure = messageOf(std::current_exception());
     }
     EXPECT_EQ(failure, c.message);
     if (c.message.empty()) {
-      EXPECT_EQ(capture_tree(dest_)["b"], "f 0644 bbbbbb");
+      EXPECT_EQ(captureTree(dest_)["b"], "f 0644 bbbbbb");
     } else {
-      EXPECT_EQ(capture_tree(tmp_.path()), before);  // no staging left, nothing written
+      EXPECT_EQ(captureTree(tmp_.path()), before);  // no staging left, nothing written
     }
   }
 }
 
 TEST_F(ApplyTest, TruncatedAndCorruptArchivesFailCleanly) {
-  Snapshot s = make_snapshot({{"a", std::string(100000, 'x')}, {"b", "y"}});
+  Snapshot s = makeSnapshot({{"a", std::string(100000, 'x')}, {"b", "y"}});
   fs::create_directories(fs::path(dest_).parent_path());
-  TreeImage before = capture_tree(tmp_.path());
+  TreeImage before = captureTree(tmp_.path());
   for (size_t cut : {size_t{12}, s.archive.size() / 2, s.archive.size() - 4}) {
-    auto err = apply_failure(s.archive.substr(0, cut));
+    auto err = applyFailure(s.archive.substr(0, cut));
     ASSERT_TRUE(err) << cut;
-    EXPECT_EQ(capture_tree(tmp_.path()), before);
+    EXPECT_EQ(captureTree(tmp_.path()), before);
   }
   std::string corrupt = s.archive;
   corrupt[corrupt.size() / 2] ^= 0x55;
-  EXPECT_TRUE(apply_failure(corrupt));
-  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  EXPECT_TRUE(applyFailure(corrupt));
+  EXPECT_EQ(captureTree(tmp_.path()), before);
 }
 
 TEST_F(ApplyTest, ManifestChecks) {
@@ -650,50 +650,50 @@ TEST_F(ApplyTest, ManifestChecks) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](Manifest& m) { m.Version = 1; }, "snapshot manifest version or id is invalid"},
-      {[](Manifest& m) { m.SnapshotID.clear(); }, "snapshot manifest version or id is invalid"},
-      {[](Manifest& m) { m.BaseSnapshotID = "x"; }, "full snapshot unexpectedly declares a base snapshot"},
-      {[](Manifest& m) { m.Removals = {"z"}; }, "full snapshot unexpectedly declares removals"},
-      {[](Manifest& m) { m.Full = false; }, "delta snapshot does not declare a base snapshot"},
-      {[](Manifest& m) { m.Changes.push_back(m.Changes[0]); },
+      {[](Manifest& m) { m.version = 1; }, "snapshot manifest version or id is invalid"},
+      {[](Manifest& m) { m.snapshot_id.clear(); }, "snapshot manifest version or id is invalid"},
+      {[](Manifest& m) { m.base_snapshot_id = "x"; }, "full snapshot unexpectedly declares a base snapshot"},
+      {[](Manifest& m) { m.removals = {"z"}; }, "full snapshot unexpectedly declares removals"},
+      {[](Manifest& m) { m.full = false; }, "delta snapshot does not declare a base snapshot"},
+      {[](Manifest& m) { m.changes.push_back(m.changes[0]); },
        "validate snapshot changes: duplicate path \"a\""},
-      {[](Manifest& m) { m.Changes[0].Executable = true; }, "snapshot change \"a\" does not match the target manifest"},
-      {[](Manifest& m) { m.Changes.clear(); }, "full snapshot does not contain every target path"},
+      {[](Manifest& m) { m.changes[0].executable = true; }, "snapshot change \"a\" does not match the target manifest"},
+      {[](Manifest& m) { m.changes.clear(); }, "full snapshot does not contain every target path"},
       {[](Manifest& m) {
-         m.Full = false;
-         m.BaseSnapshotID = "b";
-         m.Removals = {"a"};
+         m.full = false;
+         m.base_snapshot_id = "b";
+         m.removals = {"a"};
        },
        "snapshot path \"a\" is both targeted and removed"},
       {[](Manifest& m) {
-         m.Full = false;
-         m.BaseSnapshotID = "b";
-         m.Removals = {"../z"};
+         m.full = false;
+         m.base_snapshot_id = "b";
+         m.removals = {"../z"};
        },
        "validate snapshot removal: path \"../z\" is not normalized and relative"},
   };
   for (const auto& c : cases) {
-    Manifest m = manifest_for({a});
+    Manifest m = manifestFor({a});
     c.change(m);
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(message_of(apply_failure(make_archive({a, manifest_member(m)}))), c.message);
+    EXPECT_EQ(messageOf(applyFailure(makeArchive({a, manifestMember(m)}))), c.message);
   }
-  auto err = apply_failure(make_archive({a, {"meta/manifest.json", '0', "{\"version\":"}}));
-  EXPECT_THAT(message_of(err), ::testing::StartsWith("decode snapshot manifest: "));
+  auto err = applyFailure(makeArchive({a, {"meta/manifest.json", '0', "{\"version\":"}}));
+  EXPECT_THAT(messageOf(err), ::testing::StartsWith("decode snapshot manifest: "));
 }
 
 TEST_F(ApplyTest, ManagedStateProblems) {
-  Snapshot s = make_snapshot({{"a", "1"}});
-  write_file(state_, R"({"version":1,"snapshot_id":"x","entries":[]})");
-  EXPECT_EQ(message_of(apply_failure(s.archive)), "managed workspace state version 1 is unsupported");
-  write_file(state_, R"({"version":2,"entries":[]})");
-  EXPECT_EQ(message_of(apply_failure(s.archive)), "managed workspace state version 2 is unsupported");
-  write_file(state_, "not json");
-  EXPECT_THAT(message_of(apply_failure(s.archive)), ::testing::StartsWith("decode managed workspace state: "));
-  write_file(state_, R"({"version":2,"snapshot_id":"x","entries":[{"path":"../a","type":"file"}]})");
-  EXPECT_EQ(message_of(apply_failure(s.archive)),
+  Snapshot s = makeSnapshot({{"a", "1"}});
+  writeTreeFile(state_, R"({"version":1,"snapshot_id":"x","entries":[]})");
+  EXPECT_EQ(messageOf(applyFailure(s.archive)), "managed workspace state version 1 is unsupported");
+  writeTreeFile(state_, R"({"version":2,"entries":[]})");
+  EXPECT_EQ(messageOf(applyFailure(s.archive)), "managed workspace state version 2 is unsupported");
+  writeTreeFile(state_, "not json");
+  EXPECT_THAT(messageOf(applyFailure(s.archive)), ::testing::StartsWith("decode managed workspace state: "));
+  writeTreeFile(state_, R"({"version":2,"snapshot_id":"x","entries":[{"path":"../a","type":"file"}]})");
+  EXPECT_EQ(messageOf(applyFailure(s.archive)),
             "validate managed workspace state: path \"../a\" is not normalized and relative");
-  write_file(state_, R"({"version":2,"snapshot_id":"x","entries":[],"extra":true})");
+  writeTreeFile(state_, R"({"version":2,"snapshot_id":"x","entries":[],"extra":true})");
   EXPECT_NO_THROW(apply(s.archive));
   for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) {
     EXPECT_EQ(e.path().filename(), "ws.json") << "temporary state file left behind";

@@ -25,17 +25,17 @@ using namespace zorv::snapshot::testing;
 std::string box;
 const std::string kCanary = "canary content";
 
-void write_seeds(const std::string& dir) {
+void writeSeeds(const std::string& dir) {
   fs::create_directories(dir);
-  Snapshot full = make_snapshot({{"a.txt", "hello"},
+  Snapshot full = makeSnapshot({{"a.txt", "hello"},
                                  {"bin/tool", "#!/bin/sh\n", true},
                                  {"src/x/y.c", "int y;"},
                                  {"link", "../outside", false, true}});
-  Snapshot delta = make_snapshot({{"a.txt", "changed"}, {"bin/tool", "#!/bin/sh\n", true}}, &full.manifest);
+  Snapshot delta = makeSnapshot({{"a.txt", "changed"}, {"bin/tool", "#!/bin/sh\n", true}}, &full.manifest);
   Snapshot hostile = full;
   hostile.members.insert(hostile.members.begin() + 1, Member{"files/link/escape", '0', "x"});
   int n = 0;
-  for (const std::string& bytes : {full.archive, delta.archive, make_archive(hostile.members)}) {
+  for (const std::string& bytes : {full.archive, delta.archive, makeArchive(hostile.members)}) {
     std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary) << bytes;
   }
 }
@@ -45,7 +45,7 @@ void write_seeds(const std::string& dir) {
   std::abort();
 }
 
-void check_box() {
+void checkBox() {
   for (const auto& e : fs::directory_iterator(box)) {
     auto name = e.path().filename().string();
     if (name != "stage" && name != "canary") die("created outside staging: " + e.path().string());
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   box = templ;
   fs::create_directories(box + "/canary");
   std::ofstream(box + "/canary/file", std::ios::binary) << kCanary;
-  if (const char* seeds = std::getenv("ZORV_FUZZ_SEEDS")) write_seeds(seeds);
+  if (const char* seeds = std::getenv("ZORV_FUZZ_SEEDS")) writeSeeds(seeds);
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(box, ec);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       extract(in, stage, target_os, ops);
     } catch (const zorv::Error&) {
     }
-    check_box();
+    checkBox();
     std::error_code ec;
     fs::remove_all(stage, ec);
     if (ec) die("cannot remove staging: " + ec.message());

@@ -58,7 +58,7 @@ std::string gunzip(const std::string& gz) {
 }
 
 // One-shot gzip -6 of the same input, the size to stay close to.
-size_t single_gzip_size(const std::string& input) {
+size_t singleGzipSize(const std::string& input) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
@@ -89,7 +89,7 @@ TEST(ParallelGzipTest, RoundTripsAndSameBytesForAnyWorkerCount) {
       EXPECT_EQ(compress(input, workers, piece), one);
     }
     if (size >= 3 * kBlock) {
-      EXPECT_LE(one.size(), single_gzip_size(input) * 105 / 100);
+      EXPECT_LE(one.size(), singleGzipSize(input) * 105 / 100);
     }
   }
 }

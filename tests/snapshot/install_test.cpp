@@ -35,9 +35,9 @@ class FailingFileOps : public FileOps {
   bool failed() const { return failed_; }
 
   NodeInfo lstat(const std::string& root, const std::string& rel) override { return real_.lstat(root, rel); }
-  void mkdir_all(const std::string& root, const std::string& rel, uint32_t mode) override {
+  void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) override {
     step("mkdir", root, rel);
-    real_.mkdir_all(root, rel, mode);
+    real_.mkdirAll(root, rel, mode);
   }
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override {
@@ -63,7 +63,7 @@ class FailingFileOps : public FileOps {
     step("open", root, rel);
     return real_.create(root, rel, mode);
   }
-  int open_read(const std::string& root, const std::string& rel) override { return real_.open_read(root, rel); }
+  int openRead(const std::string& root, const std::string& rel) override { return real_.openRead(root, rel); }
   void symlink(const std::string& target, const std::string& root, const std::string& rel) override {
     step("symlink", root, rel);
     real_.symlink(target, root, rel);
@@ -78,7 +78,7 @@ class FailingFileOps : public FileOps {
   void step(const char* op, const std::string& root, const std::string& rel) {
     if (++steps_ == fail_at_) {
       failed_ = true;
-      throw PathError(op, join_path(root, rel), std::error_code(EIO, std::generic_category()));
+      throw PathError(op, joinPath(root, rel), std::error_code(EIO, std::generic_category()));
     }
   }
 
@@ -93,11 +93,11 @@ class InstallTest : public ::testing::Test {
  protected:
   ApplyResult apply(const std::string& archive) {
     std::istringstream in(archive);
-    return Apply(in, ApplyOptions{dest_, state_, ""});
+    return snapshot::apply(in, ApplyOptions{dest_, state_, ""});
   }
   ApplyResult apply(const std::string& archive, FileOps& ops) {
     std::istringstream in(archive);
-    return Apply(in, ApplyOptions{dest_, state_, ""}, ops);
+    return snapshot::apply(in, ApplyOptions{dest_, state_, ""}, ops);
   }
   std::string failure(const std::string& archive) {
     try {
@@ -107,7 +107,7 @@ class InstallTest : public ::testing::Test {
     }
     return "";
   }
-  std::string in_dest(const std::string& rel) const { return dest_ + "/" + rel; }
+  std::string inDest(const std::string& rel) const { return dest_ + "/" + rel; }
 
   TempDir tmp_;
   std::string dest_ = tmp_.path() + "/work/ws";
@@ -120,19 +120,19 @@ struct Scenario {
   Snapshot first, second;
 };
 
-Scenario set_up_workspace(const std::function<void(const std::string&)>& apply, const std::string& dest) {
+Scenario setUpWorkspace(const std::function<void(const std::string&)>& apply, const std::string& dest) {
   Scenario s;
-  s.first = make_snapshot({{"a", "old a"},
+  s.first = makeSnapshot({{"a", "old a"},
                            {"dir/b", "old b", true},
                            {"dir/c", "removed later"},
                            {"keep", "unchanged"},
                            {"lnk", "a", false, true}});
   apply(s.first.archive);
-  write_file(dest + "/child.txt", "child");
-  write_file(dest + "/dir/child", "child in dir", 0600);
-  write_file(dest + "/new", "child file where the snapshot puts one");
+  writeTreeFile(dest + "/child.txt", "child");
+  writeTreeFile(dest + "/dir/child", "child in dir", 0600);
+  writeTreeFile(dest + "/new", "child file where the snapshot puts one");
   ::chmod((dest + "/dir").c_str(), 0750);
-  s.second = make_snapshot({{"a", "new a"},
+  s.second = makeSnapshot({{"a", "new a"},
                             {"dir/b", "new b"},
                             {"keep", "unchanged"},
                             {"lnk", "a", false, true},
@@ -142,9 +142,9 @@ Scenario set_up_workspace(const std::function<void(const std::string&)>& apply, 
 }
 
 TEST_F(InstallTest, FailureInstallingTheSecondOfThreePathsRestoresEverything) {
-  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
-  ASSERT_EQ(s.second.manifest.Changes.size(), 3u);
-  TreeImage before = capture_tree(tmp_.path());
+  Scenario s = setUpWorkspace([&](const std::string& a) { apply(a); }, dest_);
+  ASSERT_EQ(s.second.manifest.changes.size(), 3u);
+  TreeImage before = captureTree(tmp_.path());
 
   FailingFileOps ops(dest_, "dir/b");  // changed paths install in order a, dir/b, new
   try {
@@ -154,11 +154,11 @@ TEST_F(InstallTest, FailureInstallingTheSecondOfThreePathsRestoresEverything) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("install snapshot path \"dir/b\": rename dir/b: "));
   }
   ASSERT_TRUE(ops.failed());
-  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  EXPECT_EQ(captureTree(tmp_.path()), before);
 
   // The same snapshot then applies, keeping the child-only paths.
   apply(s.second.archive);
-  TreeImage after = capture_tree(dest_);
+  TreeImage after = captureTree(dest_);
   EXPECT_EQ(after["a"], "f 0644 new a");
   EXPECT_EQ(after["dir/b"], "f 0644 new b");
   EXPECT_EQ(after["new"], "f 0644 from snapshot");
@@ -169,9 +169,9 @@ TEST_F(InstallTest, FailureInstallingTheSecondOfThreePathsRestoresEverything) {
 }
 
 TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
-  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
-  TreeImage before = capture_tree(tmp_.path());
-  std::string state_before = read_file(state_);
+  Scenario s = setUpWorkspace([&](const std::string& a) { apply(a); }, dest_);
+  TreeImage before = captureTree(tmp_.path());
+  std::string state_before = readFile(state_);
   for (int k = 1;; ++k) {
     SCOPED_TRACE(k);
     FailingFileOps ops(k);
@@ -179,16 +179,16 @@ TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
       apply(s.second.archive, ops);
     } catch (const std::exception& e) {
       ASSERT_TRUE(ops.failed()) << e.what();
-      ASSERT_EQ(capture_tree(tmp_.path()), before) << e.what();
+      ASSERT_EQ(captureTree(tmp_.path()), before) << e.what();
       continue;
     }
     // Removing emptied parents is best effort: its failure is no failure.
     if (ops.failed()) {
       apply(s.first.archive);
-      write_file(in_dest("new"), "child file where the snapshot puts one");
+      writeTreeFile(inDest("new"), "child file where the snapshot puts one");
       // The facts recorded by this second apply are the new files' own.
-      write_file(state_, state_before, 0600);
-      ASSERT_EQ(capture_tree(tmp_.path()), before);
+      writeTreeFile(state_, state_before, 0600);
+      ASSERT_EQ(captureTree(tmp_.path()), before);
       continue;
     }
     EXPECT_GT(k, 10);
@@ -197,8 +197,8 @@ TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
 }
 
 TEST_F(InstallTest, FailureSavingTheStateRollsBack) {
-  Scenario s = set_up_workspace([&](const std::string& a) { apply(a); }, dest_);
-  TreeImage before = capture_tree(tmp_.path());
+  Scenario s = setUpWorkspace([&](const std::string& a) { apply(a); }, dest_);
+  TreeImage before = captureTree(tmp_.path());
   FailingFileOps ops(fs::path(state_).parent_path().string(), "ws.json");
   try {
     apply(s.second.archive, ops);
@@ -206,119 +206,119 @@ TEST_F(InstallTest, FailureSavingTheStateRollsBack) {
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("replace managed workspace state: "));
   }
-  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  EXPECT_EQ(captureTree(tmp_.path()), before);
 }
 
 TEST_F(InstallTest, LinkedParentNeverLetsInstallOrCleanupLeaveTheWorkspace) {
-  Snapshot first = make_snapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t"}});
+  Snapshot first = makeSnapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t"}});
   apply(first.archive);
   // The child swaps the directory for a link to a look-alike outside.
   std::string outside = tmp_.path() + "/outside";
-  write_file(outside + "/file", "managed");
-  write_file(outside + "/keep", "managed too");
-  fs::remove_all(in_dest("dir"));
-  fs::create_directory_symlink(outside, in_dest("dir"));
-  TreeImage before = capture_tree(tmp_.path());
+  writeTreeFile(outside + "/file", "managed");
+  writeTreeFile(outside + "/keep", "managed too");
+  fs::remove_all(inDest("dir"));
+  fs::create_directory_symlink(outside, inDest("dir"));
+  TreeImage before = captureTree(tmp_.path());
 
   // A delta leaving dir/* unchanged sees drift rather than reading through the link.
-  Snapshot delta = make_snapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t2"}},
+  Snapshot delta = makeSnapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t2"}},
                                  &first.manifest);
   std::istringstream in(delta.archive);
   try {
-    Apply(in, ApplyOptions{dest_, state_, ""});
+    snapshot::apply(in, ApplyOptions{dest_, state_, ""});
     FAIL() << "delta applied through a link";
   } catch (const std::exception& e) {
     EXPECT_TRUE(is<ErrFullSnapshotRequired>(e));
   }
   // A full snapshot that removes them refuses to move things out of the link.
-  Snapshot full = make_snapshot({{"top", "t3"}});
+  Snapshot full = makeSnapshot({{"top", "t3"}});
   EXPECT_EQ(failure(full.archive), "inspect path \"dir/file\" before backup: \"dir\" is a symbolic link, not a directory");
-  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  EXPECT_EQ(captureTree(tmp_.path()), before);
   // Nor does it install through it.
-  Snapshot into = make_snapshot({{"dir/file", "x"}, {"dir/keep", "y"}, {"top", "t"}});
+  Snapshot into = makeSnapshot({{"dir/file", "x"}, {"dir/keep", "y"}, {"top", "t"}});
   EXPECT_EQ(failure(into.archive), "cannot create \"dir/file\" because child-only path \"dir\" is not a directory");
-  EXPECT_EQ(capture_tree(tmp_.path()), before);
+  EXPECT_EQ(captureTree(tmp_.path()), before);
 }
 
 TEST_F(InstallTest, ManagedLinkRemovedForADirectoryIsNotFollowed) {
   std::string outside = tmp_.path() + "/outside";
-  write_file(outside + "/x", "outside x");
-  Snapshot first = make_snapshot({{"lib", outside, false, true}});
+  writeTreeFile(outside + "/x", "outside x");
+  Snapshot first = makeSnapshot({{"lib", outside, false, true}});
   apply(first.archive);
-  Snapshot second = make_snapshot({{"lib/x", "inside x"}});
+  Snapshot second = makeSnapshot({{"lib/x", "inside x"}});
   apply(second.archive);
-  EXPECT_EQ(read_file(outside + "/x"), "outside x");
-  TreeImage image = capture_tree(dest_);
+  EXPECT_EQ(readFile(outside + "/x"), "outside x");
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["lib"], "d 0755");
   EXPECT_EQ(image["lib/x"], "f 0644 inside x");
 }
 
 TEST_F(InstallTest, PreflightProtectsChildOnlyPaths) {
   // A child-only file or link where a directory is needed.
-  write_file(in_dest("build"), "child");
-  EXPECT_EQ(failure(make_snapshot({{"build/out.txt", "x"}}).archive),
+  writeTreeFile(inDest("build"), "child");
+  EXPECT_EQ(failure(makeSnapshot({{"build/out.txt", "x"}}).archive),
             "cannot create \"build/out.txt\" because child-only path \"build\" is not a directory");
   fs::create_directories(tmp_.path() + "/libdir");
-  fs::create_directory_symlink(tmp_.path() + "/libdir", in_dest("lib"));
-  EXPECT_EQ(failure(make_snapshot({{"lib/x", "x"}}).archive),
+  fs::create_directory_symlink(tmp_.path() + "/libdir", inDest("lib"));
+  EXPECT_EQ(failure(makeSnapshot({{"lib/x", "x"}}).archive),
             "cannot create \"lib/x\" because child-only path \"lib\" is not a directory");
   EXPECT_TRUE(fs::is_empty(tmp_.path() + "/libdir"));
   // A directory holding a child-only file where a file goes.
-  write_file(in_dest("docs/mine"), "child");
-  EXPECT_EQ(failure(make_snapshot({{"docs", "x"}}).archive),
+  writeTreeFile(inDest("docs/mine"), "child");
+  EXPECT_EQ(failure(makeSnapshot({{"docs", "x"}}).archive),
             "cannot replace directory \"docs\" because it contains child-only path \"docs/mine\"");
   EXPECT_FALSE(fs::exists(state_));
 }
 
 TEST_F(InstallTest, ManagedPathsMakeWayForTheSnapshot) {
-  Snapshot first = make_snapshot({{"build", "managed file"}, {"docs/a", "1"}, {"docs/sub/b", "2"}});
+  Snapshot first = makeSnapshot({{"build", "managed file"}, {"docs/a", "1"}, {"docs/sub/b", "2"}});
   apply(first.archive);
-  fs::create_directories(in_dest("empty"));
-  Snapshot second = make_snapshot({{"build/out.txt", "x"}, {"docs", "now a file"}, {"empty", "e"}});
+  fs::create_directories(inDest("empty"));
+  Snapshot second = makeSnapshot({{"build/out.txt", "x"}, {"docs", "now a file"}, {"empty", "e"}});
   apply(second.archive);
-  TreeImage image = capture_tree(dest_);
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["build/out.txt"], "f 0644 x");
   EXPECT_EQ(image["docs"], "f 0644 now a file");
   EXPECT_EQ(image["empty"], "f 0644 e");
 }
 
 TEST_F(InstallTest, ChildDirectoryAtARemovedPathIsKeptAndDestinationNeverRemoved) {
-  Snapshot first = make_snapshot({{"x", "managed"}, {"y", "managed"}});
+  Snapshot first = makeSnapshot({{"x", "managed"}, {"y", "managed"}});
   apply(first.archive);
-  fs::remove(in_dest("x"));
-  write_file(in_dest("x/child"), "mine");
-  ApplyResult r = apply(make_snapshot({}).archive);
-  EXPECT_EQ(r.Removed, 2);
-  TreeImage image = capture_tree(dest_);
+  fs::remove(inDest("x"));
+  writeTreeFile(inDest("x/child"), "mine");
+  ApplyResult r = apply(makeSnapshot({}).archive);
+  EXPECT_EQ(r.removed, 2);
+  TreeImage image = captureTree(dest_);
   EXPECT_EQ(image["x/child"], "f 0644 mine");
   EXPECT_FALSE(image.contains("y"));
-  fs::remove_all(in_dest("x"));
-  apply(make_snapshot({{"z", "1"}}).archive);
-  apply(make_snapshot({}).archive);
+  fs::remove_all(inDest("x"));
+  apply(makeSnapshot({{"z", "1"}}).archive);
+  apply(makeSnapshot({}).archive);
   EXPECT_TRUE(fs::is_directory(dest_));
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
 TEST_F(InstallTest, CleanupStopsAtTheRoot) {
-  fs::create_directories(in_dest("a/b/c"));
-  write_file(in_dest("a/keep"), "k");
+  fs::create_directories(inDest("a/b/c"));
+  writeTreeFile(inDest("a/keep"), "k");
   LocalFileOps ops;
   cleanupEmptyParents(ops, dest_, "a/b/c");
-  EXPECT_FALSE(fs::exists(in_dest("a/b")));
-  EXPECT_TRUE(fs::exists(in_dest("a/keep")));
-  fs::remove(in_dest("a/keep"));
+  EXPECT_FALSE(fs::exists(inDest("a/b")));
+  EXPECT_TRUE(fs::exists(inDest("a/keep")));
+  fs::remove(inDest("a/keep"));
   cleanupEmptyParents(ops, dest_, "a");
   EXPECT_TRUE(fs::is_directory(dest_));
 }
 
 TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
-  managedState st;
-  st.Version = 2;
-  st.SnapshotID = "id";
-  st.Entries = {entry_of({"a", "1"})};
+  ManagedState st;
+  st.version = 2;
+  st.snapshot_id = "id";
+  st.entries = {entryOf({"a", "1"})};
   LocalFileOps ops;
   saveManagedState(state_, st, ops);
-  EXPECT_EQ(read_file(state_), dump_json_indented(to_json_value(st)) + "\n");
+  EXPECT_EQ(readFile(state_), dumpJsonIndented(toJsonValue(st)) + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(fs::path(state_).parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -338,7 +338,7 @@ TEST_F(InstallTest, FifoIsRefusedWithoutBlocking) {
     std::function<void()> open;
   } cases[] = {
       {state_, [&] { loadManagedState(state_); }},
-      {in_dest("pipe"), [&] { ::close(ops.open_read(dest_, "pipe")); }},
+      {inDest("pipe"), [&] { ::close(ops.openRead(dest_, "pipe")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fifo);

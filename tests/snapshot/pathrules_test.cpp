@@ -8,9 +8,9 @@ namespace zorv::snapshot {
 namespace {
 
 // The message ValidatePath throws, or "" when the path is valid.
-std::string path_error(std::string_view path, std::string_view target) {
+std::string pathError(std::string_view path, std::string_view target) {
   try {
-    ValidatePath(path, target);
+    validatePath(path, target);
     return "";
   } catch (const std::exception& e) {
     return e.what();
@@ -65,30 +65,30 @@ TEST(PathRulesTest, PathTable) {
       {"a./b:c", "", R"(path "a./b:c" is not valid on Windows: segment "a." ends with a dot or space)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_error(c.path, ""), c.general) << c.path;
-    EXPECT_EQ(path_error(c.path, "darwin"), c.general) << c.path;
+    EXPECT_EQ(pathError(c.path, ""), c.general) << c.path;
+    EXPECT_EQ(pathError(c.path, "darwin"), c.general) << c.path;
     // Only the exact lower-case name selects the Windows rules.
-    EXPECT_EQ(path_error(c.path, "Windows"), c.general) << c.path;
-    EXPECT_EQ(path_error(c.path, "windows"), c.windows) << c.path;
+    EXPECT_EQ(pathError(c.path, "Windows"), c.general) << c.path;
+    EXPECT_EQ(pathError(c.path, "windows"), c.windows) << c.path;
   }
 }
 
 TEST(PathRulesTest, WindowsFailureKeepsSegmentCause) {
   try {
-    ValidatePath("docs/...", "windows");
+    validatePath("docs/...", "windows");
     FAIL();
   } catch (const Error& e) {
     ASSERT_TRUE(e.cause());
-    EXPECT_EQ(message_of(e.cause()), R"(segment "..." ends with a dot or space)");
+    EXPECT_EQ(messageOf(e.cause()), R"(segment "..." ends with a dot or space)");
   }
 }
 
 Entry file(std::string path) { return Entry{std::move(path), "file", 0, "", false, ""}; }
 Entry link(std::string path) { return Entry{std::move(path), "symlink", 1, "", false, "x"}; }
 
-std::string entries_error(const std::vector<Entry>& entries, std::string_view target) {
+std::string entriesError(const std::vector<Entry>& entries, std::string_view target) {
   try {
-    ValidateEntries(entries, target);
+    validateEntries(entries, target);
     return "";
   } catch (const std::exception& e) {
     return e.what();
@@ -103,7 +103,7 @@ TEST(PathRulesTest, EntriesTable) {
     std::string windows;
   };
   Entry dir = file("d");
-  dir.Type = "dir";
+  dir.type = "dir";
   const std::vector<Case> cases = {
       {"empty", {}, "", ""},
       {"flat and nested", {file("a"), file("b/c"), link("b/d"), file("bc")}, "", ""},
@@ -127,8 +127,8 @@ TEST(PathRulesTest, EntriesTable) {
        R"(path "aux.h" is not valid on Windows: segment "aux.h" is a reserved device name)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(entries_error(c.entries, ""), c.general) << c.name;
-    EXPECT_EQ(entries_error(c.entries, "windows"), c.windows) << c.name;
+    EXPECT_EQ(entriesError(c.entries, ""), c.general) << c.name;
+    EXPECT_EQ(entriesError(c.entries, "windows"), c.windows) << c.name;
   }
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 using testing::TempDir;
 using testing::TestRepo;
-using testing::WriteFile;
+using testing::writeFile;
 
 // "path kind type[ x]" per entry, one line each.
-std::string describe(const std::vector<sourceEntry>& entries) {
+std::string describe(const std::vector<SourceEntry>& entries) {
   std::string out;
   for (const auto& s : entries) {
-    out += s.Entry.Path + " " + s.Kind + " " + s.Entry.Type + (s.Entry.Executable ? " x" : "") + "\n";
+    out += s.entry.path + " " + s.kind + " " + s.entry.type + (s.entry.executable ? " x" : "") + "\n";
   }
   return out;
 }
@@ -35,111 +35,111 @@ TEST(SnapshotScanTest, Table) {
   const std::vector<ScanCase> cases = {
       {"deleted tracked and ignored files are absent",
        [](auto& r, auto&) {
-         r.Write(".gitignore", "*.log\n");
-         r.Write("gone.txt", "x");
-         r.Commit();
+         r.write(".gitignore", "*.log\n");
+         r.write("gone.txt", "x");
+         r.commit();
          std::filesystem::remove(r.path("gone.txt"));
-         r.Write("debug.log", "ignored");
+         r.write("debug.log", "ignored");
          return BuildOptions{};
        },
        ".gitignore tracked file\na.txt tracked file\n"},
       {"executable from Git mode or any execute bit",
        [](auto& r, auto&) {
-         r.Write("t.sh", "t", 0644);
-         r.Git("add t.sh && git update-index --chmod=+x t.sh");
-         r.Write("noexec.sh", "n", 0755);
-         r.Git("add noexec.sh && git update-index --chmod=-x noexec.sh");
-         r.Write("u1", "u", 0744);
-         r.Write("u2", "u", 0641);
-         r.Write("u3", "u", 0640);
+         r.write("t.sh", "t", 0644);
+         r.git("add t.sh && git update-index --chmod=+x t.sh");
+         r.write("noexec.sh", "n", 0755);
+         r.git("add noexec.sh && git update-index --chmod=-x noexec.sh");
+         r.write("u1", "u", 0744);
+         r.write("u2", "u", 0641);
+         r.write("u3", "u", 0640);
          return BuildOptions{};
        },
        "a.txt tracked file\nnoexec.sh tracked file\nt.sh tracked file x\nu1 untracked file x\n"
        "u2 untracked file x\nu3 untracked file\n"},
       {"tracked link held as a plain file keeps its link",
        [](auto& r, auto&) {
-         r.Symlink("l", "a.txt");
-         r.Commit();
+         r.symlink("l", "a.txt");
+         r.commit();
          std::filesystem::remove(r.path("l"));
-         r.Write("l", "a.txt");
+         r.write("l", "a.txt");
          return BuildOptions{};
        },
        "a.txt tracked file\nl tracked symlink\n"},
       {"unresolved merge stage",
        [](auto& r, auto&) {
-         std::string blob = r.Git("hash-object -w a.txt");
+         std::string blob = r.git("hash-object -w a.txt");
          blob.pop_back();
-         r.Git("update-index --index-info <<'EOF'\n0 " + std::string(40, '0') + "\tc.txt\n100644 " + blob +
+         r.git("update-index --index-info <<'EOF'\n0 " + std::string(40, '0') + "\tc.txt\n100644 " + blob +
                " 1\tc.txt\n100644 " + blob + " 2\tc.txt\nEOF");
-         r.Write("c.txt", "conflict");
+         r.write("c.txt", "conflict");
          return BuildOptions{};
        },
        R"(error: tracked path "c.txt" has unresolved merge stage "1")"},
       {"submodule",
        [](auto& r, auto&) {
-         std::string head = r.Git("rev-parse HEAD");
+         std::string head = r.git("rev-parse HEAD");
          head.pop_back();
          std::filesystem::create_directory(r.path("sub"));
-         r.Git("update-index --add --cacheinfo 160000," + head + ",sub");
+         r.git("update-index --add --cacheinfo 160000," + head + ",sub");
          return BuildOptions{};
        },
        R"(error: tracked submodule "sub" is unsupported; sync its contents separately)"},
       {"tracked file that became a directory",
        [](auto& r, auto&) {
          std::filesystem::remove(r.path("a.txt"));
-         r.Write("a.txt/inner", "x");
+         r.write("a.txt/inner", "x");
          return BuildOptions{};
        },
        R"(error: tracked path "a.txt" is not a regular file)"},
       {"tracked-only leaves untracked files out but scans includes",
        [](auto& r, auto& ext) {
-         r.Write("u.txt", "u");
-         WriteFile(ext / "tool", "x", 0755);
+         r.write("u.txt", "u");
+         writeFile(ext / "tool", "x", 0755);
          std::filesystem::create_symlink("tool", ext / "tool-link");
          BuildOptions o;
-         o.TrackedOnly = true;
-         o.Includes = {{ext / "tool", "bin/tool"}, {ext / "tool-link", "bin/link"}, {ext / "missing", "m"}};
+         o.tracked_only = true;
+         o.includes = {{ext / "tool", "bin/tool"}, {ext / "tool-link", "bin/link"}, {ext / "missing", "m"}};
          return o;
        },
        "a.txt tracked file\nbin/link explicit symlink\nbin/tool explicit file x\n"},
       {"relative include source",
        [](auto&, auto&) {
          BuildOptions o;
-         o.Includes = {{"rel/x", "x"}};
+         o.includes = {{"rel/x", "x"}};
          return o;
        },
        R"(error: included source "rel/x" is not absolute)"},
       {"include destination with .git metadata",
        [](auto&, auto& ext) {
          BuildOptions o;
-         o.Includes = {{ext.path(), "vendor/.Git/x"}};
+         o.includes = {{ext.path(), "vendor/.Git/x"}};
          return o;
        },
        R"(error: included destination "vendor/.Git/x" contains forbidden .git metadata)"},
       {"include destination invalid on Windows",
        [](auto&, auto& ext) {
          BuildOptions o;
-         o.Includes = {{ext.path(), "a:b"}};
+         o.includes = {{ext.path(), "a:b"}};
          return o;
        },
        R"(error: invalid included destination: path "a:b" is not valid on Windows: segment "a:b" contains a forbidden character)"},
       {"included directory skips .git in any case",
        [](auto&, auto& ext) {
-         WriteFile(ext / "d/.git/config", "x");
-         WriteFile(ext / "d/.GIT", "x");
-         WriteFile(ext / "d/sub/.Git/HEAD", "x");
-         WriteFile(ext / "d/sub/ok.c", "x");
+         writeFile(ext / "d/.git/config", "x");
+         writeFile(ext / "d/.GIT", "x");
+         writeFile(ext / "d/sub/.Git/HEAD", "x");
+         writeFile(ext / "d/sub/ok.c", "x");
          BuildOptions o;
-         o.Includes = {{ext / "d", "vendor"}};
+         o.includes = {{ext / "d", "vendor"}};
          return o;
        },
        "a.txt tracked file\nvendor/sub/ok.c explicit file\n"},
       {"included directory with a reserved device name",
        [](auto&, auto& ext) {
-         WriteFile(ext / "d/.git/config", "x");
-         WriteFile(ext / "d/aux.txt", "x");
+         writeFile(ext / "d/.git/config", "x");
+         writeFile(ext / "d/aux.txt", "x");
          BuildOptions o;
-         o.Includes = {{ext / "d", "vendor"}};
+         o.includes = {{ext / "d", "vendor"}};
          return o;
        },
        R"(error: scan included directory "{ext}/d": invalid included destination: path "vendor/aux.txt" is not )"
@@ -149,64 +149,64 @@ TEST(SnapshotScanTest, Table) {
          std::filesystem::create_directories(ext / "d");
          ::mkfifo((ext / "d/pipe").c_str(), 0644);
          BuildOptions o;
-         o.Includes = {{ext / "d", "vendor"}};
+         o.includes = {{ext / "d", "vendor"}};
          return o;
        },
        R"(error: scan included directory "{ext}/d": snapshot source "{ext}/d/pipe" is not a regular file or symlink)"},
       {"include of the tracked file itself is dropped",
        [](auto& r, auto&) {
          BuildOptions o;
-         o.Includes = {{r.root() + "/./a.txt", "a.txt"}};
+         o.includes = {{r.root() + "/./a.txt", "a.txt"}};
          return o;
        },
        "a.txt tracked file\n"},
       {"include from elsewhere onto a tracked path",
        [](auto&, auto& ext) {
-         WriteFile(ext / "a.txt", "x");
+         writeFile(ext / "a.txt", "x");
          BuildOptions o;
-         o.Includes = {{ext / "a.txt", "a.txt"}};
+         o.includes = {{ext / "a.txt", "a.txt"}};
          return o;
        },
        R"(error: included source "{ext}/a.txt" maps to tracked or included destination "a.txt" already supplied by )"
        R"("{root}/a.txt")"},
       {"included and tracked paths that differ in case",
        [](auto& r, auto& ext) {
-         r.Write("Readme", "x");
-         r.Commit();
-         WriteFile(ext / "README", "x");
+         r.write("Readme", "x");
+         r.commit();
+         writeFile(ext / "README", "x");
          BuildOptions o;
-         o.Includes = {{ext / "README", "README"}};
+         o.includes = {{ext / "README", "README"}};
          return o;
        },
        R"(error: snapshot destinations "README" and "Readme" collide case-insensitively)"},
       {"tracked and untracked paths that differ in case pass",
        [](auto& r, auto&) {
-         r.Write("Readme", "x");
-         r.Commit();
-         r.Write("README", "y");
+         r.write("Readme", "x");
+         r.commit();
+         r.write("README", "y");
          return BuildOptions{};
        },
        "README untracked file\nReadme tracked file\na.txt tracked file\n"},
       {"exclusions filter included destinations only, in any case",
        [](auto& r, auto& ext) {
-         r.Write("vendor/cache/z", "tracked");
-         r.Commit();
-         WriteFile(ext / "v/x", "x");
-         WriteFile(ext / "v/cache/y", "y");
-         WriteFile(ext / "v/cache/sub/w", "w");
-         WriteFile(ext / "v/cachet", "c");
-         WriteFile(ext / "c", "c");
+         r.write("vendor/cache/z", "tracked");
+         r.commit();
+         writeFile(ext / "v/x", "x");
+         writeFile(ext / "v/cache/y", "y");
+         writeFile(ext / "v/cache/sub/w", "w");
+         writeFile(ext / "v/cachet", "c");
+         writeFile(ext / "c", "c");
          BuildOptions o;
-         o.Includes = {{ext / "v", "vendor"}, {ext / "c", "Vendor/Cache"}};
-         o.Excludes = {"VENDOR/Cache"};
+         o.includes = {{ext / "v", "vendor"}, {ext / "c", "Vendor/Cache"}};
+         o.excludes = {"VENDOR/Cache"};
          return o;
        },
        "a.txt tracked file\nvendor/cache/z tracked file\nvendor/cachet explicit file\nvendor/x explicit file\n"},
       {"included file beneath a tracked file",
        [](auto&, auto& ext) {
-         WriteFile(ext / "f", "x");
+         writeFile(ext / "f", "x");
          BuildOptions o;
-         o.Includes = {{ext / "f", "a.txt/inner"}};
+         o.includes = {{ext / "f", "a.txt/inner"}};
          return o;
        },
        R"(error: validate combined snapshot paths: path "a.txt/inner" is nested beneath file "a.txt")"},
@@ -219,8 +219,8 @@ TEST(SnapshotScanTest, Table) {
       {"cancelled build",
        [](auto&, auto&) {
          BuildOptions o;
-         o.Context = Context::background().child();
-         o.Context->cancel();
+         o.context = Context::background().child();
+         o.context->cancel();
          return o;
        },
        "error: list Git tracked files: Git file scan interrupted; check parent access to the repository: "
@@ -230,8 +230,8 @@ TEST(SnapshotScanTest, Table) {
     SCOPED_TRACE(c.name);
     TestRepo repo;
     TempDir ext;
-    repo.Write("a.txt", "a\n");
-    repo.Commit();
+    repo.write("a.txt", "a\n");
+    repo.commit();
     BuildOptions opts = c.setup(repo, ext);
     std::string want = std::regex_replace(std::regex_replace(c.want, std::regex(R"(\{root\})"), repo.root()),
                                           std::regex(R"(\{ext\})"), ext.path());

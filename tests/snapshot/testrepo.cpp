@@ -12,7 +12,7 @@
 
 namespace zorv::snapshot::testing {
 
-void PinGitEnvironment() {
+void pinGitEnvironment() {
   static TempDir home_dir;  // removed when the test process exits
   ::setenv("HOME", home_dir.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home_dir.path() + "/.config").c_str(), 1);
@@ -26,7 +26,7 @@ void PinGitEnvironment() {
   ::setenv("GIT_COMMITTER_DATE", "2024-01-01T00:00:00Z", 1);
 }
 
-std::string Sh(const std::string& dir, const std::string& command) {
+std::string sh(const std::string& dir, const std::string& command) {
   std::string full = "cd '" + dir + "' && " + command;
   FILE* p = ::popen(full.c_str(), "r");
   if (!p) {
@@ -43,11 +43,11 @@ std::string Sh(const std::string& dir, const std::string& command) {
 }
 
 TestRepo::TestRepo() {
-  PinGitEnvironment();
-  Sh(root(), "git -c init.defaultBranch=main init -q . && git config core.symlinks true");
+  pinGitEnvironment();
+  sh(root(), "git -c init.defaultBranch=main init -q . && git config core.symlinks true");
 }
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::filesystem::remove(path);
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -57,17 +57,17 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   ::chmod(path.c_str(), mode);
 }
 
-void TestRepo::Write(const std::string& rel, const std::string& content, mode_t mode) const {
-  WriteFile(path(rel), content, mode);
+void TestRepo::write(const std::string& rel, const std::string& content, mode_t mode) const {
+  writeFile(path(rel), content, mode);
 }
 
-void TestRepo::Symlink(const std::string& rel, const std::string& target) const {
+void TestRepo::symlink(const std::string& rel, const std::string& target) const {
   std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
   std::filesystem::remove(path(rel));
   std::filesystem::create_symlink(target, path(rel));
 }
 
-void TestRepo::Commit() const { Git("add -A && git commit -q -m snapshot"); }
+void TestRepo::commit() const { git("add -A && git commit -q -m snapshot"); }
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string field(const char* p, size_t n) {
   return std::string(p, len);
 }
 
-std::map<std::string, std::string> parse_pax(const std::string& data) {
+std::map<std::string, std::string> parsePax(const std::string& data) {
   std::map<std::string, std::string> out;
   for (size_t pos = 0; pos < data.size();) {
     size_t space = data.find(' ', pos);
@@ -100,9 +100,9 @@ std::map<std::string, std::string> parse_pax(const std::string& data) {
 
 }  // namespace
 
-RawArchive ReadRawArchive(const std::string& path) {
+RawArchive readRawArchive(const std::string& path) {
   RawArchive ra;
-  std::string bytes = read_file(path);
+  std::string bytes = readFile(path);
   ra.gzip_header = bytes.substr(0, 10);
 
   struct archive* a = archive_read_new();
@@ -144,7 +144,7 @@ RawArchive ReadRawArchive(const std::string& path) {
     m.content = t.substr(pos, m.size);
     pos += (m.size + 511) / 512 * 512;
     if (m.type == 'x') {
-      pax = parse_pax(m.content);
+      pax = parsePax(m.content);
       continue;
     }
     m.pax = pax;
@@ -164,7 +164,7 @@ RawArchive ReadRawArchive(const std::string& path) {
   return ra;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
+std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());

@@ -18,11 +18,11 @@ using zorv::testing::TempDir;
 
 // Points HOME at a private folder and pins Git's identity and configuration,
 // so the machine's own Git settings cannot change what a test sees.
-void PinGitEnvironment();
+void pinGitEnvironment();
 
 // Runs a shell command in dir; fails the test on a non-zero status. Returns
 // standard output.
-std::string Sh(const std::string& dir, const std::string& command);
+std::string sh(const std::string& dir, const std::string& command);
 
 // A fresh repository (git init) in its own temporary directory.
 class TestRepo {
@@ -31,16 +31,16 @@ class TestRepo {
   const std::string& root() const { return dir_.path(); }
   std::string path(const std::string& rel) const { return dir_ / rel; }
   // Writes a file (creating parent directories) with the given mode.
-  void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const;
-  void Symlink(const std::string& rel, const std::string& target) const;
-  std::string Git(const std::string& args) const { return Sh(root(), "git " + args); }
-  void Commit() const;
+  void write(const std::string& rel, const std::string& content, mode_t mode = 0644) const;
+  void symlink(const std::string& rel, const std::string& target) const;
+  std::string git(const std::string& args) const { return sh(root(), "git " + args); }
+  void commit() const;
 
  private:
   TempDir dir_;
 };
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // One tar member as stored.
 struct RawMember {
@@ -62,8 +62,8 @@ struct RawArchive {
 };
 
 // Decompresses a .tar.gz and parses its headers byte by byte.
-RawArchive ReadRawArchive(const std::string& path);
+RawArchive readRawArchive(const std::string& path);
 
-std::vector<std::string> FilesIn(const std::string& dir);
+std::vector<std::string> filesIn(const std::string& dir);
 
 }  // namespace zorv::snapshot::testing

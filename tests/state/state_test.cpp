@@ -13,8 +13,8 @@
 namespace zorv::state {
 namespace {
 
-using zorv::testing::count_prefixed;
-using zorv::testing::file_mode;
+using zorv::testing::countPrefixed;
+using zorv::testing::fileMode;
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 namespace fs = std::filesystem;
@@ -27,11 +27,11 @@ TEST(ConfigDirTest, EnvironmentValueIsMadeAbsoluteAndClean) {
   fs::current_path(dir.path());
   {
     ScopedEnv env("ZORV_CONFIG_DIR", "  ./conf//sub/../zorv/  ");
-    EXPECT_EQ(ConfigDir(), dir.path() + "/conf/zorv");
+    EXPECT_EQ(configDir(), dir.path() + "/conf/zorv");
   }
   {
     ScopedEnv env("ZORV_CONFIG_DIR", "/abs/x/");
-    EXPECT_EQ(ConfigDir(), "/abs/x");
+    EXPECT_EQ(configDir(), "/abs/x");
   }
   fs::current_path(cwd);
 }
@@ -39,10 +39,10 @@ TEST(ConfigDirTest, EnvironmentValueIsMadeAbsoluteAndClean) {
 TEST(ConfigDirTest, BlankValueFallsBackToUserDirectory) {
   ScopedEnv env("ZORV_CONFIG_DIR", "   ");
   ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/conf");
-  EXPECT_EQ(ConfigDir(), "/xdg/conf/zorv");
+  EXPECT_EQ(configDir(), "/xdg/conf/zorv");
   ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", "/home/dev/");
-  EXPECT_EQ(ConfigDir(), "/home/dev/.config/zorv");
+  EXPECT_EQ(configDir(), "/home/dev/.config/zorv");
 }
 
 TEST(ConfigDirTest, MissingHomeFailsWithCause) {
@@ -50,7 +50,7 @@ TEST(ConfigDirTest, MissingHomeFailsWithCause) {
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", "");
   try {
-    ConfigDir();
+    configDir();
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("find user config directory: ", 0), 0u) << e.what();
@@ -66,35 +66,35 @@ TEST(PathTest, CleanPathTable) {
       {"", "."},         {"/", "/"},           {"a/b/", "a/b"},   {"/a//b/./c/..", "/a/b"},
       {"/../a", "/a"},   {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
 TEST(CanonicalPathTest, ResolvesExistingPartAndKeepsMissingTail) {
   TempDir dir;
   fs::create_directories(dir / "real/inner");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(CanonicalPath(dir / "link/missing1/missing2"), dir / "real/missing1/missing2");
-  EXPECT_EQ(CanonicalPath(dir / "link/inner/"), dir / "real/inner");
-  EXPECT_EQ(CanonicalPath(dir / "link/inner/../inner"), dir / "real/inner");
+  EXPECT_EQ(canonicalPath(dir / "link/missing1/missing2"), dir / "real/missing1/missing2");
+  EXPECT_EQ(canonicalPath(dir / "link/inner/"), dir / "real/inner");
+  EXPECT_EQ(canonicalPath(dir / "link/inner/../inner"), dir / "real/inner");
   // A dangling link stays a literal part of the tail.
   fs::create_symlink(dir / "nowhere", dir / "dangling");
-  EXPECT_EQ(CanonicalPath(dir / "dangling/x"), dir / "dangling/x");
+  EXPECT_EQ(canonicalPath(dir / "dangling/x"), dir / "dangling/x");
 }
 
 TEST(CanonicalPathTest, PathBelowRegularFileFails) {
   TempDir dir;
   { std::ofstream(dir / "file") << "x"; }
   std::string abs = dir / "file/below";
-  EXPECT_EQ(message([&] { CanonicalPath(abs); }).rfind("resolve symlinks for \"" + abs + "\": ", 0), 0u);
+  EXPECT_EQ(message([&] { canonicalPath(abs); }).rfind("resolve symlinks for \"" + abs + "\": ", 0), 0u);
 }
 
 TEST(DeviceNameTest, Table) {
   std::string n64(64, 'a'), n65(65, 'a');
   for (const std::string& ok : std::vector<std::string>{"a", "Mac-mini_2.local", n64, "  host  "}) {
-    EXPECT_NO_THROW(ValidateDeviceName(ok)) << ok;
+    EXPECT_NO_THROW(validateDeviceName(ok)) << ok;
   }
   for (const std::string& bad : std::vector<std::string>{"", "-host", ".host", "my host", n65, "h\xc3\xa9te"}) {
-    EXPECT_EQ(message([&] { ValidateDeviceName(bad); }),
+    EXPECT_EQ(message([&] { validateDeviceName(bad); }),
               "device name must be 1-64 letters, numbers, dots, underscores, or hyphens")
         << bad;
   }
@@ -119,15 +119,15 @@ TEST(AtomicJSONTest, WritesByteExactPrivateFileWhateverTheUmask) {
     TempDir dir;
     mode_t old = ::umask(mask);
     std::string path = dir / "a/b/state.json";
-    SavePrivateJSON(path, Nested{"x", {1, 2}});
+    savePrivateJson(path, Nested{"x", {1, 2}});
     ::umask(old);
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(readFile(path),
               "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"inner\": {\n    \"z\": 1,\n"
               "    \"a\": true\n  }\n}\n");
-    EXPECT_EQ(file_mode(path), 0600);
-    EXPECT_EQ(file_mode(dir / "a"), 0700);
-    EXPECT_EQ(file_mode(dir / "a/b"), 0700);
-    EXPECT_EQ(count_prefixed(dir / "a/b", ".zorv-state-"), 0);
+    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_EQ(fileMode(dir / "a"), 0700);
+    EXPECT_EQ(fileMode(dir / "a/b"), 0700);
+    EXPECT_EQ(countPrefixed(dir / "a/b", ".zorv-state-"), 0);
   }
 }
 
@@ -135,9 +135,9 @@ TEST(AtomicJSONTest, ExistingDirectoryKeepsItsMode) {
   TempDir dir;
   fs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0755);
-  SavePrivateJSON(dir / "open/f.json", Json::object());
-  EXPECT_EQ(file_mode(dir / "open"), 0755);
-  EXPECT_EQ(read_file(dir / "open/f.json"), "{}\n");
+  savePrivateJson(dir / "open/f.json", Json::object());
+  EXPECT_EQ(fileMode(dir / "open"), 0755);
+  EXPECT_EQ(readFile(dir / "open/f.json"), "{}\n");
 }
 
 TEST(AtomicJSONTest, ReplacesLooserFileWithPrivateOne) {
@@ -145,23 +145,23 @@ TEST(AtomicJSONTest, ReplacesLooserFileWithPrivateOne) {
   std::string path = dir / "f.json";
   { std::ofstream(path) << "old"; }
   ::chmod(path.c_str(), 0644);
-  SavePrivateJSON(path, Json::array());
-  EXPECT_EQ(read_file(path), "[]\n");
-  EXPECT_EQ(file_mode(path), 0600);
+  savePrivateJson(path, Json::array());
+  EXPECT_EQ(readFile(path), "[]\n");
+  EXPECT_EQ(fileMode(path), 0600);
 }
 
 // Fails one chosen step and records whether a temporary file was created.
 class FailingOps : public RealFileOps {
  public:
   explicit FailingOps(std::string step) : step_(std::move(step)) {}
-  void mkdir_all(const std::string& p, mode_t m) override {
+  void mkdirAll(const std::string& p, mode_t m) override {
     check("mkdir");
-    RealFileOps::mkdir_all(p, m);
+    RealFileOps::mkdirAll(p, m);
   }
-  int create_temp(const std::string& d, std::string_view prefix, std::string& name) override {
+  int createTemp(const std::string& d, std::string_view prefix, std::string& name) override {
     check("create");
     created = true;
-    return RealFileOps::create_temp(d, prefix, name);
+    return RealFileOps::createTemp(d, prefix, name);
   }
   void chmod(int fd, const std::string& n, mode_t m) override {
     check("chmod");
@@ -208,38 +208,38 @@ TEST(AtomicJSONTest, FailedStepLeavesOldFileAndNoTemporary) {
   for (const auto& c : cases) {
     TempDir dir;
     std::string path = dir / "state.json";
-    SavePrivateJSON(path, Json{{"v", 1}});
+    savePrivateJson(path, Json{{"v", 1}});
     FailingOps ops(c.step);
     ScopedFileOps scoped(ops);
     try {
-      SavePrivateJSON(path, Json{{"v", 2}});
+      savePrivateJson(path, Json{{"v", 2}});
       ADD_FAILURE() << c.step << ": no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), std::string(c.prefix) + c.step + " /injected: input/output error");
       EXPECT_TRUE(is<PathError>(std::make_exception_ptr(e))) << c.step;
     }
-    EXPECT_EQ(read_file(path), "{\n  \"v\": 1\n}\n") << c.step;
-    EXPECT_EQ(count_prefixed(dir.path(), ".zorv-state-"), 0) << c.step;
+    EXPECT_EQ(readFile(path), "{\n  \"v\": 1\n}\n") << c.step;
+    EXPECT_EQ(countPrefixed(dir.path(), ".zorv-state-"), 0) << c.step;
   }
 }
 
 TEST(AtomicJSONTest, EncodeFailureCreatesNoTemporary) {
   TempDir dir;
   std::string path = dir / "state.json";
-  SavePrivateJSON(path, Json{{"v", 1}});
+  savePrivateJson(path, Json{{"v", 1}});
   FailingOps ops("none");
   ScopedFileOps scoped(ops);
-  EXPECT_EQ(message([&] { SavePrivateJSON(path, Unencodable{}); }), "encode state: cannot encode");
+  EXPECT_EQ(message([&] { savePrivateJson(path, Unencodable{}); }), "encode state: cannot encode");
   EXPECT_FALSE(ops.created);
-  EXPECT_EQ(read_file(path), "{\n  \"v\": 1\n}\n");
+  EXPECT_EQ(readFile(path), "{\n  \"v\": 1\n}\n");
 }
 
 TEST(AtomicJSONTest, DirectoryWhereFileBelongsFails) {
   TempDir dir;
   fs::create_directory(dir / "state.json");
-  EXPECT_EQ(message([&] { SavePrivateJSON(dir / "state.json", Json::object()); }).rfind("replace state: ", 0), 0u);
+  EXPECT_EQ(message([&] { savePrivateJson(dir / "state.json", Json::object()); }).rfind("replace state: ", 0), 0u);
   EXPECT_TRUE(fs::is_directory(dir / "state.json"));
-  EXPECT_EQ(count_prefixed(dir.path(), ".zorv-state-"), 0);
+  EXPECT_EQ(countPrefixed(dir.path(), ".zorv-state-"), 0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class FakeTool {
     return out;
   }
   // The standard input of the last run.
-  std::string stdin_text() const { return read_file(dir_ + "/stdin"); }
+  std::string stdinText() const { return readFile(dir_ + "/stdin"); }
 
  private:
   std::string dir_, path_;

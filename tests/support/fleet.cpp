@@ -35,7 +35,7 @@ void saveProfile(const std::string& config, const std::string& home, const std::
   p.role = role;
   p.name = name;
   p.url = url;
-  fleetstate::SaveProfile(p, credential);
+  fleetstate::saveProfile(p, credential);
 }
 
 std::map<std::string, std::string> machineEnv(const std::string& config, const std::string& home) {
@@ -67,7 +67,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
   saveProfile(parentConfigDir(), parentHome(), "parent", kParentID, kParentName, relay_->url(), kParentCredential);
   {
     ScopedEnv c("ZORV_CONFIG_DIR", parentConfigDir());
-    runtime_path_ = fleetstate::RuntimePath();
+    runtime_path_ = fleetstate::runtimePath();
   }
   for (int i = 0; i < enrolled_clients_; ++i) {
     std::filesystem::create_directories(clientHome(i));
@@ -84,7 +84,7 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
 Fleet::~Fleet() {
   for (auto& c : clients_) stopProcess(c);
   stopProcess(parent_);
-  relay_->Stop();
+  relay_->stop();
 }
 
 std::map<std::string, std::string> Fleet::parentEnv() const { return machineEnv(parentConfigDir(), parentHome()); }
@@ -96,7 +96,7 @@ std::map<std::string, std::string> Fleet::clientEnv(int i) const {
 std::string Fleet::clientHome(int i) const { return dir_ / ("client" + std::to_string(i) + "/home"); }
 std::string Fleet::clientConfigDir(int i) const { return dir_ / ("client" + std::to_string(i) + "/config"); }
 
-fleetstate::Runtime Fleet::runtime() const { return parse_json(read_file(runtime_path_)).get<fleetstate::Runtime>(); }
+fleetstate::Runtime Fleet::runtime() const { return parseJson(readFile(runtime_path_)).get<fleetstate::Runtime>(); }
 
 RunResult Fleet::runParent(const std::vector<std::string>& args, const RunInput& in) const {
   return run(parentEnv(), parentHome(), args, in);
@@ -109,7 +109,7 @@ RunResult Fleet::runClient(const std::vector<std::string>& args, const RunInput&
 RunResult Fleet::run(const std::map<std::string, std::string>& env, const std::string& home,
                      const std::vector<std::string>& args, const RunInput& in) const {
   static std::atomic<int> runs = 0;  // tests may run commands from several threads
-  std::string input = write_file(dir_ / ("stdin." + std::to_string(runs++)), in.stdin_text, 0600);
+  std::string input = writeFile(dir_ / ("stdin." + std::to_string(runs++)), in.stdin_text, 0600);
   auto all = env;
   for (const auto& [k, v] : in.env) all[k] = v;
   ZorvProcess p(args, all, dir_.path(), ProcessIO{input, in.cwd.empty() ? home : in.cwd, in.program});
@@ -134,7 +134,7 @@ void Fleet::startParent(const std::vector<std::string>& extra) {
           // and its hello at the relay.
           if (runtime().pid == parent_->pid() && hellosFrom(kParentID) > before) {
             auto h = control("GET", "/v12/control/health");
-            return h.status == 200 && parse_json(h.body).value("connected", false);
+            return h.status == 200 && parseJson(h.body).value("connected", false);
           }
         } catch (const std::exception&) {
           // Not written yet, or written while we read it.
@@ -179,7 +179,7 @@ void Fleet::startClient(int i, const std::vector<std::string>& extra) {
 int Fleet::stopClient(int i) { return stopProcess(clients_[i]); }
 
 Json Fleet::sentBy(const std::string& machine_id) const {
-  return relay_->Admin("GET", "/admin/messages?machine_id=" + machine_id + "&direction=from")["messages"];
+  return relay_->admin("GET", "/admin/messages?machine_id=" + machine_id + "&direction=from")["messages"];
 }
 
 Json Fleet::sentOfType(const std::string& machine_id, const std::string& type) const {
@@ -197,7 +197,7 @@ int Fleet::hellosFrom(const std::string& machine_id) const {
 }
 
 bool Fleet::clientOnline(const std::string& machine_id) const {
-  Json state = relay_->Admin("GET", "/admin/state");
+  Json state = relay_->admin("GET", "/admin/state");
   for (const auto& m : state["machines"]) {
     if (m.value("id", "") == machine_id) return m.value("online", false);
   }

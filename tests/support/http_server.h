@@ -30,7 +30,7 @@ struct TestRequest {
     auto it = headers.find(lower_name);
     return it == headers.end() ? "" : it->second;
   }
-  bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+  bool hasHeader(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
   std::string path() const { return target.substr(0, target.find('?')); }
   std::string query() const {
     auto q = target.find('?');
@@ -60,7 +60,7 @@ class TestServer {
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    accept_thread_ = std::thread([this] { acceptLoop(); });
   }
 
   ~TestServer() { stop(); }
@@ -71,12 +71,12 @@ class TestServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  size_t request_count() const {
+  size_t requestCount() const {
     std::lock_guard lock(mu_);
     return requests_.size();
   }
   // Waits until at least n requests have arrived (or the timeout passes).
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }
@@ -99,7 +99,7 @@ class TestServer {
   }
 
  private:
-  void accept_loop() {
+  void acceptLoop() {
     for (;;) {
       boost::asio::ip::tcp::socket sock(io_);
       boost::system::error_code ec;

@@ -113,18 +113,18 @@ class HttpsServer {
     TestRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers[to_lower_ascii(f.name_string())] = std::string(f.value());
+    for (const auto& f : msg) req.headers[toLowerAscii(f.name_string())] = std::string(f.value());
     req.body = msg.body();
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
     HttpsResponse out = handler_(req);
-    std::string head = "HTTP/1.1 " + std::to_string(out.status) + " " + status_reason(out.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(out.status) + " " + statusReason(out.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : out.headers) {
       head += k + ": " + v + "\r\n";
-      if (to_lower_ascii(k) == "content-length") has_length = true;
+      if (toLowerAscii(k) == "content-length") has_length = true;
     }
     if (!has_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";

@@ -26,7 +26,7 @@ namespace zorv::testing {
 
 class LoopbackService {
  public:
-  enum class Mode { Echo, Hold, Greet };
+  enum class Mode { kEcho, kHold, kGreet };
 
   explicit LoopbackService(Mode mode, std::string greeting = "") : mode_(mode), greeting_(std::move(greeting)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +77,7 @@ class LoopbackService {
   }
 
   void serve(int fd) {
-    if (mode_ == Mode::Greet) {
+    if (mode_ == Mode::kGreet) {
       std::size_t off = 0;
       while (off < greeting_.size() && !stop_) {
         ssize_t n = ::send(fd, greeting_.data() + off, greeting_.size() - off, MSG_NOSIGNAL);
@@ -93,11 +93,11 @@ class LoopbackService {
     std::string buf(64 * 1024, '\0');
     while (!stop_) {
       pollfd p{fd, 0, 0};
-      if (mode_ == Mode::Hold) p.events = POLLRDHUP;
-      if (mode_ == Mode::Echo && !eof) p.events |= POLLIN;
+      if (mode_ == Mode::kHold) p.events = POLLRDHUP;
+      if (mode_ == Mode::kEcho && !eof) p.events |= POLLIN;
       if (sent < pending.size()) p.events |= POLLOUT;
       if (::poll(&p, 1, 50) <= 0) continue;
-      if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL) && mode_ == Mode::Hold) return;
+      if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL) && mode_ == Mode::kHold) return;
       if (p.revents & (POLLERR | POLLNVAL)) return;
       if (p.revents & (POLLIN | POLLHUP)) {
         ssize_t n = ::read(fd, buf.data(), buf.size());

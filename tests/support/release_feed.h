@@ -38,19 +38,19 @@ class ReleaseFeed {
   void publish(const std::string& version, const std::string& path, const PackageSigner* signer = nullptr,
                bool latest = false) {
     std::string name = "ZORV-Parent_" + version.substr(1) + "_universal.zip";
-    std::string body = read_file(path);
-    std::string sig = (signer ? signer : &signer_)->signText(sha256_hex(body));
+    std::string body = readFile(path);
+    std::string sig = (signer ? signer : &signer_)->signText(sha256Hex(body));
     Json assets = Json::array();
     for (const auto& [n, bytes] : {std::pair{name, &body}, std::pair{name + ".sig", &sig}}) {
       assets.push_back(Json{{"name", n},
                             {"browser_download_url", origin() + "/downloads/" + version + "/" + urlName(n)},
                             {"size", bytes->size()},
-                            {"digest", "sha256:" + sha256_hex(*bytes)}});
+                            {"digest", "sha256:" + sha256Hex(*bytes)}});
     }
     std::lock_guard lock(mu_);
     files_["/downloads/" + version + "/" + urlName(name)] = body;
     files_["/downloads/" + version + "/" + urlName(name + ".sig")] = sig;
-    std::string doc = dump_json(Json{{"tag_name", version},
+    std::string doc = dumpJson(Json{{"tag_name", version},
                                      {"html_url", "https://example.invalid/" + version},
                                      {"draft", false},
                                      {"prerelease", false},

@@ -55,7 +55,7 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
     struct archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.name.c_str());
     archive_entry_set_perm(ae, e.mode);
-    std::string data = e.source.empty() ? e.content : read_file(e.source);
+    std::string data = e.source.empty() ? e.content : readFile(e.source);
     std::uint64_t size = e.kind != ZipEntry::kFile ? 0 : (data.empty() ? e.size : data.size());
     switch (e.kind) {
       case ZipEntry::kFile:
@@ -104,7 +104,7 @@ class PackageSigner {
     unsigned char raw[32];
     size_t n = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
-    return base64_encode(std::string(reinterpret_cast<char*>(raw), n));
+    return base64Encode(std::string(reinterpret_cast<char*>(raw), n));
   }
   // The signature of text.
   std::string signText(const std::string& text) const {
@@ -117,7 +117,7 @@ class PackageSigner {
   }
   // Writes package + ".sig" and returns the signature.
   std::string sign(const std::string& package) const {
-    std::string sig = signText(sha256_hex(read_file(package)));
+    std::string sig = signText(sha256Hex(readFile(package)));
     std::ofstream(package + ".sig", std::ios::binary) << sig;
     return sig;
   }

@@ -71,14 +71,14 @@ class ScopedEnv {
 };
 
 // Permission bits of a path (following links), or -1 when it has none.
-inline int file_mode(const std::string& path) {
+inline int fileMode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
 // Names in dir that begin with prefix.
-inline int count_prefixed(const std::string& dir, const std::string& prefix) {
+inline int countPrefixed(const std::string& dir, const std::string& prefix) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

@@ -61,7 +61,7 @@ class TestWebSocketServer {
     return c;
   }
 
-  UpgradeRequest last_request() {
+  UpgradeRequest lastRequest() {
     std::lock_guard lk(mu_);
     return last_;
   }
@@ -97,7 +97,7 @@ class TestWebSocketServer {
           });
           return;
         }
-        protocol::AsyncAcceptWebSocket(std::move(*stream), std::move(*req), protocol::kMaxMessageBytes,
+        protocol::asyncAcceptWebSocket(std::move(*stream), std::move(*req), protocol::kMaxMessageBytes,
                                        [this](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
                                          if (!c) return;
                                          std::lock_guard lk(mu_);

@@ -37,7 +37,7 @@ class ZorvProcess {
   // environment; stdout and stderr go to files under dir.
   ZorvProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& dir, const ProcessIO& io = {})
-      : seq_(next_seq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
+      : seq_(nextSeq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
     std::vector<std::string> argv = {io.program.empty() ? std::string(ZORV_BINARY_DIR "/zorv") : io.program};
     argv.insert(argv.end(), args.begin(), args.end());
     // Everything that allocates happens before fork: tests start processes
@@ -120,7 +120,7 @@ class ZorvProcess {
   }
 
  private:
-  static std::string next_seq() {
+  static std::string nextSeq() {
     static std::atomic<int> n = 0;
     return std::to_string(n++);
   }

@@ -69,10 +69,10 @@ class SupervisorAPITest : public ::testing::Test {
   // (until stopped) when resume is set.
   void startSupervisor(const std::vector<Definition>& defs, bool resume = true) {
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/definitions.json") << dump_json(to_json_value(defs));
+    std::ofstream(dir + "/definitions.json") << dumpJson(toJsonValue(defs));
     SupervisorOptions options;
     options.resume = resume;
-    options.logger = Logger(log_stream, LogLevel::Info, LogFormat::Text);
+    options.logger = Logger(log_stream, LogLevel::kInfo, LogFormat::kText);
     options.install_poll = 10ms;
     options.run_entry = [this](Supervisor& sup, const Context& ctx, const EntryPtr& e, bool start) {
       if (start) ctx.wait();
@@ -111,7 +111,7 @@ class SupervisorAPITest : public ::testing::Test {
     return client.fetch(Context::background(), req, 1 << 20, 1 << 20);
   }
   std::vector<Definition> saved() {
-    return decode_json<std::vector<Definition>>(read_file(dir + "/definitions.json"), "definitions");
+    return decodeJson<std::vector<Definition>>(readFile(dir + "/definitions.json"), "definitions");
   }
   Definition savedEntry(const std::string& request_id) {
     for (auto& d : saved()) {
@@ -269,7 +269,7 @@ TEST_F(SupervisorAPITest, PrepareInstallCallerThatLeavesIsLogged) {
                        .url = rt.url + "/prepare-install",
                        .headers = {{"Authorization", "Bearer " + rt.token}},
                        .body = std::string_view("{}")};
-  Context gone = Context::background().with_timeout(300ms);
+  Context gone = Context::background().withTimeout(300ms);
   EXPECT_NE(message([&] { client.fetch(gone, req, 1024, 1024); }), "<no error>");
   ASSERT_TRUE(eventually([&] { return log_buf.text().find("tunnel_installer_cleanup_pending") != std::string::npos; }));
   EXPECT_NE(log_buf.text().find("level=WARN msg=tunnel_installer_cleanup_pending\n"), std::string::npos)

@@ -89,7 +89,7 @@ struct Connector {
     if (!ended || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-  std::string err() const { return read_file(err_path); }
+  std::string err() const { return readFile(err_path); }
   bool ready() const {
     try {
       net::HttpRequest req{.method = "GET", .url = "http://" + metrics + "/ready", .timeout = 1s};
@@ -104,15 +104,15 @@ TEST(ConnectorTest, RunsCloudflaredUntilItsInputCloses) {
   Connector c;
   c.start(c.standardFlags(), {"TUNNEL_TOKEN=a", "tunnel_origin=b", "Tunnel_Mixed=c", "MY_TUNNEL_VAR=kept"});
   ASSERT_TRUE(eventually([&] { return c.ready(); })) << c.err();
-  Json rec = parse_json(read_file(c.record));
+  Json rec = parseJson(readFile(c.record));
   auto argv = rec["argv"].get<std::vector<std::string>>();
   ASSERT_EQ(argv.size(), 12u);
   std::string config = argv[3];
   EXPECT_EQ(argv, (std::vector<std::string>{ZORV_CLOUDFLARED_SIM, "tunnel", "--config", config, "--no-autoupdate",
                                             "--metrics", c.metrics, "--loglevel", "error", "run", "--token-file",
                                             c.token_file}));
-  EXPECT_EQ(state::DirName(config), c.tokens) << "the configuration file lies beside the token file";
-  EXPECT_EQ(state::BaseName(config).rfind("config-", 0), 0u);
+  EXPECT_EQ(state::dirName(config), c.tokens) << "the configuration file lies beside the token file";
+  EXPECT_EQ(state::baseName(config).rfind("config-", 0), 0u);
   auto env = rec["env"].get<std::vector<std::string>>();
   for (std::string dropped : {"TUNNEL_TOKEN=a", "tunnel_origin=b", "Tunnel_Mixed=c"}) {
     EXPECT_EQ(std::find(env.begin(), env.end(), dropped), env.end()) << dropped;

@@ -83,10 +83,10 @@ TEST(TunnelDNSCheck, LookupOutcomesBecomeStatusWordsWithTheirAdvice) {
   for (const auto& c : cases) {
     auto began = Time::now();
     // The caller's own short deadline stands in for the check's 3 s.
-    DNSObservation obs = checkDNS(Context::background().with_timeout(50ms), "app.example.test", c.lookup);
+    DNSObservation obs = checkDNS(Context::background().withTimeout(50ms), "app.example.test", c.lookup);
     EXPECT_EQ(obs.status, c.status) << c.what;
     EXPECT_EQ(obs.next_action, c.advice) << c.what;
-    EXPECT_GE(Time::parse_rfc3339(obs.observed_at), began.utc() - 1ms) << obs.observed_at;
+    EXPECT_GE(Time::parseRfc3339(obs.observed_at), began.utc() - 1ms) << obs.observed_at;
     EXPECT_EQ(obs.observed_at.back(), 'Z');
   }
 }
@@ -96,7 +96,7 @@ TEST(TunnelDNSCheck, ACancelledCallerGetsCancelledWithoutALookup) {
   ctx.cancel();
   DNSObservation obs = checkDNS(ctx, "app.example.test", systemLookup);
   EXPECT_EQ(obs.status, "cancelled");
-  Json j = to_json_value(obs);
+  Json j = toJsonValue(obs);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "resolver", "observed_at", "elapsed_ms", "public_http",

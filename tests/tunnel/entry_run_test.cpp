@@ -110,7 +110,7 @@ class EntryRunTest : public ::testing::Test {
   }
 
   Definition saved(const EntryPtr& e) const {
-    auto defs = decode_json<std::vector<Definition>>(read_file(dir + "/definitions.json"), "definitions");
+    auto defs = decodeJson<std::vector<Definition>>(readFile(dir + "/definitions.json"), "definitions");
     for (const auto& d : defs) {
       if (d.request.request_id == sup->request(e).request_id) return d;
     }
@@ -126,7 +126,7 @@ class EntryRunTest : public ::testing::Test {
   }
   // The relay's own record of a tunnel.
   Json relayTunnel(const std::string& id) {
-    Json doc = relay.Admin("GET", "/admin/tunnels");
+    Json doc = relay.admin("GET", "/admin/tunnels");
     for (const auto& t : doc["tunnels"]) {
       if (t["id"] == id) return t;
     }
@@ -157,10 +157,10 @@ class EntryRunTest : public ::testing::Test {
 };
 
 TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
-  relay.Admin("POST", "/admin/tunnels/settings", {{"provisioning_polls", 2}});
+  relay.admin("POST", "/admin/tunnels/settings", {{"provisioning_polls", 2}});
   int port = testing::freeLoopbackPort();
   EntryPtr e = start(port);
-  ASSERT_TRUE(eventually([&] { return running(e); })) << dump_json(to_json_value(sup->snapshot(e)));
+  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->snapshot(e)));
   Record rec = sup->snapshot(e);
   EXPECT_FALSE(rec.origin_ready);
   EXPECT_TRUE(sup->definition(e).allocation_attempted);
@@ -170,7 +170,7 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   EXPECT_EQ(files[0].rfind("config-", 0), 0u);
   EXPECT_EQ(files[1].rfind("connector-", 0), 0u);
   std::string token_path = dir + "/tokens/" + files[1];
-  EXPECT_EQ(read_file(token_path), relayTunnel(rec.id)["token"].get<std::string>());
+  EXPECT_EQ(readFile(token_path), relayTunnel(rec.id)["token"].get<std::string>());
   struct stat st {};
   ASSERT_EQ(::stat(token_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -181,8 +181,8 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   }));
 
   // The public side: relay-sim's edge, routed by Host, through the connector.
-  std::string edge = relay.Admin("GET", "/admin/edge")["url"];
-  auto viaEdge = [&](const std::string& path) {
+  std::string edge = relay.admin("GET", "/admin/edge")["url"];
+  auto via_edge = [&](const std::string& path) {
     testing::RawConnection conn(static_cast<std::uint16_t>(std::stoi(net::splitHostPort(edge.substr(7)).port)));
     conn.send("GET " + path + " HTTP/1.1\r\nHost: " + rec.hostname + "\r\nConnection: close\r\n\r\n");
     return conn.readUntilClosed();
@@ -191,7 +191,7 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
     Origin origin(port);
     ASSERT_TRUE(eventually([&] { return sup->snapshot(e).origin_ready; }));
     ASSERT_TRUE(eventually([&] { return relayTunnel(rec.id).value("origin_ready", false); }));
-    std::string reply = viaEdge("/hello?x=1");
+    std::string reply = via_edge("/hello?x=1");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("origin saw /hello?x=1"), std::string::npos) << reply;
   }
@@ -215,7 +215,7 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   Json at_relay = relayTunnel(rec.id);
   EXPECT_EQ(at_relay["state"], "stopped");
   EXPECT_EQ(at_relay["stop_reason"], "stop");
-  EXPECT_EQ(viaEdge("/").rfind("HTTP/1.1 404", 0), 0u) << "a stopped tunnel is not served";
+  EXPECT_EQ(via_edge("/").rfind("HTTP/1.1 404", 0), 0u) << "a stopped tunnel is not served";
 }
 
 // What each failure leaves in the saved entry.
@@ -249,7 +249,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
        "Tunnel allocation failed: relay request failed (403", "supervisor", "setup-failed", "not_needed", true, ""},
       {"relay ends provisioning in another state",
        [](EntryRunTest& t) {
-         t.relay.Admin("POST", "/admin/tunnels/settings", {{"settled_state", "failed"}});
+         t.relay.admin("POST", "/admin/tunnels/settings", {{"settled_state", "failed"}});
          return t.start(testing::freeLoopbackPort());
        },
        "", "supervisor", "setup-failed", "verified", true, "stopped"},
@@ -257,7 +257,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
        [](EntryRunTest& t) {
          EntryPtr e = t.start(testing::freeLoopbackPort());
          if (!eventually([&] { return t.running(e); })) return e;
-         t.relay.Admin("POST", "/admin/tunnels/" + t.sup->snapshot(e).id + "/change",
+         t.relay.admin("POST", "/admin/tunnels/" + t.sup->snapshot(e).id + "/change",
                        {{"new_activation", true}, {"autostart", false}});
          return e;
        },
@@ -272,7 +272,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay.Admin("POST", "/admin/tunnels/settings", {{"settled_state", "running"}, {"provisioning_polls", 0}});
+    relay.admin("POST", "/admin/tunnels/settings", {{"settled_state", "running"}, {"provisioning_polls", 0}});
     helper_fails = false;
     extra_env.reset();
     {
@@ -280,7 +280,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
       device = kDevice;
     }
     EntryPtr e = c.run(*this);
-    ASSERT_TRUE(eventually([&] { return finished(e); })) << dump_json(to_json_value(sup->definition(e)));
+    ASSERT_TRUE(eventually([&] { return finished(e); })) << dumpJson(toJsonValue(sup->definition(e)));
     Definition d = saved(e);
     EXPECT_EQ(d.record.error.rfind(c.error, 0), 0u) << d.record.error;
     EXPECT_EQ(d.record.stop_source, c.stop_source);
@@ -313,7 +313,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
     EntryPtr e = start(testing::freeLoopbackPort());
     ASSERT_TRUE(eventually([&] { return running(e); }));
     std::string id = sup->snapshot(e).id;
-    relay.Admin("POST", "/admin/faults", {{"path_prefix", "/v12/tunnels"}, {"status", 503}, {"count", -1}});
+    relay.admin("POST", "/admin/faults", {{"path_prefix", "/v12/tunnels"}, {"status", 503}, {"count", -1}});
     ASSERT_TRUE(eventually([&] { return sup->snapshot(e).management_stale; }));
     sup->stop(e, true, kSourceLocal, "stop");
     ASSERT_TRUE(eventually([&] { return sup->snapshot(e).state == kStateCleanupFailed; }));
@@ -323,7 +323,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
     EXPECT_TRUE(owed.record.management_stale);
     EXPECT_EQ(owed.record.pid, 0);
     if (relay_returns) {
-      relay.Admin("DELETE", "/admin/faults");
+      relay.admin("DELETE", "/admin/faults");
       ASSERT_TRUE(eventually([&] { return finished(e); }));
       Definition d = saved(e);
       EXPECT_EQ(d.record.state, kStateStopped);
@@ -336,7 +336,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
       Definition d = saved(e);
       EXPECT_EQ(d.record.state, kStateCleanupFailed);
       EXPECT_TRUE(d.stop_pending);
-      relay.Admin("DELETE", "/admin/faults");
+      relay.admin("DELETE", "/admin/faults");
     }
   }
 }

@@ -56,7 +56,7 @@ std::string failure(const std::function<void()>& fn) {
 // A release download server with one raw and one packed asset.
 struct Release {
   std::string raw = kProgram;
-  std::string packed = snapshot::testing::make_archive({
+  std::string packed = snapshot::testing::makeArchive({
       {.name = "cloudflared", .type = '5', .mode = 0755},
       {.name = "other/cloudflared", .type = '2', .link = "x"},
       {.name = "pkg/cloudflared", .data = kProgram, .mode = 0755},
@@ -80,11 +80,11 @@ struct Release {
     return res;
   }};
   HelperAssets assets() const {
-    return {{"test/raw", {"raw", sha256_hex(raw)}},
-            {"test/moved", {"moved", sha256_hex(raw)}},
-            {"test/packed", {"packed.tgz", sha256_hex(packed)}},
+    return {{"test/raw", {"raw", sha256Hex(raw)}},
+            {"test/moved", {"moved", sha256Hex(raw)}},
+            {"test/packed", {"packed.tgz", sha256Hex(packed)}},
             {"test/wrong", {"raw", std::string(64, 'a')}},
-            {"test/missing", {"missing", sha256_hex(raw)}}};
+            {"test/missing", {"missing", sha256Hex(raw)}}};
   }
   std::string base() const { return server.url() + "/dl/"; }
 };
@@ -122,24 +122,24 @@ TEST_F(HelperInstallTest, InstallsRawPackedAndRedirectedAssetsOnce) {
   for (auto [platform, sub] : {std::pair{"test/raw", "test-raw"}, std::pair{"test/packed", "test-packed"},
                                std::pair{"test/moved", "test-moved"}}) {
     SCOPED_TRACE(platform);
-    std::size_t before = release.server.request_count();
+    std::size_t before = release.server.requestCount();
     std::string path = install(platform);
     EXPECT_EQ(path, installDir(sub) + "/cloudflared");
-    EXPECT_EQ(read_file(path), kProgram);
+    EXPECT_EQ(readFile(path), kProgram);
     EXPECT_EQ(modeOf(path), 0700);
-    EXPECT_EQ(read_file(path + ".sha256"), sha256_hex(kProgram) + "\n");
+    EXPECT_EQ(readFile(path + ".sha256"), sha256Hex(kProgram) + "\n");
     EXPECT_EQ(modeOf(path + ".sha256"), 0600);
-    EXPECT_NE(read_file(installDir(sub) + "/CLOUDFLARED-LICENSE.txt").find("Apache License"), std::string::npos);
+    EXPECT_NE(readFile(installDir(sub) + "/CLOUDFLARED-LICENSE.txt").find("Apache License"), std::string::npos);
     EXPECT_EQ(modeOf(installDir(sub)), 0700);
     EXPECT_TRUE(leftovers(sub).empty());
-    std::size_t downloads = release.server.request_count() - before;
+    std::size_t downloads = release.server.requestCount() - before;
     // Installed: no download the second time.
     EXPECT_EQ(install(platform), path);
-    EXPECT_EQ(release.server.request_count() - before, downloads);
+    EXPECT_EQ(release.server.requestCount() - before, downloads);
     // A program without its digest file is downloaded again.
     ::unlink((path + ".sha256").c_str());
     EXPECT_EQ(install(platform), path);
-    EXPECT_GT(release.server.request_count() - before, downloads);
+    EXPECT_GT(release.server.requestCount() - before, downloads);
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(HelperInstallTest, FailuresLeaveTheInstalledProgramAlone) {
     SCOPED_TRACE(c.name);
     c.prepare();
     EXPECT_EQ(failure([&] { install(c.platform); }), c.error);
-    EXPECT_EQ(read_file(installed), kProgram);
+    EXPECT_EQ(readFile(installed), kProgram);
     EXPECT_TRUE(leftovers("test-raw").empty());
     EXPECT_TRUE(leftovers("test-wrong").empty());
   }
@@ -173,7 +173,7 @@ TEST_F(HelperInstallTest, FailuresLeaveTheInstalledProgramAlone) {
 }
 
 TEST_F(HelperInstallTest, PackedAssetWithoutARegularProgramIsRefused) {
-  release.packed = snapshot::testing::make_archive({
+  release.packed = snapshot::testing::makeArchive({
       {.name = "cloudflared", .type = '5', .mode = 0755},
       {.name = "bin/cloudflared", .type = '2', .link = "elsewhere"},
       {.name = "bin/cloudflared-helper", .data = "x"},
@@ -190,7 +190,7 @@ TEST_F(HelperInstallTest, RacingCallersDownloadOnce) {
   paths[0] = install("test/raw");
   other.join();
   EXPECT_EQ(paths[0], paths[1]);
-  EXPECT_EQ(release.server.request_count(), 1u);
+  EXPECT_EQ(release.server.requestCount(), 1u);
 }
 
 TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
@@ -207,7 +207,7 @@ TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
 
 // The copy beside the running program, with and without its digest file.
 TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
-  std::string beside = state::JoinPath(state::DirName(platform::runningExecutable()), "cloudflared");
+  std::string beside = state::joinPath(state::dirName(platform::runningExecutable()), "cloudflared");
   struct Cleanup {
     std::string path;
     ~Cleanup() {
@@ -217,7 +217,7 @@ TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
   } cleanup{beside};
   TempDir dir;
   writeFile(beside, kProgram);
-  std::string digest = sha256_hex(kProgram);
+  std::string digest = sha256Hex(kProgram);
   for (std::string content : {digest, digest + "\n", "  " + digest + " \n"}) {
     writeFile(beside + ".sha256", content);
     EXPECT_EQ(ensureHelper(Context(), dir.path()), beside);

@@ -89,7 +89,7 @@ TEST(TunnelLocalCall, RefusesToSendTheTokenElsewhere) {
               "invalid tunnel supervisor runtime")
         << url;
   }
-  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 class SupervisorClientTest : public ::testing::Test {
@@ -104,7 +104,7 @@ class SupervisorClientTest : public ::testing::Test {
   std::string dir() const { return tmp.path() + "/public-tunnels-v12"; }
   void writeRuntime(const Runtime& rt) {
     std::filesystem::create_directories(dir());
-    std::ofstream(dir() + "/runtime.json") << dump_json(to_json_value(rt));
+    std::ofstream(dir() + "/runtime.json") << dumpJson(toJsonValue(rt));
   }
   Runtime ensure(const Context& ctx = Context::background()) {
     Runtime rt = ensureSupervisor(ctx, {.exe = ZORV_BINARY_DIR "/zorv"});
@@ -130,11 +130,11 @@ TEST_F(SupervisorClientTest, StartsADetachedSupervisorAndFindsItAgain) {
   EXPECT_NE(rt.pid, ::getpid());
   // A session of its own: no terminal or signal of this command reaches it.
   EXPECT_EQ(::getsid(static_cast<pid_t>(rt.pid)), rt.pid);
-  EXPECT_EQ(testing::file_mode(dir() + "/supervisor.log"), 0600);
-  ASSERT_TRUE(eventually([&] { return read_file(dir() + "/supervisor.log").find("\"tunnel_supervisor_started\"") != std::string::npos; }));
-  std::string first_line = read_file(dir() + "/supervisor.log");
+  EXPECT_EQ(testing::fileMode(dir() + "/supervisor.log"), 0600);
+  ASSERT_TRUE(eventually([&] { return readFile(dir() + "/supervisor.log").find("\"tunnel_supervisor_started\"") != std::string::npos; }));
+  std::string first_line = readFile(dir() + "/supervisor.log");
   first_line = first_line.substr(0, first_line.find('\n'));
-  EXPECT_NO_THROW(parse_json(first_line)) << first_line;
+  EXPECT_NO_THROW(parseJson(first_line)) << first_line;
   EXPECT_EQ(ensure(), rt);
 }
 
@@ -145,7 +145,7 @@ TEST_F(SupervisorClientTest, TwoCallersAtOnceFindTheSameSupervisor) {
   other.join();
   EXPECT_EQ(a, b);
   ASSERT_TRUE(eventually([&] {
-    return read_file(dir() + "/supervisor.log").find("tunnel supervisor is already running") != std::string::npos;
+    return readFile(dir() + "/supervisor.log").find("tunnel supervisor is already running") != std::string::npos;
   }));
 }
 
@@ -156,7 +156,7 @@ TEST_F(SupervisorClientTest, AStaleRuntimeIsReplacedWithoutSendingItsToken) {
   writeRuntime({other.url(), "stale-token", deadPid()});
   Runtime rt = ensure();
   EXPECT_NE(rt.url, other.url());
-  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_EQ(other.requestCount(), 0u);
 }
 
 TEST_F(SupervisorClientTest, AnotherServiceOnTheRuntimePortIsNotTakenForTheSupervisor) {
@@ -223,7 +223,7 @@ TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
     Record r;
     r.state = std::move(state);
     r.error = std::move(error);
-    return dump_json(to_json_value(r));
+    return dumpJson(toJsonValue(r));
   };
   struct Case {
     std::string what;
@@ -248,10 +248,10 @@ TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
     });
     auto conn = server.next();
     ASSERT_TRUE(conn) << c.what;
-    for (const auto& m : c.sent) conn->WriteText(Context::background(), m);
+    for (const auto& m : c.sent) conn->writeText(Context::background(), m);
     if (c.close_after) {
       eventually([&] { return seen.size() == c.sent.size(); });
-      conn->CloseNow();
+      conn->closeNow();
     }
     if (c.cancel) {
       eventually([&] { return seen.size() == c.sent.size(); });
@@ -268,7 +268,7 @@ TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
     EXPECT_EQ(req.target(), "/attach");
     EXPECT_EQ(req["Authorization"], "Bearer tok");
     EXPECT_EQ(req["X-ZORV-Attachment"], "att_1");
-    conn->CloseNow();
+    conn->closeNow();
   }
   // The token goes nowhere but 127.0.0.1.
   EXPECT_EQ(message([&] { attach(Context::background(), Runtime{"http://localhost:1", "tok", 1}, "a", [](const Record&) {}); }),

@@ -36,7 +36,7 @@ class MachineEnv {
 // The fleet the relay lists for the chosen client's credential.
 std::string fleetOf(const MachineAccess& access) {
   Json fleet;
-  access.client.JSON(Context::background(), "GET", "/v12/fleet", nullptr, fleetapi::Into(fleet));
+  access.client.json(Context::background(), "GET", "/v12/fleet", nullptr, fleetapi::into(fleet));
   return fleet.value("fleet_id", "");
 }
 
@@ -71,7 +71,7 @@ TEST_F(MachineAPITest, DecisionTable) {
 
   // The daemon stopped but its runtime file left behind, naming the enrolled
   // parent: the parent profile straight to the relay.
-  std::string runtime_text = read_file(fleet->runtimePath());
+  std::string runtime_text = readFile(fleet->runtimePath());
   fleet->stopParent();
   {
     std::ofstream(fleet->runtimePath()) << runtime_text;
@@ -84,9 +84,9 @@ TEST_F(MachineAPITest, DecisionTable) {
 
   // A leftover runtime file of another parent: refused, whatever is enrolled.
   {
-    Json other = parse_json(runtime_text);
+    Json other = parseJson(runtime_text);
     other["parent_id"] = "parent_other";
-    std::ofstream(fleet->runtimePath()) << dump_json(other);
+    std::ofstream(fleet->runtimePath()) << dumpJson(other);
     for (std::string role : {"", "parent"}) EXPECT_EQ(message([&] { machineAPI(role); }), kStale) << role;
   }
 
@@ -102,9 +102,9 @@ TEST_F(MachineAPITest, DecisionTable) {
 
   // A runtime file naming a control URL off this machine gets no token.
   {
-    Json far = parse_json(runtime_text);
+    Json far = parseJson(runtime_text);
     far["control_url"] = "http://192.0.2.1:8788";
-    std::ofstream(fleet->runtimePath()) << dump_json(far);
+    std::ofstream(fleet->runtimePath()) << dumpJson(far);
     EXPECT_NE(message([] { machineAPI(""); }).find("refusing to send the parent control token"), std::string::npos);
     std::filesystem::remove(fleet->runtimePath());
   }
@@ -123,12 +123,12 @@ TEST_F(MachineAPITest, ClientMachine) {
   EXPECT_EQ(access.profile.device_id, Fleet::kClientIDs[0]);
   EXPECT_EQ(fleetOf(access), Fleet::kFleetID);
 
-  std::string runtime_path = fleetstate::RuntimePath();
+  std::string runtime_path = fleetstate::runtimePath();
   std::filesystem::create_directories(std::filesystem::path(runtime_path).parent_path());
   // A runtime file whose daemon refuses its token (401) counts as stale.
-  Json outdated = parse_json(read_file(fleet->runtimePath()));
+  Json outdated = parseJson(readFile(fleet->runtimePath()));
   outdated["control_token"] = "outdated";
-  std::ofstream(runtime_path) << dump_json(outdated);
+  std::ofstream(runtime_path) << dumpJson(outdated);
   EXPECT_EQ(message([] { machineAPI(""); }), kStale);
   EXPECT_EQ(machineAPI("client").profile.device_id, Fleet::kClientIDs[0]);
   std::filesystem::remove(runtime_path);

@@ -54,7 +54,7 @@ TEST(TunnelRecords, ValidateChecksPortRolesAndHostHeader) {
   };
   for (const auto& c : cases) {
     std::string got = message([&] { c.r.validate({41000}); });
-    EXPECT_EQ(got, c.error.empty() ? "<no error>" : c.error) << dump_json(to_json_value(c.r));
+    EXPECT_EQ(got, c.error.empty() ? "<no error>" : c.error) << dumpJson(toJsonValue(c.r));
   }
   EXPECT_EQ(message([] { StartRequest{.port = 41000}.validate(); }), "<no error>");
 }
@@ -89,7 +89,7 @@ TEST(TunnelRecords, FirstStopCauseStays) {
   Record r;
   setStopCause(r, "connector", "connector-exited");
   ASSERT_EQ(r.stop_source, "connector");
-  Time at = Time::parse_rfc3339(r.stop_requested_at);
+  Time at = Time::parseRfc3339(r.stop_requested_at);
   EXPECT_LT(Time::now() - at, std::chrono::minutes(1));
   EXPECT_EQ(r.stop_requested_at.back(), 'Z');
   Record before = r;
@@ -110,7 +110,7 @@ TEST(TunnelRecords, RecordLeavesOutEmptyOptionalKeysInItsOrder) {
   r.id = "tun_1";
   r.state = "running";
   r.port = 3000;
-  EXPECT_EQ(dump_json(to_json_value(r)),
+  EXPECT_EQ(dumpJson(toJsonValue(r)),
             R"({"id":"tun_1","hostname":"","url":"","domain_id":"","state":"running","activation_id":"",)"
             R"("request_id":"","machine_id":"","machine_name":"","port":3000,"host_header":"","background":false,)"
             R"("autostart":false,"connector_ready":false,"origin_ready":false,"management_stale":false,)"
@@ -118,14 +118,14 @@ TEST(TunnelRecords, RecordLeavesOutEmptyOptionalKeysInItsOrder) {
   r.pid = 7;
   r.error = "boom";
   r.stop_source = "local";
-  Json j = to_json_value(r);
+  Json j = toJsonValue(r);
   EXPECT_EQ(j.begin().key(), "stop_source");
   EXPECT_EQ(j["pid"], 7);
   EXPECT_EQ(j["error"], "boom");
 }
 
 TEST(TunnelRecords, DefinitionDecodesMissingKeysAsZeroAndIgnoresUnknownOnes) {
-  auto d = decode_json<Definition>(R"({"request":{"port":80,"extra":1},"record":{"state":"stopped"},"new":true})",
+  auto d = decodeJson<Definition>(R"({"request":{"port":80,"extra":1},"record":{"state":"stopped"},"new":true})",
                                    "definition");
   EXPECT_EQ(d.request.port, 80);
   EXPECT_EQ(d.record.state, "stopped");
@@ -137,7 +137,7 @@ TEST(TunnelRecords, DefinitionDecodesMissingKeysAsZeroAndIgnoresUnknownOnes) {
 TEST(TunnelRecords, StartRequestOmitsOnlyItsOptionalKeys) {
   StartRequest r;
   r.port = 8080;
-  EXPECT_EQ(dump_json(to_json_value(r)), R"({"port":8080,"background":false,"autostart":false,"request_id":""})");
+  EXPECT_EQ(dumpJson(toJsonValue(r)), R"({"port":8080,"background":false,"autostart":false,"request_id":""})");
 }
 
 TEST(TunnelRecords, RandomIDIs48LowerHexDigits) {
@@ -183,7 +183,7 @@ TEST(TunnelRecords, LoadRuntimeRefusesWhatItWouldNotSendATokenTo) {
   EXPECT_EQ(dir, tmp.path() + "/public-tunnels-v12");
   EXPECT_NE(message([] { loadRuntime(); }).find("no such file"), std::string::npos);
   privateDir(dir);
-  EXPECT_EQ(testing::file_mode(dir), 0700);
+  EXPECT_EQ(testing::fileMode(dir), 0700);
   auto write = [&](const std::string& text) {
     FILE* f = std::fopen((dir + "/runtime.json").c_str(), "w");
     std::fputs(text.c_str(), f);

@@ -51,7 +51,7 @@ class StartTest : public ::testing::Test {
   // held), a stop ends it "stopped".
   void startSupervisor(const std::vector<Definition>& defs = {}, std::chrono::nanoseconds wait = 10s) {
     std::filesystem::create_directories(dir);
-    if (!defs.empty()) std::ofstream(dir + "/definitions.json") << dump_json(to_json_value(defs));
+    if (!defs.empty()) std::ofstream(dir + "/definitions.json") << dumpJson(toJsonValue(defs));
     SupervisorOptions options;
     options.resume = true;
     options.start_timings.poll = 5ms;
@@ -113,7 +113,7 @@ class StartTest : public ::testing::Test {
   Json start(const std::string& body, int want_status) {
     auto reply = post("/start", body);
     EXPECT_EQ(reply.status, want_status) << body << " -> " << reply.body;
-    return parse_json(reply.body);
+    return parseJson(reply.body);
   }
   std::string listed() {
     net::HttpRequest req{.method = "GET", .url = rt.url + "/list", .headers = {{"Authorization", "Bearer " + rt.token}}};
@@ -128,7 +128,7 @@ class StartTest : public ::testing::Test {
     return "";
   }
   std::vector<Definition> saved() {
-    return decode_json<std::vector<Definition>>(read_file(dir + "/definitions.json"), "definitions");
+    return decodeJson<std::vector<Definition>>(readFile(dir + "/definitions.json"), "definitions");
   }
   std::optional<Definition> savedEntry(const std::string& request_id) {
     for (auto& d : saved()) {
@@ -172,7 +172,7 @@ TEST_F(StartTest, RefusesWhatMayNotBePublished) {
   fleetstate::Runtime parent;
   parent.control_url = "http://127.0.0.1:18788";
   parent.control_token = "tok";
-  fleetstate::SaveRuntime(parent);
+  fleetstate::saveRuntime(parent);
   startSupervisor();
   std::string own_port = rt.url.substr(rt.url.rfind(':') + 1);
   struct Case {
@@ -267,7 +267,7 @@ TEST_F(StartTest, ALiveEntryOfTheSameTunnelDecides) {
   Json again = start(R"({"port":3000,"hostname":"app","background":true})", 200);
   EXPECT_EQ(again["reused"], true);
   EXPECT_FALSE(again.contains("attachment"));
-  EXPECT_EQ(again["tunnel"], parse_json(first.body)["tunnel"]);
+  EXPECT_EQ(again["tunnel"], parseJson(first.body)["tunnel"]);
 
   // The hostname of a stopped entry starts a new one; the old one stays.
   Json fresh = start(R"({"port":4000,"hostname":"old","background":true})", 200);
@@ -329,7 +329,7 @@ TEST_F(StartTest, GivesUpWaitingForTheRelayAndStopsTheEntry) {
 TEST_F(StartTest, AutostartWritesTheLoginAgentOrEndsStopped) {
   startSupervisor();
   Json ok = start(R"({"port":3000,"hostname":"auto","background":true,"autostart":true})", 200);
-  EXPECT_EQ(read_file(loginAgentPath()), loginAgentPlist(platform::runningExecutable()));
+  EXPECT_EQ(readFile(loginAgentPath()), loginAgentPlist(platform::runningExecutable()));
   struct stat st {};
   ASSERT_EQ(::stat(loginAgentPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -415,10 +415,10 @@ TEST_F(StartTest, AnAttachmentThatEndsOrNeverComesStopsTheTunnel) {
   Json fg = start(R"({"port":3003,"hostname":"fg"})", 200);
   protocol::DialOptions options;
   options.headers = {{"Authorization", "Bearer " + rt.token}, {"X-ZORV-Attachment", fg["attachment"]}};
-  auto conn = protocol::Dial(Context::background(), "ws:" + rt.url.substr(5) + "/attach", options);
-  auto first = decode_json<Record>(conn->ReadMessage(Context::background()), "record");
+  auto conn = protocol::dial(Context::background(), "ws:" + rt.url.substr(5) + "/attach", options);
+  auto first = decodeJson<Record>(conn->readMessage(Context::background()), "record");
   EXPECT_EQ(first.hostname, "fg.main.test");
-  conn->CloseNow();
+  conn->closeNow();
   EXPECT_EQ(stopCause(fg["tunnel"]["request_id"]), "attachment/attachment-ended");
 }
 

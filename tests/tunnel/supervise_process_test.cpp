@@ -34,10 +34,10 @@ class SuperviseProcessTest : public ::testing::Test {
 TEST_F(SuperviseProcessTest, OneSupervisorPerUserWithAPrivateRuntimeFile) {
   ZorvProcess first({"tunnel", "supervise"}, env(), logs.path());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runtimePath()); })) << first.err();
-  EXPECT_EQ(testing::file_mode(runtimePath()), 0600);
-  EXPECT_EQ(testing::file_mode(dir()), 0700);
-  std::string text = read_file(runtimePath());
-  auto rt = decode_json<Runtime>(text, "runtime");
+  EXPECT_EQ(testing::fileMode(runtimePath()), 0600);
+  EXPECT_EQ(testing::fileMode(dir()), 0700);
+  std::string text = readFile(runtimePath());
+  auto rt = decodeJson<Runtime>(text, "runtime");
   EXPECT_EQ(rt.pid, first.pid());
   EXPECT_EQ(rt.token.size(), 48u);
   EXPECT_EQ(rt.token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -48,7 +48,7 @@ TEST_F(SuperviseProcessTest, OneSupervisorPerUserWithAPrivateRuntimeFile) {
   ZorvProcess second({"tunnel", "supervise"}, env(), logs.path());
   EXPECT_EQ(second.wait(60s), 1);
   EXPECT_EQ(second.err(), "error: tunnel supervisor is already running\n");
-  EXPECT_EQ(read_file(runtimePath()), text);
+  EXPECT_EQ(readFile(runtimePath()), text);
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(60s), 0) << first.err();
@@ -74,14 +74,14 @@ TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
     stopped.record.cleanup_status = "verified";
     {
       std::ofstream out(dir() + "/definitions.json", std::ios::trunc);
-      out << dump_json(to_json_value(std::vector<Definition>{running, stopped}));
+      out << dumpJson(toJsonValue(std::vector<Definition>{running, stopped}));
     }
     ZorvProcess sup({"--log-format", "json", "tunnel", "supervise", "--resume"}, env(), logs.path());
     ASSERT_TRUE(sup.waitForErr("\"msg\":\"tunnel_supervisor_started\"", 60s)) << sup.err();
     sup.signal(sig);
     EXPECT_EQ(sup.wait(60s), 0) << sup.err();
     EXPECT_FALSE(std::filesystem::exists(runtimePath()));
-    auto after = decode_json<std::vector<Definition>>(read_file(dir() + "/definitions.json"), "definitions");
+    auto after = decodeJson<std::vector<Definition>>(readFile(dir() + "/definitions.json"), "definitions");
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].record.stop_source, "supervisor");
     EXPECT_EQ(after[0].record.stop_reason, word);

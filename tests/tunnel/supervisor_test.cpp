@@ -74,10 +74,10 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<Supervisor> make(SupervisorOptions options = {}) {
     return std::make_shared<Supervisor>(dir, Runtime{}, Context::background().child(), std::move(options));
   }
-  void seed(const std::vector<Definition>& defs) { spit(definitionsPath(), dump_json(to_json_value(defs))); }
+  void seed(const std::vector<Definition>& defs) { spit(definitionsPath(), dumpJson(toJsonValue(defs))); }
   std::string definitionsPath() const { return dir + "/definitions.json"; }
   std::vector<Definition> saved() const {
-    return decode_json<std::vector<Definition>>(read_file(definitionsPath()), "definitions");
+    return decodeJson<std::vector<Definition>>(readFile(definitionsPath()), "definitions");
   }
 
   testing::TempDir tmp;
@@ -276,8 +276,8 @@ TEST_F(SupervisorTest, UnchangedDefinitionsAreSavedBackByteExact) {
   auto sup = make();
   sup->loadDefinitions();
   EXPECT_TRUE(sup->restore(true).empty());
-  EXPECT_EQ(read_file(definitionsPath()), stored);
-  EXPECT_EQ(testing::file_mode(definitionsPath()), 0600);
+  EXPECT_EQ(readFile(definitionsPath()), stored);
+  EXPECT_EQ(testing::fileMode(definitionsPath()), 0600);
 }
 
 TEST_F(SupervisorTest, TwoLaunchesOfOneEntryStartOneWorker) {
@@ -417,9 +417,9 @@ TEST_F(RunSupervisorTest, PublishesItsRuntimeRefusesASecondOneAndRemovesItOnExit
   Context ctx = Context::background().child();
   start(ctx, {});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runtimePath()); }));
-  EXPECT_EQ(testing::file_mode(runtimePath()), 0600);
-  EXPECT_EQ(testing::file_mode(dir + "/supervisor.lock"), 0600);
-  std::string text = read_file(runtimePath());
+  EXPECT_EQ(testing::fileMode(runtimePath()), 0600);
+  EXPECT_EQ(testing::fileMode(dir + "/supervisor.lock"), 0600);
+  std::string text = readFile(runtimePath());
   Runtime rt = loadRuntime();
   EXPECT_EQ(rt.token.size(), 48u);
   EXPECT_EQ(rt.token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -427,7 +427,7 @@ TEST_F(RunSupervisorTest, PublishesItsRuntimeRefusesASecondOneAndRemovesItOnExit
   EXPECT_TRUE(isSupervisorURL(rt.url)) << rt.url;
 
   EXPECT_EQ(message([] { runSupervisor(Context::background(), {}); }), "tunnel supervisor is already running");
-  EXPECT_EQ(read_file(runtimePath()), text);
+  EXPECT_EQ(readFile(runtimePath()), text);
 
   ctx.cancel();
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
@@ -509,15 +509,15 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   Context ctx = Context::background().child();
   start(ctx, options);
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  std::string before_end = read_file(definitionsPath());
+  std::string before_end = readFile(definitionsPath());
   ctx.cancel();
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   EXPECT_FALSE(std::filesystem::exists(runtimePath()));
-  std::string at_end = read_file(definitionsPath());
+  std::string at_end = readFile(definitionsPath());
   release = true;
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   // What the abandoned worker changes afterwards is not written.
-  EXPECT_EQ(read_file(definitionsPath()), at_end);
+  EXPECT_EQ(readFile(definitionsPath()), at_end);
   EXPECT_NE(at_end, before_end);
 }
 

@@ -53,12 +53,12 @@ class DownloadTest : public ::testing::Test {
     cache_ = dir_ / ".zorv-download-cache-parent";
     fs::create_directory(staging_);
     asset_ = {kName, server_.origin() + "/downloads/" + kTag + "/" + kName, static_cast<std::int64_t>(body_.size()),
-              "sha256:" + sha256_hex(body_)};
+              "sha256:" + sha256Hex(body_)};
     wait_ = [this](const Context& ctx, std::chrono::nanoseconds d) {
       waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      ctx.throw_if_done();
+      ctx.throwIfDone();
       if (on_wait_) on_wait_();
-      ctx.throw_if_done();
+      ctx.throwIfDone();
     };
   }
 
@@ -92,10 +92,10 @@ class DownloadTest : public ::testing::Test {
   }
   std::string part() const { return cache_ + "/package.part"; }
   bool partExists() const { return fs::exists(fs::symlink_status(part())); }
-  std::string partBytes() const { return read_file(part()); }
+  std::string partBytes() const { return readFile(part()); }
   void writePart(const std::string& bytes) {
     fs::create_directories(cache_);
-    std::ofstream(cache_ + "/metadata.json") << dump_json(to_json_value(asset_));
+    std::ofstream(cache_ + "/metadata.json") << dumpJson(toJsonValue(asset_));
     std::ofstream(part()) << bytes;
   }
 
@@ -115,7 +115,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, ServerBehavioursDecideRetriesAndWhatStaysInTheCache) {
   const std::size_t cut = 30000;
-  auto cutShort = [&](const TestRequest&) { return HttpsResponse{.body = body_, .send_only = cut}; };
+  auto cut_short = [&](const TestRequest&) { return HttpsResponse{.body = body_, .send_only = cut}; };
   auto status = [](int code) { return [code](const TestRequest&) { return HttpsResponse{.status = code}; }; };
   struct Case {
     std::string name;
@@ -126,20 +126,20 @@ TEST_F(DownloadTest, ServerBehavioursDecideRetriesAndWhatStaysInTheCache) {
     std::optional<std::size_t> part_left;  // bytes of package.part after a failure; nullopt: deleted
   } cases[] = {
       {"whole package at once", {}, "", 1, {}, body_.size()},
-      {"cut short, resumed with a range", {cutShort}, "", 2, {1}, body_.size()},
+      {"cut short, resumed with a range", {cut_short}, "", 2, {1}, body_.size()},
       {"range ignored: restarts from byte 0 in the same attempt",
-       {cutShort, [&](const TestRequest&) { return HttpsResponse{.body = body_}; }},
+       {cut_short, [&](const TestRequest&) { return HttpsResponse{.body = body_}; }},
        "",
        2,
        {1},
        body_.size()},
       {"503 three times", {status(503), status(503), status(503)}, kInterrupted, 3, {1, 2}, 0},
-      {"cut, then 502 and 504", {cutShort, status(502), status(504)}, kInterrupted, 3, {1, 2}, cut},
+      {"cut, then 502 and 504", {cut_short, status(502), status(504)}, kInterrupted, 3, {1, 2}, cut},
       {"404 fails at once", {status(404)}, "package download returned HTTP 404", 1, {}, std::nullopt},
       {"206 without a range asked", {[&](const TestRequest&) { return HttpsResponse{.status = 206, .body = body_}; }},
        "package download returned HTTP 206", 1, {}, std::nullopt},
       {"resume range with an unknown total",
-       {cutShort,
+       {cut_short,
         [&](const TestRequest&) {
           return HttpsResponse{.status = 206,
                                .headers = {{"Content-Range", "bytes " + std::to_string(cut) + "-99999/*"}},
@@ -147,7 +147,7 @@ TEST_F(DownloadTest, ServerBehavioursDecideRetriesAndWhatStaysInTheCache) {
         }},
        "package download returned an invalid resume range", 2, {1}, std::nullopt},
       {"resume range with other first byte",
-       {cutShort,
+       {cut_short,
         [&](const TestRequest&) {
           return HttpsResponse{.status = 206, .headers = {{"Content-Range", "bytes 0-99999/100000"}}, .body = body_};
         }},
@@ -178,11 +178,11 @@ TEST_F(DownloadTest, ServerBehavioursDecideRetriesAndWhatStaysInTheCache) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].target, std::string("/downloads/") + kTag + "/" + kName);
       EXPECT_EQ(requests[i].header("accept-encoding"), "identity");
-      EXPECT_FALSE(requests[i].has_header("user-agent"));
+      EXPECT_FALSE(requests[i].hasHeader("user-agent"));
     }
     if (c.error.empty()) {
       EXPECT_EQ(error, "<no error>");
-      EXPECT_EQ(read_file(staging_ + "/" + kName), body_);
+      EXPECT_EQ(readFile(staging_ + "/" + kName), body_);
     } else {
       EXPECT_EQ(error, c.error);
       EXPECT_FALSE(fs::exists(staging_ + "/" + kName));
@@ -204,13 +204,13 @@ TEST_F(DownloadTest, ResumeAsksForTheRestWithTheDigestAsEntityTag) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("range"), "bytes=12345-99999");
   EXPECT_EQ(requests[0].header("if-range"), "\"" + asset_.digest + "\"");
-  EXPECT_EQ(read_file(staging_ + "/" + kName), body_);
+  EXPECT_EQ(readFile(staging_ + "/" + kName), body_);
 
   // A complete cached package is verified and staged with no request.
   fs::remove(staging_ + "/" + kName);
   EXPECT_EQ(cached(), staging_ + "/" + kName);
   EXPECT_EQ(server_.requestCount(), 1u);
-  EXPECT_EQ(read_file(cache_ + "/metadata.json"), dump_json(to_json_value(asset_)));
+  EXPECT_EQ(readFile(cache_ + "/metadata.json"), dumpJson(toJsonValue(asset_)));
 }
 
 TEST_F(DownloadTest, ACompleteButCorruptCacheIsDroppedAndDownloadedAgain) {
@@ -219,18 +219,18 @@ TEST_F(DownloadTest, ACompleteButCorruptCacheIsDroppedAndDownloadedAgain) {
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_FALSE(partExists());
   EXPECT_EQ(cached(), staging_ + "/" + kName);
-  EXPECT_FALSE(server_.requests().at(0).has_header("range"));
+  EXPECT_FALSE(server_.requests().at(0).hasHeader("range"));
 }
 
 TEST_F(DownloadTest, AChangedReleaseDropsTheOldPartialPackage) {
   Asset old = asset_;
   old.digest = "sha256:" + std::string(64, '0');
   fs::create_directories(cache_);
-  std::ofstream(cache_ + "/metadata.json") << dump_json(to_json_value(old));
+  std::ofstream(cache_ + "/metadata.json") << dumpJson(toJsonValue(old));
   std::ofstream(part()) << body_.substr(0, 500);
   EXPECT_EQ(cached(), staging_ + "/" + kName);
-  EXPECT_FALSE(server_.requests().at(0).has_header("range"));
-  EXPECT_EQ(read_file(cache_ + "/metadata.json"), dump_json(to_json_value(asset_)));
+  EXPECT_FALSE(server_.requests().at(0).hasHeader("range"));
+  EXPECT_EQ(readFile(cache_ + "/metadata.json"), dumpJson(toJsonValue(asset_)));
 }
 
 TEST_F(DownloadTest, AStalledAttemptEndsAfterTheIdleLimitAndIsRetried) {
@@ -276,7 +276,7 @@ TEST_F(DownloadTest, TheCacheRefusesLinksOtherEntriesAndASecondHolder) {
   fs::create_directory(cache_);
   fs::create_symlink(outside, part());
   EXPECT_EQ(testing::message([&] { cached(); }), "package cache contains a nonregular file");
-  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(readFile(outside), "keep me");
   fs::remove(part());
   fs::create_directory(cache_ + "/lock");
   EXPECT_EQ(testing::message([&] { cached(); }), "package cache contains a nonregular file");
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, TheDirectModeKeepsNothingOnFailure) {
   std::string dest = staging_ + "/" + kName;
   std::ofstream(dest) << "already here";
   EXPECT_NE(testing::message([&] { downloadVerifiedAsset(Context(), asset_, dest, http_, wait_); }), "<no error>");
-  EXPECT_EQ(read_file(dest), "already here");
+  EXPECT_EQ(readFile(dest), "already here");
   EXPECT_EQ(server_.requestCount(), 0u);
   fs::remove(dest);
 
@@ -310,7 +310,7 @@ TEST_F(DownloadTest, TheDirectModeKeepsNothingOnFailure) {
   EXPECT_EQ(testing::message([&] { downloadVerifiedAsset(Context(), asset_, dest, http_, wait_); }), kInterrupted);
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(downloadVerifiedAsset(Context(), asset_, dest, http_, wait_), dest);
-  EXPECT_EQ(read_file(dest), body_);
+  EXPECT_EQ(readFile(dest), body_);
 }
 
 TEST_F(DownloadTest, OnlyThePublishedPackageWithItsExactMetadataIsFetched) {
@@ -362,7 +362,7 @@ TEST_F(DownloadTest, OnlyThePublishedPackageWithItsExactMetadataIsFetched) {
   fs::remove_all(staging_);
   fs::create_directory(staging_);
   EXPECT_EQ(downloadNamedCached(Context(), staging_, kName, cache_, release(asset_), http_), staging_ + "/" + kName);
-  EXPECT_EQ(read_file(staging_ + "/" + kName), body_);
+  EXPECT_EQ(readFile(staging_ + "/" + kName), body_);
 }
 
 }  // namespace

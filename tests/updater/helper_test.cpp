@@ -31,18 +31,18 @@ using testing::message;
 using testing::TempDir;
 
 TEST(HandleHelperTest, OnlyTheMarkerAsFirstArgumentMakesTheHelper) {
-  auto handled = [](std::vector<std::string> args) { return HandleHelper(args); };
+  auto handled = [](std::vector<std::string> args) { return handleHelper(args); };
   EXPECT_FALSE(handled({"zorv"}).handled);
   EXPECT_FALSE(handled({"zorv", "update", kHelperMarker}).handled);
   EXPECT_FALSE(handled({"zorv", "--json", kHelperMarker, "/x/plan.json"}).handled);
   for (auto args : {std::vector<std::string>{"zorv", kHelperMarker}, {"zorv", kHelperMarker, "a", "b"}}) {
     auto out = handled(args);
     EXPECT_TRUE(out.handled);
-    EXPECT_EQ(message_of(out.error), "update helper needs a private plan");
+    EXPECT_EQ(messageOf(out.error), "update helper needs a private plan");
   }
   auto missing = handled({"zorv", kHelperMarker, "/nonexistent/plan.json"});
   EXPECT_TRUE(missing.handled);
-  EXPECT_EQ(message_of(missing.error), "open /nonexistent/plan.json: no such file or directory");
+  EXPECT_EQ(messageOf(missing.error), "open /nonexistent/plan.json: no such file or directory");
 }
 
 TEST(HandleHelperTest, TheProgramPrintsTheHelpersBareMessageAndExitsOne) {
@@ -82,7 +82,7 @@ class PlanTest : public ::testing::Test {
   }
   std::string write(const Plan& p) {
     std::string path = dir_ + "/plan.json";
-    state::SavePrivateJSON(path, p);
+    state::savePrivateJson(path, p);
     return path;
   }
   TempDir tmp_;
@@ -121,7 +121,7 @@ TEST_F(PlanTest, APlanThatDoesNotHoldTogetherIsRefused) {
     c.change(p);
     EXPECT_EQ(message([&] { readPlan(write(p)); }), "invalid update handoff plan");
   }
-  testing::write_file(dir_ + "/plan.json", "{not json");
+  testing::writeFile(dir_ + "/plan.json", "{not json");
   EXPECT_NE(message([&] { readPlan(dir_ + "/plan.json"); }), "invalid update handoff plan");
   // The plan file's own folder is taken as written, lexically.
   std::string path = write(good_);
@@ -160,14 +160,14 @@ class SwapTest : public ::testing::Test {
     plan_.backup = plan_.target + ".previous";
     plan_.directory = tmp_ / "Applications/.zorv-update-x";
     plan_.staged = plan_.directory + "/ZORV Parent.app";
-    testing::write_file(plan_.target + "/version", "old");
-    testing::write_file(plan_.staged + "/version", "new");
+    testing::writeFile(plan_.target + "/version", "old");
+    testing::writeFile(plan_.staged + "/version", "new");
   }
   // What lies at path: "old", "new", "" (nothing) or "?" (something else).
   static std::string at(const std::string& path) {
     if (!fs::exists(fs::symlink_status(path))) return "";
     try {
-      return read_file(path + "/version");
+      return readFile(path + "/version");
     } catch (const std::exception&) {
       return "?";
     }
@@ -241,11 +241,11 @@ TEST_F(SwapTest, EveryFailurePositionLeavesACompletePreviousBundle) {
     for (const auto& f : c.fail) name += f + " ";
     SCOPED_TRACE("failing: " + name);
     fs::remove_all(tmp_ / "Applications");
-    testing::write_file(plan_.target + "/version", "old");
-    testing::write_file(plan_.staged + "/version", "new");
+    testing::writeFile(plan_.target + "/version", "old");
+    testing::writeFile(plan_.staged + "/version", "new");
     SwapOutcome out = swap(c.fail);
     EXPECT_EQ(out.word, c.word);
-    EXPECT_EQ(out.error ? message_of(out.error) : "", c.error);
+    EXPECT_EQ(out.error ? messageOf(out.error) : "", c.error);
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(at(plan_.target), c.target);
     EXPECT_EQ(at(plan_.backup), c.backup);
@@ -256,8 +256,8 @@ TEST_F(SwapTest, EveryFailurePositionLeavesACompletePreviousBundle) {
 }
 
 TEST_F(SwapTest, ALeftoverBackupIsRemovedBeforeTargetMoves) {
-  testing::write_file(plan_.backup + "/version", "older");
-  testing::write_file(plan_.backup + "/deep/file", "x");
+  testing::writeFile(plan_.backup + "/version", "older");
+  testing::writeFile(plan_.backup + "/deep/file", "x");
   SwapOutcome out = swap({});
   EXPECT_EQ(out.word, "succeeded");
   EXPECT_EQ(at(plan_.backup), "old");
@@ -273,7 +273,7 @@ class ReconnectTest : public ::testing::Test {
           Json m = answers_.size() > 1 ? answers_.front() : answers_.back();
           if (answers_.size() > 1) answers_.erase(answers_.begin());
           if (m.is_null()) return testing::TestResponse(503, "", R"({"error":"busy"})");
-          return testing::TestResponse(200, "", dump_json(m));
+          return testing::TestResponse(200, "", dumpJson(m));
         }) {
     client_ = fleetapi::New(relay_.url(), "secret");
     plan_.id = "upd_1";
@@ -321,7 +321,7 @@ TEST_F(ReconnectTest, OnlyTheNewVersionOnlineWithTheUpdateSucceededEndsTheWait) 
   }
   answer({nullptr});
   t_.reconnect_limit = 1h;
-  Context ctx = Context().with_timeout(50ms);
+  Context ctx = Context().withTimeout(50ms);
   EXPECT_EQ(message([&] { waitForReconnect(ctx, client_, plan_, t_); }), "context deadline exceeded");
 }
 
@@ -336,13 +336,13 @@ class ApplyTest : public ::testing::Test {
         relay_([this](const testing::TestRequest& r) {
           std::lock_guard lock(mu_);
           if (r.path() == "/v12/machines/update/report") {
-            reports_.push_back(parse_json(r.body));
+            reports_.push_back(parseJson(r.body));
             return testing::TestResponse(200, "", "{}");
           }
           if (r.path() != "/v12/machines/self") return testing::TestResponse(404, "", R"({"error":"no"})");
           Json m{{"id", "parent_1"}, {"online", true}, {"version", "v0.14.12"}};
           if (!update_.is_null()) m["update"] = update_;
-          return testing::TestResponse(200, "", dump_json(m));
+          return testing::TestResponse(200, "", dumpJson(m));
         }) {
     fleetstate::MachineProfile p;
     p.fleet_id = "fleet_1";
@@ -350,7 +350,7 @@ class ApplyTest : public ::testing::Test {
     p.role = "parent";
     p.name = "laptop";
     p.url = relay_.url();
-    fleetstate::SaveProfile(p, "relay-secret");
+    fleetstate::saveProfile(p, "relay-secret");
 
     const std::string apps = tmp_ / "Applications";
     plan_ = {.role = "parent",
@@ -412,7 +412,7 @@ TEST_F(ApplyTest, NothingIsStoppedUnlessTheEnrollmentTheBundleAndTheReservationS
       {"update replaced", [](Plan&) {}, Json{{"id", "upd_2"}, {"state", "installing"}}, lost, true},
       {"no update", [](Plan&) {}, nullptr, lost, true},
       {"bundle changed",
-       [](Plan& p) { testing::write_file(p.staged + "/Contents/Resources/zorv", "evil", 0755); },
+       [](Plan& p) { testing::writeFile(p.staged + "/Contents/Resources/zorv", "evil", 0755); },
        Json{{"id", "upd_1"}, {"state", "installing"}},
        "Vantrel Developer ID verification: bundle differs from the signed package at ZORV "
        "Parent.app/Contents/Resources/zorv",
@@ -427,7 +427,7 @@ TEST_F(ApplyTest, NothingIsStoppedUnlessTheEnrollmentTheBundleAndTheReservationS
       update_ = c.update;
       reports_.clear();
     }
-    std::size_t before = relay_.request_count();
+    std::size_t before = relay_.requestCount();
     EXPECT_EQ(message([&] { apply(plan); }), c.error);
     EXPECT_TRUE(bothRunning());
     EXPECT_TRUE(fs::exists(plan_.target));
@@ -435,10 +435,10 @@ TEST_F(ApplyTest, NothingIsStoppedUnlessTheEnrollmentTheBundleAndTheReservationS
     std::lock_guard lock(mu_);
     if (c.reported) {
       ASSERT_EQ(reports_.size(), 1u);
-      EXPECT_EQ(dump_json(reports_[0]), dump_json(Json{{"id", "upd_1"}, {"state", "failed"}, {"message", c.error},
+      EXPECT_EQ(dumpJson(reports_[0]), dumpJson(Json{{"id", "upd_1"}, {"state", "failed"}, {"message", c.error},
                                                        {"expected_state", "installing"}}));
     } else {
-      EXPECT_EQ(relay_.request_count(), before) << "the relay hears nothing";
+      EXPECT_EQ(relay_.requestCount(), before) << "the relay hears nothing";
     }
   }
 }

@@ -61,7 +61,7 @@ class PackageTest : public ::testing::Test {
 TEST_F(PackageTest, ASignedPackageIsUnpackedAndItsBundlePassesTheChecks) {
   std::string bundle = stagePackage(Context(), package_, staging_);
   EXPECT_EQ(bundle, staging_ + "/" + kApp);
-  EXPECT_EQ(read_file(bundle + "/Contents/Info.plist"), "<plist/>");
+  EXPECT_EQ(readFile(bundle + "/Contents/Info.plist"), "<plist/>");
   EXPECT_EQ(fs::read_symlink(bundle + "/Contents/Resources/current"), "zorv");
   EXPECT_EQ(message([&] { verifyPackage(Context(), bundle); }), "<no error>");
 }
@@ -110,9 +110,9 @@ TEST_F(PackageTest, AStagedBundleMustHoldExactlyTheSignedContentAndBeRunnable) {
     std::function<void()> spoil;
     std::string error;
   } cases[] = {
-      {"file changed", [&] { testing::write_file(bundle + "/Contents/Info.plist", "<evil/>"); },
+      {"file changed", [&] { testing::writeFile(bundle + "/Contents/Info.plist", "<evil/>"); },
        differs + kApp + "/Contents/Info.plist"},
-      {"file added", [&] { testing::write_file(bundle + "/Contents/MacOS/extra", "x"); },
+      {"file added", [&] { testing::writeFile(bundle + "/Contents/MacOS/extra", "x"); },
        differs + kApp + "/Contents/MacOS/extra"},
       {"file removed", [&] { fs::remove(bundle + "/Contents/Info.plist"); }, differs + kApp + "/Contents/Info.plist"},
       {"link retargeted",
@@ -142,9 +142,9 @@ TEST_F(PackageTest, AStagedBundleMustHoldExactlyTheSignedContentAndBeRunnable) {
 TEST(InstalledTargetTest, OnlyTheParentsProgramInsideAnAppBundleCanUpdate) {
   TempDir tmp;
   std::string app = tmp / "Applications/ZORV Parent.app";
-  std::string program = testing::write_file(app + "/Contents/Resources/zorv", "x", 0755);
-  std::string plain = testing::write_file(tmp / "Applications/ZORV Parent/Contents/Resources/zorv", "x", 0755);
-  std::string copy = testing::write_file(tmp / "bin/zorv", "x", 0755);
+  std::string program = testing::writeFile(app + "/Contents/Resources/zorv", "x", 0755);
+  std::string plain = testing::writeFile(tmp / "Applications/ZORV Parent/Contents/Resources/zorv", "x", 0755);
+  std::string copy = testing::writeFile(tmp / "bin/zorv", "x", 0755);
   fs::create_symlink(program, tmp / "bin/linked");
   const std::string refused = "updates require the installed ZORV Parent app";
   struct Case {
@@ -233,7 +233,7 @@ TEST(StopPIDTest, OnlyAProcessTheSystemCallsGoneCountsAsStopped) {
 
   // Ended but not reaped: it still exists, yet its program cannot be read.
   Child zombie({"true"}, false);
-  ASSERT_TRUE(testing::eventually([&] { return read_file("/proc/" + std::to_string(zombie.pid) + "/stat").find(") Z") != std::string::npos; }));
+  ASSERT_TRUE(testing::eventually([&] { return readFile("/proc/" + std::to_string(zombie.pid) + "/stat").find(") Z") != std::string::npos; }));
   std::string err = message([&] { stopPID(Context(), zombie.pid, "/whatever", quick()); });
   EXPECT_EQ(err.rfind("read identity of process " + std::to_string(zombie.pid) + ": ", 0), 0u) << err;
 }
@@ -266,7 +266,7 @@ TEST(LaunchInstalledTest, OpensTheAppThenInstallsTheSkillWithinItsLimit) {
   plan.target = tmp / "ZORV Parent.app";
   const std::string opened = tmp / "opened", args = tmp / "skill-args";
   auto program = [&](const std::string& body) {
-    testing::write_script(plan.target + "/Contents/Resources/zorv", "echo \"$@\" > '" + args + "'\n" + body);
+    testing::writeScript(plan.target + "/Contents/Resources/zorv", "echo \"$@\" > '" + args + "'\n" + body);
   };
   Timings t = quick();
   t.skill_limit = 300ms;
@@ -276,11 +276,11 @@ TEST(LaunchInstalledTest, OpensTheAppThenInstallsTheSkillWithinItsLimit) {
   EXPECT_NE(message([&] { launchInstalled(plan, t); }), "<no error>");
   EXPECT_FALSE(fs::exists(args));
 
-  testing::write_script(plan.target + "/Contents/MacOS/ZORV Parent", "pwd > '" + opened + "'");
+  testing::writeScript(plan.target + "/Contents/MacOS/ZORV Parent", "pwd > '" + opened + "'");
   EXPECT_EQ(message([&] { launchInstalled(plan, t); }), "<no error>");
-  EXPECT_EQ(read_file(args), "skill install --target codex --force\n");
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened) && !read_file(opened).empty(); }));
-  EXPECT_EQ(read_file(opened), "/\n");
+  EXPECT_EQ(readFile(args), "skill install --target codex --force\n");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened) && !readFile(opened).empty(); }));
+  EXPECT_EQ(readFile(opened), "/\n");
 
   program("echo no skills here; exit 3");
   EXPECT_EQ(message([&] { launchInstalled(plan, t); }), "install skill: exit status 3: no skills here");

@@ -110,7 +110,7 @@ class FeedTest : public ::testing::Test {
               {"draft", draft},
               {"prerelease", prerelease},
               {"assets", Json::array({{{"name", "a.zip"}, {"size", 3}}})}};
-    put("/updates/" + document + ".json", {.body = dump_json(j)});
+    put("/updates/" + document + ".json", {.body = dumpJson(j)});
   }
   ReleaseHTTP http() const { return ReleaseHTTP({server_.origin(), "localhost", certs_.ca_file}); }
 

@@ -62,16 +62,16 @@ class WatcherTest : public ::testing::Test {
     if (r.path() == "/v12/machines/self") {
       Json m{{"id", "parent_1"}, {"online", true}, {"version", "v0.14.12"}};
       if (!update_.is_null()) m["update"] = update_;
-      return {200, "", dump_json(m)};
+      return {200, "", dumpJson(m)};
     }
     if (r.path() == "/v12/machines/update/ready") {
       bool ready = not_ready_ == 0;
       if (!ready) --not_ready_;
       ++ready_requests_;
-      return {200, "", dump_json(Json{{"ready", ready}})};
+      return {200, "", dumpJson(Json{{"ready", ready}})};
     }
     if (r.path() == "/v12/machines/update/report") {
-      reports_.push_back(parse_json(r.body));
+      reports_.push_back(parseJson(r.body));
       update_ = nullptr;  // handled: no further preparation
       return {200, "", "{}"};
     }
@@ -87,7 +87,7 @@ class WatcherTest : public ::testing::Test {
   void prepareOne(const protocol::UpdateStatus& u) {
     prepare(Context(), "parent", access_.client, Logger::discard(), access_.profile, u, steps_);
   }
-  int stagingDirs() const { return testing::count_prefixed(apps_, ".zorv-update-"); }
+  int stagingDirs() const { return testing::countPrefixed(apps_, ".zorv-update-"); }
 
   testing::TempDir tmp_;
   testing::ReleaseFeed feed_;
@@ -151,7 +151,7 @@ TEST_F(WatcherTest, AVerifiedBundleIsHandedOffOnceTheRelayIsReady) {
   EXPECT_EQ(p.app_pid, 4242);
   EXPECT_EQ(fs::path(p.directory).parent_path(), apps_);
   EXPECT_EQ(fs::path(p.directory).filename().string().rfind(".zorv-update-", 0), 0u);
-  EXPECT_EQ(testing::file_mode(p.directory), 0700);
+  EXPECT_EQ(testing::fileMode(p.directory), 0700);
   EXPECT_EQ(p.staged, p.directory + "/" + kApp);
   EXPECT_NO_THROW(verifyPackage(Context(), p.staged));
   EXPECT_TRUE(fs::exists(p.directory + "/ZORV-Parent_0.14.12_universal.zip.sig"));
@@ -186,10 +186,10 @@ TEST_F(WatcherTest, TheWatcherReportsAFailedPreparationWithTheStateItReached) {
   ctx.cancel();
   tasks.wait();
   std::lock_guard lock(mu_);
-  EXPECT_EQ(dump_json(reports_[0]),
+  EXPECT_EQ(dumpJson(reports_[0]),
             R"({"id":"upd_1","state":"failed","message":"Vantrel Developer ID verification: package signature )"
             R"(does not match the publisher's key","expected_state":"queued"})");
-  EXPECT_EQ(dump_json(reports_[1]),
+  EXPECT_EQ(dumpJson(reports_[1]),
             R"({"id":"upd_2","state":"failed","message":"start update helper: no room","expected_state":"installing"})");
   EXPECT_EQ(ready_requests_, 1);
   EXPECT_EQ(stagingDirs(), 0);
@@ -243,8 +243,8 @@ TEST_F(WatcherTest, OnlyAQueuedRecordStartsAPreparation) {
       std::lock_guard lock(mu_);
       update_ = Json{{"id", "upd_1"}, {"version", "v0.14.12"}, {"state", state}};
     }
-    std::size_t seen = relay_.request_count();
-    ASSERT_TRUE(testing::eventually([&] { return relay_.request_count() >= seen + 2; }));
+    std::size_t seen = relay_.requestCount();
+    ASSERT_TRUE(testing::eventually([&] { return relay_.requestCount() >= seen + 2; }));
   }
   ctx.cancel();
   tasks.wait();
@@ -256,7 +256,7 @@ TEST(WatchTest, OutsideTheInstalledApplicationTheWatcherReturnsAtOnceAndSilently
   testing::TempDir tmp;
   testing::ScopedEnv config("ZORV_CONFIG_DIR", tmp.path());
   std::ostringstream log;
-  Logger logger(log, LogLevel::Debug, LogFormat::Text);
+  Logger logger(log, LogLevel::kDebug, LogFormat::kText);
   Context never_ending;
   watch(never_ending, "parent", logger);
   watch(never_ending, "client", logger);

@@ -75,13 +75,13 @@ std::string readPrivate(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) throw zorv::errorf("{} is missing", zorv::quote(path));
   if (!S_ISREG(st.st_mode)) throw zorv::errorf("{} is not a regular file", zorv::quote(path));
   if ((st.st_mode & 077) != 0) throw zorv::errorf("{} is readable by others", zorv::quote(path));
-  return zorv::read_file(path);
+  return zorv::readFile(path);
 }
 
 // The edge registration URL inside a token, "" when it names none.
 std::string edgeOf(const std::string& token) {
   try {
-    zorv::Json doc = zorv::parse_json(zorv::base64url_decode(token));
+    zorv::Json doc = zorv::parseJson(zorv::base64urlDecode(token));
     if (doc.is_object() && doc.contains("edge") && doc["edge"].is_string()) return doc["edge"].get<std::string>();
   } catch (const std::exception&) {
     // Not a token of that shape.
@@ -95,13 +95,13 @@ std::string registerAtEdge(const std::string& edge, const std::string& token, co
   zorv::net::HttpRequest req;
   req.method = "POST";
   req.url = edge + "/edge/connectors";
-  std::string body = zorv::dump_json(zorv::Json{{"token", token}, {"address", address}});
+  std::string body = zorv::dumpJson(zorv::Json{{"token", token}, {"address", address}});
   req.body = body;
   req.headers = {{"Content-Type", "application/json"}};
   req.timeout = std::chrono::seconds(30);
   auto reply = zorv::net::HttpClient().fetch(zorv::Context(), req, 65536, 65536);
   if (reply.status != 200) throw zorv::errorf("edge refused the connector: {} {}", reply.status_text, reply.body);
-  zorv::Json doc = zorv::parse_json(reply.body);
+  zorv::Json doc = zorv::parseJson(reply.body);
   return "127.0.0.1:" + std::to_string(doc.at("port").get<long>());
 }
 
@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
   std::atomic<bool> registered = true;
 
   // The tunnel's traffic, carried from the edge to the origin.
-  zorv::Logger quiet(std::cerr, zorv::LogLevel::Error, zorv::LogFormat::Text);
+  zorv::Logger quiet(std::cerr, zorv::LogLevel::kError, zorv::LogFormat::kText);
   std::string origin;
   zorv::net::HttpServer carrier(
       [&](zorv::net::ServerRequest& req, zorv::net::ResponseWriter& w) {
@@ -197,7 +197,7 @@ int run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  zorv::Logger logger(std::cerr, zorv::LogLevel::Error, zorv::LogFormat::Text);
+  zorv::Logger logger(std::cerr, zorv::LogLevel::kError, zorv::LogFormat::kText);
   zorv::net::HttpServer server(
       [&](zorv::net::ServerRequest& req, zorv::net::ResponseWriter& w) {
         w.setHeader("Content-Type", "application/json");
@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
         }
         int status = Clock::now() - started < delay || !registered ? 503 : ready_status;
         w.writeHeader(status);
-        w.write(zorv::dump_json(zorv::Json{{"status", status}, {"readyConnections", status == 200 ? 4 : 0}}) + "\n");
+        w.write(zorv::dumpJson(zorv::Json{{"status", status}, {"readyConnections", status == 200 ? 4 : 0}}) + "\n");
       },
       zorv::net::ServerLimits{}, logger);
   try {

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kPrefix = "/v12/artifacts/";
 
-bool is_hex64(const std::string& s) {
+bool isHex64(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -20,20 +20,20 @@ bool is_hex64(const std::string& s) {
   return true;
 }
 
-std::string string_member(const Json& body, const char* key) {
+std::string stringMember(const Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
 
-void ArtifactStore::RegisterRoutes(Router& router) {
-  router.add("POST", "/v12/artifacts", Auth::Machine, [this](Request& r) { return allocate(r); });
-  router.add("PUT", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return put(r); });
-  router.add("GET", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return get(r); });
-  router.add("POST", "/v12/artifacts/{id}", Auth::Machine, [this](Request& r) { return post(r); });
-  router.add("GET", "/admin/artifacts/{id}", Auth::None, [this](Request& r) {
-    Json j = Describe(r.params["id"]);
+void ArtifactStore::registerRoutes(Router& router) {
+  router.add("POST", "/v12/artifacts", Auth::kMachine, [this](Request& r) { return allocate(r); });
+  router.add("PUT", "/v12/artifacts/{id}", Auth::kMachine, [this](Request& r) { return put(r); });
+  router.add("GET", "/v12/artifacts/{id}", Auth::kMachine, [this](Request& r) { return get(r); });
+  router.add("POST", "/v12/artifacts/{id}", Auth::kMachine, [this](Request& r) { return post(r); });
+  router.add("GET", "/admin/artifacts/{id}", Auth::kNone, [this](Request& r) {
+    Json j = describe(r.params["id"]);
     if (j.is_null()) throw HttpError(404, "artifact not found");
     return Response::json(200, j);
   });
@@ -61,22 +61,22 @@ Response ArtifactStore::allocate(Request& req) {
   Artifact a;
   a.fleet_id = who.fleet_id;
   a.uploader = who.id;
-  a.session_id = string_member(body, "session_id");
-  a.request_id = string_member(body, "request_id");
-  a.client_id = string_member(body, "client_id");
-  a.kind = string_member(body, "kind");
+  a.session_id = stringMember(body, "session_id");
+  a.request_id = stringMember(body, "request_id");
+  a.client_id = stringMember(body, "client_id");
+  a.kind = stringMember(body, "kind");
   a.size = body["size"].get<std::int64_t>();
-  a.sha256 = string_member(body, "sha256");
+  a.sha256 = stringMember(body, "sha256");
   if (a.kind.empty() || a.request_id.empty() || a.client_id.empty()) {
     throw HttpError(400, "artifact request needs kind, request_id and client_id");
   }
   if (a.size < 0 || a.size > kMaxArtifactBytes) throw HttpError(400, "artifact must be between 0 and 16 GiB");
-  if (!is_hex64(a.sha256)) throw HttpError(400, "artifact sha256 must be 64 lower-case hex digits");
+  if (!isHex64(a.sha256)) throw HttpError(400, "artifact sha256 must be 64 lower-case hex digits");
 
   // The same identity resumes the same artifact, with the chunks it holds.
   std::string identity = a.fleet_id + '\0' + a.uploader + '\0' + a.session_id + '\0' + a.request_id + '\0' +
                          a.client_id + '\0' + a.kind + '\0' + std::to_string(a.size) + '\0' + a.sha256;
-  a.id = "artifact_" + sha256_hex(identity).substr(0, 24);
+  a.id = "artifact_" + sha256Hex(identity).substr(0, 24);
   std::lock_guard lock(mu_);
   auto [it, fresh] = artifacts_.emplace(a.id, a);
   if (fresh) std::filesystem::create_directories(dir_ + "/" + a.id);
@@ -88,13 +88,13 @@ Response ArtifactStore::put(Request& req) {
   std::lock_guard lock(mu_);
   Artifact& a = find(req, who);
   if (who.id != a.uploader) throw HttpError(403, "only the uploader may store chunks");
-  std::int64_t index = chunk_index(req, a);
+  std::int64_t index = chunkIndex(req, a);
   std::int64_t want = std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
-  std::string digest = sha256_hex(req.body);
+  std::string digest = sha256Hex(req.body);
   if (req.header("x-zorv-sha256") != digest) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
   if (!a.complete) {
-    std::ofstream out(chunk_path(a, index), std::ios::binary | std::ios::trunc);
+    std::ofstream out(chunkPath(a, index), std::ios::binary | std::ios::trunc);
     out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
     if (!out) throw HttpError(500, "store chunk failed");
     auto held = a.chunks.find(index);
@@ -121,11 +121,11 @@ Response ArtifactStore::get(Request& req) {
   if (!a.complete) throw HttpError(409, "artifact upload is not complete");
   if (req.query.count("manifest") && req.query.at("manifest") == "1") return Response::json(200, manifest(a));
   if (!req.query.count("chunk")) throw HttpError(400, "unsupported artifact request");
-  std::int64_t index = chunk_index(req, a);
+  std::int64_t index = chunkIndex(req, a);
   Response r;
   r.content_type = "application/octet-stream";
-  r.body = read_file(chunk_path(a, index));
-  if (faults_ && faults_->take_short(req) && !r.body.empty()) r.body.pop_back();
+  r.body = readFile(chunkPath(a, index));
+  if (faults_ && faults_->takeShort(req) && !r.body.empty()) r.body.pop_back();
   return r;
 }
 
@@ -136,15 +136,15 @@ Response ArtifactStore::post(Request& req) {
   auto flag = [&](const char* key) { return req.query.count(key) && req.query.at(key) == "1"; };
   if (flag("complete")) {
     if (who.id != a.uploader) throw HttpError(403, "only the uploader may complete an artifact");
-    if (static_cast<std::int64_t>(a.chunks.size()) != chunk_count(a)) throw HttpError(409, "artifact is missing chunks");
+    if (static_cast<std::int64_t>(a.chunks.size()) != chunkCount(a)) throw HttpError(409, "artifact is missing chunks");
     if (!a.complete) {
       std::string got;
-      if (a.hashed == chunk_count(a)) {
-        got = a.running->finish_hex();
+      if (a.hashed == chunkCount(a)) {
+        got = a.running->finishHex();
       } else {
         Sha256 whole;
-        for (std::int64_t i = 0; i < chunk_count(a); ++i) whole.update(read_file(chunk_path(a, i)));
-        got = whole.finish_hex();
+        for (std::int64_t i = 0; i < chunkCount(a); ++i) whole.update(readFile(chunkPath(a, i)));
+        got = whole.finishHex();
       }
       // A failed check starts from the stored chunks next time.
       a.running = std::make_shared<Sha256>();
@@ -159,7 +159,7 @@ Response ArtifactStore::post(Request& req) {
       throw HttpError(403, "artifact is bound to another machine");
     }
     // Both forms are in use: {} as JSON, and no body at all.
-    if (!trim_space(req.body).empty() && !req.json().is_object()) {
+    if (!trimSpace(req.body).empty() && !req.json().is_object()) {
       throw HttpError(400, "acknowledgement body must be empty or an object");
     }
     if (!a.complete) throw HttpError(409, "artifact upload is not complete");
@@ -176,24 +176,24 @@ Json ArtifactStore::manifest(const Artifact& a) const {
               {"sha256", a.sha256}, {"chunk_size", kArtifactChunkSize}, {"chunks", chunks}};
 }
 
-std::string ArtifactStore::chunk_path(const Artifact& a, std::int64_t index) const {
+std::string ArtifactStore::chunkPath(const Artifact& a, std::int64_t index) const {
   return dir_ + "/" + a.id + "/" + std::to_string(index);
 }
 
-std::int64_t ArtifactStore::chunk_count(const Artifact& a) { return (a.size + kArtifactChunkSize - 1) / kArtifactChunkSize; }
+std::int64_t ArtifactStore::chunkCount(const Artifact& a) { return (a.size + kArtifactChunkSize - 1) / kArtifactChunkSize; }
 
-std::int64_t ArtifactStore::chunk_index(const Request& req, const Artifact& a) {
+std::int64_t ArtifactStore::chunkIndex(const Request& req, const Artifact& a) {
   auto it = req.query.find("chunk");
   const std::string text = it == req.query.end() ? "" : it->second;
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
     throw HttpError(400, "chunk index must be a decimal number");
   }
   std::int64_t index = std::stoll(text);
-  if (index >= chunk_count(a)) throw HttpError(404, "chunk not found");
+  if (index >= chunkCount(a)) throw HttpError(404, "chunk not found");
   return index;
 }
 
-Json ArtifactStore::Describe(const std::string& id) {
+Json ArtifactStore::describe(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = artifacts_.find(id);
   if (it == artifacts_.end()) return nullptr;

@@ -29,10 +29,10 @@ class ArtifactStore {
 
   // POST /v12/artifacts; PUT, GET and POST on /v12/artifacts/{id}; and
   // GET /admin/artifacts/{id} for tests.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
   // The artifact's state as JSON (manifest, completion, acknowledgements), or null.
-  Json Describe(const std::string& id);
+  Json describe(const std::string& id);
 
  private:
   struct Artifact {
@@ -63,9 +63,9 @@ class ArtifactStore {
   // The artifact named by the path, visible to the caller's fleet; mu_ held.
   Artifact& find(const Request& req, const Caller& who);
   Json manifest(const Artifact& a) const;
-  std::string chunk_path(const Artifact& a, std::int64_t index) const;
-  static std::int64_t chunk_count(const Artifact& a);
-  static std::int64_t chunk_index(const Request& req, const Artifact& a);
+  std::string chunkPath(const Artifact& a, std::int64_t index) const;
+  static std::int64_t chunkCount(const Artifact& a);
+  static std::int64_t chunkIndex(const Request& req, const Artifact& a);
 
   std::string dir_;
   CallerLookup who_;

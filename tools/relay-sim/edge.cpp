@@ -12,7 +12,7 @@ namespace {
 void answer(net::ResponseWriter& w, int status, const std::string& error) {
   w.setHeader("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(dump_json(Json{{"error", error}}) + "\n");
+  w.write(dumpJson(Json{{"error", error}}) + "\n");
 }
 
 }  // namespace
@@ -36,16 +36,16 @@ Edge::~Edge() {
   thread_.join();
 }
 
-void Edge::RegisterRoutes(Router& router) {
-  router.add("POST", "/edge/connectors", Auth::None, [this](Request& r) { return connect(r); });
-  router.add("GET", "/admin/edge", Auth::None, [this](Request&) { return Response::json(200, Json{{"url", url_}}); });
+void Edge::registerRoutes(Router& router) {
+  router.add("POST", "/edge/connectors", Auth::kNone, [this](Request& r) { return connect(r); });
+  router.add("GET", "/admin/edge", Auth::kNone, [this](Request&) { return Response::json(200, Json{{"url", url_}}); });
 }
 
 Response Edge::connect(Request& req) {
   std::string token;
   std::string address;
   JsonReader(req.json(), "connector").get("token", token).get("address", address);
-  auto published = tunnels_.FindByToken(token);
+  auto published = tunnels_.findByToken(token);
   if (token.empty() || !published) throw HttpError(401, "invalid tunnel token");
   net::HostPort hp;
   try {
@@ -70,7 +70,7 @@ void Edge::serve(net::ServerRequest& req, net::ResponseWriter& w) {
   } catch (const std::exception&) {
     // No port: the name as it came.
   }
-  auto published = tunnels_.FindRunning(host);
+  auto published = tunnels_.findRunning(host);
   if (!published) return answer(w, 404, "no running tunnel for " + quote(host));
   std::string address;
   {

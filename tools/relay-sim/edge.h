@@ -28,7 +28,7 @@ class Edge {
 
   // "http://HOST:PORT" of the edge.
   const std::string& url() const { return url_; }
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
  private:
   void serve(net::ServerRequest& req, net::ResponseWriter& w);

@@ -10,9 +10,9 @@ namespace zorv::relaysim {
 namespace {
 
 // Eight letters without vowels or look-alikes, shown as ABCD-EFGH.
-std::string new_user_code() {
+std::string newUserCode() {
   static const char kAlphabet[] = "BCDFGHJKLMNPQRSTVWXZ";
-  std::string raw = random_bytes(8);
+  std::string raw = randomBytes(8);
   std::string code;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (i == 4) code += '-';
@@ -22,7 +22,7 @@ std::string new_user_code() {
 }
 
 // People type codes loosely: case, blanks and dashes do not matter.
-std::string normalize_user_code(std::string_view code) {
+std::string normalizeUserCode(std::string_view code) {
   std::string out;
   for (char c : code) {
     if (c == '-' || std::isspace(static_cast<unsigned char>(c))) continue;
@@ -39,12 +39,12 @@ std::string member(const Json& body, const char* key) {
 
 }  // namespace
 
-void EnrollmentStore::RegisterRoutes(Router& router) {
-  router.add("POST", "/v12/enrollment/start", Auth::None, [this](Request& r) { return start(r); });
-  router.add("POST", "/v12/enrollment/poll", Auth::None, [this](Request& r) { return poll(r); });
-  router.add("POST", "/v12/enrollment/approve", Auth::Machine, [this](Request& r) { return approve(r); });
-  router.add("POST", "/v12/enrollment/ack", Auth::Machine, [this](Request& r) { return ack(r); });
-  router.add("POST", "/admin/enrollment", Auth::None, [this](Request& r) {
+void EnrollmentStore::registerRoutes(Router& router) {
+  router.add("POST", "/v12/enrollment/start", Auth::kNone, [this](Request& r) { return start(r); });
+  router.add("POST", "/v12/enrollment/poll", Auth::kNone, [this](Request& r) { return poll(r); });
+  router.add("POST", "/v12/enrollment/approve", Auth::kMachine, [this](Request& r) { return approve(r); });
+  router.add("POST", "/v12/enrollment/ack", Auth::kMachine, [this](Request& r) { return ack(r); });
+  router.add("POST", "/admin/enrollment", Auth::kNone, [this](Request& r) {
     Json body = r.json();
     std::set<std::string> roles;
     if (body.contains("auto_approve")) {
@@ -58,7 +58,7 @@ void EnrollmentStore::RegisterRoutes(Router& router) {
     auto_approve_ = roles;
     return Response::json(200, Json{{"auto_approve", roles}});
   });
-  router.add("GET", "/admin/enrollment", Auth::None, [this](Request&) {
+  router.add("GET", "/admin/enrollment", Auth::kNone, [this](Request&) {
     std::lock_guard lock(mu_);
     Json list = Json::array();
     for (const auto& [code, p] : by_device_code_) {
@@ -86,9 +86,9 @@ Response EnrollmentStore::start(Request& req) {
     }
   }
   if (p.machine.role != "parent" && p.machine.role != "client") throw HttpError(400, "role must be parent or client");
-  if (trim_space(p.machine.name).empty()) throw HttpError(400, "name is required");
-  p.device_code = base64url_encode(random_bytes(24));
-  p.user_code = new_user_code();
+  if (trimSpace(p.machine.name).empty()) throw HttpError(400, "name is required");
+  p.device_code = base64urlEncode(randomBytes(24));
+  p.user_code = newUserCode();
   p.expires_at = Time::now() + kEnrollmentLifetime;
   std::lock_guard lock(mu_);
   Pending& stored = by_device_code_[p.device_code] = p;
@@ -121,11 +121,11 @@ Response EnrollmentStore::approve(Request& req) {
   auto who = who_(req.caller_id);
   if (!who) throw HttpError(401, "invalid machine credential");
   if (who->role != "parent") throw HttpError(403, "only an enrolled parent may approve enrollments");
-  std::string wanted = normalize_user_code(member(req.json(), "user_code"));
+  std::string wanted = normalizeUserCode(member(req.json(), "user_code"));
   if (wanted.empty()) throw HttpError(400, "user_code is required");
   std::lock_guard lock(mu_);
   for (auto& [device_code, p] : by_device_code_) {
-    if (normalize_user_code(p.user_code) != wanted) continue;
+    if (normalizeUserCode(p.user_code) != wanted) continue;
     if (p.approved) throw HttpError(409, "enrollment code was already approved");
     if (!(Time::now() < p.expires_at)) throw HttpError(410, "enrollment code expired");
     approveLocked(p, who->fleet_id);

@@ -50,7 +50,7 @@ class EnrollmentStore {
   // parent's), /ack (the new machine's); POST /admin/enrollment
   // {"auto_approve":["parent",...]} switches automatic approval; GET
   // /admin/enrollment lists every enrollment (codes, approval, acknowledgement).
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
  private:
   struct Pending {

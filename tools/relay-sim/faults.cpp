@@ -5,7 +5,7 @@
 namespace zorv::relaysim {
 namespace {
 
-bool query_has(const Request& req, const std::string& pair) {
+bool queryHas(const Request& req, const std::string& pair) {
   auto eq = pair.find('=');
   auto it = req.query.find(pair.substr(0, eq));
   if (it == req.query.end()) return false;
@@ -14,7 +14,7 @@ bool query_has(const Request& req, const std::string& pair) {
 
 }  // namespace
 
-FaultRule fault_from_json(const Json& j) {
+FaultRule faultFromJson(const Json& j) {
   if (!j.is_object()) throw HttpError(400, "fault rule must be an object");
   FaultRule f;
   try {
@@ -49,7 +49,7 @@ std::optional<FaultRule> FaultSet::take(const Request& req) {
   return takeLocked(req, false);
 }
 
-bool FaultSet::take_short(const Request& req) {
+bool FaultSet::takeShort(const Request& req) {
   std::lock_guard lock(mu_);
   return takeLocked(req, true).has_value();
 }
@@ -69,7 +69,7 @@ std::optional<FaultRule> FaultSet::takeLocked(const Request& req, bool short_rul
     if (it->short_body != short_rules) continue;
     if (!it->method.empty() && it->method != req.method) continue;
     if (!it->path_prefix.empty() && req.path.rfind(it->path_prefix, 0) != 0) continue;
-    if (!it->query_contains.empty() && !query_has(req, it->query_contains)) continue;
+    if (!it->query_contains.empty() && !queryHas(req, it->query_contains)) continue;
     FaultRule hit = *it;
     if (it->count > 0 && --it->count == 0) rules_.erase(it);
     return hit;
@@ -77,19 +77,19 @@ std::optional<FaultRule> FaultSet::takeLocked(const Request& req, bool short_rul
   return std::nullopt;
 }
 
-void FaultSet::RegisterRoutes(Router& router) {
-  router.add("POST", "/admin/faults", Auth::None, [this](Request& req) {
+void FaultSet::registerRoutes(Router& router) {
+  router.add("POST", "/admin/faults", Auth::kNone, [this](Request& req) {
     Json body = req.json();
     std::vector<FaultRule> rules;
     if (body.is_array()) {
-      for (const auto& r : body) rules.push_back(fault_from_json(r));
+      for (const auto& r : body) rules.push_back(faultFromJson(r));
     } else {
-      rules.push_back(fault_from_json(body));
+      rules.push_back(faultFromJson(body));
     }
     for (auto& r : rules) add(std::move(r));
     return Response::json(200, Json{{"added", rules.size()}});
   });
-  router.add("DELETE", "/admin/faults", Auth::None, [this](Request&) {
+  router.add("DELETE", "/admin/faults", Auth::kNone, [this](Request&) {
     clear();
     return Response::json(200, Json::object());
   });

@@ -26,7 +26,7 @@ struct FaultRule {
 
 // {"method","path_prefix","query_contains","status","short_body","delay_ms","count"}.
 // Throws HttpError 400 on a malformed rule.
-FaultRule fault_from_json(const Json& j);
+FaultRule faultFromJson(const Json& j);
 
 class FaultSet {
  public:
@@ -35,14 +35,14 @@ class FaultSet {
   // The first status or delay rule that matches req, counted as used once.
   std::optional<FaultRule> take(const Request& req);
   // The same among the short-reply rules.
-  bool take_short(const Request& req);
+  bool takeShort(const Request& req);
 
   // A router filter that applies the status and delay rules: it waits out
   // the delay, then answers the status instead of the handler.
   Router::Filter filter();
 
   // POST /admin/faults adds a rule (or a list of rules); DELETE clears them.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
  private:
   std::optional<FaultRule> takeLocked(const Request& req, bool short_rules);

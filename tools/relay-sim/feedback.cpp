@@ -22,7 +22,7 @@ namespace zorv::relaysim {
 
 namespace {
 
-std::string randomHex(std::size_t bytes) { return hex_encode(random_bytes(bytes)); }
+std::string randomHex(std::size_t bytes) { return hexEncode(randomBytes(bytes)); }
 
 bool isHex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -43,20 +43,20 @@ bool contains(const auto& set, const std::string& value) {
 
 }  // namespace
 
-void FeedbackStore::RegisterRoutes(Router& router) {
+void FeedbackStore::registerRoutes(Router& router) {
   auto bind = [this](Response (FeedbackStore::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  router.add("POST", "/v12/feedback", Auth::Machine, bind(&FeedbackStore::create));
-  router.add("GET", "/v12/feedback", Auth::Machine, bind(&FeedbackStore::list));
-  router.add("GET", "/v12/feedback/{id}", Auth::Machine, bind(&FeedbackStore::show));
-  router.add("POST", "/v12/feedback/{id}/attachments", Auth::Machine, bind(&FeedbackStore::allocate));
-  router.add("PUT", "/v12/feedback/{id}/attachments/{attachment}", Auth::Machine, bind(&FeedbackStore::chunk));
-  router.add("POST", "/v12/feedback/{id}/attachments/{attachment}", Auth::Machine, bind(&FeedbackStore::finish));
+  router.add("POST", "/v12/feedback", Auth::kMachine, bind(&FeedbackStore::create));
+  router.add("GET", "/v12/feedback", Auth::kMachine, bind(&FeedbackStore::list));
+  router.add("GET", "/v12/feedback/{id}", Auth::kMachine, bind(&FeedbackStore::show));
+  router.add("POST", "/v12/feedback/{id}/attachments", Auth::kMachine, bind(&FeedbackStore::allocate));
+  router.add("PUT", "/v12/feedback/{id}/attachments/{attachment}", Auth::kMachine, bind(&FeedbackStore::chunk));
+  router.add("POST", "/v12/feedback/{id}/attachments/{attachment}", Auth::kMachine, bind(&FeedbackStore::finish));
 
-  router.add("GET", "/admin/feedback", Auth::None, bind(&FeedbackStore::adminState));
-  router.add("POST", "/admin/feedback/reports", Auth::None, bind(&FeedbackStore::adminPlant));
-  router.add("POST", "/admin/feedback/settings", Auth::None, bind(&FeedbackStore::adminSettings));
+  router.add("GET", "/admin/feedback", Auth::kNone, bind(&FeedbackStore::adminState));
+  router.add("POST", "/admin/feedback/reports", Auth::kNone, bind(&FeedbackStore::adminPlant));
+  router.add("POST", "/admin/feedback/settings", Auth::kNone, bind(&FeedbackStore::adminSettings));
 }
 
 Caller FeedbackStore::caller(const Request& req) const {
@@ -100,7 +100,7 @@ Response FeedbackStore::create(Request& req) {
   Caller who = caller(req);
   feedback::Create body;
   try {
-    from_json_value(req.json(), body, "feedback submission");
+    fromJsonValue(req.json(), body, "feedback submission");
     if (body.submission_id.empty()) throw Error("feedback submission needs a submission_id");
     feedback::validateCreate(body);
   } catch (const HttpError&) {
@@ -111,7 +111,7 @@ Response FeedbackStore::create(Request& req) {
   std::lock_guard lk(mu_);
   for (const auto& e : entries_) {
     if (e.fleet_id == who.fleet_id && e.submitter == who.id && e.submission_id == body.submission_id) {
-      return Response::json(200, to_json_value(viewLocked(e)));
+      return Response::json(200, toJsonValue(viewLocked(e)));
     }
   }
   Entry e;
@@ -132,7 +132,7 @@ Response FeedbackStore::create(Request& req) {
   r.target_client_id = body.target_client_id.value_or("");
   r.request_ids = body.request_ids;
   entries_.push_back(std::move(e));
-  return Response::json(201, to_json_value(viewLocked(entries_.back())));
+  return Response::json(201, toJsonValue(viewLocked(entries_.back())));
 }
 
 Response FeedbackStore::list(Request& req) {
@@ -140,7 +140,7 @@ Response FeedbackStore::list(Request& req) {
   std::string status = req.query.count("status") ? queryValue(req, "status") : "open";
   std::string category = queryValue(req, "category");
   std::string impact = queryValue(req, "impact");
-  std::string query = to_lower_ascii(queryValue(req, "query"));
+  std::string query = toLowerAscii(queryValue(req, "query"));
   std::string cursor = queryValue(req, "cursor");
   std::string limit_text = req.query.count("limit") ? queryValue(req, "limit") : "25";
   if (status != "open" && status != "closed" && status != "all") {
@@ -159,7 +159,7 @@ Response FeedbackStore::list(Request& req) {
   }
   std::size_t offset = 0;
   if (!cursor.empty()) {
-    if (!starts_with(cursor, "page_") || cursor.size() > 12 ||
+    if (!startsWith(cursor, "page_") || cursor.size() > 12 ||
         cursor.find_first_not_of("0123456789", 5) != std::string::npos || cursor.size() == 5) {
       throw HttpError(400, "invalid cursor");
     }
@@ -177,7 +177,7 @@ Response FeedbackStore::list(Request& req) {
     if (status != "all" && e.report.status != status) continue;
     if (!category.empty() && e.report.category != category) continue;
     if (!impact.empty() && e.report.impact != impact) continue;
-    if (!query.empty() && to_lower_ascii(e.report.title + "\n" + e.report.description).find(query) == std::string::npos) {
+    if (!query.empty() && toLowerAscii(e.report.title + "\n" + e.report.description).find(query) == std::string::npos) {
       continue;
     }
     matching.push_back(&e);
@@ -188,13 +188,13 @@ Response FeedbackStore::list(Request& req) {
   if (offset + out.reports->size() < matching.size()) {
     out.next_cursor = "page_" + std::to_string(offset + out.reports->size());
   }
-  return Response::json(200, to_json_value(out));
+  return Response::json(200, toJsonValue(out));
 }
 
 Response FeedbackStore::show(Request& req) {
   Caller who = caller(req);
   std::lock_guard lk(mu_);
-  return Response::json(200, to_json_value(viewLocked(findLocked(req, who))));
+  return Response::json(200, toJsonValue(viewLocked(findLocked(req, who))));
 }
 
 Response FeedbackStore::allocate(Request& req) {
@@ -223,8 +223,8 @@ Response FeedbackStore::allocate(Request& req) {
     if (u.uploader == who.id && r.sha256 == want.sha256 && r.size == want.size && r.filename == want.filename &&
         r.content_type == want.content_type) {
       feedback::Attachment reply = u.record;
-      for (const auto& [i, bytes] : u.chunks) reply.chunks[std::to_string(i)] = sha256_hex(bytes);
-      return Response::json(200, to_json_value(reply));
+      for (const auto& [i, bytes] : u.chunks) reply.chunks[std::to_string(i)] = sha256Hex(bytes);
+      return Response::json(200, toJsonValue(reply));
     }
   }
   if (e.uploads.size() >= 3) throw HttpError(409, "feedback report already has 3 attachments");
@@ -240,7 +240,7 @@ Response FeedbackStore::allocate(Request& req) {
   u.record.chunk_size = script_.chunk_size;
   e.uploads.push_back(u);
   e.report.updated_at = Time::now();
-  return Response::json(201, to_json_value(u.record));
+  return Response::json(201, toJsonValue(u.record));
 }
 
 Response FeedbackStore::chunk(Request& req) {
@@ -257,7 +257,7 @@ Response FeedbackStore::chunk(Request& req) {
   if (index >= chunkCount(u.record)) throw HttpError(404, "chunk not found");
   std::int64_t want = std::min(u.record.size - index * u.record.chunk_size, u.record.chunk_size);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
-  if (req.header("x-zorv-sha256") != sha256_hex(req.body)) {
+  if (req.header("x-zorv-sha256") != sha256Hex(req.body)) {
     throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
   }
   ++u.puts[index];
@@ -278,7 +278,7 @@ Response FeedbackStore::finish(Request& req) {
       }
       std::string whole;
       for (const auto& [i, bytes] : u.chunks) whole += bytes;
-      if (sha256_hex(whole) != u.record.sha256) throw HttpError(409, "feedback attachment SHA-256 does not match its chunks");
+      if (sha256Hex(whole) != u.record.sha256) throw HttpError(409, "feedback attachment SHA-256 does not match its chunks");
       u.content = std::move(whole);
       u.chunks.clear();
       u.record.state = "ready";
@@ -286,10 +286,10 @@ Response FeedbackStore::finish(Request& req) {
     }
     feedback::Attachment reply = u.record;
     reply.state = script_.complete_state;
-    return Response::json(200, to_json_value(reply));
+    return Response::json(200, toJsonValue(reply));
   }
   if (queryValue(req, "ack") == "1") {
-    if (!trim_space(req.body).empty() && !req.json().is_object()) {
+    if (!trimSpace(req.body).empty() && !req.json().is_object()) {
       throw HttpError(400, "acknowledgement body must be a JSON object");
     }
     if (u.record.state != "ready") throw HttpError(409, "feedback attachment is not complete");
@@ -305,7 +305,7 @@ Response FeedbackStore::adminState(Request&) {
   std::lock_guard lk(mu_);
   Json reports = Json::array();
   for (const auto& e : entries_) {
-    Json j = to_json_value(viewLocked(e));
+    Json j = toJsonValue(viewLocked(e));
     j["fleet_id"] = e.fleet_id;
     j["submitter"] = e.submitter;
     j["submission_id"] = e.submission_id;
@@ -317,7 +317,7 @@ Response FeedbackStore::adminState(Request&) {
                              {"state", u.record.state},
                              {"acks", u.acks},
                              {"chunk_puts", puts},
-                             {"content_base64", base64_encode(u.content)}});
+                             {"content_base64", base64Encode(u.content)}});
     }
     j["uploads"] = std::move(uploads);
     reports.push_back(std::move(j));
@@ -330,7 +330,7 @@ Response FeedbackStore::adminPlant(Request& req) {
   feedback::Report r;
   std::string fleet_id = default_fleet_;
   try {
-    from_json_value(body, r, "feedback report");
+    fromJsonValue(body, r, "feedback report");
     JsonReader(body, "feedback report").get("fleet_id", fleet_id);
   } catch (const std::exception& e) {
     throw HttpError(400, e.what());
@@ -345,18 +345,18 @@ Response FeedbackStore::adminPlant(Request& req) {
     e.report.shipped_version = r.shipped_version;
     e.report.closed_at = r.closed_at;
     e.report.updated_at = Time::now();
-    return Response::json(200, to_json_value(viewLocked(e)));
+    return Response::json(200, toJsonValue(viewLocked(e)));
   }
   Entry e;
   e.fleet_id = fleet_id;
   if (r.id.empty()) r.id = "feedback_" + randomHex(12);
   if (r.status.empty()) r.status = "open";
-  if (r.created_at.is_zero()) r.created_at = Time::now();
-  if (r.updated_at.is_zero()) r.updated_at = r.created_at;
+  if (r.created_at.isZero()) r.created_at = Time::now();
+  if (r.updated_at.isZero()) r.updated_at = r.created_at;
   r.attachments.reset();
   e.report = std::move(r);
   entries_.push_back(std::move(e));
-  return Response::json(201, to_json_value(viewLocked(entries_.back())));
+  return Response::json(201, toJsonValue(viewLocked(entries_.back())));
 }
 
 Response FeedbackStore::adminSettings(Request& req) {

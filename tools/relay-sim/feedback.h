@@ -37,7 +37,7 @@ class FeedbackStore {
       : who_(std::move(who)), name_of_(std::move(name_of)), default_fleet_(std::move(default_fleet)) {}
 
   // /v12/feedback... and the /admin/feedback hooks.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
  private:
   struct Upload {

@@ -56,7 +56,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void drop() {
-    peer->Conn->CloseNow();
+    peer->conn->closeNow();
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -73,7 +73,7 @@ class Link : public std::enable_shared_from_this<Link> {
       for (;;) {
         {
           // A stalled socket is not read, so pings go unanswered.
-          auto reg = ctx.on_cancel([this] {
+          auto reg = ctx.onCancel([this] {
             std::lock_guard l(mu_);
             cv_.notify_all();
           });
@@ -81,18 +81,18 @@ class Link : public std::enable_shared_from_this<Link> {
           cv_.wait(lk, [&] { return !stalled_ || closed_ || ctx.done(); });
           if (closed_ || ctx.done()) break;
         }
-        protocol::Envelope e = peer->Read(ctx);
-        relay_.OnEnvelope(shared_from_this(), e);
+        protocol::Envelope e = peer->read(ctx);
+        relay_.onEnvelope(shared_from_this(), e);
       }
     } catch (...) {
       why = std::current_exception();
     }
     drop();
-    relay_.OnClosed(shared_from_this(), why);
+    relay_.onClosed(shared_from_this(), why);
   }
 
   void writeLoop(const Context& ctx) {
-    auto reg = ctx.on_cancel([this] {
+    auto reg = ctx.onCancel([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
@@ -106,7 +106,7 @@ class Link : public std::enable_shared_from_this<Link> {
         queue_.pop_front();
       }
       try {
-        peer->Conn->WriteText(Context().with_timeout(protocol::kWriteTimeout), text);
+        peer->conn->writeText(Context().withTimeout(protocol::kWriteTimeout), text);
       } catch (...) {
         drop();
         return;

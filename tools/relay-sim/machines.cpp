@@ -5,20 +5,20 @@
 
 namespace zorv::relaysim {
 
-void Relay::RegisterMachineRoutes(Router& router) {
-  router.add("GET", "/v12/machines/self", Auth::Machine, [this](Request& r) { return ownMachine(r); });
-  router.add("POST", "/v12/machines/forget", Auth::Machine, [this](Request& r) { return forgetMachine(r); });
-  router.add("POST", "/v12/machines/pause", Auth::Machine, [this](Request& r) { return pauseMachine(r); });
+void Relay::registerMachineRoutes(Router& router) {
+  router.add("GET", "/v12/machines/self", Auth::kMachine, [this](Request& r) { return ownMachine(r); });
+  router.add("POST", "/v12/machines/forget", Auth::kMachine, [this](Request& r) { return forgetMachine(r); });
+  router.add("POST", "/v12/machines/pause", Auth::kMachine, [this](Request& r) { return pauseMachine(r); });
 }
 
-std::optional<Caller> Relay::Lookup(const std::string& machine_id) const {
+std::optional<Caller> Relay::lookup(const std::string& machine_id) const {
   std::lock_guard lk(mu_);
   auto it = machines_.find(machine_id);
   if (it == machines_.end() || it->second.credential_sha256.empty()) return std::nullopt;
   return Caller{it->second.id, it->second.role, it->second.fleet_id};
 }
 
-std::string Relay::NameOf(const std::string& machine_id) const {
+std::string Relay::nameOf(const std::string& machine_id) const {
   std::lock_guard lk(mu_);
   auto it = machines_.find(machine_id);
   if (it == machines_.end()) return "";
@@ -29,7 +29,7 @@ Response Relay::ownMachine(Request& req) {
   std::lock_guard lk(mu_);
   auto it = machines_.find(req.caller_id);
   if (it == machines_.end()) throw HttpError(404, "machine not found");
-  return Response::json(200, to_json_value(machineViewLocked(it->second)));
+  return Response::json(200, toJsonValue(machineViewLocked(it->second)));
 }
 
 Response Relay::pauseMachine(Request& req) {

@@ -25,7 +25,7 @@
 namespace {
 
 // "role:id:credential[:name]"
-zorv::relaysim::Relay::NewMachine parse_machine(const std::string& spec) {
+zorv::relaysim::Relay::NewMachine parseMachine(const std::string& spec) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -92,49 +92,49 @@ int main(int argc, char** argv) {
   app.add_flag("--auto-approve", auto_approve, "approve every enrollment at once (demos)");
   CLI11_PARSE(app, argc, argv);
 
-  zorv::Logger logger(std::cerr, zorv::LogLevel::Info, zorv::LogFormat::Text);
+  zorv::Logger logger(std::cerr, zorv::LogLevel::kInfo, zorv::LogFormat::kText);
   try {
     if (host != "127.0.0.1" && host != "::1") throw zorv::Error("relay-sim listens on loopback only (127.0.0.1 or ::1)");
     zorv::relaysim::Relay relay(options, logger);
     for (const auto& spec : machines) {
-      auto m = parse_machine(spec);
-      if (relay.RoleOf(m.id).empty()) relay.AddMachine(m);
+      auto m = parseMachine(spec);
+      if (relay.roleOf(m.id).empty()) relay.addMachine(m);
     }
-    zorv::relaysim::Router router([&relay](const std::string& credential) { return relay.Authenticate(credential); });
-    relay.RegisterRoutes(router);
-    relay.RegisterMachineRoutes(router);
-    relay.RegisterUpdateRoutes(router);
+    zorv::relaysim::Router router([&relay](const std::string& credential) { return relay.authenticate(credential); });
+    relay.registerRoutes(router);
+    relay.registerMachineRoutes(router);
+    relay.registerUpdateRoutes(router);
     zorv::relaysim::Server server(relay, router, logger, host, static_cast<std::uint16_t>(port));
 
-    auto lookup = [&relay](const std::string& id) { return relay.Lookup(id); };
+    auto lookup = [&relay](const std::string& id) { return relay.lookup(id); };
     zorv::relaysim::FaultSet faults;
-    router.add_filter(faults.filter());
-    faults.RegisterRoutes(router);
+    router.addFilter(faults.filter());
+    faults.registerRoutes(router);
     ArtifactDir artifact_dir(options.state_dir);
     zorv::relaysim::ArtifactStore artifacts(artifact_dir.path(), lookup, &faults);
-    artifacts.RegisterRoutes(router);
-    zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.NameOf(id); });
-    for (const auto& name : tunnel_domains) tunnels.AddDomain(options.fleet_id, name, false);
-    tunnels.RegisterRoutes(router);
-    tunnels.SetConnectURL(server.url());
+    artifacts.registerRoutes(router);
+    zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.nameOf(id); });
+    for (const auto& name : tunnel_domains) tunnels.addDomain(options.fleet_id, name, false);
+    tunnels.registerRoutes(router);
+    tunnels.setConnectUrl(server.url());
     zorv::relaysim::Edge edge(tunnels, logger, host);
-    edge.RegisterRoutes(router);
-    zorv::relaysim::FeedbackStore feedback(lookup, [&relay](const std::string& id) { return relay.NameOf(id); },
+    edge.registerRoutes(router);
+    zorv::relaysim::FeedbackStore feedback(lookup, [&relay](const std::string& id) { return relay.nameOf(id); },
                                            options.fleet_id);
-    feedback.RegisterRoutes(router);
+    feedback.registerRoutes(router);
     auto register_machine = [&relay](const zorv::relaysim::EnrollingMachine& m) {
-      zorv::relaysim::Relay::NewMachine added = relay.AddMachine({m.role, "", m.name, m.fleet_id, ""});
+      zorv::relaysim::Relay::NewMachine added = relay.addMachine({m.role, "", m.name, m.fleet_id, ""});
       return zorv::relaysim::EnrolledMachine{added.fleet_id, added.id, added.credential, added.name};
     };
     std::set<std::string> approve_roles;
     if (auto_approve) approve_roles = {"parent", "client"};
     zorv::relaysim::EnrollmentStore enrollment(server.url(), register_machine, lookup, approve_roles);
-    enrollment.RegisterRoutes(router);
+    enrollment.registerRoutes(router);
 
     std::cout << server.url() << std::endl;
     logger.info("relay-sim listening", {{"url", server.url()}});
-    server.Run();
-    relay.Stop();
+    server.run();
+    relay.stop();
   } catch (const std::exception& e) {
     std::cerr << "relay-sim: " << e.what() << "\n";
     return 1;

@@ -4,8 +4,8 @@
 
 namespace zorv::relaysim {
 
-void OperationStore::RegisterRoutes(Router& router) {
-  router.add("GET", "/v12/operations/status", Auth::Machine, [this](Request& r) { return status(r); });
+void OperationStore::registerRoutes(Router& router) {
+  router.add("GET", "/v12/operations/status", Auth::kMachine, [this](Request& r) { return status(r); });
 }
 
 OperationStore::Record& OperationStore::recordLocked(const Route& r, Time now) {
@@ -22,14 +22,14 @@ void OperationStore::pruneLocked(Time now) {
   std::erase_if(records_, [&](const auto& kv) { return kv.second.expires_at <= now; });
 }
 
-void OperationStore::Admitted(const Route& r) {
+void OperationStore::admitted(const Route& r) {
   std::lock_guard lock(mu_);
   Time now = now_();
   pruneLocked(now);
   recordLocked(r, now);
 }
 
-void OperationStore::Ready(const Route& r) {
+void OperationStore::ready(const Route& r) {
   std::lock_guard lock(mu_);
   auto it = records_.find(Key{r.fleet_id, r.parent_id, r.request_id});
   // Readiness of another claim's command, or of one never delivered, says nothing.
@@ -37,7 +37,7 @@ void OperationStore::Ready(const Route& r) {
   if (!it->second.acknowledged_at) it->second.acknowledged_at = now_();
 }
 
-void OperationStore::Completed(const Route& r, const protocol::ExecResult& result) {
+void OperationStore::completed(const Route& r, const protocol::ExecResult& result) {
   std::lock_guard lock(mu_);
   Time now = now_();
   pruneLocked(now);
@@ -73,7 +73,7 @@ Json OperationStore::recordJson(const Record& r) {
   return j;
 }
 
-Json OperationStore::Status(const std::string& fleet_id, const std::string& parent_id, const std::string& request_id) {
+Json OperationStore::status(const std::string& fleet_id, const std::string& parent_id, const std::string& request_id) {
   std::lock_guard lock(mu_);
   pruneLocked(now_());
   Json j = Json::object();
@@ -98,10 +98,10 @@ Response OperationStore::status(Request& req) {
   if (who->role != "parent") throw HttpError(403, "only a parent reads operation status");
   auto q = req.query.find("request_id");
   if (q == req.query.end() || q->second.empty()) throw HttpError(400, "request_id is required");
-  return Response::json(200, Status(who->fleet_id, who->id, q->second));
+  return Response::json(200, status(who->fleet_id, who->id, q->second));
 }
 
-Json OperationStore::ToJson() {
+Json OperationStore::toJson() {
   std::lock_guard lock(mu_);
   Json list = Json::array();
   for (const auto& [key, r] : records_) {
@@ -113,7 +113,7 @@ Json OperationStore::ToJson() {
   return list;
 }
 
-void OperationStore::Load(const Json& records) {
+void OperationStore::load(const Json& records) {
   std::lock_guard lock(mu_);
   for (const auto& j : records) {
     Record r;

@@ -29,7 +29,7 @@ class OperationStore {
   explicit OperationStore(CallerLookup who, Clock now = &Time::now) : who_(std::move(who)), now_(std::move(now)) {}
 
   // GET /v12/operations/status?request_id=ID, for parents: their own records only.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
   struct Route {
     std::string fleet_id;
@@ -39,19 +39,19 @@ class OperationStore {
     std::string request_id;
   };
   // An "exec.start" was delivered to the client; a repeat keeps the first.
-  void Admitted(const Route& r);
+  void admitted(const Route& r);
   // The client answered "exec.ready": the command runs.
-  void Ready(const Route& r);
+  void ready(const Route& r);
   // A retained outcome arrived; the first one is kept. A receipt without a
   // recorded admission (a relay restarted without state) starts the record.
-  void Completed(const Route& r, const protocol::ExecResult& result);
+  void completed(const Route& r, const protocol::ExecResult& result);
 
   // The status record of a parent's request, as the endpoint answers it.
-  Json Status(const std::string& fleet_id, const std::string& parent_id, const std::string& request_id);
+  Json status(const std::string& fleet_id, const std::string& parent_id, const std::string& request_id);
 
   // Every record (state files and the test hooks), and loading them back.
-  Json ToJson();
-  void Load(const Json& records);
+  Json toJson();
+  void load(const Json& records);
 
  private:
   struct Record {

@@ -44,31 +44,31 @@ RelaySimProcess::RelaySimProcess(const std::vector<std::string>& args) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      Stop();
+      stop();
       throw Error("relay-sim printed no URL in time");
     }
     char buf[256];
     ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n <= 0) {
-      Stop();
+      stop();
       throw errorf("relay-sim exited before printing its URL (status {})", status_);
     }
     line.append(buf, static_cast<size_t>(n));
   }
-  url_ = std::string(trim_space(line.substr(0, line.find('\n'))));
-  if (!starts_with(url_, "http://127.0.0.1:")) {
-    Stop();
+  url_ = std::string(trimSpace(line.substr(0, line.find('\n'))));
+  if (!startsWith(url_, "http://127.0.0.1:")) {
+    stop();
     throw errorf("relay-sim printed an unexpected first line {}", quote(url_));
   }
 }
 
-RelaySimProcess::~RelaySimProcess() { Stop(); }
+RelaySimProcess::~RelaySimProcess() { stop(); }
 
-std::string RelaySimProcess::ws_url(const std::string& role) const {
+std::string RelaySimProcess::wsUrl(const std::string& role) const {
   return "ws://" + url_.substr(7) + "/v12/ws/" + role;
 }
 
-int RelaySimProcess::Stop() {
+int RelaySimProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
@@ -91,11 +91,11 @@ int RelaySimProcess::Stop() {
   return status_;
 }
 
-Json RelaySimProcess::Reply::json() const { return parse_json(body); }
+Json RelaySimProcess::Reply::json() const { return parseJson(body); }
 
-RelaySimProcess::Reply RelaySimProcess::Call(const std::string& method, const std::string& target,
+RelaySimProcess::Reply RelaySimProcess::call(const std::string& method, const std::string& target,
                                              const std::string& body, const std::string& bearer) const {
-  static const net::HttpClient http;
+  static const net::HttpClient kHttp;
   net::HttpRequest req;
   req.method = method;
   req.url = url_ + target;
@@ -105,12 +105,12 @@ RelaySimProcess::Reply RelaySimProcess::Call(const std::string& method, const st
     req.body = body;
   }
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
-  auto got = http.fetch(Context(), req, kMaxReplyBytes, kMaxReplyBytes);
+  auto got = kHttp.fetch(Context(), req, kMaxReplyBytes, kMaxReplyBytes);
   return Reply{got.status, std::move(got.body)};
 }
 
-Json RelaySimProcess::Admin(const std::string& method, const std::string& target, const Json& body) const {
-  Reply r = Call(method, target, method == "GET" ? "" : dump_json(body));
+Json RelaySimProcess::admin(const std::string& method, const std::string& target, const Json& body) const {
+  Reply r = call(method, target, method == "GET" ? "" : dumpJson(body));
   if (r.status < 200 || r.status > 299) throw errorf("{} {}: HTTP {}: {}", method, target, r.status, r.body);
   if (r.body.empty()) return Json();
   return r.json();

@@ -33,7 +33,7 @@ class RelaySimProcess {
   // "http://127.0.0.1:PORT".
   const std::string& url() const { return url_; }
   // "ws://127.0.0.1:PORT/v12/ws/<role>".
-  std::string ws_url(const std::string& role) const;
+  std::string wsUrl(const std::string& role) const;
   pid_t pid() const { return pid_; }
 
   struct Reply {
@@ -42,14 +42,14 @@ class RelaySimProcess {
     Json json() const;
   };
   // One HTTP request; throws Error on a transport failure only.
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& bearer = "") const;
   // An /admin call with a JSON body; throws Error unless the status is 2xx.
-  Json Admin(const std::string& method, const std::string& target, const Json& body = Json::object()) const;
+  Json admin(const std::string& method, const std::string& target, const Json& body = Json::object()) const;
 
   // Sends SIGTERM and waits for the exit (SIGKILL after kStopTimeout).
   // Returns the wait status; idempotent.
-  int Stop();
+  int stop();
 
  private:
   pid_t pid_ = -1;

@@ -15,14 +15,14 @@ namespace zorv::relaysim {
 
 namespace {
 
-std::string random_hex(size_t bytes) { return hex_encode(random_bytes(bytes)); }
+std::string randomHex(size_t bytes) { return hexEncode(randomBytes(bytes)); }
 
-Time now_utc() { return Time::now(); }
+Time nowUtc() { return Time::now(); }
 
 // An envelope as the message log keeps it: forwarded bytes only by their
 // count, so a long forward does not fill the relay's memory.
 Json loggedForm(const protocol::Envelope& e) {
-  Json j = to_json_value(e);
+  Json j = toJsonValue(e);
   if (e.type == "forward.data" && j.contains("payload") && j["payload"].is_object() &&
       j["payload"].contains("data") && j["payload"]["data"].is_string()) {
     auto& payload = j["payload"];
@@ -41,13 +41,13 @@ Relay::Relay(Options options, Logger logger)
     : options_(std::move(options)),
       logger_(std::move(logger)),
       tasks_(Context()),
-      operations_([this](const std::string& id) { return Lookup(id); }) {
+      operations_([this](const std::string& id) { return lookup(id); }) {
   if (!options_.state_dir.empty()) load();
 }
 
-Relay::~Relay() { Stop(); }
+Relay::~Relay() { stop(); }
 
-void Relay::Stop() {
+void Relay::stop() {
   std::map<std::string, std::shared_ptr<Link>> links;
   {
     std::lock_guard lk(mu_);
@@ -60,15 +60,15 @@ void Relay::Stop() {
   tasks_.wait();
 }
 
-Relay::NewMachine Relay::AddMachine(NewMachine m) {
+Relay::NewMachine Relay::addMachine(NewMachine m) {
   if (m.role != "parent" && m.role != "client") throw HttpError(400, "role must be \"parent\" or \"client\"");
   std::lock_guard lk(mu_);
   if (m.id.empty()) m.id = uniqueIdLocked(m.role + "_");
   if (machines_.count(m.id)) throw HttpError(409, "machine " + quote(m.id) + " already exists");
   if (m.fleet_id.empty()) m.fleet_id = options_.fleet_id;
   if (m.name.empty()) m.name = m.id;
-  if (m.credential.empty()) m.credential = "cred_" + random_hex(16);
-  std::string digest = sha256_hex(m.credential);
+  if (m.credential.empty()) m.credential = "cred_" + randomHex(16);
+  std::string digest = sha256Hex(m.credential);
   if (by_credential_.count(digest)) throw HttpError(409, "credential already in use");
   MachineEntry entry;
   entry.id = m.id;
@@ -85,23 +85,23 @@ Relay::NewMachine Relay::AddMachine(NewMachine m) {
   return m;
 }
 
-std::optional<std::string> Relay::Authenticate(const std::string& credential) const {
+std::optional<std::string> Relay::authenticate(const std::string& credential) const {
   if (credential.empty()) return std::nullopt;
-  std::string digest = sha256_hex(credential);
+  std::string digest = sha256Hex(credential);
   std::lock_guard lk(mu_);
   for (const auto& [d, id] : by_credential_) {
-    if (constant_time_equal(d, digest)) return id;
+    if (constantTimeEqual(d, digest)) return id;
   }
   return std::nullopt;
 }
 
-std::string Relay::RoleOf(const std::string& machine_id) const {
+std::string Relay::roleOf(const std::string& machine_id) const {
   std::lock_guard lk(mu_);
   auto it = machines_.find(machine_id);
   return it == machines_.end() ? "" : it->second.role;
 }
 
-std::optional<HandshakeScript> Relay::TakeHandshakeScript(const std::string& role) {
+std::optional<HandshakeScript> Relay::takeHandshakeScript(const std::string& role) {
   std::lock_guard lk(mu_);
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (!it->role.empty() && it->role != role) continue;
@@ -112,9 +112,9 @@ std::optional<HandshakeScript> Relay::TakeHandshakeScript(const std::string& rol
   return std::nullopt;
 }
 
-void Relay::Attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn) {
+void Relay::attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn) {
   std::shared_ptr<Link> old;
-  auto link = std::make_shared<Link>(*this, machine_id, RoleOf(machine_id), std::move(conn));
+  auto link = std::make_shared<Link>(*this, machine_id, roleOf(machine_id), std::move(conn));
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
@@ -132,7 +132,7 @@ void Relay::Attach(const std::string& machine_id, std::shared_ptr<protocol::Conn
   link->start(tasks_);
 }
 
-void Relay::OnClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why) {
+void Relay::onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why) {
   std::lock_guard lk(mu_);
   auto it = links_.find(link->id());
   if (it != links_.end() && it->second == link) {
@@ -144,14 +144,14 @@ void Relay::OnClosed(const std::shared_ptr<Link>& link, const std::exception_ptr
       if (c.claim.client_id == link->id() && c.claim.state == "cleaning") {
         c.claim.cleanup_status = "unverified-client-offline";
       }
-      if (c.claim.client_id == link->id() && c.claim.state == "active") c.claim.disconnected_at = now_utc();
+      if (c.claim.client_id == link->id() && c.claim.state == "active") c.claim.disconnected_at = nowUtc();
     }
     persistLocked();
   }
   logger_.info("daemon disconnected", {{"machine_id", link->id()}, {"error", why}});
 }
 
-void Relay::OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e) {
+void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e) {
   {
     std::lock_guard lk(mu_);
     auto& log = received_from_[link->id()];
@@ -176,7 +176,7 @@ void Relay::OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelo
 void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   protocol::Hello h;
   try {
-    h = protocol::DecodePayload<protocol::Hello>(e);
+    h = protocol::decodePayload<protocol::Hello>(e);
   } catch (const std::exception& err) {
     logger_.warn("hello refused", {{"machine_id", m.id}, {"error", err}});
     return;
@@ -199,14 +199,14 @@ void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   r.max_jobs = h.max_jobs;
   r.active_jobs = std::count_if(h.jobs.begin(), h.jobs.end(), [](const auto& j) { return j.status == "running"; });
   r.repos = h.repos;
-  r.last_seen_at = now_utc();
+  r.last_seen_at = nowUtc();
   // The replacement came back with the new version: the first hello of a
   // new connection, not a refresh from the daemon that is being replaced.
   bool first = m.new_link;
   m.new_link = false;
   if (first && r.update && r.update->state == "installing" && r.update->version == h.version) {
     r.update->state = "succeeded";
-    r.update->updated_at = now_utc().rfc3339();
+    r.update->updated_at = nowUtc().rfc3339();
   }
 }
 
@@ -219,7 +219,7 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
     return;
   }
   if (e.type == "dashboard.event") {
-    Json record = to_json_value(e);
+    Json record = toJsonValue(e);
     record["parent_id"] = parent_id;
     dashboard_events_.push_back(std::move(record));
     if (dashboard_events_.size() > kMaxLoggedMessages) dashboard_events_.pop_front();
@@ -248,13 +248,13 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   out.fleet_id = parent.fleet_id;
   out.parent_id = parent_id;
   out.session_id = held->claim.id;
-  held->claim.idle_deadline = Time::from_sys(std::chrono::system_clock::now() + kClaimIdle);
+  held->claim.idle_deadline = Time::fromSys(std::chrono::system_clock::now() + kClaimIdle);
   if (!sendLocked(e.client_id, out)) {
     routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
     return;
   }
   if (e.type == "exec.start") {
-    operations_.Admitted({out.fleet_id, parent_id, e.client_id, out.session_id, e.request_id});
+    operations_.admitted({out.fleet_id, parent_id, e.client_id, out.session_id, e.request_id});
     persistLocked();
   }
 }
@@ -270,7 +270,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
   if (e.type == "exec.receipt") {
     protocol::ExecResult result;
     try {
-      result = protocol::DecodePayload<protocol::ExecResult>(e);
+      result = protocol::decodePayload<protocol::ExecResult>(e);
     } catch (const std::exception& err) {
       logger_.warn("receipt refused", {{"client_id", client_id}, {"error", err}});
       return;
@@ -278,7 +278,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
     // Kept for the parent the receipt names, within the client's own fleet.
     auto parent = machines_.find(e.parent_id);
     if (parent != machines_.end() && parent->second.role == "parent" && parent->second.fleet_id == client.fleet_id) {
-      operations_.Completed({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id}, result);
+      operations_.completed({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id}, result);
       persistLocked();
     }
     // The client only takes an ack that names the receipt's own claim.
@@ -304,7 +304,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
     ClaimEntry& c = it->second;
     protocol::CleanupResult result;
     try {
-      result = protocol::DecodePayload<protocol::CleanupResult>(e);
+      result = protocol::decodePayload<protocol::CleanupResult>(e);
     } catch (const std::exception& err) {
       logger_.warn("cleanup result refused", {{"client_id", client_id}, {"error", err}});
       return;
@@ -326,7 +326,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
     return;
   }
   if (e.type == "job.update") {
-    Json record = to_json_value(e);
+    Json record = toJsonValue(e);
     record["client_id"] = client_id;
     job_updates_.push_back(std::move(record));
     return;
@@ -342,7 +342,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
                  {{"client_id", client_id}, {"parent_id", e.parent_id}, {"type", e.type}});
     return;
   }
-  if (e.type == "exec.ready") operations_.Ready({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id});
+  if (e.type == "exec.ready") operations_.ready({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id});
   protocol::Envelope out = e;
   out.client_id = client_id;
   out.fleet_id = client.fleet_id;
@@ -355,14 +355,14 @@ bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& 
   auto& log = sent_to_[machine_id];
   log.push_back(loggedForm(e));
   if (log.size() > kMaxLoggedMessages) log.pop_front();
-  it->second->enqueue(protocol::encode_envelope(e) + "\n");
+  it->second->enqueue(protocol::encodeEnvelope(e) + "\n");
   return true;
 }
 
 void Relay::routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed,
                              const std::string& message) {
   const auto& parent = machines_[parent_id];
-  auto e = protocol::NewRoutedEnvelope("error", failed.request_id, parent.fleet_id, parent_id, failed.client_id,
+  auto e = protocol::newRoutedEnvelope("error", failed.request_id, parent.fleet_id, parent_id, failed.client_id,
                                        failed.session_id, Json{{"message", message}});
   sendLocked(parent_id, e);
 }
@@ -376,7 +376,7 @@ ClaimEntry* Relay::holdingClaimLocked(const std::string& client_id) {
 
 void Relay::sendCleanupLocked(ClaimEntry& c, const std::string& reason) {
   c.claim.cleanup_attempts++;
-  auto e = protocol::NewRoutedEnvelope("session.cleanup", "cleanup_" + random_hex(8), c.fleet_id, c.claim.parent_id,
+  auto e = protocol::newRoutedEnvelope("session.cleanup", "cleanup_" + randomHex(8), c.fleet_id, c.claim.parent_id,
                                        c.claim.client_id, c.claim.id, protocol::SessionCleanup{reason});
   if (!sendLocked(c.claim.client_id, e)) {
     c.claim.cleanup_status = "unverified-client-offline";
@@ -421,7 +421,7 @@ MachineEntry* Relay::findClientLocked(const std::string& fleet_id, const std::st
 
 std::string Relay::uniqueIdLocked(const std::string& prefix) const {
   for (;;) {
-    std::string id = prefix + random_hex(8);
+    std::string id = prefix + randomHex(8);
     if (!machines_.count(id) && !claims_.count(id)) return id;
   }
 }
@@ -430,14 +430,14 @@ std::string Relay::uniqueIdLocked(const std::string& prefix) const {
 
 namespace {
 
-Json machine_json(const MachineEntry& m) {
+Json machineJson(const MachineEntry& m) {
   return Json{{"id", m.id},
               {"role", m.role},
               {"fleet_id", m.fleet_id},
               {"name", m.name},
               {"credential_sha256", m.credential_sha256},
               {"paused", m.paused},
-              {"record", to_json_value(m.record)}};
+              {"record", toJsonValue(m.record)}};
 }
 
 }  // namespace
@@ -446,14 +446,14 @@ void Relay::persistLocked() {
   if (options_.state_dir.empty()) return;
   Json doc = Json::object();
   doc["machines"] = Json::array();
-  for (const auto& [id, m] : machines_) doc["machines"].push_back(machine_json(m));
+  for (const auto& [id, m] : machines_) doc["machines"].push_back(machineJson(m));
   doc["claims"] = Json::array();
   for (const auto& [id, c] : claims_) {
-    Json j{{"fleet_id", c.fleet_id}, {"claim", to_json_value(c.claim)}};
-    if (c.cleanup) j["cleanup"] = to_json_value(*c.cleanup);
+    Json j{{"fleet_id", c.fleet_id}, {"claim", toJsonValue(c.claim)}};
+    if (c.cleanup) j["cleanup"] = toJsonValue(*c.cleanup);
     doc["claims"].push_back(std::move(j));
   }
-  doc["operations"] = operations_.ToJson();
+  doc["operations"] = operations_.toJson();
   try {
     state::atomicJSON(options_.state_dir + "/relay-state.json", [&] { return doc; }, 0600);
   } catch (const std::exception& e) {
@@ -464,11 +464,11 @@ void Relay::persistLocked() {
 void Relay::load() {
   std::string text;
   try {
-    text = read_file(options_.state_dir + "/relay-state.json");
+    text = readFile(options_.state_dir + "/relay-state.json");
   } catch (const std::exception&) {
     return;  // nothing saved yet
   }
-  Json doc = parse_json(text);
+  Json doc = parseJson(text);
   for (const auto& j : doc.value("machines", Json::array())) {
     MachineEntry m;
     m.id = j.at("id").get<std::string>();
@@ -477,7 +477,7 @@ void Relay::load() {
     m.name = j.at("name").get<std::string>();
     m.credential_sha256 = j.at("credential_sha256").get<std::string>();
     m.paused = j.value("paused", false);
-    from_json_value(j.at("record"), m.record, "record");
+    fromJsonValue(j.at("record"), m.record, "record");
     m.record.online = false;
     if (!m.credential_sha256.empty()) by_credential_[m.credential_sha256] = m.id;  // empty: forgotten
     machines_[m.id] = std::move(m);
@@ -485,15 +485,15 @@ void Relay::load() {
   for (const auto& j : doc.value("claims", Json::array())) {
     ClaimEntry c;
     c.fleet_id = j.at("fleet_id").get<std::string>();
-    from_json_value(j.at("claim"), c.claim, "claim");
+    fromJsonValue(j.at("claim"), c.claim, "claim");
     if (j.contains("cleanup")) {
       protocol::CleanupResult r;
-      from_json_value(j.at("cleanup"), r, "cleanup");
+      fromJsonValue(j.at("cleanup"), r, "cleanup");
       c.cleanup = r;
     }
     claims_[c.claim.id] = std::move(c);
   }
-  operations_.Load(doc.value("operations", Json::array()));
+  operations_.load(doc.value("operations", Json::array()));
 }
 
 }  // namespace zorv::relaysim

@@ -87,41 +87,41 @@ class Relay {
   };
   // Adds a machine; empty fields get defaults (a fresh id and credential).
   // Throws HttpError 400/409 on a bad role or a taken id or credential.
-  NewMachine AddMachine(NewMachine m);
+  NewMachine addMachine(NewMachine m);
 
   // The machine id of a credential, or nullopt.
-  std::optional<std::string> Authenticate(const std::string& credential) const;
-  std::string RoleOf(const std::string& machine_id) const;
+  std::optional<std::string> authenticate(const std::string& credential) const;
+  std::string roleOf(const std::string& machine_id) const;
 
   // The next scripted answer for an upgrade on role's path, if any.
-  std::optional<HandshakeScript> TakeHandshakeScript(const std::string& role);
+  std::optional<HandshakeScript> takeHandshakeScript(const std::string& role);
 
   // Serves one accepted WebSocket of a machine until it ends; replaces the
   // machine's previous socket. Never blocks.
-  void Attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn);
+  void attach(const std::string& machine_id, std::shared_ptr<protocol::Connection> conn);
 
   // Adds the relay's REST endpoints and the /admin test hooks.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
   // GET /v12/machines/self, POST /v12/machines/pause and POST
   // /v12/machines/forget (machines.cpp).
-  void RegisterMachineRoutes(Router& router);
+  void registerMachineRoutes(Router& router);
   // The update endpoints under /v12/machines/update and POST /admin/updates
   // (updates.cpp).
-  void RegisterUpdateRoutes(Router& router);
+  void registerUpdateRoutes(Router& router);
 
   // Role and fleet of a machine whose credential is still valid, or nullopt.
-  std::optional<Caller> Lookup(const std::string& machine_id) const;
+  std::optional<Caller> lookup(const std::string& machine_id) const;
   // A machine's display name, or "" when it is unknown.
-  std::string NameOf(const std::string& machine_id) const;
+  std::string nameOf(const std::string& machine_id) const;
 
   // Closes every socket and waits for their tasks.
-  void Stop();
+  void stop();
 
  private:
   friend class Link;
   // Link callbacks.
-  void OnEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e);
-  void OnClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why);
+  void onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e);
+  void onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why);
 
   void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e);
   void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e);

@@ -7,18 +7,18 @@ namespace zorv::relaysim {
 
 namespace {
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percent_decode(std::string_view s, bool plus_is_space) {
+std::string percentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
     } else if (plus_is_space && s[i] == '+') {
       out.push_back(' ');
@@ -31,19 +31,19 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
-std::vector<std::string> split_path(const std::string& path) {
+std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    if (end > start) out.push_back(percent_decode(std::string_view(path).substr(start, end - start), false));
+    if (end > start) out.push_back(percentDecode(std::string_view(path).substr(start, end - start), false));
     start = end + 1;
   }
   return out;
 }
 
-std::map<std::string, std::string> parse_query(const std::string& query) {
+std::map<std::string, std::string> parseQuery(const std::string& query) {
   std::map<std::string, std::string> out;
   size_t start = 0;
   while (start < query.size()) {
@@ -52,8 +52,8 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
     std::string_view part = std::string_view(query).substr(start, end - start);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      std::string key = percent_decode(part.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1), true);
+      std::string key = percentDecode(part.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
       out.emplace(std::move(key), std::move(value));
     }
     start = end + 1;
@@ -63,7 +63,7 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
 
 Json Request::json() const {
   try {
-    return parse_json(body);
+    return parseJson(body);
   } catch (const std::exception& e) {
     throw HttpError(400, std::string("invalid JSON body: ") + e.what());
   }
@@ -77,7 +77,7 @@ std::string Request::header(const std::string& lower_name) const {
 Response Response::json(int status, const Json& body) {
   Response r;
   r.status = status;
-  r.body = dump_json(body);
+  r.body = dumpJson(body);
   return r;
 }
 
@@ -93,7 +93,7 @@ Response Response::empty(int status) {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Auth auth, Handler handler) {
-  routes_.push_back(Route{method, pattern, split_path(pattern), auth, std::move(handler)});
+  routes_.push_back(Route{method, pattern, splitPath(pattern), auth, std::move(handler)});
 }
 
 bool Router::match(const Route& r, const std::vector<std::string>& segments,
@@ -114,7 +114,7 @@ bool Router::match(const Route& r, const std::vector<std::string>& segments,
 }
 
 Response Router::handle(Request& req) const {
-  auto segments = split_path(req.path);
+  auto segments = splitPath(req.path);
   const Route* route = nullptr;
   bool path_known = false;
   for (const auto& r : routes_) {
@@ -129,10 +129,10 @@ Response Router::handle(Request& req) const {
   if (!route) {
     return path_known ? Response::error(405, "method not allowed") : Response::error(404, "not found");
   }
-  if (route->auth == Auth::Machine) {
+  if (route->auth == Auth::kMachine) {
     std::string authz = req.header("authorization");
     std::optional<std::string> who;
-    if (starts_with(authz, "Bearer ")) who = auth_(authz.substr(7));
+    if (startsWith(authz, "Bearer ")) who = auth_(authz.substr(7));
     if (!who) return Response::error(401, "invalid machine credential");
     req.caller_id = *who;
   }

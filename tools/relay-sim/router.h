@@ -46,7 +46,7 @@ class HttpError : public std::runtime_error {
   int status;
 };
 
-enum class Auth { None, Machine };
+enum class Auth { kNone, kMachine };
 
 class Router {
  public:
@@ -59,7 +59,7 @@ class Router {
   explicit Router(Authenticator auth) : auth_(std::move(auth)) {}
 
   void add(const std::string& method, const std::string& pattern, Auth auth, Handler handler);
-  void add_filter(Filter f) { filters_.push_back(std::move(f)); }
+  void addFilter(Filter f) { filters_.push_back(std::move(f)); }
 
   // Finds the route, checks the credential and runs the handler. Unknown
   // paths get 404, known paths with another method 405, a missing or unknown
@@ -82,8 +82,8 @@ class Router {
 };
 
 // Splits "/a/b/c" into {"a","b","c"}, percent-decoding each segment.
-std::vector<std::string> split_path(const std::string& path);
+std::vector<std::string> splitPath(const std::string& path);
 // Parses "a=1&b=x%20y".
-std::map<std::string, std::string> parse_query(const std::string& query);
+std::map<std::string, std::string> parseQuery(const std::string& query);
 
 }  // namespace zorv::relaysim

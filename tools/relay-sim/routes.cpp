@@ -26,39 +26,39 @@ namespace zorv::relaysim {
 
 namespace {
 
-Json claim_result(const std::string& status, const protocol::Claim& claim, int64_t position = 0) {
-  Json j{{"status", status}, {"session", to_json_value(claim)}};
+Json claimResult(const std::string& status, const protocol::Claim& claim, int64_t position = 0) {
+  Json j{{"status", status}, {"session", toJsonValue(claim)}};
   if (position > 0) j["position"] = position;
   return j;
 }
 
 template <typename... Fields>
-void read_fields(const Json& body, const char* what, Fields&&... fields) {
+void readFields(const Json& body, const char* what, Fields&&... fields) {
   JsonReader r(body, what);
   (r.get(fields.first, fields.second.get()), ...);
 }
 
 }  // namespace
 
-void Relay::RegisterRoutes(Router& router) {
+void Relay::registerRoutes(Router& router) {
   auto bind = [this](Response (Relay::*fn)(Request&)) { return [this, fn](Request& r) { return (this->*fn)(r); }; };
-  router.add("GET", "/v12/fleet", Auth::Machine, bind(&Relay::fleet));
-  router.add("POST", "/v12/sessions/claim", Auth::Machine, bind(&Relay::claim));
-  router.add("POST", "/v12/sessions/release", Auth::Machine, bind(&Relay::release));
-  router.add("GET", "/v12/sessions/release-status", Auth::Machine, bind(&Relay::releaseStatus));
-  operations_.RegisterRoutes(router);
+  router.add("GET", "/v12/fleet", Auth::kMachine, bind(&Relay::fleet));
+  router.add("POST", "/v12/sessions/claim", Auth::kMachine, bind(&Relay::claim));
+  router.add("POST", "/v12/sessions/release", Auth::kMachine, bind(&Relay::release));
+  router.add("GET", "/v12/sessions/release-status", Auth::kMachine, bind(&Relay::releaseStatus));
+  operations_.registerRoutes(router);
 
-  router.add("POST", "/admin/machines", Auth::None, bind(&Relay::adminMachines));
-  router.add("GET", "/admin/state", Auth::None, bind(&Relay::adminState));
-  router.add("GET", "/admin/messages", Auth::None, bind(&Relay::adminMessages));
-  router.add("POST", "/admin/inject", Auth::None, bind(&Relay::adminInject));
-  router.add("POST", "/admin/handshake", Auth::None, bind(&Relay::adminHandshake));
-  router.add("POST", "/admin/drop", Auth::None, bind(&Relay::adminDrop));
-  router.add("POST", "/admin/stall", Auth::None, bind(&Relay::adminStall));
-  router.add("POST", "/admin/cleanup", Auth::None, bind(&Relay::adminCleanup));
-  router.add("POST", "/admin/settings", Auth::None, bind(&Relay::adminSettings));
-  router.add("POST", "/admin/dashboard", Auth::None, bind(&Relay::adminDashboard));
-  router.add("GET", "/admin/dashboard-events", Auth::None, bind(&Relay::adminDashboardEvents));
+  router.add("POST", "/admin/machines", Auth::kNone, bind(&Relay::adminMachines));
+  router.add("GET", "/admin/state", Auth::kNone, bind(&Relay::adminState));
+  router.add("GET", "/admin/messages", Auth::kNone, bind(&Relay::adminMessages));
+  router.add("POST", "/admin/inject", Auth::kNone, bind(&Relay::adminInject));
+  router.add("POST", "/admin/handshake", Auth::kNone, bind(&Relay::adminHandshake));
+  router.add("POST", "/admin/drop", Auth::kNone, bind(&Relay::adminDrop));
+  router.add("POST", "/admin/stall", Auth::kNone, bind(&Relay::adminStall));
+  router.add("POST", "/admin/cleanup", Auth::kNone, bind(&Relay::adminCleanup));
+  router.add("POST", "/admin/settings", Auth::kNone, bind(&Relay::adminSettings));
+  router.add("POST", "/admin/dashboard", Auth::kNone, bind(&Relay::adminDashboard));
+  router.add("GET", "/admin/dashboard-events", Auth::kNone, bind(&Relay::adminDashboardEvents));
 }
 
 Response Relay::fleet(Request& req) {
@@ -77,13 +77,13 @@ Response Relay::fleet(Request& req) {
   for (const auto& [id, c] : claims_) {
     if (c.fleet_id == caller.fleet_id && c.claim.state != "released") snap.sessions->push_back(c.claim);
   }
-  return Response::json(200, to_json_value(snap));
+  return Response::json(200, toJsonValue(snap));
 }
 
 Response Relay::claim(Request& req) {
   std::string target;
   int64_t wait_ms = 0;
-  read_fields(req.json(), "claim request", std::pair{"client_id", std::ref(target)},
+  readFields(req.json(), "claim request", std::pair{"client_id", std::ref(target)},
               std::pair{"wait_ms", std::ref(wait_ms)});
   auto wait = std::chrono::milliseconds(std::clamp<int64_t>(
       wait_ms, 0, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxClaimWait).count()));
@@ -101,7 +101,7 @@ Response Relay::claim(Request& req) {
   for (;;) {
     ClaimEntry* held = holdingClaimLocked(client_id);
     if (held && held->claim.parent_id == parent_id && held->claim.state == "active") {
-      return Response::json(200, claim_result("claimed", held->claim));
+      return Response::json(200, claimResult("claimed", held->claim));
     }
     auto now = Context::Clock::now();
     auto& queue = queues_[client_id];
@@ -116,12 +116,12 @@ Response Relay::claim(Request& req) {
       c.claim.client_id = client_id;
       c.claim.state = "active";
       c.claim.claimed_at = Time::now();
-      c.claim.idle_deadline = Time::from_sys(std::chrono::system_clock::now() + kClaimIdle);
+      c.claim.idle_deadline = Time::fromSys(std::chrono::system_clock::now() + kClaimIdle);
       protocol::Claim granted = c.claim;
       claims_[c.claim.id] = std::move(c);
       persistLocked();
       logger_.info("claim granted", {{"session_id", granted.id}, {"parent_id", parent_id}, {"client_id", client_id}});
-      return Response::json(200, claim_result("claimed", granted));
+      return Response::json(200, claimResult("claimed", granted));
     }
     auto mine = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.first == parent_id; });
     if (mine == queue.end()) mine = queue.emplace(queue.end(), parent_id, now);
@@ -131,7 +131,7 @@ Response Relay::claim(Request& req) {
       waiting.parent_id = parent_id;
       waiting.client_id = client_id;
       waiting.state = "queued";
-      return Response::json(200, claim_result("queued", waiting, (mine - queue.begin()) + 1));
+      return Response::json(200, claimResult("queued", waiting, (mine - queue.begin()) + 1));
     }
     cv_.wait_until(lk, deadline);
   }
@@ -140,7 +140,7 @@ Response Relay::claim(Request& req) {
 Response Relay::release(Request& req) {
   std::string target;
   bool force = false;
-  read_fields(req.json(), "release request", std::pair{"target", std::ref(target)},
+  readFields(req.json(), "release request", std::pair{"target", std::ref(target)},
               std::pair{"force", std::ref(force)});
   std::lock_guard lk(mu_);
   const MachineEntry& parent = machines_.at(req.caller_id);
@@ -154,7 +154,7 @@ Response Relay::release(Request& req) {
   }
   if (!c || c->fleet_id != parent.fleet_id) throw HttpError(404, "unknown session " + quote(target));
   if (c->claim.parent_id != parent.id) throw HttpError(403, "session belongs to another parent");
-  if (c->claim.state == "released") return Response::json(200, claim_result("released", c->claim));
+  if (c->claim.state == "released") return Response::json(200, claimResult("released", c->claim));
   // A claim that is cleaning or quarantined gets its cleanup again: a
   // repeated cleanup re-runs the client's verification.
   if (c->claim.state == "active") c->claim.state = "cleaning";
@@ -162,7 +162,7 @@ Response Relay::release(Request& req) {
   logger_.info("claim released", {{"session_id", c->claim.id}, {"state", c->claim.state}});
   persistLocked();
   cv_.notify_all();
-  return Response::json(200, claim_result(c->claim.state, c->claim));
+  return Response::json(200, claimResult(c->claim.state, c->claim));
 }
 
 Response Relay::releaseStatus(Request& req) {
@@ -175,7 +175,7 @@ Response Relay::releaseStatus(Request& req) {
   }
   const ClaimEntry& c = it->second;
   return Response::json(200, Json{{"status", c.claim.state},
-                                  {"session", to_json_value(c.claim)},
+                                  {"session", toJsonValue(c.claim)},
                                   {"termination_verified", c.claim.termination_verified}});
 }
 
@@ -183,10 +183,10 @@ Response Relay::releaseStatus(Request& req) {
 
 Response Relay::adminMachines(Request& req) {
   NewMachine m;
-  read_fields(req.json(), "machine", std::pair{"role", std::ref(m.role)}, std::pair{"id", std::ref(m.id)},
+  readFields(req.json(), "machine", std::pair{"role", std::ref(m.role)}, std::pair{"id", std::ref(m.id)},
               std::pair{"name", std::ref(m.name)}, std::pair{"fleet_id", std::ref(m.fleet_id)},
               std::pair{"credential", std::ref(m.credential)});
-  m = AddMachine(m);
+  m = addMachine(m);
   return Response::json(201, Json{{"id", m.id},
                                   {"role", m.role},
                                   {"name", m.name},
@@ -199,15 +199,15 @@ Response Relay::adminState(Request&) {
   Json doc = Json::object();
   doc["machines"] = Json::array();
   for (const auto& [id, m] : machines_) {
-    Json j = to_json_value(machineViewLocked(m));
+    Json j = toJsonValue(machineViewLocked(m));
     j["fleet_id"] = m.fleet_id;
     doc["machines"].push_back(std::move(j));
   }
   doc["claims"] = Json::array();
   for (const auto& [id, c] : claims_) {
-    Json j = to_json_value(c.claim);
+    Json j = toJsonValue(c.claim);
     j["fleet_id"] = c.fleet_id;
-    if (c.cleanup) j["cleanup_result"] = to_json_value(*c.cleanup);
+    if (c.cleanup) j["cleanup_result"] = toJsonValue(*c.cleanup);
     doc["claims"].push_back(std::move(j));
   }
   doc["queues"] = Json::object();
@@ -216,7 +216,7 @@ Response Relay::adminState(Request&) {
     for (const auto& entry : q) list.push_back(entry.first);
     doc["queues"][client] = std::move(list);
   }
-  doc["operations"] = operations_.ToJson();
+  doc["operations"] = operations_.toJson();
   doc["job_updates"] = job_updates_;
   doc["dashboard_events"] = dashboard_events_;
   return Response::json(200, doc);
@@ -241,7 +241,7 @@ Response Relay::adminInject(Request& req) {
   std::string id;
   std::string raw;
   Json envelope;
-  read_fields(body, "inject request", std::pair{"machine_id", std::ref(id)}, std::pair{"raw", std::ref(raw)},
+  readFields(body, "inject request", std::pair{"machine_id", std::ref(id)}, std::pair{"raw", std::ref(raw)},
               std::pair{"envelope", std::ref(envelope)});
   std::lock_guard lk(mu_);
   auto link = links_.find(id);
@@ -266,7 +266,7 @@ Response Relay::adminHandshake(Request& req) {
   HandshakeScript s;
   int64_t status = 0;
   int64_t count = 1;
-  read_fields(req.json(), "handshake script", std::pair{"status", std::ref(status)},
+  readFields(req.json(), "handshake script", std::pair{"status", std::ref(status)},
               std::pair{"body", std::ref(s.body)}, std::pair{"role", std::ref(s.role)},
               std::pair{"count", std::ref(count)});
   std::lock_guard lk(mu_);
@@ -284,7 +284,7 @@ Response Relay::adminHandshake(Request& req) {
 
 Response Relay::adminDrop(Request& req) {
   std::string id;
-  read_fields(req.json(), "drop request", std::pair{"machine_id", std::ref(id)});
+  readFields(req.json(), "drop request", std::pair{"machine_id", std::ref(id)});
   std::shared_ptr<Link> link;
   {
     std::lock_guard lk(mu_);
@@ -299,7 +299,7 @@ Response Relay::adminDrop(Request& req) {
 Response Relay::adminStall(Request& req) {
   std::string id;
   bool stalled = true;
-  read_fields(req.json(), "stall request", std::pair{"machine_id", std::ref(id)},
+  readFields(req.json(), "stall request", std::pair{"machine_id", std::ref(id)},
               std::pair{"stalled", std::ref(stalled)});
   std::lock_guard lk(mu_);
   auto it = links_.find(id);
@@ -310,7 +310,7 @@ Response Relay::adminStall(Request& req) {
 
 Response Relay::adminCleanup(Request& req) {
   std::string id;
-  read_fields(req.json(), "cleanup request", std::pair{"session_id", std::ref(id)});
+  readFields(req.json(), "cleanup request", std::pair{"session_id", std::ref(id)});
   std::lock_guard lk(mu_);
   auto it = claims_.find(id);
   if (it == claims_.end()) throw HttpError(404, "unknown session " + quote(id));
@@ -319,14 +319,14 @@ Response Relay::adminCleanup(Request& req) {
   }
   sendCleanupLocked(it->second, "released");
   persistLocked();
-  return Response::json(200, to_json_value(it->second.claim));
+  return Response::json(200, toJsonValue(it->second.claim));
 }
 
 Response Relay::adminSettings(Request& req) {
   bool unclaimed_error = true;
   bool ack_receipts = true;
   Json body = req.json();
-  read_fields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)},
+  readFields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)},
               std::pair{"ack_receipts", std::ref(ack_receipts)});
   std::lock_guard lk(mu_);
   if (body.contains("unclaimed_error")) unclaimed_error_ = unclaimed_error;
@@ -340,7 +340,7 @@ Response Relay::adminDashboard(Request& req) {
   std::string client_id;
   std::string session_id;
   std::string request_id;
-  read_fields(body, "dashboard request", std::pair{"parent_id", std::ref(parent_id)},
+  readFields(body, "dashboard request", std::pair{"parent_id", std::ref(parent_id)},
               std::pair{"client_id", std::ref(client_id)}, std::pair{"session_id", std::ref(session_id)},
               std::pair{"request_id", std::ref(request_id)});
   std::lock_guard lk(mu_);

@@ -94,14 +94,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string target(in.target());
     auto q = target.find('?');
     req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = parse_query(target.substr(q + 1));
-    for (const auto& field : in) req.headers[to_lower_ascii(field.name_string())] = std::string(field.value());
+    if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
+    for (const auto& field : in) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
     // Chunk uploads are 8 MiB: moved, not copied.
     req.body = std::move(in.body());
     try {
       return impl_.router.handle(req);
     } catch (...) {
-      return Response::error(500, message_of(std::current_exception()));
+      return Response::error(500, messageOf(std::current_exception()));
     }
   }
 
@@ -109,7 +109,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string path(req.target().substr(0, req.target().find('?')));
     std::string role = path == "/v12/ws/parent" ? "parent" : path == "/v12/ws/client" ? "client" : "";
     if (role.empty()) return write(Response::error(404, "not found"), false);
-    if (auto script = impl_.relay.TakeHandshakeScript(role)) {
+    if (auto script = impl_.relay.takeHandshakeScript(role)) {
       Response r;
       r.status = script->status;
       r.content_type = "text/plain; charset=utf-8";
@@ -118,16 +118,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     std::string authz(req[http::field::authorization]);
     std::optional<std::string> id;
-    if (starts_with(authz, "Bearer ")) id = impl_.relay.Authenticate(authz.substr(7));
+    if (startsWith(authz, "Bearer ")) id = impl_.relay.authenticate(authz.substr(7));
     if (!id) return write(Response::error(401, "invalid machine credential"), false);
-    if (impl_.relay.RoleOf(*id) != role) {
+    if (impl_.relay.roleOf(*id) != role) {
       return write(Response::error(403, "credential does not belong to a " + role), false);
     }
     Relay& relay = impl_.relay;
     std::string machine_id = *id;
-    protocol::AsyncAcceptWebSocket(std::move(stream_), std::move(req), protocol::kMaxMessageBytes,
+    protocol::asyncAcceptWebSocket(std::move(stream_), std::move(req), protocol::kMaxMessageBytes,
                                    [&relay, machine_id](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
-                                     if (c) relay.Attach(machine_id, std::move(c));
+                                     if (c) relay.attach(machine_id, std::move(c));
                                    });
   }
 
@@ -197,9 +197,9 @@ std::string Server::url() const {
   return "http://" + host + ":" + std::to_string(ep.port());
 }
 
-void Server::Stop() { impl_->requestStop(); }
+void Server::stop() { impl_->requestStop(); }
 
-void Server::Run() {
+void Server::run() {
   asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
   signals.async_wait([this](beast::error_code ec, int) {
     if (!ec) impl_->requestStop();
@@ -218,7 +218,7 @@ void Server::Run() {
     impl_->acceptor.close(ignored);
   });
   // Sockets and request tasks end while the io_context still runs them.
-  impl_->relay.Stop();
+  impl_->relay.stop();
   impl_->tasks.cancel();
   impl_->tasks.wait();
   impl_->io.stop();

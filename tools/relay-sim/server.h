@@ -33,8 +33,8 @@ class Server {
   // "http://127.0.0.1:PORT".
   std::string url() const;
   // Serves until SIGINT or SIGTERM arrives or Stop is called.
-  void Run();
-  void Stop();
+  void run();
+  void stop();
 
   struct Impl;  // listener state, shared with the connection sessions
 

@@ -19,7 +19,7 @@ namespace zorv::relaysim {
 
 namespace {
 
-std::string randomHex(std::size_t bytes) { return hex_encode(random_bytes(bytes)); }
+std::string randomHex(std::size_t bytes) { return hexEncode(randomBytes(bytes)); }
 
 template <typename T>
 T readBody(const Request& req, const char* what) {
@@ -66,26 +66,26 @@ bool validHostname(const std::string& name) {
 
 }  // namespace
 
-void TunnelStore::RegisterRoutes(Router& router) {
+void TunnelStore::registerRoutes(Router& router) {
   auto bind = [this](Response (TunnelStore::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  router.add("GET", "/v12/tunnel-domains", Auth::Machine, bind(&TunnelStore::listDomains));
-  router.add("POST", "/v12/tunnel-domains", Auth::Machine, bind(&TunnelStore::addDomain));
-  router.add("POST", "/v12/tunnel-domains/{domain}/primary", Auth::Machine, bind(&TunnelStore::primaryDomain));
-  router.add("DELETE", "/v12/tunnel-domains/{domain}", Auth::Machine, bind(&TunnelStore::removeDomain));
-  router.add("POST", "/v12/tunnels/cancel-request", Auth::Machine, bind(&TunnelStore::cancelRequest));
-  router.add("POST", "/v12/tunnels", Auth::Machine, bind(&TunnelStore::allocate));
-  router.add("GET", "/v12/tunnels", Auth::Machine, bind(&TunnelStore::list));
-  router.add("GET", "/v12/tunnels/{id}", Auth::Machine, bind(&TunnelStore::get));
-  router.add("DELETE", "/v12/tunnels/{id}", Auth::Machine, bind(&TunnelStore::remove));
-  router.add("POST", "/v12/tunnels/{id}/token", Auth::Machine, bind(&TunnelStore::token));
-  router.add("POST", "/v12/tunnels/{id}/heartbeat", Auth::Machine, bind(&TunnelStore::heartbeat));
-  router.add("POST", "/v12/tunnels/{id}/stop", Auth::Machine, bind(&TunnelStore::stop));
+  router.add("GET", "/v12/tunnel-domains", Auth::kMachine, bind(&TunnelStore::listDomains));
+  router.add("POST", "/v12/tunnel-domains", Auth::kMachine, bind(&TunnelStore::addDomain));
+  router.add("POST", "/v12/tunnel-domains/{domain}/primary", Auth::kMachine, bind(&TunnelStore::primaryDomain));
+  router.add("DELETE", "/v12/tunnel-domains/{domain}", Auth::kMachine, bind(&TunnelStore::removeDomain));
+  router.add("POST", "/v12/tunnels/cancel-request", Auth::kMachine, bind(&TunnelStore::cancelRequest));
+  router.add("POST", "/v12/tunnels", Auth::kMachine, bind(&TunnelStore::allocate));
+  router.add("GET", "/v12/tunnels", Auth::kMachine, bind(&TunnelStore::list));
+  router.add("GET", "/v12/tunnels/{id}", Auth::kMachine, bind(&TunnelStore::get));
+  router.add("DELETE", "/v12/tunnels/{id}", Auth::kMachine, bind(&TunnelStore::remove));
+  router.add("POST", "/v12/tunnels/{id}/token", Auth::kMachine, bind(&TunnelStore::token));
+  router.add("POST", "/v12/tunnels/{id}/heartbeat", Auth::kMachine, bind(&TunnelStore::heartbeat));
+  router.add("POST", "/v12/tunnels/{id}/stop", Auth::kMachine, bind(&TunnelStore::stop));
 
-  router.add("GET", "/admin/tunnels", Auth::None, bind(&TunnelStore::adminState));
-  router.add("POST", "/admin/tunnels/settings", Auth::None, bind(&TunnelStore::adminSettings));
-  router.add("POST", "/admin/tunnels/{id}/change", Auth::None, bind(&TunnelStore::adminChange));
+  router.add("GET", "/admin/tunnels", Auth::kNone, bind(&TunnelStore::adminState));
+  router.add("POST", "/admin/tunnels/settings", Auth::kNone, bind(&TunnelStore::adminSettings));
+  router.add("POST", "/admin/tunnels/{id}/change", Auth::kNone, bind(&TunnelStore::adminChange));
 }
 
 Caller TunnelStore::caller(const Request& req) const {
@@ -96,13 +96,13 @@ Caller TunnelStore::caller(const Request& req) const {
 
 // --- domains -------------------------------------------------------------------
 
-tunnel::Domain TunnelStore::AddDomain(const std::string& fleet_id, const std::string& name, bool primary) {
+tunnel::Domain TunnelStore::addDomain(const std::string& fleet_id, const std::string& name, bool primary) {
   std::lock_guard lk(mu_);
   return addDomainLocked(fleet_id, name, primary);
 }
 
 tunnel::Domain TunnelStore::addDomainLocked(const std::string& fleet_id, const std::string& name, bool primary) {
-  std::string lower = to_lower_ascii(name);
+  std::string lower = toLowerAscii(name);
   if (!validHostname(lower) || lower.find('.') == std::string::npos) {
     throw HttpError(400, "invalid domain name " + quote(name));
   }
@@ -119,7 +119,7 @@ tunnel::Domain TunnelStore::addDomainLocked(const std::string& fleet_id, const s
 }
 
 TunnelStore::DomainEntry* TunnelStore::findDomainLocked(const std::string& fleet_id, const std::string& id_or_name) {
-  std::string lower = to_lower_ascii(id_or_name);
+  std::string lower = toLowerAscii(id_or_name);
   for (auto& d : domains_) {
     if (d.fleet_id == fleet_id && (d.domain.id == id_or_name || d.domain.name == lower)) return &d;
   }
@@ -131,7 +131,7 @@ Response TunnelStore::listDomains(Request& req) {
   std::lock_guard lk(mu_);
   Json list = Json::array();
   for (const auto& d : domains_) {
-    if (d.fleet_id == who.fleet_id) list.push_back(to_json_value(d.domain));
+    if (d.fleet_id == who.fleet_id) list.push_back(toJsonValue(d.domain));
   }
   return Response::json(200, list);
 }
@@ -142,7 +142,7 @@ Response TunnelStore::addDomain(Request& req) {
   bool primary = false;
   reader(req.json(), "domain").get("name", name).get("primary", primary);
   std::lock_guard lk(mu_);
-  return Response::json(201, to_json_value(addDomainLocked(who.fleet_id, name, primary)));
+  return Response::json(201, toJsonValue(addDomainLocked(who.fleet_id, name, primary)));
 }
 
 Response TunnelStore::primaryDomain(Request& req) {
@@ -154,7 +154,7 @@ Response TunnelStore::primaryDomain(Request& req) {
     if (other.fleet_id == who.fleet_id) other.domain.primary = false;
   }
   d->domain.primary = true;
-  return Response::json(200, to_json_value(d->domain));
+  return Response::json(200, toJsonValue(d->domain));
 }
 
 Response TunnelStore::removeDomain(Request& req) {
@@ -184,7 +184,7 @@ Response TunnelStore::removeDomain(Request& req) {
 // --- tunnels -------------------------------------------------------------------
 
 TunnelStore::Tunnel& TunnelStore::findLocked(const Request& req, const Caller& who) {
-  std::string wanted = to_lower_ascii(req.params.at("id"));
+  std::string wanted = toLowerAscii(req.params.at("id"));
   auto it = tunnels_.find(wanted);
   if (it != tunnels_.end() && it->second.fleet_id == who.fleet_id) return it->second;
   // Commands name a tunnel by its hostname too: the live one, else the last stopped one.
@@ -219,7 +219,7 @@ Response TunnelStore::allocate(Request& req) {
   // The same request again (its first reply was lost): the same tunnel.
   for (auto& [id, t] : tunnels_) {
     if (t.fleet_id == who.fleet_id && t.record.machine_id == who.id && t.record.request_id == start.request_id) {
-      return Response::json(200, to_json_value(t.record));
+      return Response::json(200, toJsonValue(t.record));
     }
   }
 
@@ -238,7 +238,7 @@ Response TunnelStore::allocate(Request& req) {
     domain = findDomainLocked(who.fleet_id, start.domain);
     if (!domain) throw HttpError(404, "unknown domain " + quote(start.domain));
   }
-  std::string hostname = to_lower_ascii(start.hostname);
+  std::string hostname = toLowerAscii(start.hostname);
   if (hostname.empty() && resumed) hostname = resumed->record.hostname;
   if (!hostname.empty() && !domain) {
     for (auto& d : domains_) {
@@ -290,7 +290,7 @@ Response TunnelStore::allocate(Request& req) {
   r.autostart = start.autostart;
   tunnel::Record reply = r;
   if (!resumed) tunnels_[reply.id] = std::move(fresh);
-  return Response::json(201, to_json_value(reply));
+  return Response::json(201, toJsonValue(reply));
 }
 
 Response TunnelStore::list(Request& req) {
@@ -298,7 +298,7 @@ Response TunnelStore::list(Request& req) {
   std::lock_guard lk(mu_);
   Json out = Json::array();
   for (const auto& [id, t] : tunnels_) {
-    if (t.fleet_id == who.fleet_id) out.push_back(to_json_value(t.record));
+    if (t.fleet_id == who.fleet_id) out.push_back(toJsonValue(t.record));
   }
   return Response::json(200, out);
 }
@@ -315,7 +315,7 @@ Response TunnelStore::get(Request& req) {
       t.record.state = script_.settled_state;
     }
   }
-  return Response::json(200, to_json_value(t.record));
+  return Response::json(200, toJsonValue(t.record));
 }
 
 Response TunnelStore::remove(Request& req) {
@@ -359,7 +359,7 @@ Response TunnelStore::heartbeat(Request& req) {
     t.record.origin_ready = origin_ready;
     t.record.last_contact = Time::now().rfc3339();
   }
-  return Response::json(200, to_json_value(t.record));
+  return Response::json(200, toJsonValue(t.record));
 }
 
 void TunnelStore::stopLocked(Tunnel& t, const std::string& source, const std::string& reason,
@@ -393,7 +393,7 @@ Response TunnelStore::stop(Request& req) {
   if (activation.empty() || activation == t.record.activation_id) {
     stopLocked(t, activation.empty() ? "user" : "machine", reason, preserve);
   }
-  return Response::json(200, to_json_value(t.record));
+  return Response::json(200, toJsonValue(t.record));
 }
 
 Response TunnelStore::cancelRequest(Request& req) {
@@ -406,7 +406,7 @@ Response TunnelStore::cancelRequest(Request& req) {
   for (auto& [id, t] : tunnels_) {
     if (t.fleet_id == who.fleet_id && t.record.machine_id == who.id && t.record.request_id == request_id) {
       // The allocation happened: the caller stops it by its identifier.
-      return Response::json(200, to_json_value(t.record));
+      return Response::json(200, toJsonValue(t.record));
     }
   }
   // Nothing allocated: a late allocation of this request is refused from now on.
@@ -421,11 +421,11 @@ Response TunnelStore::cancelRequest(Request& req) {
   r.request_id = request_id;
   r.machine_id = who.id;
   r.cleanup_status = tunnel::kCleanupNotNeeded;
-  return Response::json(200, to_json_value(r));
+  return Response::json(200, toJsonValue(r));
 }
 
-std::optional<TunnelStore::Published> TunnelStore::FindRunning(const std::string& hostname) {
-  std::string lower = to_lower_ascii(hostname);
+std::optional<TunnelStore::Published> TunnelStore::findRunning(const std::string& hostname) {
+  std::string lower = toLowerAscii(hostname);
   std::lock_guard lk(mu_);
   for (const auto& [id, t] : tunnels_) {
     if (t.record.hostname == lower && t.record.state == tunnel::kStateRunning) return Published{t.record, t.token};
@@ -433,7 +433,7 @@ std::optional<TunnelStore::Published> TunnelStore::FindRunning(const std::string
   return std::nullopt;
 }
 
-std::optional<TunnelStore::Published> TunnelStore::FindByToken(const std::string& token) {
+std::optional<TunnelStore::Published> TunnelStore::findByToken(const std::string& token) {
   std::lock_guard lk(mu_);
   for (const auto& [id, t] : tunnels_) {
     if (!t.token.empty() && t.token == token && t.record.state == tunnel::kStateRunning) return Published{t.record, t.token};
@@ -441,7 +441,7 @@ std::optional<TunnelStore::Published> TunnelStore::FindByToken(const std::string
   return std::nullopt;
 }
 
-void TunnelStore::SetConnectURL(std::string url) {
+void TunnelStore::setConnectUrl(std::string url) {
   std::lock_guard lk(mu_);
   connect_url_ = std::move(url);
 }
@@ -451,7 +451,7 @@ void TunnelStore::SetConnectURL(std::string url) {
 std::string TunnelStore::newTokenLocked(const Tunnel& t) const {
   Json doc{{"a", t.fleet_id}, {"t", t.record.id}, {"s", randomHex(24)}};
   if (!connect_url_.empty()) doc["edge"] = connect_url_;
-  return base64url_encode(dump_json(doc));
+  return base64urlEncode(dumpJson(doc));
 }
 
 // --- test hooks ------------------------------------------------------------------
@@ -460,13 +460,13 @@ Response TunnelStore::adminState(Request&) {
   std::lock_guard lk(mu_);
   Json doc{{"tunnels", Json::array()}, {"domains", Json::array()}};
   for (const auto& [id, t] : tunnels_) {
-    Json j = to_json_value(t.record);
+    Json j = toJsonValue(t.record);
     j["fleet_id"] = t.fleet_id;
     j["token"] = t.token;
     doc["tunnels"].push_back(std::move(j));
   }
   for (const auto& d : domains_) {
-    Json j = to_json_value(d.domain);
+    Json j = toJsonValue(d.domain);
     j["fleet_id"] = d.fleet_id;
     doc["domains"].push_back(std::move(j));
   }
@@ -503,7 +503,7 @@ Response TunnelStore::adminChange(Request& req) {
       .get("new_activation", new_activation)
       .get("autostart", autostart);
   std::lock_guard lk(mu_);
-  auto it = tunnels_.find(to_lower_ascii(req.params.at("id")));
+  auto it = tunnels_.find(toLowerAscii(req.params.at("id")));
   if (it == tunnels_.end()) throw HttpError(404, "tunnel not found");
   Tunnel& t = it->second;
   if (new_activation) {
@@ -516,7 +516,7 @@ Response TunnelStore::adminChange(Request& req) {
     t.record.state = state;
   }
   if (autostart) t.record.autostart = *autostart;
-  return Response::json(200, to_json_value(t.record));
+  return Response::json(200, toJsonValue(t.record));
 }
 
 }  // namespace zorv::relaysim

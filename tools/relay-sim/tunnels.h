@@ -36,10 +36,10 @@ class TunnelStore {
 
   // Approves a domain for a fleet; the first of a fleet becomes primary.
   // Throws HttpError 409 when the fleet has it already.
-  tunnel::Domain AddDomain(const std::string& fleet_id, const std::string& name, bool primary);
+  tunnel::Domain addDomain(const std::string& fleet_id, const std::string& name, bool primary);
 
   // /v12/tunnel-domains..., /v12/tunnels... and the /admin/tunnels hooks.
-  void RegisterRoutes(Router& router);
+  void registerRoutes(Router& router);
 
   // The tunnel that serves hostname and the token its connector must show,
   // when one is running; nullopt otherwise.
@@ -47,12 +47,12 @@ class TunnelStore {
     tunnel::Record record;
     std::string token;
   };
-  std::optional<Published> FindRunning(const std::string& hostname);
+  std::optional<Published> findRunning(const std::string& hostname);
   // The running tunnel whose current token this is.
-  std::optional<Published> FindByToken(const std::string& token);
+  std::optional<Published> findByToken(const std::string& token);
 
   // Where connectors register: carried inside every token given out from now on.
-  void SetConnectURL(std::string url);
+  void setConnectUrl(std::string url);
 
  private:
   struct Tunnel {

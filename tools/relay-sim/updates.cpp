@@ -26,12 +26,12 @@ bool pending(const std::optional<protocol::UpdateStatus>& u) {
 
 }  // namespace
 
-void Relay::RegisterUpdateRoutes(Router& router) {
+void Relay::registerUpdateRoutes(Router& router) {
   auto bind = [this](Response (Relay::*fn)(Request&)) { return [this, fn](Request& r) { return (this->*fn)(r); }; };
-  router.add("POST", "/v12/machines/update", Auth::Machine, bind(&Relay::requestUpdate));
-  router.add("POST", "/v12/machines/update/ready", Auth::Machine, bind(&Relay::updateReady));
-  router.add("POST", "/v12/machines/update/report", Auth::Machine, bind(&Relay::updateReport));
-  router.add("POST", "/admin/updates", Auth::None, bind(&Relay::adminUpdates));
+  router.add("POST", "/v12/machines/update", Auth::kMachine, bind(&Relay::requestUpdate));
+  router.add("POST", "/v12/machines/update/ready", Auth::kMachine, bind(&Relay::updateReady));
+  router.add("POST", "/v12/machines/update/report", Auth::kMachine, bind(&Relay::updateReport));
+  router.add("POST", "/admin/updates", Auth::kNone, bind(&Relay::adminUpdates));
 }
 
 Response Relay::requestUpdate(Request& req) {
@@ -66,7 +66,7 @@ Response Relay::requestUpdate(Request& req) {
   persistLocked();
   logger_.info(cancel ? "update cancelled" : "update queued",
                {{"machine_id", machine_id}, {"update_id", update->id}, {"version", update->version}});
-  return Response::json(200, to_json_value(*update));
+  return Response::json(200, toJsonValue(*update));
 }
 
 Response Relay::updateReady(Request& req) {
@@ -105,7 +105,7 @@ Response Relay::updateReport(Request& req) {
   update->updated_at = nowText();
   persistLocked();
   logger_.info("update reported", {{"machine_id", req.caller_id}, {"update_id", id}, {"state", state}});
-  return Response::json(200, to_json_value(*update));
+  return Response::json(200, toJsonValue(*update));
 }
 
 Response Relay::adminUpdates(Request& req) {
@@ -124,12 +124,12 @@ Response Relay::adminUpdates(Request& req) {
       record.update.reset();
     } else {
       protocol::UpdateStatus u;
-      from_json_value(body["update"], u, "update");
+      fromJsonValue(body["update"], u, "update");
       record.update = u;
     }
   }
   persistLocked();
-  return Response::json(200, to_json_value(machineViewLocked(it->second)));
+  return Response::json(200, toJsonValue(machineViewLocked(it->second)));
 }
 
 }  // namespace zorv::relaysim

@@ -76,8 +76,8 @@ void runStart(CommandContext& c) {
   if (c.args.size() > 1) request.hostname = c.args[1];
   request.domain = c.flags.get_string("domain");
   request.host_header = c.flags.get_string("host-header");
-  request.background = c.flags.get_bool("background");
-  request.autostart = c.flags.get_bool("autostart");
+  request.background = c.flags.getBool("background");
+  request.autostart = c.flags.getBool("autostart");
   request.role = c.flags.get_string(kRoleFlag);
   request.validate();
 
@@ -88,11 +88,11 @@ void runStart(CommandContext& c) {
     c.err << "This exposes your local server to the public Internet. Application authentication remains your "
              "responsibility.\n";
   }
-  Json body = to_json_value(request);
+  Json body = toJsonValue(request);
   Json reply;
   tunnel::localCall(ctx, rt, "/start", &body, &reply);
   tunnel::StartResult result;
-  from_json_value(reply, result, "start result");
+  fromJsonValue(reply, result, "start result");
   tunnelPrint(c, result.tunnel);
   if (startFailed(result.tunnel)) throw Error("tunnel did not start: " + result.tunnel.error);
   if (request.background || result.reused) return;
@@ -112,13 +112,13 @@ void runStart(CommandContext& c) {
 
 std::unique_ptr<Command> newTunnelStop() {
   auto cmd = std::make_unique<Command>("stop <HOSTNAME|ID>", "Stop a tunnel and disable automatic restart");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
     const std::string& target = c.args[0];
     try {
       tunnel::Runtime rt = tunnel::loadRuntime();
       Json body{{"target", target}};
-      tunnel::localCall(c.ctx.with_timeout(kStopCallTimeout), rt, "/stop", &body, nullptr);
+      tunnel::localCall(c.ctx.withTimeout(kStopCallTimeout), rt, "/stop", &body, nullptr);
     } catch (const std::exception&) {
       // The relay's answer below is what counts.
     }
@@ -126,7 +126,7 @@ std::unique_ptr<Command> newTunnelStop() {
     Json body = Json::object();
     tunnel::Record record;
     access.client.JSON(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
-                       fleetapi::Into(record));
+                       fleetapi::into(record));
     try {
       tunnelPrint(c, record);
     } catch (const std::exception&) {
@@ -141,8 +141,8 @@ std::unique_ptr<Command> newTunnelStop() {
 
 std::unique_ptr<Command> newTunnelRemove() {
   auto cmd = std::make_unique<Command>("remove <HOSTNAME|ID>", "Delete a stopped hostname reservation");
-  cmd->set_args(ExactArgs(1));
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(exactArgs(1));
+  cmd->setRun([](CommandContext& c) {
     writeSortedJSONValue(c.out,
                          relayValue(c, "DELETE", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr));
   });
@@ -151,23 +151,23 @@ std::unique_ptr<Command> newTunnelRemove() {
 
 std::unique_ptr<Command> newTunnelInspect() {
   auto cmd = std::make_unique<Command>("inspect <HOSTNAME|ID>", "Inspect a public tunnel");
-  cmd->set_args(ExactArgs(1));
-  cmd->flags().add_bool("dns-check", false,
+  cmd->setArgs(exactArgs(1));
+  cmd->flags().addBool("dns-check", false,
                         "read this machine's system resolver for at most 3s; does not probe HTTPS or change tunnel "
                         "state");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setRun([](CommandContext& c) {
     tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
     tunnel::Record record;
     access.client.JSON(c.ctx, "GET", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr,
-                       fleetapi::Into(record));
-    if (!c.flags.get_bool("dns-check")) {
+                       fleetapi::into(record));
+    if (!c.flags.getBool("dns-check")) {
       tunnelPrint(c, record);
       return;
     }
     tunnel::DNSObservation dns = tunnel::checkDNS(c.ctx, record.hostname, tunnel::systemLookup);
     if (c.global.json) {
-      Json combined = to_json_value(record);
-      combined["dns_check"] = to_json_value(dns);
+      Json combined = toJsonValue(record);
+      combined["dns_check"] = toJsonValue(dns);
       writeJSONValue(c.out, combined);
       return;
     }
@@ -181,24 +181,24 @@ std::unique_ptr<Command> newTunnelDomains() {
   auto group = std::make_unique<Command>("domain", "Manage approved Cloudflare domains");
 
   auto add = std::make_unique<Command>("add <DOMAIN>", "");
-  add->set_args(ExactArgs(1));
-  add->flags().add_bool("primary", false, "use this domain by default");
-  add->set_run([](CommandContext& c) {
+  add->setArgs(exactArgs(1));
+  add->flags().addBool("primary", false, "use this domain by default");
+  add->setRun([](CommandContext& c) {
     Json body = Json::object();
     body["name"] = c.args[0];
-    body["primary"] = c.flags.get_bool("primary");
+    body["primary"] = c.flags.getBool("primary");
     writeSortedJSONValue(c.out, relayValue(c, "POST", "/v12/tunnel-domains", &body));
   });
   group->add(std::move(add));
 
   auto list = std::make_unique<Command>("list [DOMAIN]", "");
-  list->set_args(NoArgs());
-  list->set_run([](CommandContext& c) { writeSortedJSONValue(c.out, relayValue(c, "GET", "/v12/tunnel-domains", nullptr)); });
+  list->setArgs(noArgs());
+  list->setRun([](CommandContext& c) { writeSortedJSONValue(c.out, relayValue(c, "GET", "/v12/tunnel-domains", nullptr)); });
   group->add(std::move(list));
 
   auto primary = std::make_unique<Command>("primary [DOMAIN]", "");
-  primary->set_args(ExactArgs(1));
-  primary->set_run([](CommandContext& c) {
+  primary->setArgs(exactArgs(1));
+  primary->setRun([](CommandContext& c) {
     Json body = Json::object();
     writeSortedJSONValue(
         c.out, relayValue(c, "POST", "/v12/tunnel-domains/" + tunnel::escapePathSegment(c.args[0]) + "/primary", &body));
@@ -206,8 +206,8 @@ std::unique_ptr<Command> newTunnelDomains() {
   group->add(std::move(primary));
 
   auto remove = std::make_unique<Command>("remove [DOMAIN]", "");
-  remove->set_args(ExactArgs(1));
-  remove->set_run([](CommandContext& c) {
+  remove->setArgs(exactArgs(1));
+  remove->setRun([](CommandContext& c) {
     writeSortedJSONValue(c.out,
                          relayValue(c, "DELETE", "/v12/tunnel-domains/" + tunnel::escapePathSegment(c.args[0]), nullptr));
   });
@@ -218,11 +218,11 @@ std::unique_ptr<Command> newTunnelDomains() {
 // The bulk stop the menu-bar application runs.
 std::unique_ptr<Command> newTunnelStopBackground() {
   auto cmd = std::make_unique<Command>("stop-background", "");
-  cmd->set_hidden();
-  cmd->set_args(ArbitraryArgs());
-  cmd->flags().add_bool("disable-autostart", false, "disable login restart for stopped tunnels");
-  cmd->set_run([](CommandContext& c) {
-    tunnel::stopBackground(c.ctx.with_timeout(kStopBackgroundTimeout), !c.flags.get_bool("disable-autostart"));
+  cmd->setHidden();
+  cmd->setArgs(arbitraryArgs());
+  cmd->flags().addBool("disable-autostart", false, "disable login restart for stopped tunnels");
+  cmd->setRun([](CommandContext& c) {
+    tunnel::stopBackground(c.ctx.withTimeout(kStopBackgroundTimeout), !c.flags.getBool("disable-autostart"));
   });
   return cmd;
 }
@@ -230,14 +230,14 @@ std::unique_ptr<Command> newTunnelStopBackground() {
 // The per-user tunnel supervisor, started by the tunnel commands and at login.
 std::unique_ptr<Command> newTunnelSupervise() {
   auto cmd = std::make_unique<Command>("supervise", "");
-  cmd->set_hidden();
-  cmd->set_args(NoArgs());
-  cmd->flags().add_bool("resume", false, "resume login-enabled tunnel definitions");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setHidden();
+  cmd->setArgs(noArgs());
+  cmd->flags().addBool("resume", false, "resume login-enabled tunnel definitions");
+  cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     SignalContext signals(Context::background());
     tunnel::SupervisorOptions options;
-    options.resume = c.flags.get_bool("resume");
+    options.resume = c.flags.getBool("resume");
     options.logger = logger;
     options.cancel_cause = [&signals]() -> std::string {
       switch (signals.signal()) {
@@ -258,15 +258,15 @@ std::unique_ptr<Command> newTunnelSupervise() {
 // pipe on its standard input.
 std::unique_ptr<Command> newTunnelConnector() {
   auto cmd = std::make_unique<Command>("connector", "");
-  cmd->set_hidden();
-  cmd->set_args(NoArgs());
-  cmd->flags().add_string("helper", "", "verified helper path");
-  cmd->flags().add_string("token-file", "", "private token file");
-  cmd->flags().add_string("metrics", "", "loopback readiness endpoint");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setHidden();
+  cmd->setArgs(noArgs());
+  cmd->flags().addString("helper", "", "verified helper path");
+  cmd->flags().addString("token-file", "", "private token file");
+  cmd->flags().addString("metrics", "", "loopback readiness endpoint");
+  cmd->setRun([](CommandContext& c) {
     SignalContext signals(c.ctx);
-    tunnel::runConnector(signals.context(), c.flags.get_string("helper"), c.flags.get_string("token-file"),
-                         c.flags.get_string("metrics"), STDIN_FILENO);
+    tunnel::runConnector(signals.context(), c.flags.getString("helper"), c.flags.getString("token-file"),
+                         c.flags.getString("metrics"), STDIN_FILENO);
   });
   return cmd;
 }
@@ -276,14 +276,14 @@ std::unique_ptr<Command> newTunnelConnector() {
 std::unique_ptr<Command> newTunnelCommand() {
   auto cmd = std::make_unique<Command>("tunnel <PORT> [SUBDOMAIN|HOSTNAME]",
                                        "Expose this machine's local HTTP server publicly through Cloudflare");
-  cmd->set_args(RangeArgs(1, 2));
-  cmd->flags().add_string("domain", "", "registered domain for a short or generated hostname");
-  cmd->flags().add_string("host-header", "", "explicit origin Host header override (default preserves public hostname)");
-  cmd->flags().add_bool("background", false, "keep running after this terminal closes");
-  cmd->flags().add_bool("autostart", false, "resume this background tunnel at user login");
-  cmd->persistent_flags().add_string(std::string(kRoleFlag), "",
+  cmd->setArgs(rangeArgs(1, 2));
+  cmd->flags().addString("domain", "", "registered domain for a short or generated hostname");
+  cmd->flags().addString("host-header", "", "explicit origin Host header override (default preserves public hostname)");
+  cmd->flags().addBool("background", false, "keep running after this terminal closes");
+  cmd->flags().addBool("autostart", false, "resume this background tunnel at user login");
+  cmd->persistentFlags().addString(std::string(kRoleFlag), "",
                                      "local enrollment to use: parent or client (default prefers parent)");
-  cmd->set_run(runStart);
+  cmd->setRun(runStart);
   cmd->add(newTunnelStop());
   cmd->add(newTunnelRemove());
   cmd->add(newTunnelInspect());
@@ -296,10 +296,10 @@ std::unique_ptr<Command> newTunnelCommand() {
 
 std::unique_ptr<Command> newTunnelsCommand() {
   auto cmd = std::make_unique<Command>("tunnels", "List persistent public tunnel reservations");
-  cmd->set_args(NoArgs());
-  cmd->flags().add_string(std::string(kRoleFlag), "", "parent or client enrollment");
-  cmd->flags().add_bool("local", false, "inspect this machine's supervisor without the relay");
-  cmd->set_run([](CommandContext& c) {
+  cmd->setArgs(noArgs());
+  cmd->flags().addString(std::string(kRoleFlag), "", "parent or client enrollment");
+  cmd->flags().addBool("local", false, "inspect this machine's supervisor without the relay");
+  cmd->setRun([](CommandContext& c) {
     // Null only when the reply itself is the JSON literal null.
     std::optional<std::vector<tunnel::Record>> list = std::vector<tunnel::Record>{};
     auto into = [&list](const Json& j) {
@@ -307,16 +307,16 @@ std::unique_ptr<Command> newTunnelsCommand() {
         list.reset();
       } else {
         list.emplace();
-        from_json_value(j, *list, "tunnel list");
+        fromJsonValue(j, *list, "tunnel list");
       }
     };
-    if (c.flags.get_bool("local")) {
-      Context ctx = c.ctx.with_timeout(kLocalListTimeout);
+    if (c.flags.getBool("local")) {
+      Context ctx = c.ctx.withTimeout(kLocalListTimeout);
       tunnel::Runtime rt;
       try {
         rt = tunnel::loadRuntime();
       } catch (...) {
-        if (!is_not_exist(std::current_exception())) throw;
+        if (!isNotExist(std::current_exception())) throw;
         writeJSONValue(c.out, Json::array());
         return;
       }
@@ -328,7 +328,7 @@ std::unique_ptr<Command> newTunnelsCommand() {
       access.client.JSON(c.ctx, "GET", "/v12/tunnels", nullptr, into);
     }
     if (c.global.json) {
-      writeJSONValue(c.out, list ? to_json_value(*list) : Json(nullptr));
+      writeJSONValue(c.out, list ? toJsonValue(*list) : Json(nullptr));
       return;
     }
     if (!list || list->empty()) {

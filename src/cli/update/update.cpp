@@ -26,11 +26,11 @@ constexpr auto kUpdatePollTimeout = 5s;
 // its name in any letter case.
 protocol::Machine findTarget(const protocol::FleetSnapshot& snap, const std::string& wanted) {
   std::optional<protocol::Machine> found;
-  std::string lower = to_lower_ascii(wanted);
+  std::string lower = toLowerAscii(wanted);
   for (const auto* list : {&snap.parents, &snap.clients}) {
     if (!*list) continue;
     for (const auto& m : **list) {
-      if (m.id != wanted && to_lower_ascii(m.name) != lower) continue;
+      if (m.id != wanted && toLowerAscii(m.name) != lower) continue;
       if (found) throw Error("ambiguous machine name; use its ID");
       found = m;
     }
@@ -42,7 +42,7 @@ protocol::Machine findTarget(const protocol::FleetSnapshot& snap, const std::str
 void writeStatus(CommandContext& c, const protocol::UpdateStatus& status) {
   writeJSONValue(c.out, status);
   if (status.state == "failed" || status.state == "rolled_back") {
-    throw reportedError(std::make_exception_ptr(errorf("update {}: {}", status.state, status.message)));
+    throw ReportedError(std::make_exception_ptr(errorf("update {}: {}", status.state, status.message)));
   }
 }
 
@@ -51,11 +51,11 @@ void writeStatus(CommandContext& c, const protocol::UpdateStatus& status) {
 protocol::UpdateStatus waitForFinal(const Context& ctx, const std::string& machine_id,
                                     protocol::UpdateStatus status) {
   for (;;) {
-    if (!sleep_for(ctx, kUpdatePollInterval)) break;
+    if (!sleepFor(ctx, kUpdatePollInterval)) break;
     try {
       ParentAPI api = v12ParentAPI();
-      Context poll = ctx.with_timeout(kUpdatePollTimeout);
-      protocol::FleetSnapshot snap = api.client.Discover(poll);
+      Context poll = ctx.withTimeout(kUpdatePollTimeout);
+      protocol::FleetSnapshot snap = api.client.discover(poll);
       for (const auto* list : {&snap.parents, &snap.clients}) {
         if (!*list) continue;
         for (const auto& m : **list) {
@@ -75,22 +75,22 @@ protocol::UpdateStatus waitForFinal(const Context& ctx, const std::string& machi
 
 std::unique_ptr<Command> newUpdateCommand() {
   auto cmd = std::make_unique<Command>("update [client]", "Check, queue, or wait for a verified app update; defaults to this parent");
-  cmd->set_args(MaximumNArgs(1));
-  cmd->flags().add_bool("check", false, "show installed and latest release versions");
-  cmd->flags().add_bool("reinstall", false, "reinstall the latest stable release, retaining enrollment and settings");
-  cmd->flags().add_bool("cancel", false, "cancel an update that is still queued");
-  cmd->flags().add_duration("wait", 0s, "wait for verified completion, for example 15m; default returns the queued update");
-  cmd->set_run([](CommandContext& c) {
-    bool check = c.flags.get_bool("check");
-    bool reinstall = c.flags.get_bool("reinstall");
-    bool cancel = c.flags.get_bool("cancel");
-    auto wait = c.flags.get_duration("wait");
+  cmd->setArgs(maximumNArgs(1));
+  cmd->flags().addBool("check", false, "show installed and latest release versions");
+  cmd->flags().addBool("reinstall", false, "reinstall the latest stable release, retaining enrollment and settings");
+  cmd->flags().addBool("cancel", false, "cancel an update that is still queued");
+  cmd->flags().addDuration("wait", 0s, "wait for verified completion, for example 15m; default returns the queued update");
+  cmd->setRun([](CommandContext& c) {
+    bool check = c.flags.getBool("check");
+    bool reinstall = c.flags.getBool("reinstall");
+    bool cancel = c.flags.getBool("cancel");
+    auto wait = c.flags.getDuration("wait");
     if ((check && (reinstall || cancel || wait > 0s)) || (cancel && reinstall)) {
       throw Error("--check, --cancel, and --reinstall are mutually exclusive");
     }
-    Context ctx = c.ctx.with_timeout(kUpdateCommandTimeout);
+    Context ctx = c.ctx.withTimeout(kUpdateCommandTimeout);
     ParentAPI api = v12ParentAPI();
-    protocol::FleetSnapshot snap = api.client.Discover(ctx);
+    protocol::FleetSnapshot snap = api.client.discover(ctx);
     protocol::Machine target = findTarget(snap, c.args.empty() ? api.identity.device_id : c.args[0]);
 
     protocol::UpdateStatus status;
@@ -98,7 +98,7 @@ std::unique_ptr<Command> newUpdateCommand() {
       Json body = Json::object();
       body["machine_id"] = target.id;
       body["cancel"] = true;
-      api.client.JSON(ctx, "POST", "/v12/machines/update", &body, fleetapi::Into(status));
+      api.client.json(ctx, "POST", "/v12/machines/update", &body, fleetapi::into(status));
     } else {
       updater::CheckResult result = updater::check(ctx, target.version);
       if (check) {
@@ -109,7 +109,7 @@ std::unique_ptr<Command> newUpdateCommand() {
         record["latest_version"] = result.latest;
         record["machine_id"] = target.id;
         record["release_url"] = result.url;
-        record["update"] = target.update ? to_json_value(*target.update) : Json(nullptr);
+        record["update"] = target.update ? toJsonValue(*target.update) : Json(nullptr);
         writeJSONValue(c.out, record);
         return;
       }
@@ -127,7 +127,7 @@ std::unique_ptr<Command> newUpdateCommand() {
       status = updater::request(ctx, api.client, target.id, result.latest, reinstall);
     }
     if (wait > 0s && !cancel) {
-      status = waitForFinal(c.ctx.with_timeout(std::chrono::duration_cast<Context::Clock::duration>(wait)), target.id,
+      status = waitForFinal(c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(wait)), target.id,
                             status);
     }
     writeStatus(c, status);
