@@ -108,7 +108,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
   if (!r.hostname.empty() && r.hostname.find('.') == std::string::npos) {
     std::vector<Domain> domains;
     try {
-      access->client.JSON(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::into(domains));
+      access->client.json(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::into(domains));
     } catch (const std::exception& ex) {
       return localJSON(w, 503, errorBody(ex.what()));
     }
@@ -190,7 +190,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
       stop(e, false, kSourceLocal, kReasonStartTimeout);
       return;
     }
-    if (req.context().wait_for(std::min<Context::Clock::duration>(t.poll, deadline - now))) {
+    if (req.context().waitFor(std::min<Context::Clock::duration>(t.poll, deadline - now))) {
       if (!r.background) stop(e, false, kSourceLocal, kReasonStartRequestEnded);
       w.abort();
       return;
@@ -199,7 +199,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
 }
 
 void Supervisor::attachmentDeadline(const EntryPtr& e) {
-  if (ctx_.wait_for(options_.start_timings.attachment_deadline)) return;
+  if (ctx_.waitFor(options_.start_timings.attachment_deadline)) return;
   bool attached;
   {
     std::lock_guard lock(mu_);
@@ -247,7 +247,7 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
     } catch (const std::exception&) {
       break;
     }
-    if (rec.state == kStateStopped || stream.wait_for(t.attachment_interval)) break;
+    if (rec.state == kStateStopped || stream.waitFor(t.attachment_interval)) break;
   }
   stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
   conn->closeNow();

@@ -264,7 +264,7 @@ TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
       EXPECT_EQ(got, c.error) << c.what;
     }
     EXPECT_EQ(seen.size(), c.records) << c.what;
-    auto req = server.last_request();
+    auto req = server.lastRequest();
     EXPECT_EQ(req.target(), "/attach");
     EXPECT_EQ(req["Authorization"], "Bearer tok");
     EXPECT_EQ(req["X-ZORV-Attachment"], "att_1");

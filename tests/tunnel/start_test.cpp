@@ -71,7 +71,7 @@ class StartTest : public ::testing::Test {
           sup.update(e, [&](Entry& x) { x.def.record.error = "Tunnel allocation failed: refused"; });
           run.wait();
         }
-        while (hold_allocation && !run.done()) run.wait_for(5ms);
+        while (hold_allocation && !run.done()) run.waitFor(5ms);
         if (!run.done()) {
           sup.update(e, [&](Entry& x) {
             x.def.record.id = "tun_" + x.def.request.request_id.substr(0, 6);

@@ -64,9 +64,9 @@ bool startFailed(const tunnel::Record& r) {
 
 // A relay reply passed on as it came: any JSON value, null for none.
 Json relayValue(CommandContext& c, std::string_view method, const std::string& path, const Json* body) {
-  tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+  tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
   Json reply = nullptr;
-  access.client.JSON(c.ctx, method, path, body, [&reply](const Json& j) { reply = j; });
+  access.client.json(c.ctx, method, path, body, [&reply](const Json& j) { reply = j; });
   return reply;
 }
 
@@ -74,11 +74,11 @@ void runStart(CommandContext& c) {
   tunnel::StartRequest request;
   request.port = parsePort(c.args[0]);
   if (c.args.size() > 1) request.hostname = c.args[1];
-  request.domain = c.flags.get_string("domain");
-  request.host_header = c.flags.get_string("host-header");
+  request.domain = c.flags.getString("domain");
+  request.host_header = c.flags.getString("host-header");
   request.background = c.flags.getBool("background");
   request.autostart = c.flags.getBool("autostart");
-  request.role = c.flags.get_string(kRoleFlag);
+  request.role = c.flags.getString(kRoleFlag);
   request.validate();
 
   SignalContext signals(c.ctx);
@@ -122,10 +122,10 @@ std::unique_ptr<Command> newTunnelStop() {
     } catch (const std::exception&) {
       // The relay's answer below is what counts.
     }
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
     Json body = Json::object();
     tunnel::Record record;
-    access.client.JSON(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
+    access.client.json(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
                        fleetapi::into(record));
     try {
       tunnelPrint(c, record);
@@ -156,9 +156,9 @@ std::unique_ptr<Command> newTunnelInspect() {
                         "read this machine's system resolver for at most 3s; does not probe HTTPS or change tunnel "
                         "state");
   cmd->setRun([](CommandContext& c) {
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
+    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
     tunnel::Record record;
-    access.client.JSON(c.ctx, "GET", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr,
+    access.client.json(c.ctx, "GET", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr,
                        fleetapi::into(record));
     if (!c.flags.getBool("dns-check")) {
       tunnelPrint(c, record);
@@ -324,8 +324,8 @@ std::unique_ptr<Command> newTunnelsCommand() {
       tunnel::localCall(ctx, rt, "/list", nullptr, &reply);
       into(reply);
     } else {
-      tunnel::MachineAccess access = tunnel::machineAPI(c.flags.get_string(kRoleFlag));
-      access.client.JSON(c.ctx, "GET", "/v12/tunnels", nullptr, into);
+      tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
+      access.client.json(c.ctx, "GET", "/v12/tunnels", nullptr, into);
     }
     if (c.global.json) {
       writeJSONValue(c.out, list ? toJsonValue(*list) : Json(nullptr));
