@@ -1,9 +1,7 @@
 #include "tunnel/login.h"
 
-#include <fcntl.h>
 #include <unicode/utf8.h>
 
-#include "core/fd.h"
 #include "core/fs.h"
 #include "platform/application.h"
 #include "state/state.h"
@@ -67,12 +65,9 @@ void setLoginStartup(bool enabled) {
   std::string path = loginAgentPath();
   std::string exe = platform::runningExecutable();
   std::string content = loginAgentPlist(exe);
-  std::string dir = path.substr(0, path.rfind('/'));
-  state::currentFileOps().mkdirAll(dir, state::kPrivateDirMode);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw errnoError("open", path);
-  writeAll(fd.get(), content, path);
-  fd.close(path);
+  state::FileOps& ops = state::currentFileOps();
+  ops.mkdirAll(state::dirName(path), state::kPrivateDirMode);
+  state::replaceFileContent(ops, path, content, state::kPrivateFileMode, state::kTempStatePrefix, false);
 }
 
 }  // namespace zorv::tunnel
