@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -132,6 +133,8 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
   const bool new_session = opts.new_session;
   const bool own_group = opts.own_group && !new_session;
+  const bool die_with_parent = opts.die_with_parent;
+  const pid_t starter = ::getpid();
 
   UniqueFd null_fd;
   if (opts.stdin_fd < 0 || opts.stdout_fd < 0 || opts.stderr_fd < 0) {
@@ -155,6 +158,11 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   if (pid == 0) {
     if (new_session) ::setsid();
     if (own_group) ::setpgid(0, 0);
+    if (die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // The starter may have gone before the request took hold.
+      if (::getppid() != starter) ::_exit(127);
+    }
     // Signals this program ignores or handles must not reach the program
     // as ignored: stopping relies on SIGINT, pipes on SIGPIPE.
     struct sigaction dfl {};
@@ -217,6 +225,33 @@ int waitProcess(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   untrackChild(pid);
   return r == pid ? status : -1;
+}
+
+std::optional<int> waitProcessFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      untrackChild(pid);
+      return r == pid ? status : -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto wait = pidfd ? std::min<std::chrono::milliseconds>(left, std::chrono::hours(1)) : std::min(left, kExitPollInterval);
+    int wait_ms = static_cast<int>(wait.count());
+    pollfd p{pidfd.get(), POLLIN, 0};
+    ::poll(&p, pidfd ? 1 : 0, wait_ms);
+  }
+}
+
+int terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  if (auto status = waitProcessFor(pid, grace)) return *status;
+  ::kill(pid, SIGKILL);
+  return waitProcess(pid);
 }
 
 std::string describeExit(int status) {

@@ -35,6 +35,9 @@ struct SpawnOptions {
   // detached from this program's terminal and from signals sent to its group,
   // so it outlives its starter.
   bool new_session = false;
+  // SIGTERM to the program when the thread that started it ends, so a
+  // helper started by a test never outlives it.
+  bool die_with_parent = false;
 };
 
 // Starts the program. Only the three standard descriptors reach it, and
@@ -46,6 +49,14 @@ pid_t spawnProcess(const SpawnOptions& opts);
 // waitpid(pid, 0) across interruptions, then untrackChild; returns the wait
 // status, or -1 when the child cannot be waited for.
 int waitProcess(pid_t pid);
+
+// Waits up to limit for the program to end and reaps it (see waitProcess);
+// returns the wait status, or nullopt while it still runs.
+std::optional<int> waitProcessFor(pid_t pid, std::chrono::milliseconds limit);
+
+// SIGTERM, and SIGKILL when the program has not ended within grace; returns
+// the wait status once reaped.
+int terminateProcess(pid_t pid, std::chrono::milliseconds grace);
 
 // Children started by spawnProcess are reaped by their starter: an orphan
 // reaper leaves them alone until their starter calls untrackChild.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,47 @@ TEST(SpawnProcessTest, NewSessionLeavesTheStartersSessionAndGroup) {
   std::string want = std::to_string(pid);
   EXPECT_EQ(readFile(out_path), want + " " + want + " " + want + "\n");
   EXPECT_NE(::getsid(0), pid);
+}
+
+TEST(SpawnProcessTest, DieWithParentEndsTheProgramWithItsStartingThread) {
+  pid_t pid = -1;
+  std::thread([&] {
+    SpawnOptions opts;
+    opts.argv = {"sleep", "60"};
+    opts.die_with_parent = true;
+    pid = spawnProcess(opts);
+  }).join();
+  auto status = waitProcessFor(pid, 10s);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    waitProcess(pid);
+  }
+  ASSERT_TRUE(status) << "still running after its starter ended";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describeExit(*status);
+}
+
+TEST(TerminateProcessTest, TermFirstThenKillAfterTheGrace) {
+  struct Case {
+    const char* script;
+    int want_signal;
+  };
+  // Ignored signals survive exec: the second program shrugs off SIGTERM.
+  for (const Case& c : {Case{"echo ready; exec sleep 60", SIGTERM},
+                        Case{"trap '' TERM; echo ready; exec sleep 60", SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    Pipe out = makePipe("test");
+    SpawnOptions opts;
+    opts.argv = {"sh", "-c", c.script};
+    opts.stdout_fd = out.write.get();
+    pid_t pid = spawnProcess(opts);
+    out.write.reset();
+    char buf[6];
+    ASSERT_EQ(::read(out.read.get(), buf, sizeof buf), 6);
+    EXPECT_FALSE(waitProcessFor(pid, 50ms)) << "ended on its own";
+    int status = terminateProcess(pid, 300ms);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.want_signal) << describeExit(status);
+    EXPECT_FALSE(isTrackedChild(pid));
+  }
 }
 
 TEST(WriteNoSigpipeTest, VanishedReaderIsAnErrorNotASignal) {

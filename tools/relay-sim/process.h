@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/json.h"
 
 namespace zorv::relaysim {
@@ -53,7 +54,7 @@ class RelaySimProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_fd_ = -1;
+  UniqueFd out_fd_;
   int status_ = 0;
   std::string url_;
 };
