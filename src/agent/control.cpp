@@ -215,6 +215,18 @@ protocol::ControlSessionRecord Session::controlSession(const protocol::Workspace
   return record;
 }
 
+bool Session::controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws, const std::string& id,
+                             const std::vector<std::string>& capabilities, const std::function<void()>& more_checks) {
+  try {
+    for (const auto& c : capabilities) controlSession(ws, id, c);
+    if (more_checks) more_checks();
+    return true;
+  } catch (...) {
+    sendError(request_id, std::current_exception());
+    return false;
+  }
+}
+
 std::optional<Context> Session::registerControlRequest(const std::string& request_id, const std::string& control_id) {
   auto ctx = register_(request_id);
   if (!ctx) return std::nullopt;
@@ -249,12 +261,7 @@ int Session::cancelControlRequests(const std::string& control_id) {
 }
 
 void Session::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
-  try {
-    controlSession(req.workspace, req.session_id, "screen");
-  } catch (...) {
-    sendError(request_id, std::current_exception());
-    return;
-  }
+  if (!controlGranted(request_id, req.workspace, req.session_id, {"screen"})) return;
   protocol::ScreenInfoResult result;
   result.session_id = req.session_id;
   result.displays = screencap::displays();
@@ -267,12 +274,7 @@ void Session::screenInfo(const std::string& request_id, const protocol::ScreenIn
 }
 
 void Session::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
-  try {
-    controlSession(req.workspace, req.session_id, "screen");
-  } catch (...) {
-    sendError(request_id, std::current_exception());
-    return;
-  }
+  if (!controlGranted(request_id, req.workspace, req.session_id, {"screen"})) return;
   // Not registered: neither a cancel nor the end of the control session
   // stops a screenshot already being taken.
   go([this, request_id, req] {
@@ -303,11 +305,8 @@ void Session::captureControlledScreen(const std::string& request_id, const proto
 
 void Session::performInput(const std::string& request_id, const protocol::InputPerform& req) {
   desktop::InputAction action = toInputAction(req);
-  try {
-    controlSession(req.workspace, req.session_id, "input");
-    desktop::validateInput(action);
-  } catch (...) {
-    sendError(request_id, std::current_exception());
+  if (!controlGranted(request_id, req.workspace, req.session_id, {"input"},
+                      [&] { desktop::validateInput(action); })) {
     return;
   }
   auto rctx = registerControlRequest(request_id, req.session_id);
@@ -342,12 +341,7 @@ void Session::performInput(const std::string& request_id, const protocol::InputP
 }
 
 void Session::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
-  try {
-    controlSession(req.workspace, req.session_id, "clipboard");
-  } catch (...) {
-    sendError(request_id, std::current_exception());
-    return;
-  }
+  if (!controlGranted(request_id, req.workspace, req.session_id, {"clipboard"})) return;
   protocol::ClipboardResult result;
   result.session_id = req.session_id;
   result.operation = req.operation;
@@ -385,13 +379,9 @@ void Session::accessClipboard(const std::string& request_id, const protocol::Cli
 }
 
 void Session::performUI(const std::string& request_id, const protocol::UIRequest& req) {
-  try {
-    controlSession(req.workspace, req.session_id, "ui");
-    if (req.operation == "type") controlSession(req.workspace, req.session_id, "input");
-  } catch (...) {
-    sendError(request_id, std::current_exception());
-    return;
-  }
+  std::vector<std::string> needs{"ui"};
+  if (req.operation == "type") needs.emplace_back("input");
+  if (!controlGranted(request_id, req.workspace, req.session_id, needs)) return;
   auto rctx = registerControlRequest(request_id, req.session_id);
   if (!rctx) {
     sendError(request_id, "request id is already running");

@@ -130,6 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // <quoted name> does not grant %s".
   protocol::ControlSessionRecord controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
                                                 const std::string& capability);
+  // The gate as a desktop request's handler meets it: every capability must
+  // be granted and more_checks (when given) must pass, or the error answers
+  // the request and this returns false.
+  bool controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws, const std::string& id,
+                      const std::vector<std::string>& capabilities, const std::function<void()>& more_checks = {});
   // The record, active or not, after applying a due expiry (whose record is
   // sent first). Throws "control session <quoted name> was not found".
   protocol::ControlSessionRecord controlSessionRecord(const protocol::WorkspaceRef& ws, const std::string& id);
