@@ -51,13 +51,9 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
     writeError(res, 400, "remote " + messageOf(std::current_exception()));
     return;
   }
-  protocol::Machine machine;
-  try {
-    machine = resolveClient(req.context(), client);
-  } catch (...) {
-    writeError(res, 404, messageOf(std::current_exception()));
-    return;
-  }
+  auto found = routeClient(req.context(), client, res);
+  if (!found) return;
+  const protocol::Machine& machine = *found;
   std::unique_ptr<net::TcpListener> listener;
   try {
     listener = net::TcpListener::listen(local);

@@ -471,6 +471,16 @@ protocol::Machine Parent::resolveClient(const Context& ctx, const std::string& r
   return matchClient(clients, ref);
 }
 
+std::optional<protocol::Machine> Parent::routeClient(const Context& ctx, const std::string& ref,
+                                                    net::ResponseWriter& res, bool from_cache) {
+  try {
+    return from_cache ? resolveOperationClient(ctx, ref) : resolveClient(ctx, ref);
+  } catch (...) {
+    writeError(res, 404, messageOf(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
 void Parent::rememberClients(const std::vector<protocol::Machine>& clients) {
   std::lock_guard lock(clients_mu_);
   clients_ = clients;
@@ -551,15 +561,10 @@ void Parent::handleClaim(net::ServerRequest& req, net::ResponseWriter& res) {
     writeDecodeError(res, std::current_exception());
     return;
   }
-  protocol::Machine machine;
+  auto machine = routeClient(req.context(), client, res);
+  if (!machine) return;
   try {
-    machine = resolveClient(req.context(), client);
-  } catch (...) {
-    writeError(res, 404, messageOf(std::current_exception()));
-    return;
-  }
-  try {
-    auto result = api_.claim(req.context(), machine.id, saturatingMillis(wait_ms));
+    auto result = api_.claim(req.context(), machine->id, saturatingMillis(wait_ms));
     writeJSON(res, 200, toJsonValue(result));
   } catch (...) {
     writeError(res, 409, messageOf(std::current_exception()));
@@ -608,12 +613,9 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
   if (startsWith(op.client, "client_")) {
     client_id = op.client;
   } else {
-    try {
-      client_id = resolveOperationClient(req.context(), op.client).id;
-    } catch (...) {
-      writeError(res, 404, messageOf(std::current_exception()));
-      return;
-    }
+    auto client = routeClient(req.context(), op.client, res, true);
+    if (!client) return;
+    client_id = client->id;
   }
   auto resolve_ms = millis(sinceStart(start));
   std::string request_id;

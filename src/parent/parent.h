@@ -207,6 +207,10 @@ class Parent {
   // reference that does not name exactly one client there is looked up
   // afresh. Throws as resolveClient.
   protocol::Machine resolveOperationClient(const Context& ctx, const std::string& ref);
+  // A route's client: resolveClient (resolveOperationClient when
+  // from_cache), or nothing once a failure has been answered with 404 and why.
+  std::optional<protocol::Machine> routeClient(const Context& ctx, const std::string& ref, net::ResponseWriter& res,
+                                               bool from_cache = false);
   // Keeps an inventory's clients for resolveOperationClient.
   void rememberClients(const std::vector<protocol::Machine>& clients);
 

@@ -63,13 +63,9 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   const Context& ctx = req.context();
   // Always through the fleet, even for an identifier: the client's home
   // directory names the destination.
-  protocol::Machine client;
-  try {
-    client = resolveClient(ctx, sr.client);
-  } catch (...) {
-    writeError(res, 404, messageOf(std::current_exception()));
-    return;
-  }
+  auto found = routeClient(ctx, sr.client, res);
+  if (!found) return;
+  const protocol::Machine& client = *found;
   fleetstate::Repo repo;
   try {
     repo = activeRepo(sr.repo_id);
