@@ -75,7 +75,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   }
   // Held open from hashing to the end of the delivery.
   FileReader file(local_path, O_NOFOLLOW);
-  fleetapi::StreamDigest digest = fleetapi::sha256(file);
+  StreamDigest digest = sha256(file);
   file.rewind();
 
   ParentAPI api = v12ParentAPI();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 
 namespace zorv {
@@ -31,6 +32,20 @@ std::string readAll(Reader& in) {
     if (k == 0) return out;
     out.append(buf, k);
   }
+}
+
+StreamDigest sha256(Reader& in) {
+  Sha256 h;
+  StreamDigest d;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    std::size_t n = in.read(buf.data(), buf.size());
+    if (n == 0) break;
+    h.update(buf.data(), n);
+    d.size += static_cast<std::int64_t>(n);
+  }
+  d.sha256 = h.finishHex();
+  return d;
 }
 
 std::size_t StringReader::read(char* buf, std::size_t n) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ void readFull(Reader& in, char* buf, std::size_t n);
 
 // Reads a stream to its end.
 std::string readAll(Reader& in);
+
+struct StreamDigest {
+  std::string sha256;  // lower-case hex
+  std::int64_t size = 0;
+};
+// Hashes a stream to its end; throws the stream's failure.
+StreamDigest sha256(Reader& in);
 
 class StringReader : public Reader {
  public:

@@ -130,20 +130,6 @@ Client New(std::string_view base_url, std::string credential) {
   return c;
 }
 
-StreamDigest sha256(Reader& in) {
-  Sha256 h;
-  StreamDigest d;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    std::size_t n = in.read(buf.data(), buf.size());
-    if (n == 0) break;
-    h.update(buf.data(), n);
-    d.size += static_cast<std::int64_t>(n);
-  }
-  d.sha256 = h.finishHex();
-  return d;
-}
-
 void Client::json(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                   const ReplyDecoder& reply) const {
   if (!http_) throw Error("relay client is not configured");

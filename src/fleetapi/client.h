@@ -90,13 +90,6 @@ class ClaimRefused : public Error {
   ClaimResult result_;
 };
 
-struct StreamDigest {
-  std::string sha256;  // lower-case hex
-  std::int64_t size = 0;
-};
-// Hashes a stream to its end; throws the stream's failure.
-StreamDigest sha256(Reader& in);
-
 class Client {
  public:
   // An unusable client; make one with New.

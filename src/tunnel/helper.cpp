@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/io.h"
 #include "core/text.h"
 #include "platform/application.h"
 #include "state/state.h"
@@ -167,18 +168,8 @@ std::string helperPlatform() {
 }
 
 std::string fileHash(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw errnoError("open", path);
-  Sha256 digest;
-  char buf[kCopyChunk];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw errnoError("read", path);
-    if (n == 0) break;
-    digest.update(buf, static_cast<std::size_t>(n));
-  }
-  return digest.finishHex();
+  FileReader in(path);
+  return sha256(in).sha256;
 }
 
 std::string ensureHelper(const Context& ctx, const std::string& dir) {

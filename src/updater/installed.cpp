@@ -17,7 +17,6 @@
 #include "core/io.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "fleetapi/client.h"
 #include "platform/application.h"
 #include "state/state.h"
 #include "updater/archive.h"
@@ -39,7 +38,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 std::string fileDigest(const std::string& path) {
   FileReader in(path, O_NOFOLLOW);
-  return fleetapi::sha256(in).sha256;
+  return sha256(in).sha256;
 }
 
 // The one package in the bundle's folder, which the bundle was unpacked from.

@@ -6,7 +6,6 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/io.h"
-#include "fleetapi/client.h"
 
 namespace zorv::updater {
 
@@ -34,7 +33,7 @@ void verifyPackageSignature(const std::string& package) {
   FileReader in(package);
   // The signed message is the digest in hexadecimal, so that the package
   // itself never has to be held in memory.
-  std::string digest = fleetapi::sha256(in).sha256;
+  std::string digest = sha256(in).sha256;
   if (!verifyEd25519(key, digest, signature)) throw Error("package signature does not match the publisher's key");
 }
 
