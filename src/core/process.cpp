@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,6 +75,72 @@ struct ChildFailure {
   ::_exit(127);
 }
 
+// What the child needs, all prepared before it starts: it shares this
+// process's memory until exec, so it only makes system calls.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int fds[3];
+  int errpipe;
+  bool new_session;
+  bool own_group;
+  bool die_with_parent;
+  pid_t starter;
+};
+
+// Room for the child's few frames before exec.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// Runs in the child on its own stack; never returns.
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+  const auto& s = *static_cast<const ChildSetup*>(arg);
+  if (s.new_session) ::setsid();
+  if (s.own_group) ::setpgid(0, 0);
+  if (s.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The starter may have gone before the request took hold.
+    if (::getppid() != s.starter) ::_exit(127);
+  }
+  // A handler of this program must never run in the child, whose memory is
+  // still the parent's; the ones it ignores or handles must not reach the
+  // program as ignored either: stopping relies on SIGINT, pipes on SIGPIPE.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                   (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    bool reset =
+        sig == SIGINT || sig == SIGQUIT || sig == SIGPIPE || sig == SIGCHLD || sig == SIGTERM || sig == SIGHUP;
+    if (handled || reset) ::sigaction(sig, &dfl, nullptr);
+  }
+  // Move the stream descriptors above 2 first so dup2 cannot clobber one
+  // that is still needed.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(s.fds[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) childFail(s.errpipe, 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) childFail(s.errpipe, 1);
+  }
+  // Nothing else crosses exec: mark every other descriptor close-on-exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 1 << 20) max = 1 << 20;
+    for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (s.dir != nullptr && ::chdir(s.dir) != 0) childFail(s.errpipe, 0);
+  ::execve(s.path, s.argv, s.envp);
+  childFail(s.errpipe, 1);
+}
+
 // Immortal: detached tasks may use them while the program exits.
 std::mutex& trackedMu() {
   static auto* mu = new std::mutex();
@@ -117,8 +185,8 @@ pid_t spawnProcess(const SpawnOptions& opts) {
     if (!found) throw PathError("fork/exec", program, std::make_error_code(std::errc::no_such_file_or_directory));
     path = *found;
   }
-  // Everything the child needs is prepared before fork: other threads may
-  // hold locks, so after it only async-signal-safe calls are allowed.
+  // Everything the child needs is prepared before it starts: other threads
+  // may hold locks, so it only makes system calls.
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -149,50 +217,32 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   if (::pipe2(errpipe, O_CLOEXEC) != 0) throw errnoError("fork/exec", program);
   UniqueFd err_read(errpipe[0]), err_write(errpipe[1]);
 
+  ChildSetup setup{.path = path.c_str(),
+                   .argv = argv.data(),
+                   .envp = child_env,
+                   .dir = dir,
+                   .fds = {fds[0], fds[1], fds[2]},
+                   .errpipe = errpipe[1],
+                   .new_session = new_session,
+                   .own_group = own_group,
+                   .die_with_parent = die_with_parent,
+                   .starter = starter};
+  // The child borrows this process's memory until it execs, so starting a
+  // program costs no copy of a large, many-threaded parent; it runs on a
+  // stack of its own.
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw errnoError("fork/exec", program);
+
   // No signal handler may run in the child before exec.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (new_session) ::setsid();
-    if (own_group) ::setpgid(0, 0);
-    if (die_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      // The starter may have gone before the request took hold.
-      if (::getppid() != starter) ::_exit(127);
-    }
-    // Signals this program ignores or handles must not reach the program
-    // as ignored: stopping relies on SIGINT, pipes on SIGPIPE.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    // Move the stream descriptors above 2 first so dup2 cannot clobber one
-    // that is still needed.
-    int high[3];
-    for (int i = 0; i < 3; ++i) {
-      high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (high[i] < 0) childFail(errpipe[1], 1);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(high[i], i) < 0) childFail(errpipe[1], 1);
-    }
-    // Nothing else crosses exec: mark every other descriptor close-on-exec.
-    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      long max = ::sysconf(_SC_OPEN_MAX);
-      if (max < 0 || max > 1 << 20) max = 1 << 20;
-      for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(errpipe[1], 0);
-    ::execve(path.c_str(), argv.data(), child_env);
-    childFail(errpipe[1], 1);
-  }
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &setup);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStackBytes);
   err_write.reset();
   null_fd.reset();
   if (pid < 0) throw PathError("fork/exec", program, std::error_code(fork_errno, std::generic_category()));
