@@ -19,8 +19,9 @@ class Session;
 inline constexpr std::string_view kRetrievedFileKind = "retrieved-file";
 inline constexpr std::string_view kArtifactPathPrefix = "/v12/artifacts/";
 inline constexpr auto kNpmImportTimeout = std::chrono::minutes(10);
-// Bytes moved per read while a pushed file is saved.
-inline constexpr std::size_t kPushCopyBuffer = 1 << 20;
+// Bytes moved per read while a pushed file is saved: a whole chunk, so the
+// download fetches the next one while this one is hashed and written.
+inline constexpr std::size_t kPushCopyBuffer = 8 << 20;
 
 // "file.read" on the read loop: registers the request and starts its task,
 // which answers "transfer.progress", "file.meta" and "file.result", or one

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
+// A whole artifact chunk per read, so the download fetches the next one
+// while this one is hashed and written.
+constexpr std::size_t kCopyBuffer = 8 << 20;
 
 bool isArtifactPath(const std::string& path) { return startsWith(path, kArtifactPathPrefix); }
 

@@ -482,7 +482,9 @@ HttpReply HttpClient::fetch(const Context& ctx, const HttpRequest& req, std::siz
     if (!length.empty()) expect = static_cast<std::size_t>(std::stoull(length));
   } catch (...) {
   }
-  reply.body.resize(std::min(limit, expect));
+  // One byte of room past the announced length, so the read that finds the
+  // end needs no growth: growing an 8 MiB body copies it into fresh pages.
+  reply.body.resize(expect < limit ? expect + 1 : limit);
   std::size_t have = 0;
   while (have < limit) {
     if (have == reply.body.size()) reply.body.resize(std::min(limit, std::max<std::size_t>(have * 2, 1 << 16)));
