@@ -72,7 +72,10 @@ int buildChild(const std::string& root, const std::string& out, const std::strin
   std::chrono::steady_clock::time_point scanned;
   // The entry points' own checks of the base are cheap; the seam splits scan from write.
   if (base) snapshot::validateEntries(base->entries, "");
-  snapshot::BuildResult r = snapshot::build(root, out, base ? &*base : nullptr, {},
+  // Kept beside the tree between builds, as the daemon keeps it in its state.
+  snapshot::BuildOptions options;
+  options.scan_cache = root + ".scan-cache.json";
+  snapshot::BuildResult r = snapshot::build(root, out, base ? &*base : nullptr, options,
                                             [&](const auto&) { scanned = std::chrono::steady_clock::now(); });
   auto end = std::chrono::steady_clock::now();
   double cpu = cpuNow() - cpu_start;

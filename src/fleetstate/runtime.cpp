@@ -99,6 +99,8 @@ void removeRuntime(std::string_view control_token) {
 
 std::string syncBaseDir() { return state::joinPath(machineDir(kRoleParent), kSyncBasesDirName); }
 
+std::string scanCacheDir() { return state::joinPath(machineDir(kRoleParent), kScanCachesDirName); }
+
 void saveJobRoute(JobRoute route) {
   if (route.job_id.empty() || route.client_id.empty()) throw Error("job route is incomplete");
   if (route.saved_at.isZero()) route.saved_at = Time::now();

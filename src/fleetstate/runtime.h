@@ -17,6 +17,7 @@ inline constexpr std::string_view kRuntimeFileName = "runtime-v12.json";
 inline constexpr std::string_view kLegacyRuntimeFileName = "runtime-v11.json";
 inline constexpr std::string_view kJobRoutesDirName = "job-routes";
 inline constexpr std::string_view kSyncBasesDirName = "sync-bases";
+inline constexpr std::string_view kScanCachesDirName = "scan-caches";
 inline constexpr size_t kControlTokenBytes = 32;
 
 struct Runtime {
@@ -60,6 +61,9 @@ void removeRuntime(std::string_view control_token);
 void requireLoopbackControlUrl(const std::string& url);
 // fleet-v12/parent/sync-bases; neither created nor read.
 std::string syncBaseDir();
+// fleet-v12/parent/scan-caches, the digests kept between scans of each
+// repository; neither created nor read.
+std::string scanCacheDir();
 
 // Throws "job route is incomplete", the machine-directory or the writer's
 // failure. A zero saved_at becomes now.

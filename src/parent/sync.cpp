@@ -9,6 +9,8 @@
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
+#include "fleetstate/state.h"
+#include "state/state.h"
 #include "parent/parent.h"
 #include "snapshot/build.h"
 
@@ -142,6 +144,12 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   for (const auto& inc : repo.includes) options.includes.push_back({inc.source_path, inc.destination});
   options.excludes = repo.excludes;
   options.tracked_only = tracked_only;
+  // One per repository, whichever client it is synced to; without one every
+  // file is read.
+  try {
+    options.scan_cache = state::joinPath(fleetstate::scanCacheDir(), fleetstate::key(repo.id) + ".cache");
+  } catch (...) {
+  }
 
   std::string request_id = randomRequestID();
   auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -323,7 +324,16 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   } catch (const std::exception&) {
     throw wrap("create snapshot directory", std::current_exception());
   }
-  auto sources = scanWorkspace(root, options);
+  std::optional<ScanCache> cache;
+  if (!options.scan_cache.empty()) cache = ScanCache::load(options.scan_cache);
+  auto sources = scanWorkspace(root, options, cache ? &*cache : nullptr, base != nullptr);
+  if (cache) {
+    try {
+      cache->save();
+    } catch (const std::exception&) {
+      // Only the next build's speed depends on it.
+    }
+  }
 
   Manifest m;
   m.version = kManifestVersion;

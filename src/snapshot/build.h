@@ -28,6 +28,10 @@ struct BuildOptions {
   // Deflate and hashing workers; 0 means one per core. The archive's bytes
   // do not depend on it.
   unsigned workers = 0;
+  // A file kept between builds of this tree with the digests of its files, so
+  // a delta reads only files changed since; "" keeps none. A full build reads
+  // every file regardless and refreshes it.
+  std::string scan_cache;
   // Told after each entry that went into the archive: the entries and the
   // content bytes archived so far. Runs on the building thread.
   std::function<void(std::int64_t entries, std::int64_t bytes)> progress;

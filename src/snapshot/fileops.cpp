@@ -26,10 +26,7 @@ int64_t nanoseconds(const struct timespec& ts) {
 NodeInfo infoOf(const struct stat& st) {
   NodeInfo info;
   info.mode = st.st_mode & 07777;
-  info.facts.size = static_cast<int64_t>(st.st_size);
-  info.facts.mtime_ns = nanoseconds(st.st_mtim);
-  info.facts.ctime_ns = nanoseconds(st.st_ctim);
-  info.facts.inode = static_cast<uint64_t>(st.st_ino);
+  info.facts = statFacts(st);
   if (S_ISREG(st.st_mode)) {
     info.kind = NodeKind::kFile;
   } else if (S_ISDIR(st.st_mode)) {
@@ -41,6 +38,19 @@ NodeInfo infoOf(const struct stat& st) {
   }
   return info;
 }
+
+}  // namespace
+
+StatFacts statFacts(const struct stat& st) {
+  StatFacts f;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtime_ns = nanoseconds(st.st_mtim);
+  f.ctime_ns = nanoseconds(st.st_ctim);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+namespace {
 
 std::string keyOf(const std::string& root, const std::string& rel) { return root + '\0' + rel; }
 

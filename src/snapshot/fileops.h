@@ -9,6 +9,8 @@
 // removes or reads through a link inside the workspace.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,9 @@ struct StatFacts {
 
   bool operator==(const StatFacts&) const = default;
 };
+
+// The facts of a status as lstat or fstat gave it.
+StatFacts statFacts(const struct stat& st);
 
 struct NodeInfo {
   NodeKind kind = NodeKind::kMissing;

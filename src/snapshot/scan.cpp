@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/crypto.h"
@@ -82,6 +83,18 @@ Digest hashFile(const std::string& path, const std::string& shown, const char* o
     throw wrap(fmt::format("{} {}", close_msg, quote(shown)), std::current_exception());
   }
   return d;
+}
+
+// The digest of a regular file: from the cache when it knows these facts,
+// else read through hashFile. Records the facts and whether it was read.
+Digest measureFile(const std::string& path, const std::string& shown, const struct stat& st, const ScanCache* cache,
+                   SourceEntry& se, const char* open_msg, const char* hash_msg, const char* close_msg) {
+  se.facts = statFacts(st);
+  if (cache) {
+    if (auto hit = cache->find(path, se.facts)) return Digest{hit->size, std::move(hit->sha256)};
+  }
+  se.hashed = true;
+  return hashFile(path, shown, open_msg, hash_msg, close_msg);
 }
 
 // lstat; returns false when nothing exists at path, throws PathError otherwise.
@@ -190,7 +203,8 @@ std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root
   return entries;
 }
 
-std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
+std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers,
+                                              const ScanCache* cache) {
   auto listed = trackedEntries(ctx, root);
   const std::string base = cleanRoot(root);
   // Measured on the workers; a path gone since the listing stays unset.
@@ -210,7 +224,8 @@ std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::str
     se.kind = kKindTracked;
     if (g.mode == "100644" || g.mode == "100755") {
       if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.path) + " is not a regular file");
-      auto d = hashFile(source, g.path, "open tracked file", "hash tracked file", "close tracked file");
+      auto d = measureFile(source, g.path, st, cache, se, "open tracked file", "hash tracked file",
+                           "close tracked file");
       se.entry.type = kTypeFile;
       se.entry.size = d.size;
       se.entry.sha256 = std::move(d.sha256);
@@ -266,8 +281,12 @@ std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& r
   return paths;
 }
 
-std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers) {
-  auto paths = untrackedPaths(ctx, root);
+namespace {
+
+// The untracked paths measured on the workers; a path gone since the listing
+// is left out.
+std::vector<SourceEntry> measureUntracked(const std::string& root, const std::vector<std::string>& paths,
+                                          unsigned workers, const ScanCache* cache) {
   const std::string base = cleanRoot(root);
   std::vector<std::optional<SourceEntry>> measured(paths.size());
   parallelFor(paths.size(), workers, [&](size_t i) {
@@ -280,7 +299,7 @@ std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::s
       throw wrap("inspect untracked path " + quote(p), std::current_exception());
     }
     try {
-      measured[i] = filesystemSource(source, p, st, kKindUntracked, false);
+      measured[i] = filesystemSource(source, p, st, kKindUntracked, false, cache);
     } catch (const std::exception&) {
       throw wrap("prepare untracked path " + quote(p), std::current_exception());
     }
@@ -291,6 +310,13 @@ std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::s
     if (se) result.push_back(std::move(*se));
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers,
+                                                const ScanCache* cache) {
+  return measureUntracked(root, untrackedPaths(ctx, root), workers, cache);
 }
 
 std::string readLinkTarget(const std::string& path, const struct stat& st) {
@@ -308,7 +334,7 @@ std::string readLinkTarget(const std::string& path, const struct stat& st) {
 }
 
 SourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
-                             std::string_view kind, bool is_explicit) {
+                             std::string_view kind, bool is_explicit, const ScanCache* cache) {
   SourceEntry se;
   se.entry.path = destination;
   se.source = source;
@@ -328,7 +354,8 @@ SourceEntry filesystemSource(const std::string& source, const std::string& desti
     return se;
   }
   if (!S_ISREG(st.st_mode)) throw Error("snapshot source " + quote(source) + " is not a regular file or symlink");
-  auto d = hashFile(source, source, "open included file", "hash included file", "close included file");
+  auto d = measureFile(source, source, st, cache, se, "open included file", "hash included file",
+                       "close included file");
   se.entry.type = kTypeFile;
   se.entry.size = d.size;
   se.entry.sha256 = std::move(d.sha256);
@@ -367,7 +394,7 @@ namespace {
 
 // Depth first, names in byte order within each directory, links not followed.
 void walkInclude(const std::string& dir, const std::string& dest_dir, const std::vector<std::string>& excludes,
-                  std::vector<SourceEntry>& out) {
+                 const ScanCache* cache, std::vector<SourceEntry>& out) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) throw errnoError("open", dir);
   std::vector<std::string> names;
@@ -391,17 +418,17 @@ void walkInclude(const std::string& dir, const std::string& dest_dir, const std:
       throw wrap("inspect included source " + quote(node), std::make_exception_ptr(errnoError("lstat", node)));
     }
     if (S_ISDIR(st.st_mode)) {
-      walkInclude(node, dest, excludes, out);
+      walkInclude(node, dest, excludes, cache, out);
       continue;
     }
-    out.push_back(filesystemSource(node, dest, st, kKindExplicit, true));
+    out.push_back(filesystemSource(node, dest, st, kKindExplicit, true, cache));
   }
 }
 
 }  // namespace
 
 std::vector<SourceEntry> scanInclude(const std::string& source, const std::string& destination,
-                                     const std::vector<std::string>& excludes) {
+                                     const std::vector<std::string>& excludes, const ScanCache* cache) {
   if (source.empty() || source[0] != '/') throw Error("included source " + quote(source) + " is not absolute");
   validateIncludedDestination(destination);
   if (isExcluded(destination, excludes)) return {};
@@ -414,19 +441,36 @@ std::vector<SourceEntry> scanInclude(const std::string& source, const std::strin
   if (S_ISDIR(st.st_mode)) {
     std::vector<SourceEntry> out;
     try {
-      walkInclude(source, destination, excludes, out);
+      walkInclude(source, destination, excludes, cache, out);
     } catch (const std::exception&) {
       throw wrap("scan included directory " + quote(source), std::current_exception());
     }
     return out;
   }
-  return {filesystemSource(source, destination, st, kKindExplicit, true)};
+  return {filesystemSource(source, destination, st, kKindExplicit, true, cache)};
 }
 
-std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options) {
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options, ScanCache* cache,
+                                       bool reuse) {
   const Context ctx = options.context.value_or(Context::background());
+  const ScanCache* lookup = reuse ? cache : nullptr;
+  // Git lists the untracked files while the tracked ones are measured; the
+  // tracked scan's failure still comes first.
+  std::optional<std::vector<std::string>> untracked;
+  std::exception_ptr untracked_err;
+  std::jthread untracked_listing;
+  if (!options.tracked_only) {
+    untracked_listing = std::jthread([&] {
+      try {
+        untracked = untrackedPaths(ctx, root);
+      } catch (...) {
+        untracked_err = std::current_exception();
+      }
+    });
+  }
   // Entries stay where they are first put; the index finds them by path.
-  std::vector<SourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers);
+  std::vector<SourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers, lookup);
+  if (untracked_listing.joinable()) untracked_listing.join();
   std::unordered_map<std::string, size_t> index;
   index.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].entry.path, i);
@@ -435,7 +479,8 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
     all.push_back(std::move(se));
   };
   if (!options.tracked_only) {
-    for (auto& se : scanUntrackedWorkspace(ctx, root, options.workers)) {
+    if (untracked_err) std::rethrow_exception(untracked_err);
+    for (auto& se : measureUntracked(root, *untracked, options.workers, lookup)) {
       if (index.contains(se.entry.path)) {
         throw Error("untracked path " + quote(se.entry.path) + " conflicts with a tracked path");
       }
@@ -443,7 +488,7 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
     }
   }
   for (const auto& inc : options.includes) {
-    for (auto& se : scanInclude(inc.source_path, inc.destination, options.excludes)) {
+    for (auto& se : scanInclude(inc.source_path, inc.destination, options.excludes, lookup)) {
       auto it = index.find(se.entry.path);
       if (it == index.end()) {
         add(std::move(se));
@@ -489,6 +534,14 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
     validateEntries(entries, "");
   } catch (const std::exception&) {
     throw wrap("validate combined snapshot paths", std::current_exception());
+  }
+  if (cache) {
+    std::vector<ScanCache::Measured> measured;
+    measured.reserve(result.size());
+    for (const auto& se : result) {
+      if (se.entry.type == kTypeFile) measured.push_back({se.source, se.facts, {se.entry.size, se.entry.sha256}});
+    }
+    cache->replace(std::move(measured));
   }
   return result;
 }

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "snapshot/build.h"
 #include "snapshot/manifest.h"
+#include "snapshot/scancache.h"
 
 namespace zorv::snapshot {
 
@@ -37,6 +38,10 @@ struct SourceEntry {
   // agree when the file is read again.
   bool executable_from_source = false;
   bool is_explicit = false;
+  // For a file: the facts taken before its content was measured, and whether
+  // it was read (false: its digest came from the scan cache).
+  StatFacts facts;
+  bool hashed = false;
 };
 
 struct GitEntry {
@@ -53,14 +58,20 @@ class GitExitError : public Error {
 };
 
 // Scans the work tree and includes. Returns the entries sorted by path bytes;
-// throws Error for the first failure.
-std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options);
+// throws Error for the first failure. With a cache, files whose facts it
+// holds are not read again when reuse is set, and the cache is replaced by
+// what this scan measured.
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
+                                       ScanCache* cache = nullptr, bool reuse = true);
 
 std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root);
-// The two scans hash files on up to `workers` threads (0: one per core).
-std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
+// The two scans hash files on up to `workers` threads (0: one per core),
+// except those whose digest `cache` holds for their current facts.
+std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0,
+                                              const ScanCache* cache = nullptr);
 std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root);
-std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0);
+std::vector<SourceEntry> scanUntrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers = 0,
+                                                const ScanCache* cache = nullptr);
 
 // Runs `git args...` in dir and returns its standard output. Throws
 // GitExitError on a failure exit status, Error "Git file scan interrupted; ..."
@@ -70,10 +81,11 @@ std::string gitScanOutput(const Context& ctx, const std::string& dir, const std:
 
 // The entries of one include; nothing when its source is missing. Throws Error.
 std::vector<SourceEntry> scanInclude(const std::string& source, const std::string& destination,
-                                     const std::vector<std::string>& excludes);
-// One regular file or link, measured. Throws Error.
+                                     const std::vector<std::string>& excludes, const ScanCache* cache = nullptr);
+// One regular file or link, measured (a file's digest taken from cache when it
+// holds one for st). Throws Error.
 SourceEntry filesystemSource(const std::string& source, const std::string& destination, const struct stat& st,
-                             std::string_view kind, bool is_explicit);
+                             std::string_view kind, bool is_explicit, const ScanCache* cache = nullptr);
 // Throws Error when an included destination may not be written.
 void validateIncludedDestination(std::string_view destination);
 bool isExcluded(std::string_view path, const std::vector<std::string>& excludes);

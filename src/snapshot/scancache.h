@@ -1,0 +1,67 @@
+// The digests of a tree's files kept between scans with the file-system facts
+// they were measured under, so a scan hashes again only the files whose facts
+// changed. Any change to a file moves its ctime, which no writer can set back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "snapshot/fileops.h"
+
+namespace zorv::snapshot {
+
+inline constexpr std::int64_t kScanCacheVersion = 1;
+// A file changed this close to the start of a scan may change again within
+// the same time-stamp tick without any fact moving; its digest is not kept.
+// Covers file systems stamping in ticks of up to two seconds.
+inline constexpr std::chrono::seconds kScanCacheSettle{2};
+
+struct CachedDigest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+class ScanCache {
+ public:
+  // An empty cache kept at path ("" keeps nothing); facts whose ctime is not
+  // before settled_before_ns are never kept.
+  ScanCache(std::string path, std::int64_t settled_before_ns);
+
+  // The cache saved at path, for a scan starting now; an empty one when the
+  // file is missing, unreadable or of another version.
+  static ScanCache load(const std::string& path);
+
+  // The digest measured under exactly these facts, if any.
+  std::optional<CachedDigest> find(const std::string& source, const StatFacts& facts) const;
+
+  // Replaces the cache by the measurements of one scan: each source with
+  // the facts taken before its content was read.
+  struct Measured {
+    std::string source;
+    StatFacts facts;
+    CachedDigest digest;
+  };
+  void replace(std::vector<Measured> measured);
+
+  // Writes the cache atomically (0600 in a 0700 directory). Throws Error.
+  void save() const;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Item {
+    StatFacts facts;
+    CachedDigest digest;
+  };
+  std::string path_;
+  std::int64_t settled_before_ns_;
+  std::unordered_map<std::string, Item> entries_;
+};
+
+}  // namespace zorv::snapshot
