@@ -31,9 +31,10 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Deflates input[dict_size:] primed with input[:dict_size]; a sync flush
-  // ends every block but the last, which ends the deflate stream.
-  std::string run(const std::string& input, size_t dict_size, bool last) {
+  // Deflates input[dict_size:] primed with input[:dict_size] into out (its
+  // capacity reused); a sync flush ends every block but the last, which ends
+  // the deflate stream.
+  void run(const std::string& input, size_t dict_size, bool last, std::string& out) {
     if (deflateReset(&z_) != Z_OK) throw Error("reset deflate");
     if (dict_size > 0 &&
         deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(dict_size)) !=
@@ -44,7 +45,7 @@ class Deflater {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + dict_size));
     z_.avail_in = static_cast<uInt>(len);
     // Room for the worst case plus the flush marker; grown if ever short.
-    std::string out(deflateBound(&z_, static_cast<uLong>(len)) + 16, '\0');
+    out.resize(deflateBound(&z_, static_cast<uLong>(len)) + 16);
     size_t used = 0;
     int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
@@ -58,7 +59,6 @@ class Deflater {
       out.resize(out.size() * 2);
     }
     out.resize(used);
-    return out;
   }
 
  private:
@@ -85,12 +85,10 @@ struct ParallelGzipWriter::Block {
     try {
       const auto* data = reinterpret_cast<const Bytef*>(input.data() + dict_size);
       crc = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(data_size)));
-      output = d.run(input, dict_size, last);
+      d.run(input, dict_size, last, output);
     } catch (...) {
       error = std::current_exception();
     }
-    input.clear();
-    input.shrink_to_fit();
   }
 };
 
@@ -137,12 +135,17 @@ void ParallelGzipWriter::finish() {
 }
 
 void ParallelGzipWriter::submit(bool last) {
-  auto b = std::make_shared<Block>();
+  std::shared_ptr<Block> b;
+  if (spare_.empty()) {
+    b = std::make_shared<Block>();
+  } else {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  }
   b->dict_size = tail_.size();
   b->data_size = pending_.size();
   b->last = last;
-  b->input.reserve(tail_.size() + pending_.size());
-  b->input = tail_;
+  b->input.assign(tail_);
   b->input += pending_;
   size_t keep = std::min(b->input.size(), kGzipDictionarySize);
   tail_.assign(b->input, b->input.size() - keep, keep);
@@ -187,6 +190,9 @@ void ParallelGzipWriter::writeOldest() {
   crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->data_size)));
   total_ += b->data_size;
   if (!b->output.empty()) sink_(b->output.data(), b->output.size());
+  b->done = false;
+  b->output.clear();
+  spare_.push_back(std::move(b));
 }
 
 void ParallelGzipWriter::work() {

@@ -65,6 +65,10 @@ class ParallelGzipWriter {
   std::condition_variable block_done_;
   std::deque<std::shared_ptr<Block>> in_order_;  // submitted, not yet written
   std::deque<std::shared_ptr<Block>> queue_;     // submitted, not yet taken by a worker
+  // Written blocks kept with their buffers, so that every block after the
+  // first few reuses memory instead of faulting in fresh pages. Only the
+  // writing thread touches it.
+  std::vector<std::shared_ptr<Block>> spare_;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
