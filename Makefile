@@ -37,15 +37,16 @@ release-werror: deps
 # Benchmarks print their figures; they are not part of test. Each records
 # its figures in BENCH_RESULTS, and the table of all of them comes last.
 BENCH_RESULTS ?= $(RELEASE_DIR)/bench/results.tsv
+# A benchmark that fails is a failed row of the table; the others still run,
+# the table is still printed, and the target fails at the end.
+BENCHES ?= snapshot_bench apply_bench sync_bench exec_bench forward_bench files_bench
 bench: release
 	rm -f $(BENCH_RESULTS)
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/snapshot_bench
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/apply_bench
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/sync_bench
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/exec_bench
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/forward_bench
-	ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/files_bench
-	$(RELEASE_DIR)/bench/bench_table $(BENCH_RESULTS)
+	@failed=0; for b in $(BENCHES); do \
+	  ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/$$b || \
+	    { failed=1; $(RELEASE_DIR)/bench/bench_table --failed $(BENCH_RESULTS) $$b; }; \
+	done; \
+	$(RELEASE_DIR)/bench/bench_table $(BENCH_RESULTS) && exit $$failed
 
 demo: release
 	@scripts/demo $(RELEASE_DIR)

@@ -138,27 +138,43 @@ std::string machineLine() {
   return "machine: " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + one;
 }
 
-bool Figure::holds() const { return op.empty() || (op == "<=" ? value <= limit : value >= limit); }
+bool Figure::holds() const {
+  if (failed()) return false;
+  return op.empty() || (op == "<=" ? value <= limit : value >= limit);
+}
+
+bool Figure::failed() const { return op == kFailed; }
 
 namespace {
 
 constexpr const char* kResultsEnv = "ZORV_BENCH_RESULTS";
 
 std::string verdict(const Figure& f) {
+  if (f.failed()) return "FAILED";
   if (f.op.empty()) return "-";
   return f.holds() ? "holds" : "MISSED";
 }
 
 std::string targetText(const Figure& f) {
-  if (f.op.empty()) return "-";
+  if (f.op.empty() || f.failed()) return "-";
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s %g", f.op.c_str(), f.limit);
   return buf;
 }
 
 void printRow(const Figure& f) {
+  if (f.failed()) {
+    std::printf("%-44s %10s  %-9s %-7s %s\n", f.name.c_str(), kFailed, "-", verdict(f).c_str(), f.detail.c_str());
+    return;
+  }
   std::printf("%-44s %10.3f  %-9s %-7s %s\n", f.name.c_str(), f.value, targetText(f).c_str(), verdict(f).c_str(),
               f.detail.c_str());
+}
+
+bool append(const std::string& path, const Figure& f) {
+  std::ofstream out(path, std::ios::app);
+  out << f.name << '\t' << f.detail << '\t' << f.value << '\t' << f.op << '\t' << f.limit << '\n';
+  return out.good();
 }
 
 void printHeading() {
@@ -174,8 +190,11 @@ void record(const Figure& f) {
   std::fflush(stdout);
   const char* path = std::getenv(kResultsEnv);
   if (!path || !*path) return;
-  std::ofstream out(path, std::ios::app);
-  out << f.name << '\t' << f.detail << '\t' << f.value << '\t' << f.op << '\t' << f.limit << '\n';
+  append(path, f);
+}
+
+bool recordFailure(const std::string& results_path, const std::string& benchmark) {
+  return append(results_path, {benchmark, "the benchmark failed; its output above says why", 0, kFailed, 0});
 }
 
 bool printTable(const std::string& results_path) {
@@ -193,12 +212,15 @@ bool printTable(const std::string& results_path) {
     if (cols.size() != 5) continue;
     figures.push_back({cols[0], cols[1], std::atof(cols[2].c_str()), cols[3], std::atof(cols[4].c_str())});
   }
-  int missed = 0;
-  for (const auto& f : figures) missed += f.holds() ? 0 : 1;
+  int missed = 0, failed = 0;
+  for (const auto& f : figures) {
+    if (f.failed()) ++failed;
+    else if (!f.holds()) ++missed;
+  }
   std::printf("\n%s\n", machineLine().c_str());
   printHeading();
   for (const auto& f : figures) printRow(f);
-  std::printf("%zu figures, %d missed\n", figures.size(), missed);
+  std::printf("%zu figures, %d missed, %d benchmarks failed\n", figures.size() - failed, missed, failed);
   return true;
 }
 

@@ -39,10 +39,17 @@ struct Figure {
   std::string name;    // what was measured
   std::string detail;  // the measured figures, e.g. "2.10 s vs 7.40 s"
   double value = 0;
-  std::string op;      // "<=" or ">="; empty when the figure has no target
+  std::string op;      // "<=" or ">="; empty when the figure has no target; kFailed for a benchmark that failed
   double limit = 0;
   bool holds() const;
+  bool failed() const;
 };
+
+inline constexpr const char* kFailed = "failed";
+
+// The row of a benchmark that ended without its figures: its name and the
+// figure "failed", appended to the results file.
+bool recordFailure(const std::string& results_path, const std::string& benchmark);
 
 // Prints the figure's line now and, when ZORV_BENCH_RESULTS names a file,
 // appends it there for the closing table.
