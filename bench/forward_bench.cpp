@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,17 @@ int main(int argc, char** argv) {
     double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
     double client_rss = peakRssMiB(fleet.clientDaemon()->pid());
     ssh.stopForward(ssh_forward);
+    if (zorv_s < 0 || zorv_ms < 0) {
+      // Why the forward ended: the daemons' warnings and errors.
+      for (auto* d : {fleet.parentDaemon(), fleet.clientDaemon()}) {
+        std::istringstream lines(d->err());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("\"level\":\"WARN\"") != std::string::npos || line.find("\"level\":\"ERROR\"") != std::string::npos) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+          }
+        }
+      }
+    }
     if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0) {
       throw std::runtime_error("an echo came back short or different");
     }

@@ -148,6 +148,9 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   std::thread reader([&] {
     std::string buf(kForwardReadBytes, '\0');
     for (;;) {
+      // The program takes the replies slower than they come: read no more of
+      // what would come back, rather than let the replies overflow the waiter.
+      waiter.events->waitUnreadBelow(bridging, kForwardReplyBacklog);
       std::size_t n = 0;
       try {
         n = local->readSome(bridging, buf.data(), buf.size());

@@ -80,6 +80,11 @@ inline constexpr std::chrono::nanoseconds kForwardCloseTimeout = 2s;
 // A parent-side program that stops reading while the client keeps sending
 // ends its connection after this, rather than holding the bridge forever.
 inline constexpr std::chrono::nanoseconds kForwardLocalWriteTimeout = 10s;
+// A bridge whose program reads the client's replies slower than they come
+// reads nothing more from that program while this many replies wait, so
+// what it sent cannot come back faster than the program takes it. The rest
+// of the waiter's queue holds what is already on its way.
+inline constexpr std::size_t kForwardReplyBacklog = 32;
 
 // Only words whose operations this daemon carries.
 inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "forward", "desktop"};

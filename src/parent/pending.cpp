@@ -15,6 +15,7 @@ EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
   if (!events_.empty()) {
     out = std::move(events_.front());
     events_.pop_front();
+    if (draining_ > 0) cv_.notify_all();
     return Next::kEvent;
   }
   return closed_ ? Next::kClosed : Next::kCanceled;
@@ -23,6 +24,17 @@ EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
 std::size_t EventQueue::unread() const {
   std::lock_guard lock(mu_);
   return events_.size();
+}
+
+void EventQueue::waitUnreadBelow(const Context& ctx, std::size_t n) {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++draining_;
+  cv_.wait(lock, [&] { return events_.size() < n || closed_ || ctx.done(); });
+  --draining_;
 }
 
 bool EventQueue::closed() const {

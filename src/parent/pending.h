@@ -40,6 +40,9 @@ class EventQueue {
   Next pop(const Context& ctx, protocol::Envelope& out);
   std::size_t unread() const;
   bool closed() const;
+  // Waits until fewer than n envelopes wait unread, the queue is closed or
+  // ctx ends.
+  void waitUnreadBelow(const Context& ctx, std::size_t n);
 
  private:
   friend class PendingTable;
@@ -50,6 +53,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<protocol::Envelope> events_;
   bool closed_ = false;
+  std::size_t draining_ = 0;  // callers in waitUnreadBelow
 };
 
 struct PendingRequest {

@@ -23,6 +23,7 @@
 #include "protocol/inventory.h"
 #include "support/temp_env.h"
 #include "support/eventually.h"
+#include "support/loopback_service.h"
 
 namespace zorv::parent {
 namespace {
@@ -586,6 +587,80 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   EXPECT_EQ(dumpJson(*n->payload), "null");
   side->send(protocol::newRoutedEnvelope("job.record", n->request_id, "fleet_1", "parent_1", "client_a", "s", Json::object()));
   null_payload.join();
+}
+
+TEST_F(ControlTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
+  fleet_watch = std::chrono::hours(1);  // the client's presence is not under test
+  acceptRelayConnections();
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side && side->next("hello"));
+  const int port = zorv::testing::freeLoopbackPort();
+  std::thread caller([&] {
+    call("POST", "/v12/control/forward",
+         R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
+  });
+  // The program writes far more than the daemon holds for one bridge (257
+  // replies of 32 KiB) before it reads any of the echo, and its receive
+  // buffer is small, so the kernel cannot hold the replies instead.
+  constexpr std::size_t kTotal = 24u << 20;
+  std::string data(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  int fd = -1;
+  ASSERT_TRUE(zorv::testing::eventually([&] { return (fd = zorv::testing::dialLoopback(port, 256 << 10)) >= 0; }));
+  auto open = side->next("forward.open");
+  ASSERT_TRUE(open);
+  auto conn_id = protocol::decodePayload<protocol::ForwardOpen>(*open).connection_id;
+  auto from_client = [&](const std::string& type, const Json& payload) {
+    return protocol::newRoutedEnvelope(type, open->request_id, "fleet_1", "parent_1", "client_a", "session_9", payload);
+  };
+  side->send(from_client("forward.opened", toJsonValue(protocol::ForwardOpened{conn_id})));
+  // The client echoes everything the daemon sends.
+  std::atomic<int> echoes{0};
+  std::atomic<bool> closed{false};
+  std::thread client([&] {
+    while (!closed) {
+      auto e = side->next("", std::chrono::seconds(1));
+      if (!e) continue;
+      if (e->type == "forward.close") closed = true;
+      if (e->type == "forward.data") side->send(from_client("forward.data", *e->payload));
+      ++echoes;
+    }
+  });
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> wrote_all{false};
+  std::thread writer([&] {
+    constexpr std::size_t kPiece = 32 << 10;
+    for (std::size_t off = 0; off < kTotal; off += kPiece) {
+      if (!zorv::testing::sendAll(fd, std::string_view(data).substr(off, kPiece))) return;
+      written += kPiece;
+    }
+    wrote_all = true;
+  });
+  // Read once neither the writer nor the client gets anywhere any more:
+  // everything the daemon took from the program has come back to it.
+  std::size_t seen = 0;
+  int echoed = 0;
+  zorv::testing::eventually(
+      [&] {
+        std::size_t now = std::exchange(seen, written.load());
+        int replies = std::exchange(echoed, echoes.load());
+        return (wrote_all || (now > 0 && now == seen)) && replies > 0 && replies == echoed;
+      },
+      std::chrono::minutes(2), std::chrono::milliseconds(1000));
+  std::string back = zorv::testing::readUpTo(fd, kTotal, std::chrono::minutes(2));
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(back.size(), kTotal) << "the bridge ended after " << written.load() << " bytes were written";
+  EXPECT_TRUE(back == data) << "the echo differs from what was sent";
+  EXPECT_EQ(log().find("parent request event buffer exhausted"), std::string::npos);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return closed.load(); })) << "the daemon sent no forward.close";
+  closed = true;
+  client.join();
+  stop();
+  caller.join();
 }
 
 TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {

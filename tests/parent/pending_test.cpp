@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +135,35 @@ TEST_F(PendingTest, PopPrefersWaitingEventsOverAnEndedContext) {
   protocol::Envelope e;
   EXPECT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
   EXPECT_EQ(w.events->pop(ctx, e), EventQueue::Next::kCanceled);
+}
+
+TEST_F(PendingTest, WaitUnreadBelowEndsWithReadingClosingOrCancel) {
+  auto w = table.add("req_a", {"done"});
+  for (int i = 0; i < 4; ++i) table.dispatch(reply("y", "req_a"));
+  Context ctx;
+  w.events->waitUnreadBelow(ctx, 5);  // already below: returns at once
+
+  // A reader taking two replies lets a waiter for fewer than three go on.
+  std::atomic<bool> woke{false};
+  std::thread waiting([&] {
+    w.events->waitUnreadBelow(ctx, 3);
+    woke = true;
+  });
+  protocol::Envelope e;
+  ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  EXPECT_FALSE(woke.load()) << "three replies still wait";
+  ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  waiting.join();
+  EXPECT_TRUE(woke.load());
+
+  // Neither an ended context nor the end of the queue leaves it waiting.
+  Context canceled;
+  canceled.cancel();
+  w.events->waitUnreadBelow(canceled, 1);
+  std::thread closing([&] { w.events->waitUnreadBelow(ctx, 1); });
+  table.dispatch(reply("done", "req_a"));
+  closing.join();
+  EXPECT_TRUE(w.events->closed());
 }
 
 TEST(RequestID, ShapeIsReqAnd24UrlSafeCharacters) {

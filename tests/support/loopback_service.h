@@ -149,9 +149,11 @@ inline int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// A connection to 127.0.0.1:port; -1 when it was refused.
-inline int dialLoopback(int port) {
+// A connection to 127.0.0.1:port; -1 when it was refused. A receive_buffer
+// other than 0 fixes the socket's receive buffer at about that many bytes.
+inline int dialLoopback(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -176,7 +178,10 @@ inline bool sendAll(int fd, std::string_view data) {
 
 // Reads until n bytes came, the stream ended or limit passed.
 inline std::string readUpTo(int fd, std::size_t n, std::chrono::milliseconds limit) {
+  // Room for all of it first: regrowing a large string stalls the reader,
+  // and a forward's replies pile up meanwhile.
   std::string out;
+  out.reserve(n);
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   while (out.size() < n) {
