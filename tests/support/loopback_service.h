@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -87,15 +88,17 @@ class LoopbackService {
       return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string pending;
-    std::size_t sent = 0;
+    // What could not be sent yet, in the pieces it was read in: a backlog
+    // of many MiB is never copied whole, which would stall the reading.
+    std::deque<std::string> pending;
+    std::size_t sent = 0;  // of pending.front()
     bool eof = false;
     std::string buf(64 * 1024, '\0');
     while (!stop_) {
       pollfd p{fd, 0, 0};
       if (mode_ == Mode::kHold) p.events = POLLRDHUP;
       if (mode_ == Mode::kEcho && !eof) p.events |= POLLIN;
-      if (sent < pending.size()) p.events |= POLLOUT;
+      if (!pending.empty()) p.events |= POLLOUT;
       if (::poll(&p, 1, 50) <= 0) continue;
       if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL) && mode_ == Mode::kHold) return;
       if (p.revents & (POLLERR | POLLNVAL)) return;
@@ -105,19 +108,22 @@ class LoopbackService {
         if (n == 0) eof = true;
         if (n > 0) {
           received_ += static_cast<std::size_t>(n);
-          pending.append(buf.data(), static_cast<std::size_t>(n));
+          pending.emplace_back(buf.data(), static_cast<std::size_t>(n));
         }
       }
       if (p.revents & POLLOUT) {
-        ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN) return;
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        if (sent == pending.size()) {
-          pending.clear();
+        while (!pending.empty()) {
+          const std::string& front = pending.front();
+          ssize_t n = ::send(fd, front.data() + sent, front.size() - sent, MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN) return;
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+          if (sent < front.size()) break;
+          pending.pop_front();
           sent = 0;
         }
       }
-      if (eof && sent == pending.size()) return;
+      if (eof && pending.empty()) return;
     }
   }
 
