@@ -1,5 +1,7 @@
 #include "parent/syncbase.h"
 
+#include <sys/stat.h>
+
 #include "core/fs.h"
 #include "fleetstate/state.h"
 #include "snapshot/pathrules.h"
@@ -30,11 +32,31 @@ std::string SyncBaseStore::path(const std::string& client_id, const std::string&
   return state::joinPath(dir_, fleetstate::key(pair) + ".json");
 }
 
+void SyncBaseStore::remember(const std::string& file, const snapshot::Manifest& manifest) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    known_.erase(file);
+    return;
+  }
+  known_.insert_or_assign(file, Known{snapshot::statFacts(st), manifest});
+}
+
 SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const std::string& repo_id) {
   std::lock_guard lock(mu_);
+  const std::string file = path(client_id, repo_id);
+  if (auto it = known_.find(file); it != known_.end()) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && snapshot::statFacts(st) == it->second.facts) {
+      return {it->second.manifest, true};
+    }
+    known_.erase(it);
+  }
+  // Facts taken before reading: a change while reading shows next time.
+  struct stat before {};
+  bool stated = ::stat(file.c_str(), &before) == 0;
   std::string text;
   try {
-    text = readFile(path(client_id, repo_id));
+    text = readFile(file);
   } catch (const std::exception&) {
     if (isNotExist(std::current_exception())) return {};
     throw;
@@ -45,6 +67,7 @@ SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const st
     throw Error("saved v12 sync base is invalid");
   }
   snapshot::validateEntries(record.manifest.entries, "");
+  if (stated) known_.insert_or_assign(file, Known{snapshot::statFacts(before), record.manifest});
   return {std::move(record.manifest), true};
 }
 
@@ -55,7 +78,10 @@ void SyncBaseStore::save(const std::string& client_id, const std::string& repo_i
   }
   std::lock_guard lock(mu_);
   SyncBaseRecord record{kSyncBaseVersion, client_id, repo_id, manifest};
-  state::savePrivateJson(path(client_id, repo_id), record);
+  const std::string file = path(client_id, repo_id);
+  known_.erase(file);
+  state::savePrivateJson(file, record);
+  remember(file, manifest);
 }
 
 }  // namespace zorv::parent

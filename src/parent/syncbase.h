@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/json.h"
+#include "snapshot/fileops.h"
 #include "snapshot/manifest.h"
 
 namespace zorv::parent {
@@ -37,7 +39,8 @@ class SyncBaseStore {
   };
   // A pair without a file is found=false. Throws the read error, the
   // decoder's error, "saved v12 sync base is invalid", or the entry rules'
-  // message.
+  // message. A file unchanged since this store last saved or read it is
+  // not read again.
   Loaded load(const std::string& client_id, const std::string& repo_id);
 
   // Replaces the pair's base atomically (file 0600, directory 0700). Throws
@@ -50,8 +53,17 @@ class SyncBaseStore {
   std::string path(const std::string& client_id, const std::string& repo_id) const;
 
  private:
+  // The last manifest saved or read per file, with the file's facts then:
+  // a base of many thousand entries is costly to decode on every sync.
+  struct Known {
+    snapshot::StatFacts facts;
+    snapshot::Manifest manifest;
+  };
+  void remember(const std::string& file, const snapshot::Manifest& manifest);
+
   std::mutex mu_;
   std::string dir_;
+  std::unordered_map<std::string, Known> known_;
 };
 
 }  // namespace zorv::parent

@@ -141,6 +141,25 @@ TEST_F(SyncBaseTest, RecordsThatDoNotNameTheirPairOrAreMalformedAreRefused) {
   EXPECT_NE(errorOf([&] { store.load("client_c", "repo_1"); }), "");
 }
 
+TEST_F(SyncBaseTest, WhatIsOnDiskWinsOverWhatTheStoreLastSaw) {
+  store.save("client_a", "repo_1", manifest("snap_1"));
+  ASSERT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_1");
+  const std::string file = store.path("client_a", "repo_1");
+  auto replace = [&](const Json& record) { state::atomicJSON(file, [&] { return record; }, state::kPrivateFileMode); };
+
+  replace(toJsonValue(SyncBaseRecord{kSyncBaseVersion, "client_a", "repo_1", manifest("snap_2")}));
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
+
+  replace({{"version", 1}, {"client_id", "client_b"}, {"repo_id", "repo_1"}, {"manifest", toJsonValue(manifest("x"))}});
+  EXPECT_EQ(errorOf([&] { store.load("client_a", "repo_1"); }), "saved v12 sync base is invalid");
+
+  store.save("client_a", "repo_1", manifest("snap_3"));
+  ASSERT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_3");
+  fs::remove(file);
+  EXPECT_FALSE(store.load("client_a", "repo_1").found);
+}
+
 TEST_F(SyncBaseTest, IncompleteIdentityIsRefusedBeforeAnythingIsWritten) {
   snapshot::Manifest no_id = manifest("");
   for (auto [client, repo, m] : {std::tuple{"", "repo_1", manifest("s")}, std::tuple{"client_a", "", manifest("s")},
