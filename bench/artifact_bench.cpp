@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     fleetapi::Client client = fleetapi::New(url, credential);
 
     GeneratedReader hash_source(size);
-    std::string sha = fleetapi::sha256(hash_source).sha256;
+    std::string sha = sha256(hash_source).sha256;
 
     auto t0 = std::chrono::steady_clock::now();
     GeneratedReader upload_source(size);
