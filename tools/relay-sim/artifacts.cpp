@@ -1,9 +1,16 @@
 #include "artifacts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -23,6 +30,68 @@ bool isHex64(const std::string& s) {
 std::string stringMember(const Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Chunk files bypass the page cache where the file system allows it: a
+// gigabyte artifact would otherwise take a gigabyte of fresh cache pages,
+// filled once and read once, which costs more than the disk itself.
+constexpr std::size_t kDirectAlign = 4096;
+
+std::size_t alignUp(std::size_t n) { return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign; }
+
+bool writeFully(int fd, const char* data, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t k = ::pwrite(fd, data, n, at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    at += k;
+  }
+  return true;
+}
+
+// The aligned head of data goes straight to the disk, the tail through the
+// cache; false when the file system refuses direct writes.
+bool storeDirect(const std::string& path, std::string_view data, char* buf) {
+  const std::size_t head = data.size() / kDirectAlign * kDirectAlign;
+  if (head == 0 || !buf) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0600));
+  if (!fd) return false;
+  std::memcpy(buf, data.data(), head);
+  if (!writeFully(fd.get(), buf, head, 0)) return false;
+  if (head == data.size()) return true;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_DIRECT) != 0) return false;
+  return writeFully(fd.get(), data.data() + head, data.size() - head, static_cast<off_t>(head));
+}
+
+void storeChunk(const std::string& path, std::string_view data, char* buf) {
+  if (storeDirect(path, data, buf)) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw HttpError(500, "store chunk failed");
+}
+
+// A chunk of at most size bytes, read past the cache where possible.
+std::string loadChunk(const std::string& path, std::int64_t size, char* buf) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+  if (fd && size > 0 && buf) {
+    const std::size_t room = alignUp(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < room) {
+      ssize_t k = ::read(fd.get(), buf + got, room - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) ok = false;
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+      // A short read ends the file; another read would start unaligned.
+      if (got % kDirectAlign != 0) break;
+    }
+    if (ok) return std::string(buf, got);
+  }
+  return readFile(path);
 }
 
 }  // namespace
@@ -94,9 +163,7 @@ Response ArtifactStore::put(Request& req) {
   std::string digest = sha256Hex(req.body);
   if (req.header("x-zorv-sha256") != digest) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
   if (!a.complete) {
-    std::ofstream out(chunkPath(a, index), std::ios::binary | std::ios::trunc);
-    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
-    if (!out) throw HttpError(500, "store chunk failed");
+    storeChunk(chunkPath(a, index), req.body, directBuffer());
     auto held = a.chunks.find(index);
     if (index == a.hashed) {
       a.running->update(req.body);
@@ -124,7 +191,8 @@ Response ArtifactStore::get(Request& req) {
   std::int64_t index = chunkIndex(req, a);
   Response r;
   r.content_type = "application/octet-stream";
-  r.body = readFile(chunkPath(a, index));
+  r.body = loadChunk(chunkPath(a, index), std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize),
+                     directBuffer());
   if (faults_ && faults_->takeShort(req) && !r.body.empty()) r.body.pop_back();
   return r;
 }
@@ -167,6 +235,13 @@ Response ArtifactStore::post(Request& req) {
     return Response::json(200, Json{{"status", "acknowledged"}});
   }
   throw HttpError(400, "unsupported artifact request");
+}
+
+char* ArtifactStore::directBuffer() {
+  if (!direct_buffer_) {
+    direct_buffer_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kArtifactChunkSize)));
+  }
+  return direct_buffer_.get();
 }
 
 Json ArtifactStore::manifest(const Artifact& a) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,11 +68,20 @@ class ArtifactStore {
   static std::int64_t chunkCount(const Artifact& a);
   static std::int64_t chunkIndex(const Request& req, const Artifact& a);
 
+  // One chunk of room aligned for direct disk transfers, kept for the
+  // store's life so every chunk reuses the same pages; null when it could
+  // not be had. mu_ held.
+  char* directBuffer();
+
   std::string dir_;
   CallerLookup who_;
   FaultSet* faults_;
   std::mutex mu_;
   std::map<std::string, Artifact> artifacts_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> direct_buffer_;
 };
 
 }  // namespace zorv::relaysim

@@ -84,7 +84,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     impl_.tasks.go([self, req = std::move(req)](const Context&) mutable {
       Response res = self->handle(req);
       bool keep = req.keep_alive();
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep] { self->write(res, keep); });
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res), keep]() mutable { self->write(std::move(res), keep); });
     });
   }
 
@@ -131,13 +132,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                    });
   }
 
-  void write(const Response& r, bool keep_alive) {
+  void write(Response r, bool keep_alive) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->result(static_cast<unsigned>(r.status));
     res->version(11);
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res->set(k, v);
-    res->body() = r.body;
+    res->body() = std::move(r.body);  // chunk downloads are 8 MiB
     res->keep_alive(keep_alive);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
