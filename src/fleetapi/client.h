@@ -17,6 +17,10 @@
 #include "net/http_client.h"
 #include "protocol/inventory.h"
 
+namespace zorv {
+class Sha256;
+}
+
 namespace zorv::fleetapi {
 
 using net::TransportError;
@@ -159,6 +163,12 @@ class Client {
                               std::string_view body, std::string_view chunk_sha256) const;
 
  private:
+  // transferRequest with the reply read into room (kept at its size for the
+  // next chunk) and, when given, into digest as it arrives; returns the
+  // reply's length. Throws as transferRequest.
+  std::size_t transferExchange(const Context& ctx, std::string_view method, std::string_view path,
+                               std::string_view body, std::string_view chunk_sha256, std::string& room,
+                               Sha256* digest) const;
   friend Client New(std::string_view base_url, std::string credential);
   friend struct DownloadTask;
   void wait(const Context& ctx, std::chrono::milliseconds d) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include <fmt/format.h>
@@ -175,6 +176,14 @@ void Client::wait(const Context& ctx, std::chrono::milliseconds d) const {
 
 std::string Client::transferRequest(const Context& ctx, std::string_view method, std::string_view path,
                                     std::string_view body, std::string_view chunk_sha256) const {
+  std::string reply;
+  reply.resize(transferExchange(ctx, method, path, body, chunk_sha256, reply, nullptr));
+  return reply;
+}
+
+std::size_t Client::transferExchange(const Context& ctx, std::string_view method, std::string_view path,
+                                     std::string_view body, std::string_view chunk_sha256, std::string& room,
+                                     Sha256* digest) const {
   if (!http_) throw Error("relay client is not configured");
   net::HttpRequest req;
   req.method = std::string(method);
@@ -186,10 +195,30 @@ std::string Client::transferRequest(const Context& ctx, std::string_view method,
     req.headers.emplace_back("Content-Type", "application/octet-stream");
   }
   req.timeout = chunk_timeout;
-  net::HttpReply resp = http_->fetch(ctx, req, static_cast<std::size_t>(kChunkSize) + 1, 0);
-  if (resp.status < 200 || resp.status > 299) throw TransferHttpError(resp.status);
-  if (resp.body.size() > static_cast<std::size_t>(kChunkSize)) throw Error("artifact response exceeds chunk limit");
-  return std::move(resp.body);
+  auto resp = http_->open(ctx, req);
+  if (resp->status() < 200 || resp->status() > 299) throw TransferHttpError(resp->status());
+  // The room keeps its size between chunks: a buffer that shrank and grew
+  // again would be filled in fresh pages every time.
+  std::size_t limit = static_cast<std::size_t>(kChunkSize) + 1;
+  try {
+    // A short reply (a stored chunk's acknowledgement) needs little room.
+    std::string length = resp->header("Content-Length");
+    if (!length.empty()) {
+      auto announced = std::stoull(length);
+      if (announced < limit) limit = static_cast<std::size_t>(announced) + 1;
+    }
+  } catch (...) {
+  }
+  if (room.size() < limit) room.resize(limit);
+  std::size_t have = 0;
+  while (have < limit) {
+    std::size_t n = resp->read(room.data() + have, limit - have);
+    if (n == 0) break;
+    if (digest) digest->update(room.data() + have, n);
+    have += n;
+  }
+  if (have > static_cast<std::size_t>(kChunkSize)) throw Error("artifact response exceeds chunk limit");
+  return have;
 }
 
 std::string Client::uploadArtifact(const Context& ctx, const std::string& session_id, const std::string& request_id,
@@ -226,17 +255,23 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
     std::size_t n = static_cast<std::size_t>(std::min(size - sent, kChunkSize));
     readFull(source, buf.data(), n);
     std::string_view chunk(buf.data(), n);
-    whole.update(chunk);
     std::string digest = sha256Hex(chunk);
-    auto held = m.chunks.find(std::to_string(i));
-    if (held == m.chunks.end() || held->second != digest) {
-      try {
-        retry(ctx, [&] { transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
-              [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
-      } catch (...) {
-        throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
-                   std::current_exception());
+    {
+      // The whole digest is brought up to date while the chunk is sent:
+      // both only read the buffer, and neither waits for the other.
+      auto whole_done = std::async(std::launch::async, [&] { whole.update(chunk); });
+      auto held = m.chunks.find(std::to_string(i));
+      if (held == m.chunks.end() || held->second != digest) {
+        try {
+          retry(ctx, [&] { transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
+                [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
+        } catch (...) {
+          whole_done.wait();
+          throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
+                     std::current_exception());
+        }
       }
+      whole_done.get();
     }
     sent += static_cast<std::int64_t>(n);
     progress_of("uploading", i, sent, 0);
@@ -254,15 +289,20 @@ struct DownloadTask {
       const auto start = Context::Clock::now();
       std::int64_t received = 0;
       Sha256 whole;
+      std::string room;
       for (std::int64_t i = 0; received < m.size; ++i) {
         const std::int64_t expected = std::min(m.size - received, kChunkSize);
         const std::string& want = m.chunks[std::to_string(i)];
-        std::string data;
+        std::string_view data;
         retry(ctx, [&] {
-          data = client.transferRequest(ctx, "GET", path + "?chunk=" + std::to_string(i), {}, {});
-          if (static_cast<std::int64_t>(data.size()) != expected || sha256Hex(data) != want) {
+          // The chunk is hashed as it arrives rather than in a second pass.
+          Sha256 digest;
+          std::size_t got = client.transferExchange(ctx, "GET", path + "?chunk=" + std::to_string(i), {}, {}, room,
+                                                    &digest);
+          if (static_cast<std::int64_t>(got) != expected || digest.finishHex() != want) {
             throw Error("artifact chunk integrity mismatch");
           }
+          data = std::string_view(room.data(), got);
         }, [&](int r) {
           client.report(TransferProgress{"retrying-download", m.id, received, m.size, i, r, rate(received, start)});
         }, waiter);
