@@ -169,15 +169,38 @@ void CommandOutcomeStore::pruneLocked() {
 void CommandOutcomeStore::reserve(const protocol::Envelope& route) {
   CommandOutcome record = outcomeIdentity(route);
   std::string key = record.key();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   pruneLocked();
-  if (records_.count(key)) {
+  if (records_.count(key) || writing_.count(key)) {
     throw Error("command was already admitted; reconcile its original outcome instead of replaying");
   }
-  if (records_.size() >= kMaxCommandOutcomes) throw Error("command outcome capacity reached; no command was started");
+  if (records_.size() + reserving_ >= kMaxCommandOutcomes) {
+    throw Error("command outcome capacity reached; no command was started");
+  }
   record.expires_at = now_() + kCommandOutcomeLifetime;
-  state::savePrivateJson(pathOf(key), record);
+  ++reserving_;
+  struct Reserved {
+    std::size_t& n;
+    ~Reserved() { --n; }
+  } reserved{reserving_};
+  writeUnlocked(lock, key, record);
   records_.emplace(std::move(key), std::move(record));
+}
+
+void CommandOutcomeStore::writeUnlocked(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                        const CommandOutcome& record) {
+  writing_.insert(key);
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    state::savePrivateJson(pathOf(key), record);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  writing_.erase(key);
+  written_.notify_all();
+  if (failure) std::rethrow_exception(failure);
 }
 
 CommandOutcome& CommandOutcomeStore::reservationLocked(const CommandOutcome& identity) {
@@ -189,12 +212,15 @@ CommandOutcome& CommandOutcomeStore::reservationLocked(const CommandOutcome& ide
   return it->second;
 }
 
-void CommandOutcomeStore::completeLocked(const CommandOutcome& identity, protocol::ExecResult result) {
-  CommandOutcome& record = reservationLocked(identity);
-  CommandOutcome finished = record;
-  finished.result = std::move(result);
-  state::savePrivateJson(pathOf(identity.key()), finished);
-  record = std::move(finished);
+void CommandOutcomeStore::updateReservation(const CommandOutcome& identity,
+                                            const std::function<void(CommandOutcome&)>& change) {
+  std::string key = identity.key();
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return !writing_.count(key); });
+  CommandOutcome updated = reservationLocked(identity);
+  change(updated);
+  writeUnlocked(lock, key, updated);
+  if (auto it = records_.find(key); it != records_.end()) it->second = std::move(updated);
 }
 
 void CommandOutcomeStore::complete(const protocol::Envelope& route, const protocol::ExecResult& result) {
@@ -203,20 +229,15 @@ void CommandOutcomeStore::complete(const protocol::Envelope& route, const protoc
   // Receipts travel through the relay: they say that the command failed,
   // not what its error text revealed.
   if (!retained.error.empty()) retained.error = kRetainedCommandError;
-  std::lock_guard lock(mu_);
-  completeLocked(identity, std::move(retained));
+  updateReservation(identity, [&](CommandOutcome& r) { r.result = std::move(retained); });
 }
 
 void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
                                         std::uint64_t start_ticks) {
-  CommandOutcome identity = outcomeIdentity(route);
-  std::lock_guard lock(mu_);
-  CommandOutcome& record = reservationLocked(identity);
-  CommandOutcome updated = record;
-  updated.process_group = process_group;
-  updated.process_start_ticks = start_ticks;
-  state::savePrivateJson(pathOf(identity.key()), updated);
-  record = std::move(updated);
+  updateReservation(outcomeIdentity(route), [&](CommandOutcome& r) {
+    r.process_group = process_group;
+    r.process_start_ticks = start_ticks;
+  });
 }
 
 std::vector<CommandOutcome> CommandOutcomeStore::unfinished() const {
@@ -229,8 +250,7 @@ std::vector<CommandOutcome> CommandOutcomeStore::unfinished() const {
 }
 
 void CommandOutcomeStore::finishAbandoned(const CommandOutcome& record, const protocol::ExecResult& result) {
-  std::lock_guard lock(mu_);
-  completeLocked(record, result);
+  updateReservation(record, [&](CommandOutcome& r) { r.result = result; });
 }
 
 void CommandOutcomeStore::acknowledge(const protocol::Envelope& ack) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,13 +124,24 @@ class CommandOutcomeStore {
   // Throws "command outcome reservation is missing" or "command outcome is
   // already terminal".
   CommandOutcome& reservationLocked(const CommandOutcome& identity);
-  // Stores result on the reservation of identity; the caller holds mu_.
-  void completeLocked(const CommandOutcome& identity, protocol::ExecResult result);
+  // Writes the reservation of identity changed by change, once no other
+  // write of its file is under way. Throws as reservationLocked does or the
+  // writer's error; the table keeps the record as it was on failure.
+  void updateReservation(const CommandOutcome& identity, const std::function<void(CommandOutcome&)>& change);
+  // Writes the record's file with mu_ released (lock holds it on entry and
+  // on return), so the files of different commands are written and synced
+  // at once; key stays in writing_ meanwhile. Throws the writer's error.
+  void writeUnlocked(std::unique_lock<std::mutex>& lock, const std::string& key, const CommandOutcome& record);
   std::string pathOf(const std::string& key) const;
 
   mutable std::mutex mu_;
   std::string dir_;
   std::map<std::string, CommandOutcome> records_;
+  // Keys whose file is being written, and how many of those are new
+  // reservations (they count toward the capacity).
+  std::set<std::string> writing_;
+  std::size_t reserving_ = 0;
+  std::condition_variable written_;
   std::size_t cursor_ = 0;
   Clock now_;
 };

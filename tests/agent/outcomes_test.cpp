@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/fs.h"
 #include "state/state.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 
 namespace zorv::agent {
@@ -369,6 +373,62 @@ TEST(CommandOutcomeStoreTest, FailedWritesChangeNothing) {
   ops.fail = false;
   store->complete(route("req_1"), result(0));
   EXPECT_EQ(store->pending().size(), 1u);
+}
+
+// Holds every sync of the atomic writer until the test lets them go.
+class HeldSyncOps : public state::RealFileOps {
+ public:
+  void sync(int fd, const std::string& name) override {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    state::RealFileOps::sync(fd, name);
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// A slow disk holds up only the command whose record is being written: the
+// next admission and other completions go on meanwhile, and an identity is
+// still admitted once.
+TEST(CommandOutcomeStoreTest, RecordsOfDifferentCommandsAreWrittenAtOnce) {
+  Fixture f;
+  auto store = f.open();
+  store->reserve(route("req_1"));
+  store->reserve(route("req_2"));
+  HeldSyncOps ops;
+  state::ScopedFileOps scoped(ops);
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { store->complete(route("req_1"), result(0)); });
+  writers.emplace_back([&] { store->recordProcess(route("req_2"), 4242, 7); });
+  writers.emplace_back([&] { store->reserve(route("req_3")); });
+  if (!zorv::testing::eventually([&] { return ops.held() == 3; })) {
+    ops.release();
+    for (auto& w : writers) w.join();
+    FAIL() << "the writes waited for each other";
+  }
+  EXPECT_NE(message([&] { store->reserve(route("req_3")); }).find("already admitted"), std::string::npos);
+  EXPECT_TRUE(store->pending().empty()) << "a result counts once it is on disk";
+  ops.release();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(store->size(), 3u);
+  EXPECT_EQ(store->pending().size(), 1u);
+  EXPECT_EQ(parseJson(readFile(f.file(route("req_2"))))["process_group"], 4242);
+  EXPECT_NE(message([&] { store->reserve(route("req_3")); }).find("already admitted"), std::string::npos);
 }
 
 TEST(OutcomeReceiptsTest, SentWithTheirOwnRouteUntilAWriteFails) {
