@@ -164,9 +164,7 @@ EventHandler printV12Single(CommandContext& c, const std::string& terminal_type)
   return [&c, terminal_type](const protocol::Envelope& e, const std::string& line) {
     const bool final = e.type == terminal_type || e.type == "error";
     if (c.global.json) {
-      c.out << line << "\n";
-      c.out.flush();
-      if (!c.out) throw Error("write output: stream failed");
+      writeLine(c.out, line);
       return final;
     }
     if (e.type == "error") throw Error(errorEnvelopeMessage(e));
@@ -197,8 +195,7 @@ void printRecord(CommandContext& c, const protocol::ControlSessionRecord& r, boo
     c.out << fmt::format("Control session {} active={} reason={}.\n", r.id, r.active ? "true" : "false",
                          r.stop_reason);
   }
-  c.out.flush();
-  if (!c.out) throw Error("write output: stream failed");
+  flushOutput(c.out);
 }
 
 std::unique_ptr<Command> newControlStartCommand() {

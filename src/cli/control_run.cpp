@@ -11,10 +11,10 @@
 #include "cli/control_plan.h"
 #include "cli/daemon_client.h"
 #include "cli/errors.h"
+#include "cli/inventory.h"
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/release.h"
-#include "core/unicode.h"
 
 namespace zorv::cli {
 
@@ -28,15 +28,13 @@ std::int64_t millisSince(Clock::time_point start) {
 
 // By exact id or by name in any letter case; a second match of either kind
 // makes the argument ambiguous.
+// Any second match is ambiguous, by identifier or by name alike.
 protocol::Machine resolvePlanClient(const protocol::FleetSnapshot& fleet, const std::string& arg) {
-  std::optional<protocol::Machine> found;
-  for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
-    if (m.id != arg && !equalFold(m.name, arg)) continue;
-    if (found) throw Error("ambiguous client name; use its ID");
-    found = m;
-  }
-  if (!found) throw Error("client was not found");
-  return *found;
+  auto found = matchClients(fleet.clients, arg);
+  std::size_t count = (found.by_id ? 1 : 0) + found.by_name.size();
+  if (count > 1) throw Error("ambiguous client name; use its ID");
+  if (count == 0) throw Error("client was not found");
+  return found.by_id ? *found.by_id : found.by_name.front();
 }
 
 void addError(std::exception_ptr& run_err, std::exception_ptr added) {

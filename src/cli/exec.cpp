@@ -9,12 +9,12 @@
 #include "cli/commands.h"
 #include "cli/daemon_check.h"
 #include "cli/errors.h"
+#include "cli/inventory.h"
 #include "cli/operation.h"
 #include "cli/output.h"
 #include "cli/repo_context.h"
 #include "core/duration.h"
 #include "core/text.h"
-#include "core/unicode.h"
 
 namespace zorv::cli {
 
@@ -68,14 +68,9 @@ std::string nextStepFor(const std::string& client) {
   try {
     ParentAPI api = v12ParentAPI();
     Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
-    auto clients = api.client.discover(ctx).clients.value_or(std::vector<protocol::Machine>{});
-    const protocol::Machine* found = nullptr;
-    for (const auto& m : clients) {
-      if (m.id == client) found = &m;
-    }
-    for (const auto& m : clients) {
-      if (!found && equalFold(m.name, client)) found = &m;
-    }
+    auto matches = matchClients(api.client.discover(ctx).clients, client);
+    const protocol::Machine* found = matches.by_id ? &*matches.by_id : nullptr;
+    if (!found && !matches.by_name.empty()) found = &matches.by_name.front();
     if (!found) return "see the enrolled clients with `zorv clients`";
     if (found->claiming_parent_id != api.identity.device_id) {
       return "claim it with `zorv session claim " + client + "`, then run the command again";
@@ -227,9 +222,7 @@ EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::
 
 EventHandler execJSONHandler(std::ostream& out) {
   return [&out](const protocol::Envelope& e, const std::string& line) -> bool {
-    out << line << '\n';
-    out.flush();
-    if (!out) throw Error("write output: stream failed");
+    writeLine(out, line);
     if (e.type == "exec.result") {
       std::int64_t code = 0;
       try {

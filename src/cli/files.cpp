@@ -289,8 +289,7 @@ std::unique_ptr<Command> newFileReadCommand() {
       return;
     }
     c.out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    c.out.flush();
-    if (!c.out) throw Error("write output: stream failed");
+    flushOutput(c.out);
   });
   return cmd;
 }

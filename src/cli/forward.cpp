@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
+#include "cli/output.h"
 #include "protocol/sync.h"
 
 namespace zorv::cli {
@@ -24,9 +25,7 @@ std::unique_ptr<Command> newForwardCommand() {
     const bool json = c.global.json;
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
       if (json) {
-        c.out << line << "\n";
-        c.out.flush();
-        if (!c.out) throw Error("write output: stream failed");
+        writeLine(c.out, line);
       } else if (e.type == "forward.listening") {
         auto p = protocol::decodePayload<protocol::ForwardListening>(e);
         c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", p.local, p.remote);

@@ -120,8 +120,7 @@ std::unique_ptr<Command> newClipboardActionCommand(const std::string& operation)
             if (e.type != "clipboard.result") return false;
             auto result = protocol::decodePayload<protocol::ClipboardResult>(e);
             c.out << result.text;
-            c.out.flush();
-            if (!c.out) throw Error("write output: stream failed");
+            flushOutput(c.out);
             return true;
           });
         },

@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
 #include "cli/output.h"
+#include "core/unicode.h"
 
 namespace zorv::cli {
 
@@ -21,6 +22,19 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+ClientMatches matchClients(const std::optional<std::vector<protocol::Machine>>& clients, const std::string& ref) {
+  ClientMatches out;
+  if (!clients) return out;
+  for (const auto& m : *clients) {
+    if (m.id == ref && !out.by_id) {
+      out.by_id = m;
+    } else if (equalFold(m.name, ref)) {
+      out.by_name.push_back(m);
+    }
+  }
+  return out;
+}
 
 void printMachines(std::ostream& out, const std::vector<protocol::Machine>& machines, const std::string& caller_id) {
   TableWriter table(out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,15 @@
 #include "protocol/inventory.h"
 
 namespace zorv::cli {
+
+// The clients an argument names: the one whose identifier it is, and apart
+// from that one, in inventory order, those whose name it is without regard
+// to letter case. Each command decides what several matches mean.
+struct ClientMatches {
+  std::optional<protocol::Machine> by_id;
+  std::vector<protocol::Machine> by_name;
+};
+ClientMatches matchClients(const std::optional<std::vector<protocol::Machine>>& clients, const std::string& ref);
 
 // One inventory command; its name ("parents", "clients", "sessions" or
 // "discover") chooses what it prints.

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
+#include "cli/output.h"
 #include "cli/session.h"
 #include "cli/repo_context.h"
 #include "core/text.h"
@@ -61,8 +62,7 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
       r.id, r.status, r.reason, r.pid, localRFC3339(r.started_at), r.ended_at ? localRFC3339(*r.ended_at) : "-",
       r.exit_code ? std::to_string(*r.exit_code) : "-", r.stdout_bytes, r.stderr_bytes,
       r.termination_verified ? "true" : "false");
-  out.flush();
-  if (!out) throw Error("write output: stream failed");
+  flushOutput(out);
   if (!r.process_tree.empty()) {
     out << "Process tree:\n";
     for (const auto& p : r.process_tree) out << fmt::format("  {} <- {}  {}\n", p.pid, p.ppid, p.command);
@@ -91,9 +91,7 @@ std::unique_ptr<Command> newV12JobStartCommand() {
     runJobOperation(c.ctx, c.args[0], "job.start", toJsonValue(payload), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) {
-                        c.out << line << '\n';
-                        c.out.flush();
-                        if (!c.out) throw Error("write output: stream failed");
+                        writeLine(c.out, line);
                       }
                       if (e.type == "error") throw Error(errorMessage(e));
                       if (e.type != "job.record") return false;

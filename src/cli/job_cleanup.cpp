@@ -54,11 +54,6 @@ std::string reportList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void check(std::ostream& out) {
-  out.flush();
-  if (!out) throw Error("write output: stream failed");
-}
-
 // An open file read to its end; the caller keeps the descriptor.
 class DescriptorReader : public Reader {
  public:
@@ -215,16 +210,16 @@ void printJobCleanupSummary(std::ostream& out, const JobCleanupSummary& s) {
       "Job: {}\nAssessment: {} (recorded evidence only)\nStarted UTC: {}\nEnded UTC: {}\nCleanup checked UTC: {}\n",
       s.job_id, s.assessment, reportTime(s.started_at_utc), reportTime(s.ended_at_utc),
       reportTime(s.cleanup_checked_at_utc));
-  check(out);
+  flushOutput(out);
   for (const auto& p : s.processes) {
     std::vector<std::string> times;
     for (const auto& t : p.recorded_creation_times_utc) times.push_back(reportTime(t));
     out << fmt::format("PID {}: recorded_remaining={} created_utc={} warnings={}\n", p.pid,
                        p.recorded_remaining ? "true" : "false", reportList(times), reportList(p.warnings));
-    check(out);
+    flushOutput(out);
   }
   out << fmt::format("Warnings: {}\nNext: {}\n", reportList(s.warnings), s.next_action);
-  check(out);
+  flushOutput(out);
 }
 
 std::unique_ptr<Command> newJobCleanupReportCommand() {
@@ -254,7 +249,7 @@ std::unique_ptr<Command> newJobCleanupReportCommand() {
     auto summary = summarizeJobCleanup(record);
     if (c.global.json) {
       c.out << toJsonValue(summary).dump(2) << '\n';
-      check(c.out);
+      flushOutput(c.out);
       return;
     }
     printJobCleanupSummary(c.out, summary);

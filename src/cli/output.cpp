@@ -27,11 +27,17 @@ std::size_t IstreamReader::read(char* buf, std::size_t n) {
   return static_cast<std::size_t>(in_.gcount());
 }
 
-void writeJSONValue(std::ostream& out, const Json& value) {
-  out << dumpJson(value) << '\n';
+void flushOutput(std::ostream& out) {
   out.flush();
   if (!out) throw Error("write output: stream failed");
 }
+
+void writeLine(std::ostream& out, std::string_view line) {
+  out << line << '\n';
+  flushOutput(out);
+}
+
+void writeJSONValue(std::ostream& out, const Json& value) { writeLine(out, dumpJson(value)); }
 
 namespace {
 
@@ -48,9 +54,7 @@ void writeHTMLSafeText(std::ostream& out, const std::string& text) {
       default: escaped += c;
     }
   }
-  out << escaped << '\n';
-  out.flush();
-  if (!out) throw Error("write output: stream failed");
+  writeLine(out, escaped);
 }
 
 }  // namespace
@@ -190,8 +194,7 @@ void TableWriter::flush() {
   lines.push_back(std::move(current));
   buffer_.clear();
   out_ << Layout(lines, min_width_, tab_width_, padding_, pad_char_).run();
-  out_.flush();
-  if (!out_) throw Error("write output: stream failed");
+  flushOutput(out_);
 }
 
 // --- logger -----------------------------------------------------------------

@@ -39,6 +39,12 @@ class IstreamReader : public Reader {
   std::istream& in_;
 };
 
+// Flushes what was written. Throws Error "write output: stream failed" when
+// the stream failed.
+void flushOutput(std::ostream& out);
+// Writes line and a newline, then flushes. Throws as flushOutput.
+void writeLine(std::ostream& out, std::string_view line);
+
 // Writes one value as compact JSON ("<", ">" and "&" as they are) and a
 // newline. Objects keep their member order: records declare theirs, and
 // callers building a map insert its keys in ascending order (std::map does).

@@ -12,13 +12,13 @@
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
 #include "cli/files.h"
+#include "cli/inventory.h"
 #include "cli/output.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/text.h"
-#include "core/unicode.h"
 #include "snapshot/pathrules.h"
 #include "state/state.h"
 
@@ -52,13 +52,10 @@ std::function<void(const fleetapi::TransferProgress&)> transferReporter(const st
 protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Client& relay, const std::string& client) {
   protocol::FleetSnapshot fleet;
   relay.json(ctx, "GET", "/v12/fleet", nullptr, fleetapi::into(fleet));
-  std::vector<protocol::Machine> named;
-  for (const auto& m : fleet.clients.value_or(std::vector<protocol::Machine>{})) {
-    if (m.id == client) return m;
-    if (equalFold(m.name, client)) named.push_back(m);
-  }
-  if (named.size() != 1) throw errorf("client {} was not found uniquely; use zorv discover", quote(client));
-  return named.front();
+  auto found = matchClients(fleet.clients, client);
+  if (found.by_id) return *found.by_id;
+  if (found.by_name.size() != 1) throw errorf("client {} was not found uniquely; use zorv discover", quote(client));
+  return found.by_name.front();
 }
 
 protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const std::string& client,

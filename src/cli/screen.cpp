@@ -69,9 +69,7 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
               } catch (...) {
                 // only the line is printed in this mode
               }
-              c.out << line << "\n";
-              c.out.flush();
-              if (!c.out) throw Error("write output: stream failed");
+              writeLine(c.out, line);
               return true;
             }
             result = protocol::decodePayload<protocol::ScreenCaptureResult>(e);

@@ -291,8 +291,7 @@ void printSkillWriteResult(CommandContext& c, SkillWriteResult result) {
   }
   c.out << skillWriteVerb(result) << " " << result.name << (result.target.empty() ? "" : " for " + result.target)
         << " at " << result.destination << " (" << result.files.size() << " files)\n";
-  c.out.flush();
-  if (!c.out) throw Error("write output: stream failed");
+  flushOutput(c.out);
 }
 
 void runSkillShow(CommandContext& c) {
@@ -311,8 +310,7 @@ void runSkillShow(CommandContext& c) {
     return;
   }
   c.out << guide;
-  c.out.flush();
-  if (!c.out) throw Error("write output: stream failed");
+  flushOutput(c.out);
 }
 
 std::unique_ptr<Command> newSkillCommand() {

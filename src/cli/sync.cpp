@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
+#include "cli/output.h"
 #include "cli/repo_context.h"
 #include "fleetapi/transfer.h"
 #include "fleetstate/repos.h"
@@ -51,9 +52,7 @@ std::unique_ptr<Command> newSyncCommand() {
     const bool json = c.global.json;
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
       if (json) {
-        c.out << line << "\n";
-        c.out.flush();
-        if (!c.out) throw Error("write output: stream failed");
+        writeLine(c.out, line);
         return e.type == "sync.result" || e.type == "error";
       }
       if (e.type == "transfer.progress") {
