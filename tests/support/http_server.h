@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,24 +49,31 @@ struct TestResponse {
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
 };
 
-class TestServer {
- public:
-  using Handler = std::function<TestResponse(const TestRequest&)>;
-
-  explicit TestServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
-    namespace net = boost::asio;
-    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { acceptLoop(); });
+// The request a Beast message carries, header names in lower case.
+template <typename Message>
+TestRequest testRequestOf(const Message& msg) {
+  TestRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers[name] = std::string(f.value());
   }
+  req.body = msg.body();
+  return req;
+}
 
-  ~TestServer() { stop(); }
+// The accept and stop loop of the test servers: connections to 127.0.0.1 on
+// a port of its own, each served on a thread of its own, and the requests
+// they record, in order. A server's constructor calls start() last and its
+// destructor stop() first, since serve() runs on the loop's threads.
+class LoopbackTestServer {
+ public:
+  LoopbackTestServer(const LoopbackTestServer&) = delete;
+  LoopbackTestServer& operator=(const LoopbackTestServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return port_; }
 
   std::vector<TestRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -81,6 +89,8 @@ class TestServer {
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }
 
+  // Shuts open connections down, ends every wait for the stop and joins the
+  // loop's threads; idempotent.
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -98,6 +108,42 @@ class TestServer {
     for (auto& t : conn_threads_) t.join();
   }
 
+ protected:
+  LoopbackTestServer() : acceptor_(io_) {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+  }
+  virtual ~LoopbackTestServer() { stop(); }
+
+  void start() {
+    accept_thread_ = std::thread([this] { acceptLoop(); });
+  }
+  // One connection, until it ends or the server stops; the loop shuts it
+  // down afterwards.
+  virtual void serve(boost::asio::ip::tcp::socket& sock) = 0;
+
+  void record(const TestRequest& req) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+  }
+  // Waits for the stop, at most limit when given; returns whether it came.
+  bool waitForStop(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::unique_lock lock(mu_);
+    if (!limit) {
+      cv_.wait(lock, [&] { return stopped_; });
+      return true;
+    }
+    return cv_.wait_for(lock, *limit, [&] { return stopped_; });
+  }
+
  private:
   void acceptLoop() {
     for (;;) {
@@ -108,11 +154,40 @@ class TestServer {
       if (stopped_) return;
       if (ec) continue;
       open_fds_.push_back(sock.native_handle());
-      conn_threads_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+      conn_threads_.emplace_back([this, s = std::move(sock)]() mutable {
+        serve(s);
+        boost::system::error_code ignored;
+        s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        // Still open here, so the number cannot have been reused.
+        std::lock_guard done(mu_);
+        std::erase(open_fds_, s.native_handle());
+      });
     }
   }
 
-  void serve(boost::asio::ip::tcp::socket sock) {
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::vector<int> open_fds_;
+  std::list<std::thread> conn_threads_;
+  std::vector<TestRequest> requests_;
+};
+
+class TestServer : public LoopbackTestServer {
+ public:
+  using Handler = std::function<TestResponse(const TestRequest&)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) { start(); }
+  ~TestServer() { stop(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  void serve(boost::asio::ip::tcp::socket& sock) override {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buf;
     for (;;) {
@@ -122,26 +197,10 @@ class TestServer {
       http::read(sock, buf, parser, ec);
       if (ec) break;
       auto& msg = parser.get();
-      TestRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        req.headers[name] = std::string(f.value());
-      }
-      req.body = msg.body();
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      cv_.notify_all();
+      TestRequest req = testRequestOf(msg);
+      record(req);
       TestResponse out = handler_(req);
-      if (out.delay.count() > 0) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, out.delay, [&] { return stopped_; });
-        if (stopped_) break;
-      }
+      if (out.delay.count() > 0 && waitForStop(out.delay)) break;
       http::response<http::string_body> resp;
       resp.version(11);
       resp.result(static_cast<unsigned>(out.status));
@@ -153,23 +212,9 @@ class TestServer {
       http::write(sock, resp, ec);
       if (ec || !msg.keep_alive()) break;
     }
-    boost::system::error_code ec;
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    std::lock_guard lock(mu_);
-    std::erase(open_fds_, sock.native_handle());
   }
 
   Handler handler_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::thread accept_thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::vector<int> open_fds_;
-  std::list<std::thread> conn_threads_;
-  std::vector<TestRequest> requests_;
 };
 
 }  // namespace zorv::testing
