@@ -252,9 +252,9 @@ TEST(MenubarAppProgram, StartsTheRealDaemonWithItsOutputAppendedToTheLog) {
       << app.err();
   EXPECT_NE(app.err().find("parent_daemon_started pid="), std::string::npos);
   EXPECT_TRUE(readFile(log).starts_with("earlier\nerror: ")) << readFile(log);
-  EXPECT_FALSE(app.wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(app.wait(std::chrono::milliseconds(0)), -1);
   app.signal(SIGTERM);
-  EXPECT_TRUE(app.wait(std::chrono::seconds(60)).has_value());
+  EXPECT_NE(app.wait(std::chrono::seconds(60)), -1);
 }
 
 TEST(MenubarAppProgram, RefusesToRunWithoutZorvBesideIt) {

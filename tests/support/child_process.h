@@ -5,91 +5,121 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
+#include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/fd.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "support/eventually.h"
+
+extern char** environ;
 
 namespace zorv::testing {
 
+// Where a started process reads its input and runs; empty keeps the null
+// device and the test's directory.
+struct ProcessIO {
+  std::string stdin_path;
+  std::string cwd;
+  // For ZorvProcess: the zorv program to run; empty means the build's.
+  std::string program;
+};
+
 class ChildProcess {
  public:
-  // Runs argv[0] with the rest as arguments; its output goes below dir.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& dir) {
-    static int counter = 0;
-    std::string base = dir + "/child" + std::to_string(++counter);
-    out_path_ = base + ".out";
-    err_path_ = base + ".err";
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+  // Runs argv[0] (a path, or a name on the PATH) with the rest as arguments
+  // and env added to (or replacing in) the test's environment; stdout and
+  // stderr go to files under dir. It never outlives the thread that started
+  // it. Throws when it cannot start.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& dir,
+               const std::map<std::string, std::string>& env = {}, const ProcessIO& io = {})
+      : seq_(nextSeq()), out_path_(dir + "/stdout." + seq_), err_path_(dir + "/stderr." + seq_) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    ::close(out);
-    ::close(err);
-    ::close(in);
+    for (const auto& [k, v] : env) merged[k] = v;
+    SpawnOptions opts;
+    opts.argv = argv;
+    opts.env.emplace();
+    for (const auto& [k, v] : merged) opts.env->push_back(k + "=" + v);
+    opts.dir = io.cwd;
+    UniqueFd out(::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd err(::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) throw errnoError("open", out_path_);
+    if (!err) throw errnoError("open", err_path_);
+    UniqueFd in;
+    if (!io.stdin_path.empty()) {
+      in.reset(::open(io.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in) throw errnoError("open", io.stdin_path);
+    }
+    opts.stdin_fd = in.get();
+    opts.stdout_fd = out.get();
+    opts.stderr_fd = err.get();
+    // In the test's group, so that an interrupted test run ends it too.
+    opts.own_group = false;
+    opts.die_with_parent = true;
+    pid_ = spawnProcess(opts);
   }
   ~ChildProcess() {
-    if (!status_) {
+    if (!exited_) {
       ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+      waitProcess(pid_);
     }
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Only while it has not been reaped: the pid may belong to someone else then.
+  void signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
 
-  // The exit code (-1 after a signal), or nullopt when still running at the
-  // end of the wait.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The exit code once the process ended within limit (128 + the signal's
+  // number after a signal); -1 when still running.
+  int wait(std::chrono::milliseconds limit) {
+    if (!exited_) {
+      auto status = waitProcessFor(pid_, limit);
+      if (!status) return -1;
+      exited_ = true;
+      code_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
-    return status_;
+    return code_;
   }
 
   std::string out() const { return slurp(out_path_); }
   std::string err() const { return slurp(err_path_); }
 
- private:
-  static std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+  // Waits until stderr contains text; returns whether it did.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit) const {
+    return eventually([&] { return err().find(text) != std::string::npos; }, limit);
   }
 
+ private:
+  static std::string nextSeq() {
+    static std::atomic<int> n = 0;
+    return std::to_string(n++);
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string seq_, out_path_, err_path_;
   pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string out_path_;
-  std::string err_path_;
+  bool exited_ = false;
+  int code_ = -1;
 };
 
 }  // namespace zorv::testing
