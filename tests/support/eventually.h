@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace zorv::testing {
@@ -21,6 +22,25 @@ bool eventually(Pred&& pred, std::chrono::milliseconds budget = std::chrono::sec
     std::this_thread::sleep_for(interval);
   }
   return pred();
+}
+
+// Calls load until it returns instead of throwing (a file not written yet)
+// or budget passes; returns its value, or nothing.
+template <typename Load>
+auto eventuallyLoaded(Load&& load, std::chrono::milliseconds budget = std::chrono::seconds(60))
+    -> std::optional<decltype(load())> {
+  std::optional<decltype(load())> value;
+  eventually(
+      [&] {
+        try {
+          value = load();
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      budget);
+  return value;
 }
 
 }  // namespace zorv::testing

@@ -85,14 +85,9 @@ class SupervisorAPITest : public ::testing::Test {
       result = message([&] { runSupervisor(ctx, options); });
       finished = true;
     });
-    ASSERT_TRUE(eventually([&] {
-      try {
-        rt = loadRuntime();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    auto loaded = testing::eventuallyLoaded([] { return loadRuntime(); });
+    ASSERT_TRUE(loaded);
+    rt = *loaded;
   }
   void stopSupervisor() {
     ctx.cancel();

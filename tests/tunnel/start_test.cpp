@@ -91,14 +91,9 @@ class StartTest : public ::testing::Test {
       });
     };
     runner = std::thread([this, options] { runSupervisor(ctx, options); });
-    ASSERT_TRUE(eventually([&] {
-      try {
-        rt = loadRuntime();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    auto loaded = testing::eventuallyLoaded([] { return loadRuntime(); });
+    ASSERT_TRUE(loaded);
+    rt = *loaded;
   }
 
   net::HttpReply post(const std::string& path, const std::string& body, const Context& c = Context::background()) {

@@ -28,10 +28,6 @@ using testing::TestResponse;
 
 const std::string kApp = "ZORV Parent.app";
 
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest()
@@ -204,7 +200,7 @@ TEST_F(WatcherTest, AWaitForTheRelayEndsAtTheLimitOrWithTheDaemonAndIsStillRepor
     ADD_FAILURE() << "prepared";
   } catch (const PreparationError& e) {
     // Ended in the pause or in a request.
-    EXPECT_TRUE(endsWith(e.what(), "context deadline exceeded")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with("context deadline exceeded")) << e.what();
     EXPECT_EQ(e.state(), "queued");
   }
   EXPECT_GT(ready_requests_, 0);
@@ -230,7 +226,7 @@ TEST_F(WatcherTest, AWaitForTheRelayEndsAtTheLimitOrWithTheDaemonAndIsStillRepor
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0]["id"], "upd_2");
   EXPECT_EQ(reports_[0]["expected_state"], "queued");
-  EXPECT_TRUE(endsWith(reports_[0]["message"], "context canceled")) << reports_[0];
+  EXPECT_TRUE(reports_[0]["message"].get<std::string>().ends_with("context canceled")) << reports_[0];
   EXPECT_EQ(stagingDirs(), 0);
 }
 
