@@ -40,14 +40,6 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 
 protocol::WorkspaceRef emptyWorkspace() { return protocol::WorkspaceRef{}; }
 
-std::string errorEnvelopeMessage(const protocol::Envelope& e) {
-  try {
-    return protocol::decodePayload<protocol::Error>(e).message;
-  } catch (...) {
-    return "";
-  }
-}
-
 protocol::ControlSessionRecord v12ControlSessionRecord(const Context& ctx, const std::string& client,
                                                        const std::string& type, const Json& payload) {
   Context ack = ctx.withTimeout(kControlAckTimeout);
@@ -167,7 +159,7 @@ EventHandler printV12Single(CommandContext& c, const std::string& terminal_type)
       writeLine(c.out, line);
       return final;
     }
-    if (e.type == "error") throw Error(errorEnvelopeMessage(e));
+    if (e.type == "error") throw Error(protocol::errorMessageOf(e));
     if (e.type != terminal_type) return false;
     writeIndentedSortedJSON(c.out, e.payload.value_or(Json()));
     return true;

@@ -96,9 +96,6 @@ void validateCaptureDestination(const std::string& path);
 // indented JSON with sorted keys. Throws an "error" envelope's message.
 EventHandler printV12Single(CommandContext& c, const std::string& terminal_type);
 
-// The message of an "error" envelope; empty when its payload does not decode.
-std::string errorEnvelopeMessage(const protocol::Envelope& e);
-
 // The empty workspace reference every desktop request carries.
 protocol::WorkspaceRef emptyWorkspace();
 

@@ -31,10 +31,9 @@ std::int64_t millisSince(Clock::time_point start) {
 // Any second match is ambiguous, by identifier or by name alike.
 protocol::Machine resolvePlanClient(const protocol::FleetSnapshot& fleet, const std::string& arg) {
   auto found = matchClients(fleet.clients, arg);
-  std::size_t count = (found.by_id ? 1 : 0) + found.by_name.size();
-  if (count > 1) throw Error("ambiguous client name; use its ID");
-  if (count == 0) throw Error("client was not found");
-  return found.by_id ? *found.by_id : found.by_name.front();
+  if (found.count() > 1) throw Error("ambiguous client name; use its ID");
+  if (found.count() == 0) throw Error("client was not found");
+  return *found.first();
 }
 
 void addError(std::exception_ptr& run_err, std::exception_ptr added) {

@@ -69,8 +69,7 @@ std::string nextStepFor(const std::string& client) {
     ParentAPI api = v12ParentAPI();
     Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
     auto matches = matchClients(api.client.discover(ctx).clients, client);
-    const protocol::Machine* found = matches.by_id ? &*matches.by_id : nullptr;
-    if (!found && !matches.by_name.empty()) found = &matches.by_name.front();
+    const protocol::Machine* found = matches.first();
     if (!found) return "see the enrolled clients with `zorv clients`";
     if (found->claiming_parent_id != api.identity.device_id) {
       return "claim it with `zorv session claim " + client + "`, then run the command again";
@@ -208,14 +207,7 @@ EventHandler execTextHandler(std::ostream& out, std::ostream& err, std::chrono::
       if (r.exit_code != 0) throw RemoteExitError(r.exit_code);
       return true;
     }
-    if (e.type == "error") {
-      std::string message;
-      try {
-        message = protocol::decodePayload<protocol::Error>(e).message;
-      } catch (...) {
-      }
-      throw Error(message);
-    }
+    if (e.type == "error") throw Error(protocol::errorMessageOf(e));
     return false;
   };
 }

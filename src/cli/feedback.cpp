@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "cli/commands.h"
+#include "cli/inventory.h"
 #include "cli/output.h"
 #include "cli/session.h"
 #include "core/encoding.h"
@@ -108,17 +109,10 @@ void printFeedbackReport(std::ostream& out, const feedback::Report& r) {
 // any letter case; "" when the value is blank.
 std::string resolveFeedbackClient(const Context& ctx, const fleetapi::Client& api, const std::string& value) {
   if (blank(value)) return "";
-  protocol::FleetSnapshot fleet = api.discover(ctx);
-  std::string found;
-  if (fleet.clients) {
-    for (const auto& m : *fleet.clients) {
-      if (m.id != value && toLowerAscii(m.name) != toLowerAscii(value)) continue;
-      if (!found.empty() && found != m.id) throw Error("more than one client has that name; use its ID");
-      found = m.id;
-    }
-  }
-  if (found.empty()) throw Error("client " + quote(value) + " was not found");
-  return found;
+  auto found = matchClients(api.discover(ctx).clients, value);
+  if (found.count() > 1) throw Error("more than one client has that name; use its ID");
+  if (found.count() == 0) throw Error("client " + quote(value) + " was not found");
+  return found.first()->id;
 }
 
 std::string feedbackSubmissionID() { return "submission_" + base64urlEncode(randomBytes(18)); }

@@ -116,7 +116,7 @@ std::unique_ptr<Command> newClipboardActionCommand(const std::string& operation)
           // The text itself, so that it can be piped on.
           auto stream = v12Operation(c.ctx, client, "clipboard", toJsonValue(payload), {"clipboard.result"});
           scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string&) {
-            if (e.type == "error") throw Error(errorEnvelopeMessage(e));
+            if (e.type == "error") throw Error(protocol::errorMessageOf(e));
             if (e.type != "clipboard.result") return false;
             auto result = protocol::decodePayload<protocol::ClipboardResult>(e);
             c.out << result.text;

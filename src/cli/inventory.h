@@ -2,6 +2,7 @@
 // `discover`, and the two tables they print.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,9 @@ namespace zorv::cli {
 struct ClientMatches {
   std::optional<protocol::Machine> by_id;
   std::vector<protocol::Machine> by_name;
+  std::size_t count() const { return (by_id ? 1 : 0) + by_name.size(); }
+  // The match by identifier, else the first by name; null when none.
+  const protocol::Machine* first() const { return by_id ? &*by_id : by_name.empty() ? nullptr : &by_name.front(); }
 };
 ClientMatches matchClients(const std::optional<std::vector<protocol::Machine>>& clients, const std::string& ref);
 

@@ -17,15 +17,6 @@ namespace zorv::cli {
 
 namespace {
 
-// The message of an "error" event; empty when its payload does not decode.
-std::string errorMessage(const protocol::Envelope& e) {
-  try {
-    return protocol::decodePayload<protocol::Error>(e).message;
-  } catch (...) {
-    return "";
-  }
-}
-
 // Sends one job operation and reads its reply until the handler is done.
 void runJobOperation(const Context& ctx, const std::string& client, const std::string& type, const Json& payload,
                      const std::string& terminal, const EventHandler& handler) {
@@ -93,7 +84,7 @@ std::unique_ptr<Command> newV12JobStartCommand() {
                       if (json) {
                         writeLine(c.out, line);
                       }
-                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type == "error") throw Error(protocol::errorMessageOf(e));
                       if (e.type != "job.record") return false;
                       auto record = protocol::decodePayload<protocol::JobRecord>(e);
                       fleetstate::saveJobRoute({record.id, e.client_id, Time()});
@@ -123,7 +114,7 @@ std::unique_ptr<Command> newV12JobRecordCommand(const std::string& name) {
     runJobOperation(c.ctx, client, type, toJsonValue(protocol::JobRequest{job_id}), "job.record",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.record");
-                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type == "error") throw Error(protocol::errorMessageOf(e));
                       if (e.type != "job.record") return false;
                       printJobRecord(c.out, protocol::decodePayload<protocol::JobRecord>(e));
                       return true;
@@ -147,7 +138,7 @@ std::unique_ptr<Command> newV12JobLogsCommand() {
     runJobOperation(c.ctx, client, "job.logs", toJsonValue(payload), "job.logs_done",
                     [&](const protocol::Envelope& e, const std::string& line) {
                       if (json) return echoUntil(c.out, e, line, "job.logs_done");
-                      if (e.type == "error") throw Error(errorMessage(e));
+                      if (e.type == "error") throw Error(protocol::errorMessageOf(e));
                       if (e.type == "job.logs_done") return true;
                       if (e.type != "job.log") return false;
                       auto chunk = protocol::decodePayload<protocol::JobLog>(e);

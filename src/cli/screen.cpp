@@ -61,7 +61,7 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
           auto stream = v12Operation(c.ctx, client, "screen.capture", toJsonValue(req), {"screen.result"});
           protocol::ScreenCaptureResult result;
           scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
-            if (e.type == "error") throw Error(errorEnvelopeMessage(e));
+            if (e.type == "error") throw Error(protocol::errorMessageOf(e));
             if (e.type != "screen.result") return false;
             if (c.global.json && output.empty()) {
               try {

@@ -323,14 +323,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
       emit(e);
     } catch (...) {
     }
-    if (e.type == "error") {
-      std::string message;
-      try {
-        message = protocol::decodePayload<protocol::Error>(e).message;
-      } catch (...) {
-      }
-      throw Error(message);
-    }
+    if (e.type == "error") throw Error(protocol::errorMessageOf(e));
   }
 }
 

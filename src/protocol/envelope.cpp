@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "protocol/inventory.h"
 
 namespace zorv::protocol {
 
@@ -50,6 +51,14 @@ std::string computerName() {
 std::string computerNameFrom(const char* host_name) {
   if (host_name == nullptr) return "";
   return std::string(trimSpace(host_name));
+}
+
+std::string errorMessageOf(const Envelope& e) {
+  try {
+    return decodePayload<Error>(e).message;
+  } catch (...) {
+    return "";
+  }
 }
 
 }  // namespace zorv::protocol

@@ -53,6 +53,9 @@ class UnsupportedVersion : public zorv::Error {
 template <typename T>
 T decodePayload(const Envelope& e);
 
+// The message of an "error" envelope; empty when its payload does not decode.
+std::string errorMessageOf(const Envelope& e);
+
 // The host name without surrounding white space; "" when it cannot be read.
 std::string computerName();
 // The same for a given host name; null stands for one that could not be read.

@@ -30,6 +30,9 @@ TEST(MatchClients, IdentifierApartFromNamesInInventoryOrder) {
     std::vector<std::string> names;
     for (const auto& m : got.by_name) names.push_back(m.id);
     EXPECT_EQ(names, c.by_name);
+    EXPECT_EQ(got.count(), (c.by_id.empty() ? 0 : 1) + c.by_name.size());
+    std::string first = c.by_id.empty() && !c.by_name.empty() ? c.by_name.front() : c.by_id;
+    EXPECT_EQ(got.first() ? got.first()->id : "", first);
   }
   // A client both named and identified by the argument counts once.
   auto self = matchClients(std::vector<protocol::Machine>{machine("x", "X")}, "x");

@@ -134,6 +134,19 @@ TEST(DecodePayloadTest, WrongTypesNameTheTypeAndMember) {
   EXPECT_EQ(decodeError<Hello>("hello", R"("hello")"), "decode hello payload: Hello: expected an object, got string");
 }
 
+TEST(ErrorMessageOfTest, TheMessageOrNothingWhenThePayloadDoesNotDecode) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  for (const Case& c : {Case{R"({"version":12,"type":"error","payload":{"message":"client is offline"}})", "client is offline"},
+                        Case{R"({"version":12,"type":"error","payload":{"message":7}})", ""},
+                        Case{R"({"version":12,"type":"error"})", ""},
+                        Case{R"({"version":11,"type":"error","payload":{"message":"old"}})", ""}}) {
+    EXPECT_EQ(errorMessageOf(decodeEnvelope(c.line)), c.want) << c.line;
+  }
+}
+
 TEST(ComputerNameTest, TrimsAndToleratesFailure) {
   EXPECT_EQ(computerNameFrom("  build-box\n"), "build-box");
   EXPECT_EQ(computerNameFrom("\tmac mini \r\n"), "mac mini");
