@@ -101,14 +101,14 @@ struct JobManager::activeJob {
     }
     done_cv.notify_all();
   }
-  // Waits for done unless ctx ends first; returns whether done.
-  bool waitDone(const Context& ctx) {
-    auto wake = ctx.onCancel([this] {
+  // Waits for done unless caller_ctx ends first; returns whether done.
+  bool waitDone(const Context& caller_ctx) {
+    auto wake = caller_ctx.onCancel([this] {
       std::lock_guard lock(done_mu);
       done_cv.notify_all();
     });
     std::unique_lock lock(done_mu);
-    done_cv.wait(lock, [&] { return done || ctx.done(); });
+    done_cv.wait(lock, [&] { return done || caller_ctx.done(); });
     return done;
   }
 };

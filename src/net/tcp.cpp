@@ -134,8 +134,8 @@ std::shared_ptr<TcpConnection> TcpConnection::connect(const Context& ctx, const 
       s->strand, ctx,
       [s, resolver, pending, timed_out, lookup_failed, hp, timeout](auto done) {
         s->timer.expires_after(timeout);
-        s->timer.async_wait([s, resolver, pending, timed_out](error_code ec) {
-          if (ec || !*pending) return;
+        s->timer.async_wait([s, resolver, pending, timed_out](error_code wait_ec) {
+          if (wait_ec || !*pending) return;
           *timed_out = true;
           resolver->cancel();
           error_code ignored;
@@ -143,20 +143,22 @@ std::shared_ptr<TcpConnection> TcpConnection::connect(const Context& ctx, const 
         });
         resolver->async_resolve(
             hp.host, hp.port, tcp::resolver::numeric_service,
-            [s, resolver, pending, lookup_failed, done](error_code ec, tcp::resolver::results_type results) mutable {
-              if (ec) {
+            [s, resolver, pending, lookup_failed, done](error_code resolve_ec,
+                                                         tcp::resolver::results_type results) mutable {
+              if (resolve_ec) {
                 *lookup_failed = true;
                 *pending = false;
                 s->timer.cancel();
-                done(ec);
+                done(resolve_ec);
                 return;
               }
-              asio::async_connect(s->socket, results, [s, pending, done](error_code ec, const tcp::endpoint&) mutable {
+              asio::async_connect(s->socket, results,
+                                  [s, pending, done](error_code connect_ec, const tcp::endpoint&) mutable {
                 *pending = false;
                 s->timer.cancel();
                 error_code ignored;
-                if (!ec) s->socket.set_option(tcp::no_delay(true), ignored);
-                done(ec);
+                if (!connect_ec) s->socket.set_option(tcp::no_delay(true), ignored);
+                done(connect_ec);
               });
             });
       },
@@ -187,9 +189,9 @@ std::size_t TcpConnection::readSome(const Context& ctx, char* buf, std::size_t n
   error_code ec = runOp(
       s->strand, ctx,
       [s, buf, n, &got](auto done) {
-        s->socket.async_read_some(asio::buffer(buf, n), [&got, done](error_code ec, std::size_t k) {
+        s->socket.async_read_some(asio::buffer(buf, n), [&got, done](error_code read_ec, std::size_t k) {
           got = k;
-          done(ec);
+          done(read_ec);
         });
       },
       [s] { s->close(); });
@@ -211,11 +213,11 @@ void TcpConnection::writeAll(const Context& ctx, std::string_view data,
       [s, data, timeout, pending, timed_out, &written](auto done) {
         if (timeout) s->armTimer(*timeout, pending, timed_out);
         asio::async_write(s->socket, asio::buffer(data.data(), data.size()),
-                          [s, pending, timeout, &written, done](error_code ec, std::size_t k) {
+                          [s, pending, timeout, &written, done](error_code write_ec, std::size_t k) {
                             *pending = false;
                             if (timeout) s->timer.cancel();
                             written = k;
-                            done(ec);
+                            done(write_ec);
                           });
       },
       [s] { s->close(); });
@@ -285,7 +287,7 @@ std::shared_ptr<TcpConnection> TcpListener::accept(const Context& ctx) {
   auto conn = std::make_shared<TcpConnection::Impl>();
   error_code ec = runOp(
       s->strand, ctx,
-      [s, conn](auto done) { s->acceptor.async_accept(conn->socket, [done](error_code ec) { done(ec); }); },
+      [s, conn](auto done) { s->acceptor.async_accept(conn->socket, [done](error_code accept_ec) { done(accept_ec); }); },
       [s] { s->close(); });
   if (ec) {
     if (ctx.done()) std::rethrow_exception(ctx.err());

@@ -66,7 +66,7 @@ PendingRequest PendingTable::add(const std::string& request_id, const std::vecto
   waiters_[request_id] = waiter;
   std::weak_ptr<Waiter> weak = waiter;
   auto release = [this, request_id, weak] {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(mu_);
     auto it = waiters_.find(request_id);
     if (it != waiters_.end() && it->second == weak.lock()) waiters_.erase(it);
   };

@@ -107,7 +107,7 @@ void unpackZip(const std::string& archive, const std::string& dir) {
 void openApplication(const std::string& executable) {
   SpawnOptions opts;
   opts.argv = {executable};
-  opts.dir = "/";
+  opts.dir = std::string("/");  // not the literal: GCC 12 reports a false -Wrestrict for it
   opts.new_session = true;
   pid_t pid = spawnProcess(opts);
   // Reaped at its end, so that it does not linger as a zombie of ours.

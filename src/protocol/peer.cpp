@@ -11,8 +11,8 @@ ConnectionClosed::ConnectionClosed(std::uint16_t c, const std::string& r)
       code(c),
       reason(r) {}
 
-Peer::Peer(std::shared_ptr<Connection> conn, std::chrono::nanoseconds write_timeout)
-    : conn(std::move(conn)), write_timeout_(write_timeout) {}
+Peer::Peer(std::shared_ptr<Connection> connection, std::chrono::nanoseconds write_timeout)
+    : conn(std::move(connection)), write_timeout_(write_timeout) {}
 
 void Peer::write(const Context& ctx, const Envelope& envelope) {
   {
@@ -92,10 +92,10 @@ Envelope Peer::read(const Context& ctx) {
 std::pair<bool, std::uint64_t> Peer::readState() const { return {reading_.load(), read_epoch_.load()}; }
 
 void Peer::keepAlive(const Context& ctx, std::function<void(const Context&)> check) {
-  auto conn = this->conn;
+  auto connection = conn;
   protocol::keepAlive(
-      ctx, keep_alive_interval, keep_alive_timeout, [conn](const Context& c) { conn->ping(c); }, check,
-      [this] { return readState(); }, [conn] { conn->closeNow(); });
+      ctx, keep_alive_interval, keep_alive_timeout, [connection](const Context& c) { connection->ping(c); }, check,
+      [this] { return readState(); }, [connection] { connection->closeNow(); });
 }
 
 RoutedWriter::RoutedWriter(std::shared_ptr<Peer> peer, std::string fleet_id, std::string parent_id,

@@ -96,7 +96,7 @@ class MessageWriter {
 
 class Peer : public MessageWriter {
  public:
-  explicit Peer(std::shared_ptr<Connection> conn, std::chrono::nanoseconds write_timeout = kWriteTimeout);
+  explicit Peer(std::shared_ptr<Connection> connection, std::chrono::nanoseconds write_timeout = kWriteTimeout);
 
   // The connection; the owner closes it when its session ends.
   const std::shared_ptr<Connection> conn;

@@ -117,7 +117,7 @@ class BeastConnection final : public Connection {
     auto s = s_;
     auto ec = runOp(s, ctx, [s, &message](auto done) {
       s->ws.text(true);
-      s->ws.async_write(asio::buffer(message), [done](beast::error_code ec, std::size_t) { done(ec); });
+      s->ws.async_write(asio::buffer(message), [done](beast::error_code write_ec, std::size_t) { done(write_ec); });
     });
     if (ec) throwFailure(ctx, ec);
   }
@@ -127,11 +127,11 @@ class BeastConnection final : public Connection {
     std::string out;
     websocket::close_reason reason;
     auto ec = runOp(s, ctx, [s, &out, &reason](auto done) {
-      s->ws.async_read(s->buffer, [s, &out, &reason, done](beast::error_code ec, std::size_t) {
-        if (!ec) out = beast::buffers_to_string(s->buffer.data());
+      s->ws.async_read(s->buffer, [s, &out, &reason, done](beast::error_code read_ec, std::size_t) {
+        if (!read_ec) out = beast::buffers_to_string(s->buffer.data());
         s->buffer.consume(s->buffer.size());
-        if (ec == websocket::error::closed) reason = s->ws.reason();
-        done(ec);
+        if (read_ec == websocket::error::closed) reason = s->ws.reason();
+        done(read_ec);
       });
     });
     if (ec == websocket::error::closed && !ctx.done()) {
@@ -197,20 +197,20 @@ std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s,
       s, ctx,
       [resolver, &endpoints, &u](auto done) {
         resolver->async_resolve(u.host, u.port,
-                                [&endpoints, done](beast::error_code ec, tcp::resolver::results_type r) {
+                                [&endpoints, done](beast::error_code resolve_ec, tcp::resolver::results_type r) {
                                   endpoints = std::move(r);
-                                  done(ec);
+                                  done(resolve_ec);
                                 });
       },
       [s, resolver] { asio::post(s->ws.get_executor(), [resolver] { resolver->cancel(); }); });
   if (ec) throwFailure(ctx, ec);
 
   ec = runOp(s, ctx, [s, &endpoints](auto done) {
-    beast::get_lowest_layer(s->ws).async_connect(endpoints, [s, done](beast::error_code ec, tcp::endpoint) {
+    beast::get_lowest_layer(s->ws).async_connect(endpoints, [s, done](beast::error_code connect_ec, tcp::endpoint) {
       // Envelopes are whole messages: send each at once, not after the last ACK.
       beast::error_code ignored;
-      if (!ec) beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
-      done(ec);
+      if (!connect_ec) beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
+      done(connect_ec);
     });
   });
   if (ec) throwFailure(ctx, ec);
@@ -225,7 +225,7 @@ std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s,
   s->ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
   ec = runOp(s, ctx, [s, &response, &u](auto done) {
-    s->ws.async_handshake(response, u.host_header, u.target, [done](beast::error_code ec) { done(ec); });
+    s->ws.async_handshake(response, u.host_header, u.target, [done](beast::error_code handshake_ec) { done(handshake_ec); });
   });
   if (ec == websocket::error::upgrade_declined && !ctx.done()) {
     std::string body = response.body();

@@ -52,8 +52,8 @@ struct GitEntry {
 // Git ran and exited with a failure status.
 class GitExitError : public Error {
  public:
-  GitExitError(std::string message, std::string stderr_text)
-      : Error(std::move(message)), stderr_text(std::move(stderr_text)) {}
+  GitExitError(std::string message, std::string captured_stderr)
+      : Error(std::move(message)), stderr_text(std::move(captured_stderr)) {}
   std::string stderr_text;
 };
 

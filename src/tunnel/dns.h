@@ -40,8 +40,8 @@ struct IPAddress {
 // A resolver failure with the two facts the check tells apart.
 class DNSError : public Error {
  public:
-  DNSError(const std::string& message, bool timeout, bool not_found)
-      : Error(message), timeout(timeout), not_found(not_found) {}
+  DNSError(const std::string& message, bool timed_out, bool host_not_found)
+      : Error(message), timeout(timed_out), not_found(host_not_found) {}
   bool timeout;
   bool not_found;
 };
