@@ -449,8 +449,8 @@ TEST(SyncTest, Cancel) {
 
   // After the download: the apply is not interrupted; the acknowledgement is.
   auto ack = std::make_shared<Gate>();
-  f.relay.fault = [ack](const TestRequest& r) -> std::optional<TestResponse> {
-    if (r.query() == "ack=1") {
+  f.relay.fault = [ack](const TestRequest& request) -> std::optional<TestResponse> {
+    if (request.query() == "ack=1") {
       ack->wait();
       return TestResponse{200, "", "{}"};
     }

@@ -138,8 +138,8 @@ TEST_F(FeedbackPrepareFile, SizeAndFileKind) {
 }
 
 TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
-  std::string home = dir / "home";
-  writeFile(dir / "notes.txt", "auth: Bearer abcdefghijklmnop1234\nfile " + home + "/config/x.json\n");
+  std::string home_dir = dir / "home";
+  writeFile(dir / "notes.txt", "auth: Bearer abcdefghijklmnop1234\nfile " + home_dir + "/config/x.json\n");
   PreparedAttachment p = prepareFile(dir / "notes.txt");
   std::string want = "auth: Bearer [REDACTED]\nfile [REDACTED LOCAL PATH]/config/x.json\n";
   EXPECT_EQ(p.filename, "notes.txt");
@@ -152,7 +152,7 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
             "attachment still contains a high-risk secret pattern after redaction");
 
   // Image bytes go as they are, even when they look like a secret.
-  std::string image = png() + "Bearer abcdefghijklmnop1234" + home;
+  std::string image = png() + "Bearer abcdefghijklmnop1234" + home_dir;
   writeFile(dir / "shot.png", image);
   PreparedAttachment shot = prepareFile(dir / "shot.png");
   EXPECT_EQ(shot.data, image);
@@ -210,12 +210,12 @@ TEST_F(FeedbackDiagnostics, HeaderAndTails) {
   EXPECT_EQ(header["generated_at"].get<std::string>().size(), 20u);  // whole seconds, Z
   EXPECT_EQ(none.sha256, sha256Hex(none.data));
 
-  std::string config = dir / "home/config";
+  std::string config_dir = dir / "home/config";
   std::string exact(static_cast<std::size_t>(kDiagnosticTailBytes), 'e');
   std::string longer = "X" + std::string(static_cast<std::size_t>(kDiagnosticTailBytes) - 1, 'l');
-  writeFile(config + "/public-tunnels-v12/supervisor.log", exact);
-  writeFile(config + "/logs/windows-client-v12.log", "Z" + longer);  // 65537 bytes: the Z goes
-  writeFile(config + "/logs/windows-installer.log", "");
+  writeFile(config_dir + "/public-tunnels-v12/supervisor.log", exact);
+  writeFile(config_dir + "/logs/windows-client-v12.log", "Z" + longer);  // 65537 bytes: the Z goes
+  writeFile(config_dir + "/logs/windows-installer.log", "");
   // A tail that starts inside a two-byte character, with a run of bad bytes later.
   const auto ms = static_cast<std::size_t>(kDiagnosticTailBytes) - 4;
   std::string mac = "ab\xC3\xA9" + std::string(ms, 'm') + "\xFF\xFE!";
@@ -238,13 +238,13 @@ TEST_F(FeedbackDiagnostics, SecretsAndUnreadableLogs) {
   fleetstate::MachineProfile profile;
   profile.device_id = "client_1";
   profile.role = "client";
-  std::string config = dir / "home/config";
-  std::string log = config + "/public-tunnels-v12/supervisor.log";
-  writeFile(log, "token client_abc.abcdefghijklmnopqrstuvwxyz in " + config + "/x\nsetup code: ABCD-EFGH\n");
+  std::string config_dir = dir / "home/config";
+  std::string log = config_dir + "/public-tunnels-v12/supervisor.log";
+  writeFile(log, "token client_abc.abcdefghijklmnopqrstuvwxyz in " + config_dir + "/x\nsetup code: ABCD-EFGH\n");
   std::string text = collectDiagnostics(profile).data;
   EXPECT_EQ(text.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
   EXPECT_EQ(text.find("ABCD-EFGH"), std::string::npos);
-  EXPECT_EQ(text.find(config), std::string::npos);
+  EXPECT_EQ(text.find(config_dir), std::string::npos);
   EXPECT_NE(text.find("[REDACTED ZORV CREDENTIAL]"), std::string::npos);
 
   writeFile(log, "HTTPS://relay.example/p?secret=1\n");

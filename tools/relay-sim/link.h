@@ -18,9 +18,9 @@ namespace zorv::relaysim {
 // the sender of a routed message.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(Relay& relay, std::string machine_id, std::string role, std::shared_ptr<protocol::Connection> conn)
-      : machine_id(std::move(machine_id)),
-        role(std::move(role)),
+  Link(Relay& relay, std::string id, std::string link_role, std::shared_ptr<protocol::Connection> conn)
+      : machine_id(std::move(id)),
+        role(std::move(link_role)),
         peer(std::make_shared<protocol::Peer>(std::move(conn))),
         relay_(relay) {}
 

@@ -42,7 +42,7 @@ struct Response {
 // A handler's refusal with its status; turned into {"error": message}.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+  HttpError(int http_status, const std::string& message) : std::runtime_error(message), status(http_status) {}
   int status;
 };
 
