@@ -408,18 +408,18 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
                                           {"sha256", sha256Hex(first + last)}}),
                            {"Content-Type: application/json"});
   ASSERT_EQ(created.status, 200) << created.body;
-  std::string path = parseJson(created.body)["upload_path"];
-  auto wrong_digest = relay_call("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + std::string(64, '0')});
+  std::string upload_path = parseJson(created.body)["upload_path"];
+  auto wrong_digest = relay_call("PUT", upload_path + "?chunk=1", last, {"X-ZORV-SHA256: " + std::string(64, '0')});
   EXPECT_EQ(wrong_digest.status, 400) << "the digest header reached the relay";
-  EXPECT_EQ(relay_call("PUT", path + "?chunk=0", first, {"X-ZORV-SHA256: " + sha256Hex(first)}).status, 200);
-  EXPECT_EQ(relay_call("PUT", path + "?chunk=1", last, {"X-ZORV-SHA256: " + sha256Hex(last)}).status, 200);
-  EXPECT_EQ(relay_call("POST", path + "?complete=1", "").status, 200);
-  auto chunk = relay_call("GET", path + "?chunk=0", std::nullopt);
+  EXPECT_EQ(relay_call("PUT", upload_path + "?chunk=0", first, {"X-ZORV-SHA256: " + sha256Hex(first)}).status, 200);
+  EXPECT_EQ(relay_call("PUT", upload_path + "?chunk=1", last, {"X-ZORV-SHA256: " + sha256Hex(last)}).status, 200);
+  EXPECT_EQ(relay_call("POST", upload_path + "?complete=1", "").status, 200);
+  auto chunk = relay_call("GET", upload_path + "?chunk=0", std::nullopt);
   EXPECT_EQ(chunk.status, 200);
   EXPECT_EQ(chunk.header("Content-Type"), "application/octet-stream");
   EXPECT_FALSE(chunk.hasHeader("Cache-Control"));
   EXPECT_TRUE(chunk.body == first) << "chunk 0 came back with " << chunk.body.size() << " bytes";
-  EXPECT_EQ(relay_call("GET", path + "?chunk=1", std::nullopt).body, last);
+  EXPECT_EQ(relay_call("GET", upload_path + "?chunk=1", std::nullopt).body, last);
 
   // Refused pairs never reach the relay; a path that is not clean once
   // decoded is redirected to its clean form, which is refused in turn.
