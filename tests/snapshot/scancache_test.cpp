@@ -70,13 +70,13 @@ TEST(SnapshotScanCacheTest, DeltaScanReadsOnlyChangedFiles) {
     std::set<std::string> hashed;
   };
   const std::vector<Change> changes = {
-      {"tracked file grown", [](auto& t) { t.repo.write("b.txt", "bravo!"); }, {"b.txt"}},
-      {"untracked file rewritten", [](auto& t) { t.repo.write("u.txt", "UNTRACKED"); }, {"u.txt"}},
-      {"included file rewritten", [](auto& t) { writeFile(t.ext / "inc/f.txt", "INCLUDED"); }, {"inc/f.txt"}},
-      {"new untracked file", [](auto& t) { t.repo.write("new.txt", "new"); }, {"new.txt"}},
-      {"two files", [](auto& t) {
-         t.repo.write("a.txt", "ALPHA");
-         t.repo.write("new.txt", "newer");
+      {"tracked file grown", [](auto& tree) { tree.repo.write("b.txt", "bravo!"); }, {"b.txt"}},
+      {"untracked file rewritten", [](auto& tree) { tree.repo.write("u.txt", "UNTRACKED"); }, {"u.txt"}},
+      {"included file rewritten", [](auto& tree) { writeFile(tree.ext / "inc/f.txt", "INCLUDED"); }, {"inc/f.txt"}},
+      {"new untracked file", [](auto& tree) { tree.repo.write("new.txt", "new"); }, {"new.txt"}},
+      {"two files", [](auto& tree) {
+         tree.repo.write("a.txt", "ALPHA");
+         tree.repo.write("new.txt", "newer");
        }, {"a.txt", "new.txt"}},
   };
   for (const auto& c : changes) {
