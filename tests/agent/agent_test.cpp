@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/error.h"
@@ -29,7 +30,7 @@ TEST(TagsTest, NormalisationTable) {
     }
   }
   std::vector<std::string> many;
-  for (int i = 0; i < 32; ++i) many.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 32; ++i) many.push_back(fmt::format("t{}", i));
   many.push_back("T0");  // collapses into t0
   EXPECT_EQ(stateNormalizeTags(many).size(), 32u);
   many.push_back("t32");
