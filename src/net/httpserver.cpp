@@ -733,7 +733,9 @@ std::string HttpServer::listen(const std::string& address) {
 }
 
 void HttpServer::serve() {
-  impl_->onIO([&] { impl_->accept(); });
+  // Not waited for: a close that ran first has stopped the io thread, and has
+  // already ended serving.
+  asio::post(impl_->io, [s = impl_.get()] { s->accept(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->serve_done; });
   if (impl_->accept_error) std::rethrow_exception(impl_->accept_error);

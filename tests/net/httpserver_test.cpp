@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "parent/http_client.h"
+#include "support/eventually.h"
 #include "support/raw_connection.h"
 
 namespace zorv::net {
@@ -146,6 +147,22 @@ TEST_F(HttpServerLimitsTest, CallerSendingABodyNobodyReadsStillGetsTheReply) {
     EXPECT_EQ(r.body, "big\n");
   }
   EXPECT_TRUE(answers());
+}
+
+// A server closed before its serving thread got going (a cancelled start)
+// must not leave that thread waiting for an io thread that has stopped.
+TEST(HttpServerTest, ServeCalledAfterCloseReturns) {
+  HttpServer server([](ServerRequest&, ResponseWriter&) {}, ServerLimits{});
+  server.listen("127.0.0.1:0");
+  server.close();
+  std::atomic<bool> returned = false;
+  std::thread serving([&] {
+    server.serve();
+    returned = true;
+  });
+  // A thread stuck for good ends the program when the assertion returns.
+  ASSERT_TRUE(testing::eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
+  serving.join();
 }
 
 }  // namespace
