@@ -28,10 +28,10 @@ release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# What CI builds besides the tests: optimised, every warning an error (the
-# tests are left out, they are built and run by test).
+# What CI builds besides test: everything optimised, tests included (only
+# built, test runs them), with -Wshadow and every warning an error.
 release-werror: deps
-	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_WERROR=ON -DZORV_QT=$(ZORV_QT)
+	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=ON -DZORV_WERROR=ON -DZORV_QT=$(ZORV_QT)
 	cmake --build $(WERROR_DIR) -j $(JOBS)
 
 # Benchmarks print their figures; they are not part of test. Each records
