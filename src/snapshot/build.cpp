@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -326,13 +327,20 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   }
   std::optional<ScanCache> cache;
   if (!options.scan_cache.empty()) cache = ScanCache::load(options.scan_cache);
-  auto sources = scanWorkspace(root, options, cache ? &*cache : nullptr, base != nullptr);
+  // A full build reads every file regardless, and so refreshes the cache.
+  const std::vector<SourceEntry> sources = scanWorkspace(root, options, cache && base ? &*cache : nullptr);
+  // Refreshed and saved while the archive is written, since only the next
+  // build's speed depends on it; joined before the build returns, whatever
+  // the way.
+  std::jthread cache_saver;
   if (cache) {
-    try {
-      cache->save();
-    } catch (const std::exception&) {
-      // Only the next build's speed depends on it.
-    }
+    cache_saver = std::jthread([&cache, &sources] {
+      try {
+        rememberScan(*cache, sources);
+        cache->save();
+      } catch (const std::exception&) {
+      }
+    });
   }
 
   Manifest m;
@@ -383,6 +391,19 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   ArchiveFile file(tmpl, fd);
   file.open(options.workers);
 
+  // The manifest is complete before any member is written, so it is encoded
+  // while they are; an encoding failure still counts only after theirs.
+  if (before_manifest) before_manifest(m);
+  std::string json;
+  std::exception_ptr encode_err;
+  std::jthread encoder([&] {
+    try {
+      json = encodeManifest(m);
+    } catch (const std::exception&) {
+      encode_err = std::current_exception();
+    }
+  });
+
   std::int64_t archived = 0, archived_bytes = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!changed[i]) continue;
@@ -391,13 +412,8 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
     if (options.progress) options.progress(++archived, archived_bytes);
   }
 
-  if (before_manifest) before_manifest(m);
-  std::string json;
-  try {
-    json = encodeManifest(m);
-  } catch (const std::exception&) {
-    throw wrap("encode snapshot manifest", std::current_exception());
-  }
+  encoder.join();
+  if (encode_err) throw wrap("encode snapshot manifest", encode_err);
   try {
     auto header = newHeader(kManifestMemberName, AE_IFREG, 0600, static_cast<std::int64_t>(json.size()));
     writeHeader(file.tar(), header.get());

@@ -16,7 +16,7 @@ namespace zorv::snapshot {
 // the work tree at exactly that moment.
 using AfterScanHook = std::function<void(const std::vector<SourceEntry>&)>;
 
-// Called with the manifest just before it is written, so tests can pin its
+// Called with the finished manifest before any member is written, so tests can pin its
 // identifier and time and compare whole archives.
 using BeforeManifestHook = std::function<void(Manifest&)>;
 

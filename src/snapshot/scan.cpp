@@ -450,10 +450,9 @@ std::vector<SourceEntry> scanInclude(const std::string& source, const std::strin
   return {filesystemSource(source, destination, st, kKindExplicit, true, cache)};
 }
 
-std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options, ScanCache* cache,
-                                       bool reuse) {
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
+                                       const ScanCache* lookup) {
   const Context ctx = options.context.value_or(Context::background());
-  const ScanCache* lookup = reuse ? cache : nullptr;
   // Git lists the untracked files while the tracked ones are measured; the
   // tracked scan's failure still comes first.
   std::optional<std::vector<std::string>> untracked;
@@ -535,15 +534,16 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
   } catch (const std::exception&) {
     throw wrap("validate combined snapshot paths", std::current_exception());
   }
-  if (cache) {
-    std::vector<ScanCache::Measured> measured;
-    measured.reserve(result.size());
-    for (const auto& se : result) {
-      if (se.entry.type == kTypeFile) measured.push_back({se.source, se.facts, {se.entry.size, se.entry.sha256}});
-    }
-    cache->replace(std::move(measured));
-  }
   return result;
+}
+
+void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned) {
+  std::vector<ScanCache::Measured> measured;
+  measured.reserve(scanned.size());
+  for (const auto& se : scanned) {
+    if (se.entry.type == kTypeFile) measured.push_back({se.source, se.facts, {se.entry.size, se.entry.sha256}});
+  }
+  cache.replace(std::move(measured));
 }
 
 }  // namespace zorv::snapshot

@@ -58,11 +58,13 @@ class GitExitError : public Error {
 };
 
 // Scans the work tree and includes. Returns the entries sorted by path bytes;
-// throws Error for the first failure. With a cache, files whose facts it
-// holds are not read again when reuse is set, and the cache is replaced by
-// what this scan measured.
+// throws Error for the first failure. Files whose facts the cache holds are
+// not read again.
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
-                                       ScanCache* cache = nullptr, bool reuse = true);
+                                       const ScanCache* cache = nullptr);
+
+// Replaces the cache by what a scan measured.
+void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned);
 
 std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root);
 // The two scans hash files on up to `workers` threads (0: one per core),

@@ -54,7 +54,11 @@ struct CachedTree {
     writeFile(ext / "inc/f.txt", "included");
     options.includes = {{ext / "inc", "inc"}};
   }
-  std::vector<SourceEntry> scan(bool reuse = true) { return scanWorkspace(repo.root(), options, &cache, reuse); }
+  std::vector<SourceEntry> scan(bool reuse = true) {
+    auto scanned = scanWorkspace(repo.root(), options, reuse ? &cache : nullptr);
+    rememberScan(cache, scanned);
+    return scanned;
+  }
 };
 
 TEST(SnapshotScanCacheTest, DeltaScanReadsOnlyChangedFiles) {
