@@ -47,7 +47,7 @@ void compareManifest(const Manifest& m, const ArchivedEntries& archived, std::st
   } catch (...) {
     throw wrap("validate snapshot changes", std::current_exception());
   }
-  std::unordered_map<std::string, const Entry*> targets;
+  std::unordered_map<std::string_view, const Entry*> targets;
   targets.reserve(m.entries.size());
   for (const auto& e : m.entries) targets.emplace(e.path, &e);
   for (const auto& c : m.changes) {
@@ -80,13 +80,13 @@ void compareManifest(const Manifest& m, const ArchivedEntries& archived, std::st
 }
 
 void validateDeltaAgainstBase(const ManagedState& base, const Manifest& m) {
-  std::unordered_map<std::string, const Entry*> base_entries;
+  std::unordered_map<std::string_view, const Entry*> base_entries;
   base_entries.reserve(base.entries.size());
   for (const auto& e : base.entries) base_entries.emplace(e.path, &e);
-  std::unordered_set<std::string> changed;
+  std::unordered_set<std::string_view> changed;
   changed.reserve(m.changes.size());
   for (const auto& c : m.changes) changed.insert(c.path);
-  std::unordered_set<std::string> targets;
+  std::unordered_set<std::string_view> targets;
   targets.reserve(m.entries.size());
   for (const auto& e : m.entries) {
     targets.insert(e.path);
@@ -96,12 +96,14 @@ void validateDeltaAgainstBase(const ManagedState& base, const Manifest& m) {
       throw Error("delta omits changed target path " + quote(e.path));
     }
   }
-  std::vector<std::string> removed;
+  std::vector<std::string_view> removed;
   for (const auto& e : base.entries) {
     if (!targets.contains(e.path)) removed.push_back(e.path);
   }
   std::sort(removed.begin(), removed.end());
-  if (removed != m.removals) throw Error("delta removal list does not match the managed base");
+  if (!std::equal(removed.begin(), removed.end(), m.removals.begin(), m.removals.end())) {
+    throw Error("delta removal list does not match the managed base");
+  }
 }
 
 // Whether dest/rel holds what entry describes. Nothing there (or a link
@@ -312,7 +314,7 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
   result.files = static_cast<int>(m.changes.size());
   result.total_files = static_cast<int>(m.entries.size());
   for (const auto& c : m.changes) result.bytes += c.size;
-  std::unordered_set<std::string> targets;
+  std::unordered_set<std::string_view> targets;
   targets.reserve(m.entries.size());
   for (const auto& e : m.entries) targets.insert(e.path);
   for (const auto& e : base.entries) {

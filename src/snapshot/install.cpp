@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/fs.h"
@@ -92,6 +95,44 @@ void from_json(const Json& j, ManagedState& s) {
   }
 }
 
+namespace {
+
+// The state last saved or read per file, with the file's bytes then: the
+// state of a workspace of many thousand paths is cheap to read but costly to
+// decode on every sync, and the same bytes decode to the same state.
+class KnownStates {
+ public:
+  std::optional<ManagedState> find(const std::string& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = known_.find(path);
+    if (it == known_.end() || it->second.text != text) return std::nullopt;
+    return it->second.state;
+  }
+  void remember(const std::string& path, std::string text, const ManagedState& state) {
+    std::lock_guard lock(mu_);
+    known_.insert_or_assign(path, Known{std::move(text), state});
+  }
+  void forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    known_.erase(path);
+  }
+
+ private:
+  struct Known {
+    std::string text;
+    ManagedState state;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Known> known_;
+};
+
+KnownStates& knownStates() {
+  static KnownStates known;
+  return known;
+}
+
+}  // namespace
+
 std::optional<ManagedState> loadManagedState(const std::string& path) {
   std::string text;
   try {
@@ -101,11 +142,13 @@ std::optional<ManagedState> loadManagedState(const std::string& path) {
     if (isNotExist(err)) return std::nullopt;
     throw wrap("read managed workspace state", err);
   }
+  if (auto known = knownStates().find(path, text)) return known;
   ManagedState state;
   step("decode managed workspace state", [&] { fromJsonValue(parseJson(text), state, "managedState"); });
   if (state.version != kManagedStateVersion || state.snapshot_id.empty()) {
     throw errorf("managed workspace state version {} is unsupported", state.version);
   }
+  knownStates().remember(path, std::move(text), state);
   return state;
 }
 
@@ -137,7 +180,9 @@ void saveManagedState(const std::string& path, const ManagedState& state, FileOp
   std::string data = step("encode managed workspace state", [&] { return dumpJsonIndented(toJsonValue(state)); });
   data += '\n';
   ManagedStateOps state_ops(ops);
+  knownStates().forget(path);
   state::replaceFileContent(state_ops, path, data, 0600, ".managed-", false);
+  knownStates().remember(path, std::move(data), state);
 }
 
 int depth(const std::string& path) {
@@ -229,10 +274,21 @@ class Transaction {
   }
 
   void install(const std::string& staging, const std::string& p) {
-    NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
-    if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
-    step("create destination directory for " + quote(p), [&] { ops_.mkdirAll(dest_, splitParent(p).first, 0755); });
-    step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
+    if (!underMovedDirectory(p)) {
+      if (auto missing = firstMissingDirectory(p)) {
+        // The staged directory holds only changed paths, so it takes all of
+        // them beneath it into the workspace in one rename, instead of a
+        // rename per path and a staged directory left to remove.
+        step("install snapshot path " + quote(p), [&] { ops_.rename(staging, *missing, dest_, *missing); });
+        moved_dirs_.insert(*missing);
+      } else {
+        NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
+        if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
+        step("create destination directory for " + quote(p),
+             [&] { ops_.mkdirAll(dest_, splitParent(p).first, 0755); });
+        step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
+      }
+    }
     installed_.push_back(p);
     // The rename has moved the ctime; facts taken now are those the next
     // drift check compares with. Without them the file is simply hashed.
@@ -274,11 +330,40 @@ class Transaction {
   }
 
  private:
+  bool underMovedDirectory(const std::string& p) const {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (moved_dirs_.contains(p.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+  // The shortest parent directory of p missing from the workspace, when
+  // every one above it is a directory there. Installing never removes a
+  // directory that a later path needs, so one seen is remembered.
+  std::optional<std::string> firstMissingDirectory(const std::string& p) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      std::string prefix = p.substr(0, slash);
+      if (present_dirs_.contains(prefix)) continue;
+      NodeInfo info;
+      try {
+        info = ops_.lstat(dest_, prefix);
+      } catch (...) {
+        return std::nullopt;  // the path's own steps report it
+      }
+      if (info.kind == NodeKind::kMissing) return prefix;
+      if (info.kind != NodeKind::kDirectory) return std::nullopt;
+      present_dirs_.insert(std::move(prefix));
+    }
+    return std::nullopt;
+  }
+
   FileOps& ops_;
   const std::string& dest_;
   const std::string& backup_;
   std::vector<std::string> backed_up_;
   std::vector<std::string> installed_;
+  std::unordered_set<std::string> moved_dirs_;    // staged directories moved whole
+  std::unordered_set<std::string> present_dirs_;  // directories seen in the workspace
   StatIndex installed_stats_;
 };
 

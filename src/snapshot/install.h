@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,7 +46,7 @@ std::optional<ManagedState> loadManagedState(const std::string& path);
 // temporary file is left behind.
 void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops);
 
-using EntryIndex = std::unordered_map<std::string, const Entry*>;
+using EntryIndex = std::unordered_map<std::string_view, const Entry*>;
 
 // Checks before anything moves that the changed paths can be installed
 // without touching child-only paths. Throws Error.

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "apply_fixture.h"
@@ -32,6 +34,7 @@ class FailingFileOps : public FileOps {
   FailingFileOps(std::string to_root, std::string to_rel) : to_root_(std::move(to_root)), to_rel_(std::move(to_rel)) {}
 
   int steps() const { return steps_; }
+  int renames() const { return renames_; }
   bool failed() const { return failed_; }
 
   NodeInfo lstat(const std::string& root, const std::string& rel) override { return real_.lstat(root, rel); }
@@ -47,6 +50,7 @@ class FailingFileOps : public FileOps {
     }
     step("rename", from_root, from_rel);
     real_.rename(from_root, from_rel, to_root, to_rel);
+    ++renames_;
   }
   void unlink(const std::string& root, const std::string& rel) override {
     step("remove", root, rel);
@@ -86,6 +90,7 @@ class FailingFileOps : public FileOps {
   int fail_at_ = 0;
   std::string to_root_, to_rel_;
   int steps_ = 0;
+  int renames_ = 0;
   bool failed_ = false;
 };
 
@@ -209,6 +214,47 @@ TEST_F(InstallTest, FailureSavingTheStateRollsBack) {
   EXPECT_EQ(captureTree(tmp_.path()), before);
 }
 
+// Paths in directories the workspace does not have yet arrive with their
+// staged directory, one rename for all of them, and go again on a failure.
+TEST_F(InstallTest, NewDirectoryArrivesWholeAndLeavesWholeOnFailure) {
+  Snapshot first = makeSnapshot({{"a", "old a"}, {"dir/b", "b"}});
+  apply(first.archive);
+  Snapshot second = makeSnapshot({{"a", "new a"},
+                                  {"dir/b", "b"},
+                                  {"dir/new/c", "c"},
+                                  {"fresh/x/1", "one", true},
+                                  {"fresh/x/2", "two"},
+                                  {"fresh/y", "x/1", false, true}},
+                                 &first.manifest);
+  TreeImage before = captureTree(tmp_.path());
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    FailingFileOps ops(k);
+    try {
+      apply(second.archive, ops);
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(ops.failed()) << e.what();
+      ASSERT_EQ(captureTree(tmp_.path()), before) << e.what();
+      continue;
+    }
+    ASSERT_FALSE(ops.failed());
+    // a: backed up and installed; dir/new and fresh: one each; the state file.
+    EXPECT_EQ(ops.renames(), 5);
+    break;
+  }
+  TreeImage after = captureTree(tmp_.path());
+  EXPECT_EQ(after.at("work/ws/a"), "f 0644 new a");
+  EXPECT_EQ(after.at("work/ws/dir/new"), "d 0755");
+  EXPECT_EQ(after.at("work/ws/dir/new/c"), "f 0644 c");
+  EXPECT_EQ(after.at("work/ws/fresh"), "d 0755");
+  EXPECT_EQ(after.at("work/ws/fresh/x/1"), "f 0755 one");
+  EXPECT_EQ(after.at("work/ws/fresh/x/2"), "f 0644 two");
+  EXPECT_EQ(after.at("work/ws/fresh/y"), "l x/1");
+  for (const auto& [path, what] : after) {
+    EXPECT_EQ(path.find(".zorv-"), std::string::npos) << path;
+  }
+}
+
 TEST_F(InstallTest, LinkedParentNeverLetsInstallOrCleanupLeaveTheWorkspace) {
   Snapshot first = makeSnapshot({{"dir/file", "managed"}, {"dir/keep", "managed too"}, {"top", "t"}});
   apply(first.archive);
@@ -325,6 +371,48 @@ TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"ws.json"});
+}
+
+// The state is kept decoded between syncs; whatever is written over the file
+// afterwards, in place and at once, is what the next load sees.
+TEST_F(InstallTest, StateRewrittenAfterASaveIsReadAgain) {
+  ManagedState st;
+  st.version = 2;
+  st.snapshot_id = "id-one";
+  st.entries = {entryOf({"a", "1"})};
+  const std::string saved = dumpJsonIndented(toJsonValue(st)) + "\n";
+  auto same_length = [&](std::string from, std::string to) {
+    std::string text = saved;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> rewrite;  // nullopt removes the file
+    std::string want;                    // snapshot id, "none", or the failure
+  } cases[] = {
+      {"unchanged", saved, "id-one"},
+      {"other id", same_length("id-one", "id-two"), "id-two"},
+      {"other version", same_length("\"version\": 2", "\"version\": 1"),
+       "managed workspace state version 1 is unsupported"},
+      {"removed", std::nullopt, "none"},
+  };
+  LocalFileOps ops;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveManagedState(state_, st, ops);
+    ASSERT_EQ(loadManagedState(state_)->snapshot_id, "id-one");
+    if (c.rewrite) {
+      std::ofstream(state_, std::ios::binary | std::ios::in | std::ios::out) << *c.rewrite;
+    } else {
+      fs::remove(state_);
+    }
+    std::string got = zorv::testing::message([&] {
+      auto loaded = loadManagedState(state_);
+      throw Error(loaded ? loaded->snapshot_id : "none");
+    });
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // A FIFO where the managed state or a managed file belongs is refused at
