@@ -23,6 +23,8 @@ namespace {
 // Workers checking the unchanged paths of a delta, and paths each takes at once.
 constexpr size_t kVerifyWorkers = 8;
 constexpr size_t kVerifyBatch = 16;
+// Paths whose facts are known, one stat each, worth one more worker.
+constexpr size_t kStatsPerVerifyWorker = 1024;
 
 Error fullSnapshotRequired(const std::string& detail) {
   ErrFullSnapshotRequired sentinel;
@@ -207,13 +209,14 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
     }
   };
   // Workers pay off for the files that must be hashed; a file whose facts
-  // are known costs one stat, cheaper than starting a thread for it.
+  // are known costs one stat, cheaper than starting a thread for it, but a
+  // large tree's stats add up.
   size_t to_hash = 0;
   for (const Entry* e : unchanged) {
     if (!known.contains(e->path)) ++to_hash;
   }
   size_t workers = std::min<size_t>({kVerifyWorkers, std::max(1u, std::thread::hardware_concurrency()),
-                                     to_hash / kVerifyBatch + 1});
+                                     to_hash / kVerifyBatch + unchanged.size() / kStatsPerVerifyWorker + 1});
   {
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < workers; ++i) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/fs.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -69,15 +70,60 @@ void from_json(const Json& j, StatFacts& f) {
       .get("inode", f.inode);
 }
 
+namespace {
+
+Json stateEntry(const ManagedState& s, const Entry& e) {
+  Json element = toJsonValue(e);
+  if (auto it = s.stats.find(e.path); it != s.stats.end()) put(element, "stat", it->second);
+  return element;
+}
+
+// Entries a thread encodes at a time when a large state is saved.
+constexpr size_t kStateEncodeSlice = 1024;
+
+// dumpJsonIndented(toJsonValue(s)), with the entries encoded in slices on
+// several threads: the state of a large workspace is the biggest text a
+// sync writes on the client. JSON strings hold no raw newline, so an
+// element is indented to its depth by indenting every line.
+std::string encodeState(const ManagedState& s) {
+  if (s.entries.size() <= kStateEncodeSlice) return dumpJsonIndented(toJsonValue(s));
+  ManagedState head;
+  head.version = s.version;
+  head.snapshot_id = s.snapshot_id;
+  std::string text = dumpJsonIndented(toJsonValue(head));
+  // "entries" is the last member: its empty array is the last "[]".
+  size_t hole = text.rfind("[]");
+  size_t slices = (s.entries.size() + kStateEncodeSlice - 1) / kStateEncodeSlice;
+  std::vector<std::string> parts(slices);
+  parallelFor(slices, 0, [&](size_t k) {
+    size_t end = std::min(s.entries.size(), (k + 1) * kStateEncodeSlice);
+    std::string& out = parts[k];
+    out.reserve(kStateEncodeSlice * 320);
+    for (size_t i = k * kStateEncodeSlice; i < end; ++i) {
+      if (i > 0) out += ",\n";
+      out += "    ";
+      for (char c : dumpJsonIndented(stateEntry(s, s.entries[i]))) {
+        out += c;
+        if (c == '\n') out += "    ";
+      }
+    }
+  });
+  std::string out = text.substr(0, hole);
+  out += "[\n";
+  for (const auto& part : parts) out += part;
+  out += "\n  ]";
+  out.append(text, hole + 2);
+  return out;
+}
+
+}  // namespace
+
 void to_json(Json& j, const ManagedState& s) {
   j = Json::object();
   put(j, "version", s.version);
   put(j, "snapshot_id", s.snapshot_id);
   Json entries = Json::array();
-  for (const auto& e : s.entries) {
-    Json& element = entries.emplace_back(toJsonValue(e));
-    if (auto it = s.stats.find(e.path); it != s.stats.end()) put(element, "stat", it->second);
-  }
+  for (const auto& e : s.entries) entries.push_back(stateEntry(s, e));
   j["entries"] = std::move(entries);
 }
 
@@ -177,7 +223,7 @@ class ManagedStateOps : public state::RealFileOps {
 void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops) {
   std::string dir = parentDir(path);
   step("create managed state directory", [&] { makeDirectories(dir, 0700); });
-  std::string data = step("encode managed workspace state", [&] { return dumpJsonIndented(toJsonValue(state)); });
+  std::string data = step("encode managed workspace state", [&] { return encodeState(state); });
   data += '\n';
   ManagedStateOps state_ops(ops);
   knownStates().forget(path);

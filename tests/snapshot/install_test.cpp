@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +372,20 @@ TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(state_).parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"ws.json"});
+}
+
+// A large state is encoded in slices; the file is the same document.
+TEST_F(InstallTest, LargeStateIsSavedAsTheSameDocument) {
+  ManagedState st;
+  st.version = 2;
+  st.snapshot_id = "id [] \"quoted\"\nline";
+  for (int i = 0; i < 2500; ++i) {
+    st.entries.push_back(entryOf({fmt::format("dir{}/file {}\n\u00e9.txt", i % 7, i), std::to_string(i), i % 3 == 0}));
+    if (i % 2 == 0) st.stats[st.entries.back().path] = StatFacts{i, i * 10LL, i * 20LL, static_cast<uint64_t>(i)};
+  }
+  LocalFileOps ops;
+  saveManagedState(state_, st, ops);
+  EXPECT_EQ(readFile(state_), dumpJsonIndented(toJsonValue(st)) + "\n");
 }
 
 // The state is kept decoded between syncs; whatever is written over the file
