@@ -21,6 +21,8 @@ using Builder = std::unique_ptr<Command> (*)();
 struct TopLevelCommand {
   std::string_view name;
   Builder build;  // null until the command family is built
+  // The command reads the whole tree (the schema), so it never runs alone.
+  bool reads_tree = false;
 };
 
 // The top-level commands in the order the root adds them.
@@ -38,7 +40,7 @@ const TopLevelCommand kTopLevelCommands[] = {
     // Inspect the enrolled ZORV fleet discover
     {"discover", newV12DiscoverCommand},
     // Describe this binary's commands and flags as JSON
-    {"schema", newSchemaCommand},
+    {"schema", newSchemaCommand, true},
     // Check, queue, or wait for a verified app update; defaults to this parent
     {"update", newUpdateCommand},
     // Claim and release exclusive client sessions
@@ -147,13 +149,40 @@ std::unique_ptr<Command> newBareRootCommand() {
   return root;
 }
 
+namespace {
+
+void addTopLevel(Command& root, const TopLevelCommand& entry) {
+  auto cmd = entry.build();
+  if (cmd->name() != entry.name) throw std::logic_error("top-level command out of place: " + cmd->name());
+  root.add(std::move(cmd));
+}
+
+// The root with only the top-level command that args name, when that is all
+// running them needs: building every command family costs each start more
+// than many commands take to run. Null when the whole tree is needed (help,
+// completion, the schema, a word that names no command, or none at all
+// other than the version flag).
+std::unique_ptr<Command> newRootCommandFor(const std::vector<std::string>& args) {
+  auto root = newBareRootCommand();
+  // The version alone is printed by the root itself.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) return root;
+  auto word = root->firstWord(args);
+  if (!word) return nullptr;
+  for (const auto& entry : kTopLevelCommands) {
+    if (entry.name != args[*word]) continue;
+    if (!entry.build || entry.reads_tree) return nullptr;
+    addTopLevel(*root, entry);
+    return root;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newRootCommand() {
   auto root = newBareRootCommand();
   for (const auto& entry : kTopLevelCommands) {
-    if (!entry.build) continue;
-    auto cmd = entry.build();
-    if (cmd->name() != entry.name) throw std::logic_error("top-level command out of place: " + cmd->name());
-    root->add(std::move(cmd));
+    if (entry.build) addTopLevel(*root, entry);
   }
   return root;
 }
@@ -201,7 +230,10 @@ int main(Command& root, const std::vector<std::string>& argv, const IO& io) {
 }
 
 int main(const std::vector<std::string>& argv, const IO& io) {
-  auto root = newRootCommand();
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  auto root = newRootCommandFor(args);
+  if (!root) root = newRootCommand();
   return main(*root, argv, io);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cli/errors.h"
 #include "cli/root.h"
 #include "core/json.h"
@@ -125,6 +127,45 @@ TEST(EntryTest, JSONModeCoversParseFailures) {
 }
 
 // The real program, for the cases a user sees first.
+// The entry builds only the command family a command line names (the
+// version flag alone needs none): what it prints and returns is what the
+// whole tree gives.
+TEST(EntryTest, OneCommandFamilyRunsAsInTheWholeTree) {
+  const std::vector<std::string> command_lines[] = {
+      {"--version"},
+      {"-v"},
+      {"--version", "exec"},
+      {"exec"},
+      {"exec", "box"},
+      {"exec", "--help"},
+      {"--log-level", "debug", "exec", "--help"},
+      {"--json", "exec"},
+      {"exec", "--bogus", "box", "--", "true"},
+      {"session", "--help"},
+      {"parent", "rnu"},
+      {"sync", "--bogus"},
+      {"help", "exec"},
+      {"schema"},
+      {"exek"},
+      {},
+  };
+  for (const auto& args : command_lines) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    SCOPED_TRACE("zorv" + line);
+    std::vector<std::string> argv{"zorv"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    int code = main(argv, IO{in, out, err});
+    auto whole = newRootCommand();
+    auto expected = runMain(*whole, args);
+    EXPECT_EQ(code, expected.code);
+    EXPECT_EQ(out.str(), expected.out);
+    EXPECT_EQ(err.str(), expected.err);
+  }
+}
+
 TEST(EntryTest, RealProgram) {
   const std::string zorv = shellQuote(zorvBinary());
 
