@@ -18,6 +18,10 @@ namespace zorv::agent {
 namespace {
 
 constexpr const char* kRecordSuffix = ".json";
+// Beside a record: the process group of its running command. Not a record
+// (not ".json"), and never synced, as only a restarted agent on a machine
+// that stayed up reads it.
+constexpr const char* kProcessNoteSuffix = ".group";
 
 bool validIdentifier(const std::string& id) {
   if (id.empty() || id.size() > kMaxOutcomeIdentifierBytes) return false;
@@ -76,6 +80,25 @@ std::string readBounded(const std::string& path, std::size_t limit) {
 
 void removeRecordFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
+}
+
+// A note left over stops nothing: it is read only beside an unfinished record.
+void removeProcessNote(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// The process group noted for an unfinished record. A note that is missing
+// or damaged (after a crash of the machine, which ended the group) leaves
+// the record as it is.
+void readProcessNote(const std::string& path, CommandOutcome& record) {
+  try {
+    std::string data = readBounded(path, kMaxCommandOutcomeFileBytes);
+    if (data.size() > kMaxCommandOutcomeFileBytes) return;
+    Json note = parseJson(data);
+    auto group = note.at("process_group").get<std::int64_t>();
+    auto ticks = note.at("process_start_ticks").get<std::uint64_t>();
+    record.process_group = group;
+    record.process_start_ticks = ticks;
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -145,6 +168,7 @@ std::shared_ptr<CommandOutcomeStore> newCommandOutcomeStore(const std::string& d
     if (!validIdentity(record) || name != key + kRecordSuffix || record.expires_at.isZero()) {
       throw Error("invalid retained command outcome identity");
     }
+    if (!record.result && record.process_group == 0) readProcessNote(store->notePathOf(key), record);
     store->records_.emplace(std::move(key), std::move(record));
   }
   std::lock_guard lock(store->mu_);
@@ -154,6 +178,10 @@ std::shared_ptr<CommandOutcomeStore> newCommandOutcomeStore(const std::string& d
 
 std::string CommandOutcomeStore::pathOf(const std::string& key) const { return dir_ + "/" + key + kRecordSuffix; }
 
+std::string CommandOutcomeStore::notePathOf(const std::string& key) const {
+  return dir_ + "/" + key + kProcessNoteSuffix;
+}
+
 void CommandOutcomeStore::pruneLocked() {
   Time now = now_();
   for (auto it = records_.begin(); it != records_.end();) {
@@ -162,6 +190,7 @@ void CommandOutcomeStore::pruneLocked() {
       continue;
     }
     removeRecordFile(pathOf(it->first));
+    removeProcessNote(notePathOf(it->first));
     it = records_.erase(it);
   }
 }
@@ -183,17 +212,17 @@ void CommandOutcomeStore::reserve(const protocol::Envelope& route) {
     std::size_t& n;
     ~Reserved() { --n; }
   } reserved{reserving_};
-  writeUnlocked(lock, key, record);
+  writeUnlocked(lock, key, [&] { state::savePrivateJson(pathOf(key), record); });
   records_.emplace(std::move(key), std::move(record));
 }
 
 void CommandOutcomeStore::writeUnlocked(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                        const CommandOutcome& record) {
+                                        const std::function<void()>& write) {
   writing_.insert(key);
   lock.unlock();
   std::exception_ptr failure;
   try {
-    state::savePrivateJson(pathOf(key), record);
+    write();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -219,7 +248,7 @@ void CommandOutcomeStore::updateReservation(const CommandOutcome& identity,
   written_.wait(lock, [&] { return !writing_.count(key); });
   CommandOutcome updated = reservationLocked(identity);
   change(updated);
-  writeUnlocked(lock, key, updated);
+  writeUnlocked(lock, key, [&] { state::savePrivateJson(pathOf(key), updated); });
   if (auto it = records_.find(key); it != records_.end()) it->second = std::move(updated);
 }
 
@@ -230,14 +259,28 @@ void CommandOutcomeStore::complete(const protocol::Envelope& route, const protoc
   // not what its error text revealed.
   if (!retained.error.empty()) retained.error = kRetainedCommandError;
   updateReservation(identity, [&](CommandOutcome& r) { r.result = std::move(retained); });
+  removeProcessNote(notePathOf(identity.key()));
 }
 
 void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
                                         std::uint64_t start_ticks) {
-  updateReservation(outcomeIdentity(route), [&](CommandOutcome& r) {
-    r.process_group = process_group;
-    r.process_start_ticks = start_ticks;
+  CommandOutcome identity = outcomeIdentity(route);
+  std::string key = identity.key();
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return !writing_.count(key); });
+  reservationLocked(identity);
+  Json note = Json::object();
+  note["process_group"] = process_group;
+  note["process_start_ticks"] = start_ticks;
+  writeUnlocked(lock, key, [&] {
+    state::replaceFileContent(state::currentFileOps(), notePathOf(key), dumpJson(note) + "\n",
+                              state::kPrivateFileMode, state::kTempStatePrefix, true,
+                              state::Durability::kUntilReboot);
   });
+  if (auto it = records_.find(key); it != records_.end()) {
+    it->second.process_group = process_group;
+    it->second.process_start_ticks = start_ticks;
+  }
 }
 
 std::vector<CommandOutcome> CommandOutcomeStore::unfinished() const {
@@ -251,6 +294,7 @@ std::vector<CommandOutcome> CommandOutcomeStore::unfinished() const {
 
 void CommandOutcomeStore::finishAbandoned(const CommandOutcome& record, const protocol::ExecResult& result) {
   updateReservation(record, [&](CommandOutcome& r) { r.result = result; });
+  removeProcessNote(notePathOf(record.key()));
 }
 
 void CommandOutcomeStore::acknowledge(const protocol::Envelope& ack) {
@@ -260,6 +304,7 @@ void CommandOutcomeStore::acknowledge(const protocol::Envelope& ack) {
   auto it = records_.find(key);
   if (it == records_.end() || it->second.session_id != identity.session_id || !it->second.result) return;
   removeRecordFile(pathOf(key));
+  removeProcessNote(notePathOf(key));
   records_.erase(it);
 }
 

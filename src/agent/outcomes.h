@@ -51,6 +51,8 @@ struct CommandOutcome {
   // The command's process group (its leader's pid) and the leader's start
   // time in clock ticks after boot, as /proc shows them: an agent that
   // starts again stops that group only while it is still the command's.
+  // Noted beside the record while the command runs (recordProcess), kept in
+  // the record once it has its result.
   std::int64_t process_group = 0;
   std::uint64_t process_start_ticks = 0;
   std::optional<protocol::ExecResult> result;
@@ -85,9 +87,11 @@ class CommandOutcomeStore {
   // is missing", "command outcome is already terminal" or the writer's error.
   void complete(const protocol::Envelope& route, const protocol::ExecResult& result);
 
-  // Notes the started command's process group on its reservation. Throws
-  // "invalid command outcome identity", "command outcome reservation is
-  // missing", "command outcome is already terminal" or the writer's error.
+  // Notes the started command's process group beside its reservation, in a
+  // file of its own that is not synced: only an agent restarted on a machine
+  // that stayed up reads it, and the reservation stays as it was written.
+  // Throws "invalid command outcome identity", "command outcome reservation
+  // is missing", "command outcome is already terminal" or the writer's error.
   void recordProcess(const protocol::Envelope& route, std::int64_t process_group, std::uint64_t start_ticks);
 
   // Copies of the records admitted but never finished.
@@ -128,11 +132,13 @@ class CommandOutcomeStore {
   // write of its file is under way. Throws as reservationLocked does or the
   // writer's error; the table keeps the record as it was on failure.
   void updateReservation(const CommandOutcome& identity, const std::function<void(CommandOutcome&)>& change);
-  // Writes the record's file with mu_ released (lock holds it on entry and
-  // on return), so the files of different commands are written and synced
-  // at once; key stays in writing_ meanwhile. Throws the writer's error.
-  void writeUnlocked(std::unique_lock<std::mutex>& lock, const std::string& key, const CommandOutcome& record);
+  // Runs write (of the key's record or note) with mu_ released (lock holds
+  // it on entry and on return), so the files of different commands are
+  // written and synced at once; key stays in writing_ meanwhile. Throws the
+  // writer's error.
+  void writeUnlocked(std::unique_lock<std::mutex>& lock, const std::string& key, const std::function<void()>& write);
   std::string pathOf(const std::string& key) const;
+  std::string notePathOf(const std::string& key) const;
 
   mutable std::mutex mu_;
   std::string dir_;

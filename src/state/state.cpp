@@ -233,7 +233,7 @@ ScopedFileOps::~ScopedFileOps() { g_ops = previous_; }
 void replaceFile(FileOps& ops, const std::string& tmp, const std::string& target) { ops.rename(tmp, target); }
 
 void replaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
-                        std::string_view prefix, bool annotate) {
+                        std::string_view prefix, bool annotate, Durability durability) {
   auto fail = [annotate](const char* step) -> Error {
     if (!annotate) std::rethrow_exception(std::current_exception());
     return wrap(step, std::current_exception());
@@ -269,7 +269,7 @@ void replaceFileContent(FileOps& ops, const std::string& target, std::string_vie
     throw fail("write temporary state");
   }
   try {
-    ops.sync(fd, tmp);
+    if (durability == Durability::kSynced) ops.sync(fd, tmp);
   } catch (...) {
     close_quietly();
     throw fail("sync temporary state");

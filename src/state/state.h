@@ -99,14 +99,21 @@ class ScopedFileOps {
   FileOps* previous_;
 };
 
+// Whether a replaced file's content must reach the disk before the rename.
+// Content that only matters while the machine stays up (what a restarted
+// process needs of one that died) can skip the sync: a crash of the machine
+// ends what it describes.
+enum class Durability { kSynced, kUntilReboot };
+
 // Writes data over target through a temporary file prefix+random in the
-// target's directory (which must exist): mode, write, fsync, close, rename.
-// The temporary name is removed on every return. With `annotate`, failures
-// are wrapped "create temporary state: <cause>", "protect temporary state: <cause>",
-// "write temporary state: <cause>", "sync temporary state: <cause>", "close temporary
-// state: <cause>" and "replace state: <cause>"; otherwise they are thrown unchanged.
+// target's directory (which must exist): mode, write, fsync (unless
+// kUntilReboot), close, rename. The temporary name is removed on every
+// return. With `annotate`, failures are wrapped "create temporary state: <cause>",
+// "protect temporary state: <cause>", "write temporary state: <cause>", "sync temporary
+// state: <cause>", "close temporary state: <cause>" and "replace state: <cause>";
+// otherwise they are thrown unchanged.
 void replaceFileContent(FileOps& ops, const std::string& target, std::string_view data, mode_t mode,
-                        std::string_view prefix, bool annotate);
+                        std::string_view prefix, bool annotate, Durability durability = Durability::kSynced);
 
 // Moves the finished temporary file over the target (one rename).
 void replaceFile(FileOps& ops, const std::string& tmp, const std::string& target);

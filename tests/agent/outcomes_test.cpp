@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/fs.h"
@@ -54,6 +56,7 @@ struct Fixture {
     return newCommandOutcomeStore(dir, [this] { return now; });
   }
   std::string file(const protocol::Envelope& r) const { return dir + "/" + outcomeIdentity(r).key() + ".json"; }
+  std::string note(const protocol::Envelope& r) const { return dir + "/" + outcomeIdentity(r).key() + ".group"; }
 };
 
 TEST(CommandOutcomeTest, KeyIsDigestOfFourIdentifiersWithoutSession) {
@@ -404,7 +407,7 @@ class HeldSyncOps : public state::RealFileOps {
 
 // A slow disk holds up only the command whose record is being written: the
 // next admission and other completions go on meanwhile, and an identity is
-// still admitted once.
+// still admitted once. A process group note waits for no disk at all.
 TEST(CommandOutcomeStoreTest, RecordsOfDifferentCommandsAreWrittenAtOnce) {
   Fixture f;
   auto store = f.open();
@@ -414,21 +417,73 @@ TEST(CommandOutcomeStoreTest, RecordsOfDifferentCommandsAreWrittenAtOnce) {
   state::ScopedFileOps scoped(ops);
   std::vector<std::thread> writers;
   writers.emplace_back([&] { store->complete(route("req_1"), result(0)); });
-  writers.emplace_back([&] { store->recordProcess(route("req_2"), 4242, 7); });
   writers.emplace_back([&] { store->reserve(route("req_3")); });
-  if (!zorv::testing::eventually([&] { return ops.held() == 3; })) {
+  if (!zorv::testing::eventually([&] { return ops.held() == 2; })) {
     ops.release();
     for (auto& w : writers) w.join();
     FAIL() << "the writes waited for each other";
   }
+  std::atomic<bool> noted = false;
+  writers.emplace_back([&] {
+    store->recordProcess(route("req_2"), 4242, 7);
+    noted = true;
+  });
+  bool noted_while_held = zorv::testing::eventually([&] { return noted.load(); });
   EXPECT_NE(message([&] { store->reserve(route("req_3")); }).find("already admitted"), std::string::npos);
   EXPECT_TRUE(store->pending().empty()) << "a result counts once it is on disk";
   ops.release();
   for (auto& w : writers) w.join();
+  EXPECT_TRUE(noted_while_held) << "the process group note waited for the disk";
+  EXPECT_EQ(ops.held(), 2) << "the process group note was synced";
   EXPECT_EQ(store->size(), 3u);
   EXPECT_EQ(store->pending().size(), 1u);
-  EXPECT_EQ(parseJson(readFile(f.file(route("req_2"))))["process_group"], 4242);
+  EXPECT_EQ(parseJson(readFile(f.note(route("req_2"))))["process_group"], 4242);
   EXPECT_NE(message([&] { store->reserve(route("req_3")); }).find("already admitted"), std::string::npos);
+}
+
+// The process group of a running command is noted beside its reservation,
+// which stays as it was synced; a store opened again reads a readable note
+// of an unfinished record and ignores any other, and the result drops it.
+TEST(CommandOutcomeStoreTest, ProcessGroupNoteBesideTheReservation) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> note;  // written over the store's own; nullopt removes it
+    std::int64_t group;
+    std::uint64_t start_ticks;
+  } cases[] = {
+      {"as noted", "", 4242, 7},
+      {"damaged by a crash", "{\"process_gr", 0, 0},
+      {"of the wrong type", R"({"process_group":"4242","process_start_ticks":7})", 0, 0},
+      {"missing", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto r = route("req_1");
+    {
+      auto store = f.open();
+      store->reserve(r);
+      std::string reserved = readFile(f.file(r));
+      store->recordProcess(r, 4242, 7);
+      EXPECT_EQ(readFile(f.file(r)), reserved);
+      EXPECT_EQ(fileMode(f.note(r)), 0600);
+      EXPECT_EQ(message([&] { store->recordProcess(route("req_2"), 1, 1); }), "command outcome reservation is missing");
+    }
+    if (!c.note) {
+      fs::remove(f.note(r));
+    } else if (!c.note->empty()) {
+      std::ofstream(f.note(r), std::ios::trunc) << *c.note;
+    }
+    auto store = f.open();
+    auto unfinished = store->unfinished();
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished[0].process_group, c.group);
+    EXPECT_EQ(unfinished[0].process_start_ticks, c.start_ticks);
+    store->complete(r, result(0));
+    EXPECT_FALSE(fs::exists(f.note(r)));
+    EXPECT_EQ(message([&] { store->recordProcess(r, 1, 1); }), "command outcome is already terminal");
+    EXPECT_EQ(countPrefixed(f.dir, ""), 1) << "only the finished record is left";
+  }
 }
 
 TEST(OutcomeReceiptsTest, SentWithTheirOwnRouteUntilAWriteFails) {
