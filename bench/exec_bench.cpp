@@ -6,7 +6,11 @@
 // a client with 50 slots, and 200 of them on the same 50 slots. And the
 // start-up of `zorv --version` against `git --version`.
 //
-//   exec_bench [--runs N]
+//   exec_bench [--runs N] [--hold]
+//
+// --hold starts the fleet and claims the client, prints the parent's
+// environment as shell lines and keeps everything running until standard
+// input ends, for profiling by hand.
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,8 +125,10 @@ Batch runBatch(testing::Fleet& fleet, int n, const std::string& command) {
 
 int main(int argc, char** argv) {
   int runs = kDefaultRuns;
+  bool hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--hold") == 0) hold = true;
   }
   if (runs < 1) runs = 1;
   std::printf("%s\n", bench::machineLine().c_str());
@@ -139,6 +145,15 @@ int main(int argc, char** argv) {
     // The commands run as the parent user, from outside any repository.
     for (const auto& [k, v] : fleet.parentEnv()) ::setenv(k.c_str(), v.c_str(), 1);
     if (::chdir(fleet.parentHome().c_str()) != 0) return 1;
+    if (hold) {
+      std::printf("cd %s\n", fleet.parentHome().c_str());
+      for (const auto& [k, v] : fleet.parentEnv()) std::printf("export %s='%s'\n", k.c_str(), v.c_str());
+      std::fflush(stdout);
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      return 0;
+    }
 
     const std::string zorv = std::string(ZORV_BINARY_DIR) + "/zorv";
     const std::vector<std::string> zorv_true = {zorv, "exec", testing::Fleet::kClientNames[0], "--", "true"};
