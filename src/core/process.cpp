@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -229,20 +229,20 @@ pid_t spawnProcess(const SpawnOptions& opts) {
                    .starter = starter};
   // The child borrows this process's memory until it execs, so starting a
   // program costs no copy of a large, many-threaded parent; it runs on a
-  // stack of its own.
-  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) throw errnoError("fork/exec", program);
+  // stack of its own. The stack comes from the allocator, which keeps its
+  // pages: unmapping them after each start made every core this process
+  // ran on flush its TLB.
+  auto stack = std::make_unique_for_overwrite<char[]>(kChildStackBytes);
 
   // No signal handler may run in the child before exec.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
 
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      &setup);
+  pid_t pid = ::clone(childMain, stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kChildStackBytes);
+  stack.reset();
   err_write.reset();
   null_fd.reset();
   if (pid < 0) throw PathError("fork/exec", program, std::error_code(fork_errno, std::generic_category()));
