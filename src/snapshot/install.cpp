@@ -14,7 +14,6 @@
 #include <unordered_set>
 
 #include "core/fs.h"
-#include "core/parallel.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -78,40 +77,22 @@ Json stateEntry(const ManagedState& s, const Entry& e) {
   return element;
 }
 
-// Entries a thread encodes at a time when a large state is saved.
-constexpr size_t kStateEncodeSlice = 1024;
+// Entries below which one thread encodes the whole state.
+constexpr size_t kParallelEncodeEntries = 512;
 
-// dumpJsonIndented(toJsonValue(s)), with the entries encoded in slices on
-// several threads: the state of a large workspace is the biggest text a
-// sync writes on the client. JSON strings hold no raw newline, so an
-// element is indented to its depth by indenting every line.
+// dumpJsonIndented(toJsonValue(s)), with the entries encoded on several
+// threads: the state of a large workspace is the biggest text a sync writes
+// on the client.
 std::string encodeState(const ManagedState& s) {
-  if (s.entries.size() <= kStateEncodeSlice) return dumpJsonIndented(toJsonValue(s));
+  if (s.entries.size() < kParallelEncodeEntries) return dumpJsonIndented(toJsonValue(s));
   ManagedState head;
   head.version = s.version;
   head.snapshot_id = s.snapshot_id;
   std::string text = dumpJsonIndented(toJsonValue(head));
   // "entries" is the last member: its empty array is the last "[]".
   size_t hole = text.rfind("[]");
-  size_t slices = (s.entries.size() + kStateEncodeSlice - 1) / kStateEncodeSlice;
-  std::vector<std::string> parts(slices);
-  parallelFor(slices, 0, [&](size_t k) {
-    size_t end = std::min(s.entries.size(), (k + 1) * kStateEncodeSlice);
-    std::string& out = parts[k];
-    out.reserve(kStateEncodeSlice * 320);
-    for (size_t i = k * kStateEncodeSlice; i < end; ++i) {
-      if (i > 0) out += ",\n";
-      out += "    ";
-      for (char c : dumpJsonIndented(stateEntry(s, s.entries[i]))) {
-        out += c;
-        if (c == '\n') out += "    ";
-      }
-    }
-  });
   std::string out = text.substr(0, hole);
-  out += "[\n";
-  for (const auto& part : parts) out += part;
-  out += "\n  ]";
+  out += encodeArray(s.entries.size(), [&](size_t i) { return stateEntry(s, s.entries[i]); }, 1);
   out.append(text, hole + 2);
   return out;
 }

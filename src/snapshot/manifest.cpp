@@ -1,5 +1,9 @@
 #include "snapshot/manifest.h"
 
+#include <algorithm>
+
+#include "core/parallel.h"
+
 namespace zorv::snapshot {
 
 void to_json(Json& j, const Entry& e) {
@@ -59,7 +63,76 @@ void from_json(const Json& j, Manifest& m) {
       .get("removals", m.removals);
 }
 
-std::string encodeManifest(const Manifest& m) { return dumpJson(toJsonValue(m)); }
+namespace {
+
+// Entries below which one thread encodes the whole manifest.
+constexpr size_t kParallelEncodeEntries = 512;
+
+}  // namespace
+
+std::string encodeArray(size_t n, const std::function<Json(size_t)>& element, int depth) {
+  if (n == 0) return "[]";
+  std::vector<std::string> parts(n);
+  const std::string pad = depth < 0 ? "" : "\n" + std::string(2 * static_cast<size_t>(depth + 1), ' ');
+  parallelFor(n, 0, [&](size_t i) {
+    if (depth < 0) {
+      parts[i] = dumpJson(element(i));
+      return;
+    }
+    // JSON strings hold no raw newline: every one is a line break to indent.
+    std::string text = dumpJsonIndented(element(i));
+    std::string& out = parts[i];
+    out.reserve(text.size() + text.size() / 8);
+    out += pad;
+    for (char c : text) {
+      if (c == '\n') {
+        out += pad;
+      } else {
+        out += c;
+      }
+    }
+  });
+  size_t size = 2;
+  for (const auto& p : parts) size += p.size() + 1;
+  std::string out;
+  out.reserve(size + 8 + 2 * static_cast<size_t>(std::max(depth, 0)));
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  if (depth >= 0) out += pad.substr(0, pad.size() - 2);
+  out += ']';
+  return out;
+}
+
+std::string encodeManifest(const Manifest& m) {
+  if (m.entries.size() < kParallelEncodeEntries) return dumpJson(toJsonValue(m));
+  Manifest head;
+  head.version = m.version;
+  head.snapshot_id = m.snapshot_id;
+  head.base_snapshot_id = m.base_snapshot_id;
+  head.full = m.full;
+  head.tracked_only = m.tracked_only;
+  head.tracked_files = m.tracked_files;
+  head.untracked_files = m.untracked_files;
+  head.explicit_files = m.explicit_files;
+  head.created_at = m.created_at;
+  head.removals = m.removals;
+  std::string text = dumpJson(toJsonValue(head));
+  // Keys and the strings before them hold no unescaped quote, so the first
+  // match is the members themselves, written side by side.
+  constexpr std::string_view kHole = R"("entries":[],"changes":null)";
+  size_t hole = text.find(kHole);
+  std::string out = text.substr(0, hole);
+  out += R"("entries":)";
+  out += encodeArray(m.entries.size(), [&](size_t i) { return toJsonValue(m.entries[i]); }, -1);
+  out += R"(,"changes":)";
+  out += m.changes.empty() ? "null"
+                           : encodeArray(m.changes.size(), [&](size_t i) { return toJsonValue(m.changes[i]); }, -1);
+  out.append(text, hole + kHole.size());
+  return out;
+}
 
 Manifest decodeManifest(std::string_view text) {
   Manifest m;

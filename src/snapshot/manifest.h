@@ -2,7 +2,9 @@
 // description of a snapshot tree shared by the builder and the applier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,11 @@ void from_json(const Json& j, Manifest& m);
 
 // Compact JSON as stored in the archive (no trailing newline).
 std::string encodeManifest(const Manifest& m);
+
+// A JSON array of n elements, element(i) each, as dumpJson (depth < 0) or
+// dumpJsonIndented (an array standing at that depth) writes it; the elements
+// are encoded on several threads.
+std::string encodeArray(std::size_t n, const std::function<Json(std::size_t)>& element, int depth);
 // Decodes the first JSON value of text; throws Error on malformed input.
 Manifest decodeManifest(std::string_view text);
 

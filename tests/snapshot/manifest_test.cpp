@@ -1,5 +1,6 @@
 #include "snapshot/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zorv::snapshot {
@@ -38,6 +39,37 @@ TEST(ManifestTest, EncodesKeysInOrderWithOmissions) {
             R"(","link_target":"bin/run"}],"removals":["gone"]})");
 
   EXPECT_EQ(decodeManifest(encodeManifest(m)), m);
+}
+
+// A large manifest is encoded on several threads; the text is the same.
+TEST(ManifestTest, LargeManifestEncodesAsOneDocument) {
+  Manifest m;
+  m.version = 2;
+  m.snapshot_id = R"(id "entries":[],"changes":null \)";
+  m.base_snapshot_id = "base\n";
+  m.created_at = Time::fromUnix(1700000000, 5);
+  m.tracked_files = 3000;
+  for (int i = 0; i < 3000; ++i) {
+    bool link = i % 5 == 0;
+    m.entries.push_back({fmt::format("d{}/f \"{}\"\u00e9", i % 9, i), link ? "symlink" : "file", i,
+                         std::string(64, 'a' + static_cast<char>(i % 6)), i % 3 == 0, link ? "t\n" : ""});
+  }
+  m.removals = {"gone", "also/gone"};
+  struct Case {
+    const char* name;
+    std::vector<Entry> changes;
+  } cases[] = {
+      {"no changes", {}},
+      {"some changes", {m.entries.begin(), m.entries.begin() + 10}},
+      {"every entry", m.entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.changes = c.changes;
+    std::string text = encodeManifest(m);
+    EXPECT_TRUE(text == dumpJson(toJsonValue(m)));
+    EXPECT_EQ(decodeManifest(text), m);
+  }
 }
 
 TEST(ManifestTest, DecodesLeniently) {
