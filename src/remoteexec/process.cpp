@@ -99,8 +99,6 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Outcome> outcome;  // the single-slot done channel
-  int open_streams = 2;
-  std::exception_ptr read_error;
   bool exited = false;    // the waiter saw the exit; the zombie pins the group id
   bool finished = false;  // the owner is done signalling the group
   bool reaped = false;
@@ -154,34 +152,58 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
 namespace {
 
-void readStream(std::shared_ptr<Process::State> s, int raw_fd, std::string_view stream, OutputFunc output) {
-  UniqueFd fd(raw_fd);
+// Forwards every read of the command's standard output and standard error
+// at once, then waits for its exit: one task per command rather than one
+// per stream and one for the exit, as a client starts many commands at a
+// time. The outcome needs both streams at end of file and the exit.
+void pumpOutput(std::shared_ptr<Process::State> s, int out_fd, int err_fd, OutputFunc output) {
+  struct Stream {
+    UniqueFd fd;
+    std::string_view name;
+    const char* pipe_name;
+  } streams[2] = {{UniqueFd(out_fd), "stdout", "|0"}, {UniqueFd(err_fd), "stderr", "|1"}};
+  std::exception_ptr read_error;
   std::string buf(kOutputChunk, '\0');
-  std::exception_ptr failure;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::make_exception_ptr(errnoError("read", stream == "stdout" ? "|0" : "|1"));
-      break;
+    pollfd fds[2];
+    Stream* polled[2];
+    nfds_t n = 0;
+    for (auto& st : streams) {
+      if (!st.fd) continue;
+      fds[n] = {st.fd.get(), POLLIN, 0};
+      polled[n++] = &st;
     }
     if (n == 0) break;
-    if (output) {
-      try {
-        output(stream, std::string(buf.data(), static_cast<size_t>(n)));
-      } catch (...) {
-        // the writer never fails: a callback's trouble must not break the pipe
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (!read_error) read_error = std::make_exception_ptr(errnoError("poll", "|0"));
+      for (auto& st : streams) st.fd.reset();
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& st = *polled[i];
+      ssize_t got = ::read(st.fd.get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) {
+        if (!read_error) read_error = std::make_exception_ptr(errnoError("read", st.pipe_name));
+        st.fd.reset();
+        continue;
+      }
+      if (got == 0) {
+        st.fd.reset();
+        continue;
+      }
+      if (output) {
+        try {
+          output(st.name, std::string(buf.data(), static_cast<size_t>(got)));
+        } catch (...) {
+          // the writer never fails: a callback's trouble must not break the pipe
+        }
       }
     }
   }
-  fd.reset();
-  std::lock_guard lock(s->mu);
-  if (failure && !s->read_error) s->read_error = failure;
-  --s->open_streams;
-  s->cv.notify_all();
-}
 
-void waitForExit(std::shared_ptr<Process::State> s) {
   siginfo_t info{};
   int r;
   do {
@@ -196,10 +218,8 @@ void waitForExit(std::shared_ptr<Process::State> s) {
   } else {
     o = Outcome{Outcome::kSignaled, info.si_status, nullptr};
   }
-  std::unique_lock lock(s->mu);
-  // The outcome also waits for both output streams to reach end of file.
-  s->cv.wait(lock, [&] { return s->open_streams == 0; });
-  if (o.kind == Outcome::kExited && o.status == 0 && s->read_error) o = Outcome{Outcome::kFailed, 0, s->read_error};
+  std::lock_guard lock(s->mu);
+  if (o.kind == Outcome::kExited && o.status == 0 && read_error) o = Outcome{Outcome::kFailed, 0, read_error};
   s->exited = r == 0;
   if (r != 0) {  // nothing left to reap
     s->reaped = true;
@@ -361,11 +381,9 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
 
   auto s = proc->state_;
   try {
-    std::thread(readStream, s, out.read.get(), "stdout", output).detach();
+    std::thread(pumpOutput, s, out.read.get(), err.read.get(), output).detach();
     out.read.release();
-    std::thread(readStream, s, err.read.get(), "stderr", output).detach();
     err.read.release();
-    std::thread(waitForExit, s).detach();
   } catch (const std::system_error&) {
     // Without its tasks the process cannot be looked after: end it.
     ::kill(-pid, SIGKILL);
