@@ -683,6 +683,10 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      // Streamed replies go out a line at a time, each at once: no line may
+      // wait for the acknowledgement of the one before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       conn = std::make_shared<Conn>(this, std::move(socket));
       conn->pos = conns.insert(conns.end(), conn);
       conn->listed = true;
