@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -269,14 +270,25 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   std::int64_t written = 0;
   Sha256 digest;
   std::vector<char> buf(kPushCopyBuffer);
+  // The file is synced before it counts as stored: it goes to the disk
+  // directly rather than through the page cache first.
+  DirectWriter out(fd.get(), path);
   while (written < limit) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - written, buf.size()));
     std::size_t n = download.body->read(buf.data(), want);
     if (n == 0) break;
-    digest.update(buf.data(), n);
-    writeAll(fd.get(), std::string_view(buf.data(), n), path);
+    // The digest takes in the piece while it is written: both only read it.
+    auto hashed = std::async(std::launch::async, [&] { digest.update(buf.data(), n); });
+    try {
+      out.write(std::string_view(buf.data(), n));
+    } catch (...) {
+      hashed.wait();
+      throw;
+    }
+    hashed.get();
     written += static_cast<std::int64_t>(n);
   }
+  out.finish();
   if (::fsync(fd.get()) != 0) throw errnoError("sync", path);
   fd.close(path);
   if (written != req.size || digest.finishHex() != req.sha256) throw Error("pushed file integrity mismatch");

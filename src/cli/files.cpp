@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <ostream>
 
@@ -78,6 +79,9 @@ struct Retrieval {
   std::optional<protocol::FileMeta> meta;
   std::string target;
   std::unique_ptr<TempFile> temp;
+  // The temporary file is synced before it is moved into place: its bytes
+  // go to the disk directly rather than through the page cache first.
+  std::unique_ptr<DirectWriter> out;
   std::string artifact_path;
   std::int64_t written = 0;
   Sha256 digest;
@@ -152,13 +156,21 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     fs::create_directories(dir, ec);
     if (ec) throw PathError("mkdir", dir, ec);
     r.temp = std::make_unique<TempFile>(dir, std::string(kPullTempPrefix));
+    r.out = std::make_unique<DirectWriter>(r.temp->fd(), r.temp->path());
     if (isArtifactPath(r.meta->path)) {
       r.artifact_path = r.meta->path;
       r.written = downloadV12Artifact(
           ctx, r.artifact_path,
           [&](const char* data, std::size_t n) {
-            r.temp->write(std::string_view(data, n));
-            r.digest.update(data, n);
+            // The digest takes in the piece while it is written: both only read it.
+            auto hashed = std::async(std::launch::async, [&] { r.digest.update(data, n); });
+            try {
+              r.out->write(std::string_view(data, n));
+            } catch (...) {
+              hashed.wait();
+              throw;
+            }
+            hashed.get();
           },
           max_bytes, progress);
     }
@@ -168,7 +180,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     auto chunk = protocol::decodePayload<protocol::FileChunk>(e);
     const auto n = static_cast<std::int64_t>(chunk.data.data.size());
     if (r.written + n > max_bytes) throw Error("retrieved file exceeds --max-bytes");
-    r.temp->write(chunk.data.data);
+    r.out->write(chunk.data.data);
     r.digest.update(chunk.data.data);
     r.written += n;
   };
@@ -180,6 +192,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     if (r.written != r.meta->size || r.written != result.size || got != r.meta->sha256 || got != result.sha256) {
       throw Error("retrieved file size or SHA-256 verification failed");
     }
+    r.out->finish();
     placePulled(*r.temp, r.target);
     if (!r.artifact_path.empty()) acknowledge(ctx, r.artifact_path);
   };

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/fs.h"
@@ -56,6 +58,83 @@ const std::string& TempFile::keep() {
   fd_.close(path_);
   kept_ = true;
   return path_;
+}
+
+DirectWriter::DirectWriter(int fd, std::string name, std::size_t block)
+    : fd_(fd), name_(std::move(name)), block_((std::max(block, kDirectAlign) / kDirectAlign) * kDirectAlign) {
+  flags_ = ::fcntl(fd_, F_GETFL);
+  direct_ = flags_ >= 0 && ::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) == 0;
+}
+
+DirectWriter::~DirectWriter() { endDirect(); }
+
+void DirectWriter::endDirect() {
+  if (!direct_) return;
+  direct_ = false;
+  ::fcntl(fd_, F_SETFL, flags_);
+}
+
+void DirectWriter::writeAt(const char* data, std::size_t n, bool direct) {
+  while (n > 0) {
+    ssize_t k = ::pwrite(fd_, data, n, static_cast<off_t>(at_));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && direct && errno == EINVAL) {
+      // The file system takes no direct transfers after all.
+      endDirect();
+      direct = false;
+      continue;
+    }
+    if (k < 0) throw errnoError("write", name_);
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    at_ += static_cast<std::size_t>(k);
+    // A short direct write leaves an unaligned rest.
+    if (direct && n > 0 && (at_ % kDirectAlign != 0 || n % kDirectAlign != 0)) {
+      endDirect();
+      direct = false;
+    }
+  }
+}
+
+void DirectWriter::write(std::string_view data) {
+  if (!direct_) {
+    writeAt(data.data(), data.size(), false);
+    return;
+  }
+  if (!buf_) {
+    buf_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, block_)));
+    if (!buf_) {
+      endDirect();
+      writeAt(data.data(), data.size(), false);
+      return;
+    }
+  }
+  while (!data.empty()) {
+    std::size_t k = std::min(data.size(), block_ - have_);
+    std::memcpy(buf_.get() + have_, data.data(), k);
+    have_ += k;
+    data.remove_prefix(k);
+    if (have_ < block_) break;
+    have_ = 0;
+    writeAt(buf_.get(), block_, direct_);
+    if (!direct_) {
+      writeAt(data.data(), data.size(), false);
+      return;
+    }
+  }
+}
+
+void DirectWriter::finish() {
+  if (have_ > 0) {
+    const std::size_t head = direct_ ? have_ / kDirectAlign * kDirectAlign : 0;
+    const std::size_t rest = have_ - head;
+    have_ = 0;
+    if (head > 0) writeAt(buf_.get(), head, direct_);
+    endDirect();
+    writeAt(buf_.get() + head, rest, false);
+  }
+  endDirect();
+  buf_.reset();
 }
 
 ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {

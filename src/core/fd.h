@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,48 @@ class TempFile {
   std::string path_;
   UniqueFd fd_;
   bool kept_ = false;
+};
+
+// Alignment of direct transfers: offsets, lengths and memory.
+inline constexpr std::size_t kDirectAlign = 4096;
+// Bytes gathered before a direct write.
+inline constexpr std::size_t kDirectBlockBytes = 8 << 20;
+
+// Writes a file that is synced once written past the page cache, where the
+// file system allows it: bytes bound for the disk anyway are not first
+// copied into fresh cache pages, which can cost more than the disk itself.
+// Pieces are gathered into one aligned block and written a block at a time;
+// the last partial block goes through the cache. Where the file system
+// refuses direct transfers, the writes are ordinary ones.
+class DirectWriter {
+ public:
+  // fd is open for writing, empty; it stays the caller's, who syncs and
+  // closes it after finish. name names it in errors.
+  DirectWriter(int fd, std::string name, std::size_t block = kDirectBlockBytes);
+  ~DirectWriter();
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+
+  // Throws PathError "write <name>: <reason>".
+  void write(std::string_view data);
+  // Writes what is still gathered and gives the descriptor back with its
+  // flags as they were. Throws as write.
+  void finish();
+
+ private:
+  void writeAt(const char* data, std::size_t n, bool direct);
+  void endDirect();
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  int fd_;
+  std::string name_;
+  std::size_t block_;
+  int flags_ = 0;
+  bool direct_ = false;
+  std::unique_ptr<char, Free> buf_;
+  std::size_t have_ = 0;
+  std::size_t at_ = 0;  // file offset of buf_'s first byte
 };
 
 // write(2) that turns a vanished reader into EPIPE instead of a SIGPIPE that
