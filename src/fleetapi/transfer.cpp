@@ -247,33 +247,48 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
   const auto start = Context::Clock::now();
   std::int64_t sent = 0;
   Sha256 whole;
-  std::string buf(static_cast<std::size_t>(std::min(size, kChunkSize)), '\0');
   auto progress_of = [&](const char* phase, std::int64_t chunk, std::int64_t bytes, std::int64_t retries) {
     report(TransferProgress{phase, m.id, bytes, size, chunk, retries, rate(bytes, start)});
   };
-  for (std::int64_t i = 0; sent < size; ++i) {
-    std::size_t n = static_cast<std::size_t>(std::min(size - sent, kChunkSize));
+  // Two chunk buffers: while one is sent, the next is read and hashed into
+  // the other, and the whole digest takes in the one being sent.
+  const std::size_t room = static_cast<std::size_t>(std::min(size, kChunkSize));
+  std::string bufs[2] = {std::string(room, '\0'), std::string(size > kChunkSize ? room : 0, '\0')};
+  struct Prepared {
+    std::string_view data;
+    std::string digest;
+  };
+  auto prepare = [&](std::int64_t index) {
+    std::string& buf = bufs[index % 2];
+    std::size_t n = static_cast<std::size_t>(std::min(size - index * kChunkSize, kChunkSize));
     readFull(source, buf.data(), n);
-    std::string_view chunk(buf.data(), n);
-    std::string digest = sha256Hex(chunk);
-    {
-      // The whole digest is brought up to date while the chunk is sent:
-      // both only read the buffer, and neither waits for the other.
-      auto whole_done = std::async(std::launch::async, [&] { whole.update(chunk); });
-      auto held = m.chunks.find(std::to_string(i));
-      if (held == m.chunks.end() || held->second != digest) {
-        try {
-          retry(ctx, [&] { transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk, digest); },
-                [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
-        } catch (...) {
-          whole_done.wait();
-          throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
-                     std::current_exception());
-        }
+    std::string_view data(buf.data(), n);
+    return Prepared{data, sha256Hex(data)};
+  };
+  Prepared next;
+  if (size > 0) next = prepare(0);
+  for (std::int64_t i = 0; sent < size; ++i) {
+    const Prepared chunk = std::move(next);
+    const bool more = sent + static_cast<std::int64_t>(chunk.data.size()) < size;
+    // Reads only the chunk being sent and writes only the other buffer.
+    auto ahead = std::async(std::launch::async, [&] {
+      whole.update(chunk.data);
+      if (more) next = prepare(i + 1);
+    });
+    auto held = m.chunks.find(std::to_string(i));
+    if (held == m.chunks.end() || held->second != chunk.digest) {
+      try {
+        retry(ctx, [&] {
+          transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk.data, chunk.digest);
+        }, [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
+      } catch (...) {
+        ahead.wait();
+        throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
+                   std::current_exception());
       }
-      whole_done.get();
     }
-    sent += static_cast<std::int64_t>(n);
+    ahead.get();
+    sent += static_cast<std::int64_t>(chunk.data.size());
     progress_of("uploading", i, sent, 0);
   }
   if (whole.finishHex() != sha256) throw Error("source changed during transfer: archive SHA-256 mismatch");
@@ -306,8 +321,17 @@ struct DownloadTask {
         }, [&](int r) {
           client.report(TransferProgress{"retrying-download", m.id, received, m.size, i, r, rate(received, start)});
         }, waiter);
-        whole.update(data);
-        body->write(data);
+        {
+          // The whole digest takes in the chunk while the reader copies it.
+          auto whole_done = std::async(std::launch::async, [&] { whole.update(data); });
+          try {
+            body->write(data);
+          } catch (...) {
+            whole_done.wait();
+            throw;
+          }
+          whole_done.get();
+        }
         received += expected;
         client.report(TransferProgress{"downloading", m.id, received, m.size, i, 0, rate(received, start)});
       }
