@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <future>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -35,42 +34,19 @@ std::string stringMember(const Json& body, const char* key) {
 // Chunk files bypass the page cache where the file system allows it: a
 // gigabyte artifact would otherwise take a gigabyte of fresh cache pages,
 // filled once and read once, which costs more than the disk itself.
-constexpr std::size_t kDirectAlign = 4096;
-
 std::size_t alignUp(std::size_t n) { return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign; }
 
-bool writeFully(int fd, const char* data, std::size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t k = ::pwrite(fd, data, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= static_cast<std::size_t>(k);
-    at += k;
+void storeChunk(const std::string& path, std::string_view data) {
+  try {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw errnoError("open", path);
+    DirectWriter out(fd.get(), path, static_cast<std::size_t>(kArtifactChunkSize));
+    out.write(data);
+    out.finish();
+    fd.close(path);
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("store chunk failed: ") + e.what());
   }
-  return true;
-}
-
-// The aligned head of data goes straight to the disk, the tail through the
-// cache; false when the file system refuses direct writes.
-bool storeDirect(const std::string& path, std::string_view data, char* buf) {
-  const std::size_t head = data.size() / kDirectAlign * kDirectAlign;
-  if (head == 0 || !buf) return false;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0600));
-  if (!fd) return false;
-  std::memcpy(buf, data.data(), head);
-  if (!writeFully(fd.get(), buf, head, 0)) return false;
-  if (head == data.size()) return true;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_DIRECT) != 0) return false;
-  return writeFully(fd.get(), data.data() + head, data.size() - head, static_cast<off_t>(head));
-}
-
-void storeChunk(const std::string& path, std::string_view data, char* buf) {
-  if (storeDirect(path, data, buf)) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw HttpError(500, "store chunk failed");
 }
 
 // A chunk of at most size bytes, read past the cache where possible.
@@ -160,13 +136,27 @@ Response ArtifactStore::put(Request& req) {
   std::int64_t index = chunkIndex(req, a);
   std::int64_t want = std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
-  std::string digest = sha256Hex(req.body);
+  std::string digest = req.body_sha256.empty() ? sha256Hex(req.body) : req.body_sha256;
   if (req.header("x-zorv-sha256") != digest) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
   if (!a.complete) {
-    storeChunk(chunkPath(a, index), req.body, directBuffer());
-    auto held = a.chunks.find(index);
+    // The running digest takes in the next chunk in order while it is stored.
+    std::future<void> hashed;
     if (index == a.hashed) {
-      a.running->update(req.body);
+      hashed = std::async(std::launch::async, [running = a.running, &req] { running->update(req.body); });
+    }
+    try {
+      storeChunk(chunkPath(a, index), req.body);
+    } catch (...) {
+      if (hashed.valid()) {
+        hashed.wait();
+        // What the digest took in is not stored: completion reads the chunks.
+        a.hashed = -1;
+      }
+      throw;
+    }
+    auto held = a.chunks.find(index);
+    if (hashed.valid()) {
+      hashed.get();
       ++a.hashed;
     } else if (index < a.hashed && held != a.chunks.end() && held->second != digest) {
       a.hashed = -1;
@@ -191,8 +181,21 @@ Response ArtifactStore::get(Request& req) {
   std::int64_t index = chunkIndex(req, a);
   Response r;
   r.content_type = "application/octet-stream";
-  r.body = loadChunk(chunkPath(a, index), std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize),
-                     directBuffer());
+  if (ahead_.data.valid() && ahead_.id == a.id && ahead_.index == index) {
+    r.body = ahead_.data.get();
+  } else {
+    if (ahead_.data.valid()) ahead_.data.wait();  // it reads into the one buffer
+    r.body = loadChunk(chunkPath(a, index), chunkLength(a, index), directBuffer());
+  }
+  ahead_ = Ahead{};
+  // Downloads go chunk after chunk: the next one is read from the disk while
+  // this one is sent. A complete artifact's chunks no longer change.
+  if (index + 1 < chunkCount(a)) {
+    ahead_.id = a.id;
+    ahead_.index = index + 1;
+    ahead_.data = std::async(std::launch::async, [path = chunkPath(a, index + 1), n = chunkLength(a, index + 1),
+                                                  buf = directBuffer()] { return loadChunk(path, n, buf); });
+  }
   if (faults_ && faults_->takeShort(req) && !r.body.empty()) r.body.pop_back();
   return r;
 }
@@ -253,6 +256,10 @@ Json ArtifactStore::manifest(const Artifact& a) const {
 
 std::string ArtifactStore::chunkPath(const Artifact& a, std::int64_t index) const {
   return dir_ + "/" + a.id + "/" + std::to_string(index);
+}
+
+std::int64_t ArtifactStore::chunkLength(const Artifact& a, std::int64_t index) {
+  return std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
 }
 
 std::int64_t ArtifactStore::chunkCount(const Artifact& a) { return (a.size + kArtifactChunkSize - 1) / kArtifactChunkSize; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ class ArtifactStore {
   Json manifest(const Artifact& a) const;
   std::string chunkPath(const Artifact& a, std::int64_t index) const;
   static std::int64_t chunkCount(const Artifact& a);
+  static std::int64_t chunkLength(const Artifact& a, std::int64_t index);
   static std::int64_t chunkIndex(const Request& req, const Artifact& a);
 
   // One chunk of room aligned for direct disk transfers, kept for the
@@ -82,6 +84,14 @@ class ArtifactStore {
     void operator()(char* p) const { std::free(p); }
   };
   std::unique_ptr<char, Free> direct_buffer_;
+  // The chunk after the last one served, being read into direct_buffer_;
+  // mu_ held.
+  struct Ahead {
+    std::string id;
+    std::int64_t index = -1;
+    std::future<std::string> data;
+  };
+  Ahead ahead_;
 };
 
 }  // namespace zorv::relaysim

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "net/guard.h"
@@ -51,6 +52,47 @@ struct Server::Impl {
 
 namespace {
 
+// A request body kept whole and hashed as it arrives: a chunk upload's check
+// then costs no pass of its own after the last byte.
+struct HashedBody {
+  struct value_type {
+    std::string data;
+    std::string sha256;
+  };
+
+  class reader {
+   public:
+    template <bool IsRequest, class Fields>
+    reader(http::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length <= kMaxRequestBody) body_.data.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+        hash_.update(b.data(), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      body_.sha256 = hash_.finishHex();
+    }
+
+   private:
+    value_type& body_;
+    Sha256 hash_;
+  };
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {
@@ -76,7 +118,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();
     auto req = parser_->release();
     if (beast::websocket::is_upgrade(req)) {
-      upgrade(std::move(req));
+      http::request<http::string_body> plain(std::move(req.base()));
+      plain.body() = std::move(req.body().data);
+      upgrade(std::move(plain));
       return;
     }
     // Handlers may wait (claims) or write to daemons: keep them off the io threads.
@@ -89,7 +133,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  Response handle(http::request<http::string_body>& in) {
+  Response handle(http::request<HashedBody>& in) {
     Request req;
     req.method = std::string(in.method_string());
     std::string target(in.target());
@@ -98,7 +142,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
     for (const auto& field : in) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
     // Chunk uploads are 8 MiB: moved, not copied.
-    req.body = std::move(in.body());
+    req.body = std::move(in.body().data);
+    req.body_sha256 = std::move(in.body().sha256);
     try {
       return impl_.router.handle(req);
     } catch (...) {
@@ -154,7 +199,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& impl_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<HashedBody>> parser_;
 };
 
 }  // namespace
