@@ -65,15 +65,19 @@ class DeadlineService {
   }
 
   void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
       queue_.push(Item{at, std::move(s)});
+      // The thread sleeps until the earliest deadline: a later one needs no
+      // wake-up (one per message written would cost a thread switch each).
+      earliest = queue_.top().at == at;
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

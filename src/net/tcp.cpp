@@ -1,18 +1,23 @@
 #include "net/tcp.h"
 
-#include <atomic>
-#include <future>
-#include <thread>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
+#include "core/fd.h"
+#include "net/poll.h"
 #include "net/shared_io.h"
 
 namespace zorv::net {
@@ -20,7 +25,7 @@ namespace zorv::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,18 +36,30 @@ std::string endpointText(const tcp::endpoint& ep) {
 const char* kClosedMessage = "use of closed network connection";
 const char* kTimeoutMessage = "i/o timeout";
 
-// Starts an operation on strand and waits for its completion; ctx ending
-// runs cancel, which must complete the operation. Never call from the
-// io_context's own threads.
-template <class Start, class Cancel>
-error_code runOp(const Strand& strand, const Context& ctx, Start start, Cancel cancel) {
-  auto promise = std::make_shared<std::promise<error_code>>();
-  auto future = promise->get_future();
-  asio::dispatch(strand, [promise, start = std::move(start)]() mutable {
-    start([promise](error_code ec) { promise->set_value(ec); });
-  });
-  auto reg = ctx.onCancel(std::move(cancel));
-  return future.get();
+std::string systemMessage(int err) { return error_code(err, boost::system::system_category()).message(); }
+
+// Forwarded bytes go on as they come, as the program on the other side wrote them.
+void noDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string localText(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  tcp::endpoint ep;
+  if (len > ep.capacity()) return "";
+  std::memcpy(ep.data(), &addr, len);
+  ep.resize(len);
+  return endpointText(ep);
+}
+
+// Waits on fd alone; close() wakes it through shutdown(2). Returns false
+// when the deadline came first.
+bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
+  pollfd p{fd, events, 0};
+  return pollUntil(std::span<pollfd>(&p, 1), deadline);
 }
 
 }  // namespace
@@ -72,49 +89,115 @@ HostPort splitHostPort(std::string_view address) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  // fmt, which GCC 12 does not misread as an overlapping copy.
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// --- dialing ------------------------------------------------------------------------
+
+namespace {
+
+// The addresses of host:port; ctx ending abandons the lookup.
+tcp::resolver::results_type resolve(const Context& ctx, const HostPort& hp) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto resolver = std::make_shared<tcp::resolver>(sharedIoContext());
+  resolver->async_resolve(hp.host, hp.port, tcp::resolver::numeric_service,
+                          [lookup, resolver](error_code ec, tcp::resolver::results_type results) {
+                            std::lock_guard lock(lookup->mu);
+                            lookup->done = true;
+                            lookup->ec = ec;
+                            lookup->results = std::move(results);
+                            lookup->cv.notify_all();
+                          });
+  auto reg = ctx.onCancel([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait(lock, [&] { return lookup->done || ctx.done(); });
+  if (!lookup->done) {
+    asio::post(resolver->get_executor(), [resolver] { resolver->cancel(); });
+    std::rethrow_exception(ctx.err());
+  }
+  if (lookup->ec) throw zorv::Error("lookup " + hp.host + ": " + lookup->ec.message());
+  return lookup->results;
+}
+
+}  // namespace
+
+UniqueFd dialTcp(const Context& ctx, const std::string& address, std::chrono::nanoseconds timeout) {
+  HostPort hp = splitHostPort(address);
+  const Context dial_ctx = ctx.withTimeout(std::chrono::duration_cast<Clock::duration>(timeout));
+  auto timedOut = [&] { return zorv::Error("dial tcp " + address + ": " + kTimeoutMessage); };
+  tcp::resolver::results_type results;
+  try {
+    results = resolve(dial_ctx, hp);
+  } catch (...) {
+    if (!ctx.done() && dial_ctx.done()) throw timedOut();
+    throw;
+  }
+  std::string failure = "no addresses";
+  for (const auto& r : results) {
+    const tcp::endpoint ep = r.endpoint();
+    UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      failure = systemMessage(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      err = errno;
+      if (err == EINPROGRESS || err == EINTR) {
+        // Ending the dial shuts the socket down, which wakes the wait.
+        const int raw = fd.get();
+        auto reg = dial_ctx.onCancel([raw] { ::shutdown(raw, SHUT_RDWR); });
+        waitFor(fd.get(), POLLOUT, std::nullopt);
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (ctx.done()) std::rethrow_exception(ctx.err());
+    if (dial_ctx.done()) throw timedOut();
+    if (err != 0) {
+      failure = systemMessage(err);
+      continue;
+    }
+    noDelay(fd.get());
+    return fd;
+  }
+  throw zorv::Error("dial tcp " + address + ": " + failure);
 }
 
 // --- connection ------------------------------------------------------------------
 
-struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
-  Impl() : strand(asio::make_strand(sharedIoContext())), socket(strand), timer(strand) {}
+// The socket is non-blocking and every call runs its system calls on the
+// caller's thread. close() only shuts the socket down, which wakes whoever
+// waits on it; the descriptor itself goes with the last owner, so it is never
+// reused under a waiting call.
+struct TcpConnection::Impl {
+  explicit Impl(UniqueFd f) : fd(std::move(f)) {}
 
-  Strand strand;
-  tcp::socket socket;
-  asio::steady_timer timer;  // the time limit of a connect or a write
+  UniqueFd fd;
   std::atomic<bool> closed{false};
   std::string local;
 
   void close() {
     if (closed.exchange(true)) return;
-    asio::post(strand, [self = shared_from_this()] {
-      error_code ec;
-      self->timer.cancel();
-      self->socket.shutdown(tcp::socket::shutdown_both, ec);
-      self->socket.close(ec);
-    });
+    ::shutdown(fd.get(), SHUT_RDWR);
   }
 
-  // Arms the timer for the operation that pending tracks: when it fires while
-  // the operation still runs, the socket's operations are cancelled.
-  void armTimer(std::chrono::nanoseconds limit, const std::shared_ptr<bool>& pending,
-                const std::shared_ptr<bool>& timed_out) {
-    timer.expires_after(limit);
-    timer.async_wait([self = shared_from_this(), pending, timed_out](error_code ec) {
-      if (ec || !*pending) return;
-      *timed_out = true;
-      error_code ignored;
-      self->socket.cancel(ignored);
-    });
-  }
-
-  [[noreturn]] void fail(const Context& ctx, const error_code& ec, bool timed_out) {
+  [[noreturn]] void fail(const Context& ctx, int err) {
     if (ctx.done()) std::rethrow_exception(ctx.err());
-    if (timed_out) throw zorv::Error(kTimeoutMessage);
     if (closed) throw zorv::Error(kClosedMessage);
-    throw zorv::Error(ec.message());
+    throw zorv::Error(systemMessage(err));
   }
 };
 
@@ -124,105 +207,56 @@ TcpConnection::~TcpConnection() { close(); }
 
 std::shared_ptr<TcpConnection> TcpConnection::connect(const Context& ctx, const std::string& address,
                                                       std::chrono::nanoseconds timeout) {
-  HostPort hp = splitHostPort(address);
-  auto s = std::make_shared<Impl>();
-  auto resolver = std::make_shared<tcp::resolver>(s->strand);
-  auto pending = std::make_shared<bool>(true);
-  auto timed_out = std::make_shared<bool>(false);
-  auto lookup_failed = std::make_shared<bool>(false);
-  error_code ec = runOp(
-      s->strand, ctx,
-      [s, resolver, pending, timed_out, lookup_failed, hp, timeout](auto done) {
-        s->timer.expires_after(timeout);
-        s->timer.async_wait([s, resolver, pending, timed_out](error_code wait_ec) {
-          if (wait_ec || !*pending) return;
-          *timed_out = true;
-          resolver->cancel();
-          error_code ignored;
-          s->socket.close(ignored);
-        });
-        resolver->async_resolve(
-            hp.host, hp.port, tcp::resolver::numeric_service,
-            [s, resolver, pending, lookup_failed, done](error_code resolve_ec,
-                                                         tcp::resolver::results_type results) mutable {
-              if (resolve_ec) {
-                *lookup_failed = true;
-                *pending = false;
-                s->timer.cancel();
-                done(resolve_ec);
-                return;
-              }
-              asio::async_connect(s->socket, results,
-                                  [s, pending, done](error_code connect_ec, const tcp::endpoint&) mutable {
-                *pending = false;
-                s->timer.cancel();
-                error_code ignored;
-                if (!connect_ec) s->socket.set_option(tcp::no_delay(true), ignored);
-                done(connect_ec);
-              });
-            });
-      },
-      [s, resolver] {
-        asio::post(s->strand, [s, resolver] {
-          resolver->cancel();
-          error_code ignored;
-          s->socket.close(ignored);
-        });
-      });
-  if (ec) {
-    s->close();
-    if (ctx.done()) std::rethrow_exception(ctx.err());
-    if (*timed_out) throw zorv::Error("dial tcp " + address + ": " + kTimeoutMessage);
-    if (*lookup_failed) throw zorv::Error("lookup " + hp.host + ": " + ec.message());
-    throw zorv::Error("dial tcp " + address + ": " + ec.message());
-  }
-  error_code ignored;
-  auto local = s->socket.local_endpoint(ignored);
-  if (!ignored) s->local = endpointText(local);
+  auto s = std::make_shared<Impl>(dialTcp(ctx, address, timeout));
+  s->local = localText(s->fd.get());
   return std::make_shared<TcpConnection>(s);
 }
 
 std::size_t TcpConnection::readSome(const Context& ctx, char* buf, std::size_t n) {
   auto s = impl_;
   if (s->closed) throw zorv::Error(kClosedMessage);
-  std::size_t got = 0;
-  error_code ec = runOp(
-      s->strand, ctx,
-      [s, buf, n, &got](auto done) {
-        s->socket.async_read_some(asio::buffer(buf, n), [&got, done](error_code read_ec, std::size_t k) {
-          got = k;
-          done(read_ec);
-        });
-      },
-      [s] { s->close(); });
-  if (got > 0) return got;  // the failure comes again with the next read
-  if (ec == asio::error::eof) return 0;
-  if (ec) s->fail(ctx, ec, false);
-  return 0;
+  auto reg = ctx.onCancel([s] { s->close(); });
+  for (;;) {
+    ssize_t got = ::recv(s->fd.get(), buf, n, 0);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) {
+      // A shut-down socket reads as the end of the stream: that was us.
+      if (s->closed) s->fail(ctx, ECONNABORTED);
+      return 0;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      s->fail(ctx, err);
+    }
+    waitFor(s->fd.get(), POLLIN, std::nullopt);
+  }
 }
 
 void TcpConnection::writeAll(const Context& ctx, std::string_view data,
                              std::optional<std::chrono::nanoseconds> timeout) {
   auto s = impl_;
   if (s->closed) throw zorv::Error(kClosedMessage);
-  auto pending = std::make_shared<bool>(true);
-  auto timed_out = std::make_shared<bool>(false);
-  std::size_t written = 0;
-  error_code ec = runOp(
-      s->strand, ctx,
-      [s, data, timeout, pending, timed_out, &written](auto done) {
-        if (timeout) s->armTimer(*timeout, pending, timed_out);
-        asio::async_write(s->socket, asio::buffer(data.data(), data.size()),
-                          [s, pending, timeout, &written, done](error_code write_ec, std::size_t k) {
-                            *pending = false;
-                            if (timeout) s->timer.cancel();
-                            written = k;
-                            done(write_ec);
-                          });
-      },
-      [s] { s->close(); });
-  if (ec) s->fail(ctx, ec, *timed_out);
-  if (written != data.size()) throw zorv::Error("short write");
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+  auto reg = ctx.onCancel([s] { s->close(); });
+  while (!data.empty()) {
+    ssize_t put = ::send(s->fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (put > 0) {
+      data.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    int err = put == 0 ? EPIPE : errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) s->fail(ctx, err);
+    if (!waitFor(s->fd.get(), POLLOUT, deadline)) {
+      // Part of the data may be out: the stream is of no further use.
+      s->close();
+      if (ctx.done()) std::rethrow_exception(ctx.err());
+      throw zorv::Error(kTimeoutMessage);
+    }
+  }
+  if (s->closed) s->fail(ctx, ECONNABORTED);
 }
 
 void TcpConnection::close() noexcept { impl_->close(); }
@@ -231,19 +265,17 @@ std::string TcpConnection::localAddress() const { return impl_->closed ? "" : im
 
 // --- listener ----------------------------------------------------------------------
 
-struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
-  Impl() : strand(asio::make_strand(sharedIoContext())), acceptor(strand) {}
+struct TcpListener::Impl {
+  explicit Impl(UniqueFd f) : fd(std::move(f)) {}
 
-  Strand strand;
-  tcp::acceptor acceptor;
+  UniqueFd fd;
   std::atomic<bool> closed{false};
 
+  // A shut-down listening socket refuses new connections and wakes a waiting
+  // accept; the port is released with the descriptor.
   void close() {
     if (closed.exchange(true)) return;
-    asio::post(strand, [self = shared_from_this()] {
-      error_code ec;
-      self->acceptor.close(ec);
-    });
+    ::shutdown(fd.get(), SHUT_RDWR);
   }
 };
 
@@ -266,8 +298,7 @@ std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
       break;
     }
   }
-  auto s = std::make_shared<Impl>();
-  auto& a = s->acceptor;
+  tcp::acceptor a(sharedIoContext());
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
@@ -278,27 +309,32 @@ std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
     throw zorv::Error("listen tcp " + address + ": " + ec.message());
   }
   std::string bound = endpointText(a.local_endpoint(ec));
-  return std::unique_ptr<TcpListener>(new TcpListener(s, bound));
+  UniqueFd fd(a.release(ec));
+  if (ec) throw zorv::Error("listen tcp " + address + ": " + ec.message());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<TcpListener>(new TcpListener(std::make_shared<Impl>(std::move(fd)), bound));
 }
 
 std::shared_ptr<TcpConnection> TcpListener::accept(const Context& ctx) {
   auto s = impl_;
   if (s->closed) throw zorv::Error(kClosedMessage);
-  auto conn = std::make_shared<TcpConnection::Impl>();
-  error_code ec = runOp(
-      s->strand, ctx,
-      [s, conn](auto done) { s->acceptor.async_accept(conn->socket, [done](error_code accept_ec) { done(accept_ec); }); },
-      [s] { s->close(); });
-  if (ec) {
+  auto reg = ctx.onCancel([s] { s->close(); });
+  for (;;) {
+    UniqueFd fd(::accept4(s->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (ctx.done()) std::rethrow_exception(ctx.err());
-    throw zorv::Error(s->closed ? kClosedMessage : ec.message());
+    if (s->closed) throw zorv::Error(kClosedMessage);
+    if (fd) {
+      noDelay(fd.get());
+      auto conn = std::make_shared<TcpConnection::Impl>(std::move(fd));
+      conn->local = localText(conn->fd.get());
+      return std::make_shared<TcpConnection>(conn);
+    }
+    int err = errno;
+    // A connection that went before it was taken is not the listener's failure.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) throw zorv::Error(systemMessage(err));
+    waitFor(s->fd.get(), POLLIN, std::nullopt);
   }
-  error_code ignored;
-  // Forwarded bytes go on as they come, as the program on the other side wrote them.
-  conn->socket.set_option(tcp::no_delay(true), ignored);
-  auto local = conn->socket.local_endpoint(ignored);
-  if (!ignored) conn->local = endpointText(local);
-  return std::make_shared<TcpConnection>(conn);
 }
 
 void TcpListener::close() noexcept { impl_->close(); }

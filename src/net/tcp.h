@@ -1,5 +1,6 @@
 // Plain TCP for forwarded connections: endpoints as host:port, a listener and
-// a connection on Asio, reached through blocking calls that honour a Context.
+// a connection whose blocking calls run on the caller's thread (no hand-off
+// to an I/O thread per read or write) and honour a Context.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace zorv::net {
 
@@ -26,11 +28,15 @@ HostPort splitHostPort(std::string_view address);
 // host:port again, with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+// A TCP socket connected to address (host:port; a host name is resolved and
+// each address tried in turn) within timeout, non-blocking and without
+// Nagle's delay. Throws Error "lookup <host>: <cause>", "dial tcp <address>:
+// <cause>" ("i/o timeout" when the time ran out) or ctx's error.
+UniqueFd dialTcp(const Context& ctx, const std::string& address, std::chrono::nanoseconds timeout);
+
 class TcpConnection {
  public:
-  // Connects to address (host:port; a host name is resolved and each address
-  // tried in turn) within timeout. Throws Error with the resolver's or the
-  // system's message, "i/o timeout" when the time ran out, or ctx's error.
+  // Connects as dialTcp does and throws as it does.
   static std::shared_ptr<TcpConnection> connect(const Context& ctx, const std::string& address,
                                                 std::chrono::nanoseconds timeout);
   ~TcpConnection();

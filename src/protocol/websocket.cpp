@@ -1,13 +1,9 @@
 #include "protocol/websocket.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <future>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/text.h"
-#include "net/shared_io.h"
+#include "net/tcp.h"
 #include "protocol/websocket_beast.h"
 #include "protocol/websocket_server.h"
 
@@ -63,9 +59,10 @@ std::shared_ptr<Connection> dial(const Context& ctx, const std::string& url, con
   Context dial_ctx = ctx.withTimeout(options.handshake_timeout);
   try {
     WsURL u = parseWsUrl(url);
-    auto strand = asio::make_strand(net::sharedIoContext());
-    if (u.tls) return dialTls(dial_ctx, u, options, strand);
-    auto s = std::make_shared<WsState<beast::tcp_stream>>(strand);
+    auto core = std::make_shared<DirectCore>(
+        net::dialTcp(dial_ctx, net::joinHostPort(u.host, u.port), options.handshake_timeout));
+    if (u.tls) return dialTls(dial_ctx, u, options, core);
+    auto s = std::make_shared<WsState<DirectStream>>(core);
     return dialOn(s, dial_ctx, u, options, [](const auto&, const Context&) {});
   } catch (...) {
     auto cause = std::current_exception();
@@ -77,49 +74,45 @@ std::shared_ptr<Connection> dial(const Context& ctx, const std::string& url, con
   }
 }
 
-void asyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
-                          std::function<void(std::exception_ptr, std::shared_ptr<Connection>)> done) {
-  stream.expires_never();
-  auto s = std::make_shared<WsState<beast::tcp_stream>>(std::move(stream));
+namespace {
+
+// The server's side of the upgrade, on this thread: the answer is a short
+// write to a fresh socket.
+std::shared_ptr<Connection> acceptOn(UniqueFd socket, const UpgradeRequest& request, std::size_t read_limit) {
+  auto s = std::make_shared<WsState<DirectStream>>(std::make_shared<DirectCore>(std::move(socket)));
   s->ws.read_message_max(read_limit);
   s->ws.write_buffer_bytes(kWriteBufferBytes);
-  s->ws.set_option(websocket::stream_base::timeout{
-      websocket::stream_base::none(), websocket::stream_base::none(), false});
-  auto req = std::make_shared<UpgradeRequest>(std::move(request));
-  s->ws.async_accept(*req, [s, req, done = std::move(done)](beast::error_code ec) {
-    if (ec) {
-      done(std::make_exception_ptr(zorv::Error("websocket accept: " + ec.message())), nullptr);
-      return;
-    }
-    s->watchPongs();
-    done(nullptr, std::make_shared<BeastConnection<beast::tcp_stream>>(s));
-  });
+  beast::error_code ec;
+  s->ws.accept(request, ec);
+  if (ec) throw zorv::Error("websocket accept: " + ec.message());
+  s->watchPongs();
+  return std::make_shared<BeastConnection<DirectStream>>(s);
+}
+
+}  // namespace
+
+void asyncAcceptWebSocket(beast::tcp_stream stream, UpgradeRequest request, std::size_t read_limit,
+                          std::function<void(std::exception_ptr, std::shared_ptr<Connection>)> done) {
+  std::shared_ptr<Connection> conn;
+  try {
+    beast::error_code ec;
+    UniqueFd socket(stream.release_socket().release(ec));
+    if (ec) throw zorv::Error("websocket accept: " + ec.message());
+    conn = acceptOn(std::move(socket), request, read_limit);
+  } catch (...) {
+    done(std::current_exception(), nullptr);
+    return;
+  }
+  done(nullptr, std::move(conn));
 }
 
 std::shared_ptr<Connection> AcceptWebSocket(UniqueFd socket, const net::ServerRequest& req, std::size_t read_limit) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw zorv::Error("websocket accept: " + std::string(std::strerror(errno)));
-  }
-  tcp::socket sock(asio::make_strand(net::sharedIoContext()));
-  beast::error_code ec;
-  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
-  if (ec) throw zorv::Error("websocket accept: " + ec.message());
-  socket.release();
   UpgradeRequest request;
   request.method_string(req.method());
   request.target(req.target());
   request.version(11);
   for (const auto& [name, value] : req.headers()) request.insert(name, value);
-  std::promise<std::pair<std::exception_ptr, std::shared_ptr<Connection>>> accepted;
-  asyncAcceptWebSocket(beast::tcp_stream(std::move(sock)), std::move(request), read_limit,
-                       [&accepted](std::exception_ptr err, std::shared_ptr<Connection> conn) {
-                         accepted.set_value({err, std::move(conn)});
-                       });
-  auto [err, conn] = accepted.get_future().get();
-  if (err) std::rethrow_exception(err);
-  return conn;
+  return acceptOn(std::move(socket), request, read_limit);
 }
 
 }  // namespace zorv::protocol

@@ -1,5 +1,5 @@
-// Opening the relay WebSocket with Boost.Beast. The connection runs on a
-// shared Asio io_context; callers use the blocking Connection calls.
+// Opening the relay WebSocket with Boost.Beast. Callers use the blocking
+// Connection calls, which do their socket work on the calling thread.
 #pragma once
 
 #include <chrono>

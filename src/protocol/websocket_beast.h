@@ -1,6 +1,7 @@
 // The Beast WebSocket connection shared by the plain-TCP and the TLS
-// transports. Internal to the protocol folder: each transport instantiates
-// these templates in its own file, so neither pays for the other.
+// transports, over a socket that its callers drive (direct_stream.h).
+// Internal to the protocol folder: each transport instantiates these
+// templates in its own file, so neither pays for the other.
 #pragma once
 
 #include <condition_variable>
@@ -10,25 +11,19 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "protocol/direct_stream.h"
 #include "protocol/websocket.h"
 
 namespace zorv::protocol::detail {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 struct WsURL {
   bool tls = false;
@@ -51,8 +46,10 @@ struct PingWait {
 template <class NextLayer>
 struct WsState : std::enable_shared_from_this<WsState<NextLayer>> {
   template <class... Args>
-  explicit WsState(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit WsState(std::shared_ptr<DirectCore> c, Args&&... args)
+      : core(c), ws(DirectStream(std::move(c)), std::forward<Args>(args)...) {}
 
+  std::shared_ptr<DirectCore> core;
   websocket::stream<NextLayer> ws;
   beast::flat_buffer buffer;
 
@@ -73,33 +70,14 @@ struct WsState : std::enable_shared_from_this<WsState<NextLayer>> {
     });
   }
 
-  void drop() {
-    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
-      beast::error_code ec;
-      auto& socket = beast::get_lowest_layer(self->ws).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    });
-  }
+  void drop() { core->drop(); }
 };
 
-// Starts an asynchronous operation on the stream's strand and waits for its
-// completion; ctx ending runs cancel (dropping the socket by default), which
-// completes the operation. Never call from the io_context's own threads.
-template <class State, class Start, class Cancel>
-beast::error_code runOp(const std::shared_ptr<State>& s, const Context& ctx, Start start, Cancel cancel) {
-  auto promise = std::make_shared<std::promise<beast::error_code>>();
-  auto future = promise->get_future();
-  asio::dispatch(s->ws.get_executor(), [s, promise, start = std::move(start)]() mutable {
-    start([promise](beast::error_code ec) { promise->set_value(ec); });
-  });
-  auto reg = ctx.onCancel(std::move(cancel));
-  return future.get();
-}
-
+// Runs an asynchronous operation of the stream from this thread until it
+// completes; ctx ending drops the socket, which completes it.
 template <class State, class Start>
 beast::error_code runOp(const std::shared_ptr<State>& s, const Context& ctx, Start start) {
-  return runOp(s, ctx, std::move(start), [s] { s->drop(); });
+  return s->core->drive(ctx, [&start](DirectCore::Done done) { start(std::move(done)); });
 }
 
 [[noreturn]] inline void throwFailure(const Context& ctx, const beast::error_code& ec) {
@@ -150,22 +128,30 @@ class BeastConnection final : public Connection {
       wait->payload = "zorv-" + std::to_string(++s->ping_seq);
       s->ping = wait;
     }
-    asio::dispatch(s->ws.get_executor(), [s, wait] {
-      s->ws.async_ping(websocket::ping_data(wait->payload.c_str()), [s, wait](beast::error_code ec) {
-        std::lock_guard lk(s->mu);
-        wait->sent = true;
-        wait->ec = ec;
-        s->cv.notify_all();
-      });
-    });
+    // Ending ctx gives up waiting, nothing more: the ping's write is left
+    // to the connection's other callers.
+    beast::error_code ec = s->core->drive(
+        ctx,
+        [s, wait](DirectCore::Done done) {
+          s->ws.async_ping(websocket::ping_data(wait->payload.c_str()), [s, wait, done](beast::error_code ping_ec) {
+            {
+              std::lock_guard lk(s->mu);
+              wait->sent = true;
+              wait->ec = ping_ec;
+              s->cv.notify_all();
+            }
+            done(ping_ec);
+          });
+        },
+        false);
+    if (ec) throw zorv::Error("failed to ping: " + ec.message());
     auto reg = ctx.onCancel([s] {
       std::lock_guard lk(s->mu);
       s->cv.notify_all();
     });
     std::unique_lock lk(s->mu);
-    s->cv.wait(lk, [&] { return wait->ponged || (wait->sent && wait->ec) || ctx.done(); });
+    s->cv.wait(lk, [&] { return wait->ponged || ctx.done(); });
     if (wait->ponged) return;
-    if (wait->sent && wait->ec) throw zorv::Error("failed to ping: " + wait->ec.message());
     std::rethrow_exception(ctx.err());
   }
 
@@ -175,7 +161,8 @@ class BeastConnection final : public Connection {
     auto s = s_;
     try {
       runOp(s, ctx, [s, code, reason](auto done) {
-        s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [done](beast::error_code ec) { done(ec); });
+        s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                          [done](beast::error_code ec) { done(ec); });
       });
     } catch (...) {
     }
@@ -186,35 +173,15 @@ class BeastConnection final : public Connection {
   std::shared_ptr<WsState<NextLayer>> s_;
 };
 
-// Resolves, connects, runs secure(s, ctx) (the TLS handshake, or nothing),
-// then the WebSocket handshake.
+// A connected TCP socket for u, within ctx (its deadline included).
+UniqueFd connectSocket(const Context& ctx, const WsURL& u);
+
+// Runs secure(s) (the TLS handshake, or nothing), then the WebSocket
+// handshake, on this thread; ctx ending drops the socket, which ends them.
 template <class NextLayer, class Secure>
 std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s, const Context& ctx,
                                     const WsURL& u, const DialOptions& options, Secure secure) {
-  auto resolver = std::make_shared<tcp::resolver>(s->ws.get_executor());
-  tcp::resolver::results_type endpoints;
-  auto ec = runOp(
-      s, ctx,
-      [resolver, &endpoints, &u](auto done) {
-        resolver->async_resolve(u.host, u.port,
-                                [&endpoints, done](beast::error_code resolve_ec, tcp::resolver::results_type r) {
-                                  endpoints = std::move(r);
-                                  done(resolve_ec);
-                                });
-      },
-      [s, resolver] { asio::post(s->ws.get_executor(), [resolver] { resolver->cancel(); }); });
-  if (ec) throwFailure(ctx, ec);
-
-  ec = runOp(s, ctx, [s, &endpoints](auto done) {
-    beast::get_lowest_layer(s->ws).async_connect(endpoints, [s, done](beast::error_code connect_ec, tcp::endpoint) {
-      // Envelopes are whole messages: send each at once, not after the last ACK.
-      beast::error_code ignored;
-      if (!connect_ec) beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
-      done(connect_ec);
-    });
-  });
-  if (ec) throwFailure(ctx, ec);
-
+  auto reg = ctx.onCancel([s] { s->drop(); });
   secure(s, ctx);
 
   auto headers = options.headers;
@@ -224,9 +191,8 @@ std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s,
   s->ws.read_message_max(options.read_limit);
   s->ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
-  ec = runOp(s, ctx, [s, &response, &u](auto done) {
-    s->ws.async_handshake(response, u.host_header, u.target, [done](beast::error_code handshake_ec) { done(handshake_ec); });
-  });
+  beast::error_code ec;
+  s->ws.handshake(response, u.host_header, u.target, ec);
   if (ec == websocket::error::upgrade_declined && !ctx.done()) {
     std::string body = response.body();
     if (body.size() > kMaxHandshakeErrorBody) body.resize(kMaxHandshakeErrorBody);
@@ -239,6 +205,6 @@ std::shared_ptr<Connection> dialOn(const std::shared_ptr<WsState<NextLayer>>& s,
 
 // The TLS transport (websocket_tls.cpp).
 std::shared_ptr<Connection> dialTls(const Context& ctx, const WsURL& u, const DialOptions& options,
-                                     asio::strand<asio::io_context::executor_type> strand);
+                                     std::shared_ptr<DirectCore> core);
 
 }  // namespace zorv::protocol::detail

@@ -21,17 +21,15 @@ asio::ssl::context& clientTls() {
 }  // namespace
 
 std::shared_ptr<Connection> dialTls(const Context& ctx, const WsURL& u, const DialOptions& options,
-                                     asio::strand<asio::io_context::executor_type> strand) {
-  auto s = std::make_shared<WsState<beast::ssl_stream<beast::tcp_stream>>>(strand, clientTls());
+                                     std::shared_ptr<DirectCore> core) {
+  auto s = std::make_shared<WsState<beast::ssl_stream<DirectStream>>>(std::move(core), clientTls());
   return dialOn(s, ctx, u, options, [&u](const auto& st, const Context& c) {
     if (!SSL_set_tlsext_host_name(st->ws.next_layer().native_handle(), u.host.c_str())) {
       throw zorv::Error("set TLS server name");
     }
     st->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
-    auto ec = runOp(st, c, [st](auto done) {
-      st->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                          [done](beast::error_code e) { done(e); });
-    });
+    beast::error_code ec;
+    st->ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
     if (ec) throwFailure(c, ec);
   });
 }

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 
 #include "core/error.h"
 #include "protocol/websocket_server.h"
+#include "support/eventually.h"
 #include "support/websocket_server.h"
 
 namespace zorv::protocol {
@@ -183,6 +186,81 @@ TEST(WebSocketPeerTest, CancelledReadDropsConnection) {
   auto err = failure([&] { p.client->read(Context().withTimeout(30ms)); });
   EXPECT_EQ(messageOf(err), "failed to read JSON message: context deadline exceeded");
   EXPECT_NE(failure([&] { p.far->readMessage(Context().withTimeout(10s)); }), nullptr);
+}
+
+// Both ends read and write at once from several threads while the far end
+// pings: every message arrives whole and in order, and pongs sent in the
+// middle of a burst of writes break nothing.
+TEST(WebSocketPeerTest, BusyBothWaysWithPingsKeepsEveryMessage) {
+  Pair p;
+  ASSERT_NE(p.far, nullptr);
+  constexpr int kMessages = 200;
+  auto body = [](int i) { return std::string(static_cast<std::size_t>(1 + (i * 7919) % 40000), static_cast<char>('a' + i % 26)); };
+  auto text = [&](int i) { return encodeEnvelope(newEnvelope("forward.data", std::to_string(i), Json{{"b", body(i)}})) + "\n"; };
+
+  Context stop;  // ends the pinger's last wait for a pong
+  std::vector<std::string> far_got, near_got;
+  std::thread far_reader([&] {
+    for (int i = 0; i < kMessages; ++i) far_got.push_back(p.far->readMessage(Context().withTimeout(60s)));
+  });
+  std::thread far_writer([&] {
+    for (int i = 0; i < kMessages; ++i) p.far->writeText(Context().withTimeout(60s), text(i));
+  });
+  std::thread far_pinger([&] {
+    while (!stop.done()) {
+      if (failure([&] { p.far->ping(stop.withTimeout(10s)); })) return;
+    }
+  });
+  std::thread near_writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      p.client->writeMessage(Context().withTimeout(60s), "forward.data", std::to_string(i), Json{{"b", body(i)}});
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) near_got.push_back(encodeEnvelope(p.client->read(Context().withTimeout(60s))) + "\n");
+  near_writer.join();
+  far_writer.join();
+  far_reader.join();
+  stop.cancel();
+  far_pinger.join();
+  ASSERT_EQ(near_got.size(), static_cast<std::size_t>(kMessages));
+  ASSERT_EQ(far_got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(near_got[i], text(i)) << i;
+    ASSERT_EQ(far_got[i], text(i)) << i;
+  }
+}
+
+// A read or write that waits is woken at once by whichever ends it: the
+// caller's context, or the connection dropped from another thread.
+TEST(WebSocketPeerTest, WaitingCallsEndWhenDroppedOrCancelled) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else dropped from another thread
+  };
+  for (const Case& c : {Case{"dropped", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_NE(p.far, nullptr);
+    Context ctx;
+    std::exception_ptr err;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      err = failure([&] { p.client->conn->readMessage(ctx); });
+      ended = true;
+    });
+    // The read is waiting in the kernel by now or soon; either way it ends.
+    EXPECT_FALSE(testing::eventually([&] { return ended.load(); }, 50ms));
+    if (c.cancel) {
+      ctx.cancel();
+    } else {
+      p.client->conn->closeNow();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }, 10s));
+    reader.join();
+    if (c.cancel) EXPECT_EQ(messageOf(err), "context canceled");
+    else EXPECT_NE(err, nullptr);
+    EXPECT_NE(failure([&] { p.client->conn->writeText(Context(), "x"); }), nullptr);
+  }
 }
 
 TEST(WebSocketPeerTest, KeepAliveClosesWhenPongsStop) {

@@ -1,0 +1,141 @@
+// Forwarded TCP connections on real loopback sockets: bytes both ways, the
+// end of the stream, and every way a waiting call is ended.
+#include "net/tcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/error.h"
+#include "support/eventually.h"
+
+namespace zorv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string failureOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A connected pair: the dialing side and the accepted side.
+struct Pair {
+  Pair() {
+    listener = TcpListener::listen("127.0.0.1:0");
+    std::thread t([&] { accepted = listener->accept(Context()); });
+    dialed = TcpConnection::connect(Context(), listener->address(), 10s);
+    t.join();
+  }
+  std::unique_ptr<TcpListener> listener;
+  std::shared_ptr<TcpConnection> dialed, accepted;
+};
+
+std::string readAll(TcpConnection& c, std::size_t want) {
+  std::string out, buf(65536, '\0');
+  while (out.size() < want) {
+    std::size_t n = c.readSome(Context().withTimeout(60s), buf.data(), buf.size());
+    if (n == 0) break;
+    out.append(buf, 0, n);
+  }
+  return out;
+}
+
+TEST(TcpTest, BytesBothWaysThenEndOfStream) {
+  Pair p;
+  EXPECT_THAT(p.dialed->localAddress(), ::testing::StartsWith("127.0.0.1:"));
+  std::string data(8 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  // Both directions at once, more than the socket buffers hold.
+  std::thread there([&] { p.dialed->writeAll(Context(), data, 30s); });
+  std::thread back([&] { p.accepted->writeAll(Context(), data, 30s); });
+  EXPECT_TRUE(readAll(*p.accepted, data.size()) == data);
+  EXPECT_TRUE(readAll(*p.dialed, data.size()) == data);
+  there.join();
+  back.join();
+
+  p.accepted->close();
+  char c;
+  EXPECT_EQ(p.dialed->readSome(Context(), &c, 1), 0u);
+  EXPECT_EQ(p.accepted->localAddress(), "");
+  EXPECT_EQ(failureOf([&] { p.accepted->readSome(Context(), &c, 1); }), "use of closed network connection");
+}
+
+// Each way of ending a call that waits: from another thread while it waits,
+// with the error it then reports.
+TEST(TcpTest, WaitingCallsEndWithTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, const Context&)> wait;  // blocks
+    std::function<void(Pair&, const Context&)> end;
+    std::string message;
+  };
+  auto read = [](Pair& p, const Context& ctx) {
+    char c;
+    p.dialed->readSome(ctx, &c, 1);
+  };
+  auto accept = [](Pair& p, const Context& ctx) { p.listener->accept(ctx); };
+  auto cancel = [](Pair&, const Context& ctx) { ctx.cancel(); };
+  const Case cases[] = {
+      {"read, closed", read, [](Pair& p, const Context&) { p.dialed->close(); }, "use of closed network connection"},
+      {"read, cancelled", read, cancel, "context canceled"},
+      {"accept, closed", accept, [](Pair& p, const Context&) { p.listener->close(); },
+       "use of closed network connection"},
+      {"accept, cancelled", accept, cancel, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Context ctx;
+    std::atomic<bool> ended{false};
+    std::string message;
+    std::thread waiter([&] {
+      message = failureOf([&] { c.wait(p, ctx); });
+      ended = true;
+    });
+    EXPECT_FALSE(testing::eventually([&] { return ended.load(); }, 50ms));
+    c.end(p, ctx);
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }, 10s));
+    waiter.join();
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(TcpTest, WriteToAPeerThatNeverReadsTimesOut) {
+  Pair p;
+  std::string chunk(1 << 20, 'x');
+  std::string message;
+  // The kernel's buffers take some megabytes first; then the limit ends it.
+  for (int i = 0; i < 256 && message.empty(); ++i) {
+    message = failureOf([&] { p.dialed->writeAll(Context(), chunk, 200ms); });
+  }
+  EXPECT_EQ(message, "i/o timeout");
+  EXPECT_EQ(failureOf([&] { p.dialed->writeAll(Context(), "x", 1s); }), "use of closed network connection");
+}
+
+TEST(TcpTest, DialFailuresSayWhatFailed) {
+  int port;
+  {
+    auto l = TcpListener::listen("127.0.0.1:0");
+    port = std::stoi(splitHostPort(l->address()).port);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(failureOf([&] { TcpConnection::connect(Context(), address, 10s); }),
+            "dial tcp " + address + ": Connection refused");
+  Context ended;
+  ended.cancel();
+  EXPECT_EQ(failureOf([&] { TcpConnection::connect(ended, address, 10s); }), "context canceled");
+  EXPECT_EQ(failureOf([&] { TcpListener::listen("127.0.0.1:http"); }).rfind("lookup 127.0.0.1: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zorv::net
