@@ -51,10 +51,19 @@ void ForwardWriter::run() {
       if (closed_ || ctx_.done()) break;
       packet = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
     }
+    bool failed = false;
     try {
       conn_->writeAll(ctx_, packet, write_timeout_);
     } catch (...) {
+      failed = true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    if (failed) {
       bool closing = ctx_.done();
       close();
       if (!closing && on_failure_) on_failure_();
@@ -73,6 +82,11 @@ void ForwardWriter::enqueue(std::string_view data) {
   if (queue_.size() >= kForwardQueuePackets) {
     throw Error("forward local endpoint is not consuming data; connection queue is full");
   }
+  // Nothing waits before it: what the socket takes now goes at once, so the
+  // queue holds only what a slow service has not taken, not what a busy
+  // machine has not yet scheduled the writer task for.
+  if (queue_.empty() && !writing_) data.remove_prefix(conn_->trySend(data));
+  if (data.empty()) return;
   queue_.emplace_back(data);
   cv_.notify_all();
 }

@@ -34,7 +34,8 @@ inline constexpr std::chrono::nanoseconds kForwardCloseSendTimeout = 2s;
 void requireLoopbackEndpoint(const std::string& endpoint);
 
 // Writes packets to one forwarded connection from a queue of its own, so the
-// relay read loop never waits for the local service.
+// relay read loop never waits for the local service. A packet with nothing
+// waiting before it is offered to the socket at once, without waiting.
 class ForwardWriter : public ForwardConnection {
  public:
   // Starts the writer task through spawn. on_failure runs (on the writer
@@ -70,6 +71,7 @@ class ForwardWriter : public ForwardConnection {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  bool writing_ = false;  // the writer task is writing a packet
   bool done_ = false;
   bool closed_ = false;
 };

@@ -259,6 +259,15 @@ void TcpConnection::writeAll(const Context& ctx, std::string_view data,
   if (s->closed) s->fail(ctx, ECONNABORTED);
 }
 
+std::size_t TcpConnection::trySend(std::string_view data) noexcept {
+  if (impl_->closed || data.empty()) return 0;
+  for (;;) {
+    ssize_t put = ::send(impl_->fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) return static_cast<std::size_t>(put);
+    if (errno != EINTR) return 0;
+  }
+}
+
 void TcpConnection::close() noexcept { impl_->close(); }
 
 std::string TcpConnection::localAddress() const { return impl_->closed ? "" : impl_->local; }

@@ -53,6 +53,11 @@ class TcpConnection {
   // then unusable), ctx's error when ctx ended (which closes the connection).
   void writeAll(const Context& ctx, std::string_view data, std::optional<std::chrono::nanoseconds> timeout);
 
+  // Writes what the socket takes at once, without waiting; returns how much
+  // (0 when it is full). A failure writes nothing here and is left to the
+  // next writeAll, which reports it.
+  std::size_t trySend(std::string_view data) noexcept;
+
   // Ends both directions and releases the socket; pending and later calls
   // fail. Safe from any thread; only the first call acts.
   void close() noexcept;

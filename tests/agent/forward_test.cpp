@@ -60,10 +60,19 @@ std::string messageOf(const std::function<void()>& fn) {
   return "";
 }
 
+// Writes to the connection until its buffers take nothing more, as in front
+// of a service that stopped reading; returns what was written.
+std::string fillSocket(net::TcpConnection& conn) {
+  std::string written, block(1 << 16, 'z');
+  for (std::size_t n; (n = conn.trySend(block)) > 0;) written.append(block, 0, n);
+  return written;
+}
+
 TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   Pair p;
-  // The writer task is held back, so the queue fills as it would in front
-  // of a service that stopped reading.
+  // The service has stopped reading and the writer task is held back, so
+  // the queue fills.
+  const std::string filler = fillSocket(*p.conn);
   std::vector<std::function<void()>> held;
   int failures = 0;
   auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
@@ -77,7 +86,7 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   ASSERT_EQ(held.size(), 1u);
   std::thread task(held[0]);
   std::string got;
-  std::string expected = std::string(kMaxForwardPacketBytes, 'a') + "bcdefghijklmnop";
+  std::string expected = filler + std::string(kMaxForwardPacketBytes, 'a') + "bcdefghijklmnop";
   char buf[65536];
   while (got.size() < expected.size()) {
     auto n = p.service->readSome(Context(), buf, sizeof buf);
@@ -94,6 +103,34 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   EXPECT_EQ(failures, 0) << "a close is not a write failure";
   // The service sees the end of the stream.
   EXPECT_EQ(p.service->readSome(Context(), buf, sizeof buf), 0u);
+}
+
+// Packets that the socket takes at once never wait for the writer task: on
+// a busy machine a task that is late to run must not close the forward of a
+// service that reads. Held back here, it never runs at all.
+TEST(ForwardWriter, PacketsTheSocketTakesDoNotWaitForTheWriterTask) {
+  Pair p;
+  std::vector<std::function<void()>> held;
+  auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [] {},
+                                           [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
+  std::string expected;
+  for (int i = 0; i < 3 * static_cast<int>(kForwardQueuePackets); ++i) {
+    std::string packet(1024, static_cast<char>('a' + i % 26));
+    expected += packet;
+    EXPECT_EQ(messageOf([&] { w->enqueue(packet); }), "") << i;
+  }
+  std::string got;
+  char buf[65536];
+  while (got.size() < expected.size()) {
+    auto n = p.service->readSome(Context(), buf, sizeof buf);
+    ASSERT_GT(n, 0u);
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got == expected);
+  w->close();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  EXPECT_TRUE(w->finished());
 }
 
 TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {

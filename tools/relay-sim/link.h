@@ -41,12 +41,21 @@ class Link : public std::enable_shared_from_this<Link> {
     cv_.notify_all();
   }
 
-  // Waits until less than limit bytes wait for the daemon, or the socket is
+  // Delivers what waits for the daemon on the calling thread when no one is
+  // writing to it (a routed envelope then costs no hand-off to the writer
+  // task); otherwise waits until less than limit bytes wait, or the socket is
   // gone: the sender's socket is not read meanwhile, as a relay's would not
   // be while its buffers toward a slow receiver are full.
-  void waitBelow(std::size_t limit) {
+  void deliver(std::size_t limit) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queued_bytes_ < limit || closed_; });
+    if (writing_ || closed_) {
+      cv_.wait(lk, [&] { return queued_bytes_ < limit || closed_; });
+      return;
+    }
+    // Only what is there now: a sender that keeps others busy would never return.
+    for (std::size_t n = queue_.size(); n > 0 && !queue_.empty() && !closed_; --n) {
+      if (!writeFront(lk)) return;
+    }
   }
 
   void setStalled(bool on) {
@@ -96,25 +105,33 @@ class Link : public std::enable_shared_from_this<Link> {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::string text;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !queue_.empty() || closed_ || ctx.done(); });
-        if (closed_ || ctx.done()) return;
-        text = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        peer->conn->writeText(Context().withTimeout(protocol::kWriteTimeout), text);
-      } catch (...) {
-        drop();
-        return;
-      }
-      std::lock_guard lk(mu_);
-      queued_bytes_ -= text.size();
-      cv_.notify_all();
+      cv_.wait(lk, [&] { return (!queue_.empty() && !writing_) || closed_ || ctx.done(); });
+      if (closed_ || ctx.done()) return;
+      if (!writeFront(lk)) return;
     }
+  }
+
+  // Writes the first queued message with mu_ released; one writer at a time
+  // keeps the order. Returns false when the socket failed (it is dropped).
+  bool writeFront(std::unique_lock<std::mutex>& lk) {
+    writing_ = true;
+    std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    bool ok = true;
+    try {
+      peer->conn->writeText(Context().withTimeout(protocol::kWriteTimeout), text);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) drop();
+    lk.lock();
+    writing_ = false;
+    queued_bytes_ -= text.size();
+    cv_.notify_all();
+    return ok;
   }
 
   Relay& relay_;
@@ -122,6 +139,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
+  bool writing_ = false;  // one writer of the socket at a time, in queue order
   bool stalled_ = false;
   bool closed_ = false;
 };

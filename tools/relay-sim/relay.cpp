@@ -170,7 +170,7 @@ void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelo
     auto it = links_.find(link->role == "parent" ? e.client_id : e.parent_id);
     if (it != links_.end() && it->second != link) target = it->second;
   }
-  if (target) target->waitBelow(kMaxLinkBacklog);
+  if (target) target->deliver(kMaxLinkBacklog);
 }
 
 void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
