@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+
 #include "core/error.h"
 
 namespace zorv {
@@ -44,16 +46,25 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 namespace {
-bool isB64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+// One look-up a character: forwarded bytes are decoded here megabytes at a time.
+constexpr std::array<bool, 256> kB64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+bool isB64(char c) { return kB64[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string base64Decode(std::string_view text) {
   auto illegal = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
   if (text.size() % 4 != 0) throw illegal(text.size() - text.size() % 4);
   size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size() && isB64(text[i])) ++i;
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '=') {
       if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) throw illegal(i);

@@ -15,7 +15,9 @@ std::string clean(std::string_view text) {
 
 Json parseJson(std::string_view text) {
   try {
-    return Json::parse(clean(text));
+    // Valid text, the usual case, is parsed where it lies, without a copy.
+    if (isValidUtf8(text)) return Json::parse(text.begin(), text.end());
+    return Json::parse(toValidUtf8(text));
   } catch (const nlohmann::json::parse_error& e) {
     throw Error(std::string("invalid JSON: ") + e.what());
   }

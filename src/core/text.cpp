@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -257,6 +260,18 @@ std::string toValidUtf8(std::string_view s, std::string_view replacement) {
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII a word at a time: whole envelopes pass through here.
+    std::uint64_t word;
+    while (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (i == s.size()) break;
     size_t len = 0;
     if (nextRune(s, i, len) < 0) return false;
     i += len;

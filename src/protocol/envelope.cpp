@@ -34,11 +34,43 @@ void from_json(const Json& j, Envelope& e) {
   }
 }
 
-std::string encodeEnvelope(const Envelope& e) { return dumpJson(toJsonValue(e)); }
+Envelope envelopeHead(const Envelope& e) {
+  Envelope head;
+  head.version = e.version;
+  head.type = e.type;
+  head.fleet_id = e.fleet_id;
+  head.parent_id = e.parent_id;
+  head.client_id = e.client_id;
+  head.session_id = e.session_id;
+  head.request_id = e.request_id;
+  return head;
+}
+
+std::string encodeEnvelope(const Envelope& e) {
+  if (!e.payload) return dumpJson(toJsonValue(e));
+  // The same text as dumping the whole record, whose last member is the
+  // payload, without first copying a payload of forwarded bytes into it.
+  std::string text = dumpJson(toJsonValue(envelopeHead(e)));
+  text.pop_back();
+  text += ",\"payload\":";
+  text += dumpJson(*e.payload);
+  text += '}';
+  return text;
+}
 
 Envelope decodeEnvelope(std::string_view text) {
+  Json j = parseJson(text);
+  // Moved out rather than copied: it may hold megabytes.
+  std::optional<Json> payload;
+  if (j.is_object()) {
+    if (auto it = j.find("payload"); it != j.end()) {
+      payload = std::move(*it);
+      j.erase(it);
+    }
+  }
   Envelope e;
-  from_json(parseJson(text), e);
+  from_json(j, e);
+  e.payload = std::move(payload);
   return e;
 }
 

@@ -27,6 +27,9 @@ struct Envelope {
 void to_json(Json& j, const Envelope& e);
 void from_json(const Json& j, Envelope& e);
 
+// The envelope's version, type and identifiers, without its payload.
+Envelope envelopeHead(const Envelope& e);
+
 // Compact JSON of the envelope (no trailing newline).
 std::string encodeEnvelope(const Envelope& e);
 // Parses one envelope; throws Error on malformed JSON or wrong member types.

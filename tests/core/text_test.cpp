@@ -54,6 +54,20 @@ TEST(TextTest, StatusAndLists) {
   EXPECT_EQ(formatIntList(std::vector<int>{}), "[]");
 }
 
+// A character outside ASCII is found at every offset of a run of ASCII,
+// however the run is scanned.
+TEST(TextTest, Utf8CheckSeesEveryCharacterInAsciiRuns) {
+  const std::string run(24, 'a');
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head = run.substr(0, at);
+    EXPECT_TRUE(isValidUtf8(head)) << at;
+    EXPECT_TRUE(isValidUtf8(head + "\xc3\xa9" + run)) << at;
+    EXPECT_FALSE(isValidUtf8(head + "\xff" + run)) << at;
+    EXPECT_FALSE(isValidUtf8(head + "\xc3")) << at;  // cut short at the end
+    EXPECT_FALSE(isValidUtf8(head + "\xc3" + run)) << at;
+  }
+}
+
 TEST(EncodingTest, HashesAndBase64) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
@@ -64,6 +78,16 @@ TEST(EncodingTest, HashesAndBase64) {
   EXPECT_EQ(base64urlEncode(std::string("\xfb\xff", 2)), "-_8");
   for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8*", "Zm8=Zm8="}) {
     EXPECT_THROW(base64Decode(bad), Error) << bad;
+  }
+  // The position of the first bad character, wherever it stands.
+  for (const auto& [bad, at] : {std::pair<const char*, int>{"Zm9vYmFyZm8*", 11}, {"*m9vYmFy", 0}, {"Zm9v=mFy", 4},
+                                {"Zm9vYmF\n", 7}}) {
+    try {
+      base64Decode(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "illegal base64 data at input byte " + std::to_string(at)) << bad;
+    }
   }
   EXPECT_EQ(hexDecode("00ff"), std::string("\x00\xff", 2));
   EXPECT_THROW(hexDecode("0g"), Error);

@@ -22,16 +22,22 @@ Time nowUtc() { return Time::now(); }
 // An envelope as the message log keeps it: forwarded bytes only by their
 // count, so a long forward does not fill the relay's memory.
 Json loggedForm(const protocol::Envelope& e) {
-  Json j = toJsonValue(e);
-  if (e.type == "forward.data" && j.contains("payload") && j["payload"].is_object() &&
-      j["payload"].contains("data") && j["payload"]["data"].is_string()) {
-    auto& payload = j["payload"];
-    const std::string& data = payload["data"].get_ref<const std::string&>();
-    std::size_t pad = data.size() >= 2 ? (data[data.size() - 1] == '=') + (data[data.size() - 2] == '=') : 0;
-    std::size_t bytes = data.size() / 4 * 3 - pad;
-    payload.erase("data");
-    payload["data_bytes"] = bytes;
+  const Json* data = nullptr;
+  if (e.type == "forward.data" && e.payload && e.payload->is_object()) {
+    auto it = e.payload->find("data");
+    if (it != e.payload->end() && it->is_string()) data = &*it;
   }
+  if (!data) return toJsonValue(e);
+  // The forwarded bytes are counted, not copied.
+  Json j = toJsonValue(protocol::envelopeHead(e));
+  Json payload = Json::object();
+  for (auto it = e.payload->begin(); it != e.payload->end(); ++it) {
+    if (it.key() != "data") payload[it.key()] = it.value();
+  }
+  const std::string& text = data->get_ref<const std::string&>();
+  std::size_t pad = text.size() >= 2 ? (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=') : 0;
+  payload["data_bytes"] = text.size() / 4 * 3 - pad;
+  j["payload"] = std::move(payload);
   return j;
 }
 
