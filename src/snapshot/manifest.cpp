@@ -73,7 +73,8 @@ constexpr size_t kParallelEncodeEntries = 512;
 std::string encodeArray(size_t n, const std::function<Json(size_t)>& element, int depth) {
   if (n == 0) return "[]";
   std::vector<std::string> parts(n);
-  const std::string pad = depth < 0 ? "" : "\n" + std::string(2 * static_cast<size_t>(depth + 1), ' ');
+  std::string pad;
+  if (depth >= 0) pad.append(1, '\n').append(2 * static_cast<size_t>(depth + 1), ' ');
   parallelFor(n, 0, [&](size_t i) {
     if (depth < 0) {
       parts[i] = dumpJson(element(i));
