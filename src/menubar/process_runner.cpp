@@ -8,7 +8,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -34,13 +33,10 @@ class ChildProcess : public LaunchedProcess {
   // Waits for the end without reaping, so terminate never signals a pid
   // that has been handed to another process; then reaps.
   int wait() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(mu_);
-    int status = waitProcess(pid_);
-    reaped_ = true;
-    return status;
+    return waitExitThenReap(pid_, [this] {
+      std::lock_guard lock(mu_);
+      reaped_ = true;
+    });
   }
 
  private:
