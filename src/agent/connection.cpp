@@ -4,7 +4,6 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
-#include "core/build.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "fleetstate/state.h"
@@ -82,15 +81,8 @@ void Agent::runFleet(const Context& parent) {
 }
 
 protocol::Hello Agent::buildHello() const {
-  protocol::Hello h;
-  h.version = std::string(kProgramVersion);
-  h.role = "client";
-  h.fleet_id = fleetProfile_.fleet_id;
-  h.device_id = fleetProfile_.device_id;
-  h.device_name = options_.name;
-  h.computer_name = protocol::computerName();
-  h.os = std::string(kBuildOS);
-  h.arch = std::string(kBuildArch);
+  protocol::Hello h = protocol::daemonHello(std::string(fleetstate::kRoleClient), fleetProfile_.fleet_id,
+                                            fleetProfile_.device_id, options_.name);
   if (::access("/bin/sh", X_OK) == 0) h.shells = std::vector<std::string>{"sh"};
   h.runtimes = remoteexec::availableRuntimes();
   h.max_jobs = options_.max_jobs;

@@ -67,7 +67,7 @@ void CappedLog::close() {
 
 // --- manager -----------------------------------------------------------------
 
-struct JobManager::activeJob {
+struct JobManager::ActiveJob {
   std::shared_ptr<remoteexec::Process> process;
   Context ctx;  // cancelling it stops the job
   std::mutex done_mu;
@@ -219,7 +219,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   ::chmod(dir_.c_str(), 0700);
   ::chmod(job_dir.c_str(), 0700);
 
-  auto job = std::make_shared<activeJob>();
+  auto job = std::make_shared<ActiveJob>();
   std::int64_t limit;
   {
     std::shared_lock lock(mu_);
@@ -292,7 +292,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   return record;
 }
 
-void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job) {
+void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job) {
   Context observer = Context().child();
   std::thread watcher([job, observer] {
     while (sleepFor(observer, kTreeObservePeriod)) job->observeTree();
@@ -359,7 +359,7 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
   job->markDone();
   Notify notify;
   {
-    std::shared_lock lock(notifyMu_);
+    std::shared_lock lock(notify_mu_);
     notify = notify_;
   }
   if (notify) notify(record, false);
@@ -379,7 +379,7 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
                                        {"error", record.error}});
 }
 
-protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, const activeJob& job) const {
+protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, const ActiveJob& job) const {
   protocol::JobRecord r = stored;
   std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdout_log->stats();
   std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderr_log->stats();
@@ -399,7 +399,7 @@ std::pair<protocol::JobRecord, bool> JobManager::inspectByPID(int pid) const {
 }
 
 protocol::JobRecord JobManager::inspect(const std::string& id) const {
-  std::shared_ptr<activeJob> job;
+  std::shared_ptr<ActiveJob> job;
   protocol::JobRecord stored;
   {
     std::shared_lock lock(mu_);
@@ -415,7 +415,7 @@ protocol::JobRecord JobManager::inspect(const std::string& id) const {
 }
 
 protocol::JobRecord JobManager::stop(const Context& ctx, const std::string& id) {
-  std::shared_ptr<activeJob> job;
+  std::shared_ptr<ActiveJob> job;
   {
     std::shared_lock lock(mu_);
     if (!records_.count(id)) throw errorf("job {} was not found", quote(id));
@@ -438,7 +438,7 @@ std::vector<protocol::JobSummary> JobManager::summaries() const {
 
 std::function<void()> JobManager::subscribe(Notify notify) {
   {
-    std::unique_lock lock(notifyMu_);
+    std::unique_lock lock(notify_mu_);
     notify_ = notify;
   }
   std::vector<protocol::JobRecord> finished;
@@ -450,13 +450,13 @@ std::function<void()> JobManager::subscribe(Notify notify) {
   }
   for (const auto& r : finished) notify(r, true);
   return [this] {
-    std::unique_lock lock(notifyMu_);
+    std::unique_lock lock(notify_mu_);
     notify_ = nullptr;
   };
 }
 
 void JobManager::close() {
-  std::vector<std::shared_ptr<activeJob>> jobs;
+  std::vector<std::shared_ptr<ActiveJob>> jobs;
   {
     std::unique_lock lock(mu_);
     closed_ = true;
@@ -515,7 +515,7 @@ std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(cons
 
 JobManager::CleanupOutcome JobManager::cleanupSession() {
   CleanupOutcome out;
-  std::vector<std::shared_ptr<activeJob>> jobs;
+  std::vector<std::shared_ptr<ActiveJob>> jobs;
   {
     std::unique_lock lock(mu_);
     paused_ = true;

@@ -117,22 +117,22 @@ class JobManager {
   void setLogLimit(std::int64_t limit);
 
  private:
-  struct activeJob;
+  struct ActiveJob;
   JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
   void load();
-  void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<activeJob> job);
-  protocol::JobRecord liveView(const protocol::JobRecord& stored, const activeJob& job) const;
+  void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job);
+  protocol::JobRecord liveView(const protocol::JobRecord& stored, const ActiveJob& job) const;
 
   Logger logger_;
   std::string dir_;
   std::shared_ptr<CommandSlots> slots_;
   mutable std::shared_mutex mu_;
   std::map<std::string, protocol::JobRecord> records_;
-  std::map<std::string, std::shared_ptr<activeJob>> active_;
+  std::map<std::string, std::shared_ptr<ActiveJob>> active_;
   bool closed_ = false;
   bool paused_ = false;
   std::int64_t log_limit_ = kJobLogLimit;
-  std::shared_mutex notifyMu_;
+  std::shared_mutex notify_mu_;
   Notify notify_;
   TaskGroup tasks_{Context()};
 };

@@ -297,6 +297,14 @@ std::optional<int> waitProcessFor(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+int waitExitThenReap(pid_t pid, const std::function<void()>& before_reap) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  before_reap();
+  return waitProcess(pid);
+}
+
 int terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   ::kill(pid, SIGTERM);
   if (auto status = waitProcessFor(pid, grace)) return *status;

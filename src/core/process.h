@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ int waitProcess(pid_t pid);
 // Waits up to limit for the program to end and reaps it (see waitProcess);
 // returns the wait status, or nullopt while it still runs.
 std::optional<int> waitProcessFor(pid_t pid, std::chrono::milliseconds limit);
+
+// Waits until the program has ended but leaves it unreaped while
+// before_reap runs, so its pid and process group cannot be reused while
+// someone may still signal them (before_reap is where that stops); then
+// reaps it (see waitProcess). Returns the wait status, or -1 when the child
+// cannot be waited for.
+int waitExitThenReap(pid_t pid, const std::function<void()>& before_reap);
 
 // SIGTERM, and SIGKILL when the program has not ended within grace; returns
 // the wait status once reaped.

@@ -5,10 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -34,13 +30,10 @@ class ChildProcess : public LaunchedProcess {
   // Waits for the end without reaping, so terminate never signals a pid
   // that has been handed to another process; then reaps.
   int wait() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(mu_);
-    int status = waitProcess(pid_);
-    reaped_ = true;
-    return status;
+    return waitExitThenReap(pid_, [this] {
+      std::lock_guard lock(mu_);
+      reaped_ = true;
+    });
   }
 
  private:
@@ -58,28 +51,7 @@ int terminationStatus(int wait_status) {
   return -1;
 }
 
-std::string commandText(std::string_view bytes) {
-  std::string text = toValidUtf8(bytes);
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string commandText(std::string_view bytes) { return trimUnicodeSpace(toValidUtf8(bytes)); }
 
 CommandOutput ProcessCommandRunner::execute(const std::string& program, const std::vector<std::string>& args) {
   RunOptions opts;

@@ -165,16 +165,25 @@ struct HttpResponse::Exchange {
     }
   }
 
+  // The handler of every operation. One type for all of them, so that an
+  // operation is compiled once per stream rather than once per call.
+  struct Completion {
+    bool* done;
+    error_code* result;
+    template <typename... Rest>
+    void operator()(error_code ec, Rest&&...) const {
+      *result = ec;
+      *done = true;
+    }
+  };
+
   // Starts an operation on whichever stream the connection uses and waits
   // for it; returns its error.
   template <typename Start>
   error_code await(Start start) {
     bool done = false;
     error_code result;
-    auto handler = [&](error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    };
+    Completion handler{&done, &result};
     if (tls) {
       start(*tls, handler);
     } else {

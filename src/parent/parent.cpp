@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/backoff.h"
-#include "core/build.h"
 #include "core/crypto.h"
 #include "core/duration.h"
 #include "core/text.h"
@@ -331,15 +330,8 @@ Attempt Parent::connectOnce(const Context& ctx) {
 }
 
 void Parent::sendHello(const Context& ctx, protocol::Peer& peer) {
-  protocol::Hello h;
-  h.version = std::string(kVersion);
-  h.role = std::string(fleetstate::kRoleParent);
-  h.fleet_id = profile_.fleet_id;
-  h.device_id = profile_.device_id;
-  h.device_name = profile_.name;
-  h.computer_name = protocol::computerName();
-  h.os = std::string(kBuildOS);
-  h.arch = std::string(kBuildArch);
+  protocol::Hello h = protocol::daemonHello(std::string(fleetstate::kRoleParent), profile_.fleet_id,
+                                            profile_.device_id, profile_.name);
   for (auto c : kCapabilities) h.capabilities.emplace_back(c);
   try {
     updater::installedTarget(fleetstate::kRoleParent);

@@ -1,5 +1,10 @@
 #include "protocol/inventory.h"
 
+#include <utility>
+
+#include "core/build.h"
+#include "protocol/envelope.h"
+
 namespace zorv::protocol {
 
 void to_json(Json& j, const WorkspaceRef& v) {
@@ -72,6 +77,19 @@ void to_json(Json& j, const RepoAdvertisement& v) {
 
 void from_json(const Json& j, RepoAdvertisement& v) {
   JsonReader(j, "RepoAdvertisement").get("id", v.id).get("name", v.name).get("slug", v.slug);
+}
+
+Hello daemonHello(std::string role, std::string fleet_id, std::string device_id, std::string device_name) {
+  Hello h;
+  h.version = std::string(kProgramVersion);
+  h.role = std::move(role);
+  h.fleet_id = std::move(fleet_id);
+  h.device_id = std::move(device_id);
+  h.device_name = std::move(device_name);
+  h.computer_name = computerName();
+  h.os = std::string(kBuildOS);
+  h.arch = std::string(kBuildArch);
+  return h;
 }
 
 void to_json(Json& j, const Hello& v) {

@@ -102,6 +102,11 @@ struct Hello {
   bool operator==(const Hello&) const = default;
 };
 
+// The hello a daemon sends when its relay connection opens, with what both
+// roles say alike filled in: this build's version, operating system and
+// architecture, and the computer name. The caller adds what its role has.
+Hello daemonHello(std::string role, std::string fleet_id, std::string device_id, std::string device_name);
+
 // An update of a machine as the relay keeps it. The two times are passed
 // through as text and never parsed.
 struct UpdateStatus {

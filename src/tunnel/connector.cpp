@@ -121,17 +121,13 @@ void runConnector(const Context& ctx, const std::string& helper, const std::stri
     // Never after the reap: the identifier may be someone else's by then.
     if (!exited) ::kill(pid, SIGKILL);
   });
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  {
-    std::lock_guard lock(mu);
-    exited = true;
-  }
-  kill_on_end.reset();
-  int status = waitProcess(pid);
+  int status = waitExitThenReap(pid, [&] {
+    {
+      std::lock_guard lock(mu);
+      exited = true;
+    }
+    kill_on_end.reset();
+  });
   if (status == -1) throw Error("cloudflared: wait failed");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Error("cloudflared: " + describeExit(status));
 }

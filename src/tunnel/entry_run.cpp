@@ -2,11 +2,9 @@
 // the relay, its provisioning, the connector token, one connector child
 // watched by the monitor, the child's stop, and the cleanup at the relay.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include "core/fd.h"
@@ -41,14 +39,10 @@ class ChildExit {
   static std::shared_ptr<ChildExit> watch(pid_t pid) {
     auto self = std::make_shared<ChildExit>();
     std::thread([self, pid] {
-      siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      } while (r < 0 && errno == EINTR);
-      self->exited.cancel();
-      self->released.wait();
-      waitProcess(pid);
+      waitExitThenReap(pid, [&self] {
+        self->exited.cancel();
+        self->released.wait();
+      });
     }).detach();
     return self;
   }

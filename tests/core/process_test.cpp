@@ -211,6 +211,32 @@ TEST(TerminateProcessTest, TermFirstThenKillAfterTheGrace) {
   }
 }
 
+TEST(WaitExitThenReapTest, RunsBeforeReapOnTheEndedButUnreapedProgram) {
+  struct Case {
+    const char* script;
+    bool (*want)(int status);
+  };
+  for (const Case& c : {Case{"sleep 0.2; exit 3", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 3; }},
+                        Case{"kill -KILL $$", [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL; }}}) {
+    SCOPED_TRACE(c.script);
+    SpawnOptions opts;
+    opts.argv = {"sh", "-c", c.script};
+    pid_t pid = spawnProcess(opts);
+    bool ran = false;
+    int status = waitExitThenReap(pid, [&] {
+      ran = true;
+      // Ended, yet its pid is still held: a signal cannot reach anyone else.
+      EXPECT_FALSE(alive(pid));
+      EXPECT_EQ(::kill(pid, 0), 0);
+      EXPECT_TRUE(isTrackedChild(pid));
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(c.want(status)) << describeExit(status);
+    EXPECT_FALSE(isTrackedChild(pid));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "not reaped";
+  }
+}
+
 TEST(WriteNoSigpipeTest, VanishedReaderIsAnErrorNotASignal) {
   Pipe p = makePipe("test");
   p.read.reset();
