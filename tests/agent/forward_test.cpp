@@ -47,6 +47,17 @@ struct Pair {
     conn = net::TcpConnection::connect(Context(), listener->address(), kForwardDialTimeout);
     t.join();
   }
+  // What the service reads until it has n bytes or the stream ends.
+  std::string serviceRead(std::size_t n) const {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      std::size_t k = service->readSome(Context(), buf, sizeof buf);
+      if (k == 0) break;
+      got.append(buf, k);
+    }
+    return got;
+  }
   std::unique_ptr<net::TcpListener> listener;
   std::shared_ptr<net::TcpConnection> conn, service;
 };
@@ -85,15 +96,8 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
 
   ASSERT_EQ(held.size(), 1u);
   std::thread task(held[0]);
-  std::string got;
   std::string expected = filler + std::string(kMaxForwardPacketBytes, 'a') + "bcdefghijklmnop";
-  char buf[65536];
-  while (got.size() < expected.size()) {
-    auto n = p.service->readSome(Context(), buf, sizeof buf);
-    ASSERT_GT(n, 0u);
-    got.append(buf, n);
-  }
-  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(p.serviceRead(expected.size()) == expected);
 
   w->close();
   w->close();
@@ -102,6 +106,7 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   EXPECT_EQ(messageOf([&] { w->enqueue("late"); }), "forward connection is closed");
   EXPECT_EQ(failures, 0) << "a close is not a write failure";
   // The service sees the end of the stream.
+  char buf[16];
   EXPECT_EQ(p.service->readSome(Context(), buf, sizeof buf), 0u);
 }
 
@@ -119,14 +124,7 @@ TEST(ForwardWriter, PacketsTheSocketTakesDoNotWaitForTheWriterTask) {
     expected += packet;
     EXPECT_EQ(messageOf([&] { w->enqueue(packet); }), "") << i;
   }
-  std::string got;
-  char buf[65536];
-  while (got.size() < expected.size()) {
-    auto n = p.service->readSome(Context(), buf, sizeof buf);
-    ASSERT_GT(n, 0u);
-    got.append(buf, n);
-  }
-  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(p.serviceRead(expected.size()) == expected);
   w->close();
   ASSERT_EQ(held.size(), 1u);
   held[0]();
