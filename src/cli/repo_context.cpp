@@ -56,8 +56,12 @@ RepoContext inferV12RepoContext(const std::string& cwd) {
   fleetstate::Repo repo;
   fleetstate::MachineProfile identity;
   try {
+    auto repos = fleetstate::openRepos();
+    // With no active repository registered nothing can match, so the Git
+    // run (a process start on every remote command) is left out.
+    if (repos->list(false).empty()) return fallback;
     std::string root = resolveRepo(".");
-    repo = fleetstate::openRepos()->byPath(root);
+    repo = repos->byPath(root);
     identity = v12ParentAPI().identity;
   } catch (...) {
     return fallback;

@@ -94,6 +94,9 @@ class RegistryLock {
 
 // The registry file's content; an empty registry when there is no file.
 RepoFile readRepoFile(const std::string& path) {
+  // Every remote command reads the registry; where there is none, a
+  // thrown "no such file" would cost more than this check.
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
   std::string text;
   try {
     text = readFile(path);

@@ -1,8 +1,9 @@
 #include "remoteexec/reaper.h"
 
+#include <signal.h>
 #include <sys/types.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -18,6 +19,13 @@ int reapOrphansOnce() {
   std::lock_guard lock(*mu);
   std::set<pid_t> now;
   int reaped = 0;
+  // Without a zombie child there is nothing to reap: the walk of every
+  // process on the machine is left out, which is the common case.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) {
+    seen->clear();
+    return 0;
+  }
   pid_t self = ::getpid();
   for (int pid : listPids()) {
     auto st = readProcStat(pid);

@@ -16,8 +16,6 @@ const RE2& versionPattern() {
   static const RE2 kPattern(R"(v(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))");
   return kPattern;
 }
-// Compiled with the program's start rather than at the first use.
-[[maybe_unused]] const RE2& kCompiledAtStart = versionPattern();
 
 struct Parts {
   std::string_view component[3];

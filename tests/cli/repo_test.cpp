@@ -218,6 +218,55 @@ TEST_F(RepoCommandTest, RepositoryContextOfARemoteCommand) {
   }
 }
 
+// Every remote command infers its repository; Git is asked only when some
+// active registration could match its answer, and the answer is the same.
+TEST_F(RepoCommandTest, RepositoryContextAsksGitOnlyWithARegisteredRepository) {
+  std::string bin = dir.path() + "/bin";
+  std::string calls = dir.path() + "/git-calls";
+  fs::create_directories(bin);
+  const char* path_env = std::getenv("PATH");
+  std::string real_path = path_env ? path_env : "/usr/bin:/bin";
+  {
+    std::ofstream git(bin + "/git");
+    git << "#!/bin/sh\necho \"$*\" >> '" << calls << "'\nPATH='" << real_path << "' exec git \"$@\"\n";
+  }
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  zorv::testing::ScopedEnv path{"PATH", bin + ":" + real_path};
+  auto git_calls = [&] {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  repo.write("src/lib/a.c", "int a;\n");
+  fleetstate::Runtime rt;
+  rt.version = 12;
+  rt.control_url = "http://127.0.0.1:9";
+  rt.control_token = "token";
+  rt.parent_id = "parent_1";
+  fleetstate::saveRuntime(rt);
+  Chdir cd(repo.path("src/lib"));
+
+  auto none = inferV12RepoContext("");
+  EXPECT_TRUE(none.workspace.empty());
+  EXPECT_EQ(none.cwd, ".");
+  EXPECT_EQ(git_calls(), 0);
+
+  auto r = fleetstate::openRepos()->add(repo.root(), "demo").repo;
+  auto found = inferV12RepoContext("");
+  EXPECT_EQ(found.workspace, (protocol::WorkspaceRef{r.id, "demo", r.slug, "parent_1"}));
+  EXPECT_EQ(found.cwd, "src/lib");
+  EXPECT_EQ(git_calls(), 1);
+
+  // A removed registration is no registration.
+  fleetstate::openRepos()->remove("demo");
+  auto removed = inferV12RepoContext("build");
+  EXPECT_TRUE(removed.workspace.empty());
+  EXPECT_EQ(removed.cwd, "build");
+  EXPECT_EQ(git_calls(), 1);
+}
+
 // A git that warns on standard error after printing the top level: the
 // warning is not the path.
 TEST_F(RepoCommandTest, TopLevelComesFromGitsStandardOutputOnly) {
