@@ -11,10 +11,6 @@ namespace zorv::parent {
 
 namespace {
 
-Context::Clock::duration clockDuration(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<Context::Clock::duration>(d);
-}
-
 // The lines of one dashboard sync, held until it ends. Past the bound the
 // sync is stopped and the overflow "error" is its last line.
 class SyncLines {
@@ -69,7 +65,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
     if (op.client_id.empty()) op.client_id = e.client_id;
     // Not under the daemon's context: neither a lost relay connection nor a
     // stopping daemon ends it, only its own limit or the daemon's end.
-    Context limit = dashboard_tasks_.context().withTimeout(clockDuration(options_.timing.dashboard_operation_timeout));
+    Context limit = dashboard_tasks_.context().withTimeout(options_.timing.dashboard_operation_timeout);
 
     if (op.type == protocol::kDashboardSync) {
       handleDashboardSync(limit, e, op);
@@ -170,7 +166,7 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
 void Parent::sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event) {
   try {
     // Fresh: an event is written even while the daemon stops.
-    send(Context().withTimeout(clockDuration(kDashboardEventTimeout)), e.client_id, e.session_id,
+    send(Context().withTimeout(kDashboardEventTimeout), e.client_id, e.session_id,
          std::string(protocol::kTypeDashboardEvent), e.request_id, toJsonValue(event));
   } catch (...) {
     logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},

@@ -11,14 +11,6 @@
 
 namespace zorv::parent {
 
-namespace {
-
-Context::Clock::duration clockDuration(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<Context::Clock::duration>(d);
-}
-
-}  // namespace
-
 void validateLoopbackEndpoint(const std::string& endpoint) {
   net::HostPort hp;
   try {
@@ -188,7 +180,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   }
   // A fresh limit: the close goes out also after the caller's request ended.
   try {
-    send(Context().withTimeout(clockDuration(kForwardCloseTimeout)), client_id, session_id,
+    send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id,
          "forward.close", request_id,
          toJsonValue(protocol::ForwardClose{connection_id, ""}));
   } catch (...) {

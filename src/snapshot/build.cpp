@@ -37,7 +37,7 @@ constexpr mode_t kSnapshotDirMode = 0700;
 constexpr std::string_view kArchiveNamePrefix = "zorv-snapshot-";
 constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
 
-Error archiveError(struct archive* a) {
+Error writerError(struct archive* a) {
   const char* msg = archive_error_string(a);
   return Error(msg ? msg : "unknown archive error");
 }
@@ -63,7 +63,7 @@ EntryPtr newHeader(std::string_view name, mode_t type, mode_t perm, std::int64_t
 }
 
 void writeHeader(struct archive* tar, archive_entry* e) {
-  if (archive_write_header(tar, e) != ARCHIVE_OK) throw archiveError(tar);
+  if (archive_write_header(tar, e) != ARCHIVE_OK) throw writerError(tar);
 }
 
 // mkdir -p: missing directories get mode; existing ones are left as they are.
@@ -128,10 +128,10 @@ class ArchiveFile {
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(tar_, kArchiveBlockSize) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(tar_, 1) != ARCHIVE_OK) {
-      throw archiveError(tar_);
+      throw writerError(tar_);
     }
     if (archive_write_open2(tar_, this, nullptr, &ArchiveFile::writeCb, nullptr, nullptr) != ARCHIVE_OK) {
-      throw archiveError(tar_);
+      throw writerError(tar_);
     }
   }
 
@@ -141,7 +141,7 @@ class ArchiveFile {
   // digest of every byte written.
   std::string finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
-      throw wrap("close tar archive", std::make_exception_ptr(archiveError(tar_)));
+      throw wrap("close tar archive", std::make_exception_ptr(writerError(tar_)));
     }
     archive_write_free(tar_);
     tar_ = nullptr;
@@ -241,7 +241,7 @@ void writeFileMember(struct archive* tar, const SourceEntry& s) {
     } else {
       digest.update(buf, static_cast<size_t>(n));
       if (archive_write_data(tar, buf, static_cast<size_t>(n)) != n) {
-        copy_err = std::make_exception_ptr(archiveError(tar));
+        copy_err = std::make_exception_ptr(writerError(tar));
       }
       left -= n;
     }
@@ -421,7 +421,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
     throw wrap("archive snapshot manifest", std::current_exception());
   }
   if (archive_write_data(file.tar(), json.data(), json.size()) != static_cast<la_ssize_t>(json.size())) {
-    throw wrap("write snapshot manifest", std::make_exception_ptr(archiveError(file.tar())));
+    throw wrap("write snapshot manifest", std::make_exception_ptr(writerError(file.tar())));
   }
   std::string digest = file.finish();
 

@@ -56,7 +56,7 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
-Error archiveError(struct archive* a) {
+Error readerError(struct archive* a) {
   const char* msg = archive_error_string(a);
   return Error(msg && *msg ? msg : "unknown archive error");
 }
@@ -114,7 +114,7 @@ int64_t copyMember(struct archive* a, int fd, Sha256& digest, char* buffer, int6
   int64_t total = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, kReadChunk);
-    if (n < 0) throw archiveError(a);
+    if (n < 0) throw readerError(a);
     if (n == 0) return total;
     if (n > declared - total) throw errorf("member holds more than its declared {} bytes", declared);
     digest.update(buffer, static_cast<size_t>(n));
@@ -145,7 +145,7 @@ class Extractor {
       struct archive_entry* e = nullptr;
       int r = archive_read_next_header(a_, &e);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) throw wrap("read snapshot archive", std::make_exception_ptr(archiveError(a_)));
+      if (r < ARCHIVE_WARN) throw wrap("read snapshot archive", std::make_exception_ptr(readerError(a_)));
       std::string name = entryName(e);
       if (name == kManifestMemberName) {
         readManifest(e);
@@ -170,7 +170,7 @@ class Extractor {
     try {
       for (;;) {
         la_ssize_t n = archive_read_data(a_, buffer_.get(), kReadChunk);
-        if (n < 0) throw archiveError(a_);
+        if (n < 0) throw readerError(a_);
         if (n == 0) break;
         text.append(buffer_.get(), static_cast<size_t>(n));
       }
@@ -337,7 +337,7 @@ Extracted extract(std::istream& archive, const std::string& staging, std::string
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
   if (archive_read_open(a.get(), &src, nullptr, readStream, nullptr) != ARCHIVE_OK) {
-    throw wrap("read snapshot archive", std::make_exception_ptr(archiveError(a.get())));
+    throw wrap("read snapshot archive", std::make_exception_ptr(readerError(a.get())));
   }
   // One gzip layer over the tar stream, nothing nested inside it.
   if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {

@@ -77,9 +77,6 @@ Json stateEntry(const ManagedState& s, const Entry& e) {
   return element;
 }
 
-// Entries below which one thread encodes the whole state.
-constexpr size_t kParallelEncodeEntries = 512;
-
 // dumpJsonIndented(toJsonValue(s)), with the entries encoded on several
 // threads: the state of a large workspace is the biggest text a sync writes
 // on the client.

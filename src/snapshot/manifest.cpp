@@ -63,13 +63,6 @@ void from_json(const Json& j, Manifest& m) {
       .get("removals", m.removals);
 }
 
-namespace {
-
-// Entries below which one thread encodes the whole manifest.
-constexpr size_t kParallelEncodeEntries = 512;
-
-}  // namespace
-
 std::string encodeArray(size_t n, const std::function<Json(size_t)>& element, int depth) {
   if (n == 0) return "[]";
   std::vector<std::string> parts(n);

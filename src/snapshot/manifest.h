@@ -61,6 +61,9 @@ void from_json(const Json& j, Manifest& m);
 // Compact JSON as stored in the archive (no trailing newline).
 std::string encodeManifest(const Manifest& m);
 
+// Entries below which one thread encodes a whole manifest or state.
+inline constexpr std::size_t kParallelEncodeEntries = 512;
+
 // A JSON array of n elements, element(i) each, as dumpJson (depth < 0) or
 // dumpJsonIndented (an array standing at that depth) writes it; the elements
 // are encoded on several threads.
