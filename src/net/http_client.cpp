@@ -9,6 +9,9 @@
 #include <charconv>
 #include <limits>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -100,6 +103,63 @@ Clock::time_point earliest(Clock::time_point a, const std::optional<Clock::time_
   return b && *b < a ? *b : a;
 }
 
+// A connection's stream, plain or TLS, behind one type: each HTTP operation
+// is then compiled once rather than once per transport, and each transport
+// compiles only its own reads and writes.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  AnyStream(beast::tcp_stream* plain, beast::ssl_stream<beast::tcp_stream>* tls) : plain_(plain), tls_(tls) {}
+
+  executor_type get_executor() const { return tls_ ? tls_->get_executor() : plain_->get_executor(); }
+
+  template <typename Buffers, typename ReadHandler>
+  void async_read_some(const Buffers& buffers, ReadHandler&& handler) {
+    // A read may fill less than it is offered: the first buffer with room does.
+    asio::mutable_buffer room;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      room = *it;
+      if (room.size() > 0) break;
+    }
+    readSome(room, Handler(std::forward<ReadHandler>(handler)));
+  }
+
+  template <typename Buffers, typename WriteHandler>
+  void async_write_some(const Buffers& buffers, WriteHandler&& handler) {
+    // All of them: a request's head and body leave in one write.
+    std::vector<asio::const_buffer> all(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    writeSome(std::move(all), Handler(std::forward<WriteHandler>(handler)));
+  }
+
+ private:
+  // Bound to the stream's executor: the erased handler's own executor type
+  // cannot be required to never block, which the TLS layer asks of it.
+  using Bound = asio::executor_binder<Handler, executor_type>;
+
+  void readSome(asio::mutable_buffer room, Handler handler) {
+    Bound bound(asio::executor_arg, get_executor(), std::move(handler));
+    if (tls_) {
+      tls_->async_read_some(room, std::move(bound));
+    } else {
+      plain_->async_read_some(room, std::move(bound));
+    }
+  }
+
+  void writeSome(std::vector<asio::const_buffer> buffers, Handler handler) {
+    Bound bound(asio::executor_arg, get_executor(), std::move(handler));
+    if (tls_) {
+      tls_->async_write_some(std::move(buffers), std::move(bound));
+    } else {
+      plain_->async_write_some(std::move(buffers), std::move(bound));
+    }
+  }
+
+  beast::tcp_stream* plain_;
+  beast::ssl_stream<beast::tcp_stream>* tls_;
+};
+
 }  // namespace
 
 struct HttpClient::Tls {
@@ -166,7 +226,7 @@ struct HttpResponse::Exchange {
   }
 
   // The handler of every operation. One type for all of them, so that an
-  // operation is compiled once per stream rather than once per call.
+  // operation is compiled once rather than once per call.
   struct Completion {
     bool* done;
     error_code* result;
@@ -177,18 +237,15 @@ struct HttpResponse::Exchange {
     }
   };
 
-  // Starts an operation on whichever stream the connection uses and waits
-  // for it; returns its error.
+  // Starts an operation on the connection's stream and waits for it;
+  // returns its error.
   template <typename Start>
   error_code await(Start start) {
     bool done = false;
     error_code result;
     Completion handler{&done, &result};
-    if (tls) {
-      start(*tls, handler);
-    } else {
-      start(*plain, handler);
-    }
+    AnyStream stream(plain ? &*plain : nullptr, tls ? &*tls : nullptr);
+    start(stream, handler);
     runUntil(done);
     return result;
   }
@@ -272,11 +329,7 @@ struct HttpResponse::Exchange {
       SSL_set1_host(ssl, t.host.c_str());
     }
     limit(earliest(Clock::now() + options.tls_handshake_timeout, deadline));
-    result = await([](auto& s, auto& h) {
-      if constexpr (requires { s.async_handshake(asio::ssl::stream_base::client, h); }) {
-        s.async_handshake(asio::ssl::stream_base::client, h);
-      }
-    });
+    result = await([this](AnyStream&, Completion& h) { tls->async_handshake(asio::ssl::stream_base::client, h); });
     if (!result) return;
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK && !ctx.done()) {
