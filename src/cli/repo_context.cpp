@@ -59,7 +59,7 @@ RepoContext inferV12RepoContext(const std::string& cwd) {
     auto repos = fleetstate::openRepos();
     // With no active repository registered nothing can match, so the Git
     // run (a process start on every remote command) is left out.
-    if (repos->list(false).empty()) return fallback;
+    if (!repos->hasActive()) return fallback;
     std::string root = resolveRepo(".");
     repo = repos->byPath(root);
     identity = v12ParentAPI().identity;

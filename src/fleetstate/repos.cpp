@@ -198,6 +198,11 @@ Repo RepoStore::byPath(const std::string& path) {
   throw Error("repository " + quote(canonical) + " is not registered");
 }
 
+bool RepoStore::hasActive() {
+  std::lock_guard lock(mu_);
+  return std::any_of(data_.repos.begin(), data_.repos.end(), [](const Repo& r) { return !r.removed_at; });
+}
+
 std::vector<Repo> RepoStore::list(bool include_removed) {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, Repo>> keyed;

@@ -84,6 +84,8 @@ class RepoStore {
   Repo byPath(const std::string& path);
   // Sorted by lower-cased name, byte by byte.
   std::vector<Repo> list(bool include_removed);
+  // Whether some record is not removed.
+  bool hasActive();
   // Throws "repository <quoted name> was not found", "repository <quoted name> is removed",
   // "include destination <quoted name> is already used" or the writer's failure.
   Repo addInclude(std::string_view ref, RepoInclude include);

@@ -103,7 +103,9 @@ TEST_F(RepoStoreTest, SameDirectoryReachedOtherwiseKeepsItsIdentity) {
 
 TEST_F(RepoStoreTest, RemovedRepositoryComesBackWhole) {
   auto store = openRepos();
+  EXPECT_FALSE(store->hasActive());
   Repo repo = store->add(work("app"), "  spaced  ").repo;
+  EXPECT_TRUE(store->hasActive());
   EXPECT_EQ(repo.name, "  spaced  ");
   store->addInclude(repo.id, {"/src/x", "x", {}});
   Repo removed = store->remove(repo.id);
@@ -117,10 +119,12 @@ TEST_F(RepoStoreTest, RemovedRepositoryComesBackWhole) {
   EXPECT_EQ(message([&] { store->byPath(work("app")); }), "repository \"" + work("app") + "\" is not registered");
   EXPECT_EQ(message([&] { store->addInclude(repo.id, {"/y", "y", {}}); }), "repository \"  spaced  \" is removed");
   EXPECT_TRUE(store->list(false).empty());
+  EXPECT_FALSE(store->hasActive());
   EXPECT_EQ(store->list(true).size(), 1u);
 
   auto back = store->add(work("app/"), "new name");
   EXPECT_TRUE(back.changed);
+  EXPECT_TRUE(store->hasActive());
   EXPECT_FALSE(back.repo.removed_at);
   EXPECT_EQ(back.repo.id, repo.id);
   EXPECT_EQ(back.repo.name, "  spaced  ");
