@@ -19,25 +19,47 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
+  // The callback being run by end() and the thread running it: a
+  // registration undone meanwhile waits for it (see CancelRegistration).
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
   std::shared_ptr<State> parent;  // keeps the chain alive, as a child outlives no parent
 
   void end(const std::exception_ptr& why) {
     std::vector<std::weak_ptr<State>> kids;
-    std::map<std::uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
-      cbs.swap(callbacks);
+      running_thread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, cb] : cbs) {
+    // One at a time, each left in the table until it runs, so undoing a
+    // registration either removes it or waits until it has run.
+    for (;;) {
+      std::function<void()> cb;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running_id = first->first;
+        cb = std::move(first->second);
+        callbacks.erase(first);
+      }
       try {
         cb();
       } catch (...) {
         // a cancel callback has nobody to report to
       }
+      // What the callback holds goes before its registration may return.
+      cb = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      callback_done.notify_all();
     }
     for (auto& k : kids) {
       if (auto child = k.lock()) child->end(why);
@@ -127,8 +149,12 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 
 void CancelRegistration::reset() {
   if (auto s = std::static_pointer_cast<Context::State>(state_.lock())) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    // Running on another thread right now: what it touches may go as soon as
+    // this returns. On this thread it is the callback undoing itself.
+    if (s->callbacks.erase(id_) == 0 && s->running_thread != std::this_thread::get_id()) {
+      s->callback_done.wait(lock, [&] { return s->running_id != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

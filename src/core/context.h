@@ -17,7 +17,10 @@ namespace zorv {
 
 class Context;
 
-// Undoes an on_cancel registration when destroyed (or on reset()).
+// Undoes an onCancel registration when destroyed (or on reset()). When the
+// callback is running on another thread at that moment, this waits until it
+// has returned, so what the callback uses may go right after; never undo one
+// while holding a lock its callback takes.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

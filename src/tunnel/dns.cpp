@@ -148,11 +148,12 @@ std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host)
     shared->done = true;
     shared->cv.notify_all();
   }).detach();
-  std::unique_lock lock(shared->mu);
+  // Registered before the lock: it runs at once when ctx has already ended.
   auto reg = ctx.onCancel([shared] {
     std::lock_guard inner(shared->mu);
     shared->cv.notify_all();
   });
+  std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done || ctx.done(); });
   if (!shared->done) std::rethrow_exception(ctx.err());
   int rc = shared->rc;

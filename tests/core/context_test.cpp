@@ -9,6 +9,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "support/eventually.h"
 
 namespace zorv {
 namespace {
@@ -107,6 +108,45 @@ TEST(ContextTest, RemovedCallbackIsNotCalled) {
   // Registering on an ended context runs at once.
   auto reg = ctx.onCancel([&] { called = true; });
   EXPECT_TRUE(called);
+}
+
+// What a callback uses may go as soon as its registration is undone: a
+// callback already running on the cancelling thread is waited for.
+TEST(ContextTest, UndoingARegistrationWaitsForItsRunningCallback) {
+  Context ctx;
+  std::atomic<bool> started = false, release = false, finished = false;
+  auto reg = ctx.onCancel([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+  std::atomic<bool> undone = false, finished_when_undone = false;
+  std::thread undoer([&] {
+    reg.reset();
+    finished_when_undone = finished.load();
+    undone = true;
+  });
+  // Gives an undo that does not wait the time to return early.
+  EXPECT_FALSE(testing::eventually([&] { return undone.load(); }, 200ms));
+  release = true;
+  undoer.join();
+  canceller.join();
+  EXPECT_TRUE(finished_when_undone);
+}
+
+// A callback may undo its own registration without waiting for itself.
+TEST(ContextTest, ACallbackMayUndoItsOwnRegistration) {
+  Context ctx;
+  CancelRegistration reg;
+  bool ran = false;
+  reg = ctx.onCancel([&] {
+    reg.reset();
+    ran = true;
+  });
+  ctx.cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ContextTest, SleepWakesOnCancel) {

@@ -3,6 +3,7 @@
 // name the hosts file answers, so nothing leaves this machine).
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "core/time.h"
 #include "tunnel/dns.h"
 
@@ -101,6 +102,16 @@ TEST(TunnelDNSCheck, ACancelledCallerGetsCancelledWithoutALookup) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "resolver", "observed_at", "elapsed_ms", "public_http",
                                             "next_action"}));
+}
+
+TEST(TunnelDNSCheck, TheSystemResolverLetsAnEndedCallerGo) {
+  Context ctx = Context::background().child();
+  ctx.cancel();
+  // Cancelled, unless the lookup won the race; blocked never.
+  try {
+    EXPECT_FALSE(systemLookup(ctx, "localhost").empty());
+  } catch (const Canceled&) {
+  }
 }
 
 TEST(TunnelDNSCheck, TheSystemResolverAnswersFromTheHostsFile) {
