@@ -287,7 +287,17 @@ bool Supervisor::active() const {
 }
 
 std::string Supervisor::stopReason() const {
+  {
+    std::lock_guard lock(reason_mu_);
+    if (fixed_stop_reason_) return *fixed_stop_reason_;
+  }
   return supervisorStopReason(options_.cancel_cause ? options_.cancel_cause() : std::string());
+}
+
+void Supervisor::fixStopReason() {
+  std::string reason = stopReason();
+  std::lock_guard lock(reason_mu_);
+  fixed_stop_reason_ = std::move(reason);
 }
 
 void Supervisor::stopWorkers(std::string_view reason) {
@@ -388,6 +398,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
   wake.wait();
 
   std::exception_ptr ended_with = serve_returned ? serve_error : nullptr;
+  sup->fixStopReason();
   sup->stopWorkers(ended_with ? kReasonHttpServerEnded : sup->stopReason());
   Context limit = Context::background().withTimeout(shutdown_wait);
   try {

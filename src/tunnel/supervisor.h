@@ -189,6 +189,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool active() const;
   // The reason recorded on entries stopped because the supervisor ends.
   std::string stopReason() const;
+  // Fixes stopReason() from now on: what cancel_cause reads may go with
+  // runSupervisor's caller while an abandoned worker still asks.
+  void fixStopReason();
   // Ends the supervisor.
   void shutdown() { ctx_.cancel(); }
 
@@ -255,6 +258,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::vector<EntryPtr> entries_;
   bool installing_ = false;
   std::atomic<bool> closed_ = false;
+
+  // Its own lock: asked for under mu_.
+  mutable std::mutex reason_mu_;
+  std::optional<std::string> fixed_stop_reason_;
 
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;

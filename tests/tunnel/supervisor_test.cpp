@@ -497,13 +497,21 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   std::atomic<bool> release = false;
   std::atomic<bool> entered = false;
   std::atomic<bool> returned = false;
+  std::atomic<int> causes_asked_after_end = 0;
+  std::string late_reason;
   SupervisorOptions options;
   options.resume = true;
   options.shutdown_wait = std::chrono::milliseconds(200);
+  // What the cause reads belongs to runSupervisor's caller, gone once it returned.
+  options.cancel_cause = [&] {
+    if (finished) ++causes_asked_after_end;
+    return std::string("signal-sigterm");
+  };
   options.run_entry = [&](Supervisor& sup, const Context&, const EntryPtr& e, bool) {
     entered = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sup.update(e, [](Entry& entry) { entry.def.record.state = "late"; });
+    late_reason = sup.stopReason();
     returned = true;
   };
   Context ctx = Context::background().child();
@@ -519,6 +527,9 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   // What the abandoned worker changes afterwards is not written.
   EXPECT_EQ(readFile(definitionsPath()), at_end);
   EXPECT_NE(at_end, before_end);
+  // Its stop reason is the one fixed at the end, without asking the cause.
+  EXPECT_EQ(late_reason, "signal-sigterm");
+  EXPECT_EQ(causes_asked_after_end, 0);
 }
 
 }  // namespace
