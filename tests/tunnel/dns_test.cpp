@@ -61,6 +61,8 @@ TEST(TunnelDNSCheck, LookupOutcomesBecomeStatusWordsWithTheirAdvice) {
     std::string what;
     IPLookup lookup;
     std::string status, advice;
+    // The lookup waits for the deadline.
+    bool waits = false;
   } cases[] = {
       {"v6 address", [](const Context&, const std::string&) { return std::vector<IPAddress>{{std::string(16, '\0'), "eth0"}}; },
        "resolved",
@@ -76,15 +78,18 @@ TEST(TunnelDNSCheck, LookupOutcomesBecomeStatusWordsWithTheirAdvice) {
       {"other failure", [](const Context&, const std::string&) -> std::vector<IPAddress> { throw Error("server misbehaving"); },
        "resolver_error", unverified},
       {"deadline", [](const Context& ctx, const std::string&) -> std::vector<IPAddress> { ctx.wait(); std::rethrow_exception(ctx.err()); },
-       "timeout", unverified},
+       "timeout", unverified, true},
       {"deadline after an answer",
        [](const Context& ctx, const std::string&) { ctx.wait(); return std::vector<IPAddress>{{std::string(4, '\1'), ""}}; },
-       "timeout", unverified},
+       "timeout", unverified, true},
   };
   for (const auto& c : cases) {
     auto began = Time::now();
-    // The caller's own short deadline stands in for the check's 3 s.
-    DNSObservation obs = checkDNS(Context::background().withTimeout(50ms), "app.example.test", c.lookup);
+    // The caller's own short deadline stands in for the check's 3 s where a
+    // lookup waits for it; one that answers at once gets the whole 3 s, as a
+    // loaded machine may pause the test for longer than a short deadline.
+    Context caller = c.waits ? Context::background().withTimeout(50ms) : Context::background();
+    DNSObservation obs = checkDNS(caller, "app.example.test", c.lookup);
     EXPECT_EQ(obs.status, c.status) << c.what;
     EXPECT_EQ(obs.next_action, c.advice) << c.what;
     EXPECT_GE(Time::parseRfc3339(obs.observed_at), began.utc() - 1ms) << obs.observed_at;
