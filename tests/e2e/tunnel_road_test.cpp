@@ -94,12 +94,29 @@ class TunnelRoadTest : public ::testing::Test {
   // The relay activates a tunnel at once: no provisioning polls to wait for.
   void SetUp() override { fleet.relay().admin("POST", "/admin/tunnels/settings", {{"allocation_state", "running"}}); }
   void TearDown() override {
-    // The supervisor is detached from every process of the test: stop it.
-    if (auto pid = supervisorPid()) {
+    // A supervisor the test started is its child: reaped here, as a zombie
+    // would answer kill(pid, 0) until the wait below gave up.
+    std::string log;
+    if (resumed) {
+      resumed->signal(SIGTERM);
+      resumed->wait(30s);
+      log = resumed->err();
+    }
+    // Any other is detached from every process of the test: stop it.
+    if (auto pid = supervisorPid(); pid && (!resumed || *pid != resumed->pid())) {
       ::kill(*pid, SIGTERM);
       eventually([&] { return ::kill(*pid, 0) != 0; }, 30s);
     }
-    if (resumed) resumed->signal(SIGTERM);
+    // Nobody waits for the detached supervisor and its connectors: a
+    // sanitizer report in their log is the only sign that one failed.
+    try {
+      log += readFile(fleet.parentConfigDir() + "/public-tunnels-v12/supervisor.log");
+    } catch (const std::exception&) {
+      // No supervisor was started.
+    }
+    for (std::string_view report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "}) {
+      EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
   }
 
   std::optional<pid_t> supervisorPid() {
