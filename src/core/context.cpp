@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <queue>
+#include <utility>
 #include <vector>
 
 #include "core/duration.h"
@@ -12,6 +12,11 @@
 namespace zorv {
 
 struct Context::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   std::exception_ptr err;
@@ -25,46 +30,10 @@ struct Context::State {
   std::thread::id running_thread;
   std::condition_variable callback_done;
   std::shared_ptr<State> parent;  // keeps the chain alive, as a child outlives no parent
+  // The entry of this context's own deadline at the timer thread; 0: none.
+  std::uint64_t deadline_entry = 0;
 
-  void end(const std::exception_ptr& why) {
-    std::vector<std::weak_ptr<State>> kids;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      kids.swap(children);
-      running_thread = std::this_thread::get_id();
-    }
-    cv.notify_all();
-    // One at a time, each left in the table until it runs, so undoing a
-    // registration either removes it or waits until it has run.
-    for (;;) {
-      std::function<void()> cb;
-      {
-        std::lock_guard lock(mu);
-        if (callbacks.empty()) break;
-        auto first = callbacks.begin();
-        running_id = first->first;
-        cb = std::move(first->second);
-        callbacks.erase(first);
-      }
-      try {
-        cb();
-      } catch (...) {
-        // a cancel callback has nobody to report to
-      }
-      // What the callback holds goes before its registration may return.
-      cb = nullptr;
-      {
-        std::lock_guard lock(mu);
-        running_id = 0;
-      }
-      callback_done.notify_all();
-    }
-    for (auto& k : kids) {
-      if (auto child = k.lock()) child->end(why);
-    }
-  }
+  void end(const std::exception_ptr& why);
 };
 
 namespace {
@@ -78,7 +47,9 @@ const std::exception_ptr& deadlineError() {
   return e;
 }
 
-// One thread ends contexts whose deadline has passed.
+// One thread ends contexts whose deadline has passed. A context that ends or
+// goes away first takes its entry out, so a deadline far ahead (30 s per
+// message written) holds no memory beyond its context's life.
 class DeadlineService {
  public:
   static DeadlineService& instance() {
@@ -86,56 +57,125 @@ class DeadlineService {
     return *service;
   }
 
-  void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  // Returns the entry's key for remove().
+  std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
     bool earliest;
+    std::uint64_t id;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Item{at, std::move(s)});
+      id = next_id_++;
+      auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
+      by_id_.emplace(id, at);
       // The thread sleeps until the earliest deadline: a later one needs no
       // wake-up (one per message written would cost a thread switch each).
-      earliest = queue_.top().at == at;
+      earliest = it == entries_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
     if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  // Harmless for an entry that has already fired.
+  void remove(std::uint64_t id) noexcept {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    entries_.erase(Key{it->second, id});
+    by_id_.erase(it);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point at;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Item& o) const { return at > o.at; }
-  };
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto at = queue_.top().at;
+      auto at = entries_.begin()->first.first;
       if (Context::Clock::now() < at) {
         cv_.wait_until(lock, at);
         continue;
       }
-      auto item = queue_.top();
-      queue_.pop();
+      auto first = entries_.begin();
+      std::weak_ptr<Context::State> state = std::move(first->second);
+      by_id_.erase(first->first.second);
+      entries_.erase(first);
       lock.unlock();
-      if (auto s = item.state.lock()) s->end(deadlineError());
+      if (auto s = state.lock()) s->end(deadlineError());
+      state.reset();
       lock.lock();
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // a leaf: taken under no other lock
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
+  std::map<Key, std::weak_ptr<Context::State>> entries_;
+  std::map<std::uint64_t, Context::Clock::time_point> by_id_;
+  std::uint64_t next_id_ = 1;
   bool started_ = false;
 };
 
 }  // namespace
+
+std::size_t Context::pendingDeadlines() { return DeadlineService::instance().size(); }
+
+Context::State::~State() {
+  if (deadline_entry != 0) DeadlineService::instance().remove(deadline_entry);
+}
+
+void Context::State::end(const std::exception_ptr& why) {
+  std::vector<std::weak_ptr<State>> kids;
+  std::uint64_t entry;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    kids.swap(children);
+    running_thread = std::this_thread::get_id();
+    entry = std::exchange(deadline_entry, 0);
+  }
+  if (entry != 0) DeadlineService::instance().remove(entry);
+  cv.notify_all();
+  // One at a time, each left in the table until it runs, so undoing a
+  // registration either removes it or waits until it has run.
+  for (;;) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) break;
+      auto first = callbacks.begin();
+      running_id = first->first;
+      cb = std::move(first->second);
+      callbacks.erase(first);
+    }
+    try {
+      cb();
+    } catch (...) {
+      // a cancel callback has nobody to report to
+    }
+    // What the callback holds goes before its registration may return.
+    cb = nullptr;
+    {
+      std::lock_guard lock(mu);
+      running_id = 0;
+    }
+    callback_done.notify_all();
+  }
+  for (auto& k : kids) {
+    if (auto child = k.lock()) child->end(why);
+  }
+}
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
   if (this != &other) {
@@ -180,11 +220,15 @@ Context Context::makeChild(const Context& parent, std::optional<Clock::time_poin
   }
   if (inherited) {
     s->err = inherited;
-  } else if (deadline) {
+  } else if (deadline && s->deadline == deadline) {
+    // An earlier deadline of an ancestor ends this one through the tree.
     if (*deadline <= Clock::now()) {
       s->err = deadlineError();
     } else {
-      DeadlineService::instance().add(*deadline, s);
+      std::uint64_t entry = DeadlineService::instance().add(*deadline, s);
+      std::lock_guard lock(s->mu);
+      // Fired already: the destructor's removal is then a no-op.
+      s->deadline_entry = entry;
     }
   }
   return Context(s);

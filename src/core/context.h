@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -70,6 +71,10 @@ class Context {
   // Blocks until the context ends or d passes; returns whether it ended.
   bool waitFor(Clock::duration d) const;
   void wait() const;
+
+  // Deadlines the timer thread still watches, of every context of the
+  // process: a context that ended or went away no longer counts.
+  static std::size_t pendingDeadlines();
 
   struct State;
 

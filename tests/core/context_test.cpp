@@ -43,6 +43,33 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(parent.child().withTimeout(2h).deadline(), parent.deadline());
 }
 
+// A deadline far ahead must not outlive its context at the timer thread:
+// one per message written would otherwise pile up for its whole duration.
+TEST(ContextTest, EndedOrDroppedContextLeavesNoDeadlineEntry) {
+  const std::size_t before = Context::pendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    Context ctx = Context().withTimeout(1h);
+    EXPECT_FALSE(ctx.done());
+  }
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+
+  Context kept = Context().withTimeout(1h);
+  Context kept_child = kept.withTimeout(2h);  // the parent's deadline is earlier: no entry of its own
+  EXPECT_EQ(Context::pendingDeadlines(), before + 1);
+  kept.cancel();
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+  EXPECT_TRUE(kept_child.done());
+
+  // One that fires is gone too, and a removed earlier one does not keep a
+  // later one from firing.
+  Context early = Context().withTimeout(1h);
+  Context late = Context().withTimeout(20ms);
+  early.cancel();
+  EXPECT_TRUE(late.waitFor(2s));
+  EXPECT_TRUE(is<DeadlineExceeded>(late.err()));
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+}
+
 // Durations from outside input saturate: beyond what the clock holds means
 // no limit, never a wrapped value or a deadline in the past.
 TEST(ContextTest, OutsideDurationsSaturate) {

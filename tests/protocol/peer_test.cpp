@@ -198,6 +198,16 @@ TEST(PeerWriteTest, WriteTimeoutFailsAndDropsConnection) {
   EXPECT_EQ(errorText([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }), "");
 }
 
+// Each write is bounded by a deadline of its own; a finished write must not
+// leave it waiting at the timer thread, or bulk traffic grows the memory.
+TEST(PeerWriteTest, FinishedWritesLeaveNoDeadlineBehind) {
+  auto conn = std::make_shared<FakeConnection>();
+  Peer peer(conn);
+  const std::size_t before = Context::pendingDeadlines();
+  for (int i = 0; i < 200; ++i) peer.writeMessage(Context(), "forward.data", "req_1", Json{{"data", "eA=="}});
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+}
+
 TEST(PeerWriteTest, RoutedWriterStampsTheClaim) {
   auto conn = std::make_shared<FakeConnection>();
   auto peer = std::make_shared<Peer>(conn);
