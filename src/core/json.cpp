@@ -37,6 +37,49 @@ Json parseFirstJson(std::string_view text) {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash: what the
+// serializer writes unchanged.
+bool needsNoEscape(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  return plain;
+}
+
+void appendPlainOr(std::string& out, const std::string& s) {
+  if (!needsNoEscape(s)) {
+    out += dumpJson(Json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const Json& j) {
+  if (j.is_string()) {
+    appendPlainOr(out, j.get_ref<const std::string&>());
+    return;
+  }
+  if (!j.is_object()) {
+    out += dumpJson(j);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    appendPlainOr(out, it.key());
+    out += ':';
+    appendJson(out, it.value());
+  }
+  out += '}';
+}
+
 std::string dumpJsonIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Json toJsonValue(const Bytes& b) { return base64Encode(b.data); }

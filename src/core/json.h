@@ -35,6 +35,10 @@ Json parseFirstJson(std::string_view text);
 
 // Compact, "<>&" unescaped, invalid UTF-8 replaced.
 std::string dumpJson(const Json& j);
+// Appends what dumpJson(j) gives to out. Strings that need no escaping (the
+// base64 of forwarded bytes) are copied as they are rather than run through
+// the serializer a byte at a time.
+void appendJson(std::string& out, const Json& j);
 // Two-space indented without a trailing newline.
 std::string dumpJsonIndented(const Json& j);
 

@@ -53,7 +53,7 @@ std::string encodeEnvelope(const Envelope& e) {
   std::string text = dumpJson(toJsonValue(envelopeHead(e)));
   text.pop_back();
   text += ",\"payload\":";
-  text += dumpJson(*e.payload);
+  appendJson(text, *e.payload);
   text += '}';
   return text;
 }

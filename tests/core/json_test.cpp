@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/log.h"
 
 namespace zorv {
@@ -109,6 +111,30 @@ TEST(JsonTest, InvalidUtf8IsReplaced) {
   Json k;
   k["s"] = std::string("x\xfe");
   EXPECT_EQ(dumpJson(k), "{\"s\":\"x\xEF\xBF\xBD\"}");
+}
+
+// appendJson takes a short cut for strings that need no escaping; whatever
+// the value, the text must be the serializer's.
+TEST(JsonTest, AppendGivesTheSerializersText) {
+  std::string base64(48000, 'A');
+  for (std::size_t i = 0; i < base64.size(); ++i) base64[i] = "ABCxyz019+/="[i % 12];
+  const std::vector<Json> cases = {
+      Json::object(),
+      Json{{"connection_id", "conn_1"}, {"data", base64}},
+      Json{{"quote\"key", "a\"b"}, {"back\\slash", "c\\d"}, {"ctl", std::string("a\x01\n\t\x1f\x7f b")}},
+      Json{{"utf8", "caf\xc3\xa9 \xe2\x82\xac"}, {"bad", std::string("ab\xff\xfe")}, {"</script>&", "<>&/"}},
+      Json{{"nested", {{"n", 1}, {"f", 2.5}, {"neg", -3}, {"b", true}, {"z", nullptr}, {"s", base64}}},
+           {"arr", Json::array({1, "two", Json::object(), Json::array()})}},
+      Json("plain"),
+      Json(std::string("\x00")),
+      Json(42),
+      Json::array({base64}),
+  };
+  for (const Json& j : cases) {
+    std::string out = "prefix:";
+    appendJson(out, j);
+    EXPECT_EQ(out, "prefix:" + dumpJson(j)) << dumpJson(j).substr(0, 200);
+  }
 }
 
 TEST(JsonTest, TimesRoundTrip) {
