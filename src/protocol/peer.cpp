@@ -60,6 +60,11 @@ void Peer::writeRouted(const Context& ctx, const std::string& type, const std::s
 }
 
 Envelope Peer::read(const Context& ctx) {
+  std::string text;
+  return read(ctx, text);
+}
+
+Envelope Peer::read(const Context& ctx, std::string& message) {
   reading_.store(true);
   struct Done {
     Peer* p;
@@ -71,7 +76,6 @@ Envelope Peer::read(const Context& ctx) {
     }
   } done{this};
 
-  std::string message;
   try {
     message = conn->readMessage(ctx);
   } catch (...) {

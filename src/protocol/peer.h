@@ -134,6 +134,8 @@ class Peer : public MessageWriter {
   // Throws "failed to read JSON message: <cause>" (a message that is not a JSON
   // envelope also closes the connection with 1007) or UnsupportedVersion.
   Envelope read(const Context& ctx);
+  // The same, keeping the message as it came in text.
+  Envelope read(const Context& ctx, std::string& text);
 
   // Runs the keep-alive until ctx ends (returns normally) or until a check
   // failed on a read that stayed pending, which drops the connection and

@@ -78,6 +78,7 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   void readLoop(const Context& ctx) {
     std::exception_ptr why;
+    std::string text;
     try {
       for (;;) {
         {
@@ -90,8 +91,8 @@ class Link : public std::enable_shared_from_this<Link> {
           cv_.wait(lk, [&] { return !stalled_ || closed_ || ctx.done(); });
           if (closed_ || ctx.done()) break;
         }
-        protocol::Envelope e = peer->read(ctx);
-        relay_.onEnvelope(shared_from_this(), e);
+        protocol::Envelope e = peer->read(ctx, text);
+        relay_.onEnvelope(shared_from_this(), e, text);
       }
     } catch (...) {
       why = std::current_exception();

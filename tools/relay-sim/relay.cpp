@@ -157,7 +157,7 @@ void Relay::onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr
   logger_.info("daemon disconnected", {{"machine_id", link->id()}, {"error", why}});
 }
 
-void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e) {
+void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e, std::string_view text) {
   {
     std::lock_guard lk(mu_);
     auto& log = received_from_[link->id()];
@@ -165,9 +165,9 @@ void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelo
     if (log.size() > kMaxLoggedMessages) log.pop_front();
   }
   if (link->role == "parent") {
-    onParentEnvelope(link->id(), e);
+    onParentEnvelope(link->id(), e, text);
   } else {
-    onClientEnvelope(link->id(), e);
+    onClientEnvelope(link->id(), e, text);
   }
   // Routed bytes reach a slow receiver no faster than it takes them.
   std::shared_ptr<Link> target;
@@ -216,7 +216,7 @@ void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   }
 }
 
-void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e) {
+void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text) {
   std::lock_guard lk(mu_);
   MachineEntry& parent = machines_[parent_id];
   if (e.type == "hello") {
@@ -250,12 +250,12 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
                                        quote(e.client_id));
     return;
   }
-  protocol::Envelope out = e;
+  protocol::Envelope out = protocol::envelopeHead(e);
   out.fleet_id = parent.fleet_id;
   out.parent_id = parent_id;
   out.session_id = held->claim.id;
   held->claim.idle_deadline = Time::fromSys(std::chrono::system_clock::now() + kClaimIdle);
-  if (!sendLocked(e.client_id, out)) {
+  if (!routeLocked(e.client_id, e, text, out)) {
     routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
     return;
   }
@@ -265,7 +265,7 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   }
 }
 
-void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e) {
+void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text) {
   std::lock_guard lk(mu_);
   MachineEntry& client = machines_[client_id];
   if (e.type == "hello") {
@@ -349,19 +349,31 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
     return;
   }
   if (e.type == "exec.ready") operations_.ready({client.fleet_id, e.parent_id, client_id, e.session_id, e.request_id});
-  protocol::Envelope out = e;
+  protocol::Envelope out = protocol::envelopeHead(e);
   out.client_id = client_id;
   out.fleet_id = client.fleet_id;
-  sendLocked(e.parent_id, out);  // dropped when the parent is offline
+  routeLocked(e.parent_id, e, text, out);  // dropped when the parent is offline
 }
 
-bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e) {
+bool Relay::routeLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
+                        protocol::Envelope out) {
+  bool unchanged = out.fleet_id == e.fleet_id && out.parent_id == e.parent_id && out.client_id == e.client_id &&
+                   out.session_id == e.session_id;
+  // Only text a daemon may be sent as a text message goes on as it came.
+  if (unchanged && isValidUtf8(text)) return sendLocked(machine_id, e, text);
+  out.payload = e.payload;
+  return sendLocked(machine_id, out);
+}
+
+bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text) {
   auto it = links_.find(machine_id);
   if (it == links_.end()) return false;
   auto& log = sent_to_[machine_id];
   log.push_back(loggedForm(e));
   if (log.size() > kMaxLoggedMessages) log.pop_front();
-  it->second->enqueue(protocol::encodeEnvelope(e) + "\n");
+  std::string line = text.empty() ? protocol::encodeEnvelope(e) : std::string(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  it->second->enqueue(std::move(line));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -120,15 +121,22 @@ class Relay {
  private:
   friend class Link;
   // Link callbacks.
-  void onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e);
+  // text: the envelope as the daemon sent it.
+  void onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e, std::string_view text);
   void onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why);
 
-  void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e);
-  void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e);
+  void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text);
+  void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text);
   void applyHello(MachineEntry& m, const protocol::Envelope& e);
 
   // Locked helpers (mu_ held).
-  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e);
+  // Queues e for the machine; text, when given, is e as it came from its
+  // sender and goes out unchanged (no encoding per routed message).
+  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text = {});
+  // Routes e with the identifiers of out's head (which has no payload):
+  // the sender's text when they are those it already carries.
+  bool routeLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
+                   protocol::Envelope out);
   void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
   ClaimEntry* holdingClaimLocked(const std::string& client_id);
   void sendCleanupLocked(ClaimEntry& c, const std::string& reason);
