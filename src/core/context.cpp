@@ -64,11 +64,13 @@ class DeadlineService {
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
-      auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
+      entries_.emplace(Key{at, id}, std::move(s));
       by_id_.emplace(id, at);
-      // The thread sleeps until the earliest deadline: a later one needs no
-      // wake-up (one per message written would cost a thread switch each).
-      earliest = it == entries_.begin();
+      // Only a deadline before the thread's next wake-up needs one: a wake-up
+      // per message written would cost a thread switch each. The entries
+      // taken out meanwhile leave the thread a wake-up with nothing to do.
+      earliest = at < wake_at_;
+      if (earliest) wake_at_ = at;
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
@@ -99,11 +101,13 @@ class DeadlineService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto at = entries_.begin()->first.first;
       if (Context::Clock::now() < at) {
+        wake_at_ = at;
         cv_.wait_until(lock, at);
         continue;
       }
@@ -123,6 +127,7 @@ class DeadlineService {
   std::map<Key, std::weak_ptr<Context::State>> entries_;
   std::map<std::uint64_t, Context::Clock::time_point> by_id_;
   std::uint64_t next_id_ = 1;
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // when the thread wakes next
   bool started_ = false;
 };
 
