@@ -134,6 +134,30 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     session_id = e.session_id;
   }
 
+  // Bytes that arrive while this task waits for them go to the program on
+  // the relay's read loop when its socket takes them at once, without
+  // waking this task; what the socket does not take waits here as usual.
+  waiter.events->setTake([&](protocol::Envelope& e) {
+    if (e.type != "forward.data") return false;
+    protocol::ForwardData data;
+    try {
+      data = protocol::decodePayload<protocol::ForwardData>(e);
+    } catch (...) {
+      return false;
+    }
+    if (data.connection_id != connection_id) return false;
+    std::string_view rest = data.data.data;
+    rest.remove_prefix(local->trySend(rest));
+    if (rest.empty()) return true;
+    e = protocol::newRoutedEnvelope(e.type, e.request_id, e.fleet_id, e.parent_id, e.client_id, e.session_id,
+                                    protocol::ForwardData{connection_id, Bytes{std::string(rest)}});
+    return false;
+  });
+  struct ClearTake {
+    EventQueue& events;
+    ~ClearTake() { events.setTake(nullptr); }
+  } clear_take{*waiter.events};
+
   // Bridging: the reader sends what the local program writes; this task
   // writes what the client sends. Either one ending ends the other.
   Context bridging = ctx.child();
@@ -178,6 +202,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
       break;
     }
   }
+  waiter.events->setTake(nullptr);
   // A fresh limit: the close goes out also after the caller's request ended.
   try {
     send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id,

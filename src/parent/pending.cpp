@@ -11,14 +11,21 @@ EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
+  reader_busy_ = false;
   cv_.wait(lock, [&] { return !events_.empty() || closed_ || ctx.done(); });
   if (!events_.empty()) {
     out = std::move(events_.front());
     events_.pop_front();
+    reader_busy_ = true;
     if (draining_ > 0) cv_.notify_all();
     return Next::kEvent;
   }
   return closed_ ? Next::kClosed : Next::kCanceled;
+}
+
+void EventQueue::setTake(Take take) {
+  std::lock_guard lock(mu_);
+  take_ = std::move(take);
 }
 
 std::size_t EventQueue::unread() const {
@@ -44,6 +51,8 @@ bool EventQueue::closed() const {
 
 void EventQueue::put(protocol::Envelope e) {
   std::lock_guard lock(mu_);
+  // Only with nothing before it, so the order stays the arrival order.
+  if (take_ && events_.empty() && !reader_busy_ && !closed_ && take_(e)) return;
   events_.push_back(std::move(e));
   cv_.notify_all();
 }

@@ -44,6 +44,16 @@ class EventQueue {
   // ctx ends.
   void waitUnreadBelow(const Context& ctx, std::size_t n);
 
+  // A reader that can handle an envelope on the filling thread, sparing a
+  // hand-off, sets take: an arriving envelope is offered to it when nothing
+  // waits unread and the reader is not busy with the one it popped last
+  // (from a pop until its next pop). take runs under the queue's lock and
+  // must not block; it returns true when it took the envelope whole, else
+  // the envelope (which take may change to what is left of it) is queued.
+  // Empty: none. The owner clears it before what take uses goes away.
+  using Take = std::function<bool(protocol::Envelope&)>;
+  void setTake(Take take);
+
  private:
   friend class PendingTable;
   void put(protocol::Envelope e);  // under the table's lock only
@@ -54,6 +64,8 @@ class EventQueue {
   std::deque<protocol::Envelope> events_;
   bool closed_ = false;
   std::size_t draining_ = 0;  // callers in waitUnreadBelow
+  Take take_;
+  bool reader_busy_ = false;  // popped an envelope and has not come back yet
 };
 
 struct PendingRequest {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "protocol/inventory.h"
 
@@ -164,6 +165,49 @@ TEST_F(PendingTest, WaitUnreadBelowEndsWithReadingClosingOrCancel) {
   table.dispatch(reply("done", "req_a"));
   closing.join();
   EXPECT_TRUE(w.events->closed());
+}
+
+// What the reader takes on the filling thread never overtakes what waits for
+// it or what it is still busy with.
+TEST_F(PendingTest, TakeIsOfferedOnlyWhenNothingWaitsAndTheReaderIsIdle) {
+  auto w = table.add("req_a", {"exec.result"});
+  std::vector<std::string> taken;
+  w.events->setTake([&](protocol::Envelope& e) {
+    if (e.type != "exec.output") return false;
+    if (e.client_id == "client_3") {
+      e.client_id = "client_3_rest";  // taken in part: the rest waits
+      return false;
+    }
+    taken.push_back(e.client_id);
+    return true;
+  });
+  for (int i = 1; i <= 4; ++i) table.dispatch(reply("exec.output", "req_a", i));
+  EXPECT_EQ(taken, (std::vector<std::string>{"client_1", "client_2"}));
+  protocol::Envelope e;
+  Context ctx;
+  ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  EXPECT_EQ(e.client_id, "client_3_rest");
+  ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  EXPECT_EQ(e.client_id, "client_4");
+  // Nothing waits, but the reader is still busy with client_4.
+  table.dispatch(reply("exec.output", "req_a", 5));
+  EXPECT_EQ(taken.size(), 2u);
+  ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
+  EXPECT_EQ(e.client_id, "client_5");
+  // Back in pop with nothing waiting: idle.
+  Context ended;
+  ended.cancel();
+  EXPECT_EQ(w.events->pop(ended, e), EventQueue::Next::kCanceled);
+  table.dispatch(reply("exec.output", "req_a", 6));
+  EXPECT_EQ(taken, (std::vector<std::string>{"client_1", "client_2", "client_6"}));
+  // Cleared: everything waits again.
+  w.events->setTake(nullptr);
+  table.dispatch(reply("exec.output", "req_a", 7));
+  table.dispatch(reply("exec.result", "req_a", 8));
+  auto rest = drain(*w.events);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].client_id, "client_7");
+  EXPECT_EQ(rest[1].type, "exec.result");
 }
 
 TEST(RequestID, ShapeIsReqAnd24UrlSafeCharacters) {
