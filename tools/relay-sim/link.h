@@ -32,13 +32,15 @@ class Link : public std::enable_shared_from_this<Link> {
     tasks.go([self](const Context& ctx) { self->writeLoop(ctx); });
   }
 
-  // Queues an envelope (or raw text) for the daemon.
-  void enqueue(std::string text) {
+  // Queues an envelope (or raw text) for the daemon. The writer task is
+  // woken unless the caller delivers it next (deliver()), which spares a
+  // thread switch per routed message.
+  void enqueue(std::string text, bool wake_writer = true) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
-    cv_.notify_all();
+    if (wake_writer) writer_cv_.notify_one();
   }
 
   // Delivers what waits for the daemon on the calling thread when no one is
@@ -69,6 +71,7 @@ class Link : public std::enable_shared_from_this<Link> {
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
+    writer_cv_.notify_all();
   }
 
   const std::string machine_id;
@@ -104,11 +107,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void writeLoop(const Context& ctx) {
     auto reg = ctx.onCancel([this] {
       std::lock_guard l(mu_);
-      cv_.notify_all();
+      writer_cv_.notify_all();
     });
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return (!queue_.empty() && !writing_) || closed_ || ctx.done(); });
+      writer_cv_.wait(lk, [&] { return (!queue_.empty() && !writing_) || closed_ || ctx.done(); });
       if (closed_ || ctx.done()) return;
       if (!writeFront(lk)) return;
     }
@@ -132,12 +135,15 @@ class Link : public std::enable_shared_from_this<Link> {
     writing_ = false;
     queued_bytes_ -= text.size();
     cv_.notify_all();
+    // What others queued meanwhile, expecting this write to end first.
+    if (!queue_.empty()) writer_cv_.notify_one();
     return ok;
   }
 
   Relay& relay_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // room in the backlog, stalls, closing
+  std::condition_variable writer_cv_;  // the writer task: something to write
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;  // one writer of the socket at a time, in queue order

@@ -360,12 +360,13 @@ bool Relay::routeLocked(const std::string& machine_id, const protocol::Envelope&
   bool unchanged = out.fleet_id == e.fleet_id && out.parent_id == e.parent_id && out.client_id == e.client_id &&
                    out.session_id == e.session_id;
   // Only text a daemon may be sent as a text message goes on as it came.
-  if (unchanged && isValidUtf8(text)) return sendLocked(machine_id, e, text);
+  if (unchanged && isValidUtf8(text)) return sendLocked(machine_id, e, text, false);
   out.payload = e.payload;
-  return sendLocked(machine_id, out);
+  return sendLocked(machine_id, out, {}, false);
 }
 
-bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text) {
+bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
+                       bool wake_writer) {
   auto it = links_.find(machine_id);
   if (it == links_.end()) return false;
   auto& log = sent_to_[machine_id];
@@ -373,7 +374,7 @@ bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& 
   if (log.size() > kMaxLoggedMessages) log.pop_front();
   std::string line = text.empty() ? protocol::encodeEnvelope(e) : std::string(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  it->second->enqueue(std::move(line));
+  it->second->enqueue(std::move(line), wake_writer);
   return true;
 }
 

@@ -131,10 +131,13 @@ class Relay {
 
   // Locked helpers (mu_ held).
   // Queues e for the machine; text, when given, is e as it came from its
-  // sender and goes out unchanged (no encoding per routed message).
-  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text = {});
+  // sender and goes out unchanged (no encoding per routed message). Without
+  // wake_writer the caller delivers the queue itself (Link::deliver).
+  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text = {},
+                  bool wake_writer = true);
   // Routes e with the identifiers of out's head (which has no payload):
-  // the sender's text when they are those it already carries.
+  // the sender's text when they are those it already carries. The caller
+  // delivers it (onEnvelope).
   bool routeLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
                    protocol::Envelope out);
   void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
