@@ -25,7 +25,9 @@ bool isZombie(pid_t pid) {
 TEST(ReaperTest, ReapsUntrackedZombiesAfterGraceAndLeavesTrackedOnes) {
   EXPECT_EQ(detail::reapOrphansOnce(), 0) << "no zombie child yet";
 
-  pid_t tracked = spawnProcess(SpawnOptions{.argv = {"true"}});
+  SpawnOptions options;
+  options.argv = {"true"};
+  pid_t tracked = spawnProcess(options);
   pid_t orphan = ::fork();
   ASSERT_GE(orphan, 0);
   if (orphan == 0) ::_exit(0);
