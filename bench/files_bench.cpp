@@ -6,11 +6,15 @@
 //   files_bench [--push-mbytes N] [--pull-mbytes N] [--runs R] [--keep DIR]
 //
 // A pull is limited to 256 MiB by the client, so its file is at most that.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,7 +52,35 @@ std::string phases(const std::string& err) {
   return out;
 }
 
+// CPU seconds a process has used so far; 0 when unknown.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is the
+  // third field, utime and stime the 14th and 15th.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double childrenCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 double timedZorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
+  const int pids[] = {fleet.parentDaemon()->pid(), fleet.clientDaemon()->pid(), fleet.relay().pid()};
+  double before[3], after[3];
+  for (int i = 0; i < 3; ++i) before[i] = cpuSeconds(pids[i]);
+  const double cli_before = childrenCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto r = fleet.runParent(args);
   double s = secondsSince(start);
@@ -56,7 +88,10 @@ double timedZorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
     std::fprintf(stderr, "zorv %s failed (%d): %s\n%s\n", args[0].c_str(), r.code, r.out.c_str(), r.err.c_str());
     std::exit(1);
   }
-  std::printf("  zorv %s: %.2f s\n%s", args[0].c_str(), s, phases(r.err).c_str());
+  for (int i = 0; i < 3; ++i) after[i] = cpuSeconds(pids[i]);
+  std::printf("  zorv %s: %.2f s (CPU s: command %.2f, parent daemon %.2f, client agent %.2f, relay-sim %.2f)\n%s",
+              args[0].c_str(), s, childrenCpuSeconds() - cli_before, after[0] - before[0], after[1] - before[1],
+              after[2] - before[2], phases(r.err).c_str());
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -166,32 +167,114 @@ struct HttpClient::Tls {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
 };
 
-// One request on its own connection and io_context, run on the thread that
-// calls into it. A cancellation posts the connection's closing there.
-struct HttpResponse::Exchange {
-  struct Waker {
-    std::mutex mu;
-    Exchange* exchange = nullptr;
-    void wake() {
-      std::lock_guard lock(mu);
-      if (exchange) asio::post(exchange->io, [e = exchange] { e->abort(); });
-    }
-    void detach() {
-      std::lock_guard lock(mu);
-      exchange = nullptr;
-    }
-  };
-
+// A connection with the io_context its operations run on. It moves between
+// threads only through the pool, with nothing pending on it.
+struct HttpClient::Connection {
   asio::io_context io{1};
-  Context ctx;
-  std::string op;
-  std::optional<Clock::time_point> deadline;
   asio::ip::tcp::resolver resolver{io};
   asio::steady_timer timer{io};
   bool resolve_timed_out = false;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::string origin;  // "http://host:port"
+  // Set by a failure or a cancellation: the connection is not reused.
+  bool broken = false;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  void abort() {
+    broken = true;
+    resolver.cancel();
+    timer.cancel();
+    if (plain || tls) lowest().close();
+  }
+
+  // Whether an idle connection still looks usable: the peer has neither
+  // closed it nor sent anything unasked.
+  bool quiet() {
+    if (!(plain || tls) || !lowest().socket().is_open()) return false;
+    pollfd p{lowest().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    int r = ::poll(&p, 1, 0);
+    return r == 0;
+  }
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;  // oldest first
+
+  // The most recently used quiet connection to origin; null when none.
+  std::unique_ptr<Connection> take(const std::string& origin) {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      std::vector<std::unique_ptr<Connection>> expired;
+      {
+        std::lock_guard lock(mu);
+        const auto now = Clock::now();
+        for (auto it = idle.begin(); it != idle.end();) {
+          if (now - (*it)->idle_since >= kIdleConnectionTimeout) {
+            expired.push_back(std::move(*it));
+            it = idle.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if ((*it)->origin == origin) {
+            c = std::move(*it);
+            idle.erase(std::next(it).base());
+            break;
+          }
+        }
+      }
+      if (!c || c->quiet()) return c;
+    }
+  }
+
+  void put(std::unique_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mu);
+    std::size_t same = 0;
+    for (const auto& e : idle) same += e->origin == c->origin;
+    if (same >= kMaxIdlePerOrigin || idle.size() >= kMaxIdleConnections) {
+      auto oldest = std::find_if(idle.begin(), idle.end(), [&](const auto& e) {
+        return same < kMaxIdlePerOrigin || e->origin == c->origin;
+      });
+      dropped = std::move(*oldest);
+      idle.erase(oldest);
+    }
+    idle.push_back(std::move(c));
+  }
+};
+
+// One request on a connection of its own, run on the thread that calls into
+// it. A cancellation posts the connection's closing there.
+struct HttpResponse::Exchange {
+  using Connection = HttpClient::Connection;
+
+  struct Waker {
+    std::mutex mu;
+    Connection* conn = nullptr;
+    void wake() {
+      std::lock_guard lock(mu);
+      if (conn) asio::post(conn->io, [c = conn] { c->abort(); });
+    }
+    void detach() {
+      std::lock_guard lock(mu);
+      conn = nullptr;
+    }
+  };
+
+  std::unique_ptr<Connection> c;
+  std::shared_ptr<HttpClient::Pool> pool;  // null: the connection is not kept
+  Context ctx;
+  std::string op;
+  std::optional<Clock::time_point> deadline;
+  // Whether the request allows the connection to serve another one.
+  bool keep = true;
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   CancelRegistration registration;
@@ -199,15 +282,19 @@ struct HttpResponse::Exchange {
   ~Exchange() {
     registration.reset();
     waker->detach();
+    if (!pool || !reusable()) return;
+    // A closing the cancellation posted before the detach runs now.
+    c->io.restart();
+    c->io.poll();
+    if (reusable()) pool->put(std::move(c));
   }
 
-  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
-
-  void abort() {
-    resolver.cancel();
-    timer.cancel();
-    if (plain || tls) lowest().close();
+  bool reusable() const {
+    return keep && !c->broken && !ctx.done() && parser && parser->is_done() && parser->get().keep_alive() &&
+           c->buffer.size() == 0 && (c->plain || c->tls) && c->lowest().socket().is_open();
   }
+
+  beast::tcp_stream& lowest() { return c->lowest(); }
 
   void limit(std::optional<Clock::time_point> until) {
     if (until) {
@@ -220,8 +307,8 @@ struct HttpResponse::Exchange {
   // Runs handlers until the pending operation has set done.
   void runUntil(const bool& done) {
     while (!done) {
-      if (io.stopped()) io.restart();
-      if (io.run_one() == 0 && !done) throw Error(op + ": request stalled");
+      if (c->io.stopped()) c->io.restart();
+      if (c->io.run_one() == 0 && !done) throw Error(op + ": request stalled");
     }
   }
 
@@ -244,13 +331,14 @@ struct HttpResponse::Exchange {
     bool done = false;
     error_code result;
     Completion handler{&done, &result};
-    AnyStream stream(plain ? &*plain : nullptr, tls ? &*tls : nullptr);
+    AnyStream stream(c->plain ? &*c->plain : nullptr, c->tls ? &*c->tls : nullptr);
     start(stream, handler);
     runUntil(done);
     return result;
   }
 
   [[noreturn]] void fail(const error_code& ec, const std::string& what) {
+    c->broken = true;
     if (ctx.done()) throw wrap(op, ctx.err());
     bool timeout = ec == beast::error::timeout;
     std::string detail = timeout ? "i/o timeout" : ec.message();
@@ -267,28 +355,28 @@ struct HttpResponse::Exchange {
       // An address needs no lookup, nor the resolver's thread.
       endpoints.push_back(*literal);
     } else {
-      resolve_timed_out = false;
-      timer.expires_at(connect_by);
-      timer.async_wait([this](error_code ec) {
+      c->resolve_timed_out = false;
+      c->timer.expires_at(connect_by);
+      c->timer.async_wait([conn = c.get()](error_code ec) {
         if (ec) return;
-        resolve_timed_out = true;
-        resolver.cancel();
+        conn->resolve_timed_out = true;
+        conn->resolver.cancel();
       });
-      resolver.async_resolve(t.host, t.port, [&](error_code ec, asio::ip::tcp::resolver::results_type r) {
+      c->resolver.async_resolve(t.host, t.port, [&](error_code ec, asio::ip::tcp::resolver::results_type r) {
         result = ec;
         for (const auto& entry : r) endpoints.push_back(entry.endpoint());
         done = true;
       });
       runUntil(done);
-      timer.cancel();
-      if (resolve_timed_out) fail(beast::error::timeout, dial);
+      c->timer.cancel();
+      if (c->resolve_timed_out) fail(beast::error::timeout, dial);
       if (result) fail(result, "lookup " + t.host);
     }
 
     if (tls_ctx) {
-      tls.emplace(io, *tls_ctx);
+      c->tls.emplace(c->io, *tls_ctx);
     } else {
-      plain.emplace(io);
+      c->plain.emplace(c->io);
     }
     limit(connect_by);
     if (options.receive_buffer > 0) {
@@ -319,9 +407,9 @@ struct HttpResponse::Exchange {
       runUntil(done);
     }
     if (result) fail(result, dial);
-    if (!tls) return;
+    if (!c->tls) return;
 
-    SSL* ssl = tls->native_handle();
+    SSL* ssl = c->tls->native_handle();
     if (isIpLiteral(t.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
     } else {
@@ -329,8 +417,9 @@ struct HttpResponse::Exchange {
       SSL_set1_host(ssl, t.host.c_str());
     }
     limit(earliest(Clock::now() + options.tls_handshake_timeout, deadline));
-    result = await([this](AnyStream&, Completion& h) { tls->async_handshake(asio::ssl::stream_base::client, h); });
+    result = await([this](AnyStream&, Completion& h) { c->tls->async_handshake(asio::ssl::stream_base::client, h); });
     if (!result) return;
+    c->broken = true;
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK && !ctx.done()) {
       throw TransportError(op + ": tls: failed to verify certificate: " + X509_verify_cert_error_string(verify), false,
@@ -339,6 +428,10 @@ struct HttpResponse::Exchange {
     fail(result, "tls handshake");
   }
 
+  // Whether a piece of the body source was taken: the request can then not
+  // be sent again.
+  bool source_read = false;
+
   void send(const Target& t, const HttpRequest& req) {
     http::request<http::buffer_body> msg;
     msg.version(11);
@@ -346,6 +439,7 @@ struct HttpResponse::Exchange {
     msg.target(t.target);
     msg.set(http::field::host, t.host_header);
     for (const auto& [name, value] : req.headers) msg.insert(name, value);
+    if (!msg.keep_alive()) keep = false;
     if (req.body) {
       msg.content_length(req.body->size());
       msg.body().data = req.body->empty() ? nullptr : const_cast<char*>(req.body->data());
@@ -373,7 +467,14 @@ struct HttpResponse::Exchange {
     if (ec) fail(ec, "write request");
     std::string chunk(kRequestChunkBytes, '\0');
     for (;;) {
-      std::size_t n = req.body_source->read(chunk.data(), chunk.size());
+      source_read = true;
+      std::size_t n;
+      try {
+        n = req.body_source->read(chunk.data(), chunk.size());
+      } catch (...) {
+        c->broken = true;
+        throw;
+      }
       msg.body().data = n ? chunk.data() : nullptr;
       msg.body().size = n;
       msg.body().more = n > 0;
@@ -390,9 +491,11 @@ struct HttpResponse::Exchange {
       parser->header_limit(kMaxResponseHeaderBytes);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (head) parser->skip(true);
-      error_code ec = await([&](auto& s, auto& h) { http::async_read_header(s, buffer, *parser, h); });
+      error_code ec = await([&](auto& s, auto& h) { http::async_read_header(s, c->buffer, *parser, h); });
       if (ec) fail(ec, "read reply");
       int status = parser->get().result_int();
+      // The connection now speaks another protocol.
+      if (status == 101) keep = false;
       // An interim reply is followed by the real one.
       if (status < 100 || status >= 200 || status == 101) return;
     }
@@ -400,6 +503,7 @@ struct HttpResponse::Exchange {
 
   std::size_t readBody(char* out, std::size_t n) {
     if (n == 0) return 0;
+    auto& buffer = c->buffer;
     if (buffer.capacity() < kReplyBufferBytes) buffer.reserve(kReplyBufferBytes);
     for (;;) {
       if (parser->is_done()) return 0;
@@ -445,7 +549,8 @@ std::string HttpResponse::header(std::string_view name) const {
 
 std::size_t HttpResponse::read(char* buf, std::size_t n) { return exchange_->readBody(buf, n); }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
 namespace {
@@ -518,17 +623,35 @@ std::unique_ptr<HttpResponse::Exchange> HttpClient::exchange(const Context& ctx,
     tls_ctx = &tls_->ctx;
   }
 
-  auto ex = std::make_unique<HttpResponse::Exchange>();
-  ex->ctx = ctx;
-  ex->op = op;
-  ex->deadline = deadline;
-  ex->waker->exchange = ex.get();
-  ex->registration = ctx.onCancel([w = ex->waker] { w->wake(); });
+  const std::string origin = (target->tls ? "https://" : "http://") + target->host + ":" + target->port;
+  const bool idempotent = req.method == "GET" || req.method == "HEAD" || req.method == "PUT" ||
+                          req.method == "DELETE" || req.method == "OPTIONS";
+  std::unique_ptr<Connection> kept;
+  if (options_.reuse_connections) kept = pool_->take(origin);
+  for (;;) {
+    const bool reused = kept != nullptr;
+    auto ex = std::make_unique<HttpResponse::Exchange>();
+    ex->c = reused ? std::move(kept) : std::make_unique<Connection>();
+    ex->c->origin = origin;
+    if (options_.reuse_connections) ex->pool = pool_;
+    ex->ctx = ctx;
+    ex->op = op;
+    ex->deadline = deadline;
+    ex->waker->conn = ex->c.get();
+    ex->registration = ctx.onCancel([w = ex->waker] { w->wake(); });
 
-  ex->connect(*target, tls_ctx, options_);
-  ex->send(*target, req);
-  ex->receiveHeader(req.method == "HEAD");
-  return ex;
+    if (!reused) ex->connect(*target, tls_ctx, options_);
+    try {
+      ex->send(*target, req);
+      ex->receiveHeader(req.method == "HEAD");
+    } catch (const TransportError& e) {
+      // A kept connection the server closed while it sat idle: the request
+      // goes once more on a new one where sending it twice does no harm.
+      if (!reused || e.timeout() || ctx.done() || ex->source_read || !idempotent) throw;
+      continue;
+    }
+    return ex;
+  }
 }
 
 HttpReply HttpClient::fetch(const Context& ctx, const HttpRequest& req, std::size_t success_body_limit,

@@ -33,6 +33,13 @@ inline constexpr std::size_t kRequestChunkBytes = 64 * 1024;
 // no more than the free room at a time (64 KiB at most), and a buffer left at
 // the size of the header would read a large body 512 bytes at a time.
 inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
+// A connection whose reply was read to its end waits this long for the next
+// request to the same origin; below the idle limits of the servers we talk
+// to (90 s for the daemon's loopback API, 60 s for the stand-in relay).
+inline constexpr std::chrono::milliseconds kIdleConnectionTimeout{30000};
+// Idle connections kept per origin, and in all.
+inline constexpr std::size_t kMaxIdlePerOrigin = 4;
+inline constexpr std::size_t kMaxIdleConnections = 16;
 
 using Header = std::pair<std::string, std::string>;
 
@@ -84,7 +91,8 @@ struct HttpRequest {
 };
 
 // An open reply whose header has arrived; the body streams as it is read.
-// Destroying it ends the request (the connection is closed).
+// Destroying it ends the request: the connection is closed, or kept for a
+// next request when the body was read to its end.
 class HttpResponse : public Reader {
  public:
   ~HttpResponse() override;
@@ -130,9 +138,14 @@ struct HttpClientOptions {
   // SO_RCVBUF of each connection when above 0 (tests that make a server
   // see a caller that stopped reading).
   int receive_buffer = 0;
+  // Whether a connection whose reply was read to its end serves a later
+  // request to the same origin.
+  bool reuse_connections = true;
 };
 
-// Safe for concurrent use; each request has its own connection.
+// Safe for concurrent use. A request runs on a connection of its own: a new
+// one, or an idle one whose previous reply was read to its end (a bulk
+// transfer then keeps the window its connection has grown).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -154,6 +167,8 @@ class HttpClient {
                   std::size_t error_body_limit) const;
 
   struct Tls;
+  struct Connection;
+  struct Pool;
 
  private:
   // One request and its reply header on a connection of its own.
@@ -163,6 +178,8 @@ class HttpClient {
   HttpClientOptions options_;
   mutable std::once_flag tls_once_;
   mutable std::unique_ptr<Tls> tls_;
+  // Shared with the replies still open, which hand their connection back.
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace zorv::net

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,6 +20,7 @@
 
 #include "core/io.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/temp_env.h"
 #include "support/test_ca.h"
@@ -187,6 +190,118 @@ TEST(HttpClientTest, CancellationAndTimeLimitsEndAWaitingRequest) {
   EXPECT_EQ(server.requestCount(), sent);
 }
 
+TEST(HttpClientTest, AConnectionServesAnotherRequestOnlyAfterACompleteReply) {
+  TestServer server([](const TestRequest& r) {
+    return TestResponse(200, "", std::string(r.path() == "/big" ? 300000 : 2, 'x'));
+  });
+  HttpClient http;
+  auto fetch = [&](HttpRequest req) {
+    req.url = server.url() + req.url;
+    auto reply = http.fetch(Context(), req, 1 << 20, 1 << 20);
+    EXPECT_EQ(reply.status, 200);
+  };
+  PieceReader streamed("a body in pieces");
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+    std::size_t connections;  // accepted by the server after the step
+  };
+  const std::vector<Step> steps = {
+      {"first request", [&] { fetch({.method = "GET", .url = "/a"}); }, 1},
+      {"bodies both ways",
+       [&] {
+         fetch({.method = "PUT", .url = "/u", .body = "chunk"});
+         fetch({.method = "POST", .url = "/s", .body_source = &streamed});
+         fetch({.method = "GET", .url = "/big"});
+       },
+       1},
+      {"reply left unread",
+       [&] {
+         auto res = http.open(Context(), {.method = "GET", .url = server.url() + "/big"});
+         char some[10];
+         EXPECT_GT(res->read(some, sizeof some), 0u);
+       },
+       1},
+      {"after an unread reply", [&] { fetch({.method = "GET", .url = "/a"}); }, 2},
+      {"caller asks for the close",
+       [&] { fetch({.method = "GET", .url = "/a", .headers = {{"Connection", "close"}}}); },
+       2},
+      {"after the close", [&] { fetch({.method = "GET", .url = "/a"}); }, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(server.connectionCount(), step.connections);
+  }
+
+  HttpClient dialing({.reuse_connections = false});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dialing.fetch(Context(), {.method = "GET", .url = server.url() + "/a"}, 10, 10).status, 200);
+  }
+  EXPECT_EQ(server.connectionCount(), 5u);
+}
+
+// Answers the first request of each connection, then drops the connection:
+// at once, or when the next request arrives, unanswered.
+class OneReplyServer : public testing::LoopbackTestServer {
+ public:
+  explicit OneReplyServer(bool wait_for_next) : wait_for_next_(wait_for_next) { start(); }
+  ~OneReplyServer() override { stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int dropped() const { return dropped_; }
+
+ private:
+  void serve(boost::asio::ip::tcp::socket& sock) override {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(sock, buf, req, ec);
+    if (!ec) {
+      record(testing::testRequestOf(req));
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "one";
+      res.keep_alive(true);
+      res.prepare_payload();
+      http::write(sock, res, ec);
+    }
+    if (!ec && wait_for_next_) {
+      http::request<http::string_body> next;
+      http::read(sock, buf, next, ec);
+    }
+    sock.close(ec);
+    ++dropped_;
+  }
+
+  bool wait_for_next_;
+  std::atomic<int> dropped_{0};
+};
+
+TEST(HttpClientTest, AKeptConnectionTheServerDroppedIsNotTrusted) {
+  HttpClient http;
+  auto fetch = [&](const OneReplyServer& server, const std::string& method) {
+    return http.fetch(Context(), {.method = method, .url = server.url() + "/x", .body = "{}"}, 10, 10).body;
+  };
+  {
+    // Closed while idle: noticed before the next request goes out.
+    OneReplyServer server(false);
+    EXPECT_EQ(fetch(server, "POST"), "one");
+    ASSERT_TRUE(testing::eventually([&] { return server.dropped() == 1; }));
+    EXPECT_EQ(fetch(server, "POST"), "one");
+    EXPECT_EQ(server.connectionCount(), 2u);
+  }
+  {
+    // Closed as the request arrived: a request that may go twice goes again
+    // on a new connection; a POST's failure reaches the caller.
+    OneReplyServer server(true);
+    EXPECT_EQ(fetch(server, "PUT"), "one");
+    EXPECT_EQ(fetch(server, "PUT"), "one");
+    EXPECT_EQ(server.connectionCount(), 2u);
+    EXPECT_THROW(fetch(server, "POST"), TransportError);
+    EXPECT_EQ(server.connectionCount(), 2u);
+  }
+}
+
 TEST(HttpClientTest, FailuresBelowHttpAreTransportErrors) {
   // A port that was just free: connecting is refused.
   boost::asio::io_context io;
@@ -290,6 +405,7 @@ class TlsServer {
         if (ec) continue;
         boost::beast::http::response<boost::beast::http::string_body> res{boost::beast::http::status::ok, 11};
         res.body() = "secure";
+        res.keep_alive(false);  // one request per connection
         res.prepare_payload();
         boost::beast::http::write(stream, res, ec);
         stream.shutdown(ec);

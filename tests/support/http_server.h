@@ -83,6 +83,11 @@ class LoopbackTestServer {
     std::lock_guard lock(mu_);
     return requests_.size();
   }
+  // Connections accepted so far.
+  size_t connectionCount() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
   // Waits until at least n requests have arrived (or the timeout passes).
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
@@ -153,6 +158,7 @@ class LoopbackTestServer {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       if (ec) continue;
+      ++accepted_;
       open_fds_.push_back(sock.native_handle());
       conn_threads_.emplace_back([this, s = std::move(sock)]() mutable {
         serve(s);
@@ -175,6 +181,7 @@ class LoopbackTestServer {
   std::vector<int> open_fds_;
   std::list<std::thread> conn_threads_;
   std::vector<TestRequest> requests_;
+  size_t accepted_ = 0;
 };
 
 class TestServer : public LoopbackTestServer {
