@@ -27,6 +27,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/text.h"
+#include "net/bulk_buffer.h"
 
 namespace zorv::net {
 
@@ -176,7 +177,7 @@ struct HttpClient::Connection {
   bool resolve_timed_out = false;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
+  BulkBuffer buffer;
   std::string origin;  // "http://host:port"
   // Set by a failure or a cancellation: the connection is not reused.
   bool broken = false;
@@ -235,6 +236,7 @@ struct HttpClient::Pool {
 
   void put(std::unique_ptr<Connection> c) {
     c->idle_since = Clock::now();
+    c->buffer.shrink_to_fit();
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mu);
     std::size_t same = 0;
@@ -465,7 +467,8 @@ struct HttpResponse::Exchange {
     }
     error_code ec = await([&](auto& s, auto& h) { http::async_write_header(s, serializer, h); });
     if (ec) fail(ec, "write request");
-    std::string chunk(kRequestChunkBytes, '\0');
+    const std::size_t piece = req.body_length.value_or(kUnsizedRequestChunkBytes);
+    std::string chunk(std::clamp<std::size_t>(piece, 1, kRequestChunkBytes), '\0');
     for (;;) {
       source_read = true;
       std::size_t n;

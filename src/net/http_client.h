@@ -27,12 +27,15 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
 inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{10000};
 // The reply's status line and header fields together.
 inline constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
-// Request body pieces read from a streaming source.
-inline constexpr std::size_t kRequestChunkBytes = 64 * 1024;
-// Room of a connection's read buffer while a reply body is read: Beast reads
-// no more than the free room at a time (64 KiB at most), and a buffer left at
-// the size of the header would read a large body 512 bytes at a time.
-inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
+// Request body pieces read from a streaming source: up to this size when
+// its length is known, else the smaller one.
+inline constexpr std::size_t kRequestChunkBytes = 1 << 20;
+inline constexpr std::size_t kUnsizedRequestChunkBytes = 64 * 1024;
+// Room of a connection's read buffer while a reply body is read: one read
+// brings no more than the free room, and a buffer left at the size of the
+// header would read a large body 512 bytes at a time. Given back when the
+// connection goes idle.
+inline constexpr std::size_t kReplyBufferBytes = 1 << 20;
 // A connection whose reply was read to its end waits this long for the next
 // request to the same origin; below the idle limits of the servers we talk
 // to (90 s for the daemon's loopback API, 60 s for the stand-in relay).

@@ -19,11 +19,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/text.h"
+#include "net/bulk_buffer.h"
 #include "net/guard.h"
 
 namespace zorv::net {
@@ -172,7 +172,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   Impl* server;
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  BulkBuffer buffer;
   bool first = true;
   // Under server->mu.
   bool waiting = true;  // for a request header, on the io thread
@@ -299,7 +299,7 @@ class RequestImpl : public ServerRequest {
     // No operation of the io thread is pending on the socket while the body
     // is read, so the handler's thread may read it directly.
     TimedSocketReader reader(conn_.stream.socket(), conn_.server->limits.body_read_timeout);
-    // Beast reads no more than the buffer's free room at a time.
+    // One read brings no more than the buffer's free room.
     if (conn_.buffer.capacity() < kBodyBufferBytes) conn_.buffer.reserve(kBodyBufferBytes);
     while (!p.is_done() && n > 0) {
       p.get().body().data = buf;
@@ -467,6 +467,8 @@ void HttpServer::Impl::Conn::readHeader() {
     finish();
     return;
   }
+  // The room a body needed is not held while the connection waits.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
   parser.emplace();
   parser->header_limit(kMaxHeaderBytes);
   parser->body_limit(boost::none);

@@ -33,9 +33,9 @@ inline constexpr std::chrono::nanoseconds kIdleTimeout = 90s;
 // Each read of a request body must bring bytes within this, so a caller
 // that stops sending does not hold its request forever.
 inline constexpr std::chrono::nanoseconds kBodyReadTimeout = 30s;
-// Room of a connection's read buffer while a body is read: Beast reads no
-// more than the free room at a time (64 KiB at most).
-inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
+// Room of a connection's read buffer while a body is read: one read brings
+// no more than the free room.
+inline constexpr std::size_t kBodyBufferBytes = 1 << 20;
 // Beast keeps a header field's name and value in at most 65535 bytes each and
 // throws beyond that; the whole header stays below so a long line is a 431.
 inline constexpr std::size_t kMaxHeaderBytes = 60 * 1024;

@@ -1,5 +1,6 @@
 #include "net/proxy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -11,7 +12,10 @@ namespace zorv::net {
 
 namespace {
 
-constexpr std::size_t kReplyChunkBytes = 64 * 1024;
+// Pieces of a streamed reply: as large as one read of a bulk body brings,
+// or smaller for a short or unsized one.
+constexpr std::size_t kReplyChunkBytes = kReplyBufferBytes;
+constexpr std::size_t kUnsizedReplyChunkBytes = 64 * 1024;
 
 bool hopByHop(const std::string& lower) {
   static const char* names[] = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
@@ -102,7 +106,13 @@ void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, c
     res.abort();
     return;
   }
-  std::string buf(kReplyChunkBytes, '\0');
+  std::size_t piece = kUnsizedReplyChunkBytes;
+  try {
+    std::string length = reply->header("Content-Length");
+    if (!length.empty()) piece = std::clamp<std::size_t>(std::stoull(length), 1, kReplyChunkBytes);
+  } catch (...) {
+  }
+  std::string buf(piece, '\0');
   try {
     for (;;) {
       std::size_t n = reply->read(buf.data(), buf.size());

@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "net/bulk_buffer.h"
 #include "net/guard.h"
 #include "net/httpserver.h"
 #include "protocol/websocket_server.h"
@@ -95,17 +96,23 @@ struct HashedBody {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {
-    buffer_.reserve(kReadBufferBytes);
-  }
+  HttpSession(Server::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
 
   void read() {
+    // The room a chunk needed is not held while the connection waits.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(net::kMaxHeaderBytes);
     parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(kRequestReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->onRead(ec);
+      // A large body arrives in reads as large as the room.
+      auto length = self->parser_->content_length();
+      if ((length && *length > kSmallBodyBytes) || self->parser_->chunked()) self->buffer_.reserve(kReadBufferBytes);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    });
   }
 
  private:
@@ -198,7 +205,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Server::Impl& impl_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  net::BulkBuffer buffer_;
   std::optional<http::request_parser<HashedBody>> parser_;
 };
 

@@ -18,10 +18,11 @@ namespace zorv::relaysim {
 inline constexpr std::uint64_t kMaxRequestBody = 40ull * 1024 * 1024;
 // Time allowed to read one request's header and body.
 inline constexpr auto kRequestReadTimeout = std::chrono::seconds(60);
-// Room of a connection's read buffer. Beast reads no more than the free room
-// (at least 512 bytes) at a time, so a small buffer makes large chunk uploads
-// crawl in 512-byte reads.
-inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// Room of a connection's read buffer while a body larger than kSmallBodyBytes
+// is read. One read brings no more than the free room (at least 512 bytes),
+// so a small buffer makes large chunk uploads crawl in 512-byte reads.
+inline constexpr std::size_t kReadBufferBytes = 1 << 20;
+inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 inline constexpr int kServerThreads = 2;
 
 class Server {
