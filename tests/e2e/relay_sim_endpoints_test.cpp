@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "artifacts.h"
 #include "core/crypto.h"
@@ -219,38 +220,48 @@ TEST(RelaySimArtifactTest, CompletionChecksTheStoredChunks) {
 // Stored chunks read back byte for byte whatever their length: under one
 // disk block, whole blocks, and whole blocks with a tail.
 TEST(RelaySimArtifactTest, ChunksReadBackExactly) {
-  auto dir = std::filesystem::temp_directory_path() / ("relaysim-readback-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  Fixture f;
-  f.add("p", "parent_1", "parent");
-  f.add("c", "client_1", "client");
-  ArtifactStore store(dir.string(), f.who);
-  store.registerRoutes(f.router);
-  const std::int64_t sizes[] = {1, 4096, 3 * 4096 + 7, kArtifactChunkSize + 4096 + 9};
-  int n = 0;
-  for (std::int64_t size : sizes) {
-    SCOPED_TRACE(size);
-    // Every block differs, so a block stored in the wrong place shows.
-    std::string data(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4096);
-    std::string alloc = Json{{"client_id", "client_1"}, {"kind", "push"}, {"request_id", "req_" + std::to_string(++n)},
-                             {"session_id", "session_1"}, {"sha256", sha256Hex(data)}, {"size", data.size()},
-                             {"transfer_version", 1}}.dump();
-    std::string path = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body)["upload_path"];
-    const std::int64_t chunks = (size + kArtifactChunkSize - 1) / kArtifactChunkSize;
-    for (std::int64_t i = 0; i < chunks; ++i) {
-      std::string piece = data.substr(static_cast<std::size_t>(i * kArtifactChunkSize),
-                                      static_cast<std::size_t>(kArtifactChunkSize));
-      EXPECT_EQ(f.call("PUT", path + "?chunk=" + std::to_string(i), piece, "p",
-                       {{"x-zorv-sha256", sha256Hex(piece)}}).status, 200);
+  // On a disk chunks go past the page cache; in a folder in memory through it.
+  std::vector<std::filesystem::path> parents = {std::filesystem::temp_directory_path()};
+  if (std::filesystem::is_directory("/dev/shm")) parents.emplace_back("/dev/shm");
+  for (const auto& parent : parents) {
+    SCOPED_TRACE(parent.string());
+    auto dir = parent / ("relaysim-readback-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Fixture f;
+    f.add("p", "parent_1", "parent");
+    f.add("c", "client_1", "client");
+    ArtifactStore store(dir.string(), f.who);
+    store.registerRoutes(f.router);
+    const std::int64_t sizes[] = {1, 4096, 3 * 4096 + 7, kArtifactChunkSize + 4096 + 9};
+    int n = 0;
+    for (std::int64_t size : sizes) {
+      SCOPED_TRACE(size);
+      // Every block differs, so a block stored in the wrong place shows.
+      std::string data(static_cast<std::size_t>(size), '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4096);
+      std::string alloc = Json{{"client_id", "client_1"},      {"kind", "push"},
+                               {"request_id", "req_" + std::to_string(++n)}, {"session_id", "session_1"},
+                               {"sha256", sha256Hex(data)},     {"size", data.size()},
+                               {"transfer_version", 1}}
+                              .dump();
+      std::string path = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body)["upload_path"];
+      const std::int64_t chunks = (size + kArtifactChunkSize - 1) / kArtifactChunkSize;
+      for (std::int64_t i = 0; i < chunks; ++i) {
+        std::string piece = data.substr(static_cast<std::size_t>(i * kArtifactChunkSize),
+                                        static_cast<std::size_t>(kArtifactChunkSize));
+        EXPECT_EQ(f.call("PUT", path + "?chunk=" + std::to_string(i), piece, "p",
+                         {{"x-zorv-sha256", sha256Hex(piece)}}).status, 200);
+      }
+      ASSERT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
+      std::string back;
+      for (std::int64_t i = 0; i < chunks; ++i) {
+        back += f.call("GET", path + "?chunk=" + std::to_string(i), "", "c").body;
+      }
+      EXPECT_EQ(back.size(), data.size());
+      EXPECT_EQ(sha256Hex(back), sha256Hex(data));
     }
-    ASSERT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
-    std::string back;
-    for (std::int64_t i = 0; i < chunks; ++i) back += f.call("GET", path + "?chunk=" + std::to_string(i), "", "c").body;
-    EXPECT_EQ(back.size(), data.size());
-    EXPECT_EQ(sha256Hex(back), sha256Hex(data));
+    std::filesystem::remove_all(dir);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RelaySimFaultTest, RulesMatchAndRunOut) {

@@ -1,6 +1,8 @@
 #include "artifacts.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,21 +38,52 @@ std::string stringMember(const Json& body, const char* key) {
 // filled once and read once, which costs more than the disk itself.
 std::size_t alignUp(std::size_t n) { return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign; }
 
-void storeChunk(const std::string& path, std::string_view data) {
+// A folder in memory: its files are the page cache, which a direct transfer
+// would only reach through one more copy.
+bool inMemory(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+void storeChunk(const std::string& path, std::string_view data, bool direct) {
   try {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw errnoError("open", path);
-    DirectWriter out(fd.get(), path, static_cast<std::size_t>(kArtifactChunkSize));
-    out.write(data);
-    out.finish();
+    if (direct) {
+      DirectWriter out(fd.get(), path, static_cast<std::size_t>(kArtifactChunkSize));
+      out.write(data);
+      out.finish();
+    } else {
+      writeAll(fd.get(), data, path);
+    }
     fd.close(path);
   } catch (const std::exception& e) {
     throw HttpError(500, std::string("store chunk failed: ") + e.what());
   }
 }
 
-// A chunk of at most size bytes, read past the cache where possible.
+// A chunk of size bytes read through the cache: into room of that size at
+// once, not a string grown piece by piece.
+std::string loadCachedChunk(const std::string& path, std::int64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw errnoError("open", path);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t k = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw errnoError("read", path);
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+// A chunk of at most size bytes, read past the cache where possible (buf
+// null: through it).
 std::string loadChunk(const std::string& path, std::int64_t size, char* buf) {
+  if (!buf) return loadCachedChunk(path, size);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
   if (fd && size > 0 && buf) {
     const std::size_t room = alignUp(static_cast<std::size_t>(size));
@@ -71,6 +104,9 @@ std::string loadChunk(const std::string& path, std::int64_t size, char* buf) {
 }
 
 }  // namespace
+
+ArtifactStore::ArtifactStore(std::string dir, CallerLookup who, FaultSet* faults)
+    : dir_(std::move(dir)), direct_(!inMemory(dir_)), who_(std::move(who)), faults_(faults) {}
 
 void ArtifactStore::registerRoutes(Router& router) {
   router.add("POST", "/v12/artifacts", Auth::kMachine, [this](Request& r) { return allocate(r); });
@@ -145,7 +181,7 @@ Response ArtifactStore::put(Request& req) {
       hashed = std::async(std::launch::async, [running = a.running, &req] { running->update(req.body); });
     }
     try {
-      storeChunk(chunkPath(a, index), req.body);
+      storeChunk(chunkPath(a, index), req.body, direct_);
     } catch (...) {
       if (hashed.valid()) {
         hashed.wait();
@@ -241,6 +277,7 @@ Response ArtifactStore::post(Request& req) {
 }
 
 char* ArtifactStore::directBuffer() {
+  if (!direct_) return nullptr;
   if (!direct_buffer_) {
     direct_buffer_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kArtifactChunkSize)));
   }

@@ -1,6 +1,7 @@
 // Artifacts of the stand-in relay: allocation that resumes, chunk upload
 // with digest check, completion, manifest, chunk download and acknowledgement.
-// Chunks live as files under a directory so large artifacts cost no memory.
+// Chunks live as files under a directory, so large artifacts cost no memory
+// unless that directory is in memory itself.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,7 @@ class ArtifactStore {
  public:
   // dir must exist; chunk files are kept below it. faults (may be null)
   // may cut downloaded chunks short.
-  ArtifactStore(std::string dir, CallerLookup who, FaultSet* faults = nullptr)
-      : dir_(std::move(dir)), who_(std::move(who)), faults_(faults) {}
+  ArtifactStore(std::string dir, CallerLookup who, FaultSet* faults = nullptr);
 
   // POST /v12/artifacts; PUT, GET and POST on /v12/artifacts/{id}; and
   // GET /admin/artifacts/{id} for tests.
@@ -72,10 +72,12 @@ class ArtifactStore {
 
   // One chunk of room aligned for direct disk transfers, kept for the
   // store's life so every chunk reuses the same pages; null when it could
-  // not be had. mu_ held.
+  // not be had or chunks do not bypass the cache. mu_ held.
   char* directBuffer();
 
   std::string dir_;
+  // Whether chunks bypass the page cache: not for a folder in memory.
+  bool direct_;
   CallerLookup who_;
   FaultSet* faults_;
   std::mutex mu_;

@@ -45,13 +45,13 @@ zorv::relaysim::Relay::NewMachine parseMachine(const std::string& spec) {
   return m;
 }
 
-// Where artifact chunks live: under the state folder, else a temporary
-// folder removed at exit.
+// Where artifact chunks live: the folder given for them, else under the
+// state folder, else a temporary folder removed at exit.
 class ArtifactDir {
  public:
-  explicit ArtifactDir(const std::string& state_dir) {
-    if (!state_dir.empty()) {
-      path_ = state_dir + "/artifacts";
+  ArtifactDir(const std::string& artifact_dir, const std::string& state_dir) {
+    if (!artifact_dir.empty() || !state_dir.empty()) {
+      path_ = artifact_dir.empty() ? state_dir + "/artifacts" : artifact_dir;
       std::filesystem::create_directories(path_);
       return;
     }
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
   app.add_option("--fleet-id", options.fleet_id, "fleet of machines added without one")->capture_default_str();
   app.add_option("--state-dir", options.state_dir, "folder that keeps the state across restarts");
+  std::string artifact_dir;
+  app.add_option("--artifact-dir", artifact_dir,
+                 "folder for artifact chunks (default: under --state-dir, else a temporary folder)");
   app.add_option("--machine", machines, "seed a machine: role:id:credential[:name] (repeatable)");
   app.add_option("--tunnel-domain", tunnel_domains,
                  "approve a tunnel domain for the default fleet; the first is primary (repeatable)");
@@ -110,8 +113,8 @@ int main(int argc, char** argv) {
     zorv::relaysim::FaultSet faults;
     router.addFilter(faults.filter());
     faults.registerRoutes(router);
-    ArtifactDir artifact_dir(options.state_dir);
-    zorv::relaysim::ArtifactStore artifacts(artifact_dir.path(), lookup, &faults);
+    ArtifactDir artifacts_at(artifact_dir, options.state_dir);
+    zorv::relaysim::ArtifactStore artifacts(artifacts_at.path(), lookup, &faults);
     artifacts.registerRoutes(router);
     zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.nameOf(id); });
     for (const auto& name : tunnel_domains) tunnels.addDomain(options.fleet_id, name, false);
