@@ -67,7 +67,8 @@ void storeChunk(const std::string& path, std::string_view data, bool direct) {
 std::string loadCachedChunk(const std::string& path, std::int64_t size) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw errnoError("open", path);
-  std::string out(static_cast<std::size_t>(size), '\0');
+  std::string out = takeBodyRoom();
+  out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t k = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -98,7 +99,11 @@ std::string loadChunk(const std::string& path, std::int64_t size, char* buf) {
       // A short read ends the file; another read would start unaligned.
       if (got % kDirectAlign != 0) break;
     }
-    if (ok) return std::string(buf, got);
+    if (ok) {
+      std::string out = takeBodyRoom();
+      out.assign(buf, got);
+      return out;
+    }
   }
   return readFile(path);
 }

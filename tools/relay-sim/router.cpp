@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include <mutex>
+
 #include "core/error.h"
 #include "core/text.h"
 
@@ -72,6 +74,33 @@ Json Request::json() const {
 std::string Request::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
+}
+
+namespace {
+
+// A few chunks' worth: one uploading and one downloading per connection.
+constexpr std::size_t kKeptBodyRooms = 4;
+// Smaller bodies cost little to allocate afresh.
+constexpr std::size_t kBodyRoomMinBytes = 1 << 20;
+
+std::mutex body_rooms_mu;
+std::vector<std::string> body_rooms;
+
+}  // namespace
+
+std::string takeBodyRoom() {
+  std::lock_guard lock(body_rooms_mu);
+  if (body_rooms.empty()) return {};
+  std::string room = std::move(body_rooms.back());
+  body_rooms.pop_back();
+  room.clear();
+  return room;
+}
+
+void giveBodyRoom(std::string&& body) {
+  if (body.capacity() < kBodyRoomMinBytes) return;
+  std::lock_guard lock(body_rooms_mu);
+  if (body_rooms.size() < kKeptBodyRooms) body_rooms.push_back(std::move(body));
 }
 
 Response Response::json(int status, const Json& body) {

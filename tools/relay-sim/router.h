@@ -41,6 +41,12 @@ struct Response {
   static Response empty(int status);
 };
 
+// Room for chunk-sized bodies, given back once a body is done with: the next
+// chunk then fills warm pages rather than faulting in fresh ones. take
+// returns an empty string, with room when some was given back.
+std::string takeBodyRoom();
+void giveBodyRoom(std::string&& body);
+
 // A handler's refusal with its status; turned into {"error": message}.
 class HttpError : public std::runtime_error {
  public:

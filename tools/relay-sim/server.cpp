@@ -68,6 +68,7 @@ struct HashedBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
+      if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_.data = takeBodyRoom();
       if (length && *length <= kMaxRequestBody) body_.data.reserve(static_cast<std::size_t>(*length));
     }
 
@@ -151,11 +152,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Chunk uploads are 8 MiB: moved, not copied.
     req.body = std::move(in.body().data);
     req.body_sha256 = std::move(in.body().sha256);
+    Response res;
     try {
-      return impl_.router.handle(req);
+      res = impl_.router.handle(req);
     } catch (...) {
-      return Response::error(500, messageOf(std::current_exception()));
+      res = Response::error(500, messageOf(std::current_exception()));
     }
+    giveBodyRoom(std::move(req.body));
+    return res;
   }
 
   void upgrade(http::request<http::string_body> req) {
@@ -194,6 +198,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->keep_alive(keep_alive);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+      giveBodyRoom(std::move(res->body()));
       if (!ec && keep_alive) {
         self->read();
         return;
