@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include "core/encoding.h"
@@ -47,9 +49,9 @@ bool needsNoEscape(std::string_view s) {
   return plain;
 }
 
-void appendPlainOr(std::string& out, const std::string& s) {
+void appendPlainOr(std::string& out, std::string_view s) {
   if (!needsNoEscape(s)) {
-    out += dumpJson(Json(s));
+    out += dumpJson(Json(std::string(s)));
     return;
   }
   out += '"';
@@ -81,6 +83,97 @@ void appendJson(std::string& out, const Json& j) {
 }
 
 std::string dumpJsonIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+JsonTextWriter::JsonTextWriter(std::string& out, bool indented, int depth)
+    : out_(out), indented_(indented), base_(static_cast<size_t>(std::max(depth, 0))) {}
+
+void JsonTextWriter::newline(size_t level) {
+  out_ += '\n';
+  out_.append(2 * level, ' ');
+}
+
+void JsonTextWriter::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  if (indented_) newline(base_ + counts_.size());
+}
+
+JsonTextWriter& JsonTextWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  counts_.push_back(0);
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::endObject() {
+  if (counts_.back() > 0 && indented_) newline(base_ + counts_.size() - 1);
+  counts_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  counts_.push_back(0);
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::endArray() {
+  if (counts_.back() > 0 && indented_) newline(base_ + counts_.size() - 1);
+  counts_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::key(std::string_view k) {
+  beforeValue();
+  quoted(k);
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::string(std::string_view s) {
+  beforeValue();
+  quoted(s);
+  return *this;
+}
+
+// Nearly every path and digest stands as it is.
+void JsonTextWriter::quoted(std::string_view s) { appendPlainOr(out_, s); }
+
+JsonTextWriter& JsonTextWriter::integer(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::unsignedInteger(std::uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonTextWriter& JsonTextWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
 
 Json toJsonValue(const Bytes& b) { return base64Encode(b.data); }
 

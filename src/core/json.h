@@ -42,6 +42,41 @@ void appendJson(std::string& out, const Json& j);
 // Two-space indented without a trailing newline.
 std::string dumpJsonIndented(const Json& j);
 
+// Writes JSON text exactly as dumpJson (compact) or dumpJsonIndented would
+// write the same values in the same order, without building a Json value
+// first: for records of many thousand members, where building costs more
+// than the text. Nesting is the caller's to keep balanced.
+class JsonTextWriter {
+ public:
+  // Appends to out; depth is the nesting level the first value stands at
+  // (its closing bracket is indented by that many levels).
+  JsonTextWriter(std::string& out, bool indented, int depth = 0);
+
+  JsonTextWriter& beginObject();
+  JsonTextWriter& endObject();
+  JsonTextWriter& beginArray();
+  JsonTextWriter& endArray();
+  // An object member's key; its value comes next.
+  JsonTextWriter& key(std::string_view k);
+  JsonTextWriter& string(std::string_view s);
+  JsonTextWriter& integer(std::int64_t v);
+  JsonTextWriter& unsignedInteger(std::uint64_t v);
+  JsonTextWriter& boolean(bool v);
+  JsonTextWriter& null();
+
+ private:
+  void beforeValue();
+  void quoted(std::string_view s);
+  void newline(size_t level);
+
+  std::string& out_;
+  bool indented_;
+  size_t base_;
+  // Per open object or array, the number of values written in it so far.
+  std::vector<size_t> counts_;
+  bool after_key_ = false;
+};
+
 // --- encoding helpers -------------------------------------------------------
 
 inline Json toJsonValue(const std::string& v) { return v; }

@@ -77,20 +77,32 @@ Json stateEntry(const ManagedState& s, const Entry& e) {
   return element;
 }
 
-// dumpJsonIndented(toJsonValue(s)), with the entries encoded on several
-// threads: the state of a large workspace is the biggest text a sync writes
-// on the client.
+// dumpJsonIndented(toJsonValue(s)), written straight out: the state of a
+// large workspace is the biggest text a sync writes on the client.
 std::string encodeState(const ManagedState& s) {
-  if (s.entries.size() < kParallelEncodeEntries) return dumpJsonIndented(toJsonValue(s));
-  ManagedState head;
-  head.version = s.version;
-  head.snapshot_id = s.snapshot_id;
-  std::string text = dumpJsonIndented(toJsonValue(head));
-  // "entries" is the last member: its empty array is the last "[]".
-  size_t hole = text.rfind("[]");
-  std::string out = text.substr(0, hole);
-  out += encodeArray(s.entries.size(), [&](size_t i) { return stateEntry(s, s.entries[i]); }, 1);
-  out.append(text, hole + 2);
+  std::string out;
+  out.reserve(128 + s.entries.size() * 320);
+  JsonTextWriter w(out, true);
+  w.beginObject();
+  w.key("version").integer(s.version);
+  w.key("snapshot_id").string(s.snapshot_id);
+  w.key("entries").beginArray();
+  for (const auto& e : s.entries) {
+    w.beginObject();
+    writeEntryMembers(w, e);
+    if (auto it = s.stats.find(e.path); it != s.stats.end()) {
+      const StatFacts& f = it->second;
+      w.key("stat").beginObject();
+      w.key("size").integer(f.size);
+      w.key("mtime_ns").integer(f.mtime_ns);
+      w.key("ctime_ns").integer(f.ctime_ns);
+      w.key("inode").unsignedInteger(f.inode);
+      w.endObject();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
   return out;
 }
 

@@ -2,9 +2,7 @@
 // description of a snapshot tree shared by the builder and the applier.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +59,10 @@ void from_json(const Json& j, Manifest& m);
 // Compact JSON as stored in the archive (no trailing newline).
 std::string encodeManifest(const Manifest& m);
 
-// Entries below which one thread encodes a whole manifest or state.
-inline constexpr std::size_t kParallelEncodeEntries = 512;
+// The members of to_json(Entry) into an object the writer has open, so a
+// record that carries entries can add members of its own.
+void writeEntryMembers(JsonTextWriter& w, const Entry& e);
 
-// A JSON array of n elements, element(i) each, as dumpJson (depth < 0) or
-// dumpJsonIndented (an array standing at that depth) writes it; the elements
-// are encoded on several threads.
-std::string encodeArray(std::size_t n, const std::function<Json(std::size_t)>& element, int depth);
 // Decodes the first JSON value of text; throws Error on malformed input.
 Manifest decodeManifest(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "core/log.h"
@@ -134,6 +135,59 @@ TEST(JsonTest, AppendGivesTheSerializersText) {
     std::string out = "prefix:";
     appendJson(out, j);
     EXPECT_EQ(out, "prefix:" + dumpJson(j)) << dumpJson(j).substr(0, 200);
+  }
+}
+
+// Writes j through the text writer, as a record's own encoder would.
+void writeValue(JsonTextWriter& w, const Json& j) {
+  if (j.is_object()) {
+    w.beginObject();
+    for (const auto& [k, v] : j.items()) {
+      w.key(k);
+      writeValue(w, v);
+    }
+    w.endObject();
+  } else if (j.is_array()) {
+    w.beginArray();
+    for (const auto& v : j) writeValue(w, v);
+    w.endArray();
+  } else if (j.is_string()) {
+    w.string(j.get_ref<const std::string&>());
+  } else if (j.is_boolean()) {
+    w.boolean(j.get<bool>());
+  } else if (j.is_number_unsigned()) {
+    w.unsignedInteger(j.get<std::uint64_t>());
+  } else if (j.is_number_integer()) {
+    w.integer(j.get<std::int64_t>());
+  } else {
+    w.null();
+  }
+}
+
+// The writer's text is the library's, byte for byte, compact and indented,
+// whatever the strings hold.
+TEST(JsonTest, TextWriterWritesWhatTheLibraryDumps) {
+  const Json cases[] = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json("plain"),
+      Json(std::string("quote \" back \\ slash")),
+      Json(std::string("controls \n\t\x01\x1f del \x7f")),
+      Json(std::string("utf-8 \u00e9\u4e2d, invalid \xff\xfe \xc3(")),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      parseJson(R"({"a":[],"b":{},"c":[1,{"d":[true,false,null]},[[]]],"e":{"f":{"g":"h"}},"i":-0})"),
+      parseJson(R"([{"path":"x","size":3},{"path":"y","stat":{"inode":18446744073709551615}}])"),
+  };
+  for (const auto& j : cases) {
+    SCOPED_TRACE(dumpJson(j));
+    std::string compact, indented;
+    JsonTextWriter c(compact, false), i(indented, true);
+    writeValue(c, j);
+    writeValue(i, j);
+    EXPECT_EQ(compact, dumpJson(j));
+    EXPECT_EQ(indented, dumpJsonIndented(j));
   }
 }
 

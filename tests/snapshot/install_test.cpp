@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -374,15 +375,17 @@ TEST_F(InstallTest, SaveLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"ws.json"});
 }
 
-// A large state is encoded in slices; the file is the same document.
+// The state's own encoder writes the document the library would.
 TEST_F(InstallTest, LargeStateIsSavedAsTheSameDocument) {
   ManagedState st;
   st.version = 2;
   st.snapshot_id = "id [] \"quoted\"\nline";
   for (int i = 0; i < 2500; ++i) {
-    st.entries.push_back(entryOf({fmt::format("dir{}/file {}\n\u00e9.txt", i % 7, i), std::to_string(i), i % 3 == 0}));
+    st.entries.push_back(entryOf({fmt::format("dir{}/file {}\n\u00e9\x7f.txt", i % 7, i), std::to_string(i), i % 3 == 0}));
     if (i % 2 == 0) st.stats[st.entries.back().path] = StatFacts{i, i * 10LL, i * 20LL, static_cast<uint64_t>(i)};
   }
+  st.entries.back().link_target = "bad \xff utf-8";
+  st.stats[st.entries.back().path] = StatFacts{1, -2, 3, std::numeric_limits<uint64_t>::max()};
   LocalFileOps ops;
   saveManagedState(state_, st, ops);
   EXPECT_EQ(readFile(state_), dumpJsonIndented(toJsonValue(st)) + "\n");

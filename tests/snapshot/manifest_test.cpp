@@ -87,5 +87,65 @@ TEST(ManifestTest, DecodesLeniently) {
   EXPECT_THROW(decodeManifest("not json"), Error);
 }
 
+// The manifest's own reader decodes what the general decoder does, and fails
+// where it fails with the same message, whatever the text holds.
+TEST(ManifestTest, DecodesAsTheGeneralDecoder) {
+  const std::string e = R"({"path":"a","type":"file","size":1,"sha256":"s"})";
+  const std::string cases[] = {
+      R"({"version":2,"snapshot_id":"x","full":true,"created_at":"2024-01-02T03:04:05Z","entries":[)" + e + "]}",
+      R"({"entries":[)" + e + R"(],"entries":null})",
+      R"({"entries":null,"entries":[)" + e + "]}",
+      R"({"version":1,"version":2})",
+      R"({"entries":[{"path":"a","path":"b"}]})",
+      R"({"entries":[null]})",
+      R"({"entries":[{"path":null,"size":null,"executable":null}]})",
+      R"({"removals":["a",null]})",
+      R"({"removals":["a",1]})",
+      R"({"removals":null,"changes":null,"base_snapshot_id":null})",
+      R"({"future":{"a":[1,{"b":[]}],"c":null},"version":2,"more":[[{}]],"x":1.5})",
+      R"({"entries":[{"extra":{"deep":[1,2,{"x":null}]},"path":"p","size":9223372036854775807}]})",
+      R"({"entries":[{"size":9223372036854775808}]})",
+      R"({"entries":[{"size":-1.5}]})",
+      R"({"entries":[{"size":1e2}]})",
+      R"({"version":"2"})",
+      R"({"full":1})",
+      R"({"entries":{}})",
+      R"({"entries":["a"]})",
+      R"({"entries":[[]]})",
+      R"({"removals":[{}]})",
+      R"({"snapshot_id":{}})",
+      R"({"created_at":"yesterday"})",
+      R"({"created_at":"2024-01-02T03:04:05+02:00"})",
+      R"({"snapshot_id":"aé
+"b"} trailing)",
+      "{\"snapshot_id\":\"bad \xff utf-8\"}",
+      R"({"version":2)",
+      "null",
+      "[]",
+      "7",
+      "",
+      "not json",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Manifest general;
+    std::string general_err;
+    try {
+      fromJsonValue(parseFirstJson(text), general, "manifest");
+    } catch (const std::exception& err) {
+      general_err = err.what();
+    }
+    Manifest own;
+    std::string own_err;
+    try {
+      own = decodeManifest(text);
+    } catch (const std::exception& err) {
+      own_err = err.what();
+    }
+    EXPECT_EQ(own_err, general_err);
+    EXPECT_EQ(own, general);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::snapshot
