@@ -10,7 +10,6 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
-#include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -188,25 +187,26 @@ std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& 
   // without being read to its end.
   const std::int64_t limit = req.compressed_size + 1;
   std::int64_t copied = 0;
-  Sha256 digest;
   std::vector<char> buf(kSnapshotCopyBuffer);
   try {
     while (copied < limit) {
       std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, buf.size()));
       std::size_t n = download.body->read(buf.data(), want);
       if (n == 0) break;
-      digest.update(buf.data(), n);
       file->write(std::string_view(buf.data(), n));
       copied += static_cast<std::int64_t>(n);
     }
   } catch (...) {
     throw wrap("save snapshot download", std::current_exception());
   }
+  // A copy of the announced size ended at the stream's end, so the stream's
+  // digest, taken as it handed the bytes over, is the digest of the file.
+  const std::string sha256 = download.body->sha256();
   download.body->close();
   if (copied != req.compressed_size) {
     throw errorf("snapshot size is {} bytes; expected {}", copied, req.compressed_size);
   }
-  if (digest.finishHex() != req.archive_sha256) throw Error("snapshot archive checksum does not match");
+  if (sha256 != req.archive_sha256) throw Error("snapshot archive checksum does not match");
   return file->keep();
 }
 

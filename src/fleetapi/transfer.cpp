@@ -157,11 +157,17 @@ void TransferBody::write(std::string_view data) {
   }
 }
 
-void TransferBody::closeWrite(std::exception_ptr err) {
+void TransferBody::closeWrite(std::exception_ptr err, std::string sha256) {
   std::lock_guard lock(mu_);
   writer_closed_ = true;
   writer_err_ = std::move(err);
+  if (!writer_err_) sha256_ = std::move(sha256);
   cv_.notify_all();
+}
+
+std::string TransferBody::sha256() {
+  std::lock_guard lock(mu_);
+  return writer_closed_ && !has_pending_ && !writer_err_ ? sha256_ : std::string();
 }
 
 // --- requests ----------------------------------------------------------------
@@ -335,8 +341,9 @@ struct DownloadTask {
         received += expected;
         client.report(TransferProgress{"downloading", m.id, received, m.size, i, 0, rate(received, start)});
       }
-      if (whole.finishHex() != m.sha256) throw Error("artifact SHA-256 mismatch");
-      body->closeWrite(nullptr);
+      std::string sha256 = whole.finishHex();
+      if (sha256 != m.sha256) throw Error("artifact SHA-256 mismatch");
+      body->closeWrite(nullptr, std::move(sha256));
     } catch (...) {
       body->closeWrite(std::current_exception());
     }

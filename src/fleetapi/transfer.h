@@ -79,6 +79,11 @@ class TransferBody : public Reader {
   // Ends the download at once (an in-flight chunk request is abandoned) and
   // closes the stream; never fails.
   void close();
+  // The SHA-256 (lower-case hex) of every byte handed to the reader, once
+  // read() has returned the normal end, and "" before. The download has
+  // checked those bytes against the artifact's digest on the way, so a
+  // reader needs no pass of its own over them.
+  std::string sha256();
 
  private:
   friend class Client;
@@ -88,7 +93,8 @@ class TransferBody : public Reader {
   // Called by the download task: blocks until the reader took all of data;
   // throws when the reader closed the stream.
   void write(std::string_view data);
-  void closeWrite(std::exception_ptr err);
+  // err absent: the normal end, with the digest of everything written.
+  void closeWrite(std::exception_ptr err, std::string sha256 = {});
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -97,6 +103,7 @@ class TransferBody : public Reader {
   bool reader_closed_ = false;
   bool writer_closed_ = false;
   std::exception_ptr writer_err_;
+  std::string sha256_;
   Context task_ctx_;
   std::thread task_;
 };

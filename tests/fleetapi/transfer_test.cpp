@@ -328,7 +328,9 @@ TEST(DownloadTest, StreamAndHeaders) {
   EXPECT_EQ(d.status_code, 200);
   EXPECT_EQ(d.content_length, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(d.header["X-Zorv-Sha256"], sha256Hex(data));
+  EXPECT_EQ(d.body->sha256(), "") << "known only at the end";
   EXPECT_EQ(readAll(*d.body), data);
+  EXPECT_EQ(d.body->sha256(), sha256Hex(data));
   int downloading = 0;
   for (auto& p : relay.reports) downloading += p.phase == "downloading";
   EXPECT_EQ(downloading, 3);
