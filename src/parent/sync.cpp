@@ -161,7 +161,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                {{"parent_id", profile_.device_id}, {"client_id", client.id}, {"repo_id", repo.id}});
   auto started = options_.timing.now();
   snapshot::BuildResult built;
-  std::optional<snapshot::Manifest> base;
+  std::shared_ptr<const snapshot::Manifest> base;
   if (!full) {
     auto loaded = sync_bases_->load(client.id, repo.id);
     if (loaded.found) base = std::move(loaded.manifest);
@@ -186,7 +186,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     }
   };
   if (base) {
-    built = snapshot::buildDeltaWithOptions(repo.path, dir.path(), std::move(*base), options);
+    built = snapshot::buildDeltaWithOptions(repo.path, dir.path(), *base, options);
   } else {
     built = snapshot::buildWithOptions(repo.path, dir.path(), options);
   }

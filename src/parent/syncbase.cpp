@@ -38,7 +38,8 @@ void SyncBaseStore::remember(const std::string& file, const snapshot::Manifest& 
     known_.erase(file);
     return;
   }
-  known_.insert_or_assign(file, Known{snapshot::statFacts(st), manifest});
+  auto kept = std::make_shared<const snapshot::Manifest>(manifest);
+  known_.insert_or_assign(file, Known{snapshot::statFacts(st), std::move(kept)});
 }
 
 SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const std::string& repo_id) {
@@ -67,8 +68,9 @@ SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const st
     throw Error("saved v12 sync base is invalid");
   }
   snapshot::validateEntries(record.manifest.entries, "");
-  if (stated) known_.insert_or_assign(file, Known{snapshot::statFacts(before), record.manifest});
-  return {std::move(record.manifest), true};
+  auto manifest = std::make_shared<const snapshot::Manifest>(std::move(record.manifest));
+  if (stated) known_.insert_or_assign(file, Known{snapshot::statFacts(before), manifest});
+  return {std::move(manifest), true};
 }
 
 void SyncBaseStore::save(const std::string& client_id, const std::string& repo_id,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -33,8 +34,10 @@ class SyncBaseStore {
   // dir is not created until the first save.
   explicit SyncBaseStore(std::string dir) : dir_(std::move(dir)) {}
 
+  // Shared with the store's memory of the file rather than copied: the
+  // base of a large tree is costly to copy on every sync.
   struct Loaded {
-    snapshot::Manifest manifest;
+    std::shared_ptr<const snapshot::Manifest> manifest;
     bool found = false;
   };
   // A pair without a file is found=false. Throws the read error, the
@@ -57,7 +60,7 @@ class SyncBaseStore {
   // a base of many thousand entries is costly to decode on every sync.
   struct Known {
     snapshot::StatFacts facts;
-    snapshot::Manifest manifest;
+    std::shared_ptr<const snapshot::Manifest> manifest;
   };
   void remember(const std::string& file, const snapshot::Manifest& manifest);
 

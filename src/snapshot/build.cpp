@@ -437,7 +437,7 @@ BuildResult buildWithOptions(const std::string& root, const std::string& out_dir
   return build(root, out_dir, nullptr, options);
 }
 
-BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
+BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, const Manifest& base,
                                   const BuildOptions& options) {
   if (base.version != kManifestVersion || base.snapshot_id.empty()) throw Error("delta base manifest is invalid");
   try {

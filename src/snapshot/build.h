@@ -49,10 +49,11 @@ struct BuildResult {
 // out_dir (created when missing). Throws Error; on failure no archive remains.
 BuildResult buildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options);
 
-// Builds a delta against base. Throws Error "delta base manifest is invalid" or
+// Builds a delta against base (taken by reference: the base of a large tree
+// is costly to copy). Throws Error "delta base manifest is invalid" or
 // "validate delta base manifest: ..." for an unusable base, otherwise as
 // BuildWithOptions.
-BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, Manifest base,
+BuildResult buildDeltaWithOptions(const std::string& root, const std::string& out_dir, const Manifest& base,
                                   const BuildOptions& options);
 
 }  // namespace zorv::snapshot

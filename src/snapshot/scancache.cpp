@@ -99,7 +99,10 @@ void ScanCache::save() const {
   }
   auto& ops = state::currentFileOps();
   ops.mkdirAll(state::dirName(path_), state::kPrivateDirMode);
-  state::replaceFileContent(ops, path_, out, state::kPrivateFileMode, state::kTempStatePrefix, true);
+  // Not synced: a cache lost or left older by a crash only costs hashing,
+  // since a digest is used only under the very facts it was taken with.
+  state::replaceFileContent(ops, path_, out, state::kPrivateFileMode, state::kTempStatePrefix, true,
+                            state::Durability::kUntilReboot);
 }
 
 }  // namespace zorv::snapshot

@@ -227,7 +227,7 @@ class SyncRouteTest : public ::testing::Test {
   std::optional<std::string> baseSnapshot() {
     auto loaded = daemon->syncBases().load("client_1", registered.id);
     if (!loaded.found) return std::nullopt;
-    return loaded.manifest.snapshot_id;
+    return loaded.manifest->snapshot_id;
   }
   bool snapshotDirsLeft() {
     for (const auto& e : fs::directory_iterator(tmp_dir)) {

@@ -74,7 +74,7 @@ TEST_F(SyncBaseTest, SavedBaseLoadsBackFromAPrivateFileNamedByThePairKey) {
   store.save("client_a", "repo_1", m);
   auto loaded = store.load("client_a", "repo_1");
   ASSERT_TRUE(loaded.found);
-  EXPECT_EQ(loaded.manifest, m);
+  EXPECT_EQ(*loaded.manifest, m);
 
   std::string path = store.path("client_a", "repo_1");
   EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("[0-9a-f]{32}\\.json")));
@@ -90,7 +90,7 @@ TEST_F(SyncBaseTest, SavedBaseLoadsBackFromAPrivateFileNamedByThePairKey) {
 
   // A later save replaces it whole.
   store.save("client_a", "repo_1", manifest("snap_2"));
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_2");
 }
 
 TEST_F(SyncBaseTest, PairsDifferByEveryByteOfEitherIdentifier) {
@@ -143,19 +143,19 @@ TEST_F(SyncBaseTest, RecordsThatDoNotNameTheirPairOrAreMalformedAreRefused) {
 
 TEST_F(SyncBaseTest, WhatIsOnDiskWinsOverWhatTheStoreLastSaw) {
   store.save("client_a", "repo_1", manifest("snap_1"));
-  ASSERT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_1");
+  ASSERT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_1");
   const std::string file = store.path("client_a", "repo_1");
   auto replace = [&](const Json& record) { state::atomicJSON(file, [&] { return record; }, state::kPrivateFileMode); };
 
   replace(toJsonValue(SyncBaseRecord{kSyncBaseVersion, "client_a", "repo_1", manifest("snap_2")}));
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_2");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_2");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_2");
 
   replace({{"version", 1}, {"client_id", "client_b"}, {"repo_id", "repo_1"}, {"manifest", toJsonValue(manifest("x"))}});
   EXPECT_EQ(errorOf([&] { store.load("client_a", "repo_1"); }), "saved v12 sync base is invalid");
 
   store.save("client_a", "repo_1", manifest("snap_3"));
-  ASSERT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_3");
+  ASSERT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_3");
   fs::remove(file);
   EXPECT_FALSE(store.load("client_a", "repo_1").found);
 }
@@ -183,7 +183,7 @@ TEST_F(SyncBaseTest, FailedSaveKeepsThePreviousBaseAndLeavesNoTemporaryFile) {
     state::ScopedFileOps scoped(ops);
     EXPECT_NE(errorOf([&] { store.save("client_a", "repo_1", manifest("snap_2")); }), "");
   }
-  EXPECT_EQ(store.load("client_a", "repo_1").manifest.snapshot_id, "snap_1");
+  EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_1");
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
