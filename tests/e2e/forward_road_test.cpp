@@ -194,6 +194,9 @@ TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
   fds.pop_back();
   EXPECT_TRUE(eventually([&] { return echo.open() == 15; }));
   EXPECT_EQ(echoOnce(port, "b"), "b");
+  // The close of "b" reaches the client apart from the open of "c": until the
+  // client has taken it, "c" would be its seventeenth.
+  EXPECT_TRUE(eventually([&] { return echo.open() == 15; }));
   EXPECT_EQ(echoOnce(second.port(), "c"), "c");
   for (int fd : fds) ::close(fd);
 }
