@@ -25,6 +25,16 @@ using snapshot::testing::TestRepo;
 using testing::runMain;
 using testing::RunResult;
 
+// A running parent daemon's record, as the repository context reads it.
+void saveParentRuntime() {
+  fleetstate::Runtime rt;
+  rt.version = 12;
+  rt.control_url = "http://127.0.0.1:9";
+  rt.control_token = "token";
+  rt.parent_id = "parent_1";
+  fleetstate::saveRuntime(rt);
+}
+
 class RepoCommandTest : public ::testing::Test {
  protected:
   RunResult zorv(const std::vector<std::string>& args) {
@@ -179,12 +189,7 @@ TEST_F(RepoCommandTest, RepositoryContextOfARemoteCommand) {
   }
 
   repo.write("src/lib/a.c", "int a;\n");
-  fleetstate::Runtime rt;
-  rt.version = 12;
-  rt.control_url = "http://127.0.0.1:9";
-  rt.control_token = "token";
-  rt.parent_id = "parent_1";
-  fleetstate::saveRuntime(rt);
+  saveParentRuntime();
 
   // Not registered yet: as outside a worktree.
   {
@@ -240,12 +245,7 @@ TEST_F(RepoCommandTest, RepositoryContextAsksGitOnlyWithARegisteredRepository) {
   };
 
   repo.write("src/lib/a.c", "int a;\n");
-  fleetstate::Runtime rt;
-  rt.version = 12;
-  rt.control_url = "http://127.0.0.1:9";
-  rt.control_token = "token";
-  rt.parent_id = "parent_1";
-  fleetstate::saveRuntime(rt);
+  saveParentRuntime();
   Chdir cd(repo.path("src/lib"));
 
   auto none = inferV12RepoContext("");
