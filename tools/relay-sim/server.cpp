@@ -112,7 +112,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto length = self->parser_->content_length();
       if ((length && *length > kSmallBodyBytes) || self->parser_->chunked()) self->buffer_.reserve(kReadBufferBytes);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
+                       [self](beast::error_code body_ec, std::size_t) { self->onRead(body_ec); });
     });
   }
 
