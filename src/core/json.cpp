@@ -102,33 +102,24 @@ void JsonTextWriter::beforeValue() {
   if (indented_) newline(base_ + counts_.size());
 }
 
-JsonTextWriter& JsonTextWriter::beginObject() {
+JsonTextWriter& JsonTextWriter::open(char bracket) {
   beforeValue();
-  out_ += '{';
+  out_ += bracket;
   counts_.push_back(0);
   return *this;
 }
 
-JsonTextWriter& JsonTextWriter::endObject() {
+JsonTextWriter& JsonTextWriter::close(char bracket) {
   if (counts_.back() > 0 && indented_) newline(base_ + counts_.size() - 1);
   counts_.pop_back();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-JsonTextWriter& JsonTextWriter::beginArray() {
-  beforeValue();
-  out_ += '[';
-  counts_.push_back(0);
-  return *this;
-}
-
-JsonTextWriter& JsonTextWriter::endArray() {
-  if (counts_.back() > 0 && indented_) newline(base_ + counts_.size() - 1);
-  counts_.pop_back();
-  out_ += ']';
-  return *this;
-}
+JsonTextWriter& JsonTextWriter::beginObject() { return open('{'); }
+JsonTextWriter& JsonTextWriter::endObject() { return close('}'); }
+JsonTextWriter& JsonTextWriter::beginArray() { return open('['); }
+JsonTextWriter& JsonTextWriter::endArray() { return close(']'); }
 
 JsonTextWriter& JsonTextWriter::key(std::string_view k) {
   beforeValue();

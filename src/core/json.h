@@ -65,6 +65,8 @@ class JsonTextWriter {
   JsonTextWriter& null();
 
  private:
+  JsonTextWriter& open(char bracket);
+  JsonTextWriter& close(char bracket);
   void beforeValue();
   void quoted(std::string_view s);
   void newline(size_t level);
