@@ -59,6 +59,25 @@ int openRegular(const std::string& path) {
 std::string readFile(const std::string& path) {
   UniqueFd fd(openRegular(path));
   std::string out;
+  // Read in place at the file's size: growing the text by doubling would touch
+  // about twice its size in fresh memory, which is slow to fault in.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t used = 0;
+    while (used < out.size()) {
+      ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw errnoError("read", path);
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+  }
+  // Whatever the file gained since its size was taken, or all of a file
+  // whose size says nothing.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -295,6 +295,45 @@ void writeSymlinkMember(struct archive* tar, const SourceEntry& s) {
   }
 }
 
+// Fills m's removals and changes against the base's entries, and marks in
+// `changed` which of m's entries travel with their content. m's entries are
+// sorted by path and unique.
+void diffAgainst(const std::vector<Entry>& base, Manifest& m, std::vector<bool>& changed) {
+  const auto& target = m.entries;
+  // A base written by a build is sorted; then one walk through both lists
+  // does what would otherwise take two hash tables of the whole tree.
+  bool base_sorted = std::adjacent_find(base.begin(), base.end(), [](const Entry& a, const Entry& b) {
+                       return !(a.path < b.path);
+                     }) == base.end();
+  if (base_sorted) {
+    size_t j = 0;
+    for (size_t i = 0; i < target.size(); ++i) {
+      while (j < base.size() && base[j].path < target[i].path) m.removals.push_back(base[j++].path);
+      bool known = j < base.size() && base[j].path == target[i].path;
+      changed[i] = !known || base[j] != target[i];
+      if (known) ++j;
+      if (changed[i]) m.changes.push_back(target[i]);
+    }
+    while (j < base.size()) m.removals.push_back(base[j++].path);
+    return;
+  }
+  std::unordered_map<std::string_view, const Entry*> base_by_path;
+  base_by_path.reserve(base.size());
+  for (const auto& e : base) base_by_path.emplace(e.path, &e);
+  std::unordered_set<std::string_view> target_paths;
+  target_paths.reserve(target.size());
+  for (const auto& e : target) target_paths.insert(e.path);
+  for (const auto& e : base) {
+    if (!target_paths.contains(e.path)) m.removals.push_back(e.path);
+  }
+  std::sort(m.removals.begin(), m.removals.end());
+  for (size_t i = 0; i < target.size(); ++i) {
+    auto it = base_by_path.find(target[i].path);
+    changed[i] = it == base_by_path.end() || *it->second != target[i];
+    if (changed[i]) m.changes.push_back(target[i]);
+  }
+}
+
 }  // namespace
 
 void writeSource(struct archive* tar, const SourceEntry& source) {
@@ -325,10 +364,25 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   } catch (const std::exception&) {
     throw wrap("create snapshot directory", std::current_exception());
   }
+  // The cache is read while Git lists the tree; a damaged or unreadable one
+  // only costs hashing.
   std::optional<ScanCache> cache;
-  if (!options.scan_cache.empty()) cache = ScanCache::load(options.scan_cache);
+  std::jthread cache_loader;
+  if (!options.scan_cache.empty()) {
+    cache_loader = std::jthread([&cache, &options] {
+      try {
+        cache = ScanCache::load(options.scan_cache);
+      } catch (const std::exception&) {
+        cache.reset();
+      }
+    });
+  }
   // A full build reads every file regardless, and so refreshes the cache.
-  const std::vector<SourceEntry> sources = scanWorkspace(root, options, cache && base ? &*cache : nullptr);
+  const std::vector<SourceEntry> sources = scanWorkspace(root, options, [&]() -> const ScanCache* {
+    if (cache_loader.joinable()) cache_loader.join();
+    return cache && base ? &*cache : nullptr;
+  });
+  if (cache_loader.joinable()) cache_loader.join();
   // Refreshed and saved while the archive is written, since only the next
   // build's speed depends on it; joined before the build returns, whatever
   // the way.
@@ -363,36 +417,14 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   if (!base) {
     m.changes = m.entries;
   } else {
-    std::unordered_map<std::string_view, const Entry*> base_by_path;
-    base_by_path.reserve(base->entries.size());
-    for (const auto& e : base->entries) base_by_path.emplace(e.path, &e);
-    std::unordered_set<std::string_view> target_paths;
-    target_paths.reserve(m.entries.size());
-    for (const auto& e : m.entries) target_paths.insert(e.path);
-    for (const auto& e : base->entries) {
-      if (!target_paths.contains(e.path)) m.removals.push_back(e.path);
-    }
-    std::sort(m.removals.begin(), m.removals.end());
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-      auto it = base_by_path.find(m.entries[i].path);
-      changed[i] = it == base_by_path.end() || *it->second != m.entries[i];
-      if (changed[i]) m.changes.push_back(m.entries[i]);
-    }
+    diffAgainst(base->entries, m, changed);
   }
 
   if (after_scan) after_scan(sources);
 
-  std::string tmpl = (std::filesystem::path(out_dir) /
-                      (std::string(kArchiveNamePrefix) + "XXXXXX" + std::string(kArchiveNameSuffix)))
-                         .string();
-  int fd = ::mkostemps(tmpl.data(), static_cast<int>(kArchiveNameSuffix.size()), O_CLOEXEC);
-  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errnoError("open", tmpl)));
-  ScopedUtf8Locale utf8;
-  ArchiveFile file(tmpl, fd);
-  file.open(options.workers);
-
-  // The manifest is complete before any member is written, so it is encoded
-  // while they are; an encoding failure still counts only after theirs.
+  // The manifest is complete before the archive is created, so it is encoded
+  // while the archive is opened and its members written; an encoding failure
+  // still counts only after theirs.
   if (before_manifest) before_manifest(m);
   std::string json;
   std::exception_ptr encode_err;
@@ -403,6 +435,15 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
       encode_err = std::current_exception();
     }
   });
+
+  std::string tmpl = (std::filesystem::path(out_dir) /
+                      (std::string(kArchiveNamePrefix) + "XXXXXX" + std::string(kArchiveNameSuffix)))
+                         .string();
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(kArchiveNameSuffix.size()), O_CLOEXEC);
+  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errnoError("open", tmpl)));
+  ScopedUtf8Locale utf8;
+  ArchiveFile file(tmpl, fd);
+  file.open(options.workers);
 
   std::int64_t archived = 0, archived_bytes = 0;
   for (size_t i = 0; i < sources.size(); ++i) {

@@ -76,17 +76,22 @@ void validatePath(std::string_view path, std::string_view target_os) {
 }
 
 void validateEntries(const std::vector<Entry>& entries, std::string_view target_os) {
+  validateEntries(entries.size(), [&](size_t i) -> const Entry& { return entries[i]; }, target_os);
+}
+
+void validateEntries(size_t count, const std::function<const Entry&(size_t)>& at, std::string_view target_os) {
   const bool windows = target_os == kWindowsTarget;
   std::unordered_set<std::string_view> seen;
   // Every proper ancestor directory of a seen path, with one path beneath it,
   // so that "an entry above an earlier entry" is a lookup, not a scan.
   std::unordered_map<std::string_view, std::string_view> dirs;
   std::unordered_map<std::string, std::string_view> lower;
-  seen.reserve(entries.size());
-  dirs.reserve(entries.size());
-  if (windows) lower.reserve(entries.size());
+  seen.reserve(count);
+  dirs.reserve(count);
+  if (windows) lower.reserve(count);
 
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < count; ++i) {
+    const Entry& e = at(i);
     std::string_view path = e.path;
     validatePath(path, target_os);
     if (e.type != kTypeFile && e.type != kTypeSymlink) {

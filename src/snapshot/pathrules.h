@@ -3,6 +3,7 @@
 // "windows".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ void validatePath(std::string_view path, std::string_view target_os);
 // that differ only in letter case. Throws Error for the first violation in
 // list order.
 void validateEntries(const std::vector<Entry>& entries, std::string_view target_os);
+// The same for a tree held elsewhere, without copying it: entry i is at(i).
+void validateEntries(size_t count, const std::function<const Entry&(size_t)>& at, std::string_view target_os);
 
 // One segment under the Windows rules (trailing dot or space, forbidden
 // characters, reserved device names). Throws Error.

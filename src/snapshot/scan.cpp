@@ -203,12 +203,29 @@ std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root
   return entries;
 }
 
-std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers,
-                                              const ScanCache* cache) {
-  auto listed = trackedEntries(ctx, root);
+namespace {
+
+// Keeps the measured entries, in order, where `present` says a path still
+// existed; moved within the one vector rather than into a second one, since
+// fresh memory is slow to fault in.
+std::vector<SourceEntry> keepPresent(std::vector<SourceEntry> measured, const std::vector<char>& present) {
+  size_t kept = 0;
+  for (size_t i = 0; i < measured.size(); ++i) {
+    if (!present[i]) continue;
+    if (kept != i) measured[kept] = std::move(measured[i]);
+    ++kept;
+  }
+  measured.resize(kept);
+  return measured;
+}
+
+// The tracked paths measured on the workers; a path gone since the listing
+// is left out.
+std::vector<SourceEntry> measureTracked(const std::string& root, const std::vector<GitEntry>& listed,
+                                        unsigned workers, const ScanCache* cache) {
   const std::string base = cleanRoot(root);
-  // Measured on the workers; a path gone since the listing stays unset.
-  std::vector<std::optional<SourceEntry>> measured(listed.size());
+  std::vector<SourceEntry> measured(listed.size());
+  std::vector<char> present(listed.size(), 0);
   parallelFor(listed.size(), workers, [&](size_t i) {
     const auto& g = listed[i];
     std::string source = joinHost(base, g.path);
@@ -218,13 +235,13 @@ std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::str
     } catch (const std::exception&) {
       throw wrap("inspect tracked path " + quote(g.path), std::current_exception());
     }
-    SourceEntry se;
+    SourceEntry& se = measured[i];
     se.entry.path = g.path;
-    se.source = source;
+    se.source = std::move(source);
     se.kind = kKindTracked;
     if (g.mode == "100644" || g.mode == "100755") {
       if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.path) + " is not a regular file");
-      auto d = measureFile(source, g.path, st, cache, se, "open tracked file", "hash tracked file",
+      auto d = measureFile(se.source, g.path, st, cache, se, "open tracked file", "hash tracked file",
                            "close tracked file");
       se.entry.type = kTypeFile;
       se.entry.size = d.size;
@@ -233,7 +250,7 @@ std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::str
     } else if (g.mode == "120000") {
       std::string target;
       try {
-        target = readLinkTarget(source, st);
+        target = readLinkTarget(se.source, st);
       } catch (const std::exception&) {
         throw wrap("read symlink " + quote(g.path), std::current_exception());
       }
@@ -246,14 +263,16 @@ std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::str
     } else {
       throw Error("tracked path " + quote(g.path) + " has unsupported Git mode " + g.mode);
     }
-    measured[i] = std::move(se);
+    present[i] = 1;
   });
-  std::vector<SourceEntry> result;
-  result.reserve(listed.size());
-  for (auto& se : measured) {
-    if (se) result.push_back(std::move(*se));
-  }
-  return result;
+  return keepPresent(std::move(measured), present);
+}
+
+}  // namespace
+
+std::vector<SourceEntry> scanTrackedWorkspace(const Context& ctx, const std::string& root, unsigned workers,
+                                              const ScanCache* cache) {
+  return measureTracked(root, trackedEntries(ctx, root), workers, cache);
 }
 
 std::vector<std::string> untrackedPaths(const Context& ctx, const std::string& root) {
@@ -288,7 +307,8 @@ namespace {
 std::vector<SourceEntry> measureUntracked(const std::string& root, const std::vector<std::string>& paths,
                                           unsigned workers, const ScanCache* cache) {
   const std::string base = cleanRoot(root);
-  std::vector<std::optional<SourceEntry>> measured(paths.size());
+  std::vector<SourceEntry> measured(paths.size());
+  std::vector<char> present(paths.size(), 0);
   parallelFor(paths.size(), workers, [&](size_t i) {
     const auto& p = paths[i];
     std::string source = joinHost(base, p);
@@ -303,13 +323,9 @@ std::vector<SourceEntry> measureUntracked(const std::string& root, const std::ve
     } catch (const std::exception&) {
       throw wrap("prepare untracked path " + quote(p), std::current_exception());
     }
+    present[i] = 1;
   });
-  std::vector<SourceEntry> result;
-  result.reserve(paths.size());
-  for (auto& se : measured) {
-    if (se) result.push_back(std::move(*se));
-  }
-  return result;
+  return keepPresent(std::move(measured), present);
 }
 
 }  // namespace
@@ -452,6 +468,63 @@ std::vector<SourceEntry> scanInclude(const std::string& source, const std::strin
 
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
                                        const ScanCache* lookup) {
+  return scanWorkspace(root, options, [lookup] { return lookup; });
+}
+
+namespace {
+
+bool byPath(const SourceEntry& a, const SourceEntry& b) { return a.entry.path < b.entry.path; }
+
+// Sorts by path, moving each entry at most once more than in place: entries
+// are large, and a second vector of them is fresh memory to fault in.
+void sortByPath(std::vector<SourceEntry>& all) {
+  if (std::is_sorted(all.begin(), all.end(), byPath)) return;
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byPath(all[a], all[b]); });
+  // order[i] names the entry that belongs at i; follow each cycle once.
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (order[i] == i) continue;
+    SourceEntry held = std::move(all[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      all[j] = std::move(all[order[j]]);
+      size_t next = order[j];
+      order[j] = j;
+      j = next;
+    }
+    all[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
+// Two destinations that differ only in letter case are refused when an
+// include made one of them; Git's own paths are left to the client's rules.
+void checkCaseCollisions(const std::vector<SourceEntry>& sorted) {
+  std::unordered_map<std::string, size_t> explicit_lower;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (!sorted[i].is_explicit) continue;
+    auto [it, added] = explicit_lower.emplace(lowerSimple(sorted[i].entry.path), i);
+    if (!added) {
+      throw Error("snapshot destinations " + quote(sorted[it->second].entry.path) + " and " +
+                  quote(sorted[i].entry.path) + " collide case-insensitively");
+    }
+  }
+  if (explicit_lower.empty()) return;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].is_explicit) continue;
+    auto it = explicit_lower.find(lowerSimple(sorted[i].entry.path));
+    if (it == explicit_lower.end()) continue;
+    size_t first = std::min(i, it->second), second = std::max(i, it->second);
+    throw Error("snapshot destinations " + quote(sorted[first].entry.path) + " and " + quote(sorted[second].entry.path) +
+                " collide case-insensitively");
+  }
+}
+
+}  // namespace
+
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
+                                       const std::function<const ScanCache*()>& cache) {
   const Context ctx = options.context.value_or(Context::background());
   // Git lists the untracked files while the tracked ones are measured; the
   // tracked scan's failure still comes first.
@@ -467,74 +540,62 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
       }
     });
   }
-  // Entries stay where they are first put; the index finds them by path.
-  std::vector<SourceEntry> all = scanTrackedWorkspace(ctx, root, options.workers, lookup);
-  if (untracked_listing.joinable()) untracked_listing.join();
-  std::unordered_map<std::string, size_t> index;
-  index.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].entry.path, i);
-  auto add = [&](SourceEntry&& se) {
-    index.emplace(se.entry.path, all.size());
-    all.push_back(std::move(se));
-  };
-  if (!options.tracked_only) {
-    if (untracked_err) std::rethrow_exception(untracked_err);
-    for (auto& se : measureUntracked(root, *untracked, options.workers, lookup)) {
-      if (index.contains(se.entry.path)) {
-        throw Error("untracked path " + quote(se.entry.path) + " conflicts with a tracked path");
+  std::vector<SourceEntry> all;
+  const ScanCache* lookup = nullptr;
+  {
+    auto listed = trackedEntries(ctx, root);
+    if (cache) lookup = cache();
+    all = measureTracked(root, listed, options.workers, lookup);
+    if (!options.tracked_only) {
+      untracked_listing.join();
+      if (untracked_err) std::rethrow_exception(untracked_err);
+      auto found = measureUntracked(root, *untracked, options.workers, lookup);
+      // Both lists are sorted, so a conflict is found by bisection and the
+      // two are merged rather than sorted again.
+      const size_t tracked_count = all.size();
+      all.reserve(tracked_count + found.size());
+      for (auto& se : found) {
+        auto it = std::lower_bound(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(tracked_count), se, byPath);
+        if (it != all.begin() + static_cast<std::ptrdiff_t>(tracked_count) && it->entry.path == se.entry.path) {
+          throw Error("untracked path " + quote(se.entry.path) + " conflicts with a tracked path");
+        }
+        all.push_back(std::move(se));
       }
-      add(std::move(se));
-    }
-  }
-  for (const auto& inc : options.includes) {
-    for (auto& se : scanInclude(inc.source_path, inc.destination, options.excludes, lookup)) {
-      auto it = index.find(se.entry.path);
-      if (it == index.end()) {
-        add(std::move(se));
-        continue;
-      }
-      const auto& existing = all[it->second];
-      auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
-      if (clean(existing.source) != clean(se.source)) {
-        throw Error("included source " + quote(se.source) + " maps to tracked or included destination " +
-                    quote(se.entry.path) + " already supplied by " + quote(existing.source));
-      }
-    }
-  }
-  index.clear();
-
-  // Sorting indices moves each entry once instead of at every swap.
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].entry.path < all[b].entry.path; });
-  std::vector<SourceEntry> result;
-  result.reserve(all.size());
-  for (size_t i : order) result.push_back(std::move(all[i]));
-  all.clear();
-
-  // Two destinations that differ only in letter case are refused when an
-  // include made one of them; Git's own paths are left to the client's rules.
-  std::unordered_map<std::string, size_t> lower;
-  lower.reserve(result.size());
-  for (size_t i = 0; i < result.size(); ++i) {
-    auto [it, added] = lower.emplace(lowerSimple(result[i].entry.path), i);
-    if (added) continue;
-    const auto& first = result[it->second];
-    if (first.is_explicit || result[i].is_explicit) {
-      throw Error("snapshot destinations " + quote(first.entry.path) + " and " + quote(result[i].entry.path) +
-                  " collide case-insensitively");
+      std::inplace_merge(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(tracked_count), all.end(), byPath);
     }
   }
 
-  std::vector<Entry> entries;
-  entries.reserve(result.size());
-  for (const auto& se : result) entries.push_back(se.entry);
+  if (!options.includes.empty()) {
+    // Entries stay where they are first put; the index finds them by path.
+    std::unordered_map<std::string, size_t> index;
+    index.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) index.emplace(all[i].entry.path, i);
+    for (const auto& inc : options.includes) {
+      for (auto& se : scanInclude(inc.source_path, inc.destination, options.excludes, lookup)) {
+        auto it = index.find(se.entry.path);
+        if (it == index.end()) {
+          index.emplace(se.entry.path, all.size());
+          all.push_back(std::move(se));
+          continue;
+        }
+        const auto& existing = all[it->second];
+        auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
+        if (clean(existing.source) != clean(se.source)) {
+          throw Error("included source " + quote(se.source) + " maps to tracked or included destination " +
+                      quote(se.entry.path) + " already supplied by " + quote(existing.source));
+        }
+      }
+    }
+    sortByPath(all);
+  }
+
+  checkCaseCollisions(all);
   try {
-    validateEntries(entries, "");
+    validateEntries(all.size(), [&](size_t i) -> const Entry& { return all[i].entry; }, "");
   } catch (const std::exception&) {
     throw wrap("validate combined snapshot paths", std::current_exception());
   }
-  return result;
+  return all;
 }
 
 void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned) {

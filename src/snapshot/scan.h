@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ class GitExitError : public Error {
 // not read again.
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
                                        const ScanCache* cache = nullptr);
+// The same with the cache handed over once Git's listings are under way, so
+// that it can be loaded meanwhile: `cache` is called at most once, on the
+// calling thread, and may block until the cache is ready.
+std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
+                                       const std::function<const ScanCache*()>& cache);
 
 // Replaces the cache by what a scan measured.
 void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned);

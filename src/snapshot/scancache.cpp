@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <string_view>
@@ -23,6 +24,9 @@ namespace {
 // a NUL, since a source may contain any other byte.
 constexpr std::string_view kHeader = "zorv scan cache 1\n";
 constexpr size_t kShaHexSize = 64;
+// A record's bytes besides its source: the digest, four numbers of at most
+// 20 digits, five spaces and the NUL.
+constexpr size_t kMaxRecordOverhead = kShaHexSize + 4 * 20 + 6;
 
 // Reads one unsigned decimal field ended by a space; false when malformed.
 template <typename T>
@@ -41,62 +45,105 @@ ScanCache ScanCache::load(const std::string& path) {
   ScanCache cache(path, settled.count());
   if (path.empty()) return cache;
   // The cache only saves work: whatever is wrong with it costs a full hash.
-  std::string text;
   try {
-    text = readFile(path);
+    cache.text_ = readFile(path);
   } catch (const std::exception&) {
     return cache;
   }
+  const std::string_view text = cache.text_;
   std::string_view in = text;
-  if (!in.starts_with(kHeader)) return cache;
-  in.remove_prefix(kHeader.size());
-  while (!in.empty()) {
-    Item item;
+  bool whole = in.starts_with(kHeader);
+  if (whole) in.remove_prefix(kHeader.size());
+  while (whole && !in.empty()) {
+    Record r;
     if (in.size() < kShaHexSize + 1 || in[kShaHexSize] != ' ' ||
         in.substr(0, kShaHexSize).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      whole = false;
       break;
     }
-    item.digest.sha256.assign(in.substr(0, kShaHexSize));
+    r.sha256_pos = static_cast<size_t>(in.data() - text.data());
     in.remove_prefix(kShaHexSize + 1);
-    if (!readNumber(in, item.facts.size) || !readNumber(in, item.facts.mtime_ns) ||
-        !readNumber(in, item.facts.ctime_ns) || !readNumber(in, item.facts.inode)) {
+    if (!readNumber(in, r.facts.size) || !readNumber(in, r.facts.mtime_ns) || !readNumber(in, r.facts.ctime_ns) ||
+        !readNumber(in, r.facts.inode)) {
+      whole = false;
       break;
     }
     size_t nul = in.find('\0');
-    if (nul == std::string_view::npos) break;
-    item.digest.size = item.facts.size;
-    cache.entries_.insert_or_assign(std::string(in.substr(0, nul)), std::move(item));
+    if (nul == std::string_view::npos) {
+      whole = false;
+      break;
+    }
+    r.source_pos = static_cast<size_t>(in.data() - text.data());
+    r.source_size = nul;
+    cache.records_.push_back(r);
     in.remove_prefix(nul + 1);
   }
-  if (!in.empty()) cache.entries_.clear();
+  if (!whole) {
+    cache.records_.clear();
+    cache.text_.clear();
+    return cache;
+  }
+  cache.index();
   return cache;
 }
 
-std::optional<CachedDigest> ScanCache::find(const std::string& source, const StatFacts& facts) const {
-  auto it = entries_.find(source);
-  if (it == entries_.end() || it->second.facts != facts) return std::nullopt;
-  return it->second.digest;
+void ScanCache::index() {
+  auto less = [this](const Record& a, const Record& b) { return sourceOf(a) < sourceOf(b); };
+  // Saved caches are already in order.
+  if (!std::is_sorted(records_.begin(), records_.end(), less)) {
+    std::stable_sort(records_.begin(), records_.end(), less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (i + 1 < records_.size() && sourceOf(records_[i + 1]) == sourceOf(records_[i])) continue;
+    records_[kept++] = records_[i];
+  }
+  records_.resize(kept);
+}
+
+std::optional<CachedDigest> ScanCache::find(std::string_view source, const StatFacts& facts) const {
+  auto it = std::lower_bound(records_.begin(), records_.end(), source,
+                             [this](const Record& r, std::string_view s) { return sourceOf(r) < s; });
+  if (it == records_.end() || sourceOf(*it) != source || it->facts != facts) return std::nullopt;
+  return CachedDigest{it->facts.size, std::string(text_, it->sha256_pos, kShaHexSize)};
 }
 
 void ScanCache::replace(std::vector<Measured> measured) {
-  entries_.clear();
-  entries_.reserve(measured.size());
-  for (auto& m : measured) {
-    // A digest of other bytes than the facts' size was read while the file changed.
-    if (m.facts.ctime_ns >= settled_before_ns_ || m.digest.size != m.facts.size) continue;
-    entries_.insert_or_assign(std::move(m.source), Item{m.facts, std::move(m.digest)});
+  // A digest of other bytes than the facts' size was read while the file changed.
+  std::erase_if(measured, [this](const Measured& m) {
+    return m.facts.ctime_ns >= settled_before_ns_ || m.digest.size != m.facts.size ||
+           m.digest.sha256.size() != kShaHexSize;
+  });
+  // Written in the order of sources, so that a load does not sort.
+  auto less = [](const Measured& a, const Measured& b) { return a.source < b.source; };
+  if (!std::is_sorted(measured.begin(), measured.end(), less)) std::stable_sort(measured.begin(), measured.end(), less);
+  size_t bytes = kHeader.size();
+  for (const auto& m : measured) bytes += m.source.size() + kMaxRecordOverhead;
+  text_.clear();
+  text_.reserve(bytes);
+  text_ += kHeader;
+  records_.clear();
+  records_.reserve(measured.size());
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const auto& m = measured[i];
+    // Of one source measured twice, the last measurement counts.
+    if (i + 1 < measured.size() && measured[i + 1].source == m.source) continue;
+    Record r;
+    r.facts = m.facts;
+    r.sha256_pos = text_.size();
+    fmt::format_to(std::back_inserter(text_), "{} {} {} {} {} ", m.digest.sha256, m.facts.size, m.facts.mtime_ns,
+                   m.facts.ctime_ns, m.facts.inode);
+    r.source_pos = text_.size();
+    r.source_size = m.source.size();
+    text_ += m.source;
+    text_.push_back('\0');
+    records_.push_back(r);
   }
 }
 
 void ScanCache::save() const {
   if (path_.empty()) return;
-  std::string out(kHeader);
-  out.reserve(kHeader.size() + entries_.size() * 160);
-  for (const auto& [source, item] : entries_) {
-    fmt::format_to(std::back_inserter(out), "{} {} {} {} {} {}", item.digest.sha256, item.facts.size,
-                   item.facts.mtime_ns, item.facts.ctime_ns, item.facts.inode, source);
-    out.push_back('\0');
-  }
+  const std::string_view out = text_.empty() ? kHeader : std::string_view(text_);
   auto& ops = state::currentFileOps();
   ops.mkdirAll(state::dirName(path_), state::kPrivateDirMode);
   // Not synced: a cache lost or left older by a crash only costs hashing,

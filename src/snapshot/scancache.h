@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "snapshot/fileops.h"
@@ -37,31 +37,47 @@ class ScanCache {
   // file is missing, unreadable or of another version.
   static ScanCache load(const std::string& path);
 
-  // The digest measured under exactly these facts, if any.
-  std::optional<CachedDigest> find(const std::string& source, const StatFacts& facts) const;
+  // The digest measured under exactly these facts, if any. Safe to call from
+  // several threads at once.
+  std::optional<CachedDigest> find(std::string_view source, const StatFacts& facts) const;
 
   // Replaces the cache by the measurements of one scan: each source with
-  // the facts taken before its content was read.
+  // the facts taken before its content was read. The views need to live only
+  // for the call.
+  struct MeasuredDigest {
+    std::int64_t size = 0;
+    std::string_view sha256;
+  };
   struct Measured {
-    std::string source;
+    std::string_view source;
     StatFacts facts;
-    CachedDigest digest;
+    MeasuredDigest digest;
   };
   void replace(std::vector<Measured> measured);
 
   // Writes the cache atomically (0600 in a 0700 directory). Throws Error.
   void save() const;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return records_.size(); }
 
  private:
-  struct Item {
+  // One file of the cache, pointing into text_.
+  struct Record {
+    std::size_t source_pos = 0;
+    std::size_t source_size = 0;
+    std::size_t sha256_pos = 0;
     StatFacts facts;
-    CachedDigest digest;
   };
+  std::string_view sourceOf(const Record& r) const { return std::string_view(text_).substr(r.source_pos, r.source_size); }
+  // Orders records_ by source, the last of equal sources kept.
+  void index();
+
   std::string path_;
   std::int64_t settled_before_ns_;
-  std::unordered_map<std::string, Item> entries_;
+  // The cache exactly as saved, so that loading and saving it copy no file
+  // by file, and records_ sorted by source to find one.
+  std::string text_;
+  std::vector<Record> records_;
 };
 
 }  // namespace zorv::snapshot

@@ -68,6 +68,13 @@ TEST(DirectWriterTest, WritesEveryByteInPlace) {
   }
 }
 
+TEST(ReadFileTest, ReadsPastTheSizeTheFileSystemGives) {
+  // Files of /proc say they are empty and are not.
+  const std::string status = readFile("/proc/self/status");
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_EQ(status.back(), '\n');
+}
+
 TEST(DirectWriterTest, FailureNamesTheFile) {
   UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);

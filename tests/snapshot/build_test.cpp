@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/crypto.h"
@@ -208,6 +209,28 @@ TEST(SnapshotBuildTest, DeltaReportsChangesRemovalsAndExecutableBitOnlyChanges) 
   EXPECT_EQ(ra.members[3].content, "#!/bin/sh\n");
   EXPECT_EQ(ra.members[1].linkname, "same.txt");
   EXPECT_NE(ra.members.back().content.find(R"("removals":["b.txt"]})"), std::string::npos);
+
+  // A base in any order gives the same delta: removals sorted, changes in
+  // the order of the tree, including paths before and after all of it.
+  auto reversed = full.manifest;
+  std::reverse(reversed.entries.begin(), reversed.entries.end());
+  auto widened = full.manifest;
+  widened.entries.insert(widened.entries.begin(), Entry{"0.txt", "file", 1, std::string(64, '0'), false, ""});
+  widened.entries.push_back(Entry{"zz/z.txt", "file", 1, std::string(64, '0'), false, ""});
+  auto widened_reversed = widened;
+  std::reverse(widened_reversed.entries.begin(), widened_reversed.entries.end());
+  struct BaseCase {
+    std::string name;
+    Manifest base;
+    std::vector<std::string> removals;
+  };
+  for (const auto& c : std::vector<BaseCase>{{"reversed", reversed, {"b.txt"}},
+                                             {"widened", widened, {"0.txt", "b.txt", "zz/z.txt"}},
+                                             {"widened, reversed", widened_reversed, {"0.txt", "b.txt", "zz/z.txt"}}}) {
+    auto other = buildDeltaWithOptions(repo.root(), out.path(), c.base, {});
+    EXPECT_EQ(pathsOf(other.manifest.changes), pathsOf(m.changes)) << c.name;
+    EXPECT_EQ(other.manifest.removals, c.removals) << c.name;
+  }
 
   // Only the executable flag back to off is again a change.
   repo.git("update-index --chmod=-x tool.sh");

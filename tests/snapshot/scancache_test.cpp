@@ -169,6 +169,41 @@ TEST(SnapshotScanCacheTest, KeepsOnlySettledWholeMeasurements) {
   EXPECT_FALSE(loaded.find("/t/changed while read", {3, 10, 10, 4}));
 }
 
+TEST(SnapshotScanCacheTest, RecordsInAnyOrderAreFoundAndTheLastOfASourceCounts) {
+  TempDir dir;
+  const std::string path = dir / "repo.cache";
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  auto record = [](const std::string& sha, std::int64_t inode, const std::string& source) {
+    return sha + " 3 10 10 " + std::to_string(inode) + " " + source + std::string(1, '\0');
+  };
+  // Out of order and with /t/m twice, as no save writes it but a reader must take.
+  writeFile(path, "zorv scan cache 1\n" + record(a, 1, "/t/z") + record(b, 2, "/t/m") + record(c, 3, "/t/a") +
+                      record(a, 4, "/t/m"));
+  ScanCache loaded = ScanCache::load(path);
+  EXPECT_EQ(loaded.size(), 3u);
+  struct Case {
+    std::string source;
+    std::uint64_t inode;
+    std::string want;  // "" for no digest
+  };
+  for (const auto& [source, inode, want] : std::vector<Case>{
+           {"/t/z", 1, a}, {"/t/a", 3, c}, {"/t/m", 4, a}, {"/t/m", 2, ""}, {"/t/", 3, ""}, {"/t/zz", 1, ""}}) {
+    auto got = loaded.find(source, {3, 10, 10, inode});
+    EXPECT_EQ(got ? got->sha256 : "", want) << source << " " << inode;
+  }
+
+  // Saved again, it loads the same, in order.
+  loaded.replace({{"/t/y", {3, 10, 10, 5}, {3, b}}, {"/t/b", {3, 10, 10, 6}, {3, c}}, {"/t/y", {3, 10, 10, 7}, {3, a}}});
+  loaded.save();
+  ScanCache again = ScanCache::load(path);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(again.find("/t/y", {3, 10, 10, 7}).value_or(CachedDigest{}).sha256, a);
+  EXPECT_EQ(again.find("/t/b", {3, 10, 10, 6}).value_or(CachedDigest{}).sha256, c);
+  EXPECT_FALSE(again.find("/t/y", {3, 10, 10, 5}));
+  const std::string text = readFile(path);
+  EXPECT_LT(text.find("/t/b"), text.find("/t/y"));
+}
+
 TEST(SnapshotScanCacheTest, DamagedFileIsAnEmptyCache) {
   TempDir dir;
   const std::string path = dir / "repo.cache";
