@@ -104,6 +104,11 @@ void sh(const std::string& dir, const std::string& cmd) {
   runChild({"/bin/sh", "-c", "cd '" + dir + "' && " + cmd});
 }
 
+std::string generatedFile(const std::string& root, int i) {
+  return root + "/src/mod" + std::to_string(i / (kFilesPerDir * 10)) + "/pkg" + std::to_string(i / kFilesPerDir) +
+         "/file" + std::to_string(i) + ".cpp";
+}
+
 void generateTree(const std::string& root, int files, std::uint64_t total) {
   TextGen gen(42);
   std::lognormal_distribution<double> size_dist(0.0, 1.3);
@@ -113,10 +118,9 @@ void generateTree(const std::string& root, int files, std::uint64_t total) {
   fs::create_directories(root);
   for (int i = 0; i < files; ++i) {
     auto size = static_cast<size_t>(weights[static_cast<size_t>(i)] / sum * static_cast<double>(total));
-    std::string dir = root + "/src/mod" + std::to_string(i / (kFilesPerDir * 10)) + "/pkg" +
-                      std::to_string(i / kFilesPerDir);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/file" + std::to_string(i) + ".cpp", std::ios::binary) << gen.text(size);
+    const std::string file = generatedFile(root, i);
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << gen.text(size);
   }
   sh(root, "git -c init.defaultBranch=main init -q . && git add -A && "
            "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m tree");

@@ -26,6 +26,8 @@ void sh(const std::string& dir, const std::string& cmd);
 // Writes files of mixed sizes (mostly small, a few large) of source-like text
 // adding up to about total bytes under root/src, and commits them.
 void generateTree(const std::string& root, int files, std::uint64_t total);
+// The path of the file numbered i (from 0) of a generated tree.
+std::string generatedFile(const std::string& root, int i);
 
 // Bytes of the regular files under root, .git left out.
 std::uint64_t treeBytes(const std::string& root);

@@ -168,15 +168,29 @@ int main(int argc, char** argv) {
   }
   auto tar_size = fs::file_size(out + "/tree.tgz");
 
-  // One file changed since the full build.
-  {
-    std::ofstream f(big + "/src/mod0/pkg0/file0.cpp", std::ios::app);
-    f << "// changed\n";
+  // Best of several deltas too, each one file changed since the full build
+  // (another file each time, the one before put back) and each starting from
+  // the scan cache the full build left.
+  const std::string cache = big + ".scan-cache.json", cache_after_full = out + "/full.scan-cache.json";
+  fs::copy_file(cache, cache_after_full, fs::copy_options::overwrite_existing);
+  Run delta;
+  BuildFigures delta_figures;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string changed = bench::generatedFile(big, i * files / kRounds);
+    const std::string original = readFile(changed);
+    std::ofstream(changed, std::ios::app) << "// changed\n";
+    fs::copy_file(cache_after_full, cache, fs::copy_options::overwrite_existing);
+    fs::remove_all(out + "/delta");
+    Run d = runChild({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
+    auto figures = readFigures(out + "/delta.json");
+    d.seconds = figures.seconds;
+    d.cpu_seconds = figures.cpu_seconds;
+    if (i == 0 || d.seconds < delta.seconds) {
+      delta = d;
+      delta_figures = figures;
+    }
+    std::ofstream(changed, std::ios::binary | std::ios::trunc) << original;
   }
-  Run delta = runChild({self, "build-child", big, out + "/delta", out + "/delta.json", out + "/full.json"});
-  auto delta_figures = readFigures(out + "/delta.json");
-  delta.seconds = delta_figures.seconds;
-  delta.cpu_seconds = delta_figures.cpu_seconds;
 
   Run small_full = full(small, out + "/small.json");
   auto small_figures = readFigures(out + "/small.json");
@@ -193,7 +207,9 @@ int main(int argc, char** argv) {
   row("snapshot delta (1 file)", delta, static_cast<double>(delta_figures.size) / (1 << 20));
   row("snapshot full, 1/10 bytes", small_full, 0);
   std::printf("(snapshot times are of the build call, cpu including its Git children; peak memory of the whole\n"
-              " child process; delta scan %.2f s of %.2f s)\n",
+              " child process; full and delta each best of %d, the deltas three different one-file changes from\n"
+              " the same scan cache; delta scan %.3f s of %.3f s)\n",
+              kRounds,
               delta_figures.scan_seconds, delta_figures.seconds);
   // The size to stay close to: single-threaded gzip -6 of the very same tar stream.
   sh(out, "gzip -dc '" + last_archive.path + "' | gzip -6 -n > '" + out + "/single.gz'");
@@ -206,8 +222,8 @@ int main(int argc, char** argv) {
                 single_size / (1 << 20));
   bench::record({"snapshot archive size / gzip -6", detail, static_cast<double>(last_archive.size) / single_size, "<=",
                  kSizeTarget});
-  std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s, %lld change(s)", delta.seconds, best_full.seconds,
-                delta_figures.changes);
+  std::snprintf(detail, sizeof detail, "%.3f s vs %.2f s, %lld change(s), best of %d", delta.seconds,
+                best_full.seconds, delta_figures.changes, kRounds);
   bench::record({"snapshot build, one-file delta / full", detail, delta.seconds / best_full.seconds, "<=",
                  kDeltaTarget});
   std::snprintf(detail, sizeof detail, "%.1f MB vs %.1f MB with 1/%d of the bytes",
