@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -80,8 +81,8 @@ void makeDirs(const std::filesystem::path& dir, mode_t mode) {
 std::string memberName(const std::string& path) { return std::string(kFilesMemberPrefix) + path; }
 
 // "<fmt> <source> for <path>" message heads.
-std::string about(std::string_view what, const SourceEntry& s) {
-  return fmt::format("{} {} for {}", what, quote(s.source), quote(s.entry.path));
+std::string about(std::string_view what, const SourceEntry& s, const Entry& e) {
+  return fmt::format("{} {} for {}", what, quote(s.source), quote(e.path));
 }
 
 // libarchive converts names through the thread's locale; under a non-UTF-8
@@ -197,28 +198,29 @@ class ArchiveFile {
   bool committed_ = false;
 };
 
-void writeFileMember(struct archive* tar, const SourceEntry& s) {
-  const auto& e = s.entry;
+void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
   struct stat st;
   if (s.is_explicit) {
     if (::lstat(s.source.c_str(), &st) != 0) {
-      throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errnoError("lstat", s.source)));
+      throw wrap(about("inspect snapshot source", s, e), std::make_exception_ptr(errnoError("lstat", s.source)));
     }
-    if (!S_ISREG(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a regular file");
+    if (!S_ISREG(st.st_mode)) throw Error(about("snapshot source", s, e) + " changed from a regular file");
   }
   int fd = openSourceFile(s.source);
   if (fd < 0) {
     // A link put in the file's place is a change of type, not an open failure.
-    if (errno == ELOOP) throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
-    throw wrap(about("open snapshot source", s), std::make_exception_ptr(errnoError("open", s.source)));
+    if (errno == ELOOP) {
+      throw Error(about("snapshot source", s, e) + " changed type or executable mode while snapshotting");
+    }
+    throw wrap(about("open snapshot source", s, e), std::make_exception_ptr(errnoError("open", s.source)));
   }
   UniqueFd owned(fd);
   if (::fstat(fd, &st) != 0) {
     auto err = errnoError("fstat", s.source);
-    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(err));
+    throw wrap(about("inspect snapshot source", s, e), std::make_exception_ptr(err));
   }
   if (!S_ISREG(st.st_mode) || (s.executable_from_source && ((st.st_mode & 0111) != 0) != e.executable)) {
-    throw Error(about("snapshot source", s) + " changed type or executable mode while snapshotting");
+    throw Error(about("snapshot source", s, e) + " changed type or executable mode while snapshotting");
   }
   try {
     auto header = newHeader(memberName(e.path), AE_IFREG, e.executable ? 0755 : 0644, e.size);
@@ -264,34 +266,46 @@ void writeFileMember(struct archive* tar, const SourceEntry& s) {
   } catch (const std::exception&) {
     close_err = std::current_exception();
   }
-  if (copy_err) throw wrap(about("read snapshot source", s), copy_err);
-  if (extra_err) throw wrap(about("check snapshot source", s) + " after reading", extra_err);
-  if (close_err) throw wrap(about("close snapshot source", s), close_err);
-  if (grew || digest.finishHex() != e.sha256) throw Error(about("snapshot source", s) + " changed while snapshotting");
+  if (copy_err) throw wrap(about("read snapshot source", s, e), copy_err);
+  if (extra_err) throw wrap(about("check snapshot source", s, e) + " after reading", extra_err);
+  if (close_err) throw wrap(about("close snapshot source", s, e), close_err);
+  if (grew || digest.finishHex() != e.sha256) {
+    throw Error(about("snapshot source", s, e) + " changed while snapshotting");
+  }
 }
 
-void writeSymlinkMember(struct archive* tar, const SourceEntry& s) {
-  const auto& e = s.entry;
+void writeSymlinkMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
   struct stat st;
   if (::lstat(s.source.c_str(), &st) != 0) {
-    throw wrap(about("inspect snapshot source", s), std::make_exception_ptr(errnoError("lstat", s.source)));
+    throw wrap(about("inspect snapshot source", s, e), std::make_exception_ptr(errnoError("lstat", s.source)));
   }
-  if (s.is_explicit && !S_ISLNK(st.st_mode)) throw Error(about("snapshot source", s) + " changed from a symlink");
+  if (s.is_explicit && !S_ISLNK(st.st_mode)) throw Error(about("snapshot source", s, e) + " changed from a symlink");
   std::string target;
   try {
     target = readLinkTarget(s.source, st);
   } catch (const std::exception&) {
-    throw wrap(about("read snapshot symlink source", s), std::current_exception());
+    throw wrap(about("read snapshot symlink source", s, e), std::current_exception());
   }
   Entry now{e.path, std::string(kTypeSymlink), static_cast<std::int64_t>(target.size()), sha256Hex(target), false,
             target};
-  if (now != e) throw Error(about("snapshot symlink source", s) + " changed while snapshotting");
+  if (now != e) throw Error(about("snapshot symlink source", s, e) + " changed while snapshotting");
   try {
     auto header = newHeader(memberName(e.path), AE_IFLNK, 0777, 0);
     archive_entry_set_symlink_utf8(header.get(), target.c_str());
     writeHeader(tar, header.get());
   } catch (const std::exception&) {
     throw wrap("archive symlink " + quote(e.path), std::current_exception());
+  }
+}
+
+// writeSource for a source whose manifest entry is held apart from it.
+void writeMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
+  if (e.type == kTypeFile) {
+    writeFileMember(tar, s, e);
+  } else if (e.type == kTypeSymlink) {
+    writeSymlinkMember(tar, s, e);
+  } else {
+    throw Error("path " + quote(e.path) + " has unsupported snapshot type " + quote(e.type));
   }
 }
 
@@ -336,15 +350,7 @@ void diffAgainst(const std::vector<Entry>& base, Manifest& m, std::vector<bool>&
 
 }  // namespace
 
-void writeSource(struct archive* tar, const SourceEntry& source) {
-  if (source.entry.type == kTypeFile) {
-    writeFileMember(tar, source);
-  } else if (source.entry.type == kTypeSymlink) {
-    writeSymlinkMember(tar, source);
-  } else {
-    throw Error("path " + quote(source.entry.path) + " has unsupported snapshot type " + quote(source.entry.type));
-  }
-}
+void writeSource(struct archive* tar, const SourceEntry& source) { writeMember(tar, source, source.entry); }
 
 std::string randomID() {
   try {
@@ -364,38 +370,39 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   } catch (const std::exception&) {
     throw wrap("create snapshot directory", std::current_exception());
   }
-  // The cache is read while Git lists the tree; a damaged or unreadable one
-  // only costs hashing.
+  // While Git lists the tree, the cache is read (a damaged or unreadable one
+  // only costs hashing) and the memory for a tree the size of the base is
+  // made ready.
   std::optional<ScanCache> cache;
-  std::jthread cache_loader;
-  if (!options.scan_cache.empty()) {
-    cache_loader = std::jthread([&cache, &options] {
+  ScanAid aid;
+  std::vector<Entry> entry_storage;
+  std::jthread preparer;
+  if (!options.scan_cache.empty() || base) {
+    preparer = std::jthread([&] {
       try {
-        cache = ScanCache::load(options.scan_cache);
+        if (!options.scan_cache.empty()) cache = ScanCache::load(options.scan_cache);
       } catch (const std::exception&) {
         cache.reset();
+      }
+      try {
+        if (base) {
+          aid.storage.resize(base->entries.size());
+          entry_storage.resize(base->entries.size());
+        }
+      } catch (const std::exception&) {
+        aid.storage.clear();
+        entry_storage.clear();
       }
     });
   }
   // A full build reads every file regardless, and so refreshes the cache.
-  const std::vector<SourceEntry> sources = scanWorkspace(root, options, [&]() -> const ScanCache* {
-    if (cache_loader.joinable()) cache_loader.join();
-    return cache && base ? &*cache : nullptr;
+  std::vector<SourceEntry> sources = scanWorkspace(root, options, [&] {
+    if (preparer.joinable()) preparer.join();
+    aid.cache = cache && base ? &*cache : nullptr;
+    return std::move(aid);
   });
-  if (cache_loader.joinable()) cache_loader.join();
-  // Refreshed and saved while the archive is written, since only the next
-  // build's speed depends on it; joined before the build returns, whatever
-  // the way.
-  std::jthread cache_saver;
-  if (cache) {
-    cache_saver = std::jthread([&cache, &sources] {
-      try {
-        rememberScan(*cache, sources);
-        cache->save();
-      } catch (const std::exception&) {
-      }
-    });
-  }
+  if (preparer.joinable()) preparer.join();
+  if (after_scan) after_scan(sources);
 
   Manifest m;
   m.version = kManifestVersion;
@@ -404,12 +411,31 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   m.base_snapshot_id = base ? base->snapshot_id : "";
   m.full = base == nullptr;
   m.tracked_only = options.tracked_only;
-  m.entries.reserve(sources.size());
-  for (const auto& s : sources) {
-    m.entries.push_back(s.entry);
+  // The manifest takes the entries over: a copy of a large tree's entries
+  // would be as much fresh memory again. From here on sources[i]'s entry is
+  // m.entries[i].
+  m.entries = std::move(entry_storage);
+  m.entries.resize(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& s = sources[i];
+    m.entries[i] = std::move(sources[i].entry);
     if (s.kind == kKindTracked) ++m.tracked_files;
     else if (s.kind == kKindUntracked) ++m.untracked_files;
     else if (s.kind == kKindExplicit) ++m.explicit_files;
+  }
+
+  // Refreshed and saved while the archive is written, since only the next
+  // build's speed depends on it; joined before the build returns, whatever
+  // the way. It only reads what the build reads too.
+  std::jthread cache_saver;
+  if (cache) {
+    cache_saver = std::jthread([&cache, &sources, &entries = std::as_const(m.entries)] {
+      try {
+        rememberScan(*cache, sources, entries);
+        cache->save();
+      } catch (const std::exception&) {
+      }
+    });
   }
 
   // Which sources travel with their content.
@@ -419,8 +445,6 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   } else {
     diffAgainst(base->entries, m, changed);
   }
-
-  if (after_scan) after_scan(sources);
 
   // The manifest is complete before the archive is created, so it is encoded
   // while the archive is opened and its members written; an encoding failure
@@ -448,8 +472,8 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   std::int64_t archived = 0, archived_bytes = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!changed[i]) continue;
-    writeSource(file.tar(), sources[i]);
-    archived_bytes += sources[i].entry.size;
+    writeMember(file.tar(), sources[i], m.entries[i]);
+    archived_bytes += m.entries[i].size;
     if (options.progress) options.progress(++archived, archived_bytes);
   }
 
@@ -471,6 +495,8 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
     throw wrap("inspect snapshot archive", std::make_exception_ptr(errnoError("stat", tmpl)));
   }
   file.commit();
+  // The saver reads the manifest's entries, which the result takes.
+  if (cache_saver.joinable()) cache_saver.join();
   return BuildResult{m.snapshot_id, tmpl, std::move(digest), static_cast<std::int64_t>(st.st_size), std::move(m)};
 }
 

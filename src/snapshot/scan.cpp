@@ -222,9 +222,10 @@ std::vector<SourceEntry> keepPresent(std::vector<SourceEntry> measured, const st
 // The tracked paths measured on the workers; a path gone since the listing
 // is left out.
 std::vector<SourceEntry> measureTracked(const std::string& root, const std::vector<GitEntry>& listed,
-                                        unsigned workers, const ScanCache* cache) {
+                                        unsigned workers, const ScanCache* cache,
+                                        std::vector<SourceEntry> measured = {}) {
   const std::string base = cleanRoot(root);
-  std::vector<SourceEntry> measured(listed.size());
+  measured.resize(listed.size());
   std::vector<char> present(listed.size(), 0);
   parallelFor(listed.size(), workers, [&](size_t i) {
     const auto& g = listed[i];
@@ -468,7 +469,7 @@ std::vector<SourceEntry> scanInclude(const std::string& source, const std::strin
 
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
                                        const ScanCache* lookup) {
-  return scanWorkspace(root, options, [lookup] { return lookup; });
+  return scanWorkspace(root, options, [lookup] { return ScanAid{lookup, {}}; });
 }
 
 namespace {
@@ -516,15 +517,15 @@ void checkCaseCollisions(const std::vector<SourceEntry>& sorted) {
     auto it = explicit_lower.find(lowerSimple(sorted[i].entry.path));
     if (it == explicit_lower.end()) continue;
     size_t first = std::min(i, it->second), second = std::max(i, it->second);
-    throw Error("snapshot destinations " + quote(sorted[first].entry.path) + " and " + quote(sorted[second].entry.path) +
-                " collide case-insensitively");
+    throw Error("snapshot destinations " + quote(sorted[first].entry.path) + " and " +
+                quote(sorted[second].entry.path) + " collide case-insensitively");
   }
 }
 
 }  // namespace
 
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
-                                       const std::function<const ScanCache*()>& cache) {
+                                       const std::function<ScanAid()>& prepare) {
   const Context ctx = options.context.value_or(Context::background());
   // Git lists the untracked files while the tracked ones are measured; the
   // tracked scan's failure still comes first.
@@ -544,8 +545,10 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
   const ScanCache* lookup = nullptr;
   {
     auto listed = trackedEntries(ctx, root);
-    if (cache) lookup = cache();
-    all = measureTracked(root, listed, options.workers, lookup);
+    ScanAid aid;
+    if (prepare) aid = prepare();
+    lookup = aid.cache;
+    all = measureTracked(root, listed, options.workers, lookup, std::move(aid.storage));
     if (!options.tracked_only) {
       untracked_listing.join();
       if (untracked_err) std::rethrow_exception(untracked_err);
@@ -598,13 +601,27 @@ std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptio
   return all;
 }
 
-void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned) {
+namespace {
+
+template <typename EntryAt>
+void remember(ScanCache& cache, const std::vector<SourceEntry>& scanned, EntryAt entry_at) {
   std::vector<ScanCache::Measured> measured;
   measured.reserve(scanned.size());
-  for (const auto& se : scanned) {
-    if (se.entry.type == kTypeFile) measured.push_back({se.source, se.facts, {se.entry.size, se.entry.sha256}});
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    const Entry& e = entry_at(i);
+    if (e.type == kTypeFile) measured.push_back({scanned[i].source, scanned[i].facts, {e.size, e.sha256}});
   }
   cache.replace(std::move(measured));
+}
+
+}  // namespace
+
+void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned) {
+  remember(cache, scanned, [&](size_t i) -> const Entry& { return scanned[i].entry; });
+}
+
+void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned, const std::vector<Entry>& entries) {
+  remember(cache, scanned, [&](size_t i) -> const Entry& { return entries[i]; });
 }
 
 }  // namespace zorv::snapshot

@@ -63,14 +63,25 @@ class GitExitError : public Error {
 // not read again.
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
                                        const ScanCache* cache = nullptr);
-// The same with the cache handed over once Git's listings are under way, so
-// that it can be loaded meanwhile: `cache` is called at most once, on the
-// calling thread, and may block until the cache is ready.
+// What a build prepares for its scan while Git lists the tree.
+struct ScanAid {
+  const ScanCache* cache = nullptr;
+  // Default entries to measure the tracked files into, about as many as the
+  // tree is likely to hold: made ahead, their memory is ready when measuring
+  // starts instead of being faulted in then.
+  std::vector<SourceEntry> storage;
+};
+
+// The same with the aid handed over once Git's listings are under way, so
+// that it can be made meanwhile: `prepare` is called at most once, on the
+// calling thread, and may block until the aid is ready.
 std::vector<SourceEntry> scanWorkspace(const std::string& root, const BuildOptions& options,
-                                       const std::function<const ScanCache*()>& cache);
+                                       const std::function<ScanAid()>& prepare);
 
 // Replaces the cache by what a scan measured.
 void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned);
+// The same for sources whose entries were taken over: entry i is entries[i].
+void rememberScan(ScanCache& cache, const std::vector<SourceEntry>& scanned, const std::vector<Entry>& entries);
 
 std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root);
 // The two scans hash files on up to `workers` threads (0: one per core),

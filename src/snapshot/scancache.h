@@ -68,7 +68,9 @@ class ScanCache {
     std::size_t sha256_pos = 0;
     StatFacts facts;
   };
-  std::string_view sourceOf(const Record& r) const { return std::string_view(text_).substr(r.source_pos, r.source_size); }
+  std::string_view sourceOf(const Record& r) const {
+    return std::string_view(text_).substr(r.source_pos, r.source_size);
+  }
   // Orders records_ by source, the last of equal sources kept.
   void index();
 
