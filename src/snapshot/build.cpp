@@ -372,36 +372,50 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   }
   // While Git lists the tree, the cache is read (a damaged or unreadable one
   // only costs hashing) and the memory for a tree the size of the base is
-  // made ready.
+  // made ready, each on a thread of its own.
   std::optional<ScanCache> cache;
   ScanAid aid;
   std::vector<Entry> entry_storage;
-  std::jthread preparer;
-  if (!options.scan_cache.empty() || base) {
-    preparer = std::jthread([&] {
+  std::jthread cache_loader, storage_maker, entry_storage_maker;
+  if (!options.scan_cache.empty()) {
+    cache_loader = std::jthread([&cache, &options] {
       try {
-        if (!options.scan_cache.empty()) cache = ScanCache::load(options.scan_cache);
+        cache = ScanCache::load(options.scan_cache);
       } catch (const std::exception&) {
         cache.reset();
       }
+    });
+  }
+  if (base) {
+    // Only a head start: what fails here is left to the scan and the manifest.
+    storage_maker = std::jthread([&aid, n = base->entries.size()] {
       try {
-        if (base) {
-          aid.storage.resize(base->entries.size());
-          entry_storage.resize(base->entries.size());
-        }
+        aid.storage.resize(n);
       } catch (const std::exception&) {
         aid.storage.clear();
+      }
+    });
+    entry_storage_maker = std::jthread([&entry_storage, n = base->entries.size()] {
+      try {
+        entry_storage.resize(n);
+      } catch (const std::exception&) {
         entry_storage.clear();
       }
     });
   }
+  auto join = [](std::jthread& t) {
+    if (t.joinable()) t.join();
+  };
   // A full build reads every file regardless, and so refreshes the cache.
   std::vector<SourceEntry> sources = scanWorkspace(root, options, [&] {
-    if (preparer.joinable()) preparer.join();
+    join(cache_loader);
+    join(storage_maker);
     aid.cache = cache && base ? &*cache : nullptr;
     return std::move(aid);
   });
-  if (preparer.joinable()) preparer.join();
+  join(cache_loader);
+  join(storage_maker);
+  join(entry_storage_maker);
   if (after_scan) after_scan(sources);
 
   Manifest m;
@@ -450,11 +464,11 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   // while the archive is opened and its members written; an encoding failure
   // still counts only after theirs.
   if (before_manifest) before_manifest(m);
-  std::string json;
+  std::vector<std::string> json;
   std::exception_ptr encode_err;
   std::jthread encoder([&] {
     try {
-      json = encodeManifest(m);
+      json = encodeManifestParts(m, options.workers);
     } catch (const std::exception&) {
       encode_err = std::current_exception();
     }
@@ -479,14 +493,18 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
 
   encoder.join();
   if (encode_err) throw wrap("encode snapshot manifest", encode_err);
+  std::int64_t json_size = 0;
+  for (const auto& part : json) json_size += static_cast<std::int64_t>(part.size());
   try {
-    auto header = newHeader(kManifestMemberName, AE_IFREG, 0600, static_cast<std::int64_t>(json.size()));
+    auto header = newHeader(kManifestMemberName, AE_IFREG, 0600, json_size);
     writeHeader(file.tar(), header.get());
   } catch (const std::exception&) {
     throw wrap("archive snapshot manifest", std::current_exception());
   }
-  if (archive_write_data(file.tar(), json.data(), json.size()) != static_cast<la_ssize_t>(json.size())) {
-    throw wrap("write snapshot manifest", std::make_exception_ptr(writerError(file.tar())));
+  for (const auto& part : json) {
+    if (archive_write_data(file.tar(), part.data(), part.size()) != static_cast<la_ssize_t>(part.size())) {
+      throw wrap("write snapshot manifest", std::make_exception_ptr(writerError(file.tar())));
+    }
   }
   std::string digest = file.finish();
 

@@ -1,11 +1,22 @@
 #include "snapshot/manifest.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace zorv::snapshot {
+
+namespace {
+
+// Entries encoded by one worker at a time.
+constexpr size_t kEntriesPerPart = 64;
+// Room reserved per encoded entry: path, digest and punctuation of a usual one.
+constexpr size_t kEntryTextEstimate = 160;
+
+}  // namespace
 
 void to_json(Json& j, const Entry& e) {
   j = Json::object();
@@ -87,12 +98,12 @@ void writeEntries(JsonTextWriter& w, const std::vector<Entry>& entries) {
 
 }  // namespace
 
-std::string encodeManifest(const Manifest& m) {
-  // The members of to_json, written straight out: a manifest of a large
-  // tree is the biggest text of a build.
-  std::string out;
-  out.reserve(256 + (m.entries.size() + m.changes.size()) * 160);
-  JsonTextWriter w(out, false);
+namespace {
+
+// The members of to_json(Manifest), the entries array written by `entries`
+// (called where the array stands).
+template <typename WriteEntries>
+void writeManifest(JsonTextWriter& w, const Manifest& m, WriteEntries entries) {
   w.beginObject();
   w.key("version").integer(m.version);
   w.key("snapshot_id").string(m.snapshot_id);
@@ -104,7 +115,7 @@ std::string encodeManifest(const Manifest& m) {
   w.key("explicit_files").integer(m.explicit_files);
   w.key("created_at").string(m.created_at.rfc3339());
   w.key("entries");
-  writeEntries(w, m.entries);
+  entries(w);
   w.key("changes");
   // A tree without changes says so with null rather than an empty list.
   if (m.changes.empty()) {
@@ -118,7 +129,55 @@ std::string encodeManifest(const Manifest& m) {
     w.endArray();
   }
   w.endObject();
+}
+
+}  // namespace
+
+std::string encodeManifest(const Manifest& m) {
+  // The members of to_json, written straight out: a manifest of a large
+  // tree is the biggest text of a build.
+  std::string out;
+  out.reserve(256 + (m.entries.size() + m.changes.size()) * kEntryTextEstimate);
+  JsonTextWriter w(out, false);
+  writeManifest(w, m, [&](JsonTextWriter& ew) { writeEntries(ew, m.entries); });
   return out;
+}
+
+std::vector<std::string> encodeManifestParts(const Manifest& m, unsigned workers) {
+  // The manifest with an empty entries array, cut where the entries go.
+  std::string skeleton;
+  size_t cut = 0;
+  JsonTextWriter w(skeleton, false);
+  writeManifest(w, m, [&](JsonTextWriter& ew) {
+    ew.beginArray();
+    cut = skeleton.size();
+    ew.endArray();
+  });
+  const size_t n = m.entries.size();
+  const size_t chunks = (n + kEntriesPerPart - 1) / kEntriesPerPart;
+  std::vector<std::string> parts(chunks + 2);
+  parts.front() = skeleton.substr(0, cut);
+  parts.back() = skeleton.substr(cut);
+  parallelFor(chunks, workers, [&](size_t k) {
+    const size_t begin = k * kEntriesPerPart, end = std::min(n, begin + kEntriesPerPart);
+    std::string& text = parts[k + 1];
+    text.reserve((end - begin) * kEntryTextEstimate);
+    // Written as an array of its own, whose "[" becomes the comma that
+    // follows the chunk before (the first chunk follows the array's own "[").
+    JsonTextWriter cw(text, false);
+    cw.beginArray();
+    for (size_t i = begin; i < end; ++i) {
+      cw.beginObject();
+      writeEntryMembers(cw, m.entries[i]);
+      cw.endObject();
+    }
+    if (k == 0) {
+      text.erase(0, 1);
+    } else {
+      text[0] = ',';
+    }
+  });
+  return parts;
 }
 
 namespace {

@@ -58,6 +58,10 @@ void from_json(const Json& j, Manifest& m);
 
 // Compact JSON as stored in the archive (no trailing newline).
 std::string encodeManifest(const Manifest& m);
+// The same text in pieces, in order, the entries encoded on up to `workers`
+// threads (0: one per core): for a large tree, much sooner, and with no copy
+// of the whole.
+std::vector<std::string> encodeManifestParts(const Manifest& m, unsigned workers);
 
 // The members of to_json(Entry) into an object the writer has open, so a
 // record that carries entries can add members of its own.

@@ -69,6 +69,19 @@ TEST(ManifestTest, LargeManifestEncodesAsOneDocument) {
     std::string text = encodeManifest(m);
     EXPECT_TRUE(text == dumpJson(toJsonValue(m)));
     EXPECT_EQ(decodeManifest(text), m);
+    for (unsigned workers : {1u, 8u}) {
+      std::string joined;
+      for (const auto& part : encodeManifestParts(m, workers)) joined += part;
+      EXPECT_TRUE(joined == text) << workers << " workers";
+    }
+  }
+  // Trees that fill no piece, part of one, and one more than whole pieces.
+  for (size_t n : {0, 1, 129}) {
+    Manifest small = m;
+    small.entries.resize(n);
+    std::string joined;
+    for (const auto& part : encodeManifestParts(small, 0)) joined += part;
+    EXPECT_TRUE(joined == encodeManifest(small)) << n << " entries";
   }
 }
 
