@@ -199,7 +199,9 @@ std::vector<GitEntry> trackedEntries(const Context& ctx, const std::string& root
     if (!seen.emplace(path, true).second) throw Error("duplicate tracked path " + quote(path));
     entries.push_back(GitEntry{std::string(path), std::string(fields[0])});
   }
-  std::sort(entries.begin(), entries.end(), [](const GitEntry& a, const GitEntry& b) { return a.path < b.path; });
+  // Git lists its index in this order already.
+  auto by_path = [](const GitEntry& a, const GitEntry& b) { return a.path < b.path; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_path)) std::sort(entries.begin(), entries.end(), by_path);
   return entries;
 }
 

@@ -102,6 +102,19 @@ TEST(SnapshotScanTest, Table) {
          return o;
        },
        "a.txt tracked file\nbin/link explicit symlink\nbin/tool explicit file x\n"},
+      {"untracked, tracked and included paths come out in one order",
+       [](auto& r, auto& ext) {
+         r.write("0.txt", "u");
+         r.write("z.txt", "u");
+         writeFile(ext / "c", "x");
+         writeFile(ext / "a", "x");
+         writeFile(ext / "b", "x");
+         BuildOptions o;
+         o.includes = {{ext / "c", "0/c"}, {ext / "a", "0/a"}, {ext / "b", "0/b"}, {ext / "a", "b.txt"}};
+         return o;
+       },
+       "0.txt untracked file\n0/a explicit file\n0/b explicit file\n0/c explicit file\na.txt tracked file\n"
+       "b.txt explicit file\nz.txt untracked file\n"},
       {"relative include source",
        [](auto&, auto&) {
          BuildOptions o;
