@@ -4,8 +4,18 @@
 // on 127.0.0.1: bulk throughput of 256 MiB echoed back and checked byte for
 // byte, and the round trip of one byte (the median of 200 on one
 // connection). Then the peak memory of the parent daemon and the client agent.
+// Beside the round trips, their floor: the same echo through a chain of bare
+// forwarding processes, as many as stand between the program and the service
+// in zorv's path (the parent daemon, relay-sim, the client agent) and in ssh's
+// (ssh, sshd).
 //
 //   forward_bench [--mbytes N] [--round-trips N]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +50,8 @@ constexpr int kWarmupRoundTrips = 10;
 constexpr double kThroughputTarget = 0.3;  // zorv's MiB/s over ssh's, at least
 constexpr double kRoundTripTarget = 1.0;   // zorv's median over ssh's, at most
 constexpr auto kBulkLimit = std::chrono::minutes(10);
+constexpr int kZorvForwarders = 3;  // parent daemon, relay-sim, client agent
+constexpr int kSshForwarders = 2;   // ssh, sshd
 
 // Echoes size bytes through the port, writing and reading at once; returns
 // the seconds from the first byte written to the last byte read, or a
@@ -79,6 +91,73 @@ double roundTrip(int port, int n) {
   ::close(fd);
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
+}
+
+// The median one-byte round trip (as roundTrip) through `forwarders` bare
+// processes chained in front of 127.0.0.1:target_port, each accepting one
+// connection, dialing the next hop and copying both ways from one poll loop
+// with TCP_NODELAY on both sockets: what any forwarder pays per hop on this
+// machine. -1 when the chain could not be built.
+double chainRoundTrip(int target_port, int forwarders, int n) {
+  std::vector<pid_t> pids;
+  int next = target_port;
+  for (int i = 0; i < forwarders && next > 0; ++i) {
+    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd, 1) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listen_fd >= 0) ::close(listen_fd);
+      next = -1;
+      break;
+    }
+    const int to = next;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // System calls only from here on: the benchmark has threads.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int in = ::accept(listen_fd, nullptr, nullptr);
+      int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in dest{};
+      dest.sin_family = AF_INET;
+      dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      dest.sin_port = htons(static_cast<uint16_t>(to));
+      if (in < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) ::_exit(1);
+      int one = 1;
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      char buf[32768];
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) ::_exit(1);
+        for (int k = 0; k < 2; ++k) {
+          if (!fds[k].revents) continue;
+          ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+          if (got <= 0) ::_exit(0);
+          for (ssize_t off = 0; off < got;) {
+            ssize_t put = ::write(fds[1 - k].fd, buf + off, static_cast<std::size_t>(got - off));
+            if (put <= 0) ::_exit(0);
+            off += put;
+          }
+        }
+      }
+    }
+    ::close(listen_fd);
+    if (pid < 0) {
+      next = -1;
+      break;
+    }
+    pids.push_back(pid);
+    next = ntohs(addr.sin_port);
+  }
+  double ms = next > 0 ? roundTrip(next, n) : -1;
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ms;
 }
 
 // Peak resident memory of a process, in MiB; -1 when it cannot be read.
@@ -139,6 +218,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     double zorv_ms = roundTrip(zorv_port, trips);
     double ssh_ms = roundTrip(ssh_port, trips);
+    double floor_zorv_ms = chainRoundTrip(echo.port(), kZorvForwarders, trips);
+    double floor_ssh_ms = chainRoundTrip(echo.port(), kSshForwarders, trips);
     double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
     double client_rss = peakRssMiB(fleet.clientDaemon()->pid());
     ssh.stopForward(ssh_forward);
@@ -153,7 +234,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0) {
+    if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0 || floor_zorv_ms < 0 || floor_ssh_ms < 0) {
       throw std::runtime_error("an echo came back short or different");
     }
 
@@ -161,6 +242,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-34s %12s %12s\n", "", "zorv", "ssh -L");
     std::printf("%-34s %12.1f %12.1f\n", "bulk echo, MiB/s", zorv_mibs, ssh_mibs);
     std::printf("%-34s %12.3f %12.3f\n", "1-byte round trip, median ms", zorv_ms, ssh_ms);
+    std::printf("%-34s %12.3f %12.3f\n", "  bare forwarders, same hops", floor_zorv_ms, floor_ssh_ms);
     std::printf("%-34s %12.1f\n", "parent daemon peak RSS, MiB", parent_rss);
     std::printf("%-34s %12.1f\n", "client agent peak RSS, MiB", client_rss);
     std::printf("\n");
@@ -169,6 +251,10 @@ int main(int argc, char** argv) {
     bench::record({"zorv forward bulk / ssh -L", detail, zorv_mibs / ssh_mibs, ">=", kThroughputTarget});
     std::snprintf(detail, sizeof detail, "%.3f ms vs %.3f ms", zorv_ms, ssh_ms);
     bench::record({"zorv forward 1-byte round trip / ssh -L", detail, zorv_ms / ssh_ms, "<=", kRoundTripTarget});
+    // Not a target: how close any forwarder with a relay in the path can get.
+    std::snprintf(detail, sizeof detail, "%d bare hops %.3f ms, %d bare hops %.3f ms", kZorvForwarders,
+                  floor_zorv_ms, kSshForwarders, floor_ssh_ms);
+    bench::record({"forward round trip floor / ssh -L", detail, floor_zorv_ms / ssh_ms, "", 0});
     std::snprintf(detail, sizeof detail, "parent %.1f MiB, client %.1f MiB", parent_rss, client_rss);
     bench::record({"zorv forward peak RSS", detail, 0, "", 0});
   } catch (const std::exception& e) {
