@@ -64,7 +64,10 @@ Envelope Peer::read(const Context& ctx) {
   return read(ctx, text);
 }
 
-Envelope Peer::read(const Context& ctx, std::string& message) {
+Envelope Peer::read(const Context& ctx, std::string& message) { return read(ctx, message, decodeEnvelope); }
+
+Envelope Peer::read(const Context& ctx, std::string& message,
+                    const std::function<Envelope(std::string_view)>& decode) {
   reading_.store(true);
   struct Done {
     Peer* p;
@@ -83,7 +86,7 @@ Envelope Peer::read(const Context& ctx, std::string& message) {
   }
   Envelope envelope;
   try {
-    envelope = decodeEnvelope(message);
+    envelope = decode(message);
   } catch (...) {
     auto cause = std::make_exception_ptr(wrap("failed to unmarshal JSON", std::current_exception()));
     conn->close(Context().withTimeout(kCloseTimeout), kCloseInvalidPayload, "failed to unmarshal JSON");

@@ -136,6 +136,9 @@ class Peer : public MessageWriter {
   Envelope read(const Context& ctx);
   // The same, keeping the message as it came in text.
   Envelope read(const Context& ctx, std::string& text);
+  // The same with the text decoded by decode, which throws as decodeEnvelope
+  // does: for a reader that needs less of the envelope than all of it.
+  Envelope read(const Context& ctx, std::string& text, const std::function<Envelope(std::string_view)>& decode);
 
   // Runs the keep-alive until ctx ends (returns normally) or until a check
   // failed on a read that stayed pending, which drops the connection and

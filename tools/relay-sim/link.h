@@ -94,8 +94,12 @@ class Link : public std::enable_shared_from_this<Link> {
           cv_.wait(lk, [&] { return !stalled_ || closed_ || ctx.done(); });
           if (closed_ || ctx.done()) break;
         }
-        protocol::Envelope e = peer->read(ctx, text);
-        relay_.onEnvelope(shared_from_this(), e, text);
+        RoutedText in;
+        in.envelope = peer->read(ctx, text, [&in](std::string_view t) {
+          in = readRoutedText(t);
+          return std::move(in.envelope);
+        });
+        relay_.onEnvelope(shared_from_this(), in, text);
       }
     } catch (...) {
       why = std::current_exception();

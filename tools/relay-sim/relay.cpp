@@ -34,14 +34,46 @@ Json loggedForm(const protocol::Envelope& e) {
   for (auto it = e.payload->begin(); it != e.payload->end(); ++it) {
     if (it.key() != "data") payload[it.key()] = it.value();
   }
-  const std::string& text = data->get_ref<const std::string&>();
-  std::size_t pad = text.size() >= 2 ? (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=') : 0;
-  payload["data_bytes"] = text.size() / 4 * 3 - pad;
+  payload["data_bytes"] = base64DecodedSize(data->get_ref<const std::string&>());
   j["payload"] = std::move(payload);
   return j;
 }
 
+// The log entry of an envelope read for routing, from what was read.
+LoggedMessage loggedMessage(const RoutedText& in, std::string_view text) {
+  if (text.size() <= kMaxLoggedTextBytes) return LoggedMessage::ofText(text);
+  if (in.whole) return LoggedMessage::ofForm(loggedForm(in.envelope));
+  if (in.envelope.type == "forward.data" && in.data_summary) {
+    Json j = toJsonValue(in.envelope);
+    j["payload"] = *in.data_summary;
+    return LoggedMessage::ofForm(std::move(j));
+  }
+  return LoggedMessage::ofForm(loggedForm(protocol::decodeEnvelope(text)));
+}
+
 }  // namespace
+
+LoggedMessage LoggedMessage::ofForm(Json form) {
+  LoggedMessage m;
+  m.form_ = std::make_shared<const Json>(std::move(form));
+  return m;
+}
+
+LoggedMessage LoggedMessage::ofText(std::string_view text) {
+  LoggedMessage m;
+  m.text_ = std::make_shared<const std::string>(text);
+  return m;
+}
+
+Json LoggedMessage::form() const {
+  if (form_) return *form_;
+  try {
+    return loggedForm(protocol::decodeEnvelope(*text_));
+  } catch (const std::exception& e) {
+    // Only envelopes are logged as text; this is not expected.
+    return Json{{"undecodable", e.what()}};
+  }
+}
 
 Relay::Relay(Options options, Logger logger)
     : options_(std::move(options)),
@@ -157,17 +189,25 @@ void Relay::onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr
   logger_.info("daemon disconnected", {{"machine_id", link->id()}, {"error", why}});
 }
 
-void Relay::onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e, std::string_view text) {
+void Relay::onEnvelope(const std::shared_ptr<Link>& link, RoutedText& in, std::string_view text) {
+  // Forwarded bytes are routed on their head; the handlers of the other
+  // types may read the payload.
+  if (!in.whole && in.has_payload && in.envelope.type != "forward.data") {
+    in.envelope = protocol::decodeEnvelope(text);
+    in.whole = true;
+  }
+  const protocol::Envelope& e = in.envelope;
+  LoggedMessage logged = loggedMessage(in, text);
   {
     std::lock_guard lk(mu_);
     auto& log = received_from_[link->id()];
-    log.push_back(loggedForm(e));
+    log.push_back(logged);
     if (log.size() > kMaxLoggedMessages) log.pop_front();
   }
   if (link->role == "parent") {
-    onParentEnvelope(link->id(), e, text);
+    onParentEnvelope(link->id(), e, text, logged);
   } else {
-    onClientEnvelope(link->id(), e, text);
+    onClientEnvelope(link->id(), e, text, logged);
   }
   // Routed bytes reach a slow receiver no faster than it takes them.
   std::shared_ptr<Link> target;
@@ -216,7 +256,8 @@ void Relay::applyHello(MachineEntry& m, const protocol::Envelope& e) {
   }
 }
 
-void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text) {
+void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text,
+                             const LoggedMessage& logged) {
   std::lock_guard lk(mu_);
   MachineEntry& parent = machines_[parent_id];
   if (e.type == "hello") {
@@ -255,7 +296,7 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   out.parent_id = parent_id;
   out.session_id = held->claim.id;
   held->claim.idle_deadline = Time::fromSys(std::chrono::system_clock::now() + kClaimIdle);
-  if (!routeLocked(e.client_id, e, text, out)) {
+  if (!routeLocked(e.client_id, e, text, logged, out)) {
     routeErrorLocked(parent_id, e, "client " + quote(e.client_id) + " is offline");
     return;
   }
@@ -265,7 +306,8 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   }
 }
 
-void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text) {
+void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text,
+                             const LoggedMessage& logged) {
   std::lock_guard lk(mu_);
   MachineEntry& client = machines_[client_id];
   if (e.type == "hello") {
@@ -352,27 +394,41 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
   protocol::Envelope out = protocol::envelopeHead(e);
   out.client_id = client_id;
   out.fleet_id = client.fleet_id;
-  routeLocked(e.parent_id, e, text, out);  // dropped when the parent is offline
+  routeLocked(e.parent_id, e, text, logged, out);  // dropped when the parent is offline
 }
 
 bool Relay::routeLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
-                        protocol::Envelope out) {
+                        const LoggedMessage& logged, protocol::Envelope out) {
   bool unchanged = out.fleet_id == e.fleet_id && out.parent_id == e.parent_id && out.client_id == e.client_id &&
                    out.session_id == e.session_id;
   // Only text a daemon may be sent as a text message goes on as it came.
-  if (unchanged && isValidUtf8(text)) return sendLocked(machine_id, e, text, false);
-  out.payload = e.payload;
-  return sendLocked(machine_id, out, {}, false);
+  if (unchanged && isValidUtf8(text)) return sendTextLocked(machine_id, text, logged, false);
+  out.payload = e.payload ? e.payload : protocol::decodeEnvelope(text).payload;
+  return sendLocked(machine_id, out, false);
 }
 
-bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
-                       bool wake_writer) {
+void Relay::logSentLocked(const std::string& machine_id, LoggedMessage m) {
+  auto& log = sent_to_[machine_id];
+  log.push_back(std::move(m));
+  if (log.size() > kMaxLoggedMessages) log.pop_front();
+}
+
+bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& e, bool wake_writer) {
   auto it = links_.find(machine_id);
   if (it == links_.end()) return false;
-  auto& log = sent_to_[machine_id];
-  log.push_back(loggedForm(e));
-  if (log.size() > kMaxLoggedMessages) log.pop_front();
-  std::string line = text.empty() ? protocol::encodeEnvelope(e) : std::string(text);
+  std::string line = protocol::encodeEnvelope(e);
+  logSentLocked(machine_id, line.size() <= kMaxLoggedTextBytes ? LoggedMessage::ofText(line) : LoggedMessage::ofForm(loggedForm(e)));
+  line.push_back('\n');
+  it->second->enqueue(std::move(line), wake_writer);
+  return true;
+}
+
+bool Relay::sendTextLocked(const std::string& machine_id, std::string_view text, const LoggedMessage& logged,
+                           bool wake_writer) {
+  auto it = links_.find(machine_id);
+  if (it == links_.end()) return false;
+  logSentLocked(machine_id, logged);
+  std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   it->second->enqueue(std::move(line), wake_writer);
   return true;

@@ -24,6 +24,7 @@
 #include "protocol/sync.h"
 #include "caller.h"
 #include "operations.h"
+#include "routed_text.h"
 #include "router.h"
 
 namespace zorv::relaysim {
@@ -40,6 +41,9 @@ inline constexpr auto kClaimIdle = 15min;
 inline constexpr size_t kMaxLoggedMessages = 10000;
 // Bytes that may wait for a daemon before the sender's socket is read again.
 inline constexpr size_t kMaxLinkBacklog = 8u << 20;
+// Messages up to this size are logged as their text and put into their
+// logged form only when the log is read.
+inline constexpr size_t kMaxLoggedTextBytes = 4096;
 
 struct MachineEntry {
   std::string id;
@@ -67,6 +71,21 @@ struct HandshakeScript {
 };
 
 class Link;
+
+// One entry of a message log: an envelope's logged form (forwarded bytes
+// only by their count), or the text it went in, put into that form only
+// when the log is read. Copies share what they hold.
+class LoggedMessage {
+ public:
+  static LoggedMessage ofForm(Json form);
+  // text: an envelope's JSON.
+  static LoggedMessage ofText(std::string_view text);
+  Json form() const;
+
+ private:
+  std::shared_ptr<const Json> form_;
+  std::shared_ptr<const std::string> text_;
+};
 
 class Relay {
  public:
@@ -122,24 +141,30 @@ class Relay {
   friend class Link;
   // Link callbacks.
   // text: the envelope as the daemon sent it.
-  void onEnvelope(const std::shared_ptr<Link>& link, const protocol::Envelope& e, std::string_view text);
+  void onEnvelope(const std::shared_ptr<Link>& link, RoutedText& in, std::string_view text);
   void onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr& why);
 
-  void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text);
-  void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text);
+  // logged: the entry the envelope has in the sender's log.
+  void onParentEnvelope(const std::string& parent_id, const protocol::Envelope& e, std::string_view text,
+                        const LoggedMessage& logged);
+  void onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text,
+                        const LoggedMessage& logged);
   void applyHello(MachineEntry& m, const protocol::Envelope& e);
 
   // Locked helpers (mu_ held).
-  // Queues e for the machine; text, when given, is e as it came from its
-  // sender and goes out unchanged (no encoding per routed message). Without
-  // wake_writer the caller delivers the queue itself (Link::deliver).
-  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text = {},
-                  bool wake_writer = true);
+  // Queues e for the machine. Without wake_writer the caller delivers the
+  // queue itself (Link::deliver).
+  bool sendLocked(const std::string& machine_id, const protocol::Envelope& e, bool wake_writer = true);
+  // Queues an envelope's text as it came from its sender (no encoding per
+  // routed message); logged is its log entry.
+  bool sendTextLocked(const std::string& machine_id, std::string_view text, const LoggedMessage& logged,
+                      bool wake_writer);
   // Routes e with the identifiers of out's head (which has no payload):
-  // the sender's text when they are those it already carries. The caller
-  // delivers it (onEnvelope).
+  // the sender's text when they are those it already carries. e may lack
+  // the payload that text has. The caller delivers it (onEnvelope).
   bool routeLocked(const std::string& machine_id, const protocol::Envelope& e, std::string_view text,
-                   protocol::Envelope out);
+                   const LoggedMessage& logged, protocol::Envelope out);
+  void logSentLocked(const std::string& machine_id, LoggedMessage m);
   void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
   ClaimEntry* holdingClaimLocked(const std::string& client_id);
   void sendCleanupLocked(ClaimEntry& c, const std::string& reason);
@@ -188,8 +213,8 @@ class Relay {
   std::vector<Json> job_updates_;
   std::deque<Json> dashboard_events_;  // the latest kMaxLoggedMessages
   std::map<std::string, std::shared_ptr<Link>> links_;  // machine id -> current socket
-  std::map<std::string, std::deque<Json>> sent_to_;     // what each daemon was sent
-  std::map<std::string, std::deque<Json>> received_from_;
+  std::map<std::string, std::deque<LoggedMessage>> sent_to_;  // what each daemon was sent
+  std::map<std::string, std::deque<LoggedMessage>> received_from_;
   std::vector<HandshakeScript> scripts_;
   bool unclaimed_error_ = true;
   bool ack_receipts_ = true;  // off: receipts are stored but never acknowledged

@@ -231,7 +231,7 @@ Response Relay::adminMessages(Request& req) {
   const auto& logs = direction == "to" ? sent_to_ : received_from_;
   Json list = Json::array();
   if (auto it = logs.find(id); it != logs.end()) {
-    for (const auto& m : it->second) list.push_back(m);
+    for (const auto& m : it->second) list.push_back(m.form());
   }
   return Response::json(200, Json{{"messages", list}});
 }
@@ -256,7 +256,7 @@ Response Relay::adminInject(Request& req) {
     sendLocked(id, e);
   } else {
     // Bytes as given, for malformed or oversize messages.
-    sent_to_[id].push_back(Json{{"raw_bytes", raw.size()}});
+    logSentLocked(id, LoggedMessage::ofForm(Json{{"raw_bytes", raw.size()}}));
     link->second->enqueue(std::move(raw));
   }
   return Response::empty(204);
