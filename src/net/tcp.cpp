@@ -188,6 +188,7 @@ struct TcpConnection::Impl {
   UniqueFd fd;
   std::atomic<bool> closed{false};
   std::string local;
+  bool drained = false;  // the last read took all there was; the reader's own
 
   void close() {
     if (closed.exchange(true)) return;
@@ -216,9 +217,15 @@ std::size_t TcpConnection::readSome(const Context& ctx, char* buf, std::size_t n
   auto s = impl_;
   if (s->closed) throw zorv::Error(kClosedMessage);
   auto reg = ctx.onCancel([s] { s->close(); });
+  // After a read that took all there was, the socket is waited for first:
+  // asking it at once would, as a rule, only be told to wait.
+  if (s->drained) waitFor(s->fd.get(), POLLIN, std::nullopt);
   for (;;) {
     ssize_t got = ::recv(s->fd.get(), buf, n, 0);
-    if (got > 0) return static_cast<std::size_t>(got);
+    if (got > 0) {
+      s->drained = static_cast<std::size_t>(got) < n;
+      return static_cast<std::size_t>(got);
+    }
     if (got == 0) {
       // A shut-down socket reads as the end of the stream: that was us.
       if (s->closed) s->fail(ctx, ECONNABORTED);

@@ -61,6 +61,7 @@ bool DirectCore::attempt(bool reading, const IoPieces& pieces, beast::error_code
     ssize_t r = reading ? ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT) : ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       n = static_cast<std::size_t>(r);
+      if (reading) read_drained_ = n < pieces.bytes;
       return true;
     }
     if (r == 0 && reading) {
@@ -78,7 +79,9 @@ bool DirectCore::attempt(bool reading, const IoPieces& pieces, beast::error_code
 void DirectCore::startRead(const IoPieces& pieces, std::unique_ptr<IoCompletion> done) {
   beast::error_code ec;
   std::size_t n = 0;
-  if (attempt(true, pieces, ec, n)) {
+  // After a read that took all there was, the socket is waited for first:
+  // asking it at once would, as a rule, only be told to wait.
+  if (!read_drained_ && attempt(true, pieces, ec, n)) {
     done->complete(ec, n);
     return;
   }

@@ -21,7 +21,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -78,10 +80,39 @@ class IoCompletionFor final : public IoCompletion {
   Executor ex_;
 };
 
+// Where Beast's handlers of one connection run: they are queued on one
+// context, run by the callers that drive the connection, while the services
+// of its I/O objects (the stream's timer, which is never armed) live on
+// another that never runs. So running the handlers polls no reactor: the
+// connection's I/O is its callers' own.
+class DirectExecutor {
+ public:
+  DirectExecutor(asio::io_context& handlers, asio::io_context& services) noexcept
+      : handlers_(&handlers), services_(&services) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *services_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  DirectExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::require(handlers_->get_executor(), asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+
+  bool operator==(const DirectExecutor& other) const noexcept { return handlers_ == other.handlers_; }
+  bool operator!=(const DirectExecutor& other) const noexcept { return handlers_ != other.handlers_; }
+
+ private:
+  asio::io_context* handlers_;
+  asio::io_context* services_;
+};
+
 // The shared state of one connection's socket.
 class DirectCore {
  public:
-  using Executor = asio::io_context::executor_type;
+  using Executor = DirectExecutor;
   // The completion of a driven operation; may run on any thread that drives.
   using Done = std::function<void(beast::error_code)>;
 
@@ -92,7 +123,7 @@ class DirectCore {
 
   int fd() const { return fd_.get(); }
   // Where Beast posts its handlers; they run under the strand only.
-  Executor executor() { return io_.get_executor(); }
+  Executor executor() { return Executor(io_, services_); }
 
   // Runs start(done) under the strand, then serves the socket from this
   // thread until done has run. When ctx ends first the socket is dropped if
@@ -137,9 +168,12 @@ class DirectCore {
   UniqueFd fd_;
   std::atomic<bool> dropped_{false};
   std::mutex mu_;  // the strand
+  // Declared before io_: the handlers queued there may hold the timer.
+  asio::io_context services_;
   asio::io_context io_;
   std::optional<Pending> read_;
   std::optional<Pending> write_;
+  bool read_drained_ = false;  // the last read took all there was
 
   std::mutex waiters_mu_;  // a leaf: drop() takes it from any thread
   std::vector<Waiter*> waiters_;
