@@ -414,14 +414,14 @@ fleetstate::Repo Parent::activeRepo(const std::string& ref) { return fleetstate:
 
 // --- reply routing -------------------------------------------------------------
 
-void Parent::dispatch(const protocol::Envelope& e) {
+void Parent::dispatch(protocol::Envelope e) {
   if (e.type == protocol::kTypeDashboardOperation) {
     // Not a reply, so it never reaches a waiter; a task of its own keeps a
     // long operation from holding up the read loop.
-    dashboard_tasks_.go([this, e](const Context&) { handleDashboardOperation(e); });
+    dashboard_tasks_.go([this, e = std::move(e)](const Context&) { handleDashboardOperation(e); });
     return;
   }
-  pending_.dispatch(e);
+  pending_.dispatch(std::move(e));
 }
 
 void Parent::send(const Context& ctx, const std::string& client_id, const std::string& session_id,

@@ -186,7 +186,7 @@ class Parent {
                             const std::string& client_id = "") {
     return pending_.add(request_id, terminal_types, client_id);
   }
-  void dispatch(const protocol::Envelope& e);
+  void dispatch(protocol::Envelope e);
   void failPending(const std::string& message) { pending_.failAll(message); }
   // Writes one routed envelope with this parent's fleet and parent
   // identifiers. Throws "parent is not connected to the ZORV relay" or the

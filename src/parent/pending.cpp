@@ -88,7 +88,7 @@ void PendingTable::endLocked(std::map<std::string, std::shared_ptr<Waiter>>::ite
   waiters_.erase(it);
 }
 
-void PendingTable::dispatch(const protocol::Envelope& e) {
+void PendingTable::dispatch(protocol::Envelope e) {
   std::lock_guard lock(mu_);
   auto it = waiters_.find(e.request_id);
   if (it == waiters_.end()) {
@@ -99,11 +99,11 @@ void PendingTable::dispatch(const protocol::Envelope& e) {
     return;
   }
   if (it->second->terminal.count(e.type)) {
-    endLocked(it, e);
+    endLocked(it, std::move(e));
     return;
   }
   if (it->second->events->unread() < kMaxUnreadEvents) {
-    it->second->events->put(e);
+    it->second->events->put(std::move(e));
     return;
   }
   auto overflow = protocol::newRoutedEnvelope("error", e.request_id, e.fleet_id, e.parent_id, e.client_id,

@@ -103,7 +103,7 @@ class PendingTable {
   // Hands a relay envelope to the waiter of its request_id: a terminal type
   // ends it, the 257th unread ordinary reply ends it with the overflow
   // "error"; an envelope without a waiter is logged at debug and dropped.
-  void dispatch(const protocol::Envelope& e);
+  void dispatch(protocol::Envelope e);
 
   // Ends every waiter with an "error" envelope carrying message.
   void failAll(const std::string& message);

@@ -96,7 +96,8 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         RoutedText in;
         in.envelope = peer->read(ctx, text, [&in](std::string_view t) {
-          in = readRoutedText(t);
+          // Small messages are logged as their text, without a summary.
+          in = readRoutedText(t, t.size() > kMaxLoggedTextBytes);
           return std::move(in.envelope);
         });
         relay_.onEnvelope(shared_from_this(), in, text);

@@ -18,7 +18,7 @@ enum class Field { kOther, kVersion, kType, kFleetID, kParentID, kClientID, kSes
 // stops the parse, and the caller decodes the general way.
 class HeadReader : public Sax {
  public:
-  explicit HeadReader(RoutedText& out) : out_(out) {}
+  HeadReader(RoutedText& out, bool summarize) : out_(out), summarize_(summarize) {}
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -84,8 +84,8 @@ class HeadReader : public Sax {
     }
     if (depth_ == 1 && field_ == Field::kPayload) {
       out_.has_payload = true;
-      summary_ = Json::object();
-      summary_ok_ = true;
+      if (summarize_) summary_ = Json::object();
+      summary_ok_ = summarize_;
       depth_ = 2;
       return true;
     }
@@ -187,6 +187,7 @@ class HeadReader : public Sax {
   }
 
   RoutedText& out_;
+  const bool summarize_;
   int depth_ = 0;  // 1 in the envelope, 2 in its payload object
   int skip_ = 0;   // nesting inside a value that is passed over
   bool top_closed_ = false;
@@ -200,10 +201,10 @@ class HeadReader : public Sax {
 
 }  // namespace
 
-RoutedText readRoutedText(std::string_view text) {
+RoutedText readRoutedText(std::string_view text, bool summarize) {
   if (isValidUtf8(text)) {
     RoutedText out;
-    HeadReader reader(out);
+    HeadReader reader(out, summarize);
     if (Json::sax_parse(text.begin(), text.end(), &reader) && reader.finish()) return out;
   }
   RoutedText out;

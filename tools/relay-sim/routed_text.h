@@ -20,14 +20,14 @@ struct RoutedText {
   bool has_payload = false;
   // The payload's members when it is an object of scalars, with a string
   // "data" left out and its decoded size given as "data_bytes" (last), as
-  // the message log shows forwarded bytes.
+  // the message log shows forwarded bytes; only when asked for.
   std::optional<Json> data_summary;
 };
 
 // Reads text; whatever the event reader does not expect (another member
 // type, a repeated or null member, invalid UTF-8) is decoded the general
 // way instead. Throws as protocol::decodeEnvelope does.
-RoutedText readRoutedText(std::string_view text);
+RoutedText readRoutedText(std::string_view text, bool summarize = true);
 
 // The size of the bytes that base64 text stands for.
 std::size_t base64DecodedSize(std::string_view text);
