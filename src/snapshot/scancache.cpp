@@ -1,10 +1,7 @@
 #include "snapshot/scancache.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <string_view>
 
 #include "core/fs.h"
@@ -35,6 +32,15 @@ bool readNumber(std::string_view& in, T& out) {
   if (ec != std::errc() || end == in.data() + in.size() || *end != ' ') return false;
   in.remove_prefix(static_cast<size_t>(end - in.data()) + 1);
   return true;
+}
+
+// Appends a decimal number and a space, as readNumber takes it.
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+  out += ' ';
 }
 
 }  // namespace
@@ -131,8 +137,12 @@ void ScanCache::replace(std::vector<Measured> measured) {
     Record r;
     r.facts = m.facts;
     r.sha256_pos = text_.size();
-    fmt::format_to(std::back_inserter(text_), "{} {} {} {} {} ", m.digest.sha256, m.facts.size, m.facts.mtime_ns,
-                   m.facts.ctime_ns, m.facts.inode);
+    text_ += m.digest.sha256;
+    text_ += ' ';
+    appendNumber(text_, m.facts.size);
+    appendNumber(text_, m.facts.mtime_ns);
+    appendNumber(text_, m.facts.ctime_ns);
+    appendNumber(text_, m.facts.inode);
     r.source_pos = text_.size();
     r.source_size = m.source.size();
     text_ += m.source;
