@@ -17,7 +17,8 @@ namespace zorv::snapshot {
 using AfterScanHook = std::function<void(const std::vector<SourceEntry>&)>;
 
 // Called with the finished manifest before any member is written, so tests can pin its
-// identifier and time and compare whole archives.
+// identifier and time and compare whole archives. It leaves the entries as they are: the
+// scan cache is saved from them meanwhile.
 using BeforeManifestHook = std::function<void(Manifest&)>;
 
 // Builds into out_dir: a delta when base is given, else full. Throws Error;
