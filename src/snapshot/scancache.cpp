@@ -21,9 +21,6 @@ namespace {
 // a NUL, since a source may contain any other byte.
 constexpr std::string_view kHeader = "zorv scan cache 1\n";
 constexpr size_t kShaHexSize = 64;
-// A record's bytes besides its source: the digest, four numbers of at most
-// 20 digits, five spaces and the NUL.
-constexpr size_t kMaxRecordOverhead = kShaHexSize + 4 * 20 + 6;
 
 // Reads one unsigned decimal field ended by a space; false when malformed.
 template <typename T>
@@ -32,6 +29,13 @@ bool readNumber(std::string_view& in, T& out) {
   if (ec != std::errc() || end == in.data() + in.size() || *end != ' ') return false;
   in.remove_prefix(static_cast<size_t>(end - in.data()) + 1);
   return true;
+}
+
+// The digits of a number in decimal.
+template <typename T>
+size_t decimalSize(T value) {
+  char buf[24];
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
 }
 
 // Appends a decimal number and a space, as readNumber takes it.
@@ -123,8 +127,13 @@ void ScanCache::replace(std::vector<Measured> measured) {
   // Written in the order of sources, so that a load does not sort.
   auto less = [](const Measured& a, const Measured& b) { return a.source < b.source; };
   if (!std::is_sorted(measured.begin(), measured.end(), less)) std::stable_sort(measured.begin(), measured.end(), less);
+  // Sized exactly, so that a tree that changed little is written over the
+  // memory of the cache as it was loaded, which is already faulted in.
   size_t bytes = kHeader.size();
-  for (const auto& m : measured) bytes += m.source.size() + kMaxRecordOverhead;
+  for (const auto& m : measured) {
+    bytes += kShaHexSize + 1 + decimalSize(m.facts.size) + decimalSize(m.facts.mtime_ns) +
+             decimalSize(m.facts.ctime_ns) + decimalSize(m.facts.inode) + 4 + m.source.size() + 1;
+  }
   text_.clear();
   text_.reserve(bytes);
   text_ += kHeader;

@@ -43,7 +43,7 @@ class ScanCache {
 
   // Replaces the cache by the measurements of one scan: each source with
   // the facts taken before its content was read. The views need to live only
-  // for the call.
+  // for the call, and may not point into this cache.
   struct MeasuredDigest {
     std::int64_t size = 0;
     std::string_view sha256;
