@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/error.h"
 
@@ -16,6 +17,24 @@ constexpr int kRawDeflateWindowBits = -15;
 constexpr int kMemLevel = 8;
 // 10-byte header: magic, deflate, no flags, mtime 0, no extra flags, Unix.
 constexpr unsigned char kGzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// Deflate's output for one block. Unlike a string it is not zeroed when it
+// grows: a block's bound is far more than a compressible block fills, and
+// fresh pages are slow to fault in.
+struct OutputBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+
+  // Room for at least n bytes, keeping the first `size`.
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = n;
+  }
+};
 
 // A deflate stream reused for many blocks: a reset returns it to exactly the
 // state a fresh one starts in, without allocating its window again.
@@ -34,7 +53,7 @@ class Deflater {
   // Deflates input[dict_size:] primed with input[:dict_size] into out (its
   // capacity reused); a sync flush ends every block but the last, which ends
   // the deflate stream.
-  void run(const std::string& input, size_t dict_size, bool last, std::string& out) {
+  void run(const std::string& input, size_t dict_size, bool last, OutputBuffer& out) {
     if (deflateReset(&z_) != Z_OK) throw Error("reset deflate");
     if (dict_size > 0 &&
         deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(dict_size)) !=
@@ -45,20 +64,19 @@ class Deflater {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + dict_size));
     z_.avail_in = static_cast<uInt>(len);
     // Room for the worst case plus the flush marker; grown if ever short.
-    out.resize(deflateBound(&z_, static_cast<uLong>(len)) + 16);
-    size_t used = 0;
+    out.size = 0;
+    out.reserve(deflateBound(&z_, static_cast<uLong>(len)) + 16);
     int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z_.avail_out = static_cast<uInt>(out.size() - used);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data.get() + out.size);
+      z_.avail_out = static_cast<uInt>(out.capacity - out.size);
       int rc = deflate(&z_, flush);
-      used = out.size() - z_.avail_out;
+      out.size = out.capacity - z_.avail_out;
       if (rc == Z_STREAM_ERROR) throw Error("deflate snapshot block");
       bool done = last ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out > 0);
       if (done) break;
-      out.resize(out.size() * 2);
+      out.reserve(out.capacity * 2);
     }
-    out.resize(used);
   }
 
  private:
@@ -76,7 +94,7 @@ struct ParallelGzipWriter::Block {
   size_t dict_size = 0;
   size_t data_size = 0;
   bool last = false;
-  std::string output;
+  OutputBuffer output;
   std::uint32_t crc = 0;
   bool done = false;
   std::exception_ptr error;
@@ -189,9 +207,9 @@ void ParallelGzipWriter::writeOldest() {
   }
   crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->data_size)));
   total_ += b->data_size;
-  if (!b->output.empty()) sink_(b->output.data(), b->output.size());
+  if (b->output.size > 0) sink_(b->output.data.get(), b->output.size);
   b->done = false;
-  b->output.clear();
+  b->output.size = 0;
   spare_.push_back(std::move(b));
 }
 

@@ -61,6 +61,8 @@ ScanCache ScanCache::load(const std::string& path) {
     return cache;
   }
   const std::string_view text = cache.text_;
+  // One record per NUL: sized once rather than regrown.
+  cache.records_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\0')));
   std::string_view in = text;
   bool whole = in.starts_with(kHeader);
   if (whole) in.remove_prefix(kHeader.size());
