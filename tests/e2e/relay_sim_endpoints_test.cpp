@@ -217,6 +217,48 @@ TEST(RelaySimArtifactTest, CompletionChecksTheStoredChunks) {
   std::filesystem::remove_all(dir);
 }
 
+// A chunk refused for its digest leaves nothing of itself: the chunk held
+// before stays, and the artifact still completes whether the refused one
+// came first or replaced a stored one.
+TEST(RelaySimArtifactTest, RefusedChunkKeepsWhatWasHeld) {
+  auto dir = std::filesystem::temp_directory_path() / ("relaysim-refused-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Fixture f;
+  f.add("p", "parent_1", "parent");
+  f.add("c", "client_1", "client");
+  ArtifactStore store(dir.string(), f.who);
+  store.registerRoutes(f.router);
+  std::string data(kArtifactChunkSize + 5, 'q');
+  const std::string c0 = data.substr(0, kArtifactChunkSize), c1 = data.substr(kArtifactChunkSize);
+  const std::string bad0(kArtifactChunkSize, 'b');
+  for (bool stored_first : {false, true}) {
+    SCOPED_TRACE(stored_first ? "replacing a stored chunk" : "before any chunk");
+    std::string alloc = Json{{"client_id", "client_1"}, {"kind", "push"},
+                             {"request_id", std::string("req_") + (stored_first ? "1" : "2")},
+                             {"session_id", "session_1"}, {"sha256", sha256Hex(data)}, {"size", data.size()},
+                             {"transfer_version", 1}}.dump();
+    Json m = parseJson(f.call("POST", "/v12/artifacts", alloc, "p").body);
+    std::string path = m["upload_path"];
+    auto put = [&](int i, const std::string& bytes, const std::string& digest) {
+      return f.call("PUT", path + "?chunk=" + std::to_string(i), bytes, "p", {{"x-zorv-sha256", digest}}).status;
+    };
+    if (stored_first) {
+      EXPECT_EQ(put(0, c0, sha256Hex(c0)), 200);
+    }
+    EXPECT_EQ(put(0, bad0, sha256Hex(c0)), 400);
+    if (!stored_first) {
+      EXPECT_EQ(put(0, c0, sha256Hex(c0)), 200);
+    }
+    EXPECT_EQ(put(1, c1, sha256Hex(c1)), 200);
+    EXPECT_EQ(f.call("POST", path + "?complete=1", "", "p").status, 200);
+    EXPECT_TRUE(f.call("GET", path + "?chunk=0", "", "c").body == c0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir / m["id"].get<std::string>())) {
+      EXPECT_EQ(entry.path().extension(), "") << entry.path();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Stored chunks read back byte for byte whatever their length: under one
 // disk block, whole blocks, and whole blocks with a tail.
 TEST(RelaySimArtifactTest, ChunksReadBackExactly) {

@@ -177,33 +177,50 @@ Response ArtifactStore::put(Request& req) {
   std::int64_t index = chunkIndex(req, a);
   std::int64_t want = std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
-  std::string digest = req.body_sha256.empty() ? sha256Hex(req.body) : req.body_sha256;
-  if (req.header("x-zorv-sha256") != digest) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
-  if (!a.complete) {
-    // The running digest takes in the next chunk in order while it is stored.
-    std::future<void> hashed;
-    if (index == a.hashed) {
-      hashed = std::async(std::launch::async, [running = a.running, &req] { running->update(req.body); });
-    }
-    try {
-      storeChunk(chunkPath(a, index), req.body, direct_);
-    } catch (...) {
-      if (hashed.valid()) {
-        hashed.wait();
-        // What the digest took in is not stored: completion reads the chunks.
-        a.hashed = -1;
-      }
-      throw;
-    }
-    auto held = a.chunks.find(index);
-    if (hashed.valid()) {
-      hashed.get();
-      ++a.hashed;
-    } else if (index < a.hashed && held != a.chunks.end() && held->second != digest) {
-      a.hashed = -1;
-    }
-    a.chunks[index] = digest;
+  const std::string claimed = req.header("x-zorv-sha256");
+  const auto mismatch = [] { return HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256"); };
+  if (a.complete) {
+    if (claimed != sha256Hex(req.body)) throw mismatch();
+    return Response::json(200, Json{{"status", "stored"}});
   }
+  // The chunk's own check, the running digest (next chunk in order) and the
+  // store run side by side; the chunk takes its place only once checked, so
+  // a bad one never replaces what was held.
+  auto checked = std::async(std::launch::async, [&req] { return sha256Hex(req.body); });
+  const bool in_order = index == a.hashed;
+  std::future<void> hashed;
+  if (in_order) {
+    hashed = std::async(std::launch::async, [running = a.running, &req] { running->update(req.body); });
+  }
+  const std::string path = chunkPath(a, index);
+  const std::string part = path + ".part";
+  std::exception_ptr stored;
+  try {
+    storeChunk(part, req.body, direct_);
+  } catch (...) {
+    stored = std::current_exception();
+  }
+  const std::string digest = checked.get();
+  if (in_order) hashed.get();
+  const bool good = !stored && digest == claimed;
+  if (good && ::rename(part.c_str(), path.c_str()) != 0) {
+    stored = std::make_exception_ptr(
+        HttpError(500, std::string("store chunk failed: ") + errnoError("rename", part).what()));
+  }
+  if (!good || stored) {
+    ::unlink(part.c_str());
+    // What the digest took in is not stored: completion reads the chunks.
+    if (in_order) a.hashed = -1;
+    if (stored) std::rethrow_exception(stored);
+    throw mismatch();
+  }
+  auto held = a.chunks.find(index);
+  if (in_order) {
+    ++a.hashed;
+  } else if (index < a.hashed && held != a.chunks.end() && held->second != digest) {
+    a.hashed = -1;
+  }
+  a.chunks[index] = digest;
   return Response::json(200, Json{{"status", "stored"}});
 }
 

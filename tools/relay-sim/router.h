@@ -20,8 +20,6 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  // Lower-case hex SHA-256 of body, taken as it arrived; empty when not.
-  std::string body_sha256;
   std::map<std::string, std::string> params;  // {name} segments of the pattern
   std::string caller_id;                      // the machine the bearer credential belongs to
 

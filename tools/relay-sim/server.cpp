@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "core/crypto.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "net/bulk_buffer.h"
@@ -53,13 +52,9 @@ struct Server::Impl {
 
 namespace {
 
-// A request body kept whole and hashed as it arrives: a chunk upload's check
-// then costs no pass of its own after the last byte.
-struct HashedBody {
-  struct value_type {
-    std::string data;
-    std::string sha256;
-  };
+// A request body kept whole, in room reused from earlier chunk bodies.
+struct ChunkBody {
+  using value_type = std::string;
 
   class reader {
    public:
@@ -68,8 +63,8 @@ struct HashedBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_.data = takeBodyRoom();
-      if (length && *length <= kMaxRequestBody) body_.data.reserve(static_cast<std::size_t>(*length));
+      if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_ = takeBodyRoom();
+      if (length && *length <= kMaxRequestBody) body_.reserve(static_cast<std::size_t>(*length));
     }
 
     template <class ConstBufferSequence>
@@ -77,21 +72,16 @@ struct HashedBody {
       ec = {};
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.data.append(static_cast<const char*>(b.data()), b.size());
-        hash_.update(b.data(), b.size());
+        body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
       return n;
     }
 
-    void finish(beast::error_code& ec) {
-      ec = {};
-      body_.sha256 = hash_.finishHex();
-    }
+    void finish(beast::error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
-    Sha256 hash_;
   };
 };
 
@@ -127,7 +117,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser_->release();
     if (beast::websocket::is_upgrade(req)) {
       http::request<http::string_body> plain(std::move(req.base()));
-      plain.body() = std::move(req.body().data);
+      plain.body() = std::move(req.body());
       upgrade(std::move(plain));
       return;
     }
@@ -141,7 +131,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  Response handle(http::request<HashedBody>& in) {
+  Response handle(http::request<ChunkBody>& in) {
     Request req;
     req.method = std::string(in.method_string());
     std::string target(in.target());
@@ -150,8 +140,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
     for (const auto& field : in) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
     // Chunk uploads are 8 MiB: moved, not copied.
-    req.body = std::move(in.body().data);
-    req.body_sha256 = std::move(in.body().sha256);
+    req.body = std::move(in.body());
     Response res;
     try {
       res = impl_.router.handle(req);
@@ -211,7 +200,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& impl_;
   beast::tcp_stream stream_;
   net::BulkBuffer buffer_;
-  std::optional<http::request_parser<HashedBody>> parser_;
+  std::optional<http::request_parser<ChunkBody>> parser_;
 };
 
 }  // namespace
