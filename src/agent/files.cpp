@@ -7,13 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/session.h"
-#include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -268,30 +266,24 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   // without being read to its end.
   const std::int64_t limit = req.size + 1;
   std::int64_t written = 0;
-  Sha256 digest;
-  std::vector<char> buf(kPushCopyBuffer);
+  DirectBuffer buf(kPushCopyBuffer);
   // The file is synced before it counts as stored: it goes to the disk
   // directly rather than through the page cache first.
   DirectWriter out(fd.get(), path);
+  out.syncBehind();
   while (written < limit) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - written, buf.size()));
     std::size_t n = download.body->read(buf.data(), want);
     if (n == 0) break;
-    // The digest takes in the piece while it is written: both only read it.
-    auto hashed = std::async(std::launch::async, [&] { digest.update(buf.data(), n); });
-    try {
-      out.write(std::string_view(buf.data(), n));
-    } catch (...) {
-      hashed.wait();
-      throw;
-    }
-    hashed.get();
+    out.write(std::string_view(buf.data(), n));
     written += static_cast<std::int64_t>(n);
   }
   out.finish();
   if (::fsync(fd.get()) != 0) throw errnoError("sync", path);
   fd.close(path);
-  if (written != req.size || digest.finishHex() != req.sha256) throw Error("pushed file integrity mismatch");
+  // A copy that ended at the stream's end took every byte the stream
+  // verified, so the stream's digest is the digest of the file.
+  if (written != req.size || download.body->sha256() != req.sha256) throw Error("pushed file integrity mismatch");
 
   SlotHold slot(s.agent().commandSlots());
   if (req.npm_cache) {

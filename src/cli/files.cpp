@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <ostream>
 
@@ -84,7 +83,10 @@ struct Retrieval {
   std::unique_ptr<DirectWriter> out;
   std::string artifact_path;
   std::int64_t written = 0;
+  // Inline chunks are hashed here; an artifact's digest comes verified
+  // from its download.
   Sha256 digest;
+  std::string artifact_sha256;
 };
 
 }  // namespace
@@ -113,7 +115,7 @@ void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& 
   err.clear();
 }
 
-std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
+StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
                                  const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes,
                                  const ProgressFunc& progress) {
   ParentAPI api = v12ParentAPI();
@@ -126,7 +128,8 @@ std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
     }
   } close{download};
   if (download.content_length > max_bytes) throw Error("retrieved artifact exceeds --max-bytes");
-  std::vector<char> buf(kCopyBuffer);
+  // Aligned, so a file sink writes whole chunks straight to the disk.
+  DirectBuffer buf(kCopyBuffer);
   std::int64_t copied = 0;
   const std::int64_t cap = max_bytes + 1;
   while (copied < cap) {
@@ -137,7 +140,9 @@ std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
     copied += static_cast<std::int64_t>(n);
   }
   if (copied > max_bytes) throw Error("retrieved artifact exceeds --max-bytes");
-  return copied;
+  // A copy within the limit ended at the stream's end: the stream's digest
+  // covers exactly the bytes copied.
+  return StreamDigest{download.body->sha256(), copied};
 }
 
 PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
@@ -157,22 +162,14 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     if (ec) throw PathError("mkdir", dir, ec);
     r.temp = std::make_unique<TempFile>(dir, std::string(kPullTempPrefix));
     r.out = std::make_unique<DirectWriter>(r.temp->fd(), r.temp->path());
+    r.out->syncBehind();
     if (isArtifactPath(r.meta->path)) {
       r.artifact_path = r.meta->path;
-      r.written = downloadV12Artifact(
-          ctx, r.artifact_path,
-          [&](const char* data, std::size_t n) {
-            // The digest takes in the piece while it is written: both only read it.
-            auto hashed = std::async(std::launch::async, [&] { r.digest.update(data, n); });
-            try {
-              r.out->write(std::string_view(data, n));
-            } catch (...) {
-              hashed.wait();
-              throw;
-            }
-            hashed.get();
-          },
+      StreamDigest got = downloadV12Artifact(
+          ctx, r.artifact_path, [&](const char* data, std::size_t n) { r.out->write(std::string_view(data, n)); },
           max_bytes, progress);
+      r.written = got.size;
+      r.artifact_sha256 = got.sha256;
     }
   };
   auto onChunk = [&](const protocol::Envelope& e) {
@@ -188,7 +185,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     auto result = protocol::decodePayload<protocol::FileResult>(e);
     if (!result.error.empty()) throw Error(result.error);
     if (!r.meta || !r.temp) throw Error("retrieved file size or SHA-256 verification failed");
-    const std::string got = r.digest.finishHex();
+    const std::string got = r.artifact_path.empty() ? r.digest.finishHex() : r.artifact_sha256;
     if (r.written != r.meta->size || r.written != result.size || got != r.meta->sha256 || got != result.sha256) {
       throw Error("retrieved file size or SHA-256 verification failed");
     }

@@ -14,6 +14,7 @@
 
 #include "cli/command.h"
 #include "core/context.h"
+#include "core/io.h"
 #include "fleetapi/client.h"
 #include "protocol/exec.h"
 #include "protocol/inventory.h"
@@ -51,10 +52,11 @@ using ProgressFunc = std::function<void(const fleetapi::TransferProgress&)>;
 void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& p);
 
 // Copies a relay artifact into sink, refusing more than max_bytes bytes;
-// returns the bytes copied. progress (may be empty) gets the download's
-// records. Throws "retrieved artifact exceeds --max-bytes", the relay
-// client's failures or the sink's.
-std::int64_t downloadV12Artifact(const Context& ctx, const std::string& path,
+// returns the bytes copied and the SHA-256 of those bytes, which the
+// download verified as it handed them over. progress (may be empty) gets
+// the download's records. Throws "retrieved artifact exceeds --max-bytes",
+// the relay client's failures or the sink's.
+StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
                                  const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes,
                                  const ProgressFunc& progress = {});
 

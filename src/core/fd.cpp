@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "core/fs.h"
 
@@ -60,13 +62,57 @@ const std::string& TempFile::keep() {
   return path_;
 }
 
+DirectBuffer::DirectBuffer(std::size_t size) : size_(size) {
+  // aligned_alloc takes whole multiples of the alignment, and at least one.
+  const std::size_t room = (std::max<std::size_t>(size, 1) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  data_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, room)));
+  if (!data_) throw std::bad_alloc();
+}
+
 DirectWriter::DirectWriter(int fd, std::string name, std::size_t block)
     : fd_(fd), name_(std::move(name)), block_((std::max(block, kDirectAlign) / kDirectAlign) * kDirectAlign) {
   flags_ = ::fcntl(fd_, F_GETFL);
   direct_ = flags_ >= 0 && ::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) == 0;
 }
 
-DirectWriter::~DirectWriter() { endDirect(); }
+DirectWriter::~DirectWriter() {
+  stopSyncing();
+  endDirect();
+}
+
+void DirectWriter::syncBehind() { sync_behind_ = true; }
+
+void DirectWriter::landed() {
+  if (!sync_behind_) return;
+  if (!syncer_.joinable()) {
+    syncer_ = std::thread([this] {
+      std::unique_lock lock(sync_mu_);
+      for (;;) {
+        sync_cv_.wait(lock, [&] { return sync_due_ || sync_stop_; });
+        if (sync_stop_) return;
+        sync_due_ = false;
+        lock.unlock();
+        // Blocks that land meanwhile wait for the next round.
+        int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+        lock.lock();
+        if (err != 0 && sync_errno_ == 0) sync_errno_ = err;
+      }
+    });
+  }
+  std::lock_guard lock(sync_mu_);
+  sync_due_ = true;
+  sync_cv_.notify_one();
+}
+
+void DirectWriter::stopSyncing() {
+  if (!syncer_.joinable()) return;
+  {
+    std::lock_guard lock(sync_mu_);
+    sync_stop_ = true;
+    sync_cv_.notify_one();
+  }
+  syncer_.join();
+}
 
 void DirectWriter::endDirect() {
   if (!direct_) return;
@@ -88,6 +134,7 @@ void DirectWriter::writeAt(const char* data, std::size_t n, bool direct) {
     data += k;
     n -= static_cast<std::size_t>(k);
     at_ += static_cast<std::size_t>(k);
+    if (direct) landed();
     // A short direct write leaves an unaligned rest.
     if (direct && n > 0 && (at_ % kDirectAlign != 0 || n % kDirectAlign != 0)) {
       endDirect();
@@ -101,22 +148,34 @@ void DirectWriter::write(std::string_view data) {
     writeAt(data.data(), data.size(), false);
     return;
   }
-  if (!buf_) {
-    buf_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, block_)));
-    if (!buf_) {
-      endDirect();
-      writeAt(data.data(), data.size(), false);
-      return;
-    }
-  }
   while (!data.empty()) {
+    if (have_ == 0 && data.size() >= block_ && reinterpret_cast<std::uintptr_t>(data.data()) % kDirectAlign == 0) {
+      // Whole blocks in aligned memory go out as they are.
+      const std::size_t n = data.size() / block_ * block_;
+      writeAt(data.data(), n, true);
+      data.remove_prefix(n);
+      if (!direct_) {
+        writeAt(data.data(), data.size(), false);
+        return;
+      }
+      continue;
+    }
+    if (!buf_) {
+      try {
+        buf_.emplace(block_);
+      } catch (const std::bad_alloc&) {
+        endDirect();
+        writeAt(data.data(), data.size(), false);
+        return;
+      }
+    }
     std::size_t k = std::min(data.size(), block_ - have_);
-    std::memcpy(buf_.get() + have_, data.data(), k);
+    std::memcpy(buf_->data() + have_, data.data(), k);
     have_ += k;
     data.remove_prefix(k);
     if (have_ < block_) break;
     have_ = 0;
-    writeAt(buf_.get(), block_, direct_);
+    writeAt(buf_->data(), block_, direct_);
     if (!direct_) {
       writeAt(data.data(), data.size(), false);
       return;
@@ -129,12 +188,17 @@ void DirectWriter::finish() {
     const std::size_t head = direct_ ? have_ / kDirectAlign * kDirectAlign : 0;
     const std::size_t rest = have_ - head;
     have_ = 0;
-    if (head > 0) writeAt(buf_.get(), head, direct_);
+    if (head > 0) writeAt(buf_->data(), head, direct_);
     endDirect();
-    writeAt(buf_.get() + head, rest, false);
+    writeAt(buf_->data() + head, rest, false);
   }
   endDirect();
   buf_.reset();
+  stopSyncing();
+  if (sync_errno_ != 0) {
+    errno = sync_errno_;
+    throw errnoError("sync", name_);
+  }
 }
 
 ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {

@@ -4,11 +4,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zorv {
 
@@ -86,12 +90,29 @@ inline constexpr std::size_t kDirectAlign = 4096;
 // Bytes gathered before a direct write.
 inline constexpr std::size_t kDirectBlockBytes = 8 << 20;
 
+// Memory aligned for direct transfers, of a fixed size. Throws
+// std::bad_alloc when it cannot be had.
+class DirectBuffer {
+ public:
+  explicit DirectBuffer(std::size_t size);
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_;
+};
+
 // Writes a file that is synced once written past the page cache, where the
 // file system allows it: bytes bound for the disk anyway are not first
 // copied into fresh cache pages, which can cost more than the disk itself.
 // Pieces are gathered into one aligned block and written a block at a time;
-// the last partial block goes through the cache. Where the file system
-// refuses direct transfers, the writes are ordinary ones.
+// the last partial block goes through the cache. Whole blocks handed over
+// in a DirectBuffer skip the gathering copy. Where the file system refuses
+// direct transfers, the writes are ordinary ones.
 class DirectWriter {
  public:
   // fd is open for writing, empty; it stays the caller's, who syncs and
@@ -101,26 +122,40 @@ class DirectWriter {
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;
 
+  // For a file the caller syncs once written: from now on, what lands on
+  // the disk directly is synced in the background while the writing goes
+  // on, so the final sync finds little left to wait for.
+  void syncBehind();
   // Throws PathError "write <name>: <reason>".
   void write(std::string_view data);
   // Writes what is still gathered and gives the descriptor back with its
-  // flags as they were. Throws as write.
+  // flags as they were. Throws as write, or PathError "sync <name>: <reason>"
+  // when a background sync failed (the file's own sync may no longer report
+  // that failure).
   void finish();
 
  private:
   void writeAt(const char* data, std::size_t n, bool direct);
   void endDirect();
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
+  void landed();
+  void stopSyncing();
   int fd_;
   std::string name_;
   std::size_t block_;
   int flags_ = 0;
   bool direct_ = false;
-  std::unique_ptr<char, Free> buf_;
+  std::optional<DirectBuffer> buf_;
   std::size_t have_ = 0;
   std::size_t at_ = 0;  // file offset of buf_'s first byte
+
+  // The background sync: one thread, woken when a direct block landed.
+  bool sync_behind_ = false;
+  std::thread syncer_;
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool sync_due_ = false;
+  bool sync_stop_ = false;
+  int sync_errno_ = 0;
 };
 
 // write(2) that turns a vanished reader into EPIPE instead of a SIGPIPE that
