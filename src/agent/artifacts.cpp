@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
-#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -24,8 +23,6 @@ namespace zorv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kHashBuffer = 1 << 20;
 
 void removeAll(const std::string& path) {
   std::error_code ec;
@@ -65,24 +62,14 @@ void writeArtifactMeta(const std::string& path, const protocol::FileMeta& meta) 
 }
 
 protocol::FileMeta describeOpenFile(FileReader& file, const std::string& name) {
-  Sha256 digest;
-  std::int64_t count = 0;
-  std::vector<char> buf(kHashBuffer);
   // One byte past the limit is enough to know a file is too large.
-  const std::int64_t cap = kRetrievalLimit + 1;
-  while (count < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(cap - count, buf.size()));
-    std::size_t n = file.read(buf.data(), want);
-    if (n == 0) break;
-    digest.update(buf.data(), n);
-    count += static_cast<std::int64_t>(n);
-  }
-  if (count > kRetrievalLimit) throw errorf("file exceeds the {} byte retrieval limit", kRetrievalLimit);
+  StreamDigest digest = sha256(file, kRetrievalLimit + 1);
+  if (digest.size > kRetrievalLimit) throw errorf("file exceeds the {} byte retrieval limit", kRetrievalLimit);
   file.rewind();
   protocol::FileMeta meta;
   meta.name = name;
-  meta.size = count;
-  meta.sha256 = digest.finishHex();
+  meta.size = digest.size;
+  meta.sha256 = digest.sha256;
   return meta;
 }
 

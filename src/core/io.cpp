@@ -6,11 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "core/crypto.h"
 #include "core/fs.h"
 
 namespace zorv {
+
+namespace {
+
+// A block of a digest pass: large enough that a reading thread per block
+// costs nothing next to the hashing.
+constexpr std::size_t kDigestBlockBytes = 4 << 20;
+
+}  // namespace
 
 void readFull(Reader& in, char* buf, std::size_t n) {
   std::size_t got = 0;
@@ -34,15 +43,32 @@ std::string readAll(Reader& in) {
   }
 }
 
-StreamDigest sha256(Reader& in) {
+StreamDigest sha256(Reader& in, std::int64_t limit) {
   Sha256 h;
   StreamDigest d;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    std::size_t n = in.read(buf.data(), buf.size());
-    if (n == 0) break;
-    h.update(buf.data(), n);
+  std::string bufs[2];
+  std::int64_t taken = 0;  // fills run one at a time
+  auto fill = [&](std::string& buf) {
+    std::size_t want = kDigestBlockBytes;
+    if (limit >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(limit - taken, kDigestBlockBytes));
+    if (buf.size() < want) buf.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      std::size_t k = in.read(buf.data() + got, want - got);
+      if (k == 0) break;
+      got += k;
+    }
+    taken += static_cast<std::int64_t>(got);
+    return got;
+  };
+  int cur = 0;
+  std::size_t n = fill(bufs[cur]);
+  while (n > 0) {
+    auto next = std::async(std::launch::async, [&, other = 1 - cur] { return fill(bufs[other]); });
+    h.update(bufs[cur].data(), n);
     d.size += static_cast<std::int64_t>(n);
+    n = next.get();
+    cur = 1 - cur;
   }
   d.sha256 = h.finishHex();
   return d;

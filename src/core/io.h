@@ -43,8 +43,10 @@ struct StreamDigest {
   std::string sha256;  // lower-case hex
   std::int64_t size = 0;
 };
-// Hashes a stream to its end; throws the stream's failure.
-StreamDigest sha256(Reader& in);
+// Hashes a stream to its end, or its first limit bytes when limit is not
+// negative; throws the stream's failure. The next block is read while one
+// is hashed.
+StreamDigest sha256(Reader& in, std::int64_t limit = -1);
 
 class StringReader : public Reader {
  public:

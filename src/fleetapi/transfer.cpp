@@ -257,7 +257,8 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
     report(TransferProgress{phase, m.id, bytes, size, chunk, retries, rate(bytes, start)});
   };
   // Two chunk buffers: while one is sent, the next is read and hashed into
-  // the other, and the whole digest takes in the one being sent.
+  // the other, and, side by side with that, the whole digest takes in the
+  // one being sent.
   const std::size_t room = static_cast<std::size_t>(std::min(size, kChunkSize));
   std::string bufs[2] = {std::string(room, '\0'), std::string(size > kChunkSize ? room : 0, '\0')};
   struct Prepared {
@@ -276,11 +277,15 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
   for (std::int64_t i = 0; sent < size; ++i) {
     const Prepared chunk = std::move(next);
     const bool more = sent + static_cast<std::int64_t>(chunk.data.size()) < size;
-    // Reads only the chunk being sent and writes only the other buffer.
-    auto ahead = std::async(std::launch::async, [&] {
-      whole.update(chunk.data);
-      if (more) next = prepare(i + 1);
-    });
+    // Both only read the chunk being sent; only the first writes, into the
+    // other buffer.
+    std::future<void> ahead;
+    if (more) ahead = std::async(std::launch::async, [&] { next = prepare(i + 1); });
+    auto summed = std::async(std::launch::async, [&] { whole.update(chunk.data); });
+    auto settle = [&] {
+      summed.wait();
+      if (ahead.valid()) ahead.wait();
+    };
     auto held = m.chunks.find(std::to_string(i));
     if (held == m.chunks.end() || held->second != chunk.digest) {
       try {
@@ -288,12 +293,13 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
           transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk.data, chunk.digest);
         }, [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
       } catch (...) {
-        ahead.wait();
+        settle();
         throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
                    std::current_exception());
       }
     }
-    ahead.get();
+    summed.get();
+    if (ahead.valid()) ahead.get();
     sent += static_cast<std::int64_t>(chunk.data.size());
     progress_of("uploading", i, sent, 0);
   }
