@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -301,9 +301,13 @@ Response ArtifactStore::post(Request& req) {
 char* ArtifactStore::directBuffer() {
   if (!direct_) return nullptr;
   if (!direct_buffer_) {
-    direct_buffer_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kArtifactChunkSize)));
+    try {
+      direct_buffer_.emplace(kArtifactChunkSize);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
-  return direct_buffer_.get();
+  return direct_buffer_->data();
 }
 
 Json ArtifactStore::manifest(const Artifact& a) const {

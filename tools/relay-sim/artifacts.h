@@ -5,15 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "caller.h"
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "faults.h"
 #include "router.h"
@@ -82,10 +83,7 @@ class ArtifactStore {
   FaultSet* faults_;
   std::mutex mu_;
   std::map<std::string, Artifact> artifacts_;
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> direct_buffer_;
+  std::optional<DirectBuffer> direct_buffer_;
   // The chunk after the last one served, being read into direct_buffer_;
   // mu_ held.
   struct Ahead {
