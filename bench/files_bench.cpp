@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "bench_util.h"
@@ -86,8 +87,9 @@ double timedZorv(testing::Fleet& fleet, const std::vector<std::string>& args) {
   auto r = fleet.runParent(args);
   double s = secondsSince(start);
   if (r.code != 0) {
-    std::fprintf(stderr, "zorv %s failed (%d): %s\n%s\n", args[0].c_str(), r.code, r.out.c_str(), r.err.c_str());
-    std::exit(1);
+    // Thrown, not exited: the fleet, its daemons and its gigabyte files go
+    // on the way out.
+    throw std::runtime_error("zorv " + args[0] + " failed (" + std::to_string(r.code) + "): " + r.out + "\n" + r.err);
   }
   for (int i = 0; i < 3; ++i) after[i] = cpuSeconds(pids[i]);
   std::printf("  zorv %s: %.2f s (CPU s: command %.2f, parent daemon %.2f, client agent %.2f, relay-sim %.2f)\n%s",
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
                 " pass-through, the client's verified download, sync to disk; scp's include the SSH connection)\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "files benchmark failed: %s\n", e.what());
+    if (keep.empty()) fs::remove_all(work);
     return 1;
   }
   if (keep.empty()) fs::remove_all(work);
