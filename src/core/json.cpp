@@ -138,7 +138,8 @@ JsonTextWriter& JsonTextWriter::string(std::string_view s) {
 // Nearly every path and digest stands as it is.
 void JsonTextWriter::quoted(std::string_view s) { appendPlainOr(out_, s); }
 
-JsonTextWriter& JsonTextWriter::integer(std::int64_t v) {
+template <typename T>
+JsonTextWriter& JsonTextWriter::number(T v) {
   beforeValue();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -146,13 +147,8 @@ JsonTextWriter& JsonTextWriter::integer(std::int64_t v) {
   return *this;
 }
 
-JsonTextWriter& JsonTextWriter::unsignedInteger(std::uint64_t v) {
-  beforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
-  return *this;
-}
+JsonTextWriter& JsonTextWriter::integer(std::int64_t v) { return number(v); }
+JsonTextWriter& JsonTextWriter::unsignedInteger(std::uint64_t v) { return number(v); }
 
 JsonTextWriter& JsonTextWriter::boolean(bool v) {
   beforeValue();

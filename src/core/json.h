@@ -67,6 +67,8 @@ class JsonTextWriter {
  private:
   JsonTextWriter& open(char bracket);
   JsonTextWriter& close(char bracket);
+  template <typename T>
+  JsonTextWriter& number(T v);
   void beforeValue();
   void quoted(std::string_view s);
   void newline(size_t level);

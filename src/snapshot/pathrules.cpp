@@ -57,7 +57,9 @@ void validatePath(std::string_view path, std::string_view target_os) {
   for (size_t start = 0;;) {
     size_t end = path.find('/', start);
     std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg == "." || seg == "..") throw Error("path " + quote(path) + " is not normalized and relative");
+    if (seg.empty() || seg == "." || seg == "..") {
+      throw Error("path " + quote(path) + " is not normalized and relative");
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

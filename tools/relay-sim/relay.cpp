@@ -417,7 +417,8 @@ bool Relay::sendLocked(const std::string& machine_id, const protocol::Envelope& 
   auto it = links_.find(machine_id);
   if (it == links_.end()) return false;
   std::string line = protocol::encodeEnvelope(e);
-  logSentLocked(machine_id, line.size() <= kMaxLoggedTextBytes ? LoggedMessage::ofText(line) : LoggedMessage::ofForm(loggedForm(e)));
+  logSentLocked(machine_id, line.size() <= kMaxLoggedTextBytes ? LoggedMessage::ofText(line)
+                                                               : LoggedMessage::ofForm(loggedForm(e)));
   line.push_back('\n');
   it->second->enqueue(std::move(line), wake_writer);
   return true;
