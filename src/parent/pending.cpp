@@ -16,6 +16,7 @@ EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
   if (!events_.empty()) {
     out = std::move(events_.front());
     events_.pop_front();
+    unread_.store(events_.size());
     reader_busy_ = true;
     if (draining_ > 0) cv_.notify_all();
     return Next::kEvent;
@@ -28,12 +29,12 @@ void EventQueue::setTake(Take take) {
   take_ = std::move(take);
 }
 
-std::size_t EventQueue::unread() const {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
+std::size_t EventQueue::unread() const { return unread_.load(); }
 
 void EventQueue::waitUnreadBelow(const Context& ctx, std::size_t n) {
+  // As a rule there is room: the forward's reader then takes no lock the
+  // read loop may hold while it hands the program its bytes.
+  if (unread_.load() < n) return;
   auto reg = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -54,6 +55,7 @@ void EventQueue::put(protocol::Envelope e) {
   // Only with nothing before it, so the order stays the arrival order.
   if (take_ && events_.empty() && !reader_busy_ && !closed_ && take_(e)) return;
   events_.push_back(std::move(e));
+  unread_.store(events_.size());
   cv_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 // filled by the relay read loop without ever blocking it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -62,6 +63,7 @@ class EventQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<protocol::Envelope> events_;
+  std::atomic<std::size_t> unread_{0};  // events_.size(), read without the lock
   bool closed_ = false;
   std::size_t draining_ = 0;  // callers in waitUnreadBelow
   Take take_;

@@ -89,18 +89,36 @@ void DirectCore::startRead(const IoPieces& pieces, std::unique_ptr<IoCompletion>
 }
 
 void DirectCore::startWrite(const IoPieces& pieces, std::unique_ptr<IoCompletion> done) {
+  write_.emplace(Pending{pieces, std::move(done)});
+  write_fresh_ = true;
+}
+
+bool DirectCore::sendFreshWrite(std::unique_lock<std::mutex>& lock) {
+  if (!write_ || !write_fresh_ || write_sending_) return false;
+  // A send wakes the far side, and the scheduler may run it in this thread's
+  // place right then: were the strand held meanwhile, the connection's reader
+  // would wait for this thread to be scheduled again. Beast starts no other
+  // write until this one completes, so the pieces stay as they are.
+  write_sending_ = true;
+  const IoPieces pieces = write_->pieces;
+  lock.unlock();
   beast::error_code ec;
   std::size_t n = 0;
-  if (attempt(false, pieces, ec, n)) {
+  bool sent = attempt(false, pieces, ec, n);
+  lock.lock();
+  write_sending_ = false;
+  write_fresh_ = false;
+  if (sent) {
+    auto done = std::move(write_->done);
+    write_.reset();
     done->complete(ec, n);
-    return;
   }
-  write_.emplace(Pending{pieces, std::move(done)});
+  return true;
 }
 
 void DirectCore::serveLocked() {
   for (auto* slot : {&read_, &write_}) {
-    if (!*slot) continue;
+    if (!*slot || (slot == &write_ && write_fresh_)) continue;
     beast::error_code ec;
     std::size_t n = 0;
     if (!attempt(slot == &read_, (*slot)->pieces, ec, n)) continue;
@@ -116,7 +134,7 @@ void DirectCore::runHandlersLocked() {
 }
 
 short DirectCore::pendingEventsLocked() const {
-  return static_cast<short>((read_ ? POLLIN : 0) | (write_ ? POLLOUT : 0));
+  return static_cast<short>((read_ ? POLLIN : 0) | (write_ && !write_fresh_ ? POLLOUT : 0));
 }
 
 void DirectCore::wakeOthers(short uncovered) noexcept {
@@ -154,6 +172,7 @@ beast::error_code DirectCore::drive(const Context& ctx, const std::function<void
   });
   for (;;) {
     runHandlersLocked();
+    if (sendFreshWrite(lock)) continue;
     // Dropped on cancel, the operation fails quickly; otherwise it is left.
     if (outcome->done || (ctx.done() && !drop_on_cancel)) break;
     me.events = pendingEventsLocked();

@@ -138,8 +138,9 @@ class DirectCore {
   // Ends the sending direction (the teardown after a close handshake).
   void shutdownSend() noexcept;
 
-  // Under the strand: a read or write of the stream, tried at once and left
-  // pending when the socket is not ready. One of each at a time.
+  // Under the strand: a read or write of the stream, left pending when the
+  // socket is not ready. One of each at a time. A read is tried at once; a
+  // write first by the thread that drives it, off the strand (see drive()).
   void startRead(const IoPieces& pieces, std::unique_ptr<IoCompletion> done);
   void startWrite(const IoPieces& pieces, std::unique_ptr<IoCompletion> done);
 
@@ -161,6 +162,9 @@ class DirectCore {
   bool attempt(bool reading, const IoPieces& pieces, beast::error_code& ec, std::size_t& n);
   // Tries both pending operations; completes those that are no longer waiting.
   void serveLocked();
+  // The first attempt of a write just started, with the strand released
+  // meanwhile; false when there was none.
+  bool sendFreshWrite(std::unique_lock<std::mutex>& lock);
   void runHandlersLocked();
   short pendingEventsLocked() const;
   void wakeOthers(short uncovered) noexcept;
@@ -174,6 +178,11 @@ class DirectCore {
   std::optional<Pending> read_;
   std::optional<Pending> write_;
   bool read_drained_ = false;  // the last read took all there was
+  // The pending write has not been tried yet: the thread that runs the
+  // handlers next tries it, off the strand (write_sending_ meanwhile); until
+  // then nobody else tries it or polls for it.
+  bool write_fresh_ = false;
+  bool write_sending_ = false;
 
   std::mutex waiters_mu_;  // a leaf: drop() takes it from any thread
   std::vector<Waiter*> waiters_;
