@@ -316,10 +316,14 @@ struct DownloadTask {
       const auto start = Context::Clock::now();
       std::int64_t received = 0;
       Sha256 whole;
-      std::string room;
+      // Two rooms: the next chunk is fetched into one while the whole
+      // digest still takes in the other.
+      std::string rooms[2];
+      std::future<void> summing;  // the whole digest's update with the chunk before
       for (std::int64_t i = 0; received < m.size; ++i) {
         const std::int64_t expected = std::min(m.size - received, kChunkSize);
         const std::string& want = m.chunks[std::to_string(i)];
+        std::string& room = rooms[i % 2];
         std::string_view data;
         retry(ctx, [&] {
           // The chunk is hashed as it arrives rather than in a second pass.
@@ -333,20 +337,15 @@ struct DownloadTask {
         }, [&](int r) {
           client.report(TransferProgress{"retrying-download", m.id, received, m.size, i, r, rate(received, start)});
         }, waiter);
-        {
-          // The whole digest takes in the chunk while the reader copies it.
-          auto whole_done = std::async(std::launch::async, [&] { whole.update(data); });
-          try {
-            body->write(data);
-          } catch (...) {
-            whole_done.wait();
-            throw;
-          }
-          whole_done.get();
-        }
+        body->write(data);
+        // In order, one chunk at a time; the room it reads is filled again
+        // only after the next chunk's update has begun, which waits for it.
+        if (summing.valid()) summing.get();
+        summing = std::async(std::launch::async, [&whole, data] { whole.update(data); });
         received += expected;
         client.report(TransferProgress{"downloading", m.id, received, m.size, i, 0, rate(received, start)});
       }
+      if (summing.valid()) summing.get();
       std::string sha256 = whole.finishHex();
       if (sha256 != m.sha256) throw Error("artifact SHA-256 mismatch");
       body->closeWrite(nullptr, std::move(sha256));

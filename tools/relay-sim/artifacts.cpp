@@ -164,8 +164,9 @@ Response ArtifactStore::allocate(Request& req) {
                          a.client_id + '\0' + a.kind + '\0' + std::to_string(a.size) + '\0' + a.sha256;
   a.id = "artifact_" + sha256Hex(identity).substr(0, 24);
   std::lock_guard lock(mu_);
-  auto [it, fresh] = artifacts_.emplace(a.id, a);
-  if (fresh) std::filesystem::create_directories(dir_ + "/" + a.id);
+  const std::string id = a.id;
+  auto [it, fresh] = artifacts_.emplace(id, std::move(a));
+  if (fresh) std::filesystem::create_directories(dir_ + "/" + id);
   return Response::json(200, manifest(it->second));
 }
 
@@ -178,44 +179,34 @@ Response ArtifactStore::put(Request& req) {
   std::int64_t want = std::min(a.size - index * kArtifactChunkSize, kArtifactChunkSize);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
   const std::string claimed = req.header("x-zorv-sha256");
-  const auto mismatch = [] { return HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256"); };
-  if (a.complete) {
-    if (claimed != sha256Hex(req.body)) throw mismatch();
-    return Response::json(200, Json{{"status", "stored"}});
-  }
-  // The chunk's own check, the running digest (next chunk in order) and the
-  // store run side by side; the chunk takes its place only once checked, so
-  // a bad one never replaces what was held.
-  auto checked = std::async(std::launch::async, [&req] { return sha256Hex(req.body); });
-  const bool in_order = index == a.hashed;
-  std::future<void> hashed;
-  if (in_order) {
-    hashed = std::async(std::launch::async, [running = a.running, &req] { running->update(req.body); });
-  }
+  // Taken as the body arrived: nothing here waits for a pass over it.
+  const std::string digest = req.bodySha256();
+  if (digest != claimed) throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
+  if (a.complete) return Response::json(200, Json{{"status", "stored"}});
+  // The chunk takes its place only once whole, so a failed store never
+  // replaces what was held.
   const std::string path = chunkPath(a, index);
   const std::string part = path + ".part";
-  std::exception_ptr stored;
   try {
     storeChunk(part, req.body, direct_);
   } catch (...) {
-    stored = std::current_exception();
-  }
-  const std::string digest = checked.get();
-  if (in_order) hashed.get();
-  const bool good = !stored && digest == claimed;
-  if (good && ::rename(part.c_str(), path.c_str()) != 0) {
-    stored = std::make_exception_ptr(
-        HttpError(500, std::string("store chunk failed: ") + errnoError("rename", part).what()));
-  }
-  if (!good || stored) {
     ::unlink(part.c_str());
-    // What the digest took in is not stored: completion reads the chunks.
-    if (in_order) a.hashed = -1;
-    if (stored) std::rethrow_exception(stored);
-    throw mismatch();
+    throw;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const std::string failed = errnoError("rename", part).what();
+    ::unlink(part.c_str());
+    throw HttpError(500, "store chunk failed: " + failed);
   }
   auto held = a.chunks.find(index);
-  if (in_order) {
+  if (index == a.hashed) {
+    // The running digest takes the chunk in behind the reply, one chunk
+    // after the other; at most one is pending.
+    if (a.hashing.valid()) a.hashing.get();
+    a.hashing = std::async(std::launch::async, [running = a.running, body = std::move(req.body)]() mutable {
+      running->update(body);
+      giveBodyRoom(std::move(body));
+    });
     ++a.hashed;
   } else if (index < a.hashed && held != a.chunks.end() && held->second != digest) {
     a.hashed = -1;
@@ -268,6 +259,7 @@ Response ArtifactStore::post(Request& req) {
     if (static_cast<std::int64_t>(a.chunks.size()) != chunkCount(a)) throw HttpError(409, "artifact is missing chunks");
     if (!a.complete) {
       std::string got;
+      if (a.hashing.valid()) a.hashing.get();
       if (a.hashed == chunkCount(a)) {
         got = a.running->finishHex();
       } else {

@@ -53,6 +53,8 @@ class ArtifactStore {
     // completion need not read them all again; -1 once a chunk was replaced.
     std::shared_ptr<Sha256> running = std::make_shared<Sha256>();
     std::int64_t hashed = 0;
+    // The running digest's update with the last chunk taken in order.
+    std::future<void> hashing;
     bool complete = false;
     int acks = 0;
   };

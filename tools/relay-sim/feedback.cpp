@@ -257,7 +257,7 @@ Response FeedbackStore::chunk(Request& req) {
   if (index >= chunkCount(u.record)) throw HttpError(404, "chunk not found");
   std::int64_t want = std::min(u.record.size - index * u.record.chunk_size, u.record.chunk_size);
   if (static_cast<std::int64_t>(req.body.size()) != want) throw HttpError(400, "chunk has the wrong length");
-  if (req.header("x-zorv-sha256") != sha256Hex(req.body)) {
+  if (req.header("x-zorv-sha256") != req.bodySha256()) {
     throw HttpError(400, "chunk SHA-256 does not match X-ZORV-SHA256");
   }
   ++u.puts[index];

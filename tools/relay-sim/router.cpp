@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/text.h"
 
@@ -75,6 +76,8 @@ std::string Request::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
 }
+
+std::string Request::bodySha256() const { return body_sha256.empty() ? sha256Hex(body) : body_sha256; }
 
 namespace {
 

@@ -20,12 +20,16 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // SHA-256 (hex) of a PUT body, taken while it arrived; empty otherwise.
+  std::string body_sha256;
   std::map<std::string, std::string> params;  // {name} segments of the pattern
   std::string caller_id;                      // the machine the bearer credential belongs to
 
   // The body as JSON; throws HttpError 400 when it is not.
   Json json() const;
   std::string header(const std::string& lower_name) const;
+  // The body's SHA-256 (hex): the one taken on arrival, else computed now.
+  std::string bodySha256() const;
 };
 
 struct Response {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "net/bulk_buffer.h"
@@ -52,19 +54,31 @@ struct Server::Impl {
 
 namespace {
 
-// A request body kept whole, in room reused from earlier chunk bodies.
+// A request body kept whole, in room reused from earlier chunk bodies. A
+// PUT body (a chunk upload) is hashed as it arrives: its check then waits
+// for no pass of its own after the last byte.
 struct ChunkBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string data;
+    // Shared: the request is copied into its handler's task.
+    std::shared_ptr<Sha256> digest;
+  };
 
   class reader {
    public:
+    // The parser makes its reader before the header has arrived: the
+    // method is read at init.
     template <bool IsRequest, class Fields>
-    reader(http::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(http::header<IsRequest, Fields>& header, value_type& body) : body_(body) {
+      if constexpr (IsRequest) is_put_ = [&header] { return header.method() == http::verb::put; };
+    }
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_ = takeBodyRoom();
-      if (length && *length <= kMaxRequestBody) body_.reserve(static_cast<std::size_t>(*length));
+      hash_ = is_put_ && is_put_();
+      if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_.data = takeBodyRoom();
+      if (length && *length <= kMaxRequestBody) body_.data.reserve(static_cast<std::size_t>(*length));
+      if (hash_) body_.digest = std::make_shared<Sha256>();
     }
 
     template <class ConstBufferSequence>
@@ -72,7 +86,8 @@ struct ChunkBody {
       ec = {};
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+        if (body_.digest) body_.digest->update(b.data(), b.size());
         n += b.size();
       }
       return n;
@@ -82,6 +97,8 @@ struct ChunkBody {
 
    private:
     value_type& body_;
+    std::function<bool()> is_put_;
+    bool hash_ = false;
   };
 };
 
@@ -117,7 +134,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser_->release();
     if (beast::websocket::is_upgrade(req)) {
       http::request<http::string_body> plain(std::move(req.base()));
-      plain.body() = std::move(req.body());
+      plain.body() = std::move(req.body().data);
       upgrade(std::move(plain));
       return;
     }
@@ -140,7 +157,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
     for (const auto& field : in) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
     // Chunk uploads are 8 MiB: moved, not copied.
-    req.body = std::move(in.body());
+    req.body = std::move(in.body().data);
+    if (in.body().digest) req.body_sha256 = in.body().digest->finishHex();
     Response res;
     try {
       res = impl_.router.handle(req);
