@@ -56,14 +56,33 @@ constexpr std::array<bool, 256> kB64 = [] {
   return t;
 }();
 bool isB64(char c) { return kB64[static_cast<unsigned char>(c)]; }
+
+// The length of the leading run of alphabet characters. Whole blocks are
+// checked without a branch a byte, which the compiler turns into vector
+// code; the block with the first other character is walked.
+std::size_t b64Run(std::string_view text) {
+  constexpr std::size_t kBlock = 64;
+  auto other = [](unsigned char c) -> unsigned char {
+    return !((static_cast<unsigned char>((c | 0x20) - 'a') < 26) | (static_cast<unsigned char>(c - '0') < 10) |
+             (c == '+') | (c == '/'));
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned char bad = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) bad |= other(p[i + k]);
+    if (bad) break;
+  }
+  while (i < text.size() && isB64(text[i])) ++i;
+  return i;
+}
 }  // namespace
 
 std::string base64Decode(std::string_view text) {
   auto illegal = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
   if (text.size() % 4 != 0) throw illegal(text.size() - text.size() % 4);
   size_t pad = 0;
-  size_t i = 0;
-  while (i < text.size() && isB64(text[i])) ++i;
+  size_t i = b64Run(text);
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '=') {

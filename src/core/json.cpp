@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
 #include "core/encoding.h"
@@ -10,16 +11,170 @@
 namespace zorv {
 
 namespace {
+
 std::string clean(std::string_view text) {
   return isValidUtf8(text) ? std::string(text) : toValidUtf8(text);
 }
+
+// Printable ASCII other than the quote and the backslash: what the
+// serializer writes unchanged, and what the parser reads unchanged.
+// Checked in blocks without a branch a byte, which the compiler turns into
+// vector code: forwarded bytes pass here in tens of kilobytes at a time.
+bool needsNoEscape(std::string_view s) {
+  constexpr std::size_t kBlock = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto escaped = [](unsigned char c) -> unsigned char {
+    return (static_cast<unsigned char>(c - 0x20) > 0x5e) | (c == '"') | (c == '\\');
+  };
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned char bad = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) bad |= escaped(p[i + k]);
+    if (bad) return false;
+  }
+  unsigned char bad = 0;
+  for (; i < n; ++i) bad |= escaped(p[i]);
+  return !bad;
+}
+
+// Shorter string values are cheap enough to lex.
+constexpr std::size_t kLongStringBytes = 256;
+
+// A string value that the parse takes from the text: the index of its token
+// among all string tokens (keys included) and its characters.
+struct Piece {
+  std::size_t index;
+  std::string_view text;
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text with every long plain string value emptied, and those values in
+// pieces; empty when there is none. Outside strings a quote can only open a
+// string, so wherever the parser gets to, it sees the same tokens here,
+// with the same values once the pieces are put back.
+std::string shortenLongStrings(std::string_view text, std::vector<Piece>& pieces) {
+  std::string out;
+  std::size_t copied = 0, index = 0, at = 0;
+  const char* base = text.data();
+  const std::size_t size = text.size();
+  while (at < size) {
+    const void* open_at = std::memchr(base + at, '"', size - at);
+    if (!open_at) break;
+    const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(open_at) - base);
+    const void* close_at = std::memchr(base + open + 1, '"', size - open - 1);
+    if (!close_at) break;  // unterminated: the parser fails on its own
+    std::size_t close = static_cast<std::size_t>(static_cast<const char*>(close_at) - base);
+    std::string_view body = text.substr(open + 1, close - open - 1);
+    const bool escaped = body.find('\\') != std::string_view::npos;
+    if (escaped) {
+      // The quote found may be escaped: walk this string.
+      close = open + 1;
+      while (close < size && base[close] != '"') close += base[close] == '\\' ? 2 : 1;
+      if (close >= size) break;
+    }
+    std::size_t next = close + 1;
+    while (next < size && isJsonSpace(base[next])) ++next;
+    const bool is_key = next < size && base[next] == ':';
+    if (!escaped && !is_key && body.size() >= kLongStringBytes && needsNoEscape(body)) {
+      out.append(base + copied, open + 1 - copied);
+      copied = close;
+      pieces.push_back({index, body});
+    }
+    ++index;
+    at = close + 1;
+  }
+  if (pieces.empty()) return {};
+  out.append(base + copied, size - copied);
+  return out;
+}
+
+// Passes the parser's events on, with each emptied string value given back
+// its characters.
+class Restore final : public nlohmann::json_sax<Json> {
+ public:
+  Restore(nlohmann::json_sax<Json>& sax, const std::vector<Piece>& pieces) : sax_(sax), pieces_(pieces) {}
+
+  bool null() override { return sax_.null(); }
+  bool boolean(bool v) override { return sax_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return sax_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return sax_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return sax_.number_float(v, s); }
+  bool string(string_t& v) override {
+    if (next_ < pieces_.size() && pieces_[next_].index == strings_) v.assign(pieces_[next_++].text);
+    ++strings_;
+    return sax_.string(v);
+  }
+  bool binary(binary_t& v) override { return sax_.binary(v); }
+  bool start_object(std::size_t n) override { return sax_.start_object(n); }
+  bool key(string_t& k) override {
+    ++strings_;
+    return sax_.key(k);
+  }
+  bool end_object() override { return sax_.end_object(); }
+  bool start_array(std::size_t n) override { return sax_.start_array(n); }
+  bool end_array() override { return sax_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override {
+    return sax_.parse_error(at, token, e);
+  }
+
+ private:
+  nlohmann::json_sax<Json>& sax_;
+  const std::vector<Piece>& pieces_;
+  std::size_t next_ = 0;     // the next piece to give back
+  std::size_t strings_ = 0;  // string tokens seen
+};
+
+// The library's tree builder behind the event interface; errors are noted.
+class Build final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Build(Json& out) : dom_(out, false) {}
+
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return dom_.start_object(n); }
+  bool key(string_t& k) override { return dom_.key(k); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool end_array() override { return dom_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+// Valid UTF-8 only. A failure is met again the library's own way, which
+// throws its error with the positions in the text as it is.
+Json parseValid(std::string_view text) {
+  Json out;
+  Build build(out);
+  if (saxParse(text, build)) return out;
+  return Json::parse(text.begin(), text.end());
+}
+
 }  // namespace
+
+bool saxParse(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  std::vector<Piece> pieces;
+  std::string shortened = shortenLongStrings(text, pieces);
+  if (pieces.empty()) return Json::sax_parse(text.begin(), text.end(), &sax);
+  Restore restore(sax, pieces);
+  return Json::sax_parse(shortened.begin(), shortened.end(), &restore);
+}
 
 Json parseJson(std::string_view text) {
   try {
     // Valid text, the usual case, is parsed where it lies, without a copy.
-    if (isValidUtf8(text)) return Json::parse(text.begin(), text.end());
-    return Json::parse(toValidUtf8(text));
+    if (isValidUtf8(text)) return parseValid(text);
+    return parseValid(toValidUtf8(text));
   } catch (const nlohmann::json::parse_error& e) {
     throw Error(std::string("invalid JSON: ") + e.what());
   }
@@ -40,14 +195,6 @@ Json parseFirstJson(std::string_view text) {
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace {
-
-// Printable ASCII other than the quote and the backslash: what the
-// serializer writes unchanged.
-bool needsNoEscape(std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-  return plain;
-}
 
 void appendPlainOr(std::string& out, std::string_view s) {
   if (!needsNoEscape(s)) {

@@ -33,6 +33,15 @@ Json parseJson(std::string_view text);
 // Parses the first JSON value and ignores whatever follows it.
 Json parseFirstJson(std::string_view text);
 
+// Runs sax over text as Json::sax_parse does (strict, no comments): the same
+// events in the same order with the same values, and the same outcome. A
+// long string value of printable ASCII without escapes (the base64 of
+// forwarded bytes) is taken from the text in one piece rather than lexed a
+// byte at a time. On a syntax error the positions that sax's parse_error is
+// given may differ from the library's: a caller that reports them parses the
+// text again the library's way.
+bool saxParse(std::string_view text, nlohmann::json_sax<Json>& sax);
+
 // Compact, "<>&" unescaped, invalid UTF-8 replaced.
 std::string dumpJson(const Json& j);
 // Appends what dumpJson(j) gives to out. Strings that need no escaping (the

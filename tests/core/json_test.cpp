@@ -114,6 +114,91 @@ TEST(JsonTest, InvalidUtf8IsReplaced) {
   EXPECT_EQ(dumpJson(k), "{\"s\":\"x\xEF\xBF\xBD\"}");
 }
 
+// Writes down every event of a parse, values included.
+class Events : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::string> seen;
+
+  bool null() override { return note("null"); }
+  bool boolean(bool v) override { return note(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return note("int " + std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return note("uint " + std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return note("float " + s); }
+  bool string(string_t& v) override { return note("string " + v); }
+  bool binary(binary_t&) override { return note("binary"); }
+  bool start_object(std::size_t) override { return note("{"); }
+  bool key(string_t& k) override { return note("key " + k); }
+  bool end_object() override { return note("}"); }
+  bool start_array(std::size_t) override { return note("["); }
+  bool end_array() override { return note("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return note("error");
+  }
+
+ private:
+  bool note(std::string e) {
+    seen.push_back(std::move(e));
+    return true;
+  }
+};
+
+// Long plain strings skip the lexer; the parse must still be the library's:
+// the same events, the same tree, the same errors, whatever surrounds them.
+TEST(JsonTest, LongStringsParseAsTheLibraryParsesThem) {
+  const std::string b64(48000, 'Q');
+  const std::string q = "\"" + b64 + "\"";
+  const std::string odd = "\"" + b64.substr(0, 300) + "\\\"" + b64.substr(0, 300) + "\"";  // an escaped quote inside
+  const std::vector<std::string> texts = {
+      R"({"version":12,"type":"forward.data","payload":{"connection_id":"c","data":)" + q + "}}",
+      "[" + q + "," + q + ",1,\"x\"," + q + "]",
+      "{" + q + ":" + q + "}",                       // a long key stays a key
+      "{" + q + " \t\n:1," + q + ":2}",             // repeated long keys, space before the colon
+      "{\"a\":" + odd + ",\"b\":" + q + "}",
+      "[\"\\\\\"," + q + "]",                      // an escaped backslash just before
+      "[\"" + b64 + "\u00e9\"," + q + "]",
+      "[\"caf\xc3\xa9 " + b64 + "\"]",               // not ASCII: lexed as usual
+      "  " + q + "  ",
+      q,
+      // Failures, wherever they stand.
+      "[" + q + ":1]",
+      "[" + q + "," + q,
+      "[" + q + "] x",
+      "[\"" + b64,
+      "[\"" + b64 + "\x01" + b64 + "\"]",
+      "[\"" + b64 + "\\q\"]",
+      "[tru" + q + "]",
+      "[1" + q + "]",
+      "{\"a\" " + q + "}",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size() > 120 ? text.substr(0, 60) + "..." + text.substr(text.size() - 60) : text);
+    Events want, got;
+    const bool want_ok = Json::sax_parse(text.begin(), text.end(), &want);
+    ASSERT_EQ(saxParse(text, got), want_ok);
+    if (want_ok) {
+      EXPECT_EQ(got.seen, want.seen);
+    } else {
+      EXPECT_EQ(got.seen.back(), "error");
+    }
+
+    std::string want_error, got_error;
+    Json want_json, got_json;
+    try {
+      want_json = Json::parse(text);
+    } catch (const std::exception& e) {
+      want_error = std::string("invalid JSON: ") + e.what();
+    }
+    try {
+      got_json = parseJson(text);
+    } catch (const std::exception& e) {
+      got_error = e.what();
+    }
+    EXPECT_EQ(got_error, want_error);
+    EXPECT_EQ(got_json, want_json);
+  }
+}
+
 // appendJson takes a short cut for strings that need no escaping; whatever
 // the value, the text must be the serializer's.
 TEST(JsonTest, AppendGivesTheSerializersText) {
@@ -135,6 +220,17 @@ TEST(JsonTest, AppendGivesTheSerializersText) {
     std::string out = "prefix:";
     appendJson(out, j);
     EXPECT_EQ(out, "prefix:" + dumpJson(j)) << dumpJson(j).substr(0, 200);
+  }
+  // Long strings are checked a block at a time: any byte, anywhere in a block.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{150}, std::size_t{199}}) {
+      std::string s = base64.substr(0, 200);
+      s[at] = static_cast<char>(c);
+      const Json j = {{"data", s}};
+      std::string out;
+      appendJson(out, j);
+      EXPECT_EQ(out, dumpJson(j)) << "byte " << c << " at " << at;
+    }
   }
 }
 

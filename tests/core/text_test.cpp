@@ -89,6 +89,27 @@ TEST(EncodingTest, HashesAndBase64) {
       EXPECT_EQ(std::string(e.what()), "illegal base64 data at input byte " + std::to_string(at)) << bad;
     }
   }
+  // Long text is checked a block at a time: any byte, anywhere in a block.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string clean = base64Encode(std::string(300, '\x5a'));
+  for (int c = 0; c < 256; ++c) {
+    const bool ok = alphabet.find(static_cast<char>(c)) != std::string::npos;
+    for (std::size_t at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{130}, clean.size() - 5}) {
+      std::string text = clean;
+      text[at] = static_cast<char>(c);
+      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+      if (ok) {
+        EXPECT_EQ(base64Decode(text).size(), 300u);
+        continue;
+      }
+      try {
+        base64Decode(text);
+        ADD_FAILURE();
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "illegal base64 data at input byte " + std::to_string(at));
+      }
+    }
+  }
   EXPECT_EQ(hexDecode("00ff"), std::string("\x00\xff", 2));
   EXPECT_THROW(hexDecode("0g"), Error);
   EXPECT_EQ(randomBytes(32).size(), 32u);

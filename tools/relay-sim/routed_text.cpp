@@ -205,7 +205,7 @@ RoutedText readRoutedText(std::string_view text, bool summarize) {
   if (isValidUtf8(text)) {
     RoutedText out;
     HeadReader reader(out, summarize);
-    if (Json::sax_parse(text.begin(), text.end(), &reader) && reader.finish()) return out;
+    if (saxParse(text, reader) && reader.finish()) return out;
   }
   RoutedText out;
   out.envelope = protocol::decodeEnvelope(text);
