@@ -2,6 +2,8 @@
 // loopback endpoint while its request lasts, and each accepted connection is
 // bridged to the client as one forward of its own.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/text.h"
@@ -134,6 +136,27 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     session_id = e.session_id;
   }
 
+  // What went to the client and what of its replies the program took: the
+  // reader waits while too much has not come back (kForwardReplyLagBytes).
+  struct Lag {
+    std::atomic<std::int64_t> sent{0};
+    std::atomic<std::int64_t> taken{0};
+    std::atomic<std::int64_t> taken_at_stall{-1};  // no waiting until replies come again
+    std::atomic<bool> waiting{false};
+    std::mutex mu;  // for the reader's wait only, so the read loop as a rule takes no lock here
+    std::condition_variable cv;
+    void take(std::size_t n) {
+      if (n == 0) return;
+      taken += static_cast<std::int64_t>(n);
+      if (!waiting.load()) return;
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+    bool lagging() const {
+      const std::int64_t s = sent.load(), t = taken.load();
+      return s - t > kForwardReplyLagBytes && s <= 2 * t + kForwardReplyFreeBytes && t != taken_at_stall.load();
+    }
+  } lag;
   // Bytes that arrive while this task waits for them go to the program on
   // the relay's read loop when its socket takes them at once, without
   // waking this task; what the socket does not take waits here as usual.
@@ -147,7 +170,9 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     }
     if (data.connection_id != connection_id) return false;
     std::string_view rest = data.data.data;
-    rest.remove_prefix(local->trySend(rest));
+    const std::size_t n = local->trySend(rest);
+    lag.take(n);
+    rest.remove_prefix(n);
     if (rest.empty()) return true;
     e = protocol::newRoutedEnvelope(e.type, e.request_id, e.fleet_id, e.parent_id, e.client_id, e.session_id,
                                     protocol::ForwardData{connection_id, Bytes{std::string(rest)}});
@@ -167,6 +192,20 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
       // The program takes the replies slower than they come: read no more of
       // what would come back, rather than let the replies overflow the waiter.
       waiter.events->waitUnreadBelow(bridging, kForwardReplyBacklog);
+      if (lag.lagging()) {
+        auto wake = bridging.onCancel([&lag] {
+          std::lock_guard lock(lag.mu);
+          lag.cv.notify_all();
+        });
+        lag.waiting = true;
+        std::unique_lock lock(lag.mu);
+        while (lag.lagging() && !bridging.done()) {
+          const std::int64_t before = lag.taken.load();
+          lag.cv.wait_for(lock, kForwardReplyStall, [&] { return lag.taken.load() != before || bridging.done(); });
+          if (lag.taken.load() == before) lag.taken_at_stall = before;
+        }
+        lag.waiting = false;
+      }
       std::size_t n = 0;
       try {
         n = local->readSome(bridging, buf.data(), buf.size());
@@ -180,6 +219,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
       } catch (...) {
         break;
       }
+      lag.sent += static_cast<std::int64_t>(n);
     }
     bridging.cancel();
   });
@@ -201,6 +241,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     } catch (...) {
       break;
     }
+    lag.take(data.data.data.size());
   }
   waiter.events->setTake(nullptr);
   // A fresh limit: the close goes out also after the caller's request ended.

@@ -85,6 +85,18 @@ inline constexpr std::chrono::nanoseconds kForwardLocalWriteTimeout = 10s;
 // what it sent cannot come back faster than the program takes it. The rest
 // of the waiter's queue holds what is already on its way.
 inline constexpr std::size_t kForwardReplyBacklog = 32;
+// The backlog sees only what has come back, while megabytes can be on
+// their way in the sockets between here and the client's service, all of
+// which would land in the waiter's queue at once. So a bridge also reads
+// nothing more while more than kForwardReplyLagBytes of what it sent have
+// not come back to the program, unless the program clearly gets back far
+// less than it sends (more than kForwardReplyFreeBytes beyond twice what
+// came back). A wait ends when no reply has come for kForwardReplyStall,
+// and waits again only once replies come again: a service that waits for
+// more input is never kept waiting.
+inline constexpr std::int64_t kForwardReplyLagBytes = 2 << 20;
+inline constexpr std::int64_t kForwardReplyFreeBytes = 8 << 20;
+inline constexpr std::chrono::milliseconds kForwardReplyStall{100};
 
 // Only words whose operations this daemon carries.
 inline constexpr std::string_view kCapabilities[] = {"claim", "sync", "exec", "jobs", "files", "forward", "desktop"};

@@ -589,7 +589,17 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   null_payload.join();
 }
 
-TEST_F(ControlTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) {
+// A program that writes far more than the daemon holds for one bridge (257
+// replies of 32 KiB) before it reads any of the echo must get all of it
+// back, however the client's echo comes: at once, or held back in bursts
+// of up to `held` envelopes, as when the sockets on the way fill up and
+// then drain.
+class ForwardEchoTest : public ControlTest {
+ protected:
+  void echoesEverything(std::size_t held);
+};
+
+void ForwardEchoTest::echoesEverything(std::size_t held) {
   relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
   fleet_watch = std::chrono::hours(1);  // the client's presence is not under test
   acceptRelayConnections();
@@ -601,9 +611,8 @@ TEST_F(ControlTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) {
     call("POST", "/v12/control/forward",
          R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
   });
-  // The program writes far more than the daemon holds for one bridge (257
-  // replies of 32 KiB) before it reads any of the echo, and its receive
-  // buffer is small, so the kernel cannot hold the replies instead.
+  // The program's receive buffer is small, so the kernel cannot hold the
+  // replies instead.
   constexpr std::size_t kTotal = 24u << 20;
   std::string data(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
@@ -620,11 +629,21 @@ TEST_F(ControlTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) {
   std::atomic<int> echoes{0};
   std::atomic<bool> closed{false};
   std::thread client([&] {
+    std::vector<Json> waiting;
+    auto release = [&] {
+      for (auto& payload : waiting) side->send(from_client("forward.data", payload));
+      waiting.clear();
+    };
     while (!closed) {
-      auto e = side->next("", std::chrono::seconds(1));
-      if (!e) continue;
+      // What is held back goes once nothing more comes for a moment.
+      auto e = side->next("", waiting.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(30));
+      if (!e) {
+        release();
+        continue;
+      }
       if (e->type == "forward.close") closed = true;
-      if (e->type == "forward.data") side->send(from_client("forward.data", *e->payload));
+      if (e->type == "forward.data") waiting.push_back(*e->payload);
+      if (waiting.size() > held) release();
       ++echoes;
     }
   });
@@ -662,6 +681,12 @@ TEST_F(ControlTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) {
   stop();
   caller.join();
 }
+
+TEST_F(ForwardEchoTest, ForwardBridgeReadsNoMoreOfAProgramWhileItsRepliesWait) { echoesEverything(0); }
+
+// Replies that were all on their way at once would overflow the waiter:
+// the bridge reads no more while too much of what it sent has not come back.
+TEST_F(ForwardEchoTest, ForwardBridgeKeepsWhatIsOnItsWayWithinTheWaiter) { echoesEverything(300); }
 
 TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
   acceptRelayConnections();

@@ -93,7 +93,7 @@ class FakeRelay {
     }
     // The next envelope of the type (any type when empty), skipping others.
     std::optional<protocol::Envelope> next(const std::string& type = "",
-                                           std::chrono::seconds wait = std::chrono::seconds(60)) {
+                                           std::chrono::milliseconds wait = std::chrono::seconds(60)) {
       std::unique_lock lock(mu_);
       auto deadline = std::chrono::steady_clock::now() + wait;
       for (;;) {
