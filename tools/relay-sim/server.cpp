@@ -75,10 +75,9 @@ struct ChunkBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      hash_ = is_put_ && is_put_();
       if (length && *length > kSmallBodyBytes && *length <= kMaxRequestBody) body_.data = takeBodyRoom();
       if (length && *length <= kMaxRequestBody) body_.data.reserve(static_cast<std::size_t>(*length));
-      if (hash_) body_.digest = std::make_shared<Sha256>();
+      if (is_put_ && is_put_()) body_.digest = std::make_shared<Sha256>();
     }
 
     template <class ConstBufferSequence>
@@ -98,7 +97,6 @@ struct ChunkBody {
    private:
     value_type& body_;
     std::function<bool()> is_put_;
-    bool hash_ = false;
   };
 };
 
