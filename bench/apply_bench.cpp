@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-apply-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
+  const auto tidy = bench::removeOnInterrupt(keep.empty() ? work : "");
   const std::string tree = work + "/tree", out = work + "/out", client = work + "/client", untar = work + "/untar";
   fs::remove_all(out);
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);

@@ -1,5 +1,7 @@
 #include "bench_util.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <thread>
@@ -133,6 +137,74 @@ std::uint64_t treeBytes(const std::string& root) {
     if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) n += e.file_size();
   }
   return n;
+}
+
+namespace {
+
+struct Interrupts {
+  std::mutex mu;
+  std::map<std::uint64_t, std::function<void()>> undo;
+  std::uint64_t next = 0;
+  int pipe[2] = {-1, -1};
+};
+
+Interrupts& interrupts() {
+  static Interrupts* i = new Interrupts;  // outlives every static destructor
+  return *i;
+}
+
+void onSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(interrupts().pipe[1], &b, 1);
+}
+
+// The handler only wakes this thread, which may lock and spawn.
+void watchInterrupts() {
+  Interrupts& in = interrupts();
+  if (::pipe2(in.pipe, O_CLOEXEC) != 0) return;
+  std::thread([&in] {
+    unsigned char sig = 0;
+    while (::read(in.pipe[0], &sig, 1) != 1) {
+    }
+    std::map<std::uint64_t, std::function<void()>> undo;
+    {
+      std::lock_guard lock(in.mu);
+      undo = in.undo;
+    }
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      try {
+        it->second();
+      } catch (...) {
+      }
+    }
+    ::_exit(128 + sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+OnInterrupt::OnInterrupt(std::function<void()> undo) {
+  static std::once_flag once;
+  std::call_once(once, watchInterrupts);
+  std::lock_guard lock(interrupts().mu);
+  id_ = interrupts().next++;
+  interrupts().undo.emplace(id_, std::move(undo));
+}
+
+OnInterrupt::~OnInterrupt() {
+  std::lock_guard lock(interrupts().mu);
+  interrupts().undo.erase(id_);
+}
+
+OnInterrupt removeOnInterrupt(std::string path) {
+  return OnInterrupt([path = std::move(path)] {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  });
 }
 
 std::string machineLine() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,25 @@ std::string generatedFile(const std::string& root, int i);
 
 // Bytes of the regular files under root, .git left out.
 std::uint64_t treeBytes(const std::string& root);
+
+// While it lives, an interrupted benchmark (SIGINT, SIGTERM, SIGHUP) runs
+// undo, newest first with the others registered, before it exits with 128
+// plus the signal: what a killed run must not leave behind, such as a
+// throwaway login user or a folder in /tmp. Undo runs on a thread of its own
+// while the benchmark may still be at work, so it must only remove things.
+class OnInterrupt {
+ public:
+  explicit OnInterrupt(std::function<void()> undo);
+  ~OnInterrupt();
+  OnInterrupt(const OnInterrupt&) = delete;
+  OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// An OnInterrupt that removes path (nothing when it is empty).
+OnInterrupt removeOnInterrupt(std::string path);
 
 // "machine: N cores, load average L" for the benchmarks' headings.
 std::string machineLine();

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
 
   try {
     testing::Fleet fleet({.client_args = {"--max-jobs", std::to_string(kSlots)}});
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
     bench::SshServer sshd(fleet.dir() + "/sshd");
     std::printf("ssh logins as %s (/bin/sh, empty home), like the client agent's commands\n", sshd.user().c_str());
     auto claimed = fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]});

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-files-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
+  const auto tidy = bench::removeOnInterrupt(keep.empty() ? work : "");
   // The SSH login user (a throwaway one when run as root) reaches the copies.
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     if (!relay_store.empty()) fleet_options.relay_args = {"--artifact-dir", relay_store};
     std::printf("relay-sim artifact chunks: %s\n", relay_store.empty() ? "on disk" : relay_store.c_str());
     testing::Fleet fleet(fleet_options);
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
     const std::string big = fleet.parentHome() + "/push.bin";
     bench::sh(fleet.parentHome(), "head -c " + std::to_string(push_mbytes) + "M /dev/urandom > push.bin");
     bench::sh(fleet.clientHome(), "head -c " + std::to_string(pull_mbytes) + "M /dev/urandom > pull.bin");

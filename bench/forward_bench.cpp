@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   }
   std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
   const std::string work = ::mkdtemp(tmpl.data());
+  const auto tidy = bench::removeOnInterrupt(work);
   std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
 
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
     testing::LoopbackService echo(testing::LoopbackService::Mode::kEcho);
     bench::SshServer ssh(work + "/ssh");
     testing::Fleet fleet;
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
     if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
       throw std::runtime_error("claiming the client failed");
     }

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-snapshot-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
+  const auto tidy = bench::removeOnInterrupt(keep.empty() ? work : "");
   const std::string big = work + "/big", small = work + "/small", out = work + "/out";
   fs::create_directories(out);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +120,7 @@ SshServer::SshServer(const std::string& work_dir, SshServerOptions options)
   fs::permissions(shared_dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   control_path_ = shared_dir_ + "/master";
+  on_interrupt_ = std::make_unique<OnInterrupt>([this] { tearDown(); });
   try {
     start();
   } catch (...) {
@@ -178,11 +180,22 @@ void SshServer::start() {
   }
 }
 
-SshServer::~SshServer() {
+SshServer::~SshServer() { tearDown(); }
+
+void SshServer::tearDown() {
   if (!control_path_.empty() && fs::exists(control_path_)) {
     auto args = sshCommand();
     args.insert(args.end(), {"-o", "ControlPath=" + control_path_, "-O", "exit", destination()});
     waitExit(spawn(args, ""));
+  }
+  std::vector<pid_t> forwards;
+  {
+    std::lock_guard lock(forwards_mu_);
+    forwards.swap(forwards_);
+  }
+  for (pid_t pid : forwards) {
+    ::kill(pid, SIGTERM);
+    waitExit(pid);
   }
   stop();
   removeUser();
@@ -206,7 +219,9 @@ void SshServer::createUser() {
 
 void SshServer::removeUser() {
   if (!throwaway_user_) return;
-  waitExit(spawn({options_.userdel, user_}, ""));
+  // A login still ending (or left by a killed run) must not keep the account.
+  waitExit(spawn({options_.pkill, "-KILL", "-u", user_}, ""));
+  waitExit(spawn({options_.userdel, "--force", user_}, ""));
   std::error_code ec;
   fs::remove_all(shared_dir_ + "/home", ec);
   throwaway_user_ = false;
@@ -245,11 +260,18 @@ pid_t SshServer::startForward(int local_port, const std::string& remote) {
   auto args = sshCommand();
   args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                            "127.0.0.1:" + std::to_string(local_port) + ":" + remote, destination()});
-  return spawn(args, log_);
+  pid_t pid = spawn(args, log_);
+  std::lock_guard lock(forwards_mu_);
+  forwards_.push_back(pid);
+  return pid;
 }
 
 void SshServer::stopForward(pid_t pid) {
   if (pid <= 0) return;
+  {
+    std::lock_guard lock(forwards_mu_);
+    std::erase(forwards_, pid);
+  }
   ::kill(pid, SIGTERM);
   waitExit(pid);
 }

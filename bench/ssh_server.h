@@ -7,8 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "bench_util.h"
 
 namespace zorv::bench {
 
@@ -19,6 +23,7 @@ struct SshServerOptions {
   std::string ssh_keygen = "ssh-keygen";
   std::string useradd = "/usr/sbin/useradd";
   std::string userdel = "/usr/sbin/userdel";
+  std::string pkill = "pkill";
   // How long the server may take until a first login works.
   std::chrono::milliseconds ready_timeout{15000};
 };
@@ -29,7 +34,7 @@ struct SshServerOptions {
 // with /bin/sh and an empty home instead, so the remote side starts the same
 // shell with no start-up files as the client agent's commands do; the user
 // and its home are removed again. The destructor stops that child (and only
-// it) and any master connection.
+// it) and any master connection, as does an interrupt (OnInterrupt).
 class SshServer {
  public:
   // Keys, configuration and the server's log go into work_dir (created when
@@ -74,6 +79,9 @@ class SshServer {
   void give(const std::string& path) const;
   void createUser();
   void removeUser();
+  // Ends the master connection, the forwards and the server, and removes
+  // the throwaway user and the shared folder; also what an interrupt runs.
+  void tearDown();
 
   SshServerOptions options_;
   std::string dir_;
@@ -86,6 +94,9 @@ class SshServer {
   std::string log_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::mutex forwards_mu_;  // an interrupt ends the forwards from another thread
+  std::vector<pid_t> forwards_;
+  std::unique_ptr<OnInterrupt> on_interrupt_;  // the user, the server and the folder go with a killed run
 };
 
 }  // namespace zorv::bench

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-sync-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
   }
+  const auto tidy = bench::removeOnInterrupt(keep.empty() ? work : "");
   const std::string tree = work + "/tree";
   std::printf("generating %d files, about %d MB, and committing them...\n", files, mbytes);
   std::fflush(stdout);
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     Breakdown full_parts, delta_parts;
     for (int i = 0; i < runs; ++i) {
       testing::Fleet fleet;
+      const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
       // Empty, and writable by the user the SSH side logs in as.
       const std::string rsync_dest = ssh.scratch("rsync-dest");
       double zf = zorvSync(fleet, tree);
