@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "net/bulk_buffer.h"
 #include "net/guard.h"
+#include "net/tcp.h"
 
 namespace zorv::net {
 
@@ -704,15 +705,11 @@ HttpServer::HttpServer(Handler handler, ServerLimits limits, Logger logger)
 HttpServer::~HttpServer() { close(); }
 
 std::string HttpServer::listen(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) throw zorv::Error("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const HostPort hp = splitNumericHostPort(address);
   beast::error_code ec;
   tcp::resolver resolver(impl_->io);
-  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) throw zorv::Error("lookup " + host + ": " + (ec ? ec.message() : "no addresses"));
+  auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) throw zorv::Error("lookup " + hp.host + ": " + (ec ? ec.message() : "no addresses"));
   tcp::endpoint ep = results.begin()->endpoint();
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {

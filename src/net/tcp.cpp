@@ -88,6 +88,13 @@ HostPort splitHostPort(std::string_view address) {
   return hp;
 }
 
+HostPort splitNumericHostPort(std::string_view address) {
+  HostPort hp = splitHostPort(address);
+  const bool digits = !hp.port.empty() && hp.port.size() <= 5 && hp.port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(hp.port) > 65535) throw zorv::Error("address " + std::string(address) + ": invalid port");
+  return hp;
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   // fmt, which GCC 12 does not misread as an overlapping copy.
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -134,7 +141,7 @@ tcp::resolver::results_type resolve(const Context& ctx, const HostPort& hp) {
 }  // namespace
 
 UniqueFd dialTcp(const Context& ctx, const std::string& address, std::chrono::nanoseconds timeout) {
-  HostPort hp = splitHostPort(address);
+  HostPort hp = splitNumericHostPort(address);
   const Context dial_ctx = ctx.withTimeout(std::chrono::duration_cast<Clock::duration>(timeout));
   auto timedOut = [&] { return zorv::Error("dial tcp " + address + ": " + kTimeoutMessage); };
   tcp::resolver::results_type results;
@@ -301,7 +308,7 @@ TcpListener::TcpListener(std::shared_ptr<Impl> impl, std::string address)
 TcpListener::~TcpListener() { close(); }
 
 std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
-  HostPort hp = splitHostPort(address);
+  HostPort hp = splitNumericHostPort(address);
   error_code ec;
   tcp::resolver resolver(sharedIoContext());
   auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);

@@ -25,6 +25,11 @@ struct HostPort {
 // Error "address %s: missing port in address" and the like.
 HostPort splitHostPort(std::string_view address);
 
+// splitHostPort for a socket: the port must be decimal digits naming 0 to
+// 65535, as the resolver would take 99999 for 34463. Throws Error
+// "address %s: invalid port" otherwise.
+HostPort splitNumericHostPort(std::string_view address);
+
 // host:port again, with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -140,6 +140,8 @@ TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
        "error: local endpoint \"nocolon\" is invalid: address nocolon: missing port in address\n"},
       {{"nobody", "--local", free_local, "--remote", "127.0.0.1:22"}, "error: client \"nobody\" was not found\n"},
       {{"box", "--local", in_use, "--remote", "127.0.0.1:22"}, "error: listen tcp " + in_use + ": "},
+      {{"box", "--local", "127.0.0.1:99999", "--remote", "127.0.0.1:22"},
+       "error: address 127.0.0.1:99999: invalid port\n"},
       {{"box", "--local", free_local}, "error: required flag(s) \"remote\" not set"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "net/httpserver.h"
 #include "support/eventually.h"
 
 namespace zorv::net {
@@ -134,7 +135,22 @@ TEST(TcpTest, DialFailuresSayWhatFailed) {
   Context ended;
   ended.cancel();
   EXPECT_EQ(failureOf([&] { TcpConnection::connect(ended, address, 10s); }), "context canceled");
-  EXPECT_EQ(failureOf([&] { TcpListener::listen("127.0.0.1:http"); }).rfind("lookup 127.0.0.1: ", 0), 0u);
+}
+
+// The resolver takes 99999 for port 34463: a port out of range or not a
+// number must fail rather than reach some other port.
+TEST(TcpTest, PortsThatAreNotANumberUpTo65535AreRefused) {
+  for (const std::string address : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:165535", "127.0.0.1:http",
+                                    "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:"}) {
+    const std::string want = "address " + address + ": invalid port";
+    EXPECT_EQ(failureOf([&] { TcpListener::listen(address); }), want);
+    EXPECT_EQ(failureOf([&] { TcpConnection::connect(Context(), address, 10s); }), want);
+    HttpServer server([](ServerRequest&, ResponseWriter&) {});
+    EXPECT_EQ(failureOf([&] { server.listen(address); }), want);
+  }
+  auto l = TcpListener::listen("127.0.0.1:0");
+  EXPECT_NE(splitNumericHostPort(l->address()).port, "0");
+  EXPECT_EQ(splitNumericHostPort("[::1]:65535").port, "65535");
 }
 
 }  // namespace
