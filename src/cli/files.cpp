@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 
@@ -131,7 +132,9 @@ StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
   // Aligned, so a file sink writes whole chunks straight to the disk.
   DirectBuffer buf(kCopyBuffer);
   std::int64_t copied = 0;
-  const std::int64_t cap = max_bytes + 1;
+  // One byte past the limit shows an over-long artifact; the largest limit
+  // has no byte past it, and no artifact comes near it.
+  const std::int64_t cap = max_bytes < std::numeric_limits<std::int64_t>::max() ? max_bytes + 1 : max_bytes;
   while (copied < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(cap - copied, buf.size()));
     std::size_t n = download.body->read(buf.data(), want);

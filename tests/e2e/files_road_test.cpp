@@ -143,6 +143,10 @@ TEST(FilesRoad, PullAndFileRead) {
   auto limited = fleet.runParent({"file", "read", "--max-bytes", "5", "box", "remote.txt"});
   EXPECT_EQ(limited.code, 1);
   EXPECT_EQ(limited.err, "error: file is 17 bytes; request limit is 5\n");
+  // The largest limit takes any file rather than wrapping around to none.
+  auto largest = fleet.runParent({"file", "read", "--max-bytes", "9223372036854775807", "box", "remote.txt"});
+  EXPECT_EQ(largest.code, 0) << largest.err;
+  EXPECT_EQ(largest.out, text);
   auto escaping = fleet.runParent({"pull", "box", "../outside", "x"});
   EXPECT_EQ(escaping.code, 1);
   EXPECT_EQ(lastLine(escaping.err), "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");
