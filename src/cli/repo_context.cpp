@@ -47,7 +47,12 @@ std::string resolveRepo(const std::string& path) {
   auto r = platform::runCommand("git", {"-C", path, "rev-parse", "--show-toplevel"}, std::nullopt,
                                 platform::StandardError::kDiscarded);
   if (r.failure) throw Error(quote(path) + " is not a Git worktree");
-  return state::canonicalPath(std::string(trimSpace(r.output)));
+  // Only the line end is Git's: a top level may itself end with white
+  // space, and trimming that would name another directory.
+  std::string_view top = r.output;
+  if (top.ends_with('\n')) top.remove_suffix(1);
+  if (top.ends_with('\r')) top.remove_suffix(1);
+  return state::canonicalPath(std::string(top));
 }
 
 RepoContext inferV12RepoContext(const std::string& cwd) {

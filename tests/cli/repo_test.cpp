@@ -286,5 +286,21 @@ TEST_F(RepoCommandTest, TopLevelComesFromGitsStandardOutputOnly) {
   EXPECT_EQ(zorv::testing::message([&] { resolveRepo(dir.path()); }), quote(dir.path()) + " is not a Git worktree");
 }
 
+// A top level whose name ends with white space is that directory, not a
+// neighbour whose name lacks it.
+TEST_F(RepoCommandTest, TopLevelKeepsWhiteSpaceAtTheEndOfItsName) {
+  for (const std::string name : {"work ", "work\t"}) {
+    std::string spaced = dir.path() + "/" + name;
+    std::string plain = dir.path() + "/work";
+    for (const auto& d : {spaced, plain}) {
+      fs::create_directories(d + "/sub");
+      snapshot::testing::sh(d, "git init -q");
+    }
+    EXPECT_EQ(resolveRepo(spaced + "/sub"), state::canonicalPath(spaced)) << quote(name);
+    fs::remove_all(spaced);
+    fs::remove_all(plain);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::cli
