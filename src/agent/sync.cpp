@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "agent/agent.h"
@@ -185,7 +186,8 @@ std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& 
 
   // One byte more than announced is read, so a longer artifact shows up
   // without being read to its end.
-  const std::int64_t limit = req.compressed_size + 1;
+  const std::int64_t limit = req.compressed_size == std::numeric_limits<std::int64_t>::max() ? req.compressed_size
+                                                                                          : req.compressed_size + 1;
   std::int64_t copied = 0;
   std::vector<char> buf(kSnapshotCopyBuffer);
   try {

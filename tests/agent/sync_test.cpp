@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -301,6 +302,8 @@ TEST(SyncTest, DownloadChecks) {
        fmt::format("snapshot size is {} bytes; expected {}", size, size - 1)},
       {"artifact shorter", [](auto& r) { r.compressed_size += 1; },
        fmt::format("snapshot size is {} bytes; expected {}", size, size + 1)},
+      {"largest size", [](auto& r) { r.compressed_size = std::numeric_limits<std::int64_t>::max(); },
+       fmt::format("snapshot size is {} bytes; expected {}", size, std::numeric_limits<std::int64_t>::max())},
       {"other origin", [](auto& r) { r.snapshot_path = "http://127.0.0.2:9/v12/artifacts/artifact_1"; },
        "snapshot URL points to a different origin", false},
       {"network-path reference", [](auto& r) { r.snapshot_path = "//127.0.0.3/v12/artifacts/artifact_1"; },
