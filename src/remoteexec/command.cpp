@@ -115,10 +115,16 @@ BuiltCommand buildCommand(const Options& opts) {
     if (!opts.command.empty() || !opts.runtime.empty() || opts.use_stdin) {
       throw Error("direct arguments cannot be combined with a shell command, runtime, or stdin script");
     }
-    try {
-      cmd.path = lookPath(opts.argv[0]);
-    } catch (const std::exception&) {
-      throw wrap("find executable " + quote(opts.argv[0]), std::current_exception());
+    const std::string& program = opts.argv[0];
+    // A relative path is looked for once the working directory is known.
+    if (isRelativeProgramPath(program)) {
+      cmd.path = program;
+    } else {
+      try {
+        cmd.path = lookPath(program);
+      } catch (const std::exception&) {
+        throw wrap("find executable " + quote(program), std::current_exception());
+      }
     }
     cmd.argv.push_back(cmd.path);
     cmd.argv.insert(cmd.argv.end(), opts.argv.begin() + 1, opts.argv.end());
@@ -148,6 +154,24 @@ BuiltCommand buildCommand(const Options& opts) {
   cmd.argv.push_back(opts.command);
   cmd.shell = r.name;
   return cmd;
+}
+
+bool isRelativeProgramPath(const std::string& program) {
+  return !program.empty() && program[0] != '/' && program.find('/') != std::string::npos;
+}
+
+void locateRelativeProgram(BuiltCommand& cmd, const Options& opts, const std::string& dir) {
+  if (opts.argv.empty() || !isRelativeProgramPath(opts.argv[0])) return;
+  std::string_view rest = opts.argv[0];
+  while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
+  // ".." is left to the kernel: a symbolic link on the way decides where it leads.
+  std::string path = dir + "/" + std::string(rest);
+  try {
+    cmd.path = lookPath(path);
+  } catch (const std::exception&) {
+    throw wrap("find executable " + quote(opts.argv[0]), std::current_exception());
+  }
+  cmd.argv.front() = cmd.path;
 }
 
 std::string cleanPath(const std::string& path) {

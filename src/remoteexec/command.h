@@ -46,7 +46,15 @@ struct BuiltCommand {
   std::string runtime;            // in runtime mode
 };
 // Chooses the mode and builds the argument vector; throws the mode's Error.
+// A program named by a relative path with a slash is left for
+// locateRelativeProgram.
 BuiltCommand buildCommand(const Options& opts);
+
+// Whether a program name is a relative path with a slash ("./x", "bin/x").
+bool isRelativeProgramPath(const std::string& program);
+// Such a program runs from the command's working directory dir, so it is
+// looked for there and named by that path; throws "find executable ...".
+void locateRelativeProgram(BuiltCommand& cmd, const Options& opts, const std::string& dir);
 
 // The working directory, checked lexically against the workspace. Throws
 // "resolve workspace: <cause>", "command working directory must be relative to

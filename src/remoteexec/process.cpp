@@ -336,6 +336,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
 std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   BuiltCommand cmd = buildCommand(opts);
   std::string dir = resolveWorkingDirectory(opts.workspace, opts.cwd, opts.allow_absolute_cwd);
+  locateRelativeProgram(cmd, opts, dir);
   std::string name = displayName(cmd);
 
   Pipe out, err, in;

@@ -130,6 +130,30 @@ TEST(ProcessTest, RunsInWorkingDirectory) {
   EXPECT_EQ(c.out, dir / "b\n");
 }
 
+// A program named by a relative path is the one in the command's working
+// directory, never one beside this program.
+TEST(ProcessTest, RelativeProgramIsFoundInWorkingDirectory) {
+  testing::TempDir dir;
+  testing::writeScript(dir / "sub/tool", "echo tool \"$@\"\n");
+  struct Case {
+    std::string cwd, program, executable, error;
+  } cases[] = {
+      {"sub", "./tool", dir / "sub/tool", ""},
+      {"", "sub/tool", dir / "sub/tool", ""},
+      {"sub", "../sub/tool", dir / "sub/../sub/tool", ""},
+      {"", "./tool", "", "find executable \"./tool\": stat " + dir / "tool" + ": no such file or directory"},
+      {"..", "./tool", "", "command working directory escapes the workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd + " " + c.program);
+    Collector out;
+    Result r = remoteexec::run(Context(), {.argv = {c.program, "x"}, .workspace = dir.path(), .cwd = c.cwd}, out.func());
+    EXPECT_EQ(message(r.err), c.error);
+    EXPECT_EQ(out.out, c.error.empty() ? "tool x\n" : "");
+    EXPECT_EQ(r.executable, c.executable);
+  }
+}
+
 TEST(ProcessTest, OutputChunksAreInOrderAndNeverEmpty) {
   Collector c;
   Result r = remoteexec::run(Context(), {.command = "seq 1 30000; seq 1 20000 >&2; printf ''"}, c.func());
