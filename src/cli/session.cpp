@@ -41,6 +41,14 @@ void printClaim(CommandContext& c, const fleetapi::ClaimResult& r) {
     writeJSONValue(c.out, r);
     return;
   }
+  if (r.status == "queued") {
+    // The relay holds no session yet, so there is none to name.
+    const std::string& client = r.session.client_id.empty() ? c.args[0] : r.session.client_id;
+    c.out << "Client " << client << " is not claimed yet: this parent's claim is queued"
+          << (r.position > 0 ? " at position " + std::to_string(r.position) : std::string()) << ".\n";
+    c.out.flush();
+    return;
+  }
   c.out << "Session " << r.session.id << " claims client " << r.session.client_id << " until "
         << localRFC3339(r.session.idle_deadline) << " when idle.\n";
   c.out.flush();

@@ -202,6 +202,27 @@ TEST(SessionClaim, TextLineShowsTheIdleDeadlineInLocalTime) {
   EXPECT_EQ(r.out, "Session session_1 claims client client_a until 2026-03-01T10:20:30Z when idle.\n");
 }
 
+// A queued claim is no claim: its text line says so instead of naming a
+// session that does not exist.
+TEST(SessionClaim, QueuedReplyIsNotPrintedAsAClaim) {
+  Relay relay;
+  struct Case {
+    Json reply;
+    std::string line;
+  } cases[] = {
+      {{{"status", "queued"}, {"session", Json::object()}, {"position", 2}},
+       "Client client_a is not claimed yet: this parent's claim is queued at position 2.\n"},
+      {{{"status", "queued"}, {"session", {{"client_id", "client_b"}, {"state", "queued"}}}},
+       "Client client_b is not claimed yet: this parent's claim is queued.\n"},
+  };
+  for (const auto& c : cases) {
+    relay.claim_reply = c.reply;
+    auto r = runRoot({"session", "claim", "client_a"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.line);
+  }
+}
+
 TEST(SessionCommands, StatusAndReleasePrintRecordsBesideFailures) {
   Relay relay;
   // A reply about another parent's claim is refused and shown as unknown.
