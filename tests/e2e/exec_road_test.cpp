@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "support/fleet.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/temp_env.h"
 
 namespace zorv {
 namespace {
@@ -190,6 +192,18 @@ TEST(ExecRoad, InterruptedExecNamesItsRequest) {
   ASSERT_EQ(request_id.rfind("req_", 0), 0u) << exec.err();
   // The daemon saw the caller leave and cancelled the command.
   EXPECT_EQ(completedStatus(fleet, request_id)["receipt"]["result"]["cancelled"], true);
+}
+
+// Started with its standard input closed, exec reads no script from a
+// descriptor it opened for itself: the input is empty and the command goes on
+// to its next step, here the missing enrollment.
+TEST(ExecRoad, ClosedStandardInputReadsAsEmpty) {
+  testing::TempDir dir;
+  testing::ChildProcess exec({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", ZORV_BINARY_DIR "/zorv", "exec", "--stdin", "box"},
+                             dir.path(),
+                             {{"HOME", dir.path()}, {"ZORV_CONFIG_DIR", dir / "config"}, {"ZORV_CREDENTIAL_BACKEND", "file"}});
+  ASSERT_EQ(exec.wait(std::chrono::seconds(30)), 1) << exec.err();
+  EXPECT_EQ(exec.err(), "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
 }
 
 TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
