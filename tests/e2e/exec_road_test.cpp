@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/temp_env.h"
+#include "support/zorv_process.h"
 
 namespace zorv {
 namespace {
@@ -204,6 +205,26 @@ TEST(ExecRoad, ClosedStandardInputReadsAsEmpty) {
                              {{"HOME", dir.path()}, {"ZORV_CONFIG_DIR", dir / "config"}, {"ZORV_CREDENTIAL_BACKEND", "file"}});
   ASSERT_EQ(exec.wait(std::chrono::seconds(30)), 1) << exec.err();
   EXPECT_EQ(exec.err(), "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
+}
+
+// Standard input that cannot be read (a directory here) fails the command
+// that reads it, rather than passing for an empty input.
+TEST(StandardInput, ReadFailureIsNotAnEmptyInput) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"exec", "--stdin", "box"}, "error: read stdin: input/output error\n"},
+      {{"job", "cleanup-report", "-"}, "error: could not read local job record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testing::ZorvProcess p(c.args, {{"HOME", dir.path()}, {"ZORV_CONFIG_DIR", dir / "config"}}, dir.path(),
+                           {.stdin_path = dir.path()});
+    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 1) << p.err();
+    EXPECT_EQ(p.err(), c.err);
+  }
 }
 
 TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
