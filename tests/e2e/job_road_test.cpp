@@ -160,7 +160,10 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
   struct Reap {
     std::int64_t pid;
     ~Reap() {
-      if (slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0) ::kill(pid, SIGKILL);
+      // A job runs its program by the path found on the PATH.
+      std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program = cmdline.substr(0, cmdline.find('\0'));
+      if (program == "sleep" || program.ends_with("/sleep")) ::kill(pid, SIGKILL);
     }
   } reap{pid};
   fleet.startClient();
