@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/fleet.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/fleet.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
