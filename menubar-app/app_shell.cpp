@@ -21,20 +21,24 @@ AppShell::AppShell(ShellOptions options) : post_target_(std::make_shared<PostTar
                                   options.logger};
   model_ = menubar::ParentModel::create(std::move(options.settings), std::move(services));
   hooks_.open_url = std::move(options.open_url);
-  hooks_.quit = [] { QCoreApplication::quit(); };
+  hooks_.quit = [this] {
+    if (panel_) panel_->allowClosing();
+    QCoreApplication::quit();
+  };
 
   auto on_action = [this](MenuAction action, bool checked) { perform(action, checked); };
   auto view = menubar::menuViewState(*model_);
+  // Only Quit ends the application: no window's closing does.
+  QApplication::setQuitOnLastWindowClosed(false);
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<TrayMenu>(view, on_action);
-    QApplication::setQuitOnLastWindowClosed(false);
   } else {
     panel_ = std::make_unique<MenuPanel>(view, on_action);
     panel_->setWindowIcon(statusIcon(view.label_symbol));
   }
   model_->setObserver([this] { scheduleRender(); });
-  // Closing the panel or ending the session quits; either way the tunnels
-  // and the daemon are stopped first.
+  // Quit or the end of the session: either way the tunnels and the daemon
+  // are stopped first.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context_, [this] { model_->stopDaemon(); });
 }
 

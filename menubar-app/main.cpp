@@ -1,14 +1,31 @@
 // ZORV Parent: the menu-bar application of the parent machine. It runs the
-// `zorv` program installed beside it, as the parent daemon and as short
+// `zorv` program of its installation, as the parent daemon and as short
 // commands.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <iostream>
 
 #include "core/error.h"
 #include "core/version.h"
 #include "menubar-app/app_shell.h"
+
+namespace {
+
+// The installed application runs from a bundle's Contents/MacOS and carries
+// its program in Contents/Resources, where an update puts the new one; a
+// build folder holds both side by side.
+QString zorvProgram(const QString& app_dir) {
+  QDir dir(app_dir);
+  QDir contents(QDir::cleanPath(app_dir + "/.."));
+  if (dir.dirName() == "MacOS" && contents.dirName() == "Contents") {
+    return QDir::cleanPath(contents.path() + "/Resources/zorv");
+  }
+  return QDir::cleanPath(app_dir + "/zorv");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -25,10 +42,10 @@ int main(int argc, char** argv) {
   parser.process(app);
 
   zorv::menubarapp::ShellOptions options;
-  options.settings.binary = (QCoreApplication::applicationDirPath() + "/zorv").toStdString();
+  options.settings.binary = zorvProgram(QCoreApplication::applicationDirPath()).toStdString();
   if (!QFileInfo(QString::fromStdString(options.settings.binary)).isExecutable()) {
     std::cerr << "error: no zorv program at " << options.settings.binary
-              << "; install zorv-parent-app in the folder that holds zorv\n";
+              << "; install ZORV Parent again, or in a build folder keep zorv-parent-app beside zorv\n";
     return 1;
   }
   options.settings.short_version = std::string(zorv::kProgramVersion.substr(1));

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QFrame>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 namespace zorv::menubarapp {
 
@@ -22,12 +24,16 @@ namespace {
 inline constexpr int kRowSpacing = 8;
 inline constexpr int kPanelPadding = 10;
 inline constexpr int kIconSize = 64;
+// A wrapping row of the tray menu, inside the menu's own item margins.
+inline constexpr int kTrayTextWidth = menubar::kPanelWidth - 2 * kPanelPadding;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 // Button and menu texts read "&" as a shortcut marker; titles are plain text.
 QString plain(const std::string& s) { return qs(s).replace('&', "&&"); }
 
 void styleLabel(QLabel* label, RowStyle style) {
+  // Relay and command output is text, never markup.
+  label->setTextFormat(Qt::PlainText);
   QFont font = label->font();
   if (style == RowStyle::kHeadline) {
     font.setBold(true);
@@ -109,6 +115,15 @@ MenuPanel::MenuPanel(const MenuViewState& initial, ActionHandler on_action) : vi
   render(initial);
 }
 
+void MenuPanel::closeEvent(QCloseEvent* event) {
+  if (closing_allowed_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  showMinimized();
+}
+
 void MenuPanel::render(const MenuViewState& view) {
   view_ = view;
   setWindowIcon(statusIcon(view.label_symbol));
@@ -131,7 +146,23 @@ void MenuPanel::render(const MenuViewState& view) {
 TrayMenu::TrayMenu(const MenuViewState& initial, ActionHandler on_action) : view_(initial) {
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     const MenuRow& r = initial.rows[i];
-    QAction* action = r.kind == RowKind::kDivider ? menu_.addSeparator() : menu_.addAction(QString());
+    QAction* action = nullptr;
+    if (r.kind == RowKind::kDivider) {
+      action = menu_.addSeparator();
+    } else if (r.wraps) {
+      // A menu entry never wraps its text; a label within the panel's width does.
+      auto* label = new QLabel;
+      styleLabel(label, r.style);
+      label->setWordWrap(true);
+      label->setFixedWidth(kTrayTextWidth);
+      label->setContentsMargins(kPanelPadding, kRowSpacing / 2, kPanelPadding, kRowSpacing / 2);
+      auto* wrapped = new QWidgetAction(&menu_);
+      wrapped->setDefaultWidget(label);
+      menu_.addAction(wrapped);
+      action = wrapped;
+    } else {
+      action = menu_.addAction(QString());
+    }
     if (r.kind == RowKind::kToggle) action->setCheckable(true);
     if (r.kind == RowKind::kButton || r.kind == RowKind::kToggle) {
       QObject::connect(action, &QAction::triggered, &menu_,
@@ -155,6 +186,9 @@ void TrayMenu::render(const MenuViewState& view) {
     const MenuRow& r = view.rows[i];
     QAction* action = actions_[i];
     if (r.kind != RowKind::kDivider) action->setText(plain(r.title));
+    if (auto* wrapped = qobject_cast<QWidgetAction*>(action)) {
+      if (auto* label = qobject_cast<QLabel*>(wrapped->defaultWidget())) label->setText(qs(r.title));
+    }
     if (r.kind == RowKind::kToggle) action->setChecked(r.checked);
     // Text rows are shown greyed, as information.
     action->setEnabled(r.enabled && r.kind != RowKind::kText);

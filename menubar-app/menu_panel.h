@@ -30,8 +30,17 @@ class MenuPanel : public QWidget {
   // The widget of a row (numbered from 0): a QLabel, a line, a QPushButton or
   // a QCheckBox.
   QWidget* row(std::size_t index) const { return rows_.at(index); }
+  // From now on a close closes: the application is quitting, which closes
+  // every window first.
+  void allowClosing() { closing_allowed_ = true; }
+
+ protected:
+  // Without a tray the panel is the only way back to the menu: until the
+  // application quits, closing it minimises it.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
+  bool closing_allowed_ = false;
   std::array<QWidget*, menubar::kMenuRowCount> rows_{};
   menubar::MenuViewState view_;
 };
@@ -41,8 +50,10 @@ class TrayMenu {
   TrayMenu(const menubar::MenuViewState& initial, ActionHandler on_action);
   void render(const menubar::MenuViewState& view);
   void show() { tray_.show(); }
-  // The menu's entries, one per row, dividers as separators.
+  // The menu's entries, one per row, dividers as separators; a wrapping row
+  // is a QWidgetAction showing a QLabel.
   const std::array<QAction*, menubar::kMenuRowCount>& actions() const { return actions_; }
+  QMenu& menu() { return menu_; }
 
  private:
   QMenu menu_;

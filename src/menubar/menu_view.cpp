@@ -51,7 +51,7 @@ MenuViewState menuViewState(const MenuInputs& in) {
           text(in.summary, RowStyle::kCaption),
           text(in.tunnel_summary, RowStyle::kCaption),
           divider(),
-          button("Enroll this Mac…", MenuAction::kEnroll),
+          button("Enroll this computer…", MenuAction::kEnroll),
           button(in.paused ? "Resume claims" : "Pause claims", MenuAction::kTogglePause, in.enrolled),
           button("Refresh sessions", MenuAction::kRefresh, in.enrolled),
           login,

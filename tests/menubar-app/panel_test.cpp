@@ -8,7 +8,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
+#include <QWidgetAction>
 #include <filesystem>
 #include <fstream>
 
@@ -128,6 +130,57 @@ TEST(MenubarAppPanel, ClickingARowHandsBackItsAction) {
   EXPECT_TRUE(got.empty());
 }
 
+// A label laid out as the same text shown as plain text would be.
+void expectPlainLayout(QLabel* label, const std::string& title) {
+  QLabel reference;
+  reference.setTextFormat(Qt::PlainText);
+  reference.setFont(label->font());
+  reference.setWordWrap(label->wordWrap());
+  reference.setContentsMargins(label->contentsMargins());
+  reference.setText(QString::fromStdString(title));
+  EXPECT_EQ(label->text().toStdString(), title);
+  if (label->wordWrap()) {
+    EXPECT_EQ(label->heightForWidth(label->width()), reference.heightForWidth(label->width())) << title;
+  } else {
+    EXPECT_EQ(label->sizeHint(), reference.sizeHint()) << title;
+  }
+}
+
+TEST(MenubarAppPanel, RelayAndCommandTextIsShownAsWrittenNotAsMarkup) {
+  const std::string message =
+      "<b>Update</b> <i>blocked</i> by <img src=\"https://relay.example/x.png\"> the relay; <a href=\"x\">retry</a> "
+      "later &amp; <font color=red>check</font> the log";
+  auto in = inputs(true, message);
+  in.summary = "<b>R&D</b> relay <i>refused</i>";
+  auto view = menubar::menuViewState(in);
+
+  MenuPanel panel(view, [](MenuAction, bool) {});
+  panel.show();
+  QCoreApplication::processEvents();
+  expectPlainLayout(qobject_cast<QLabel*>(panel.row(1)), in.summary);
+  expectPlainLayout(qobject_cast<QLabel*>(panel.row(11)), view.rows[11].title);
+
+  TrayMenu tray(view, [](MenuAction, bool) {});
+  auto* wrapped = qobject_cast<QWidgetAction*>(tray.actions()[11]);
+  ASSERT_NE(wrapped, nullptr);
+  auto* label = qobject_cast<QLabel*>(wrapped->defaultWidget());
+  ASSERT_NE(label, nullptr);
+  expectPlainLayout(label, view.rows[11].title);
+}
+
+TEST(MenubarAppTray, ALongUpdateMessageWrapsWithinThePanelWidth) {
+  const std::string message =
+      "the release package could not be verified against its published digest after three attempts; "
+      "the previous version keeps running";
+  TrayMenu tray(menubar::menuViewState(inputs(true, message)), [](MenuAction, bool) {});
+  const QStyle* style = tray.menu().style();
+  int frame = style->pixelMetric(QStyle::PM_MenuPanelWidth) + style->pixelMetric(QStyle::PM_MenuHMargin);
+  EXPECT_LE(tray.menu().sizeHint().width(), menubar::kPanelWidth + 2 * frame);
+  auto* label = qobject_cast<QLabel*>(qobject_cast<QWidgetAction*>(tray.actions()[11])->defaultWidget());
+  ASSERT_NE(label, nullptr);
+  EXPECT_GT(label->heightForWidth(label->width()), 2 * label->fontMetrics().height());
+}
+
 TEST(MenubarAppTray, MenuEntriesFollowTheRowsAndHandBackTheirActions) {
   std::vector<std::pair<MenuAction, bool>> got;
   auto view = menubar::menuViewState(inputs(false, ""));
@@ -234,6 +287,49 @@ TEST(MenubarAppShell, RunsTheDaemonShowsTheStateAndQuitStopsTunnelsAndTheDaemon)
   EXPECT_EQ(countLines(calls, "--log-format json parent run"), 1);
 }
 
+TEST(MenubarAppShell, ClosingThePanelKeepsTheApplicationAndTheDaemon) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir / "config");
+  const std::string calls = dir / "calls";
+  writeFakeZorv(dir / "zorv", calls);
+  ShellOptions options;
+  options.settings = {dir / "zorv", dir / "logs", "0.14.12"};
+  options.open_url = [](const std::string&) {};
+  AppShell shell(std::move(options));
+  ASSERT_NE(shell.panel(), nullptr) << "the offscreen platform has no tray";
+  shell.start();
+  auto* panel = shell.panel();
+  ASSERT_TRUE(eventuallyInLoop([&] { return countLines(calls, "--log-format json parent run") == 1; }));
+
+  // The window's close button, then, once what it set off has been handled,
+  // Quit. A close that ended the application would post a quit first.
+  struct QuitWatch : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* event) override {
+      seen |= event->type() == QEvent::Quit;
+      return false;
+    }
+  } quit_watch;
+  qApp->installEventFilter(&quit_watch);
+  bool checked = false;
+  QTimer::singleShot(0, panel, [&] {
+    panel->close();
+    QTimer::singleShot(0, panel, [&] {
+      checked = true;
+      EXPECT_FALSE(quit_watch.seen) << "closing the panel quit the application";
+      EXPECT_TRUE(panel->isMinimized());
+      auto daemon = shell.model().daemon();
+      EXPECT_TRUE(daemon && ::kill(daemon->pid(), 0) == 0) << "the daemon runs";
+      EXPECT_EQ(countLines(calls, "tunnel stop-background"), 0) << "no tunnel was stopped";
+      qobject_cast<QPushButton*>(panel->row(17))->click();
+    });
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+  qApp->removeEventFilter(&quit_watch);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(eventuallyInLoop([&] { return countLines(calls, "term") == 1; }));
+}
+
 TEST(MenubarAppProgram, StartsTheRealDaemonWithItsOutputAppendedToTheLog) {
   TempDir dir;
   ScopedEnv home("HOME", dir / "home");
@@ -257,13 +353,46 @@ TEST(MenubarAppProgram, StartsTheRealDaemonWithItsOutputAppendedToTheLog) {
   EXPECT_NE(app.wait(std::chrono::seconds(60)), -1);
 }
 
-TEST(MenubarAppProgram, RefusesToRunWithoutZorvBesideIt) {
-  TempDir dir;
-  std::filesystem::copy_file(std::string(ZORV_BINARY_DIR) + "/zorv-parent-app", dir / "zorv-parent-app");
-  std::filesystem::permissions(dir / "zorv-parent-app", std::filesystem::perms::owner_all);
-  zorv::testing::ChildProcess app({dir / "zorv-parent-app"}, dir.path());
-  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 1);
-  EXPECT_NE(app.err().find("error: no zorv program at " + dir / "zorv"), std::string::npos) << app.err();
+TEST(MenubarAppProgram, RunsTheZorvOfItsLayoutOrRefuses) {
+  // A build folder holds both side by side; an installed bundle carries zorv
+  // in Contents/Resources, beside Contents/MacOS where the application is.
+  struct Case {
+    std::string app, zorv, expected;
+  } cases[] = {
+      {"build/zorv-parent-app", "build/zorv", ""},
+      {"build/zorv-parent-app", "elsewhere/zorv", "build/zorv"},
+      {"ZORV Parent.app/Contents/MacOS/ZORV Parent", "ZORV Parent.app/Contents/Resources/zorv", ""},
+      {"ZORV Parent.app/Contents/MacOS/ZORV Parent", "ZORV Parent.app/Contents/MacOS/zorv",
+       "ZORV Parent.app/Contents/Resources/zorv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app + " with " + c.zorv);
+    TempDir dir;
+    ScopedEnv home("HOME", dir / "home");
+    ScopedEnv state("XDG_STATE_HOME", dir / "state");
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+    ScopedEnv zorv_config("ZORV_CONFIG_DIR", dir / "zorv-config");
+    ScopedEnv credentials("ZORV_CREDENTIAL_BACKEND", "file");
+    for (const auto& [from, to] : {std::pair{std::string(ZORV_BINARY_DIR) + "/zorv-parent-app", c.app},
+                                   std::pair{std::string(ZORV_BINARY_DIR) + "/zorv", c.zorv}}) {
+      std::filesystem::create_directories(std::filesystem::path(dir / to).parent_path());
+      std::error_code ec;
+      std::filesystem::create_hard_link(from, dir / to, ec);
+      if (ec) std::filesystem::copy_file(from, dir / to);
+    }
+    zorv::testing::ChildProcess app({dir / c.app}, dir.path());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(app.wait(std::chrono::seconds(60)), 1);
+      EXPECT_NE(app.err().find("error: no zorv program at " + dir / c.expected), std::string::npos) << app.err();
+      continue;
+    }
+    // Without an enrollment that zorv's daemon ends at once, its error in the log.
+    ASSERT_TRUE(eventually([&] { return app.err().find("parent_daemon_exited status=1") != std::string::npos; }))
+        << app.err();
+    EXPECT_TRUE(readFile(dir / "state/ZORV/parent.log").starts_with("error: ")) << app.err();
+    app.signal(SIGTERM);
+    EXPECT_NE(app.wait(std::chrono::seconds(60)), -1);
+  }
 }
 
 }  // namespace

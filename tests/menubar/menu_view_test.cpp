@@ -89,7 +89,7 @@ TEST(MenubarMenuView, FixedRowsInOrder) {
       {RowKind::kText, ""},
       {RowKind::kText, ""},
       {RowKind::kDivider, ""},
-      {RowKind::kButton, "Enroll this Mac\u2026"},
+      {RowKind::kButton, "Enroll this computer\u2026"},
       {RowKind::kButton, "Pause claims"},
       {RowKind::kButton, "Refresh sessions"},
       {RowKind::kToggle, "Start at Login"},
