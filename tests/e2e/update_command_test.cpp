@@ -29,11 +29,13 @@ class UpdateCommandTest : public ::testing::Test {
                                                       {"draft", false},
                                                       {"prerelease", false}})};
         }) {
-    setVersion(Fleet::kParentID, "v0.14.2");
+    setVersion(Fleet::kParentID, "v0.14.2", {"update"});
   }
 
-  void setVersion(const std::string& id, const std::string& version) {
-    fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", id}, {"version", version}});
+  // The version and capabilities the machine's daemon reported on connecting.
+  void setVersion(const std::string& id, const std::string& version, const std::vector<std::string>& capabilities = {}) {
+    fleet_.relay().admin("POST", "/admin/updates",
+                         Json{{"machine_id", id}, {"version", version}, {"capabilities", capabilities}});
   }
   void setUpdate(const std::string& id, const Json& update) {
     fleet_.relay().admin("POST", "/admin/updates", Json{{"machine_id", id}, {"update", update}});
@@ -93,7 +95,7 @@ TEST_F(UpdateCommandTest, CheckQueueAndCancelWriteTheirRecords) {
 }
 
 TEST_F(UpdateCommandTest, UpToDateIsTextUnlessJsonAndReinstallStillQueues) {
-  setVersion(Fleet::kParentID, kLatest);
+  setVersion(Fleet::kParentID, kLatest, {"update"});
   RunResult text = update({});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out, "Already up to date: v0.14.12\n");
@@ -117,7 +119,8 @@ TEST_F(UpdateCommandTest, TargetsAreFoundByIdOrNameAndNeverGuessed) {
   } cases[] = {
       {"parent_e2e", "ambiguous machine name; use its ID"},
       {"nobody", "machine was not found"},
-      {"box", "release version must be vMAJOR.MINOR.PATCH"},  // the client reports no version yet
+      {"box", "box has not reported its version yet; start its daemon (`zorv client run`) and let it connect, "
+              "then run `zorv update` again"},
   };
   for (const auto& c : cases) {
     RunResult r = update({c.target, "--check"});
@@ -126,6 +129,7 @@ TEST_F(UpdateCommandTest, TargetsAreFoundByIdOrNameAndNeverGuessed) {
   }
   RunResult lab = update({"LAB", "--check"});
   EXPECT_EQ(lab.code, 1);  // names match without case, ids exactly
+  setVersion(Fleet::kClientIDs[0], "0.14.9");
   RunResult by_name = update({"Box", "--check", "--json"});
   EXPECT_EQ(by_name.code, 1);
   EXPECT_EQ(by_name.err, R"({"error":"release version must be vMAJOR.MINOR.PATCH","type":"error"})"
@@ -134,6 +138,44 @@ TEST_F(UpdateCommandTest, TargetsAreFoundByIdOrNameAndNeverGuessed) {
   RunResult client = update({"Box", "--check"});
   ASSERT_EQ(client.code, 0) << client.err;
   EXPECT_EQ(parseJson(client.out)["machine_id"], Fleet::kClientIDs[0]);
+}
+
+TEST_F(UpdateCommandTest, NothingIsQueuedForAMachineThatCannotInstallIt) {
+  // Before the parent's first connection it has reported nothing to compare.
+  setVersion(Fleet::kParentID, "");
+  RunResult check = update({"--check"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.err, "error: pc has not reported its version yet; start its daemon (`zorv parent run`) and "
+                       "let it connect, then run `zorv update` again\n");
+
+  // A parent daemon not started from the installed application, and a
+  // client on a platform without packages, announce no "update".
+  setVersion(Fleet::kParentID, "v0.14.2");
+  setVersion(Fleet::kClientIDs[0], "v0.14.2");
+  struct Case {
+    std::vector<std::string> args;
+    std::string machine_id, error;
+  } cases[] = {
+      {{}, Fleet::kParentID,
+       "pc cannot install updates: its parent daemon was not started from the installed ZORV Parent app; "
+       "start the app, which runs its own daemon, then run `zorv update` again (nothing was queued)"},
+      {{"--reinstall", "--wait", "1m"}, Fleet::kParentID,
+       "pc cannot install updates: its parent daemon was not started from the installed ZORV Parent app; "
+       "start the app, which runs its own daemon, then run `zorv update` again (nothing was queued)"},
+      {{"box"}, Fleet::kClientIDs[0],
+       "automatic updates currently support the macOS Parent app and Windows tray client"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = update(c.args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.error + "\n");
+    EXPECT_TRUE(updateOf(c.machine_id).is_null()) << updateOf(c.machine_id);
+  }
+  // Comparing versions needs no capability.
+  RunResult compared = update({"--check"});
+  ASSERT_EQ(compared.code, 0) << compared.err;
+  EXPECT_EQ(parseJson(compared.out)["available"], true);
 }
 
 TEST_F(UpdateCommandTest, WaitFollowsTheUpdateToItsFinalState) {

@@ -6,9 +6,9 @@
 //   POST /v12/machines/update/report  {id, state, message, expected_state} a failure or roll back
 // A machine whose new connection says hello with the version of its
 // installing update has succeeded. Test hooks:
-//   POST /admin/updates   {machine_id, version?, update?, ready_polls?} sets the version the machine
-//                         reports, replaces its update record (null removes it), and makes the next
-//                         ready requests answer false that many times
+//   POST /admin/updates   {machine_id, version?, capabilities?, update?, ready_polls?} sets the version
+//                         and capabilities the machine reports, replaces its update record (null
+//                         removes it), and makes the next ready requests answer false that many times
 // The generic fault rules apply on top.
 #include "core/error.h"
 #include "core/text.h"
@@ -118,7 +118,7 @@ Response Relay::adminUpdates(Request& req) {
   auto it = machines_.find(machine_id);
   if (it == machines_.end()) throw HttpError(404, "machine not found");
   auto& record = it->second.record;
-  JsonReader(body, "update settings").get("version", record.version);
+  JsonReader(body, "update settings").get("version", record.version).get("capabilities", record.capabilities);
   if (body.contains("update")) {
     if (body["update"].is_null()) {
       record.update.reset();

@@ -1,6 +1,7 @@
 // `zorv update`: compares a fleet machine's version with the newest stable
 // release and asks the relay to queue or cancel its update, optionally
 // following it to a final state. The machine's own update watcher installs.
+#include <algorithm>
 #include <map>
 
 #include "cli/commands.h"
@@ -37,6 +38,30 @@ protocol::Machine findTarget(const protocol::FleetSnapshot& snap, const std::str
   }
   if (!found) throw Error("machine was not found");
   return *found;
+}
+
+// What the target lacks before any release lookup: the version its daemon
+// reports once it has connected.
+void requireReportedVersion(const protocol::Machine& m) {
+  if (!m.version.empty()) return;
+  throw errorf("{} has not reported its version yet; start its daemon (`zorv {} run`) and let it connect, then run "
+               "`zorv update` again",
+               m.name, m.role == "client" ? "client" : "parent");
+}
+
+// Whether the target can install an update, from the capability its daemon
+// announces, before anything is queued: an update it cannot install would
+// stay queued for good.
+void requireUpdateCapability(const protocol::Machine& m) {
+  if (std::find(m.capabilities.begin(), m.capabilities.end(), "update") != m.capabilities.end()) return;
+  if (m.role == "parent") {
+    throw errorf("{} cannot install updates: its parent daemon was not started from the installed ZORV Parent app; "
+                 "start the app, which runs its own daemon, then run `zorv update` again (nothing was queued)",
+                 m.name);
+  }
+  // A platform without packages says so in its own words.
+  updater::assetName(m.version, m.os, m.arch);
+  throw errorf("{} cannot install updates: its daemon does not offer them (nothing was queued)", m.name);
 }
 
 void writeStatus(CommandContext& c, const protocol::UpdateStatus& status) {
@@ -100,6 +125,7 @@ std::unique_ptr<Command> newUpdateCommand() {
       body["cancel"] = true;
       api.client.json(ctx, "POST", "/v12/machines/update", &body, fleetapi::into(status));
     } else {
+      requireReportedVersion(target);
       updater::CheckResult result = updater::check(ctx, target.version);
       if (check) {
         // Keys in ascending order.
@@ -124,6 +150,7 @@ std::unique_ptr<Command> newUpdateCommand() {
         }
         return;
       }
+      requireUpdateCapability(target);
       status = updater::request(ctx, api.client, target.id, result.latest, reinstall);
     }
     if (wait > 0s && !cancel) {
