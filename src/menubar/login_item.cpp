@@ -1,101 +1,19 @@
 #include "menubar/login_item.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/text.h"
-#include "state/state.h"
+#include "platform/autostart.h"
 
 namespace zorv::menubar {
 
-namespace {
-
-inline constexpr mode_t kAutostartDirMode = 0700;
-inline constexpr mode_t kAutostartFileMode = 0644;
-inline constexpr std::string_view kTempEntryPrefix = ".zorv-autostart-";
-
-// One argument of an Exec key: quoted, with the characters the quoting
-// reserves escaped, then the string-level escape of backslashes and the
-// field-code escape of "%".
-std::string execArgument(const std::string& arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '\n' || c == '\r') throw Error("login item program path contains a line break");
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else value += c;
-  }
-  return value;
-}
-
-}  // namespace
-
-std::string XdgAutostartLoginItem::entryPath() {
-  std::string config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    config = std::string(home) + "/.config";
-  } else {
-    throw Error("find autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
-  }
-  return state::joinPath(state::joinPath(config, "autostart"), kAutostartFileName);
-}
+std::string XdgAutostartLoginItem::entryPath() { return platform::autostartEntryPath(kAutostartFileName); }
 
 std::string XdgAutostartLoginItem::entryText(const std::string& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" + std::string(kAutostartName) + "\n"
-         "Exec=" + execArgument(program) + "\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  return platform::autostartEntryText(kAutostartName, {program});
 }
 
-bool XdgAutostartLoginItem::enabled() const {
-  try {
-    std::ifstream in(entryPath());
-    if (!in) return false;
-    // Hidden=true in the entry's own group means the entry counts as deleted.
-    std::string line;
-    bool in_entry = false;
-    while (std::getline(in, line)) {
-      auto text = trimSpace(line);
-      if (!text.empty() && text.front() == '[') {
-        in_entry = text == "[Desktop Entry]";
-        continue;
-      }
-      if (!in_entry) continue;
-      auto eq = text.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (trimSpace(text.substr(0, eq)) == "Hidden" && trimSpace(text.substr(eq + 1)) == "true") return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool XdgAutostartLoginItem::enabled() const { return platform::autostartEntryEnabled(kAutostartFileName); }
 
-void XdgAutostartLoginItem::enable() {
-  std::string path = entryPath();
-  std::string text = entryText(program_);
-  auto& ops = state::currentFileOps();
-  ops.mkdirAll(state::dirName(path), kAutostartDirMode);
-  state::replaceFileContent(ops, path, text, kAutostartFileMode, kTempEntryPrefix, false);
-}
+void XdgAutostartLoginItem::enable() { platform::writeAutostartEntry(kAutostartFileName, kAutostartName, {program_}); }
 
-void XdgAutostartLoginItem::disable() {
-  std::string path = entryPath();
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
-}
+void XdgAutostartLoginItem::disable() { platform::removeAutostartEntry(kAutostartFileName); }
 
 }  // namespace zorv::menubar

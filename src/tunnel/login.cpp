@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "platform/application.h"
+#include "platform/autostart.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -45,11 +46,6 @@ std::string escapeXML(std::string_view in) {
 
 }  // namespace
 
-std::string loginAgentPath() {
-  return state::joinPath(state::joinPath(state::joinPath(homeDirectory(), "Library"), "LaunchAgents"),
-                         kLoginAgentFileName);
-}
-
 std::string loginAgentPlist(std::string_view exe) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -60,14 +56,34 @@ std::string loginAgentPlist(std::string_view exe) {
          "<key>RunAtLoad</key><true/></dict></plist>\n";
 }
 
+std::vector<std::string> loginStartupCommand(const std::string& exe) { return {exe, "tunnel", "supervise", "--resume"}; }
+
+#if defined(__APPLE__)
+
+std::string loginStartupPath() {
+  return state::joinPath(state::joinPath(state::joinPath(homeDirectory(), "Library"), "LaunchAgents"),
+                         kLoginAgentFileName);
+}
+
 void setLoginStartup(bool enabled) {
   if (!enabled) return;
-  std::string path = loginAgentPath();
-  std::string exe = platform::runningExecutable();
-  std::string content = loginAgentPlist(exe);
+  std::string path = loginStartupPath();
+  std::string content = loginAgentPlist(platform::runningExecutable());
   state::FileOps& ops = state::currentFileOps();
   ops.mkdirAll(state::dirName(path), state::kPrivateDirMode);
   state::replaceFileContent(ops, path, content, state::kPrivateFileMode, state::kTempStatePrefix, false);
 }
+
+#else
+
+std::string loginStartupPath() { return platform::autostartEntryPath(kLoginEntryFileName); }
+
+void setLoginStartup(bool enabled) {
+  if (!enabled) return;
+  platform::writeAutostartEntry(kLoginEntryFileName, kLoginEntryName,
+                                loginStartupCommand(platform::runningExecutable()));
+}
+
+#endif
 
 }  // namespace zorv::tunnel

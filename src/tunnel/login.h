@@ -1,27 +1,38 @@
-// Start at login: a launchd user agent that runs the tunnel supervisor with
-// --resume when the user logs in again. Written only; nothing here loads it
-// (launchd reads it at the next login, and on Linux nothing ever does).
+// Start at login: what the desktop runs when the user logs in again, the
+// tunnel supervisor with --resume. On macOS a launchd user agent; on Linux
+// an XDG autostart entry, the same mechanism the menu-bar application uses
+// for its own start (a systemd user unit would need `systemctl --user
+// enable` run now, and starts without the desktop session). Written only;
+// nothing here starts it now.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::tunnel {
 
 inline constexpr std::string_view kLoginAgentLabel = "com.vantrel.zorv.tunnels";
 inline constexpr std::string_view kLoginAgentFileName = "com.vantrel.zorv.tunnels.plist";
+inline constexpr std::string_view kLoginEntryFileName = "com.vantrel.zorv.tunnels.desktop";
+inline constexpr std::string_view kLoginEntryName = "ZORV public tunnels";
 
-// ~/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist. Throws the home
-// directory's failure.
-std::string loginAgentPath();
-
-// The agent's exact content for the program at exe.
+// The launchd agent's exact content for the program at exe.
 std::string loginAgentPlist(std::string_view exe);
 
-// Writes the agent for the running program (the LaunchAgents directory is
-// made with mode 0700, a new file with mode 0600; an existing one keeps its
-// mode). Only enabled=true is used; false leaves the file alone. Throws the
-// home directory's, the executable's or the file system's failure.
+// Where this platform's login start is written: on macOS
+// ~/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist, on Linux
+// com.vantrel.zorv.tunnels.desktop in the XDG autostart folder. Throws the
+// home or configuration folder's failure.
+std::string loginStartupPath();
+
+// The command the login start runs for the program at exe.
+std::vector<std::string> loginStartupCommand(const std::string& exe);
+
+// Writes the login start for the running program (its folder is made with
+// mode 0700; a launchd agent gets mode 0600, an autostart entry 0644). Only
+// enabled=true is used; false leaves the file alone. Throws the home
+// folder's, the executable's or the file system's failure.
 void setLoginStartup(bool enabled);
 
 }  // namespace zorv::tunnel

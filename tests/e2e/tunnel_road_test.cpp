@@ -2,11 +2,7 @@
 // relay-sim with its Host-routed edge, `zorv tunnel` and the supervisor it
 // starts, `zorv tunnel connector` running the stand-in cloudflared, and a
 // local HTTP server as the published origin.
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +19,7 @@
 #include "net/tcp.h"
 #include "support/fleet.h"
 #include "support/free_port.h"
+#include "support/private_network.h"
 #include "support/raw_connection.h"
 
 namespace zorv::testing {
@@ -32,25 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTunnelUp = 90s;
 
-// The program runs in a network namespace of its own when it may make one:
-// the DNS check's real resolver then has nowhere to send a query.
-bool private_network = false;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) ::close(s);
-    if (!up) throw Error("loopback of the private network namespace did not come up");
-    private_network = true;
-  }
-};
+// In a network namespace of its own the DNS check's real resolver has nowhere
+// to send a query.
 const auto* kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // zorv as the application bundle carries it: cloudflared (here the
@@ -163,6 +143,57 @@ class TunnelRoadTest : public ::testing::Test {
     return conn.readUntilClosed();
   }
 
+  void killSupervisor() {
+    auto pid = supervisorPid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+  }
+  // The command of the desktop's autostart entry, its quoting undone.
+  std::vector<std::string> loginCommand() {
+    std::string text;
+    try {
+      text = readFile(fleet.parentHome() + "/.config/autostart/com.vantrel.zorv.tunnels.desktop");
+    } catch (const std::exception&) {
+      return {};
+    }
+    auto at = text.find("\nExec=");
+    if (at == std::string::npos) return {};
+    std::string exec = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+    std::vector<std::string> argv;
+    std::string value;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+      // The string-level escapes first: "\\" and "%%".
+      if ((exec[i] == '\\' || exec[i] == '%') && i + 1 < exec.size() && exec[i + 1] == exec[i]) ++i;
+      value += exec[i];
+    }
+    std::string arg;
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      char c = value[i];
+      if (quoted && c == '\\' && i + 1 < value.size()) {
+        arg += value[++i];
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ' ' && !quoted) {
+        argv.push_back(arg);
+        arg.clear();
+      } else {
+        arg += c;
+      }
+    }
+    argv.push_back(arg);
+    return argv;
+  }
+  // Runs the login's command as the desktop would at the next login.
+  std::unique_ptr<ZorvProcess> login(const std::vector<std::string>& command) {
+    if (command.empty()) return nullptr;
+    return std::make_unique<ZorvProcess>(std::vector<std::string>(command.begin() + 1, command.end()),
+                                         fleet.parentEnv(), fleet.dir(),
+                                         ProcessIO{"/dev/null", fleet.parentHome(), command[0]});
+  }
+
+  // Autostart entries go under the home folder of the test's machine.
+  ScopedEnv xdg_config{"XDG_CONFIG_HOME", std::nullopt};
   Fleet fleet{{.start_parent = false, .start_client = false, .relay_args = {"--tunnel-domain", "example.test"}}};
   Bundle bundle;
   Origin origin;
@@ -209,26 +240,20 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   EXPECT_EQ(first["background"], true);
   EXPECT_EQ(first["autostart"], true);
 
-  // The login agent, exactly; nothing loads it on this system.
-  EXPECT_EQ(readFile(fleet.parentHome() + "/Library/LaunchAgents/com.vantrel.zorv.tunnels.plist"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict><key>Label</key><string>com.vantrel.zorv.tunnels</string>"
-            "<key>ProgramArguments</key><array><string>" + bundle.zorv +
-                "</string><string>tunnel</string><string>supervise</string><string>--resume</string></array>"
-                "<key>RunAtLoad</key><true/></dict></plist>\n");
+  // The desktop's login start: an autostart entry and no launchd agent.
+  std::vector<std::string> command = loginCommand();
+  ASSERT_EQ(command, (std::vector<std::string>{bundle.zorv, "tunnel", "supervise", "--resume"}));
+  EXPECT_FALSE(std::filesystem::exists(fleet.parentHome() + "/Library"));
   ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << local("bg.example.test");
   // The menu-bar application counts background tunnels that are not stopped from this list.
   EXPECT_EQ(local("bg.example.test")["background"], true);
 
   // The supervisor dies; its connector goes with it.
-  auto pid = supervisorPid();
-  ASSERT_TRUE(pid);
-  ::kill(*pid, SIGKILL);
+  killSupervisor();
   ASSERT_TRUE(eventually([&] { return via_edge("bg.example.test", "/").rfind("HTTP/1.1 200", 0) != 0; }, 30s));
 
-  // What the login agent runs brings it back.
-  resumed = start({"tunnel", "supervise", "--resume"});
+  // What the login runs brings it back.
+  resumed = login(command);
   ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << resumed->err();
   ASSERT_TRUE(eventually([&] { return via_edge("bg.example.test", "/again").rfind("HTTP/1.1 200", 0) == 0; }, 30s));
 
@@ -238,6 +263,21 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   ASSERT_TRUE(eventually([&] { return local("bg.example.test")["state"] == "stopped"; }, 60s));
   EXPECT_EQ(local("bg.example.test")["autostart"], false) << "a stop turns autostart off";
   EXPECT_EQ(resumed->wait(0ms), -1) << "the supervisor runs until its idle check";
+
+  // The entry stays; at the next login the stored definitions say that
+  // nothing is to come back.
+  EXPECT_EQ(loginCommand(), command);
+  resumed->signal(SIGTERM);
+  EXPECT_NE(resumed->wait(30s), -1) << resumed->err();
+  std::string tunnel_id = relayTunnel("bg.example.test")["id"];
+  resumed = login(command);
+  ASSERT_TRUE(eventually([&] { return supervisorPid() == resumed->pid() && local("bg.example.test").is_object(); }))
+      << resumed->err();
+  Json record = local("bg.example.test");
+  EXPECT_EQ(record["state"], "stopped") << record;
+  EXPECT_EQ(record["autostart"], false);
+  EXPECT_EQ(relayTunnel("bg.example.test")["id"], tunnel_id) << "no new tunnel at the relay";
+  EXPECT_EQ(relayTunnel("bg.example.test")["state"], "stopped");
 }
 
 TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParentDaemon) {
@@ -276,7 +316,7 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
   EXPECT_EQ((--both.end()).key(), "dns_check");
   EXPECT_EQ(both["dns_check"]["resolver"], "system");
   EXPECT_EQ(both["dns_check"]["public_http"], "not_checked");
-  if (private_network) {
+  if (PrivateNetwork::active()) {
     // No resolver is reachable from here.
     std::string status = both["dns_check"]["status"];
     EXPECT_TRUE(status == "not_found" || status == "timeout" || status == "resolver_error") << status;

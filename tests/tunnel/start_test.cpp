@@ -321,19 +321,27 @@ TEST_F(StartTest, GivesUpWaitingForTheRelayAndStopsTheEntry) {
   EXPECT_EQ(stopCause(saved().at(0).request.request_id), "local/start-timeout");
 }
 
-TEST_F(StartTest, AutostartWritesTheLoginAgentOrEndsStopped) {
+TEST_F(StartTest, AutostartWritesTheLoginEntryOrEndsStopped) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   startSupervisor();
   Json ok = start(R"({"port":3000,"hostname":"auto","background":true,"autostart":true})", 200);
-  EXPECT_EQ(readFile(loginAgentPath()), loginAgentPlist(platform::runningExecutable()));
+  // What the desktop starts at login: the supervisor resuming, and no
+  // launchd agent that nothing on Linux reads.
+  const std::string entry = tmp.path() + "/home/.config/autostart/com.vantrel.zorv.tunnels.desktop";
+  EXPECT_EQ(loginStartupPath(), entry);
+  EXPECT_EQ(readFile(entry), "[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=ZORV public tunnels\n"
+                             "Exec=\"" + platform::runningExecutable() + "\" \"tunnel\" \"supervise\" \"--resume\"\n"
+                             "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/home/Library"));
   struct stat st {};
-  ASSERT_EQ(::stat(loginAgentPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp.path() + "/home/Library/LaunchAgents").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path() + "/home/.config/autostart").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A LaunchAgents path that cannot be a directory.
-  std::filesystem::remove_all(tmp.path() + "/home/Library");
-  std::ofstream(tmp.path() + "/home/Library") << "a file";
+  // An autostart path that cannot be a directory.
+  std::filesystem::remove_all(tmp.path() + "/home/.config/autostart");
+  std::ofstream(tmp.path() + "/home/.config/autostart") << "a file";
   auto reply = post("/start", R"({"port":3001,"hostname":"auto2","background":true,"autostart":true})");
   EXPECT_EQ(reply.status, 500) << reply.body;
   Definition left = *savedEntry(savedFor("auto2.main.test"));
