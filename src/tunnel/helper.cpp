@@ -139,15 +139,15 @@ void copyFile(int in_fd, int out_fd, const std::string& in_path, const std::stri
 }  // namespace
 
 const HelperAssets& helperAssets() {
-  // The digests of the pinned release files; the Windows ARM64 row runs the
-  // x64 program.
+  // The digests of the release files are build settings, empty unless the
+  // build pins one; the Windows ARM64 row runs the x64 program.
   static const HelperAssets kAssets = {
-      {"darwin/amd64", {"cloudflared-darwin-amd64.tgz", std::string(64, '0')}},
-      {"darwin/arm64", {"cloudflared-darwin-arm64.tgz", std::string(64, '0')}},
-      {"linux/amd64", {"cloudflared-linux-amd64", std::string(64, '0')}},
-      {"linux/arm64", {"cloudflared-linux-arm64", std::string(64, '0')}},
-      {"windows/amd64", {"cloudflared-windows-amd64.exe", std::string(64, '0')}},
-      {"windows/arm64", {"cloudflared-windows-amd64.exe", std::string(64, '0')}},
+      {"darwin/amd64", {"cloudflared-darwin-amd64.tgz", ZORV_CLOUDFLARED_SHA256_DARWIN_AMD64}},
+      {"darwin/arm64", {"cloudflared-darwin-arm64.tgz", ZORV_CLOUDFLARED_SHA256_DARWIN_ARM64}},
+      {"linux/amd64", {"cloudflared-linux-amd64", ZORV_CLOUDFLARED_SHA256_LINUX_AMD64}},
+      {"linux/arm64", {"cloudflared-linux-arm64", ZORV_CLOUDFLARED_SHA256_LINUX_ARM64}},
+      {"windows/amd64", {"cloudflared-windows-amd64.exe", ZORV_CLOUDFLARED_SHA256_WINDOWS_AMD64}},
+      {"windows/arm64", {"cloudflared-windows-amd64.exe", ZORV_CLOUDFLARED_SHA256_WINDOWS_AMD64}},
   };
   return kAssets;
 }
@@ -197,8 +197,17 @@ std::string ensureHelper(const Context& ctx, const std::string& dir) {
       return *bundled;
     }
   }
+  // Without a pinned digest no download could ever be verified.
+  const std::string platform = helperPlatform();
+  auto pinned = helperAssets().find(platform);
+  if (pinned != helperAssets().end() && pinned->second.sha256.empty()) {
+    std::string folder = bundled ? state::dirName(*bundled) : std::string("the folder of zorv");
+    throw errorf("no verified cloudflared: this build pins no download digest for {}; put the cloudflared program "
+                 "and cloudflared.sha256 (its SHA-256 in hex) in {}",
+                 platform, folder);
+  }
   net::HttpClient client;
-  return installHelper(ctx, dir, helperPlatform(), client, kHelperDownloadBase);
+  return installHelper(ctx, dir, platform, client, kHelperDownloadBase);
 }
 
 std::string installHelper(const Context& ctx, const std::string& dir, std::string_view platform,

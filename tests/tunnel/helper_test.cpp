@@ -205,7 +205,8 @@ TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
   ::close(fd);
 }
 
-// The copy beside the running program, with and without its digest file.
+// The copy beside the running program, with and without its digest file,
+// and without any copy.
 TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
   std::string beside = state::joinPath(state::dirName(platform::runningExecutable()), "cloudflared");
   struct Cleanup {
@@ -235,6 +236,19 @@ TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
   EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }),
             "bundled cloudflared checksum failed; reinstall ZORV");
   EXPECT_FALSE(std::filesystem::exists(dir / "helpers")) << "no download was tried";
+
+  // No verified copy and no digest pinned by the build: a download could
+  // never be verified, so none is made. Kept in this test: the files beside
+  // the program are shared by every test that runs at the same time.
+  if (!helperAssets().at(helperPlatform()).sha256.empty()) return;
+  const std::string no_copy = "no verified cloudflared: this build pins no download digest for " + helperPlatform() +
+                              "; put the cloudflared program and cloudflared.sha256 (its SHA-256 in hex) in " +
+                              state::dirName(beside);
+  ::unlink((beside + ".sha256").c_str());
+  EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "nothing beside";
+  writeFile(beside, kProgram);
+  EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "a program without its digest file";
+  EXPECT_FALSE(std::filesystem::exists(dir / "helpers"));
 }
 
 }  // namespace
