@@ -145,13 +145,25 @@ void apply(const Plan& plan) {
         .remove = removeInstallation,
     };
     SwapOutcome outcome = replaceAndVerifyWithRename(plan, steps);
+    // Once the installed bundle is settled the staged package, the program
+    // copy and a failed installation are no longer needed; after a failure
+    // they stay for whoever repairs it.
+    auto discardStaging = [&] {
+      try {
+        removeInstallation(plan.directory);
+      } catch (...) {
+        logger.warn("update staging not removed", {{"update_id", plan.id}, {"error", std::current_exception()}});
+      }
+    };
     if (outcome.word == "rolled_back") {
       report("rolled_back", messageOf(outcome.error));
       logger.warn("previous version restored", {{"update_id", plan.id}, {"reason", outcome.error}});
+      discardStaging();
       return;
     }
     if (outcome.error) std::rethrow_exception(outcome.error);
     logger.info("update verified after reconnect", {{"update_id", plan.id}, {"version", plan.version}});
+    discardStaging();
   } catch (...) {
     auto err = std::current_exception();
     logger.error("update failed", {{"update_id", plan.id}, {"error", err}});
