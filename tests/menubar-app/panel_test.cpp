@@ -176,7 +176,9 @@ TEST(MenubarAppTray, ALongUpdateMessageWrapsWithinThePanelWidth) {
   const QStyle* style = tray.menu().style();
   int frame = style->pixelMetric(QStyle::PM_MenuPanelWidth) + style->pixelMetric(QStyle::PM_MenuHMargin);
   EXPECT_LE(tray.menu().sizeHint().width(), menubar::kPanelWidth + 2 * frame);
-  auto* label = qobject_cast<QLabel*>(qobject_cast<QWidgetAction*>(tray.actions()[11])->defaultWidget());
+  auto* wrapped = qobject_cast<QWidgetAction*>(tray.actions()[11]);
+  ASSERT_NE(wrapped, nullptr);
+  auto* label = qobject_cast<QLabel*>(wrapped->defaultWidget());
   ASSERT_NE(label, nullptr);
   EXPECT_GT(label->heightForWidth(label->width()), 2 * label->fontMetrics().height());
 }
