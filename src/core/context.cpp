@@ -8,6 +8,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/process_threads.h"
 
 namespace zorv {
 
@@ -53,7 +54,9 @@ const std::exception_ptr& deadlineError() {
 class DeadlineService {
  public:
   static DeadlineService& instance() {
-    static DeadlineService* service = new DeadlineService();  // lives until exit
+    // Never destroyed, as contexts may go after it at exit; its thread is
+    // joined then.
+    static DeadlineService* service = new DeadlineService();
     return *service;
   }
 
@@ -73,7 +76,11 @@ class DeadlineService {
       if (earliest) wake_at_ = at;
       if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        joinAtExit(std::thread([this] { run(); }), [this] {
+          std::lock_guard stop_lock(mu_);
+          stopping_ = true;
+          cv_.notify_all();
+        });
       }
     }
     if (earliest) cv_.notify_one();
@@ -99,7 +106,7 @@ class DeadlineService {
 
   void run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (entries_.empty()) {
         wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lock);
@@ -129,6 +136,7 @@ class DeadlineService {
   std::uint64_t next_id_ = 1;
   Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // when the thread wakes next
   bool started_ = false;
+  bool stopping_ = false;  // the process exits: deadlines no longer fire
 };
 
 }  // namespace
@@ -307,6 +315,9 @@ TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.child()) {}
 TaskGroup::~TaskGroup() {
   ctx_.cancel();
   wait();
+  // Ended by one of its own tasks (it held the group's owner): that thread
+  // returns right after, and is joined elsewhere.
+  for (auto& t : tasks_) joinLater(std::move(t.thread));
 }
 
 void TaskGroup::go(std::function<void(const Context&)> fn) {
@@ -342,22 +353,21 @@ void TaskGroup::reapFinishedLocked() {
 }
 
 void TaskGroup::wait() {
+  const auto self = std::this_thread::get_id();
   for (;;) {
     std::list<Task> batch;
     {
       std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      batch.swap(tasks_);
-    }
-    for (auto& t : batch) {
-      if (t.thread.joinable()) {
-        if (t.thread.get_id() == std::this_thread::get_id()) {
-          t.thread.detach();  // a task waiting for its own group
-        } else {
-          t.thread.join();
-        }
+      // A task waiting for its own group stays listed: it is joined by
+      // whoever waits next, or handed over if the group ends on it.
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != self) batch.splice(batch.end(), tasks_, it);
+        it = next;
       }
+      if (batch.empty()) return;
     }
+    for (auto& t : batch) t.thread.join();
   }
 }
 

@@ -257,19 +257,6 @@ struct HttpClient::Pool {
 struct HttpResponse::Exchange {
   using Connection = HttpClient::Connection;
 
-  struct Waker {
-    std::mutex mu;
-    Connection* conn = nullptr;
-    void wake() {
-      std::lock_guard lock(mu);
-      if (conn) asio::post(conn->io, [c = conn] { c->abort(); });
-    }
-    void detach() {
-      std::lock_guard lock(mu);
-      conn = nullptr;
-    }
-  };
-
   std::unique_ptr<Connection> c;
   std::shared_ptr<HttpClient::Pool> pool;  // null: the connection is not kept
   Context ctx;
@@ -278,14 +265,14 @@ struct HttpResponse::Exchange {
   // Whether the request allows the connection to serve another one.
   bool keep = true;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  // Undone before c is freed or pooled: it waits for a running callback, so
+  // the callback may point at the connection.
   CancelRegistration registration;
 
   ~Exchange() {
     registration.reset();
-    waker->detach();
     if (!pool || !reusable()) return;
-    // A closing the cancellation posted before the detach runs now.
+    // A closing the cancellation posted before that runs now.
     c->io.restart();
     c->io.poll();
     if (reusable()) pool->put(std::move(c));
@@ -640,8 +627,7 @@ std::unique_ptr<HttpResponse::Exchange> HttpClient::exchange(const Context& ctx,
     ex->ctx = ctx;
     ex->op = op;
     ex->deadline = deadline;
-    ex->waker->conn = ex->c.get();
-    ex->registration = ctx.onCancel([w = ex->waker] { w->wake(); });
+    ex->registration = ctx.onCancel([c = ex->c.get()] { asio::post(c->io, [c] { c->abort(); }); });
 
     if (!reused) ex->connect(*target, tls_ctx, options_);
     try {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "core/process_threads.h"
+
 namespace zorv::net {
 
 namespace {
@@ -18,9 +20,11 @@ boost::asio::io_context& sharedIoContext() {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   };
+  // Never destroyed, as sockets on it may go after it at exit; its threads
+  // stop and are joined then, abandoning whatever a stuck peer still owes.
   static Shared* shared = [] {
     auto* s = new Shared();
-    for (int i = 0; i < kIoThreads; ++i) std::thread([s] { s->io.run(); }).detach();
+    for (int i = 0; i < kIoThreads; ++i) joinAtExit(std::thread([s] { s->io.run(); }), [s] { s->io.stop(); });
     return s;
   }();
   return shared->io;

@@ -6,8 +6,8 @@
 
 namespace zorv::net {
 
-// Started on first use with its own threads; lives for the whole process, so
-// nothing at exit has to wait for a stuck peer. Never run blocking work on it.
+// Started on first use with its own threads, which are stopped and joined at
+// exit without waiting for a stuck peer. Never run blocking work on it.
 boost::asio::io_context& sharedIoContext();
 
 }  // namespace zorv::net

@@ -8,6 +8,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/process_threads.h"
 #include "core/time.h"
 #include "support/eventually.h"
 
@@ -214,6 +215,36 @@ TEST(TaskGroupTest, WaitsForTasksAndKeepsFirstError) {
     });
   }
   EXPECT_EQ(finished.load(), 3);
+}
+
+// A task may wait for its own group, or hold the group's last owner so the
+// group ends on that task's thread: neither may hang, nor leave the thread
+// without someone who joins it.
+TEST(TaskGroupTest, WaitedOrEndedFromItsOwnTask) {
+  {
+    TaskGroup group{Context()};
+    std::atomic<bool> release{false};
+    std::atomic<bool> waited{false};
+    group.go([&](const Context&) { testing::eventually([&] { return release.load(); }); });
+    group.go([&](const Context&) {
+      group.wait();
+      waited = true;
+    });
+    release = true;
+    EXPECT_TRUE(testing::eventually([&] { return waited.load(); }));
+    group.wait();
+  }
+
+  auto owner = std::make_shared<TaskGroup>(Context());
+  std::weak_ptr<TaskGroup> weak = owner;
+  TaskGroup* group = owner.get();
+  std::atomic<bool> release{false};
+  group->go([held = std::move(owner), &release](const Context&) {
+    testing::eventually([&] { return release.load(); });
+  });
+  release = true;
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(testing::eventually([] { return threadsAwaitingJoin() == 0; }));
 }
 
 }  // namespace
