@@ -64,16 +64,22 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kUnavailableReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable: too many requests in progress";
 constexpr std::string_view kHeaderTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
 // The connection's socket as a blocking stream for the handler's thread: a
-// read waits at most `timeout` for bytes. Reading on the handler's thread
-// spares a round trip to the io thread per piece of a large body.
+// read waits at most `timeout` for bytes, and never past `until`. Reading on
+// the handler's thread spares a round trip to the io thread per piece of a
+// large body.
 class TimedSocketReader {
  public:
-  TimedSocketReader(tcp::socket& socket, std::chrono::nanoseconds timeout) : socket_(socket), timeout_(timeout) {}
+  TimedSocketReader(tcp::socket& socket, std::chrono::nanoseconds timeout,
+                    Clock::time_point until = Clock::time_point::max())
+      : socket_(socket), timeout_(timeout), until_(until) {}
 
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -85,9 +91,11 @@ class TimedSocketReader {
 
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    auto deadline = Clock::now() + timeout_;
+    auto now = Clock::now();
+    auto deadline = until_ - now > timeout_ ? now + std::chrono::duration_cast<Clock::duration>(timeout_) : until_;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a wait that ends early would report a timeout before its time.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) left = 0;
       pollfd p{socket_.native_handle(), POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -107,6 +115,7 @@ class TimedSocketReader {
  private:
   tcp::socket& socket_;
   std::chrono::nanoseconds timeout_;
+  Clock::time_point until_;
 };
 
 }  // namespace
@@ -136,6 +145,7 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;  // open connections, oldest first
+  std::size_t reserved = 0;                // of them, on reserved places
   std::list<Worker> workers;
   bool shutting_down = false;
   bool serve_done = false;
@@ -155,9 +165,17 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  bool shedOldestWaitingLocked();
+  bool shedOldestWaitingLocked(bool on_reserve);
+  bool reservedPath(std::string_view target) const {
+    auto path = target.substr(0, target.find('?'));
+    for (const auto& p : limits.reserved_paths) {
+      if (path == p) return true;
+    }
+    return false;
+  }
   void startWorker(std::shared_ptr<Conn> conn);
   void reapWorkersLocked();
+  void unlistLocked(Conn& c);
   void finishServe(std::exception_ptr err) {
     std::lock_guard lock(mu);
     if (!serve_done) {
@@ -179,10 +197,12 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool waiting = true;  // for a request header, on the io thread
   Clock::time_point waiting_since = Clock::now();
   bool listed = false;
+  bool on_reserve = false;  // beyond the cap: serves one request of a reserved path
   std::list<std::shared_ptr<Conn>>::iterator pos;
 
   // The current request.
   std::optional<http::request_parser<http::buffer_body>> parser;
+  Clock::time_point request_deadline;  // for the whole body
   Context req_ctx;
   bool watching = false;
   bool watch_stopping = false;  // on the strand
@@ -221,7 +241,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     waiting = false;
     if (listed) {
       listed = false;
-      server->conns.erase(pos);
+      server->unlistLocked(*this);
     }
     server->cv.notify_all();
   }
@@ -299,7 +319,7 @@ class RequestImpl : public ServerRequest {
     if (failed_) throw zorv::Error("read request body: connection failed");
     // No operation of the io thread is pending on the socket while the body
     // is read, so the handler's thread may read it directly.
-    TimedSocketReader reader(conn_.stream.socket(), conn_.server->limits.body_read_timeout);
+    TimedSocketReader reader(conn_.stream.socket(), conn_.server->limits.body_read_timeout, conn_.request_deadline);
     // One read brings no more than the buffer's free room.
     if (conn_.buffer.capacity() < kBodyBufferBytes) conn_.buffer.reserve(kBodyBufferBytes);
     while (!p.is_done() && n > 0) {
@@ -313,6 +333,9 @@ class RequestImpl : public ServerRequest {
         // on a closed connection.
         failed_ = true;
         conn_.req_ctx.cancel();
+        if (ec == beast::error::timeout && Clock::now() >= conn_.request_deadline) {
+          throw zorv::Error("read request body: the request took longer than its time limit");
+        }
         if (ec == beast::error::timeout) throw zorv::Error("read request body: timed out waiting for the caller");
         throw zorv::Error("read request body: " + ec.message());
       }
@@ -503,6 +526,14 @@ void HttpServer::Impl::Conn::onHeader(beast::error_code ec) {
     return;
   }
   stream.expires_never();
+  if (on_reserve && !server->reservedPath(parser->get().target())) {
+    reply(kUnavailableReply);
+    return;
+  }
+  auto began = first ? waiting_since : Clock::now();
+  request_deadline = Clock::now() - began >= server->limits.request_timeout
+                         ? Clock::now()
+                         : began + std::chrono::duration_cast<Clock::duration>(server->limits.request_timeout);
   first = false;
   server->startWorker(shared_from_this());
 }
@@ -544,7 +575,7 @@ void HttpServer::Impl::Conn::serveRequest() {
     server->logger.error("http server request failed", {{"error", std::current_exception()}});
     if (watching) stopWatch();
   }
-  if (reuse) {
+  if (reuse && !on_reserve) {
     onStrand([](Conn& c) { c.readHeader(); });
   } else {
     onStrand([](Conn& c) { c.finish(); });
@@ -554,7 +585,7 @@ void HttpServer::Impl::Conn::serveRequest() {
 bool HttpServer::Impl::Conn::handleRequest() {
   req_ctx = server->root.child();
   peer_gone = false;
-  bool keep = parser->get().keep_alive();
+  bool keep = parser->get().keep_alive() && !on_reserve;
   RequestImpl req(*this);
   WriterImpl res(*this, req.method() == "HEAD", keep);
   if (parser->is_done()) startWatch();
@@ -626,16 +657,23 @@ void HttpServer::Impl::startWorker(std::shared_ptr<Conn> conn) {
   }
 }
 
-bool HttpServer::Impl::shedOldestWaitingLocked() {
+void HttpServer::Impl::unlistLocked(Conn& c) {
+  if (c.on_reserve) --reserved;
+  conns.erase(c.pos);
+}
+
+bool HttpServer::Impl::shedOldestWaitingLocked(bool on_reserve) {
   std::shared_ptr<Conn> oldest;
   for (auto& c : conns) {
-    if (c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c;
+    if (c->waiting && c->on_reserve == on_reserve && (!oldest || c->waiting_since < oldest->waiting_since)) {
+      oldest = c;
+    }
   }
   if (!oldest) return false;
   // Out of the count at once; its strand closes it.
   oldest->listed = false;
   oldest->waiting = false;
-  conns.erase(oldest->pos);
+  unlistLocked(*oldest);
   oldest->interrupt();
   return true;
 }
@@ -662,7 +700,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       // Temporary: make room and try again shortly, as a busy server should.
       if (ec == asio::error::no_descriptors) {
         std::lock_guard lock(mu);
-        shedOldestWaitingLocked();
+        if (!shedOldestWaitingLocked(true)) shedOldestWaitingLocked(false);
       }
       auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(10));
       timer->async_wait([this, timer](beast::error_code) { accept(); });
@@ -680,9 +718,15 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       socket.close(ignored);
       return;
     }
-    if (conns.size() >= limits.max_connections && !shedOldestWaitingLocked()) {
-      // Every connection has a request in progress: this one waits its turn
-      // outside.
+    bool on_reserve = false;
+    if (conns.size() - reserved >= limits.max_connections && !shedOldestWaitingLocked(false)) {
+      // Every connection has a request in progress: this one may still ask
+      // whether the server lives.
+      on_reserve = !limits.reserved_paths.empty() &&
+                   (reserved < kReservedConnections || shedOldestWaitingLocked(true));
+    }
+    if (conns.size() - reserved >= limits.max_connections && !on_reserve) {
+      // Nothing left: this one waits its turn outside.
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -693,6 +737,8 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       conn = std::make_shared<Conn>(this, std::move(socket));
       conn->pos = conns.insert(conns.end(), conn);
       conn->listed = true;
+      conn->on_reserve = on_reserve;
+      if (on_reserve) ++reserved;
     }
   }
   if (conn) conn->onStrand([](Conn& c) { c.readHeader(); });

@@ -33,6 +33,11 @@ inline constexpr std::chrono::nanoseconds kIdleTimeout = 90s;
 // Each read of a request body must bring bytes within this, so a caller
 // that stops sending does not hold its request forever.
 inline constexpr std::chrono::nanoseconds kBodyReadTimeout = 30s;
+// A request's body must have arrived within this of its header (or, for a
+// connection's first request, of the connection's start), however steadily
+// it trickles in. Loopback bodies are at most a few MiB, passed on as they
+// come, even to a slow uplink.
+inline constexpr std::chrono::nanoseconds kRequestTimeout = 5min;
 // Room of a connection's read buffer while a body is read: one read brings
 // no more than the free room.
 inline constexpr std::size_t kBodyBufferBytes = 1 << 20;
@@ -42,6 +47,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 60 * 1024;
 // Open connections at most; when full, the one that has waited longest for
 // a request header makes room for the new one.
 inline constexpr std::size_t kMaxConnections = 1024;
+// Connections beyond the cap, while every connection has a request in
+// progress, kept for the requests that say whether the server lives; any
+// other request on one of them is answered 503.
+inline constexpr std::size_t kReservedConnections = 16;
 // A request that ends with its body unread takes what the caller still sends
 // for this long before its connection closes, so the caller sees the reply
 // rather than a reset.
@@ -54,7 +63,11 @@ struct ServerLimits {
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
   std::chrono::nanoseconds body_read_timeout = kBodyReadTimeout;
+  std::chrono::nanoseconds request_timeout = kRequestTimeout;
   std::size_t max_connections = kMaxConnections;
+  // Paths (without query) still served on the reserved connections; empty
+  // keeps none.
+  std::vector<std::string> reserved_paths;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -72,7 +85,8 @@ class ServerRequest {
   // Ends when the caller's connection closes or the server stops.
   virtual const Context& context() const = 0;
   // Reads up to n bytes of the body; 0 at its end. Throws Error when the
-  // connection fails or no byte came within the body read timeout.
+  // connection fails, no byte came within the body read timeout or the body
+  // has not arrived within the request timeout.
   virtual std::size_t readBody(char* buf, std::size_t n) = 0;
 };
 

@@ -28,6 +28,8 @@ namespace {
 
 const std::string kLoopbackMessage = "parent control listener must use a loopback address";
 
+constexpr std::string_view kHealthPath = "/v12/control/health";
+
 std::int64_t millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -48,7 +50,7 @@ void refuseWhileAnotherRuns() {
   try {
     auto api = fleetapi::New(rt.control_url, rt.control_token);
     api.json(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kRunningDaemonProbeTimeout)),
-             "GET", "/v12/control/health");
+             "GET", std::string(kHealthPath));
   } catch (...) {
     return;
   }
@@ -97,7 +99,7 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   auto bind = [self](void (Parent::*fn)(net::ServerRequest&, net::ResponseWriter&)) {
     return [self, fn](net::ServerRequest& req, net::ResponseWriter& res) { (self->*fn)(req, res); };
   };
-  p->router_.handle("GET", "/v12/control/health", bind(&Parent::handleHealth));
+  p->router_.handle("GET", std::string(kHealthPath), bind(&Parent::handleHealth));
   p->router_.handle("GET", "/v12/control/fleet", bind(&Parent::handleFleet));
   p->router_.handle("POST", "/v12/control/session/claim", bind(&Parent::handleClaim));
   p->router_.handle("POST", "/v12/control/session/release", bind(&Parent::handleRelease));
@@ -106,7 +108,9 @@ std::unique_ptr<Parent> Parent::New(Options options) {
   p->router_.handle("POST", "/v12/control/forward", bind(&Parent::handleForward));
   p->router_.handle("POST", "/v12/control/shutdown", bind(&Parent::handleShutdown));
   p->router_.handlePrefix(std::string(kRelayPrefix) + "/", bind(&Parent::handleRelay));
-  p->server_ = std::make_unique<net::HttpServer>(p->controlHandler(), net::ServerLimits{}, p->logger_);
+  net::ServerLimits limits;
+  limits.reserved_paths = {std::string(kHealthPath)};
+  p->server_ = std::make_unique<net::HttpServer>(p->controlHandler(), limits, p->logger_);
   return p;
 }
 

@@ -352,6 +352,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
   net::ServerLimits limits;
   limits.read_header_timeout = kReadHeaderTimeout;
   limits.idle_timeout = kIdleConnectionTimeout;
+  limits.reserved_paths = {"/health"};
   // Requests are only served once sup is set (serving starts after it).
   net::HttpServer server([&sup](net::ServerRequest& req, net::ResponseWriter& w) { sup->handle(req, w); }, limits,
                          logger);

@@ -28,11 +28,17 @@ struct HttpServerLimitsTest : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> body_errors;
 
-  // "/refuse" answers without reading the body; anything else echoes it.
+  // "/refuse" and "/health" answer without reading the body; anything else
+  // echoes it.
   void start() {
     server = std::make_unique<HttpServer>(
         [this](ServerRequest& req, ResponseWriter& res) {
           ++handled;
+          if (req.target().rfind("/health", 0) == 0) {
+            res.setHeader("Content-Length", "3");
+            res.write("ok\n");
+            return;
+          }
           if (req.target() == "/refuse") {
             res.setHeader("Content-Length", "4");
             res.writeHeader(413);
@@ -117,6 +123,47 @@ TEST_F(HttpServerLimitsTest, BodyThatStallsIsCutOffWhileOneThatTricklesIsRead) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
   std::lock_guard lock(mu);
   EXPECT_EQ(body_errors, std::vector<std::string>{"read request body: timed out waiting for the caller"});
+}
+
+// Every byte in time for the read before it, but the whole body never.
+TEST_F(HttpServerLimitsTest, BodyThatDripsIsCutAtTheRequestTimeLimit) {
+  limits.request_timeout = std::chrono::seconds(1);
+  start();
+  RawConnection dripping(port);
+  ASSERT_TRUE(dripping.ok());
+  dripping.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  for (int i = 0; i < 600 && !dripping.closed(); ++i) {
+    dripping.send("x");
+    dripping.readUntilClosed(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(dripping.closed());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(body_errors, std::vector<std::string>{"read request body: the request took longer than its time limit"});
+}
+
+// Requests in progress on every connection the server keeps: a caller may
+// still learn whether it lives, and is told why anything else is refused.
+TEST_F(HttpServerLimitsTest, FullServerStillAnswersReservedPaths) {
+  limits.max_connections = 2;
+  limits.body_read_timeout = std::chrono::hours(1);
+  limits.reserved_paths = {"/health"};
+  start();
+  std::vector<RawConnection> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back(port);
+    ASSERT_TRUE(busy.back().ok());
+    busy.back().send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return handled == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    auto health = httpDo({.method = "GET", .url = base + "/health?probe=1", .timeout_ms = 10000});
+    EXPECT_EQ(health.status, 200) << health.error;
+    EXPECT_EQ(health.body, "ok\n");
+  }
+  auto other = httpDo({.method = "POST", .url = base + "/", .body = "hi", .timeout_ms = 10000});
+  EXPECT_EQ(other.status, 503) << other.error;
+  busy.clear();
+  EXPECT_TRUE(testing::eventually([&] { return answers(); }));
 }
 
 TEST_F(HttpServerLimitsTest, FullServerClosesTheConnectionThatWaitedLongestForItsHeader) {
