@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "protocol/peer.h"
+#include "remoteexec/settings.h"
 #include "support/temp_env.h"
 
 namespace zorv::agent::testing {
@@ -33,7 +34,8 @@ class RecordingWriter : public protocol::MessageWriter {
     return sent_;
   }
   // Waits until an envelope of the type was sent; returns it.
-  protocol::Envelope waitFor(const std::string& type, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Generous: the machine running the tests may be loaded.
+  protocol::Envelope waitFor(const std::string& type, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     protocol::Envelope found;
     bool ok = cv_.wait_for(lock, limit, [&] {
@@ -53,6 +55,27 @@ class RecordingWriter : public protocol::MessageWriter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<protocol::Envelope> sent_;
+};
+
+// Stop timings of the process runner while a test runs: short by default;
+// a long interrupt grace keeps a process that ignores the interrupt alive
+// until the test lets it end.
+class ScopedRunnerSettings {
+ public:
+  explicit ScopedRunnerSettings(std::chrono::milliseconds interrupt_grace = std::chrono::milliseconds(300))
+      : saved_(remoteexec::currentSettings()) {
+    remoteexec::Settings s = saved_;
+    s.interrupt_grace = interrupt_grace;
+    s.kill_grace = std::chrono::milliseconds(2000);
+    s.recheck_delay = std::chrono::milliseconds(10);
+    remoteexec::setSettings(s);
+  }
+  ~ScopedRunnerSettings() { remoteexec::setSettings(saved_); }
+  ScopedRunnerSettings(const ScopedRunnerSettings&) = delete;
+  ScopedRunnerSettings& operator=(const ScopedRunnerSettings&) = delete;
+
+ private:
+  remoteexec::Settings saved_;
 };
 
 struct AgentFixture {

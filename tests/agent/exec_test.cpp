@@ -25,23 +25,8 @@ namespace {
 
 using testing::AgentFixture;
 using testing::RecordingWriter;
+using testing::ScopedRunnerSettings;
 using namespace std::chrono_literals;
-
-// Short stop timings for the runner while a test runs.
-class ScopedRunnerSettings {
- public:
-  ScopedRunnerSettings() : saved_(remoteexec::currentSettings()) {
-    remoteexec::Settings s = saved_;
-    s.interrupt_grace = 300ms;
-    s.kill_grace = 2000ms;
-    s.recheck_delay = 10ms;
-    remoteexec::setSettings(s);
-  }
-  ~ScopedRunnerSettings() { remoteexec::setSettings(saved_); }
-
- private:
-  remoteexec::Settings saved_;
-};
 
 // A session bound to one claim, as the read loop builds it.
 struct ExecFixture {

@@ -7,12 +7,16 @@
 
 #include "agent_fixture.h"
 #include "protocol/exec.h"
+#include "support/eventually.h"
+#include "support/script.h"
 
 namespace zorv::agent {
 namespace {
 
 using testing::AgentFixture;
 using testing::RecordingWriter;
+using testing::ScopedRunnerSettings;
+using zorv::testing::eventually;
 
 TEST(SessionRegistryTest, DuplicatesAndCancellation) {
   AgentFixture f;
@@ -105,6 +109,86 @@ TEST(SessionTest, PushDirectoriesAndEvidence) {
   EXPECT_FALSE(result.termination_verified);
   EXPECT_EQ(result.error, "remaining command process IDs: [41 42]");
   EXPECT_FALSE(s->commandCleanupReconciled()) << "npm-only evidence never reconciles";
+}
+
+// Job requests as the read loop hands them over, and what a "cancel" of a
+// running one answers.
+class JobRequestsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { s->close(); }
+
+  void send(const std::string& type, const std::string& request_id, const Json& payload) {
+    protocol::Envelope e;
+    e.version = 12;
+    e.type = type;
+    e.fleet_id = "fleet_1";
+    e.parent_id = "parent_1";
+    e.client_id = "client_1";
+    e.session_id = "session_1";
+    e.request_id = request_id;
+    e.payload = payload;
+    f.agent->handleFleetEnvelope(s, e);
+  }
+  void cancel(const std::string& request_id) { send("cancel", "req_cancel", Json{{"target_request_id", request_id}}); }
+  // Starts a shell script as a job in the home directory; its id.
+  std::string startJob(const std::string& script) {
+    send("job.start", "req_start",
+         Json{{"workspace", {{"id", ""}, {"name", ""}}}, {"argv", {"/bin/sh", "-c", script}}, {"cwd", ""}});
+    return protocol::decodePayload<protocol::JobRecord>(writer->waitFor("job.record")).id;
+  }
+  // The types of the envelopes sent for a request, in order.
+  std::vector<std::string> typesOf(const std::string& request_id) const {
+    std::vector<std::string> types;
+    for (const auto& e : writer->sent()) {
+      if (e.request_id == request_id) types.push_back(e.type);
+    }
+    return types;
+  }
+  protocol::JobRecord waitEnded(const std::string& id) {
+    protocol::JobRecord r;
+    EXPECT_TRUE(eventually([&] {
+      r = f.agent->jobs().inspect(id);
+      return r.status != "running";
+    }));
+    return r;
+  }
+
+  // A job that ignores the interrupt lives until the test lets it end.
+  ScopedRunnerSettings settings{std::chrono::minutes(2)};
+  AgentFixture f;
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::shared_ptr<Session> s = Session::newSession(*f.agent, writer, Context());
+};
+
+TEST_F(JobRequestsTest, AFollowedLogStreamThatIsCancelledEndsWithLogsDone) {
+  std::string id = startJob("echo one; exec sleep 120");
+  send("job.logs", "req_logs", Json{{"job_id", id}, {"follow", true}});
+  ASSERT_TRUE(eventually([&] { return !typesOf("req_logs").empty(); }));
+  cancel("req_logs");
+  ASSERT_TRUE(eventually([&] { return typesOf("req_logs").back() != "job.log"; })) << "the stream went on";
+  EXPECT_EQ(typesOf("req_logs"), (std::vector<std::string>{"job.log", "job.logs_done"}));
+  EXPECT_EQ(f.agent->jobs().inspect(id).status, "running") << "the job outlives its log stream";
+  EXPECT_EQ(f.agent->jobs().stop(Context(), id).status, "cancelled");
+}
+
+TEST_F(JobRequestsTest, ACancelledStopAnswersCanceledAndTheJobStillEnds) {
+  const std::string release = f.dir / "release";
+  std::string id = startJob("trap '' INT TERM; echo waiting; while [ ! -e '" + release + "' ]; do sleep 0.05; done");
+  // Past the trap: the interrupt is ignored from here on.
+  ASSERT_TRUE(eventually([&] { return f.agent->jobs().inspect(id).stdout_bytes > 0; }));
+  send("job.stop", "req_stop", Json{{"job_id", id}});
+  cancel("req_stop");
+  ASSERT_TRUE(eventually([&] { return !typesOf("req_stop").empty(); })) << "the stop waited for the job";
+  EXPECT_EQ(typesOf("req_stop"), std::vector<std::string>{"error"});
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(writer->waitFor("error")).message, "context canceled");
+  EXPECT_EQ(f.agent->jobs().inspect(id).status, "running");
+
+  zorv::testing::writeFile(release, "");
+  protocol::JobRecord ended = waitEnded(id);
+  EXPECT_EQ(ended.status, "cancelled") << "the stop still took effect";
+  send("job.stop", "req_again", Json{{"job_id", id}});
+  ASSERT_TRUE(eventually([&] { return !typesOf("req_again").empty(); }));
+  EXPECT_EQ(typesOf("req_again"), std::vector<std::string>{"job.record"});
 }
 
 }  // namespace
