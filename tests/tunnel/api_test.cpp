@@ -277,5 +277,33 @@ TEST_F(SupervisorAPITest, PrepareInstallCallerThatLeavesIsLogged) {
   EXPECT_FALSE(a.record.autostart);
 }
 
+// While an installer waits for the entries to stop, nothing new may start;
+// once it has left, starts are taken again.
+TEST_F(SupervisorAPITest, StartsAreRefusedWhileAnInstallerWaits) {
+  startSupervisor({entry("a", true, true)});
+  // Refused on its own once it is looked at; an installer refuses it first.
+  const std::string start = R"({"port":0})";
+  EXPECT_EQ(send("POST", "/start", start).status, 400);
+  Context installer = Context::background().child();
+  std::thread waiting([&] {
+    net::HttpClient own;
+    net::HttpRequest req{.method = "POST",
+                         .url = rt.url + "/prepare-install",
+                         .headers = {{"Authorization", "Bearer " + rt.token}},
+                         .body = std::string_view("{}")};
+    message([&] { own.fetch(installer, req, 1024, 1024); });
+  });
+  // The entry's stop is recorded once the installer is being served.
+  bool stopping = eventually([&] { return savedEntry("a").stop_pending; });
+  net::HttpReply refused = send("POST", "/start", start);
+  installer.cancel();
+  waiting.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"installer is stopping this supervisor\"}\n");
+  EXPECT_TRUE(eventually([&] { return send("POST", "/start", start).status == 400; })) << "the installer left";
+  EXPECT_FALSE(finished);
+}
+
 }  // namespace
 }  // namespace zorv::tunnel

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/raw_connection.h"
+#include "support/script.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 #include "tunnel/supervisor.h"
@@ -52,6 +54,25 @@ class Origin {
   std::thread thread_;
 };
 
+// Whether a process of the group still runs (a zombie no longer counts).
+bool groupRuns(std::int64_t pgid) {
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    std::string stat;
+    try {
+      stat = readFile(p.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // not a process, or gone meanwhile
+    }
+    // pid (comm) state ppid pgrp ...
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    std::int64_t ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
 bool processGone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 class EntryRunTest : public ::testing::Test {
@@ -78,7 +99,8 @@ class EntryRunTest : public ::testing::Test {
       if (helper_fails) throw Error("no verified program");
       return ZORV_CLOUDFLARED_SIM;
     };
-    o.connector_program = ZORV_BINARY_DIR "/zorv";
+    o.connector_program = connector_program;
+    o.logger = Logger(log, LogLevel::kInfo, LogFormat::kText);
     o.timings.provisioning_poll = 20ms;
     o.timings.monitor_interval = 50ms;
     o.timings.probe_timeout = 1s;
@@ -153,6 +175,9 @@ class EntryRunTest : public ::testing::Test {
   std::atomic<bool> helper_fails = false;
   // Switches of the stand-in cloudflared, which inherits them through the connector.
   std::optional<ScopedEnv> extra_env;
+  std::string connector_program = ZORV_BINARY_DIR "/zorv";
+  // The supervisor's log; read once its workers have ended.
+  std::ostringstream log;
   std::shared_ptr<Supervisor> sup;
 };
 
@@ -339,6 +364,27 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
       relay.admin("DELETE", "/admin/faults");
     }
   }
+}
+
+// A connector that goes on after its input closed is killed with its whole
+// group, cloudflared included, before the stop goes on to the relay.
+TEST_F(EntryRunTest, AConnectorThatIgnoresItsClosedInputIsKilled) {
+  // The real connector, whose input is a pipe of its own kept open.
+  connector_program = testing::writeScript(tmp.path() + "/deaf-connector",
+                                           "sleep 600 | " ZORV_BINARY_DIR "/zorv \"$@\"");
+  EntryPtr e = start(testing::freeLoopbackPort());
+  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->snapshot(e)));
+  std::int64_t pid = sup->snapshot(e).pid;
+  std::string id = sup->snapshot(e).id;
+  sup->stop(e, false, kSourceLocal, "stop");
+  ASSERT_TRUE(eventually([&] { return finished(e); }));
+  EXPECT_TRUE(eventually([&] { return !groupRuns(pid); })) << "the connector's group is gone";
+  EXPECT_EQ(log.str().find("tunnel_local_connector_cleanup_unverified"), std::string::npos) << log.str();
+  Definition d = saved(e);
+  EXPECT_EQ(d.record.state, kStateStopped);
+  EXPECT_EQ(d.record.cleanup_status, kCleanupVerified);
+  EXPECT_EQ(d.record.pid, 0);
+  EXPECT_EQ(relayTunnel(id)["state"], "stopped");
 }
 
 }  // namespace
