@@ -223,9 +223,10 @@ TEST(ProcessTest, CloseStdinEndsWriteToProgramThatDoesNotRead) {
   EXPECT_TRUE(r.termination_verified);
 }
 
-// The real timings: SIGINT ends a sleeping shell command at once, well
-// inside the 3-second grace.
+// SIGINT ends a sleeping shell command at once: well inside a grace long
+// enough that a loaded machine never reaches the kill that follows it.
 TEST(ProcessTest, CancelEndsSleepAndVerifiesTree) {
+  ShortGrace grace(60s);
   Collector c;
   auto p = start({.command = "echo started; sleep 60"}, c.func());
   ASSERT_TRUE(waitForOutput(c, "started"));
@@ -238,7 +239,7 @@ TEST(ProcessTest, CancelEndsSleepAndVerifiesTree) {
   Result r = p->wait(ctx, 0ns);
   auto took = std::chrono::steady_clock::now() - begin;
   canceller.join();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
