@@ -275,7 +275,10 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
     result.error.clear();
   } else {
     if (!push_gone) result.error = "temporary pushed files could not be removed";
-    if (!jobs_outcome.remaining.empty()) result.error = "remaining process IDs: " + formatIntList(jobs_outcome.remaining);
+    if (!jobs_outcome.remaining.empty()) {
+      result.error = "remaining process IDs: " + formatIntList(jobs_outcome.remaining) + " " +
+                     leftoverAdvice(jobs_outcome.remaining, jobs_outcome.jobs_left);
+    }
     if (result.error.empty()) result.error = "cleanup could not be verified; inspect client diagnostics";
   }
   peer.writeRouted(conn_ctx, "session.cleanup.result", env.request_id, env.fleet_id, env.parent_id,
@@ -290,7 +293,8 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
                     {"cancelled_jobs", result.cancelled_jobs},
                     {"closed_forwards", result.closed_forwards},
                     {"closed_control_sessions", result.closed_control_sessions},
-                    {"termination_verified", verified}};
+                    {"termination_verified", verified},
+                    {"error", result.error}};
   if (verified) {
     logger_.info("fleet session cleanup verified", attrs);
     jobs_->resume();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/crypto.h"
 #include "core/duration.h"
 #include "core/encoding.h"
@@ -129,7 +131,36 @@ std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::Proc
   return out;
 }
 
+// The processes a record names, for re-checking or ending them: its tree
+// (with start times), then its pid and remaining pids not already listed.
+std::vector<remoteexec::ProcessInfo> recordedTree(const protocol::JobRecord& record) {
+  std::vector<remoteexec::ProcessInfo> list;
+  std::set<std::int64_t> seen;
+  for (const auto& p : record.process_tree) {
+    list.push_back(remoteexec::ProcessInfo{static_cast<int>(p.pid), static_cast<int>(p.ppid), "", p.creation_time});
+    seen.insert(p.pid);
+  }
+  auto add = [&](std::int64_t pid) {
+    if (pid > 0 && seen.insert(pid).second) list.push_back(remoteexec::ProcessInfo{static_cast<int>(pid), 0, "", 0});
+  };
+  add(record.pid);
+  for (auto pid : record.remaining_pids) add(pid);
+  return list;
+}
+
 }  // namespace
+
+std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids) {
+  std::vector<std::int64_t> killable;
+  for (auto pid : pids) {
+    if (pid > 0) killable.push_back(pid);
+  }
+  std::string text = job_ids.empty() ? "" : fmt::format("of {} {}; ", job_ids.size() == 1 ? "job" : "jobs",
+                                                        fmt::join(job_ids, ", "));
+  if (killable.empty()) return text + "inspect the client's processes and its log";
+  return text + fmt::format("end them on the client (kill -KILL {}); the next cleanup then verifies",
+                            fmt::join(killable, " "));
+}
 
 std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
 
@@ -182,12 +213,30 @@ void JobManager::load() {
       record.exit_code = -1;
       record.reason = "child-agent-restarted";
       record.error = "child agent exited while the job was running";
+      endLeftover(record);
       try {
         save(record);
       } catch (...) {
       }
     }
     records_[record.id] = std::move(record);
+  }
+}
+
+// What the earlier run left of the job is ended here, as nothing else will:
+// it keeps the client quarantined until gone. Only processes proven to be
+// the recorded ones are signalled.
+void JobManager::endLeftover(protocol::JobRecord& record) const {
+  auto list = recordedTree(record);
+  if (list.empty()) return;  // nothing to check: stays unverified
+  auto check = remoteexec::endRecordedTree(static_cast<int>(record.pid), list);
+  record.termination_verified = check.verified;
+  record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+  if (!check.verified) {
+    logger_.warn("processes of a job of an earlier run could not be ended",
+                 {{"job_id", record.id},
+                  {"remaining_pids", formatIntList(record.remaining_pids)},
+                  {"next_step", leftoverAdvice(record.remaining_pids, {record.id})}});
   }
 }
 
@@ -531,17 +580,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   std::unique_lock lock(mu_);
   for (auto& [id, record] : records_) {
     if (record.termination_verified) continue;
-    std::vector<remoteexec::ProcessInfo> list;
-    std::set<std::int64_t> seen;
-    for (const auto& p : record.process_tree) {
-      list.push_back(remoteexec::ProcessInfo{static_cast<int>(p.pid), static_cast<int>(p.ppid), "", p.creation_time});
-      seen.insert(p.pid);
-    }
-    auto add = [&](std::int64_t pid) {
-      if (pid > 0 && seen.insert(pid).second) list.push_back(remoteexec::ProcessInfo{static_cast<int>(pid), 0, "", 0});
-    };
-    add(record.pid);
-    for (auto pid : record.remaining_pids) add(pid);
+    auto list = recordedTree(record);
     auto check = recheck(list, record.ended_at.value_or(Time()));
     bool verified = check.verified && !list.empty();
     record.cleanup_checked_at = Time::now();
@@ -554,6 +593,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
       logger_.error("retained job cleanup result could not be saved", {{"job_id", id}});
     }
     remaining.insert(record.remaining_pids.begin(), record.remaining_pids.end());
+    if (!record.remaining_pids.empty()) out.jobs_left.push_back(id);
     if (!verified) out.verified = false;
     logger_.info("retained job cleanup rechecked", {{"job_id", id},
                                                     {"session_id", record.session_id},

@@ -101,6 +101,7 @@ class JobManager {
     int cancelled = 0;
     bool verified = true;
     std::vector<std::int64_t> remaining;
+    std::vector<std::string> jobs_left;  // ids of the records whose processes remain
   };
   // Pauses, cancels and awaits every running job, and re-checks every
   // record whose termination is not yet verified.
@@ -120,6 +121,7 @@ class JobManager {
   struct ActiveJob;
   JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
   void load();
+  void endLeftover(protocol::JobRecord& record) const;
   void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job);
   protocol::JobRecord liveView(const protocol::JobRecord& stored, const ActiveJob& job) const;
 
@@ -136,6 +138,10 @@ class JobManager {
   Notify notify_;
   TaskGroup tasks_{Context()};
 };
+
+// What to do about processes of retained jobs that could not be ended:
+// "of job <id>; end them on the client (kill -KILL <pids>); ...".
+std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids);
 
 // "job_" and 16 URL-safe characters of 12 random bytes.
 std::string randomJobID();

@@ -11,10 +11,11 @@
 #include <map>
 #include <set>
 
+#include "core/context.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "remoteexec/command.h"
 #include "remoteexec/settings.h"
-#include "core/process.h"
 
 namespace zorv::remoteexec {
 
@@ -251,6 +252,64 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
     if (!in_group && (p.creation_time == 0 || creationTimeOf(*st) != p.creation_time)) continue;
     ::kill(p.pid, SIGKILL);
   }
+}
+
+namespace {
+
+// Signals p when it is still the process recorded (its start time known).
+void signalIfSame(const ProcessInfo& p, int sig) {
+  if (p.pid > 0 && p.creation_time != 0 && presence(p) == Presence::kSame) ::kill(p.pid, sig);
+}
+
+// Waits until every process of the tree is gone or limit passes; returns the last check.
+TreeCheck awaitGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds step) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto check = verifyProcessTreeTerminated(tree);
+    if (check.verified || std::chrono::steady_clock::now() >= until) return check;
+    sleepFor(Context::background(), step);
+  }
+}
+
+}  // namespace
+
+TreeCheck endRecordedTree(int leader, const std::vector<ProcessInfo>& recorded) {
+  const Settings settings = currentSettings();
+  std::vector<ProcessInfo> found;
+  std::set<int> seen;
+  auto add = [&](const ProcessInfo& p) {
+    if (p.pid > 0 && p.creation_time != 0 && seen.insert(p.pid).second) found.push_back(p);
+  };
+  bool leader_proven = false;
+  for (const auto& p : recorded) {
+    if (p.pid <= 0 || p.creation_time == 0 || presence(p) != Presence::kSame) continue;
+    leader_proven = leader_proven || p.pid == leader;
+    for (const auto& q : inspectProcessTree(p.pid)) add(q);
+  }
+  // A group keeps its number while any member lives, so the group of a
+  // proven leader holds only processes of that tree.
+  int group = leader_proven ? leader : 0;
+  if (group > 0) {
+    for (int pid : listPids()) {
+      auto st = readProcStat(pid);
+      if (st && st->pgrp == group) add(ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)});
+    }
+  }
+  std::vector<ProcessInfo> all = found;
+  for (const auto& p : recorded) {
+    if (!seen.count(p.pid)) all.push_back(p);
+  }
+  if (found.empty()) return verifyProcessTreeTerminated(all);
+
+  if (group > 0) ::kill(-group, SIGINT);
+  for (const auto& p : found) signalIfSame(p, SIGINT);
+  if (awaitGone(found, settings.interrupt_grace, settings.recheck_delay).verified) {
+    return verifyProcessTreeTerminated(all);
+  }
+  killProcessTree(group, found);
+  awaitGone(found, settings.kill_grace, settings.recheck_delay);
+  return verifyProcessTreeTerminated(all);
 }
 
 }  // namespace zorv::remoteexec

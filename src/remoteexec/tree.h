@@ -55,6 +55,15 @@ TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time record
 // matches the record, so a reused pid is never hit. Failures are ignored.
 void killProcessTree(int group, const std::vector<ProcessInfo>& tree);
 
+// Ends what an earlier run of this program left of a recorded tree without
+// ever hitting a process that merely reuses a recorded pid: the recorded
+// processes that still have their recorded start time (one without a start
+// time is never signalled), their descendants, and the group of the leader
+// when the leader itself is proven to be the recorded one. They get SIGINT,
+// then SIGKILL after the interrupt grace; returns the check of the recorded
+// processes and those found, once they are gone or the kill grace passed.
+TreeCheck endRecordedTree(int leader, const std::vector<ProcessInfo>& recorded);
+
 // The fields of /proc/<pid>/stat that the runner reads.
 struct ProcStat {
   char state = 0;

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
+#include <signal.h>
+
 #include "agent_fixture.h"
 #include "core/fs.h"
+#include "core/process.h"
+#include "remoteexec/settings.h"
 #include "support/eventually.h"
 #include "support/script.h"
 
@@ -150,6 +154,94 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   // A record with nothing to check is never verified.
   auto [empty_id, empty_err] = jobs.retainCommandCleanup(CommandCleanupEvidence{});
   EXPECT_FALSE(jobs.cleanupSession().verified);
+}
+
+// What an earlier run recorded as running is ended at load, but only
+// processes proven to be the recorded ones: a pid recorded with another
+// start time, or with none (an older record), is never signalled.
+TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
+  auto old_settings = remoteexec::currentSettings();
+  auto settings = old_settings;
+  settings.interrupt_grace = 200ms;  // the SIGKILL that follows is what ends an ignoring tree
+  remoteexec::setSettings(settings);
+  struct Restore {
+    remoteexec::Settings s;
+    ~Restore() { remoteexec::setSettings(s); }
+  } restore{old_settings};
+
+  enum class Recorded { kSameStart, kOtherStart, kNoStart };
+  struct Case {
+    const char* id;
+    const char* script;
+    Recorded recorded;
+    bool ended;
+    bool verified;
+    pid_t pid = 0;
+  };
+  Case cases[] = {
+      {"job_Ends000000000000", "exec sleep 600", Recorded::kSameStart, true, true},
+      {"job_Ignores000000000", "trap '' INT; sleep 600 & wait", Recorded::kSameStart, true, true},
+      {"job_Reused0000000000", "exec sleep 600", Recorded::kOtherStart, false, true},
+      {"job_Unknown000000000", "exec sleep 600", Recorded::kNoStart, false, false},
+  };
+  struct Reap {
+    Case (&cases)[4];
+    ~Reap() {
+      for (auto& c : cases) {
+        if (c.pid <= 0) continue;
+        ::kill(-c.pid, SIGKILL);
+        waitProcess(c.pid);
+      }
+    }
+  } reap{cases};
+  zorv::testing::TempDir dir;
+  std::string jobs_dir = dir / "jobs";
+  for (auto& c : cases) {
+    SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", c.script};
+    c.pid = spawnProcess(opts);
+    // The trap is set once the shell has started its child.
+    ASSERT_TRUE(zorv::testing::eventually([&] {
+      return std::string(c.script).find('&') == std::string::npos || remoteexec::inspectProcessTree(c.pid).size() >= 2;
+    }));
+    std::int64_t start = remoteexec::processCreationTime(c.pid);
+    if (c.recorded == Recorded::kOtherStart) start += 1000000000;
+    if (c.recorded == Recorded::kNoStart) start = 0;
+    protocol::JobRecord record;
+    record.id = c.id;
+    record.argv = std::vector<std::string>{"/bin/sh"};
+    record.pid = c.pid;
+    record.process_tree = {protocol::ProcessInfo{c.pid, 1, "", start}};
+    record.status = "running";
+    record.started_at = Time::now();
+    std::filesystem::create_directories(jobs_dir + "/" + c.id);
+    zorv::testing::writeFile(jobs_dir + "/" + c.id + "/record.json", dumpJson(toJsonValue(record)));
+  }
+
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(2), Logger::discard());
+  std::vector<std::int64_t> left;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto st = remoteexec::readProcStat(c.pid);
+    bool running = st && st->state != 'Z';
+    EXPECT_EQ(running, !c.ended);
+    auto record = jobs->inspect(c.id);
+    EXPECT_EQ(record.status, "crashed");
+    EXPECT_EQ(record.termination_verified, c.verified);
+    if (!c.verified) {
+      EXPECT_EQ(record.remaining_pids, std::vector<std::int64_t>{c.pid});
+      left.push_back(c.pid);
+    }
+  }
+
+  // What could not be ended keeps the client quarantined, and says what to do.
+  auto outcome = jobs->cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  EXPECT_EQ(outcome.remaining, left);
+  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{"job_Unknown000000000"});
+  EXPECT_EQ(leftoverAdvice(outcome.remaining, outcome.jobs_left),
+            "of job job_Unknown000000000; end them on the client (kill -KILL " + std::to_string(left.at(0)) +
+                "); the next cleanup then verifies");
 }
 
 // A record left "running" by an agent that died is loaded as crashed, and

@@ -147,7 +147,7 @@ TEST(JobRoad, StopEndsTheWholeTree) {
   EXPECT_FALSE(record.contains("remaining_pids"));
 }
 
-TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
+TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashedAndEndsItAtRestart) {
   Fleet fleet;
   claimBox(fleet);
   std::string id = startJob(fleet, {"sleep", "600"});
@@ -191,6 +191,14 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashed) {
   auto text = fleet.runParent({"job", "inspect", id});
   EXPECT_NE(text.out.find("Status: crashed (child-agent-restarted)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Exit: -1\n"), std::string::npos) << text.out;
+
+  // The restarted agent ended what the earlier run left, so the claim ends
+  // verified instead of leaving the client quarantined.
+  EXPECT_FALSE(processAlive(pid)) << "the orphaned job outlived the agent's restart";
+  EXPECT_EQ(record["termination_verified"], true);
+  auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+  ASSERT_EQ(released.code, 0) << released.err << released.out;
+  EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true);
 }
 
 TEST(JobRoad, LimitsAndRefusals) {
