@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
-#include "core/context.h"
 #include "core/fd.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -83,13 +81,30 @@ std::shared_ptr<LaunchedProcess> ChildProcessLauncher::launch(const LaunchReques
     opts.stderr_fd = output ? output.get() : STDERR_FILENO;
   }
   auto process = std::make_shared<ChildProcess>(spawnProcess(opts));
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(launched_, [](const auto& p) { return p.expired(); });
+    launched_.push_back(process);
+  }
   // The waiter holds the process, not the other way round: nothing is kept
   // alive once the handler has run.
-  std::thread([process, on_exit = std::move(on_exit)] {
+  waiters_.go([process, on_exit = std::move(on_exit)](const Context&) {
     int status = process->wait();
     if (on_exit) on_exit(terminationStatus(status));
-  }).detach();
+  });
   return process;
+}
+
+ChildProcessLauncher::~ChildProcessLauncher() {
+  std::vector<std::weak_ptr<LaunchedProcess>> launched;
+  {
+    std::lock_guard lock(mu_);
+    launched.swap(launched_);
+  }
+  for (auto& weak : launched) {
+    if (auto p = weak.lock()) p->terminate();
+  }
+  waiters_.wait();
 }
 
 }  // namespace zorv::menubar

@@ -2,11 +2,14 @@
 // process of this program.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "menubar/services.h"
 
 namespace zorv::menubar {
@@ -24,14 +27,20 @@ class ProcessCommandRunner : public CommandRunner {
   std::optional<std::vector<std::string>> env_;
 };
 
-// Starts processes and waits for each on a thread of its own.
+// Starts processes and waits for each on a thread of its own. Destroying
+// the launcher sends SIGTERM to the processes still running and waits for
+// them to end.
 class ChildProcessLauncher : public ProcessLauncher {
  public:
   explicit ChildProcessLauncher(std::optional<std::vector<std::string>> env = std::nullopt) : env_(std::move(env)) {}
+  ~ChildProcessLauncher() override;
   std::shared_ptr<LaunchedProcess> launch(const LaunchRequest& request, std::function<void(int)> on_exit) override;
 
  private:
   std::optional<std::vector<std::string>> env_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<LaunchedProcess>> launched_;
+  TaskGroup waiters_{Context()};
 };
 
 // The termination status of a wait status: the exit code, or the number of

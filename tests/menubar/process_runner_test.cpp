@@ -121,6 +121,20 @@ TEST(MenubarProcessLauncher, TerminateSendsSigtermAndIsHarmlessAfterTheEnd) {
   EXPECT_EQ(exit.calls, 1);
 }
 
+TEST(MenubarProcessLauncher, DestroyingTheLauncherEndsAndWaitsForWhatItStarted) {
+  Exit running;
+  Exit ended;
+  std::shared_ptr<LaunchedProcess> p;
+  {
+    ChildProcessLauncher launcher;
+    p = launcher.launch({kShell, {"-c", "exec sleep 120"}, ""}, running.handler());
+    launcher.launch({kShell, {"-c", "exit 0"}, ""}, ended.handler());
+    ASSERT_TRUE(eventually([&] { return ended.calls == 1; }));
+  }
+  EXPECT_EQ(running.calls, 1);
+  EXPECT_EQ(running.status, 15);
+}
+
 TEST(MenubarProcessLauncher, UnopenableLogStillStartsAndAMissingProgramThrows) {
   TempDir dir;
   Exit exit;
