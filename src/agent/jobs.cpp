@@ -158,8 +158,10 @@ std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vec
   std::string text = job_ids.empty() ? "" : fmt::format("of {} {}; ", job_ids.size() == 1 ? "job" : "jobs",
                                                         fmt::join(job_ids, ", "));
   if (killable.empty()) return text + "inspect the client's processes and its log";
-  return text + fmt::format("end them on the client (kill -KILL {}); the next cleanup then verifies",
-                            fmt::join(killable, " "));
+  return text + fmt::format(
+                    "check that they are the job's and end them on the client (kill -KILL {}); the next cleanup "
+                    "then verifies",
+                    fmt::join(killable, " "));
 }
 
 std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }

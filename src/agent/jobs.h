@@ -140,7 +140,9 @@ class JobManager {
 };
 
 // What to do about processes of retained jobs that could not be ended:
-// "of job <id>; end them on the client (kill -KILL <pids>); ...".
+// "of job <id>; check that they are the job's and end them on the client
+// (kill -KILL <pids>); ...". A pid recorded without a start time may
+// name another process by now, so the user checks first.
 std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids);
 
 // "job_" and 16 URL-safe characters of 12 random bytes.

@@ -240,8 +240,8 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   EXPECT_EQ(outcome.remaining, left);
   EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{"job_Unknown000000000"});
   EXPECT_EQ(leftoverAdvice(outcome.remaining, outcome.jobs_left),
-            "of job job_Unknown000000000; end them on the client (kill -KILL " + std::to_string(left.at(0)) +
-                "); the next cleanup then verifies");
+            "of job job_Unknown000000000; check that they are the job's and end them on the client (kill -KILL " +
+                std::to_string(left.at(0)) + "); the next cleanup then verifies");
 }
 
 // A record left "running" by an agent that died is loaded as crashed, and
