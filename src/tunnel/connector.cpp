@@ -1,5 +1,6 @@
 #include "tunnel/connector.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "net/tcp.h"
@@ -67,6 +69,10 @@ class InputWatch {
 
 }  // namespace
 
+std::string connectorConfigPath(const std::string& token_file) {
+  return state::joinPath(state::dirName(token_file), "config-" + state::baseName(token_file));
+}
+
 std::vector<std::string> connectorEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -99,9 +105,11 @@ void runConnector(const Context& ctx, const std::string& helper, const std::stri
 
   RemoveOnExit config_guard;
   {
-    TempFile config(state::dirName(token_file), "config-");
-    config.write("{}\n");
-    config_guard.path = config.keep();
+    std::string path = connectorConfigPath(token_file);
+    UniqueFd config(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!config) throw errnoError("create", path);
+    config_guard.path = path;
+    writeAll(config.get(), "{}\n", path);
   }
 
   std::vector<std::string> env;

@@ -21,6 +21,10 @@ inline constexpr std::chrono::nanoseconds kConnectorKillWait = 5s;
 // name begins with "TUNNEL_" in any letter case.
 std::vector<std::string> connectorEnvironment(const std::vector<std::string>& env);
 
+// The configuration file of the connector that uses token_file: beside it,
+// named after it, so whoever holds the token file can remove both.
+std::string connectorConfigPath(const std::string& token_file);
+
 // Runs helper for one tunnel until it exits, or kills it when stdin_fd
 // reaches its end (or fails) or ctx ends. Throws "connector metrics must be
 // loopback" or "connector paths must be absolute" before touching any file;

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "platform/application.h"
 #include "state/state.h"
+#include "tunnel/connector.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
 #include "tunnel/supervisor.h"
@@ -73,7 +74,11 @@ void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
     ConnectorChild& child;
     ~ExitGuard() {
       try {
-        if (!child.token_path.empty()) ::unlink(child.token_path.c_str());
+        if (!child.token_path.empty()) {
+          ::unlink(child.token_path.c_str());
+          // A connector killed from outside leaves its configuration behind.
+          ::unlink(connectorConfigPath(child.token_path).c_str());
+        }
         child.input.reset();
         if (child.exit) {
           ::kill(-child.pid, SIGKILL);
@@ -230,7 +235,11 @@ void Supervisor::stopConnector(const EntryPtr& e, ConnectorChild& child) {
     ::kill(-child.pid, SIGKILL);
     if (!child.exit->exited.waitFor(wait)) log("tunnel_local_connector_cleanup_unverified", e);
   }
+  // A connector killed from outside left its cloudflared in the group: the
+  // group is still ours while the connector is unreaped.
+  ::kill(-child.pid, SIGKILL);
   child.exit->released.cancel();
+  ::unlink(connectorConfigPath(child.token_path).c_str());
   child.exit.reset();
   child.pid = -1;
 }

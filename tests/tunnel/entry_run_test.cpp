@@ -329,6 +329,20 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
   }
 }
 
+// A connector killed from outside ends the tunnel, and takes its cloudflared
+// and its files with it.
+TEST_F(EntryRunTest, ConnectorKilledFromOutsideLeavesNothingBehind) {
+  EntryPtr e = start(testing::freeLoopbackPort());
+  ASSERT_TRUE(eventually([&] { return running(e); }));
+  // Ready: its cloudflared answers.
+  auto connector = static_cast<pid_t>(sup->snapshot(e).pid);
+  ASSERT_EQ(::kill(connector, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return finished(e); })) << dumpJson(toJsonValue(sup->definition(e)));
+  EXPECT_EQ(saved(e).record.stop_reason, kReasonConnectorExited);
+  EXPECT_TRUE(eventually([&] { return !groupRuns(connector); })) << "cloudflared still runs";
+  EXPECT_TRUE(tokenFiles().empty());
+}
+
 // A relay that cannot be reached leaves the cleanup owed and retried; the
 // next try after it is back verifies it. A supervisor that ends meanwhile
 // leaves the entry for the next one.
