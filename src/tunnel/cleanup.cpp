@@ -33,8 +33,9 @@ void Supervisor::cleanupEntry(const EntryPtr& e) {
 }
 
 bool Supervisor::cleanupTry(const EntryPtr& e) {
-  // Not derived from any run: a stop or a shutdown does not cut a try short.
-  Context limit = Context::background().withTimeout(options_.timings.cleanup_try_timeout);
+  // Not derived from any run: a stop or a shutdown does not cut a try short;
+  // only the end of a supervisor that gave up waiting for its workers does.
+  Context limit = tasks_.context().withTimeout(options_.timings.cleanup_try_timeout);
   std::optional<fleetapi::Client> relay;
   try {
     relay = api(e);

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/time.h"
 #include "tunnel/records.h"
@@ -111,9 +110,7 @@ DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const I
   return obs;
 }
 
-std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be interrupted: it finishes on a thread of its own
-  // while the caller leaves when ctx ends.
+std::vector<IPAddress> SystemResolver::operator()(const Context& ctx, const std::string& host) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -122,7 +119,7 @@ std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host)
     std::vector<IPAddress> addrs;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host] {
+  tasks_.go([shared, host](const Context&) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -147,7 +144,7 @@ std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host)
     shared->addrs = std::move(addrs);
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
   // Registered before the lock: it runs at once when ctx has already ended.
   auto reg = ctx.onCancel([shared] {
     std::lock_guard inner(shared->mu);

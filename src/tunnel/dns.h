@@ -53,8 +53,16 @@ using IPLookup = std::function<std::vector<IPAddress>(const Context& ctx, const 
 // within 3 s. Never throws: every outcome is a status word with its advice.
 DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const IPLookup& lookup);
 
-// The system resolver (getaddrinfo), abandoned when ctx ends. Throws
-// DNSError or ctx's error.
-std::vector<IPAddress> systemLookup(const Context& ctx, const std::string& host);
+// The system resolver (getaddrinfo). A lookup cannot be interrupted: the
+// caller leaves when ctx ends, while the lookup finishes in a task of this
+// object, which waits for it when it goes.
+class SystemResolver {
+ public:
+  // Throws DNSError or ctx's error.
+  std::vector<IPAddress> operator()(const Context& ctx, const std::string& host);
+
+ private:
+  TaskGroup tasks_{Context::background()};
+};
 
 }  // namespace zorv::tunnel

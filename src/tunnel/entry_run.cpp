@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/fd.h"
 #include "core/process.h"
@@ -34,17 +33,18 @@ void from_json(const Json& j, TokenReply& v) { JsonReader(j, "token reply").get(
 
 // Tells when a started child has exited without reaping it, so its process
 // group cannot be reused while signals may still be sent to it; it is reaped
-// once released.
+// once released. The waiter is a task of the supervisor: a run may abandon a
+// child that will not die, its supervisor may not.
 class ChildExit {
  public:
-  static std::shared_ptr<ChildExit> watch(pid_t pid) {
+  static std::shared_ptr<ChildExit> watch(TaskGroup& tasks, pid_t pid) {
     auto self = std::make_shared<ChildExit>();
-    std::thread([self, pid] {
+    tasks.go([self, pid](const Context&) {
       waitExitThenReap(pid, [&self] {
         self->exited.cancel();
         self->released.wait();
       });
-    }).detach();
+    });
     return self;
   }
   Context exited;
@@ -219,7 +219,7 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
     return fail(std::string(kConnectorStartFailed), false);
   }
   input.read.reset();
-  child.exit = ChildExit::watch(child.pid);
+  child.exit = ChildExit::watch(tasks_, child.pid);
   update(e, [&](Entry& entry) { entry.def.record.pid = child.pid; });
   log("tunnel_connector_started", e);
   monitor(ctx, e, metrics, child.exit->exited);

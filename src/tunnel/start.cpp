@@ -180,7 +180,14 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
       }
       localJSON(w, 200, toJsonValue(StartResult{rec, attachment, false}));
       if (!r.background) {
-        std::thread([self = shared_from_this(), e] { self->attachmentDeadline(e); }).detach();
+        tasks_.go([this, e](const Context&) {
+          try {
+            attachmentDeadline(e);
+          } catch (const std::exception& ex) {
+            // Kept from the task group, whose failure would cancel every worker.
+            logger().error("tunnel attachment deadline failed", {{"request_id", request(e).request_id}, {"error", ex}});
+          }
+        });
       }
       return;
     }

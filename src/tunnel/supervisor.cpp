@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -35,6 +36,12 @@ class ScopedFd {
 
 Supervisor::Supervisor(std::string dir, Runtime runtime, Context ctx, SupervisorOptions options)
     : dir_(std::move(dir)), runtime_(std::move(runtime)), ctx_(std::move(ctx)), options_(std::move(options)) {}
+
+Supervisor::~Supervisor() {
+  shutdown();
+  tasks_.cancel();
+  tasks_.wait();
+}
 
 void Supervisor::loadDefinitions() {
   std::string path = state::joinPath(dir_, kDefinitionsFileName);
@@ -106,49 +113,52 @@ std::vector<RestoredWork> Supervisor::restore(bool resume) {
 }
 
 void Supervisor::launch(const EntryPtr& e, bool start) {
-  Context wctx;
-  {
-    std::lock_guard lock(mu_);
-    if (e->worker) return;
-    // Not derived from the supervisor's context: a shutdown cancels each
-    // worker itself, after recording why, so no worker can end unrecorded.
-    wctx = Context::background().child();
-    e->worker = wctx;
-    if (ctx_.done()) {
-      markSupervisorStopLocked(*e, stopReason());
-      wctx.cancel();
-    }
-    std::lock_guard wl(workers_mu_);
-    ++workers_;
+  std::lock_guard lock(mu_);
+  launchLocked(e, start);
+}
+
+void Supervisor::launchLocked(const EntryPtr& e, bool start) {
+  if (e->worker) return;
+  // Not derived from the supervisor's context: a shutdown cancels each
+  // worker itself, after recording why, so no worker can end unrecorded.
+  Context wctx = tasks_.context().child();
+  e->worker = wctx;
+  if (ctx_.done()) {
+    markSupervisorStopLocked(*e, stopReason());
+    wctx.cancel();
   }
-  auto finish = [this, e] {
-    {
-      std::lock_guard lock(mu_);
-      e->worker.reset();
-      try {
-        saveLocked();
-      } catch (...) {
-        // The next successful save writes it.
-      }
-    }
-    std::lock_guard wl(workers_mu_);
-    --workers_;
-    workers_cv_.notify_all();
-  };
   try {
-    // The worker keeps the supervisor alive: a shutdown may abandon it.
-    std::thread([self = shared_from_this(), e, wctx, start, finish] {
-      try {
-        self->runEntry(wctx, e, start);
-      } catch (const std::exception& ex) {
-        self->logger().error("tunnel entry worker failed", {{"request_id", self->request(e).request_id}, {"error", ex}});
-      }
-      finish();
-    }).detach();
+    tasks_.go([this, e, wctx, start](const Context&) { runWorker(e, wctx, start); });
   } catch (...) {
-    finish();
+    e->worker.reset();
     throw;
   }
+}
+
+void Supervisor::runWorker(const EntryPtr& e, const Context& wctx, bool start) {
+  try {
+    runEntry(wctx, e, start);
+  } catch (const std::exception& ex) {
+    logger().error("tunnel entry worker failed", {{"request_id", request(e).request_id}, {"error", ex}});
+  } catch (...) {
+    logger().error("tunnel entry worker failed", {{"request_id", request(e).request_id}});
+  }
+  std::lock_guard lock(mu_);
+  e->worker.reset();
+  if (e->cleanup_after_worker) {
+    e->cleanup_after_worker = false;
+    try {
+      launchLocked(e, false);
+    } catch (const std::exception& ex) {
+      logger().error("tunnel entry worker failed", {{"request_id", e->def.request.request_id}, {"error", ex}});
+    }
+  }
+  try {
+    saveLocked();
+  } catch (...) {
+    // The next successful save writes it.
+  }
+  workers_cv_.notify_all();
 }
 
 void Supervisor::stop(const EntryPtr& e, bool preserve_autostart, std::string_view source, std::string_view reason) {
@@ -156,6 +166,8 @@ void Supervisor::stop(const EntryPtr& e, bool preserve_autostart, std::string_vi
   {
     std::lock_guard lock(mu_);
     Definition& d = e->def;
+    // A worker that ran its cleanup already will not look again.
+    if (e->worker && d.record.state == kStateStopped && !d.stop_pending) e->cleanup_after_worker = true;
     setStopCause(d.record, source, reason);
     d.stop_pending = true;
     d.preserve_autostart = preserve_autostart;
@@ -322,8 +334,12 @@ void Supervisor::markSupervisorStopLocked(Entry& e, std::string_view reason) {
 }
 
 bool Supervisor::waitWorkers(std::chrono::nanoseconds d) {
-  std::unique_lock wl(workers_mu_);
-  return workers_cv_.wait_for(wl, d, [this] { return workers_ == 0; });
+  std::unique_lock lock(mu_);
+  return workers_cv_.wait_for(lock, d, [this] { return !workerRunsLocked(); });
+}
+
+bool Supervisor::workerRunsLocked() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const EntryPtr& e) { return e->worker.has_value(); });
 }
 
 void Supervisor::saveLocked() {

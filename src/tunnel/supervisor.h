@@ -98,6 +98,9 @@ struct Entry {
   std::string attachment;
   bool attached = false;
   int metrics_port = 0;
+  // A stop came when the running worker had already cleaned up: the cleanup
+  // it owes runs in a new worker once this one has ended.
+  bool cleanup_after_worker = false;
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -132,10 +135,13 @@ struct SupervisorOptions {
   std::function<void(Supervisor&, const Context&, const EntryPtr&, bool start)> run_entry;
 };
 
-class Supervisor : public std::enable_shared_from_this<Supervisor> {
+class Supervisor {
  public:
   // dir must exist. ctx is the supervisor's own context; shutdown cancels it.
   Supervisor(std::string dir, Runtime runtime, Context ctx, SupervisorOptions options);
+  // Ends the supervisor and waits for its tasks: workers abandoned by the
+  // shutdown have their contexts (and their cleanup tries) cut short.
+  ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -241,6 +247,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<StartDecision> decideStartLocked(const StartRequest& r, const std::string& machine_id) const;
   struct ConnectorChild;
   enum class StartOutcome { kEnding, kDone };
+  void launchLocked(const EntryPtr& e, bool start);
+  void runWorker(const EntryPtr& e, const Context& wctx, bool start);
+  bool workerRunsLocked() const;
   StartOutcome startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child);
   void stopConnector(const EntryPtr& e, ConnectorChild& child);
   void endEntry(const Context& ctx, const EntryPtr& e);
@@ -263,9 +272,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::mutex reason_mu_;
   std::optional<std::string> fixed_stop_reason_;
 
-  std::mutex workers_mu_;
+  // Told (under mu_) whenever a worker ends.
   std::condition_variable workers_cv_;
-  int workers_ = 0;
+
+  // Workers, attachment deadlines and connector waiters. Last, so it is
+  // waited for before anything they use goes.
+  TaskGroup tasks_{Context::background()};
 };
 
 // The whole life of the supervisor process: lock, listen, publish, restore,

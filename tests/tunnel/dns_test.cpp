@@ -100,7 +100,8 @@ TEST(TunnelDNSCheck, LookupOutcomesBecomeStatusWordsWithTheirAdvice) {
 TEST(TunnelDNSCheck, ACancelledCallerGetsCancelledWithoutALookup) {
   Context ctx = Context::background().child();
   ctx.cancel();
-  DNSObservation obs = checkDNS(ctx, "app.example.test", systemLookup);
+  SystemResolver resolver;
+  DNSObservation obs = checkDNS(ctx, "app.example.test", std::ref(resolver));
   EXPECT_EQ(obs.status, "cancelled");
   Json j = toJsonValue(obs);
   std::vector<std::string> keys;
@@ -112,9 +113,10 @@ TEST(TunnelDNSCheck, ACancelledCallerGetsCancelledWithoutALookup) {
 TEST(TunnelDNSCheck, TheSystemResolverLetsAnEndedCallerGo) {
   Context ctx = Context::background().child();
   ctx.cancel();
+  SystemResolver resolver;
   // Cancelled, unless the lookup won the race; blocked never.
   try {
-    EXPECT_FALSE(systemLookup(ctx, "localhost").empty());
+    EXPECT_FALSE(resolver(ctx, "localhost").empty());
   } catch (const Canceled&) {
   }
 }
@@ -122,10 +124,12 @@ TEST(TunnelDNSCheck, TheSystemResolverLetsAnEndedCallerGo) {
 TEST(TunnelDNSCheck, TheSystemResolverAnswersFromTheHostsFile) {
   // "localhost" alone is no valid tunnel hostname, so a valid one is mapped
   // onto it: the check runs its whole way through the real resolver.
-  DNSObservation obs = checkDNS(Context::background(), "localhost.example.test",
-                                [](const Context& ctx, const std::string&) { return systemLookup(ctx, "localhost"); });
+  SystemResolver resolver;
+  DNSObservation obs =
+      checkDNS(Context::background(), "localhost.example.test",
+               [&resolver](const Context& ctx, const std::string&) { return resolver(ctx, "localhost"); });
   EXPECT_EQ(obs.status, "resolved");
-  auto addrs = systemLookup(Context::background(), "localhost");
+  auto addrs = resolver(Context::background(), "localhost");
   ASSERT_FALSE(addrs.empty());
   bool loopback = false;
   for (const auto& a : addrs) loopback = loopback || a.bytes == std::string("\x7f\0\0\x01", 4);

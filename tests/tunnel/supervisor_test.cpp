@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "support/eventually.h"
 #include "support/temp_env.h"
@@ -325,6 +327,40 @@ TEST_F(SupervisorTest, StopsWithoutAWorkerStartOneCleanupOnlyWorker) {
   ASSERT_TRUE(sup->waitWorkers(std::chrono::seconds(60)));
 }
 
+// A stop that comes when the worker has cleaned up but not yet ended still
+// gets its cleanup, and the supervisor can idle out afterwards.
+TEST_F(SupervisorTest, StopAsTheWorkerEndsGetsItsCleanup) {
+  std::mutex mu;
+  std::vector<bool> starts;
+  Context cleaned, stopped;
+  SupervisorOptions options;
+  options.run_entry = [&](Supervisor& s, const Context&, const EntryPtr& e, bool start) {
+    {
+      std::lock_guard l(mu);
+      starts.push_back(start);
+    }
+    s.update(e, [](Entry& x) {
+      x.def.record.state = "stopped";
+      x.def.stop_pending = false;
+    });
+    if (start) {
+      // The window between the run's last look and the worker's end, held open.
+      cleaned.cancel();
+      stopped.wait();
+    }
+  };
+  auto sup = make(options);
+  EntryPtr e = sup->add(makeDefinition("req1", "provisioning", false, false));
+  sup->launch(e, true);
+  cleaned.wait();
+  sup->stop(e, false, "local", "stop");
+  stopped.cancel();
+  ASSERT_TRUE(eventually([&] { return !sup->active(); })) << "a cleanup is owed with no worker to do it";
+  std::lock_guard l(mu);
+  EXPECT_EQ(starts, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(saved()[0].stop_pending);
+}
+
 // The stop without a worker with the real end of a run: nothing was ever
 // asked of the relay, so the tunnel is stopped with no cleanup needed.
 TEST_F(SupervisorTest, StoppedEntryThatNeverReachedTheRelayNeedsNoCleanup) {
@@ -498,13 +534,14 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   std::atomic<bool> entered = false;
   std::atomic<bool> returned = false;
   std::atomic<int> causes_asked_after_end = 0;
+  std::atomic<bool> gave_up = false;
   std::string late_reason;
   SupervisorOptions options;
   options.resume = true;
   options.shutdown_wait = std::chrono::milliseconds(200);
   // What the cause reads belongs to runSupervisor's caller, gone once it returned.
   options.cancel_cause = [&] {
-    if (finished) ++causes_asked_after_end;
+    if (gave_up) ++causes_asked_after_end;
     return std::string("signal-sigterm");
   };
   options.run_entry = [&](Supervisor& sup, const Context&, const EntryPtr& e, bool) {
@@ -519,11 +556,23 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
   std::string before_end = readFile(definitionsPath());
   ctx.cancel();
-  ASSERT_TRUE(eventually([&] { return finished.load(); }));
-  EXPECT_FALSE(std::filesystem::exists(runtimePath()));
+  // Given up on after the wait: the runtime file goes and the lock is free
+  // for the next supervisor while the worker still runs.
+  auto lock_free = [&] {
+    UniqueFd fd(::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CLOEXEC));
+    try {
+      lockFile(fd.get(), "supervisor.lock");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(runtimePath()) && lock_free(); }));
+  gave_up = true;
   std::string at_end = readFile(definitionsPath());
   release = true;
-  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  // The supervisor waits for its tasks before it goes.
+  ASSERT_TRUE(eventually([&] { return returned.load() && finished.load(); }));
   // What the abandoned worker changes afterwards is not written.
   EXPECT_EQ(readFile(definitionsPath()), at_end);
   EXPECT_NE(at_end, before_end);

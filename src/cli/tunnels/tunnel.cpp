@@ -164,7 +164,8 @@ std::unique_ptr<Command> newTunnelInspect() {
       tunnelPrint(c, record);
       return;
     }
-    tunnel::DNSObservation dns = tunnel::checkDNS(c.ctx, record.hostname, tunnel::systemLookup);
+    tunnel::SystemResolver resolver;
+    tunnel::DNSObservation dns = tunnel::checkDNS(c.ctx, record.hostname, std::ref(resolver));
     if (c.global.json) {
       Json combined = toJsonValue(record);
       combined["dns_check"] = toJsonValue(dns);
