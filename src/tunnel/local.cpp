@@ -59,6 +59,14 @@ void localCall(const Context& ctx, const Runtime& rt, std::string_view path, con
   if (out) *out = parseFirstJson(reply.body);
 }
 
+std::vector<Record> localList(const Context& ctx, const Runtime& rt) {
+  Json reply;
+  localCall(ctx, rt, "/list", nullptr, &reply);
+  std::vector<Record> list;
+  fromJsonValue(reply, list, "tunnel list");
+  return list;
+}
+
 bool probeSupervisor(Runtime& rt) {
   Runtime found;
   try {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -35,6 +36,10 @@ inline constexpr std::size_t kAttachMessageLimit = 32768;
 // the transport's failure, the reply's "error" text (or "tunnel supervisor
 // HTTP %d") for a status of 300 or above, or the decoder's failure.
 void localCall(const Context& ctx, const Runtime& rt, std::string_view path, const Json* body, Json* out);
+
+// The supervisor's records (GET "/list"). Throws as localCall, or the
+// decoder's failure.
+std::vector<Record> localList(const Context& ctx, const Runtime& rt);
 
 // The runtime of the running supervisor: the runtime file's, when its
 // process lives and its /health gives the supervisor's own answer.

@@ -302,6 +302,15 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
   // A tunnel to look at: started in the background, then stopped.
   ASSERT_EQ(zorv({"tunnel", std::to_string(origin.port), "look", "--background"}).code, 0);
   ASSERT_TRUE(eventually([&] { return localRunning("look.example.test"); }, kTunnelUp));
+  // The reservation of a tunnel that runs here is not deleted under it.
+  std::string id = local("look.example.test")["id"];
+  for (const std::string& target : {std::string("look.example.test"), id}) {
+    RunResult refused = zorv({"tunnel", "remove", target});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("runs on this machine; stop it first: zorv tunnel stop " + target), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(relayTunnel("look.example.test")["state"], "running");
   // The relay's listing, once a heartbeat told it.
   std::string line = "https://look.example.test \u2192 http://127.0.0.1:" + std::to_string(origin.port) +
                      "  [running; connector=true; origin=true]\n";

@@ -4,6 +4,7 @@
 // points of the supervisor and its connector children.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 
@@ -139,10 +140,30 @@ std::unique_ptr<Command> newTunnelStop() {
   return cmd;
 }
 
+// Whether this machine's supervisor runs the tunnel named target (by
+// identifier or hostname) and was not asked to stop it. No supervisor, or
+// one that does not answer, runs nothing.
+bool runsHere(const Context& ctx, const std::string& target) {
+  std::vector<tunnel::Record> list;
+  try {
+    list = tunnel::localList(ctx.withTimeout(kLocalListTimeout), tunnel::loadRuntime());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return std::any_of(list.begin(), list.end(), [&](const tunnel::Record& r) {
+    bool live = r.state == tunnel::kStateProvisioning || r.state == tunnel::kStateRunning;
+    return live && r.stop_source.empty() && (r.id == target || r.hostname == target);
+  });
+}
+
 std::unique_ptr<Command> newTunnelRemove() {
   auto cmd = std::make_unique<Command>("remove <HOSTNAME|ID>", "Delete a stopped hostname reservation");
   cmd->setArgs(exactArgs(1));
   cmd->setRun([](CommandContext& c) {
+    const std::string& target = c.args[0];
+    if (runsHere(c.ctx, target)) {
+      throw Error(fmt::format("tunnel {} runs on this machine; stop it first: zorv tunnel stop {}", target, target));
+    }
     writeSortedJSONValue(c.out,
                          relayValue(c, "DELETE", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr));
   });
