@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "net/http_client.h"
@@ -28,6 +31,47 @@ void from_json(const Json& j, ErrorReply& v) { JsonReader(j, "error reply").get(
 bool processLives(std::int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the supervisor rt runs a program other than exe and has no tunnel
+// that runs or is being started. Anything that cannot be told counts as busy.
+bool idleOtherProgram(const Runtime& rt, const std::string& exe) {
+  try {
+    std::error_code ec;
+    std::string mine = std::filesystem::weakly_canonical(exe, ec).string();
+    if (platform::processPath(static_cast<pid_t>(rt.pid)) == (ec ? exe : mine)) return false;
+    std::vector<Record> list = localList(Context::background().withTimeout(kProbeTimeout), rt);
+    return std::all_of(list.begin(), list.end(),
+                       [](const Record& r) { return r.state == kStateStopped && r.pid == 0; });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Asks the idle supervisor rt to end and waits until it has given up its
+// lock. Returns false when it did not end within limit.
+bool retireSupervisor(const Context& ctx, const Runtime& rt, const std::string& dir,
+                      std::chrono::nanoseconds limit, std::chrono::nanoseconds poll) {
+  auto deadline = Context::Clock::now() + limit;
+  try {
+    Json body{{"preserve_autostart", true}};
+    localCall(ctx.withDeadline(deadline), rt, "/prepare-install", &body, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string lock_path = state::joinPath(dir, kLockFileName);
+  for (;;) {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    try {
+      if (!fd) return true;  // no lock file: nobody holds it
+      lockFile(fd.get(), lock_path);
+      return true;
+    } catch (const std::exception&) {
+      // Still held while it shuts down.
+    }
+    if (Context::Clock::now() >= deadline) return false;
+    if (ctx.waitFor(poll)) ctx.throwIfDone();
+  }
 }
 
 }  // namespace
@@ -89,10 +133,14 @@ bool probeSupervisor(Runtime& rt) {
 
 Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
   Runtime rt;
-  if (probeSupervisor(rt)) return rt;
-  std::string dir = supervisorDir();
-  privateDir(dir);
   std::string exe = options.exe.empty() ? platform::runningExecutable() : options.exe;
+  std::string dir = supervisorDir();
+  if (probeSupervisor(rt)) {
+    // An idle supervisor of another copy of the program gives way: what made
+    // a start fail there (its cloudflared, its environment) may be fixed here.
+    if (!idleOtherProgram(rt, exe) || !retireSupervisor(ctx, rt, dir, options.start_timeout, options.poll)) return rt;
+  }
+  privateDir(dir);
   std::string log_path = state::joinPath(dir, kLogFileName);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) throw errnoError("open", log_path);

@@ -153,6 +153,13 @@ void Supervisor::runWorker(const EntryPtr& e, const Context& wctx, bool start) {
       logger().error("tunnel entry worker failed", {{"request_id", e->def.request.request_id}, {"error", ex}});
     }
   }
+  const Definition& d = e->def;
+  if (!e->worker && d.record.state == kStateStopped && !d.stop_pending && !d.record.error.empty() &&
+      d.record.id.empty() && d.request.resume_activation_id.empty()) {
+    // A start that failed before the relay held anything for it: its caller
+    // got the error, and there is nothing to stop or remove.
+    std::erase(entries_, e);
+  }
   try {
     saveLocked();
   } catch (...) {

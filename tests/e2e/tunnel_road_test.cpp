@@ -34,17 +34,17 @@ constexpr auto kTunnelUp = 90s;
 const auto* kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // zorv as the application bundle carries it: cloudflared (here the
-// stand-in) beside it with its SHA-256 file.
+// stand-in) beside it with its SHA-256 file, which a damaged bundle gets wrong.
 struct Bundle {
   TempDir dir;
   std::string zorv = dir / "zorv";
-  Bundle() {
+  explicit Bundle(bool verified = true) {
     std::error_code ec;
     std::filesystem::create_hard_link(ZORV_BINARY_DIR "/zorv", zorv, ec);
     if (ec) std::filesystem::copy_file(ZORV_BINARY_DIR "/zorv", zorv);
     std::string helper = dir / "cloudflared";
     std::filesystem::copy_file(ZORV_BINARY_DIR "/tools/cloudflared-sim/cloudflared", helper);
-    std::ofstream(helper + ".sha256") << sha256Hex(readFile(helper)) << "\n";
+    std::ofstream(helper + ".sha256") << (verified ? sha256Hex(readFile(helper)) : std::string(64, '0')) << "\n";
   }
 };
 
@@ -278,6 +278,24 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   EXPECT_EQ(record["autostart"], false);
   EXPECT_EQ(relayTunnel("bg.example.test")["id"], tunnel_id) << "no new tunnel at the relay";
   EXPECT_EQ(relayTunnel("bg.example.test")["state"], "stopped");
+}
+
+// A start that failed in a copy of the program without a verified
+// cloudflared leaves nothing behind: no entry to list, and no supervisor in
+// the way of the next start from a copy that has one.
+TEST_F(TunnelRoadTest, FailedStartLeavesNothingInTheWayOfTheNext) {
+  Bundle damaged(false);
+  std::string port = std::to_string(origin.port);
+  RunResult failed = fleet.runParent({"tunnel", port, "first", "--background"}, {.program = damaged.zorv});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("Could not install verified cloudflared"), std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(eventually([&] { return zorv({"--json", "tunnels", "--local"}).out == "[]\n"; }))
+      << zorv({"--json", "tunnels", "--local"}).out;
+
+  RunResult started = zorv({"tunnel", port, "second", "--background"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return localRunning("second.example.test"); }, kTunnelUp)) << local("second.example.test");
 }
 
 TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParentDaemon) {

@@ -131,9 +131,11 @@ class EntryRunTest : public ::testing::Test {
     return e;
   }
 
+  std::vector<Definition> savedAll() const {
+    return decodeJson<std::vector<Definition>>(readFile(dir + "/definitions.json"), "definitions");
+  }
   Definition saved(const EntryPtr& e) const {
-    auto defs = decodeJson<std::vector<Definition>>(readFile(dir + "/definitions.json"), "definitions");
-    for (const auto& d : defs) {
+    for (const auto& d : savedAll()) {
       if (d.request.request_id == sup->request(e).request_id) return d;
     }
     ADD_FAILURE() << "entry not saved";
@@ -145,6 +147,13 @@ class EntryRunTest : public ::testing::Test {
   }
   bool finished(const EntryPtr& e) {
     return !sup->active() && saved(e) == sup->definition(e);
+  }
+  // Gone from the table and from the saved definitions.
+  bool forgotten(const EntryPtr& e) {
+    std::string id = sup->request(e).request_id;
+    auto defs = savedAll();
+    return !sup->active() && !sup->find(id) &&
+           std::none_of(defs.begin(), defs.end(), [&](const Definition& d) { return d.request.request_id == id; });
   }
   // The relay's own record of a tunnel.
   Json relayTunnel(const std::string& id) {
@@ -305,8 +314,12 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
       device = kDevice;
     }
     EntryPtr e = c.run(*this);
-    ASSERT_TRUE(eventually([&] { return finished(e); })) << dumpJson(toJsonValue(sup->definition(e)));
-    Definition d = saved(e);
+    // A start the relay holds nothing for is forgotten once it has ended:
+    // the caller got its error and there is nothing left to remove.
+    bool relay_held = !c.relay_state.empty();
+    ASSERT_TRUE(eventually([&] { return relay_held ? finished(e) : forgotten(e); }))
+        << dumpJson(toJsonValue(sup->definition(e)));
+    Definition d = relay_held ? saved(e) : sup->definition(e);
     EXPECT_EQ(d.record.error.rfind(c.error, 0), 0u) << d.record.error;
     EXPECT_EQ(d.record.stop_source, c.stop_source);
     EXPECT_EQ(d.record.stop_reason, c.stop_reason);
