@@ -184,6 +184,11 @@ TEST_F(UpdateCommandTest, WaitFollowsTheUpdateToItsFinalState) {
   Json queued = updateOf(Fleet::kParentID);
   // Another update's record does not end the wait; the queued one failing does.
   setUpdate(Fleet::kParentID, Json{{"id", "upd_other"}, {"version", kLatest}, {"state", "failed"}});
+  // A fleet listing asked for after that record holds it: wait until the
+  // command has asked for one, so the wait sees the other record.
+  fleet_.relay().admin("POST", "/admin/faults", Json{{"method", "GET"}, {"path_prefix", "/v12/fleet"}, {"count", 1}});
+  ASSERT_TRUE(eventually([&] { return fleet_.relay().admin("GET", "/admin/faults")["rules"] == 0; }))
+      << "the command stopped polling";
   Json failed = queued;
   failed["state"] = "failed";
   failed["message"] = "signature rejected";

@@ -89,6 +89,11 @@ void FaultSet::registerRoutes(Router& router) {
     for (auto& r : rules) add(std::move(r));
     return Response::json(200, Json{{"added", rules.size()}});
   });
+  // How many rules are not used up yet, so a test can wait for a request.
+  router.add("GET", "/admin/faults", Auth::kNone, [this](Request&) {
+    std::lock_guard lock(mu_);
+    return Response::json(200, Json{{"rules", rules_.size()}});
+  });
   router.add("DELETE", "/admin/faults", Auth::kNone, [this](Request&) {
     clear();
     return Response::json(200, Json::object());

@@ -41,7 +41,8 @@ class FaultSet {
   // the delay, then answers the status instead of the handler.
   Router::Filter filter();
 
-  // POST /admin/faults adds a rule (or a list of rules); DELETE clears them.
+  // POST /admin/faults adds a rule (or a list of rules); GET counts those
+  // not used up; DELETE clears them.
   void registerRoutes(Router& router);
 
  private:
