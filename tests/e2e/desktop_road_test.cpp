@@ -58,7 +58,8 @@ class DesktopRoad : public ::testing::Test {
 };
 
 TEST_F(DesktopRoad, ControlSessionsByHand) {
-  auto started = zorv({"control", "start", "box", "--capability", "screen", "--ttl", "30s"});
+  // Long enough that a loaded machine never sees it expire before the stop.
+  auto started = zorv({"control", "start", "box", "--capability", "screen", "--ttl", "1h"});
   ASSERT_EQ(started.code, 0) << started.err;
   std::string id, until;
   ASSERT_TRUE(RE2::FullMatch(started.out, "Control session (ctrl_[0-9a-f]{32}) grants screen until (\\S+)\\.\n", &id,

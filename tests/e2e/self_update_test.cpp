@@ -209,7 +209,12 @@ TEST_P(SelfUpdateTest, AQueuedUpdateIsInstalledAndTheNewVersionReconnects) {
   timings("120s");
   publish("v0.14.12", "new");
   installAndOpen();
-  EXPECT_NE(machine()["capabilities"].dump().find("\"update\""), std::string::npos) << machine().dump();
+  // The relay may list the daemon online before it has taken its hello.
+  Json announced;
+  EXPECT_TRUE(eventually([&] {
+    announced = machine();
+    return announced["capabilities"].dump().find("\"update\"") != std::string::npos;
+  })) << announced.dump();
   auto old_app = running(target_ + "/Contents/MacOS/ZORV Parent");
   auto old_daemon = running(target_ + "/Contents/Resources/zorv");
 
