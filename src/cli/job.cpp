@@ -56,9 +56,11 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
   flushOutput(out);
   if (!r.process_tree.empty()) {
     out << "Process tree:\n";
-    for (const auto& p : r.process_tree) out << fmt::format("  {} <- {}  {}\n", p.pid, p.ppid, p.command);
+    for (const auto& p : r.process_tree) {
+      out << fmt::format("  {} <- {}  {}\n", p.pid, p.ppid, escapeForTerminal(p.command));
+    }
   }
-  if (!r.error.empty()) out << "Error: " << r.error << '\n';
+  if (!r.error.empty()) out << "Error: " << escapeForTerminal(r.error) << '\n';
   if (!r.remaining_pids.empty()) out << "Remaining PIDs: " << formatIntList(r.remaining_pids) << '\n';
   out.flush();
   out.clear();

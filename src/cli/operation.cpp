@@ -150,7 +150,8 @@ std::unique_ptr<Command> newOperationCommand() {
       writeJSONValue(c.out, s);
       return;
     }
-    c.out << "Command " << s.request_id << ": " << s.status << "\n" << s.next_action << "\n";
+    c.out << "Command " << escapeForTerminal(s.request_id) << ": " << escapeForTerminal(s.status) << "\n"
+          << escapeForTerminal(s.next_action) << "\n";
     if (s.receipt && s.receipt->result) {
       const auto& r = *s.receipt->result;
       auto tf = [](bool b) { return b ? "true" : "false"; };

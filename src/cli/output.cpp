@@ -167,7 +167,8 @@ TableWriter& TableWriter::write(std::string_view text) {
 TableWriter& TableWriter::row(const std::vector<std::string>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) buffer_ += '\t';
-    buffer_ += cells[i];
+    // Cells hold names and titles that peers chose.
+    buffer_ += escapeForTerminal(cells[i]);
   }
   buffer_ += '\n';
   return *this;

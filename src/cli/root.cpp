@@ -224,7 +224,9 @@ int main(Command& root, const std::vector<std::string>& argv, const IO& io) {
   if (!err) return 0;
   if (auto code = exitCode(err)) return *code;
   if (is<ReportedError>(err)) return 1;
-  io.err << "error: " << messageOf(err) << "\n";
+  // Messages carry text from clients and the relay: no control sequence of
+  // theirs reaches the terminal.
+  io.err << "error: " << escapeForTerminal(messageOf(err)) << "\n";
   io.err.flush();
   return 1;
 }

@@ -170,13 +170,15 @@ bool saxParse(std::string_view text, nlohmann::json_sax<Json>& sax) {
   return Json::sax_parse(shortened.begin(), shortened.end(), &restore);
 }
 
+// Parse errors quote the token being read, which may be most of the input:
+// they are cut to an excerpt.
 Json parseJson(std::string_view text) {
   try {
     // Valid text, the usual case, is parsed where it lies, without a copy.
     if (isValidUtf8(text)) return parseValid(text);
     return parseValid(toValidUtf8(text));
   } catch (const nlohmann::json::parse_error& e) {
-    throw Error(std::string("invalid JSON: ") + e.what());
+    throw Error("invalid JSON: " + excerpt(e.what()));
   }
 }
 
@@ -188,7 +190,7 @@ Json parseFirstJson(std::string_view text) {
     in >> j;
     return j;
   } catch (const nlohmann::json::parse_error& e) {
-    throw Error(std::string("invalid JSON: ") + e.what());
+    throw Error("invalid JSON: " + excerpt(e.what()));
   }
 }
 

@@ -15,7 +15,7 @@ Json parseLeadingJson(std::string_view text, std::string& rest) {
   try {
     in >> j;
   } catch (const nlohmann::json::parse_error& e) {
-    throw Error(std::string("invalid JSON: ") + e.what());
+    throw Error("invalid JSON: " + excerpt(e.what()));
   }
   in.clear();
   const auto at = in.tellg();
@@ -27,7 +27,7 @@ void checkKnownMembers(const Json& j, std::initializer_list<std::string_view> me
   if (!j.is_object()) return;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (std::find(members.begin(), members.end(), it.key()) == members.end()) {
-      throw Error("unknown field " + quote(it.key()));
+      throw Error("unknown field " + quote(excerpt(it.key())));
     }
   }
 }

@@ -49,21 +49,18 @@ bool isPrint(UChar32 c) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends s with control, non-printable and invalid bytes escaped. Quoting
+// also escapes '"' and '\\'; display keeps line feeds and tabs.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
     int32_t c = nextRune(s, i, len);
     if (c < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (c == '"' || c == '\\') {
+    } else if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (isPrint(c)) {
+    } else if (isPrint(c) || (!quoting && (c == '\n' || c == '\t'))) {
       out.append(s.substr(i, len));
     } else {
       switch (c) {
@@ -86,8 +83,42 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+// Moves a cut point back to the start of the UTF-8 sequence it falls in.
+size_t runeStart(std::string_view s, size_t at) {
+  size_t back = 0;
+  while (at > 0 && back < 3 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) {
+    --at;
+    ++back;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  appendEscaped(out, s, true);
   out += '"';
   return out;
+}
+
+std::string escapeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
+}
+
+std::string excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  const size_t half = max / 2;
+  const size_t head = runeStart(s, half);
+  const size_t tail = runeStart(s, s.size() - half);
+  return fmt::format("{}... ({} bytes omitted) ...{}", s.substr(0, head), tail - head, s.substr(tail));
 }
 
 std::string formatIntList(const std::vector<std::int64_t>& values) {

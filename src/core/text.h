@@ -14,6 +14,17 @@ namespace zorv {
 // characters and invalid UTF-8 bytes (the "<quoted name>" form).
 std::string quote(std::string_view s);
 
+// s for a terminal: control and non-printable characters and invalid bytes
+// escaped as quote() does, line feeds and tabs kept. For text that a peer
+// supplied, which must not drive the user's terminal.
+std::string escapeForTerminal(std::string_view s);
+
+// Inputs quoted in messages are cut to this many bytes.
+inline constexpr size_t kMaxExcerptBytes = 256;
+// s itself when it has at most max bytes, else its start and its end (cut at
+// character boundaries) around a note of how many bytes were left out.
+std::string excerpt(std::string_view s, size_t max = kMaxExcerptBytes);
+
 // "[1 2 3]".
 std::string formatIntList(const std::vector<std::int64_t>& values);
 std::string formatIntList(const std::vector<int>& values);

@@ -95,7 +95,7 @@ void validateInput(const InputAction& a) {
     if (a.delta_x == 0 && a.delta_y == 0) throw Error("scroll requires a nonzero delta");
     if (!fitsInt32(a.delta_x) || !fitsInt32(a.delta_y)) throw Error("scroll deltas must fit signed 32-bit values");
   } else {
-    throw Error("unsupported input action " + quote(kind));
+    throw Error("unsupported input action " + quote(excerpt(kind)));
   }
   if (a.interval_ms < 0 || a.interval_ms > kMaxIntervalMS) {
     throw Error("input interval must be between 0 and 10000 milliseconds");
@@ -121,7 +121,7 @@ UIOutcome runUi(const Context&, const UIRequest& req) {
   } else if (std::find(kSelectorOperations.begin(), kSelectorOperations.end(), op) != kSelectorOperations.end()) {
     if (req.selector.empty()) return fail("a UI selector is required for this operation");
   } else {
-    return fail("unsupported UI operation " + quote(op));
+    return fail("unsupported UI operation " + quote(excerpt(op)));
   }
   if (req.value.size() > kMaxUIValue) return fail("UI value exceeds the 1 MiB limit");
 

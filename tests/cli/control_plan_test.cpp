@@ -116,6 +116,37 @@ TEST(ControlPlanTest, DecodingTable) {
   }
 }
 
+// A plan of megabytes that fails quotes a bounded excerpt of itself.
+TEST(ControlPlanTest, ErrorsQuoteABoundedExcerpt) {
+  const std::string big(5 * 1024 * 1024, 'a');
+  const std::string three(3 * 1024 * 1024, 'k');
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string prefix;
+  } cases[] = {
+      {"cut at the size limit", steps(1, R"({"ui":{"operation":"find","value":")" + big + R"("}})"),
+       "invalid JSON: [json.exception.parse_error"},
+      {"control character in a long string",
+       steps(1, R"({"ui":{"operation":"find","value":")" + three + "\x01" + R"("}})"),
+       "invalid JSON: [json.exception.parse_error"},
+      {"long unknown key", steps(1, R"({"capture":{"output":"a"},")" + three + R"(":1})"), "unknown field \"kkk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader in(c.plan);
+    try {
+      decodeControlPlan(in);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      std::string got = e.what();
+      EXPECT_LT(got.size(), 1024u);
+      EXPECT_EQ(got.substr(0, c.prefix.size()), c.prefix) << got.substr(0, 300);
+      EXPECT_NE(got.find("bytes omitted"), std::string::npos) << got.substr(0, 300);
+    }
+  }
+}
+
 TEST(ControlPlanTest, StepsKeepWhatThePlanSaid) {
   StringReader in(
       R"({"steps":[{"ui":{"operation":"find","selector":{"name":"OK","process_id":7}}},)"

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,8 @@ TEST(JsonTest, LongStringsParseAsTheLibraryParsesThem) {
     try {
       want_json = Json::parse(text);
     } catch (const std::exception& e) {
-      want_error = std::string("invalid JSON: ") + e.what();
+      // The library's message, cut to an excerpt: it quotes the token it read.
+      want_error = "invalid JSON: " + excerpt(e.what());
     }
     try {
       got_json = parseJson(text);

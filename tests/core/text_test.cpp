@@ -26,6 +26,38 @@ TEST(TextTest, Quote) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Text from peers on a terminal: no control sequence survives, layout does.
+TEST(TextTest, EscapeForTerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\033]0;pwned\a\033[2J", "\\x1b]0;pwned\\a\\x1b[2J"},
+      {"line\n\ttab\r", "line\n\ttab\\r"},
+      {"C:\\dir \"q\"", "C:\\dir \"q\""},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForTerminal(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, Excerpt) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(kMaxExcerptBytes, 'x')), std::string(kMaxExcerptBytes, 'x'));
+  std::string text = "HEAD" + std::string(1 << 20, 'm') + "TAIL";
+  std::string cut = excerpt(text);
+  EXPECT_LT(cut.size(), kMaxExcerptBytes + 64);
+  EXPECT_EQ(cut.substr(0, 4), "HEAD");
+  EXPECT_EQ(cut.substr(cut.size() - 4), "TAIL");
+  EXPECT_NE(cut.find("(" + std::to_string(text.size() - kMaxExcerptBytes) + " bytes omitted)"), std::string::npos)
+      << cut;
+  // Cuts fall between characters, never inside one.
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xe2\x82\xac";  // the euro sign, 3 bytes
+  for (std::size_t max : {10, 11, 12, 13}) EXPECT_TRUE(isValidUtf8(excerpt(wide, max))) << max;
+}
+
 TEST(TextTest, Durations) {
   struct Case {
     std::chrono::nanoseconds d;
