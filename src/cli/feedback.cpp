@@ -6,6 +6,7 @@
 
 #include <map>
 #include <ostream>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/inventory.h"
@@ -15,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "feedback/attachments.h"
+#include "feedback/held.h"
 #include "feedback/records.h"
 #include "feedback/upload.h"
 #include "tunnel/machine_api.h"
@@ -73,11 +75,14 @@ void runFeedbackList(CommandContext& c, const std::string& role, const ListOptio
   table.flush();
   if (reports.empty()) c.out << "No matching feedback reports.\n";
   if (!list.next_cursor.empty()) {
-    c.out << "More reports are available. Continue with --cursor " << list.next_cursor << "\n";
+    c.out << "More reports are available. Continue with --cursor " << escapeForTerminal(list.next_cursor) << "\n";
   }
 }
 
-void printFeedbackReport(std::ostream& out, const feedback::Report& r) {
+// Every field but the times is the relay's or a reporter's text: control
+// characters are shown escaped.
+void printFeedbackReport(std::ostream& terminal, const feedback::Report& r) {
+  std::ostringstream out;
   out << r.id << "  " << r.status << " / " << r.category << " / " << r.impact << "\n"
       << r.title << "\n\n"
       << r.description << "\n";
@@ -103,6 +108,7 @@ void printFeedbackReport(std::ostream& out, const feedback::Report& r) {
       out << "  " << a.id << "  " << a.filename << "  " << a.size << " bytes  " << a.state << "\n";
     }
   }
+  terminal << escapeForTerminal(out.str());
 }
 
 // The id of the one client that --client names, by exact id or by name in
@@ -176,18 +182,19 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
       throw Error("feedback description must be valid UTF-8 and no more than 20,000 bytes");
     }
     tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString("role"));
+    const feedback::HeldSecrets held = feedback::heldSecrets();
 
     std::vector<feedback::PreparedAttachment> prepared;
     if (c.flags.getBool("diagnostics")) {
       try {
-        prepared.push_back(feedback::collectDiagnostics(access.profile));
+        prepared.push_back(feedback::collectDiagnostics(access.profile, held));
       } catch (...) {
         throw wrap("collect bounded ZORV diagnostics", std::current_exception());
       }
     }
     for (const auto& path : c.flags.getStrings("attach")) {
       try {
-        prepared.push_back(feedback::prepareFile(path));
+        prepared.push_back(feedback::prepareFile(path, held));
       } catch (...) {
         throw wrap("prepare exact feedback attachment " + quote(path), std::current_exception());
       }
@@ -204,7 +211,7 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
     create.impact = c.flags.getString("impact");
     if (!target.empty()) create.target_client_id = target;
     create.request_ids = c.flags.getStrings("request-id");
-    feedback::validateCreate(create);
+    feedback::validateCreate(create, held);
 
     Logger logger = newLogger(c.err, c.global);
     const std::string& device = access.profile.device_id;

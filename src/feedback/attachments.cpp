@@ -186,7 +186,7 @@ ContentKind allowedContent(std::string_view name, std::string_view data) {
   throw Error("feedback supports text, JSON/JSONL, ZORV logs, PNG, JPEG, and WebP only");
 }
 
-PreparedAttachment prepareFile(const std::string& path) {
+PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw errnoError("lstat", path);
   if (!S_ISREG(st.st_mode)) throw Error("feedback attachments must be exact regular files, not directories or symlinks");
@@ -200,8 +200,8 @@ PreparedAttachment prepareFile(const std::string& path) {
   if (name.empty()) name = path;
   ContentKind kind = allowedContent(name, data);
   if (kind.text) {
-    data = redactText(data, redactionPaths());
-    if (hasHighRiskSecret(data)) throw Error("attachment still contains a high-risk secret pattern after redaction");
+    data = redactText(data, redactionPaths(), held);
+    if (hasHighRiskSecret(data, held)) throw Error("attachment still contains a high-risk secret pattern after redaction");
   }
   return finish(name, kind.content_type, std::move(data));
 }
@@ -248,7 +248,7 @@ std::string readTail(const std::string& path, std::int64_t limit) {
   return readUpTo(file, limit);
 }
 
-PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile) {
+PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile, const HeldSecrets& held) {
   Json header = Json::object();  // keys in ascending order
   header["architecture"] = kBuildArch;
   header["generated_at"] = Time::fromUnix(Time::now().unixSeconds()).rfc3339();
@@ -270,8 +270,8 @@ PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile)
     text += toValidUtf8(tail, kInvalidUTF8);
     if (!tail.empty() && text.back() != '\n') text += '\n';
   }
-  text = redactText(text, redactionPaths());
-  if (hasHighRiskSecret(text)) throw Error("diagnostics still contain a high-risk secret pattern after redaction");
+  text = redactText(text, redactionPaths(), held);
+  if (hasHighRiskSecret(text, held)) throw Error("diagnostics still contain a high-risk secret pattern after redaction");
   return finish(std::string(kDiagnosticsFilename), "text/plain", std::move(text));
 }
 

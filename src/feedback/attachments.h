@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feedback/feedback.h"
 #include "fleetstate/profile.h"
 
 namespace zorv::feedback {
@@ -28,16 +29,18 @@ struct PreparedAttachment {
   std::string sha256;  // lower-case hex of data
 };
 
-// A user's file, read without following a symbolic link. Throws the file
-// system's error, or the refusals of the file rules.
-PreparedAttachment prepareFile(const std::string& path);
+// A user's file, read without following a symbolic link; text has the held
+// secrets redacted with the rest. Throws the file system's error, or the
+// refusals of the file rules.
+PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held = {});
 
 // Throws when the list does not fit the count, per-file and total limits.
 void validateAttachments(const std::vector<PreparedAttachment>& attachments);
 
 // The diagnostics log for the machine that files the report (its device_id
-// and role are used). Throws a log's read error or the high-risk refusal.
-PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile);
+// and role are used), the held secrets redacted with the rest. Throws a
+// log's read error or the high-risk refusal.
+PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile, const HeldSecrets& held = {});
 
 // Media type of an accepted file, and whether it is text; throws the
 // refusal for anything else.

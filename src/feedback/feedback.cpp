@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/encoding.h"
 #include "core/error.h"
 #include "core/text.h"
 
@@ -33,6 +34,136 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns p;
   return p;
+}
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// "${NAME}" stands for a value kept elsewhere (npm and shells expand it).
+bool notReference(std::string_view value) {
+  static const RE2 reference{R"(\$\{[A-Za-z_][A-Za-z0-9_]*\})"};
+  return !RE2::FullMatch(re2::StringPiece(value.data(), value.size()), reference);
+}
+
+// Basic credentials are base64 of "user:password"; prose such as "Basic
+// settings" does not decode to that.
+bool isBasicCredential(std::string_view value) {
+  std::string decoded;
+  try {
+    decoded = base64Decode(value);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (decoded.find(':') == std::string::npos || !isValidUtf8(decoded)) return false;
+  return std::none_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// A secret form beyond the fixed patterns. Group 1 and group 3 are kept,
+// group 2 (never empty) is the secret; a secret written in quotes keeps its
+// quotes.
+struct Form {
+  Form(const char* pattern, std::string_view replacement, bool (*check)(std::string_view) = nullptr)
+      : re(pattern), label(replacement), is_secret(check) {}
+  RE2 re;
+  std::string_view label;
+  bool (*is_secret)(std::string_view);  // null: every match is one
+};
+
+// Names of members and assignments whose value is a secret.
+#define ZORV_SECRET_NAME R"([A-Za-z0-9_.-]*(?:password|passwd|secret|credential)[A-Za-z0-9_.-]*)"
+
+const std::vector<const Form*>& forms() {
+  static const Form key_blocks{
+      R"(()(-----BEGIN (?:ENCRYPTED PRIVATE KEY|PGP PRIVATE KEY BLOCK)-----(?s:.*?)-----END (?:ENCRYPTED PRIVATE KEY|PGP PRIVATE KEY BLOCK)-----)())",
+      "[REDACTED PRIVATE KEY]"};
+  static const Form json_member{R"((?i)("[^"\\]*(?:password|passwd|secret|credential)[^"\\]*"\s*:\s*)("(?:[^"\\]|\\.)*")())",
+                                kRedacted};
+  // The same member in JSON text held by a JSON string.
+  static const Form escaped_json_member{
+      R"((?i)(\\"[^"\\]*(?:password|passwd|secret|credential)[^"\\]*\\"\s*:\s*)(\\"[^"\\]*\\")())", kRedacted};
+  // Quoted values may sit inside a JSON string, their quotes escaped.
+  static const Form assignment{
+      R"((?i)(\b)" ZORV_SECRET_NAME R"(\s*=\s*)(\\?"[^"\\]*\\?"|\\?'[^'\\]*\\?'|(?:[^\s"'&\\]|\\[^"'])+)())",
+      kRedacted, notReference};
+  static const Form npm_auth{R"((?i)(_auth(?:Token)?\s*=\s*)("[^"\s]*"|'[^'\s]*'|[^\s"']+)())", kRedacted,
+                             notReference};
+  static const Form basic{R"((?i)(\bBasic\s+)([A-Za-z0-9+/]{4,}={0,2})())", kRedacted, isBasicCredential};
+  // GitHub, GitLab, Slack and npm tokens.
+  static const Form service_tokens{
+      R"(()(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,})"
+      R"(|xox[abposr]-[A-Za-z0-9-]{10,}|npm_[A-Za-z0-9]{36,})\b)())",
+      "[REDACTED TOKEN]"};
+  // AWS access key ids and Google API keys; Azure account keys.
+  static const Form access_keys{R"(()(\b(?:(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35})\b)())",
+                                "[REDACTED ACCESS KEY]"};
+  static const Form account_keys{R"((?i)(\b(?:Account|SharedAccess)Key\s*=\s*)([A-Za-z0-9+/]{20,}={0,2})())",
+                                 kRedacted};
+  // The password of "scheme://user:password@host" (databases, brokers, ...).
+  static const Form url_password{R"((?i)(\b[a-z][a-z0-9+.-]*://[^\s"'<>/?#@:]*:)([^\s"'<>/?#]+)(@))", kRedacted};
+  static const std::vector<const Form*> all = {&key_blocks,  &json_member,    &escaped_json_member,
+                                               &assignment,  &npm_auth,       &basic,
+                                               &service_tokens, &access_keys, &account_keys,
+                                               &url_password};
+  return all;
+}
+
+#undef ZORV_SECRET_NAME
+
+// Rewrites each match of the form that holds a secret; returns whether one
+// did. With out null, stops at the first.
+bool applyForm(std::string_view text, const Form& form, std::string* out) {
+  bool found = false;
+  std::size_t pos = 0;
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece g[4];
+  while (pos < text.size() && form.re.Match(whole, pos, text.size(), RE2::UNANCHORED, g, 4)) {
+    auto start = static_cast<std::size_t>(g[0].data() - text.data());
+    std::string_view value(g[2].data(), g[2].size());
+    std::size_t quote_len = 0;
+    for (std::string_view q : {"\\\"", "\\'", "\"", "'"}) {
+      if (value.size() >= 2 * q.size() && value.starts_with(q) && value.ends_with(q)) {
+        quote_len = q.size();
+        break;
+      }
+    }
+    std::string_view inner = value.substr(quote_len, value.size() - 2 * quote_len);
+    bool secret = !inner.empty() && inner != form.label && (!form.is_secret || form.is_secret(inner));
+    if (out) {
+      out->append(text.substr(pos, start - pos));
+      if (secret) {
+        out->append(g[1].data(), g[1].size());
+        out->append(value.substr(0, quote_len));
+        out->append(form.label);
+        out->append(value.substr(value.size() - quote_len));
+        out->append(g[3].data(), g[3].size());
+      } else {
+        out->append(g[0].data(), g[0].size());
+      }
+    } else if (secret) {
+      return true;
+    }
+    found = found || secret;
+    pos = start + g[0].size();
+  }
+  if (out && pos < text.size()) out->append(text.substr(pos));
+  return found;
+}
+
+std::string replaceHeld(std::string text, const HeldSecrets& held) {
+  std::vector<std::string> values;
+  for (const auto& raw : held) {
+    std::string v = trimUnicodeSpace(raw);
+    if (!v.empty()) values.push_back(std::move(v));
+  }
+  // Longest first, so that no part of a longer secret is left behind.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& v : values) {
+    std::size_t pos = 0;
+    while ((pos = text.find(v, pos)) != std::string::npos) {
+      text.replace(pos, v.size(), kHeldSecretReplacement);
+      pos += kHeldSecretReplacement.size();
+    }
+  }
+  return text;
 }
 
 std::string replaceEach(std::string_view text, const RE2& re, std::string (*rewrite)(std::string_view)) {
@@ -95,7 +226,7 @@ bool hasControl(std::string_view s, bool allow_line_breaks) {
 
 }  // namespace
 
-void validateCreate(const Create& create) {
+void validateCreate(const Create& create, const HeldSecrets& held) {
   std::string title = trimUnicodeSpace(create.title);
   std::string description = trimUnicodeSpace(create.description);
   if (title.size() < kMinTitleBytes || title.size() > kMaxTitleBytes)
@@ -107,18 +238,22 @@ void validateCreate(const Create& create) {
   if (!isMember(create.category, kCategories))
     throw Error("feedback category must be bug, workflow, performance, feature, or docs");
   if (!isMember(create.impact, kImpacts)) throw Error("feedback impact must be low, medium, high, or blocking");
-  if (hasHighRiskSecret(title + "\n" + description)) throw Error("feedback text contains a high-risk secret pattern");
+  if (hasHighRiskSecret(title + "\n" + description, held)) throw Error("feedback text contains a high-risk secret pattern");
 }
 
-std::string redactText(std::string_view text, const std::vector<std::string>& paths) {
+std::string redactText(std::string_view text, const std::vector<std::string>& paths, const HeldSecrets& held) {
   const Patterns& p = patterns();
-  std::string out(text);
+  std::string out = replaceHeld(std::string(text), held);
   RE2::GlobalReplace(&out, p.private_key, "[REDACTED PRIVATE KEY]");
   RE2::GlobalReplace(&out, p.bearer, "Bearer [REDACTED]");
   RE2::GlobalReplace(&out, p.machine_credential, "[REDACTED ZORV CREDENTIAL]");
   RE2::GlobalReplace(&out, p.jwt, "[REDACTED TOKEN]");
   RE2::GlobalReplace(&out, p.enrollment_code, R"(\1 [REDACTED])");
   out = replaceEach(out, p.url, redactUrl);
+  for (const Form* form : forms()) {
+    std::string next;
+    if (applyForm(out, *form, &next)) out = std::move(next);
+  }
   for (const auto& raw : paths) {
     std::string path = trimUnicodeSpace(raw);
     if (path.empty()) continue;
@@ -131,14 +266,18 @@ std::string redactText(std::string_view text, const std::vector<std::string>& pa
   return out;
 }
 
-bool hasHighRiskSecret(std::string_view text) {
+bool hasHighRiskSecret(std::string_view text, const HeldSecrets& held) {
+  for (const auto& raw : held) {
+    std::string v = trimUnicodeSpace(raw);
+    if (!v.empty() && text.find(v) != std::string_view::npos) return true;
+  }
   const Patterns& p = patterns();
   re2::StringPiece s(text.data(), text.size());
   for (const RE2* re : {&p.private_key, &p.bearer, &p.machine_credential, &p.jwt, &p.enrollment_code,
                         &p.sensitive_query_url, &p.userinfo_url}) {
     if (RE2::PartialMatch(s, *re)) return true;
   }
-  return false;
+  return std::any_of(forms().begin(), forms().end(), [&](const Form* f) { return applyForm(text, *f, nullptr); });
 }
 
 }  // namespace zorv::feedback

@@ -20,6 +20,11 @@ inline constexpr std::size_t kMinDescriptionBytes = 8;
 inline constexpr std::size_t kMaxDescriptionBytes = 20000;
 
 inline constexpr std::string_view kLocalPathReplacement = "[REDACTED LOCAL PATH]";
+inline constexpr std::string_view kHeldSecretReplacement = "[REDACTED ZORV SECRET]";
+
+// Exact values of the secrets this machine holds (relay credentials, the
+// daemon's control token, tunnel tokens); blank values are ignored.
+using HeldSecrets = std::vector<std::string>;
 
 // Body of a new report.
 struct Create {
@@ -33,15 +38,20 @@ struct Create {
 };
 
 // Throws Error with the first failing rule's message; the record is not changed.
-void validateCreate(const Create& create);
+// Title and description holding a held secret are refused as high-risk.
+void validateCreate(const Create& create, const HeldSecrets& held = {});
 
-// Replaces private keys, bearer tokens, machine credentials, JWTs,
-// enrollment codes, URL queries and URL user information, then every
-// non-blank path (trimmed) in the order given.
-std::string redactText(std::string_view text, const std::vector<std::string>& paths = {});
+// Replaces the held secrets, then private keys, bearer tokens, machine
+// credentials, JWTs, enrollment codes, URL queries and URL user
+// information, then the other secret forms (API tokens, access keys,
+// passwords in assignments, JSON members and URLs, Basic credentials), then
+// every non-blank path (trimmed) in the order given.
+std::string redactText(std::string_view text, const std::vector<std::string>& paths = {},
+                       const HeldSecrets& held = {});
 
-// True when any high-risk pattern (or a URL carrying user information)
-// matches anywhere in text.
-bool hasHighRiskSecret(std::string_view text);
+// True when a held secret, any high-risk pattern, a URL carrying user
+// information, or another secret form that redaction would replace appears
+// anywhere in text.
+bool hasHighRiskSecret(std::string_view text, const HeldSecrets& held = {});
 
 }  // namespace zorv::feedback

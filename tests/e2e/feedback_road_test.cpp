@@ -8,6 +8,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "fleetstate/profile.h"
 #include "support/fleet.h"
 
 namespace zorv::testing {
@@ -147,6 +148,17 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   shown = fleet.runParent({"feedback", "show", "odd/id 1"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("\nResolution: \nAdmin note: seen\n"), std::string::npos) << shown.out;
+  // Text from the relay is shown with its control characters escaped.
+  fleet.relay().admin("POST", "/admin/feedback/reports",
+                      Json{{"id", "esc"}, {"fleet_id", Fleet::kFleetID}, {"title", "T\033]0;pwned\a"},
+                           {"description", "line\n\033[2J"}, {"status", "open"}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"feedback", "show", "esc"}, {"feedback", "list"}}) {
+    RunResult escaped = fleet.runParent(args);
+    ASSERT_EQ(escaped.code, 0) << escaped.err;
+    EXPECT_EQ(escaped.out.find('\033'), std::string::npos) << escaped.out;
+    EXPECT_NE(escaped.out.find("T\\x1b]0;pwned\\a"), std::string::npos) << escaped.out;
+  }
+  EXPECT_NE(fleet.runParent({"feedback", "show", "esc"}).out.find("\n\nline\n\\x1b[2J\n"), std::string::npos);
   fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", id}, {"status", "closed"}, {"close_reason", "fixed"}, {"shipped_version", "v0.14.13"}});
   shown = fleet.runParent({"feedback", "show", id});
@@ -154,6 +166,76 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   RunResult missing = fleet.runParent({"feedback", "show", "feedback_none"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+}
+
+// The secrets this machine holds and common secret forms: a description
+// holding one is refused before anything is sent, and every text attachment
+// kind reaches the relay without them.
+TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
+  Fleet fleet({.start_client = false});
+  std::string credential;
+  {
+    ScopedEnv c("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+    ScopedEnv b("ZORV_CREDENTIAL_BACKEND", "file");
+    credential = fleetstate::loadProfile("parent").credential;
+  }
+  const std::string tunnels = fleet.parentConfigDir() + "/public-tunnels-v12";
+  writeFile(tunnels + "/runtime.json", R"({"url":"http://127.0.0.1:9","token":"supervisor-0f1e2d3c4b5a","pid":1})");
+  writeFile(tunnels + "/tokens/connector-x1", "connector-9a8b7c6d5e4f");
+  // Each secret with the line that carries it.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {credential, "relay credential " + credential + " loaded"},
+      {fleet.runtime().control_token, "control token " + fleet.runtime().control_token},
+      {"supervisor-0f1e2d3c4b5a", "supervisor supervisor-0f1e2d3c4b5a up"},
+      {"connector-9a8b7c6d5e4f", "connector connector-9a8b7c6d5e4f up"},
+      {"dXNlcjpodW50ZXIy", "Authorization: Basic dXNlcjpodW50ZXIy"},
+      {"abc123def456", "//npm.example.com/:_authToken=abc123def456"},
+      {"AKIAIOSFODNN7EXAMPLE", "aws AKIAIOSFODNN7EXAMPLE"},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123456789", "gh ghp_abcdefghijklmnopqrstuvwxyz0123456789"},
+      {"glpat-abcdefghij0123456789", "gl glpat-abcdefghij0123456789"},
+      {"xoxb-123456789012-abcdefghij", "slack xoxb-123456789012-abcdefghij"},
+      {"s3cr3t", "db postgres://app:s3cr3t@db.internal/prod"},
+      {"hunter2", "export DB_PASSWORD=hunter2"},
+      {"jsonpw-value", R"({"password":"jsonpw-value"})"},
+      {"lQOYBGX", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGX\n-----END PGP PRIVATE KEY BLOCK-----"},
+      {"MIIFHDBO", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBO\n-----END ENCRYPTED PRIVATE KEY-----"},
+  };
+  for (const auto& [secret, line] : forms) {
+    RunResult r = fleet.runParent(reportArgs({}), RunInput{.stdin_text = "Seen in the log:\n" + line + "\n"});
+    EXPECT_EQ(r.code, 1) << line;
+    EXPECT_EQ(r.err, "error: feedback text contains a high-risk secret pattern\n") << line;
+  }
+  EXPECT_EQ(storedReports(fleet).size(), 0u);
+
+  std::string text, jsonl;
+  Json json = {{"password", "jsonpw-value"}, {"lines", Json::array()}};
+  for (const auto& [secret, line] : forms) {
+    text += line + "\n";
+    json["lines"].push_back(line);
+    jsonl += (line.front() == '{' ? line : Json{{"line", line}}.dump()) + "\n";
+  }
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", text}, {"agent.log", text}, {"record.json", json.dump(2)}, {"records.jsonl", jsonl}}) {
+    writeFile(fleet.dir() + "/" + name, content);
+  }
+  for (const auto& files : std::vector<std::vector<std::string>>{{"notes.txt", "agent.log", "record.json"}, {"records.jsonl"}}) {
+    std::vector<std::string> args;
+    for (const auto& f : files) args.insert(args.end(), {"--attach", fleet.dir() + "/" + f});
+    RunResult r = fleet.runParent(reportArgs(args), kDescription);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  Json stored = storedReports(fleet);
+  ASSERT_EQ(stored.size(), 2u);
+  std::size_t uploads = 0;
+  for (const auto& report : stored) {
+    for (const auto& u : report["uploads"]) {
+      ++uploads;
+      std::string data = base64Decode(u["content_base64"].get<std::string>());
+      for (const auto& [secret, line] : forms) EXPECT_EQ(data.find(secret), std::string::npos) << secret << "\n" << data;
+    }
+    for (const auto& [secret, line] : forms) EXPECT_EQ(report.dump().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(uploads, 4u);
 }
 
 TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {

@@ -160,6 +160,44 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
   EXPECT_EQ(shot.sha256, sha256Hex(image));
 }
 
+// Every text kind loses the held secrets and each secret form, and stays
+// the kind it was.
+TEST_F(FeedbackPrepareFile, TextKindsLoseSecretForms) {
+  const std::string held = "held-0a1b2c3d4e5f";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"held", "control token " + held},
+      {"dXNlcjpodW50ZXIy", "Authorization: Basic dXNlcjpodW50ZXIy"},
+      {"abc123def456", "//npm.example.com/:_authToken=abc123def456"},
+      {"AKIAIOSFODNN7EXAMPLE", "key AKIAIOSFODNN7EXAMPLE"},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123456789", "GH ghp_abcdefghijklmnopqrstuvwxyz0123456789"},
+      {"xoxb-123456789012-abcdefghij", "slack xoxb-123456789012-abcdefghij"},
+      {"s3cr3t", "db postgres://app:s3cr3t@db.internal/prod"},
+      {"hunter2", "export DB_PASSWORD=hunter2"},
+      {"lQOYBGX", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGX\n-----END PGP PRIVATE KEY BLOCK-----"},
+      {"MIIFHDBO", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBO\n-----END ENCRYPTED PRIVATE KEY-----"},
+  };
+  const std::string member_secret = "jsonpw-value";
+  std::string text = R"({"password":")" + member_secret + "\"}\n";
+  Json json = {{"password", member_secret}, {"lines", Json::array()}};
+  std::string jsonl = R"({"password":")" + member_secret + "\"}\n";
+  for (const auto& [secret, line] : forms) {
+    text += line + "\n";
+    json["lines"].push_back(line);
+    jsonl += Json{{"line", line}}.dump() + "\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.txt", text}, {"agent.log", text}, {"record.json", json.dump(2)}, {"records.jsonl", jsonl}};
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    writeFile(dir / name, content);
+    PreparedAttachment p = prepareFile(dir / name, {held});
+    for (const auto& [secret, line] : forms) EXPECT_EQ(p.data.find(secret == "held" ? held : secret), std::string::npos) << p.data;
+    EXPECT_EQ(p.data.find(member_secret), std::string::npos) << p.data;
+    EXPECT_NO_THROW(allowedContent(name, p.data));
+    EXPECT_EQ(p.sha256, sha256Hex(p.data));
+  }
+}
+
 TEST(FeedbackValidateAttachments, Limits) {
   auto of = [](std::string name, std::size_t n) { return PreparedAttachment{std::move(name), "text/plain", std::string(n, 'x'), ""}; };
   const std::size_t mib = 1048576;

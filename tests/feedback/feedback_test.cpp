@@ -199,6 +199,90 @@ TEST(FeedbackHighRisk, Table) {
   for (const auto& tc : cases) EXPECT_EQ(hasHighRiskSecret(tc.text), tc.want) << tc.name;
 }
 
+// Secret forms beyond the fixed patterns: each is high-risk as written and
+// redacted to text that no longer is; look-alikes are left alone.
+TEST(FeedbackSecretForms, Table) {
+  const std::string pgp_block = "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGX\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----";
+  const std::string encrypted_block = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBO\n-----END ENCRYPTED PRIVATE KEY-----";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // equal to in: not a secret
+  };
+  const std::vector<Case> cases = {
+      {"basic header", "Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: Basic [REDACTED]"},
+      {"basic lower case", "-H 'authorization: basic dXNlcjpodW50ZXIy'", "-H 'authorization: basic [REDACTED]'"},
+      {"basic prose", "Basic settings and basic dXNlcm5hbWU= stay", "Basic settings and basic dXNlcm5hbWU= stay"},
+      {"npm auth token", "//npm.example.com/:_authToken=abc123def456 x", "//npm.example.com/:_authToken=[REDACTED] x"},
+      {"npm auth", "_auth = dXNlcjpodW50ZXIy", "_auth = [REDACTED]"},
+      {"npm token reference", "//registry.npmjs.org/:_authToken=${NPM_TOKEN}",
+       "//registry.npmjs.org/:_authToken=${NPM_TOKEN}"},
+      {"npm token", "NPM=npm_abcdefghijklmnopqrstuvwxyz0123456789", "NPM=[REDACTED TOKEN]"},
+      {"aws access key id", "key AKIAIOSFODNN7EXAMPLE used", "key [REDACTED ACCESS KEY] used"},
+      {"aws temporary key id", "ASIAIOSFODNN7EXAMPLE", "[REDACTED ACCESS KEY]"},
+      {"aws secret key", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key = [REDACTED]"},
+      {"google api key", "AIzaSyA1234567890abcdefghijklmnopqrstuv", "[REDACTED ACCESS KEY]"},
+      {"azure account key", "AccountName=x;AccountKey=abcdefghijklmnopqrstuvwx==;EndpointSuffix=core",
+       "AccountName=x;AccountKey=[REDACTED];EndpointSuffix=core"},
+      {"github classic", "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "[REDACTED TOKEN]"},
+      {"github oauth", "token gho_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.", "token [REDACTED TOKEN]."},
+      {"github fine-grained", "github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "[REDACTED TOKEN]"},
+      {"gitlab", "glpat-abcdefghij0123456789", "[REDACTED TOKEN]"},
+      {"slack", "xoxb-123456789012-abcdefghij", "[REDACTED TOKEN]"},
+      {"short look-alike token", "ghp_short and glpat-x", "ghp_short and glpat-x"},
+      {"postgres url", "postgres://app:s3cr3t@db.internal:5432/prod", "postgres://app:[REDACTED]@db.internal:5432/prod"},
+      {"redis without user", "redis://:s3cr3t@cache:6379/0", "redis://:[REDACTED]@cache:6379/0"},
+      {"at sign in password", "mongodb+srv://u:p@ss@cluster.example/db", "mongodb+srv://u:[REDACTED]@cluster.example/db"},
+      {"url user without password", "ssh://git@host.example/repo.git", "ssh://git@host.example/repo.git"},
+      {"password assignment", "export DB_PASSWORD=hunter2 && run", "export DB_PASSWORD=[REDACTED] && run"},
+      {"quoted password", "password=\"hunter 2\" next", "password=\"[REDACTED]\" next"},
+      {"password in a JSON string", R"({"msg":"login password=\"hunter 2\" failed"})",
+       R"({"msg":"login password=\"[REDACTED]\" failed"})"},
+      {"client secret in a query", "grant&client_secret=abc123&x=1", "grant&client_secret=[REDACTED]&x=1"},
+      {"password reference", "PGPASSWORD=${PGPASSWORD}", "PGPASSWORD=${PGPASSWORD}"},
+      {"password prose", "the password is wrong", "the password is wrong"},
+      {"json password", R"({"user":"ann","password":"hunter2","n":1})", R"({"user":"ann","password":"[REDACTED]","n":1})"},
+      {"json secret with escapes", R"({"client_secret" : "a\"b\\c"})", R"({"client_secret" : "[REDACTED]"})"},
+      {"json inside a JSON string", R"({"body":"{\"db_password\": \"hunter2\"}"})",
+       R"({"body":"{\"db_password\": \"[REDACTED]\"}"})"},
+      {"json credentials", R"({"Credentials":"x1"})", R"({"Credentials":"[REDACTED]"})"},
+      {"json empty password", R"({"password":""})", R"({"password":""})"},
+      {"json word in a value", R"({"note":"my password","x":"y"})", R"({"note":"my password","x":"y"})"},
+      {"pgp key block", "a\n" + pgp_block + "\nb", "a\n[REDACTED PRIVATE KEY]\nb"},
+      {"encrypted key block", encrypted_block, "[REDACTED PRIVATE KEY]"},
+  };
+  for (const auto& tc : cases) {
+    std::string got = redactText(tc.in);
+    EXPECT_EQ(got, tc.want) << tc.name;
+    EXPECT_EQ(hasHighRiskSecret(tc.in), tc.in != tc.want) << tc.name;
+    EXPECT_FALSE(hasHighRiskSecret(got)) << tc.name;
+    EXPECT_EQ(redactText(got), got) << tc.name;
+  }
+}
+
+// The machine's own secrets, matched by exact value wherever they appear.
+TEST(FeedbackHeldSecrets, RedactedAndRefused) {
+  const HeldSecrets held = {"  a1b2c3d4e5f6a7b8c9d0  ", "", "   ", "tok", "tokenvalue-long"};
+  const std::string text = "ctl=a1b2c3d4e5f6a7b8c9d0; x-tokenvalue-long-y; tok";
+  EXPECT_TRUE(hasHighRiskSecret(text, held));
+  EXPECT_FALSE(hasHighRiskSecret(text));
+  std::string redacted = redactText(text, {}, held);
+  EXPECT_EQ(redacted, "ctl=[REDACTED ZORV SECRET]; x-[REDACTED ZORV SECRET]-y; [REDACTED ZORV SECRET]");
+  EXPECT_FALSE(hasHighRiskSecret(redacted, held));
+  EXPECT_FALSE(hasHighRiskSecret("nothing here", held));
+
+  Create c = validCreate();
+  c.description = "the daemon said a1b2c3d4e5f6a7b8c9d0 twice";
+  EXPECT_EQ(validationError(c), "");
+  try {
+    validateCreate(c, held);
+    ADD_FAILURE() << "held secret accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), kSecret);
+  }
+}
+
 // What redaction leaves behind never counts as high-risk, except URLs it
 // cannot parse, which are refused rather than sent.
 TEST(FeedbackHighRisk, RedactedTextIsClean) {
