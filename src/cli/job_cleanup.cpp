@@ -105,7 +105,7 @@ void to_json(Json& j, const JobCleanupSummary& v) {
 
 std::optional<Time> utcCleanupTime(const std::optional<Time>& t) {
   if (!t || t->isZero()) return std::nullopt;
-  return *t;  // Time is always UTC
+  return t->utc();  // a record may carry the client's local offset
 }
 
 protocol::JobRecord readCleanupRecord(Reader& in) {

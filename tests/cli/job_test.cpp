@@ -243,6 +243,10 @@ TEST(JobCleanupReport, AssessmentsAndWarnings) {
            R"(,"pid":7,"process_tree":[{"pid":7,"creation_time":)" + at + R"(},{"pid":7,"creation_time":)" + at +
            R"(}],"termination_verified":true})",
        R"({"type":"job.cleanup_report","job_id":"job_a","started_at_utc":"2026-01-02T03:04:05Z","recorded_termination_verified":true,"assessment":"record_claims_verified","processes":[{"pid":7,"recorded_remaining":false,"recorded_creation_times_utc":["2026-01-02T03:04:04Z"]}],"next_action":"Check authoritative session release status before more client work. This local record alone does not prove live cleanup or authorize clearing quarantine."})"},
+      {"times with an offset are reported in UTC",
+       R"({"id":"job_a","started_at":"2026-01-02T05:04:05+02:00","ended_at":"2026-01-01T22:05:00.5-05:00",)"
+       R"("cleanup_checked_at":"2026-01-02T03:06:00+00:00","termination_verified":true})",
+       R"({"type":"job.cleanup_report","job_id":"job_a","started_at_utc":"2026-01-02T03:04:05Z","ended_at_utc":"2026-01-02T03:05:00.5Z","cleanup_checked_at_utc":"2026-01-02T03:06:00Z","recorded_termination_verified":true,"assessment":"record_claims_verified","processes":[],"warnings":["process_tree_missing"],"next_action":"Check authoritative session release status before more client work. This local record alone does not prove live cleanup or authorize clearing quarantine."})"},
       {"per-process evidence",
        R"({"id":"job_a",)" + start +
            R"(,"pid":3,"process_tree":[{"pid":9,"creation_time":1767323043999999999},{"pid":9,"creation_time":1767323050000000000},{"pid":4},{"pid":-2}],"remaining_pids":[11,4]})",
