@@ -148,18 +148,23 @@ std::unique_ptr<Command> newOperationCommand() {
     }
     if (c.global.json) {
       writeJSONValue(c.out, s);
-      return;
-    }
-    c.out << "Command " << escapeForTerminal(s.request_id) << ": " << escapeForTerminal(s.status) << "\n"
-          << escapeForTerminal(s.next_action) << "\n";
-    if (s.receipt && s.receipt->result) {
-      const auto& r = *s.receipt->result;
-      auto tf = [](bool b) { return b ? "true" : "false"; };
-      c.out << "Client reported exit=" << r.exit_code.value_or(0) << "; timed_out=" << tf(r.timed_out)
-            << "; cancelled=" << tf(r.cancelled) << "; has_error=" << tf(r.has_error) << "\n";
+    } else {
+      c.out << "Command " << escapeForTerminal(s.request_id) << ": " << escapeForTerminal(s.status) << "\n"
+            << escapeForTerminal(s.next_action) << "\n";
+      if (s.receipt && s.receipt->result) {
+        const auto& r = *s.receipt->result;
+        auto tf = [](bool b) { return b ? "true" : "false"; };
+        c.out << "Client reported exit=" << r.exit_code.value_or(0) << "; timed_out=" << tf(r.timed_out)
+              << "; cancelled=" << tf(r.cancelled) << "; has_error=" << tf(r.has_error) << "\n";
+      }
     }
     c.out.flush();
     c.out.clear();
+    // A mistyped identifier must not pass for a looked-up outcome.
+    if (s.status == "not_found") {
+      throw Error("no retained receipt for command " + s.request_id +
+                  ": the ID is mistyped, was never admitted, or its 24-hour retention ended");
+    }
   });
   group->add(std::move(status));
   return group;

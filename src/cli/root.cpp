@@ -107,8 +107,8 @@ std::unique_ptr<Command> newHelpCommand() {
       topic = nullptr;
     }
     if (!topic) {
-      c.out << "Unknown help topic " << formatHelpTopic(c.args) << "\n" << root.usageText();
-      return;
+      throw Error("unknown help topic " + formatHelpTopic(c.args) + "; run `" + root.name() +
+                  " help` to list the commands");
     }
     c.out << topic->helpText();
   });

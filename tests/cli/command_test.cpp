@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/errors.h"
 #include "cli/root.h"
 #include "testing.h"
@@ -56,6 +58,7 @@ std::unique_ptr<Command> testRoot(Seen& seen) {
   auto logs = std::make_unique<Command>("logs <job-id>", "Show job logs");
   logs->setArgs(exactArgs(1));
   logs->flags().addBool("follow", false, "follow").shorthand('f');
+  logs->setExample("  zorv job logs job_1 --follow\n");
   logs->setRun(record(seen));
   job->add(std::move(logs));
   auto list = std::make_unique<Command>("list", "List jobs");
@@ -220,6 +223,9 @@ TEST(CommandTest, HelpVersionAndGroups) {
       "Usage:\n"
       "  zorv job logs <job-id> [flags]\n"
       "\n"
+      "Examples:\n"
+      "  zorv job logs job_1 --follow\n"
+      "\n"
       "Flags:\n"
       "  -f, --follow   follow\n"
       "  -h, --help     help for logs\n"
@@ -237,9 +243,11 @@ TEST(CommandTest, HelpVersionAndGroups) {
     EXPECT_EQ(seen.path, "");
   }
 
+  // A topic that names no command fails, so a script notices the typo.
   r = runMain(*root, {"help", "bogus"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Unknown help topic [`bogus`]\n" + root->usageText());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown help topic [`bogus`]; run `" + root->name() + " help` to list the commands\n");
 }
 
 TEST(CommandTest, RootHelpLayout) {
@@ -299,6 +307,54 @@ TEST(CommandTest, FlagDefaultsRenderAsTheFlagLibraryDoes) {
   EXPECT_EQ(set.addStringSlice("sl2", {"a", "b,c"}, "").defaultText(), "[a,\"b,c\"]");
   EXPECT_EQ(set.addStringArray("sa", {"x"}, "").defaultText(), "[x]");
   EXPECT_THROW(set.addBool("b", true, ""), std::logic_error);
+}
+
+// Help is the newcomer's map: every command says what it does, and the main
+// ones show how they are used.
+TEST(CommandTree, EveryVisibleCommandHasADescriptionAndTheMainOnesExamples) {
+  auto root = newRootCommand();
+  std::function<void(const Command&)> walk = [&](const Command& cmd) {
+    if (cmd.isHidden()) return;
+    EXPECT_FALSE(cmd.shortHelp().empty()) << cmd.commandPath();
+    EXPECT_EQ(cmd.helpText().rfind("Usage:", 0), std::string::npos) << cmd.commandPath();
+    for (const Command* child : cmd.commands()) walk(*child);
+  };
+  walk(*root);
+  for (auto path : std::vector<std::vector<std::string>>{
+           {"exec"}, {"sync"}, {"job", "start"}, {"pull"}, {"push"}, {"forward"}, {"tunnel"}, {"control", "run"},
+           {"screen", "capture"}, {"input", "click"}}) {
+    const Command* cmd = root->find(path).first;
+    std::string help = cmd->helpText();
+    auto examples = help.find("\nExamples:\n  ");
+    EXPECT_NE(examples, std::string::npos) << help;
+    EXPECT_NE(help.find(cmd->commandPath() + " ", examples), std::string::npos) << "an example runs the command\n"
+                                                                                 << help;
+  }
+  // The plan format is in control run's own help.
+  EXPECT_NE(root->find({"control", "run"}).first->helpText().find("\"use_last_process\": true"), std::string::npos);
+}
+
+// Each input and clipboard action lists only the flags it takes.
+TEST(CommandTree, DesktopActionsShowOnlyTheirOwnFlags) {
+  auto root = newRootCommand();
+  struct Case {
+    std::vector<std::string> path;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {{"input", "move"}, {"help", "session", "x", "y"}},
+      {{"input", "click"}, {"button", "count", "help", "session", "x", "y"}},
+      {{"input", "scroll"}, {"delta-x", "delta-y", "help", "session", "x", "y"}},
+      {{"input", "type"}, {"help", "interval", "session", "stdin", "text"}},
+      {{"input", "key"}, {"help", "interval", "key", "session"}},
+      {{"clipboard", "read"}, {"help", "session"}},
+      {{"clipboard", "write"}, {"help", "session", "stdin", "text"}},
+      {{"clipboard", "clear"}, {"help", "session"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const Flag* f : root->find(c.path).first->localFlags()) names.push_back(f->name());
+    EXPECT_EQ(names, c.flags) << c.path[0] << " " << c.path[1];
+  }
 }
 
 }  // namespace

@@ -104,12 +104,22 @@ TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v12/control/relay/v12/operations/status?request_id=req_1");
 
+  // No receipt is printed, then fails: a mistyped ID must not read as an answer.
   relay.reply = record("not_found");
+  const std::string reason =
+      "no retained receipt for command req_1: the ID is mistyped, was never admitted, or its 24-hour retention ended";
   auto json = runRoot({"--json", "operation", "status", "req_1"});
-  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out,
             R"({"request_id":"req_1","parent_id":"parent_1","status":"not_found","receipt":null,"next_action":"Execution outcome is unconfirmed. Never replay automatically; reconcile application state through separately authorized work."})"
             "\n");
+  EXPECT_EQ(json.err, R"({"error":")" + reason + R"(","type":"error"})" "\n");
+  auto text = runRoot({"operation", "status", "req_1"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out,
+            "Command req_1: not_found\nExecution outcome is unconfirmed. Never replay automatically; reconcile "
+            "application state through separately authorized work.\n");
+  EXPECT_EQ(text.err, "error: " + reason + "\n");
 }
 
 TEST(OperationStatus, Failures) {
@@ -132,7 +142,7 @@ TEST(OperationStatus, Failures) {
   // What exec names when no id was assigned is asked like any other.
   relay.reply = record("not_found");
   relay.reply["request_id"] = "unavailable";
-  EXPECT_EQ(runRoot({"operation", "status", "unavailable"}).code, 0);
+  EXPECT_EQ(runRoot({"operation", "status", "unavailable"}).out.rfind("Command unavailable: not_found\n", 0), 0u);
 }
 
 TEST(OperationStatus, NamesTheStoppedDaemon) {
@@ -144,23 +154,12 @@ TEST(OperationStatus, NamesTheStoppedDaemon) {
   zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
   // Without a runtime file the saved enrollment is used; its relay does not
   // answer either.
-  fleetstate::MachineProfile p;
-  p.fleet_id = "fleet_1";
-  p.device_id = "parent_1";
-  p.role = "parent";
-  p.name = "laptop";
-  p.url = "http://127.0.0.1:1";
-  fleetstate::saveProfile(p, "secret");
+  testing::saveParentEnrollment();
   auto r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);
   // A killed daemon's runtime file names a process that is gone.
-  fleetstate::Runtime rt;
-  rt.control_url = "http://127.0.0.1:1";
-  rt.control_token = "tok";
-  rt.parent_id = "parent_1";
-  rt.pid = testing::deadPid();
-  fleetstate::saveRuntime(rt);
+  testing::saveKilledDaemonRuntime();
   r = runRoot({"operation", "status", "req_1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, want);
