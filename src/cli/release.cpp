@@ -10,6 +10,12 @@ namespace {
 
 constexpr const char* kNotFound = "session was not found and verified cleanup could not be established";
 
+// Neither the inventory nor the relay's release record knows the target.
+std::string noClaimHeld(const std::string& target) {
+  return std::string(kNotFound) + ": no claim is held on " + quote(target) +
+         ", so there is nothing to release; `zorv sessions` lists the current claims";
+}
+
 }  // namespace
 
 void waitReleaseRetry(const Context& ctx) {
@@ -90,14 +96,14 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
         out.result.session = rs.session;
         return out;
       }
-      return fail_message(kNotFound);
+      return fail_message(rs.status == "unknown" ? noClaimHeld(target) : kNotFound);
     } catch (...) {
       auto err = std::current_exception();
       if (retryableReleaseError(err) && !ctx.done()) {
         if (wait_once()) return fail_message(kNotFound);
         continue;
       }
-      return fail_message(kNotFound);
+      return fail_message(noClaimHeld(target));
     }
   }
 

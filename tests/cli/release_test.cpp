@@ -97,7 +97,9 @@ TEST(ReleaseClaim, MatchesByIDOrNameAndWatchesToVerifiedRelease) {
   FakeRelay relay;
   relay.fleet_reply = fleet({mine});
   relay.script({status("unknown")});
-  EXPECT_EQ(message(release(relay, "SESSION_1")), "session was not found and verified cleanup could not be established");
+  EXPECT_EQ(message(release(relay, "SESSION_1")),
+            "session was not found and verified cleanup could not be established: no claim is held on \"SESSION_1\", "
+            "so there is nothing to release; `zorv sessions` lists the current claims");
 }
 
 TEST(ReleaseClaim, RefusesWithoutReleasing) {
@@ -125,18 +127,26 @@ TEST(ReleaseClaim, RefusesWithoutReleasing) {
 
 TEST(ReleaseClaim, TargetOutsideTheInventory) {
   Json gone = claim("session_9", "client_a", "parent_1", "released", "verified");
+  const std::string not_held =
+      "session was not found and verified cleanup could not be established: no claim is held on \"session_9\", so "
+      "there is nothing to release; `zorv sessions` lists the current claims";
   struct Case {
-    Json reply;
+    TestResponse reply;
     std::string error;
   } cases[] = {
-      {status("released", gone, true), "<none>"},
-      {status("released", gone, false), "session was not found and verified cleanup could not be established"},
-      {status("quarantined", gone), "session was not found and verified cleanup could not be established"},
+      {TestResponse(200, "", dumpJson(status("released", gone, true))), "<none>"},
+      {TestResponse(200, "", dumpJson(status("released", gone, false))),
+       "session was not found and verified cleanup could not be established"},
+      {TestResponse(200, "", dumpJson(status("quarantined", gone))),
+       "session was not found and verified cleanup could not be established"},
+      // Nothing held: the relay knows no such session.
+      {TestResponse(200, "", dumpJson(status("unknown"))), not_held},
+      {TestResponse(404, "", R"({"error":"unknown session \"session_9\""})"), not_held},
   };
   for (const auto& c : cases) {
     FakeRelay relay;
     relay.fleet_reply = fleet({});
-    relay.script({c.reply});
+    relay.statuses.push_back(c.reply);
     auto out = release(relay, "session_9");
     EXPECT_EQ(message(out), c.error);
     if (c.error == "<none>") {

@@ -267,7 +267,14 @@ TEST(ExecRoad, ReleaseEndsOnlyWithVerifiedCleanup) {
   // A session the relay does not know.
   auto unknown = fleet.runParent({"session", "release", "session_nosuch"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "error: session was not found and verified cleanup could not be established\n");
+  EXPECT_EQ(unknown.err,
+            "error: session was not found and verified cleanup could not be established: no claim is held on "
+            "\"session_nosuch\", so there is nothing to release; `zorv sessions` lists the current claims\n");
+  // Nothing held on a client either: the same message, naming it.
+  auto unheld = fleet.runParent({"session", "release", Fleet::kClientNames[0]});
+  EXPECT_EQ(unheld.code, 1);
+  EXPECT_NE(unheld.err.find(": no claim is held on \"" + std::string(Fleet::kClientNames[0]) + "\""), std::string::npos)
+      << unheld.err;
 }
 
 }  // namespace
