@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "net/httpserver.h"
 #include "parent/parent.h"
 
 namespace zorv::cli {
@@ -30,7 +31,14 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
     }
     auto daemon = parent::Parent::New(std::move(options));
     relay_url = daemon->profile().url;
-    daemon->run(c.ctx);
+    try {
+      daemon->run(c.ctx);
+    } catch (const std::exception& e) {
+      // Commands find the daemon through its runtime file, so any free port serves.
+      if (!is<net::AddressInUse>(std::current_exception())) throw;
+      throw Error(std::string(e.what()) + "; stop the program that holds it, or start the daemon on a free port: " +
+                  "`zorv parent run --control-listen 127.0.0.1:0`");
+    }
   });
   return cmd;
 }

@@ -774,6 +774,7 @@ std::string HttpServer::listen(const std::string& address) {
       a.close(ignored);
     }
   });
+  if (ec == asio::error::address_in_use) throw AddressInUse("listen tcp " + address + ": " + ec.message());
   if (ec) throw zorv::Error("listen tcp " + address + ": " + ec.message());
   auto local = impl_->acceptor.local_endpoint();
   std::string h = local.address().to_string();

@@ -119,6 +119,12 @@ class ResponseWriter {
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 
+// The address is already bound by another socket.
+class AddressInUse : public zorv::Error {
+ public:
+  using Error::Error;
+};
+
 class HttpServer {
  public:
   // Failures inside a connection are logged to logger and end only that
@@ -130,7 +136,8 @@ class HttpServer {
 
   // Opens the listener on host:port (a host name is resolved; the first
   // address is used). Returns the bound address as host:port. Throws Error
-  // with the resolver's or the system's failure.
+  // with the resolver's or the system's failure, AddressInUse when another
+  // socket holds the address.
   std::string listen(const std::string& address);
 
   // Accepts and serves until shutdown or close. Throws Error when accepting

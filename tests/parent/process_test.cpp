@@ -126,6 +126,17 @@ TEST_F(ParentProcessTest, SecondDaemonIsRefusedAndTheFirstKeepsItsRuntimeFile) {
   EXPECT_EQ(health.status, 200);
 }
 
+TEST_F(ParentProcessTest, ControlAddressHeldByAnotherProgramNamesAFreePort) {
+  net::HttpServer other([](net::ServerRequest&, net::ResponseWriter&) {});
+  std::string address = other.listen("127.0.0.1:0");
+  ZorvProcess child({"parent", "run", "--control-listen", address}, {}, dir.path());
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 1);
+  EXPECT_THAT(child.err(), ::testing::EndsWith(
+                               "error: listen on parent control address " + address + ": listen tcp " + address +
+                               ": Address already in use; stop the program that holds it, or start the daemon on a "
+                               "free port: `zorv parent run --control-listen 127.0.0.1:0`\n"));
+}
+
 TEST_F(ParentProcessTest, OversizedHeaderGets431AndTheDaemonKeepsServing) {
   ZorvProcess child({"parent", "run", "--control-listen", "127.0.0.1:0"}, {}, dir.path());
   auto rt = waitRuntime(child);
