@@ -71,6 +71,18 @@ desktop::InputAction toInputAction(const protocol::InputPerform& req) {
   return a;
 }
 
+// What the user can do about a capability this client does not offer: screen
+// capture needs the client run without --disable-screen on an X11 display
+// with ImageMagick's import; the rest drive Windows desktops only.
+std::string capabilityNotEnabled(const std::string& capability) {
+  std::string out = "desktop capability " + quote(capability) + " is not enabled on this client; ";
+  if (capability == "screen") {
+    return out + "restart `zorv client run` without --disable-screen, on a display (DISPLAY set) where ImageMagick's "
+                 "`import` is installed";
+  }
+  return out + "input, clipboard and ui run only on Windows clients; a Linux client offers screen capture alone";
+}
+
 }  // namespace
 
 std::string controlSessionID() {
@@ -91,8 +103,7 @@ void Session::startControlSession(const std::string& request_id, const protocol:
     const auto& enabled = agent_.capabilities();
     for (const auto& c : caps) {
       if (std::find(enabled.begin(), enabled.end(), c) == enabled.end()) {
-        throw Error("desktop capability " + quote(c) +
-                    " is not enabled on this child; restart `zorv connect` with the matching --allow flag");
+        throw Error(capabilityNotEnabled(c));
       }
     }
     record.id = controlSessionID();

@@ -10,6 +10,7 @@
 #include "screencap/screencap.h"
 #include "support/eventually.h"
 #include "support/script.h"
+#include "support/temp_env.h"
 
 namespace zorv::agent {
 namespace {
@@ -104,11 +105,11 @@ TEST_F(ControlTest, StartChecksCapabilitiesThenTTLThenWhatIsEnabled) {
       {{" "}, 60000, "unsupported desktop capability \"\""},
       {{"mouse"}, 0, "unsupported desktop capability \"mouse\""},
       {{"screen", "input"}, 60000,
-       "desktop capability \"input\" is not enabled on this child; restart `zorv connect` with the matching --allow "
-       "flag"},
+       "desktop capability \"input\" is not enabled on this client; input, clipboard and ui run only on Windows "
+       "clients; a Linux client offers screen capture alone"},
       {{"clipboard"}, 60000,
-       "desktop capability \"clipboard\" is not enabled on this child; restart `zorv connect` with the matching "
-       "--allow flag"},
+       "desktop capability \"clipboard\" is not enabled on this client; input, clipboard and ui run only on Windows "
+       "clients; a Linux client offers screen capture alone"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -122,6 +123,25 @@ TEST_F(ControlTest, StartChecksCapabilitiesThenTTLThenWhatIsEnabled) {
   }
   std::lock_guard lock(s->control_mu);
   EXPECT_EQ(s->control_sessions.size(), 2u) << "a refused start stores nothing";
+}
+
+// A client without a display, or started with --disable-screen, names the
+// command that turns screen capture on.
+TEST(ControlWithoutScreen, StartNamesTheWayToEnableIt) {
+  zorv::testing::ScopedEnv no_display("DISPLAY", "");
+  screencap::setBackend(screencap::x11Backend());
+  AgentFixture f;
+  auto writer = std::make_shared<RecordingWriter>();
+  auto s = Session::newSession(*f.agent, writer, Context());
+  s->startControlSession("req_1", {{}, std::vector<std::string>{"screen"}, 60000});
+  EXPECT_TRUE(eventually([&] { return !writer->sent().empty(); }));
+  auto sent = writer->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(sent[0]).message,
+            "desktop capability \"screen\" is not enabled on this client; restart `zorv client run` without "
+            "--disable-screen, on a display (DISPLAY set) where ImageMagick's `import` is installed");
+  s->close();
+  screencap::setBackend(nullptr);
 }
 
 TEST_F(ControlTest, RecordOfAStart) {

@@ -131,8 +131,8 @@ TEST_F(ControlPlanRoad, AFailingStepEndsTheRunAndTheCleanupStillRuns) {
   Json refused = parseJson(ui.out);
   EXPECT_TRUE(refused["steps"].is_null());
   EXPECT_EQ(refused["error"],
-            "desktop capability \"ui\" is not enabled on this child; restart `zorv connect` with the matching "
-            "--allow flag");
+            "desktop capability \"ui\" is not enabled on this client; input, clipboard and ui run only on Windows "
+            "clients; a Linux client offers screen capture alone");
   EXPECT_EQ(refused["released"], true);
   expectAllReleased(2);
   EXPECT_EQ(sentByParent("screen.capture"), 2);

@@ -90,8 +90,8 @@ TEST_F(DesktopRoad, ControlSessionsByHand) {
       {{"start", "box", "--capability", "screen", "--ttl", "1h0m0.001s"},
        "error: control session TTL must be between 5 seconds and 1 hour\n"},
       {{"start", "box", "--capability", "screen,input"},
-       "error: desktop capability \"input\" is not enabled on this child; restart `zorv connect` with the matching "
-       "--allow flag\n"},
+       "error: desktop capability \"input\" is not enabled on this client; input, clipboard and ui run only on "
+       "Windows clients; a Linux client offers screen capture alone\n"},
       {{"start", "box", "--capability", "keyboard"}, "error: unsupported desktop capability \"keyboard\"\n"},
       {{"inspect", "box", "ctrl_nobody"}, "error: control session \"ctrl_nobody\" was not found\n"},
   };
@@ -223,7 +223,9 @@ TEST_F(DesktopRoad, ScreenInfoAndCaptureInTemporarySessions) {
 
 TEST_F(DesktopRoad, InputClipboardAndUIEndAtTheGrant) {
   std::string screen_only = startSession({"--capability", "screen"});
-  const std::string not_enabled = "is not enabled on this child; restart `zorv connect` with the matching --allow flag\n";
+  const std::string not_enabled =
+      "is not enabled on this client; input, clipboard and ui run only on Windows clients; a Linux client offers "
+      "screen capture alone\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
