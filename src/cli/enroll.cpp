@@ -78,8 +78,8 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
     std::string title = role;
     if (!title.empty()) title[0] = static_cast<char>(title[0] - 'a' + 'A');
     c.out << fmt::format("{} {} enrolled as {}\n", title, profile.name, profile.device_id);
-    c.out << (role == "parent" ? "Run `zorv parent run` or launch ZORV Parent.app.\n"
-                               : "Run `zorv client run`; Windows tray builds start automatically at login.\n");
+    c.out << (role == "parent" ? "Run `zorv parent run`, or start the menu-bar app `zorv-parent-app`, which runs it.\n"
+                               : "Run `zorv client run` and keep it running; nothing starts it at login.\n");
     c.out.flush();
     c.out.clear();
   });

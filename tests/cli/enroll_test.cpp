@@ -79,17 +79,25 @@ TEST_F(EnrollCommandTest, JSONWritesPendingAndCompletedOnly) {
 
 TEST_F(EnrollCommandTest, TextOutputAndABrowserThatCannotStart) {
   auto root = newRootCommand();
-  auto group = std::make_unique<Command>("machine", "test group");
-  group->add(newV12EnrollCommand("client", [](const std::string&) { throw Error("no display"); }));
-  root->add(std::move(group));
-  auto r = testing::runMain(*root, {"machine", "enroll", "--url", relay_.url(), "--name", "box", "--tag", "a,b"});
+  // The next step names what exists on this platform.
+  for (std::string role : {"client", "parent"}) {
+    auto group = std::make_unique<Command>(role + "-machine", "test group");
+    group->add(newV12EnrollCommand(role, [](const std::string&) { throw Error("no display"); }));
+    root->add(std::move(group));
+  }
+  auto r =
+      testing::runMain(*root, {"client-machine", "enroll", "--url", relay_.url(), "--name", "box", "--tag", "a,b"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Approve client box with code ABCD-EFGH\nhttps://relay.example/e\n"
             "Client box enrolled as client_9\n"
-            "Run `zorv client run`; Windows tray builds start automatically at login.\n");
+            "Run `zorv client run` and keep it running; nothing starts it at login.\n");
   EXPECT_EQ(r.err, "Open the enrollment URL manually, or use `zorv parent approve` on a trusted parent: no display\n");
   EXPECT_EQ(parseJson(relay_.requests()[0].body)["tags"], Json({"a", "b"}));
+  r = testing::runMain(*root, {"parent-machine", "enroll", "--url", relay_.url(), "--name", "laptop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find("enrolled as")),
+            "enrolled as client_9\nRun `zorv parent run`, or start the menu-bar app `zorv-parent-app`, which runs it.\n");
 
   r = testing::runMain(*root, {"client", "enroll", "extra"});
   EXPECT_EQ(r.code, 1);
