@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/daemon_check.h"
 #include "cli/errors.h"
 #include "core/text.h"
 #include "fleetstate/runtime.h"
@@ -59,6 +60,8 @@ void v12ControlJSON(const Context& ctx, std::string_view method, std::string_vie
 }
 
 std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::string_view path, const Json& body) {
+  // No daemon, or a killed one: say so and how to start it, not how the connection failed.
+  requireParentDaemon();
   auto res = v12ControlRequest(ctx, "POST", path, &body);
   if (res->status() < 200 || res->status() > 299) throw localResponseError(*res);
   return res;

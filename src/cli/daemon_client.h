@@ -54,8 +54,9 @@ std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::stri
 void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                     Json* result);
 
-// POSTs body and returns the open 2xx reply (an NDJSON stream). Throws as
-// v12ControlRequest or localResponseError's failure.
+// POSTs body and returns the open 2xx reply (an NDJSON stream). Throws
+// requireParentDaemon's failure when no daemon runs, as v12ControlRequest, or
+// localResponseError's failure.
 std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::string_view path, const Json& body);
 
 // Sends an operation to a client through the daemon; the reply's

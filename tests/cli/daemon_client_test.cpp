@@ -7,11 +7,14 @@
 
 #include "cli/daemon_client.h"
 #include "cli/errors.h"
+#include "cli/testing.h"
+#include "fake_daemon.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
 #include "parent/framing.h"
 #include "parent/router.h"
+#include "snapshot/testrepo.h"
 #include "support/temp_env.h"
 
 namespace zorv::cli {
@@ -232,6 +235,35 @@ TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere)
   EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); })
                 .rfind("read parent runtime-v12 (is `zorv parent run` running?): ", 0),
             0u);
+}
+
+// Every command that needs the daemon says the same when none runs, whether
+// it was stopped (no runtime file) or killed (its runtime file names a
+// process that is gone).
+TEST(DaemonNotRunning, EveryDaemonCommandNamesTheStart) {
+  zorv::testing::TempDir dir;
+  zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir.path() + "/config");
+  zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+  snapshot::testing::TestRepo repo;
+  testing::saveParentEnrollment();
+  const std::vector<std::vector<std::string>> commands = {
+      {"sync", "box", repo.root()},
+      {"job", "start", "box", "--cwd", "/tmp", "--", "true"},
+      {"job", "logs", "job_1", "--client", "box"},
+      {"forward", "box", "--local", "127.0.0.1:0", "--remote", "localhost:5432"},
+      {"file", "read", "box", "/etc/hostname"},
+      {"screen", "capture", "box", "--output", dir.path() + "/shot.png"},
+      {"control", "start", "box", "--capability", "screen"},
+  };
+  for (bool killed : {false, true}) {
+    if (killed) testing::saveKilledDaemonRuntime();
+    for (const auto& args : commands) {
+      auto r = testing::runRoot(args);
+      EXPECT_EQ(r.code, 1) << args[0] << " killed=" << killed;
+      EXPECT_EQ(r.err, "error: the parent daemon is not running; start it with `zorv parent run`\n")
+          << args[0] << " " << args[1] << " killed=" << killed;
+    }
+  }
 }
 
 }  // namespace

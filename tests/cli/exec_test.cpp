@@ -207,25 +207,14 @@ TEST(Exec, NothingIsSentWithoutEnrollmentOrDaemon) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: no ZORV v12 parent enrollment was found; run `zorv parent enroll`\n");
 
-  fleetstate::MachineProfile p;
-  p.fleet_id = "fleet_1";
-  p.device_id = testing::kFakeParentID;
-  p.role = "parent";
-  p.name = "laptop";
-  p.url = "http://127.0.0.1:1";
-  fleetstate::saveProfile(p, "secret");
+  testing::saveParentEnrollment();
   const std::string not_running = "error: the parent daemon is not running; start it with `zorv parent run`\n";
   r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, not_running);
 
   // A daemon that was killed leaves its runtime file behind.
-  fleetstate::Runtime rt;
-  rt.control_url = "http://127.0.0.1:1";
-  rt.control_token = "tok";
-  rt.parent_id = testing::kFakeParentID;
-  rt.pid = testing::deadPid();
-  fleetstate::saveRuntime(rt);
+  testing::saveKilledDaemonRuntime();
   r = runRoot({"exec", "box", "--", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, not_running);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "support/http_server.h"
 #include "support/temp_env.h"
@@ -41,6 +42,27 @@ inline pid_t deadPid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// A parent enrollment whose relay answers nothing.
+inline void saveParentEnrollment() {
+  fleetstate::MachineProfile p;
+  p.fleet_id = "fleet_1";
+  p.device_id = kFakeParentID;
+  p.role = "parent";
+  p.name = "laptop";
+  p.url = "http://127.0.0.1:1";
+  fleetstate::saveProfile(p, "secret");
+}
+
+// The runtime file a killed daemon leaves behind.
+inline void saveKilledDaemonRuntime() {
+  fleetstate::Runtime rt;
+  rt.control_url = "http://127.0.0.1:1";
+  rt.control_token = "tok";
+  rt.parent_id = kFakeParentID;
+  rt.pid = deadPid();
+  fleetstate::saveRuntime(rt);
 }
 
 // An NDJSON line of one envelope.
