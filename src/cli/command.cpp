@@ -466,6 +466,10 @@ Command& Command::setLong(std::string text) {
   long_ = std::move(text);
   return *this;
 }
+Command& Command::setExample(std::string text) {
+  example_ = std::move(text);
+  return *this;
+}
 Command& Command::setAliases(std::vector<std::string> aliases) {
   aliases_ = std::move(aliases);
   return *this;
@@ -700,6 +704,7 @@ std::string Command::usageText() const {
     out += "\n\nAliases:\n  " + name();
     for (const auto& a : aliases_) out += ", " + a;
   }
+  if (!example_.empty()) out += "\n\nExamples:\n" + trimRightSpace(example_);
   if (subs) {
     out += "\n\nAvailable Commands:";
     std::size_t pad = std::max(kMinNamePadding, max_child_name_len_);

@@ -193,6 +193,8 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   Command& setLong(std::string text);
+  // Shown under "Examples:" in help, as written (lines indented by two blanks).
+  Command& setExample(std::string text);
   Command& setAliases(std::vector<std::string> aliases);
   Command& setHidden(bool on = true);
   // Without a rule: any arguments, except that the root with subcommands
@@ -220,6 +222,7 @@ class Command {
   std::string name() const;
   const std::string& shortHelp() const { return short_; }
   const std::string& longHelp() const { return long_; }
+  const std::string& example() const { return example_; }
   const std::vector<std::string>& aliases() const { return aliases_; }
   const std::string& version() const { return version_; }
   bool isHidden() const { return hidden_; }
@@ -280,6 +283,7 @@ class Command {
   std::string use_;
   std::string short_;
   std::string long_;
+  std::string example_;
   std::string version_;
   std::vector<std::string> aliases_;
   bool hidden_ = false;

@@ -212,8 +212,9 @@ std::unique_ptr<Command> newControlStartCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newControlRequestCommand(const std::string& name, const std::string& type) {
-  auto cmd = std::make_unique<Command>(name + " <client> <session-id>", "");
+std::unique_ptr<Command> newControlRequestCommand(const std::string& name, const std::string& type,
+                                                 const std::string& short_help) {
+  auto cmd = std::make_unique<Command>(name + " <client> <session-id>", short_help);
   cmd->setArgs(exactArgs(2));
   cmd->setRun([type](CommandContext& c) {
     protocol::ControlSessionRequest req{emptyWorkspace(), c.args[1]};
@@ -228,8 +229,8 @@ std::unique_ptr<Command> newControlRequestCommand(const std::string& name, const
 std::unique_ptr<Command> newControlCommand() {
   auto cmd = std::make_unique<Command>("control", "Manage capability-scoped desktop control sessions");
   cmd->add(newControlStartCommand());
-  cmd->add(newControlRequestCommand("inspect", "control.session.inspect"));
-  cmd->add(newControlRequestCommand("stop", "control.session.stop"));
+  cmd->add(newControlRequestCommand("inspect", "control.session.inspect", "Show whether a control session is active"));
+  cmd->add(newControlRequestCommand("stop", "control.session.stop", "End a control session before its lifetime"));
   cmd->add(newControlRunCommand());
   return cmd;
 }

@@ -221,6 +221,27 @@ void v12OperationResult(const Context& ctx, const std::string& client, const std
 std::unique_ptr<Command> newControlRunCommand() {
   auto cmd = std::make_unique<Command>("run <client>",
                                        "Run a JSON desktop plan with one session, assertions, timings, and cleanup");
+  cmd->setLong(
+      "Run a JSON desktop plan with one session, assertions, timings, and cleanup.\n\n"
+      "A plan is one JSON object {\"steps\": [...]} of 1 to 100 steps, each with exactly one of:\n"
+      "  \"ui\":      a UI Automation request: operation (the `zorv ui` subcommand names), selector\n"
+      "             {name, automation_id, control_type, class_name, process_id, contains}, value,\n"
+      "             max, top_level, timeout_ms, executable\n"
+      "  \"input\":   an input action: kind (move, click, scroll, type, key), x, y, positioned, button,\n"
+      "             count, delta_x, delta_y, text, keys, interval_ms\n"
+      "  \"capture\": a screenshot: output (a new local file, or a folder), display\n"
+      "A ui step may add \"use_last_process\": true to search the process an earlier launch started.\n"
+      "The session asks for exactly the capabilities the steps need and is released at the end;\n"
+      "the result is one JSON object with each step's outcome and timing.");
+  cmd->setExample(
+      "  zorv control run box --file plan.json\n"
+      "  echo '{\"steps\":[{\"capture\":{\"output\":\"shot.png\"}}]}' | zorv control run box\n"
+      "  # plan.json:\n"
+      "  # {\"steps\": [\n"
+      "  #   {\"ui\": {\"operation\": \"launch\", \"executable\": \"notepad.exe\"}},\n"
+      "  #   {\"ui\": {\"operation\": \"type\", \"selector\": {\"control_type\": \"Document\"}, \"value\": \"hi\"},\n"
+      "  #    \"use_last_process\": true},\n"
+      "  #   {\"capture\": {\"output\": \"after.png\"}}]}\n");
   cmd->setArgs(exactArgs(1));
   cmd->flags().addString("file", "", "JSON plan file; omitted reads stdin");
   cmd->flags().addDuration("timeout", kDefaultControlPlanTimeout,

@@ -231,6 +231,12 @@ EventHandler execJSONHandler(std::ostream& out) {
 std::unique_ptr<Command> newV12ExecCommand() {
   auto cmd = std::make_unique<Command>("exec <client> [-- <command>]",
                                        "Run a command with the claimed client account privileges");
+  cmd->setExample(
+      "  # in a worktree synced with `zorv sync box`; the exit code is the remote one\n"
+      "  zorv exec box -- make test\n"
+      "  zorv exec box --cwd src --timeout 10m -- npm ci\n"
+      "  zorv exec box --shell sh -- 'ls -l | wc -l'\n"
+      "  echo 'print(6*7)' | zorv exec box --runtime python --stdin\n");
   cmd->flags().addString("shell", "auto", "shell: auto, powershell, cmd, or sh");
   cmd->flags().addString("runtime", "", "stdin runtime: node or python");
   cmd->flags().addString("cwd", "", "remote working directory; relative paths use the inferred repository or client home");

@@ -222,6 +222,10 @@ Json describeJSON(const protocol::FileMeta& meta) { return toJsonValue(meta); }
 std::unique_ptr<Command> newPullCommand() {
   auto cmd = std::make_unique<Command>("pull <client> <remote-file-or-artifact-id> <local-destination>",
                                        "Retrieve one exact file without reverse syncing source");
+  cmd->setExample(
+      "  zorv pull box build/report.html ./report.html  # relative to the client's home\n"
+      "  zorv pull box /var/log/app.log /tmp/            # into a folder, under its own name\n"
+      "  zorv pull box art_0123 shot.png --temporary     # an artifact a command left\n");
   cmd->setArgs(exactArgs(3));
   cmd->flags().addBool("temporary", false, "treat the remote argument as a temporary artifact ID");
   cmd->flags().addInt64("max-bytes", kPullDefaultMaxBytes, "maximum accepted file size");

@@ -11,6 +11,9 @@ namespace zorv::cli {
 
 std::unique_ptr<Command> newForwardCommand() {
   auto cmd = std::make_unique<Command>("forward <client>", "Forward a local loopback port to client loopback");
+  cmd->setExample(
+      "  # reach box's PostgreSQL at 127.0.0.1:15432 until Ctrl-C\n"
+      "  zorv forward box --local 127.0.0.1:15432 --remote localhost:5432\n");
   cmd->setArgs(exactArgs(1));
   cmd->flags().addString("remote", "", "client loopback host:port").required();
   cmd->flags().addString("local", "", "parent loopback host:port").required();

@@ -69,6 +69,10 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
 std::unique_ptr<Command> newV12JobStartCommand() {
   auto cmd = std::make_unique<Command>("start <client> -- <executable> [arguments...]",
                                        "Start a persistent job on a claimed client");
+  cmd->setExample(
+      "  zorv job start box -- make build     # prints \"Started job_… (PID …)\"\n"
+      "  zorv job logs job_… --follow          # until it exits\n"
+      "  zorv job start box --timeout 2h -- sh -c './long-test.sh > test.log'\n");
   cmd->setArgs(minimumNArgs(2));
   cmd->flags().addString("cwd", "", "remote working directory");
   cmd->flags().addDuration("timeout", std::chrono::nanoseconds(0), "optional job timeout; 0 disables");

@@ -129,6 +129,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
 std::unique_ptr<Command> newPushCommand() {
   auto cmd = std::make_unique<Command>("push <client> <local-file> --temporary",
                                        "Deliver one verified, session-scoped file outside source sync");
+  cmd->setExample("  zorv push box ./fixtures/data.db --temporary  # removed when the claim ends\n");
   cmd->setArgs(exactArgs(2));
   cmd->flags().addBool("temporary", false,
                         "remove the delivered file when the session closes; no source-sync changes");

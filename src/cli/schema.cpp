@@ -35,7 +35,11 @@ void walk(const Command& cmd, const Command* running, std::vector<CommandSchema>
       flags = cmd.mergedFlags();
     } else {
       for (const auto& f : cmd.flags().all()) flags.push_back(f.get());
-      for (const auto& f : cmd.persistentFlags().all()) flags.push_back(f.get());
+      // Persistent flags apply below where they are declared; the root's
+      // own are not repeated on every entry.
+      for (const Command* at = &cmd; at && at->parent(); at = at->parent()) {
+        for (const auto& f : at->persistentFlags().all()) flags.push_back(f.get());
+      }
       std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     }
     for (const Flag* f : flags) {

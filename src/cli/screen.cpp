@@ -18,7 +18,7 @@ constexpr const char* kTimeoutUsage =
     "whole screen operation deadline (maximum 1m), excluding temporary-session cleanup";
 
 std::unique_ptr<Command> newScreenInfoCommand() {
-  auto cmd = std::make_unique<Command>("info <client>", "");
+  auto cmd = std::make_unique<Command>("info <client>", "List a client's displays and their sizes");
   cmd->setArgs(exactArgs(1));
   cmd->flags().addString("session", "", kSessionUsage);
   cmd->flags().addDuration("timeout", kDefaultScreenTimeout, kTimeoutUsage);
@@ -39,7 +39,10 @@ std::unique_ptr<Command> newScreenInfoCommand() {
 }
 
 std::unique_ptr<Command> newScreenCaptureCommand() {
-  auto cmd = std::make_unique<Command>("capture <client>", "");
+  auto cmd = std::make_unique<Command>("capture <client>", "Take a PNG screenshot of a client's display");
+  cmd->setExample(
+      "  zorv screen capture box --output shot.png\n"
+      "  zorv screen capture box --session ctrl_0123 --display 0 --timeout 30s\n");
   cmd->setArgs(exactArgs(1));
   cmd->flags().addString("session", "", kSessionUsage);
   cmd->flags().addInt("display", 0, "display index");

@@ -14,13 +14,25 @@ namespace {
 struct UIOperation {
   const char* name;
   const char* alias;  // "" when none
+  const char* short_help;
 };
 
 // In the order the group lists them.
 constexpr UIOperation kUIOperations[] = {
-    {"inspect", ""}, {"find", ""},   {"invoke", "click"}, {"focus", ""},  {"read", "get"},
-    {"set-value", "set"}, {"type", ""}, {"assert-text", ""}, {"wait", ""}, {"launch", ""},
-    {"toggle", ""},  {"select", ""}, {"expand", ""},      {"collapse", ""},
+    {"inspect", "", "Describe the elements a selector matches, or the top-level windows"},
+    {"find", "", "List the elements that match a selector"},
+    {"invoke", "click", "Invoke (click) the one element that matches"},
+    {"focus", "", "Give keyboard focus to the one element that matches"},
+    {"read", "get", "Read the value or text of the one element that matches"},
+    {"set-value", "set", "Set the value of the one element that matches to --value"},
+    {"type", "", "Type --value into the one element that matches"},
+    {"assert-text", "", "Fail unless the matching element's text is --value"},
+    {"wait", "", "Wait until an element matches the selector, up to --timeout"},
+    {"launch", "", "Start --exe in the client's interactive desktop session"},
+    {"toggle", "", "Toggle the matching check box or switch"},
+    {"select", "", "Select the matching list, tab or combo box item"},
+    {"expand", "", "Expand the matching tree, menu or combo box item"},
+    {"collapse", "", "Collapse the matching tree, menu or combo box item"},
 };
 
 }  // namespace
@@ -60,7 +72,7 @@ protocol::UIRequest uiPayload(CommandContext& c, const std::string& operation) {
 namespace {
 
 std::unique_ptr<Command> newUIOperationCommand(const UIOperation& op) {
-  auto cmd = std::make_unique<Command>(std::string(op.name) + " <client>", "");
+  auto cmd = std::make_unique<Command>(std::string(op.name) + " <client>", op.short_help);
   if (*op.alias) cmd->setAliases({op.alias});
   cmd->setArgs(exactArgs(1));
   cmd->flags().addString("session", "", "reuse an existing control session");

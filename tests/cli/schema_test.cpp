@@ -25,6 +25,8 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
   // flag type, added out of name order.
   auto group = std::make_unique<Command>("tunnel <PORT>", "Tunnels");
   group->setRun([](CommandContext&) {});
+  // Inherited by its subcommands, unlike the root's own.
+  group->persistentFlags().addString("role", "", "");
   group->add(leaf("supervise")).setHidden();
   auto& remove = group->add(leaf("remove <id>"));
   remove.setAliases({"rm"});
@@ -65,8 +67,9 @@ TEST(SchemaTest, WalksVisibleRunnableCommandsByName) {
             R"({"path":"zorv schema","use":"schema","flags":[{"name":"help","type":"bool","default":"false"},)"
             R"({"name":"json","type":"bool","default":"false"},{"name":"log-format","type":"string","default":"text"},)"
             R"({"name":"log-level","type":"string","default":"info"}]},)"
-            R"({"path":"zorv tunnel","use":"tunnel <PORT>"},)"
-            R"({"path":"zorv tunnel remove","use":"remove <id>","aliases":["rm"]}],)"
+            R"({"path":"zorv tunnel","use":"tunnel <PORT>","flags":[{"name":"role","type":"string","default":""}]},)"
+            R"({"path":"zorv tunnel remove","use":"remove <id>","aliases":["rm"],)"
+            R"("flags":[{"name":"role","type":"string","default":""}]}],)"
             R"("protocol":12,"version":")" + std::string(kProgramVersion) + "\"}\n");
 
   // The same document whether or not --json is given.
