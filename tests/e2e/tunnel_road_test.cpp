@@ -231,6 +231,19 @@ TEST_F(TunnelRoadTest, ForegroundTunnelServesTheOriginUntilInterrupted) {
   EXPECT_EQ(via_edge("demo.example.test", "/").rfind("HTTP/1.1 404", 0), 0u);
 }
 
+TEST_F(TunnelRoadTest, ForegroundTunnelSaysWhenNothingAnswersLocally) {
+  // Nothing listens on port 1 of the loopback.
+  auto run = start({"tunnel", "1", "quiet"});
+  const std::string hint =
+      "nothing answers on http://127.0.0.1:1 yet; start your local server there and the tunnel serves it as soon as "
+      "it answers\n";
+  ASSERT_TRUE(eventually([&] { return run->err().find(hint) != std::string::npos; }, kTunnelUp))
+      << run->out() << run->err();
+  EXPECT_NE(run->out().find("[running; connector=true; origin=false]"), std::string::npos) << run->out();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(30s), 0) << run->err();
+}
+
 TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   RunResult started = zorv({"--json", "tunnel", std::to_string(origin.port), "bg", "--background", "--autostart"});
   ASSERT_EQ(started.code, 0) << started.err;

@@ -58,6 +58,17 @@ std::int64_t parsePort(std::string_view text) {
   return value;
 }
 
+// While the connector is up but the local server does not answer, a user
+// watching "[running; ...; origin=false]" should learn why nothing is served.
+void originHint(CommandContext& c, const tunnel::Record& r) {
+  if (c.global.json || r.state != tunnel::kStateRunning || !r.connector_ready || r.origin_ready) return;
+  c.err << fmt::format(
+      "nothing answers on http://127.0.0.1:{} yet; start your local server there and the tunnel serves it as soon "
+      "as it answers\n",
+      r.port);
+  c.err.flush();
+}
+
 bool startFailed(const tunnel::Record& r) {
   return r.id.empty() || r.state == tunnel::kStateStopped || r.state == tunnel::kStateStopping ||
          r.state == tunnel::kStateCleanupFailed;
@@ -96,6 +107,7 @@ void runStart(CommandContext& c) {
   fromJsonValue(reply, result, "start result");
   tunnelPrint(c, result.tunnel);
   if (startFailed(result.tunnel)) throw Error("tunnel did not start: " + result.tunnel.error);
+  originHint(c, result.tunnel);
   if (request.background || result.reused) return;
 
   std::string progress;
@@ -104,6 +116,7 @@ void runStart(CommandContext& c) {
     if (key == progress) return;
     try {
       tunnelPrint(c, r);
+      originHint(c, r);
     } catch (const std::exception&) {
       // Progress lines are best effort; the tunnel goes on.
     }
@@ -202,7 +215,7 @@ std::unique_ptr<Command> newTunnelInspect() {
 std::unique_ptr<Command> newTunnelDomains() {
   auto group = std::make_unique<Command>("domain", "Manage approved Cloudflare domains");
 
-  auto add = std::make_unique<Command>("add <DOMAIN>", "");
+  auto add = std::make_unique<Command>("add <DOMAIN>", "Approve a Cloudflare domain for this fleet's tunnels");
   add->setArgs(exactArgs(1));
   add->flags().addBool("primary", false, "use this domain by default");
   add->setRun([](CommandContext& c) {
@@ -213,12 +226,12 @@ std::unique_ptr<Command> newTunnelDomains() {
   });
   group->add(std::move(add));
 
-  auto list = std::make_unique<Command>("list [DOMAIN]", "");
+  auto list = std::make_unique<Command>("list [DOMAIN]", "List the approved domains as JSON");
   list->setArgs(noArgs());
   list->setRun([](CommandContext& c) { writeSortedJSONValue(c.out, relayValue(c, "GET", "/v12/tunnel-domains", nullptr)); });
   group->add(std::move(list));
 
-  auto primary = std::make_unique<Command>("primary [DOMAIN]", "");
+  auto primary = std::make_unique<Command>("primary [DOMAIN]", "Make an approved domain the default for new tunnels");
   primary->setArgs(exactArgs(1));
   primary->setRun([](CommandContext& c) {
     Json body = Json::object();
@@ -227,7 +240,7 @@ std::unique_ptr<Command> newTunnelDomains() {
   });
   group->add(std::move(primary));
 
-  auto remove = std::make_unique<Command>("remove [DOMAIN]", "");
+  auto remove = std::make_unique<Command>("remove [DOMAIN]", "Withdraw a domain's approval");
   remove->setArgs(exactArgs(1));
   remove->setRun([](CommandContext& c) {
     writeSortedJSONValue(c.out,
@@ -298,6 +311,10 @@ std::unique_ptr<Command> newTunnelConnector() {
 std::unique_ptr<Command> newTunnelCommand() {
   auto cmd = std::make_unique<Command>("tunnel <PORT> [SUBDOMAIN|HOSTNAME]",
                                        "Expose this machine's local HTTP server publicly through Cloudflare");
+  cmd->setExample(
+      "  zorv tunnel 3000 myapp                 # https://myapp.<primary domain>, until Ctrl-C\n"
+      "  zorv tunnel 8080 api.example.com --background\n"
+      "  zorv tunnel stop api.example.com\n");
   cmd->setArgs(rangeArgs(1, 2));
   cmd->flags().addString("domain", "", "registered domain for a short or generated hostname");
   cmd->flags().addString("host-header", "", "explicit origin Host header override (default preserves public hostname)");
