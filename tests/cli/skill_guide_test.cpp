@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "cli/control.h"
+#include "cli/control_plan.h"
+#include "cli/exec.h"
 #include "cli/root.h"
+#include "cli/session.h"
 #include "cli/schema.h"
 #include "skills/skills.h"
 
@@ -163,6 +169,33 @@ TEST(SkillGuideTest, CheckerCatchesRenamedCommandsAndFlags) {
       {"zorv sync box --wait 5m", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(checkCommandLine(s, words(c.line)).size(), c.problems) << c.line;
+}
+
+// The limits an agent runs into are stated with the values of this build.
+TEST(SkillGuideTest, StatesTheTimeLimitsOfThisBuild) {
+  auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  auto mins = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::minutes>(d).count(); };
+  const std::string phrases[] = {
+      fmt::format("The client must acknowledge within {} seconds; after that the whole call is bounded by the "
+                  "timeout plus {} seconds.",
+                  secs(kExecAcknowledgeBound), secs(kExecDeadlineSlack)),
+      fmt::format("the client must acknowledge each control-session request within {} seconds.",
+                  secs(kControlAckTimeout)),
+      fmt::format("A command without `--session` gives its one operation {} seconds, in a temporary session of "
+                  "about {} seconds that it stops afterwards within {} seconds.",
+                  secs(kDesktopOperationBound), secs(kDesktopOperationBound + kTemporarySessionGrace),
+                  secs(kTemporarySessionStopTimeout)),
+      fmt::format("`zorv screen capture` take `--timeout` (default {}s, at most {}m)", secs(kDefaultScreenTimeout),
+                  mins(kMaxScreenTimeout)),
+      fmt::format("`zorv ui` takes `--timeout` (default {}s, at most {}m)", secs(kDefaultUITimeout),
+                  mins(kMaxUITimeout)),
+      fmt::format("gives the whole plan `--timeout` (default {}s), then waits up to {} seconds for the verified "
+                  "release",
+                  secs(kDefaultControlPlanTimeout), secs(kControlPlanCleanupTimeout)),
+      fmt::format("waits up to {} seconds for verified cleanup.", secs(kSessionReleaseTimeout)),
+  };
+  const std::string guide = skills::standalone();
+  for (const auto& phrase : phrases) EXPECT_NE(guide.find(phrase), std::string::npos) << phrase;
 }
 
 }  // namespace
