@@ -31,23 +31,41 @@ std::pair<std::string, std::string> syncDestination(Session& s, const protocol::
   return s.workspacePaths(ws);
 }
 
-void sendProgress(Session& s, const Context& ctx, const std::string& request_id, const char* phase) {
+// files and total_files are left out when zero: the phase alone starts it.
+void sendProgress(Session& s, const Context& ctx, const std::string& request_id, const char* phase, int files = 0,
+                  int total_files = 0) {
   try {
     protocol::SyncProgress p;
     p.phase = phase;
+    p.files = files;
+    p.total_files = total_files;
     s.peer().writeMessage(ctx, "sync.progress", request_id, p);
   } catch (...) {
   }
 }
 
-
 // Opens the verified archive, applies it and closes it again; a close failure
-// after a successful apply is the sync's failure.
-void applyArchive(const std::string& archive, const std::string& dir, const std::string& state_path,
+// after a successful apply is the sync's failure. Reports the staged files of
+// the total the request announced every kApplyProgressInterval and once all
+// are staged.
+void applyArchive(Session& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req,
+                  const std::string& archive, const std::string& dir, const std::string& state_path,
                   int64_t max_bytes, snapshot::ApplyResult& applied) {
   std::ifstream in(archive, std::ios::binary);
   if (!in.is_open()) throw errnoError("open", archive);
-  applied = snapshot::apply(in, snapshot::ApplyOptions{dir, state_path, "", max_bytes});
+  snapshot::ApplyOptions options;
+  options.destination = dir;
+  options.state_path = state_path;
+  options.max_bytes = max_bytes;
+  auto last = std::chrono::steady_clock::now();
+  const int total = static_cast<int>(req.changed_files);
+  options.progress = [&](int staged) {
+    auto now = std::chrono::steady_clock::now();
+    if (staged != total && now - last < kApplyProgressInterval) return;
+    last = now;
+    sendProgress(s, ctx, request_id, "applying", staged, total);
+  };
+  applied = snapshot::apply(in, std::move(options));
   if (!in.rdbuf()->close()) throw errnoError("close", archive);
 }
 
@@ -107,7 +125,7 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
     sendProgress(s, ctx, request_id, "downloading");
     archive = downloadSnapshot(s, ctx, request_id, req);
     sendProgress(s, ctx, request_id, "applying");
-    applyArchive(archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
+    applyArchive(s, ctx, request_id, req, archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
     if (applied.snapshot_id != req.snapshot_id) {
       throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.snapshot_id),
                    quote(req.snapshot_id));

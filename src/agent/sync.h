@@ -21,6 +21,9 @@ inline constexpr std::string_view kSnapshotDownloadPrefix = "zorv-download-";
 inline constexpr std::string_view kSnapshotDownloadSuffix = ".tar.gz";
 // Bytes moved per read while the archive is saved.
 inline constexpr std::size_t kSnapshotCopyBuffer = 1 << 16;
+// How often an apply reports how many of its files are staged, so a long
+// apply is not silent.
+inline constexpr std::chrono::milliseconds kApplyProgressInterval{500};
 
 // Handler of "sync.start", on the read loop; returns at once. A second sync
 // while one runs is answered with a "sync.result" error, a request id that is

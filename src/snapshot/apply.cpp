@@ -294,7 +294,7 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
     }
   } remove_staging{staging};
 
-  Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes);
+  Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);
   const Manifest& m = x.manifest;
   compareManifest(m, x.archived, options.target_os);
   StatIndex unchanged_stats;

@@ -28,6 +28,8 @@ struct ApplyOptions {
   // Content bytes the snapshot may expand to; `zorv client run
   // --max-snapshot-bytes` sets it for a client.
   int64_t max_bytes = kDefaultMaxSnapshotBytes;
+  // Called as the changed paths are staged (see extract); may be empty.
+  ExtractProgress progress = nullptr;
 };
 
 struct ApplyResult {

@@ -132,13 +132,14 @@ Error overLimit(int64_t max_bytes) {
 class Extractor {
  public:
   Extractor(struct archive* a, const std::string& staging, std::string_view target_os, FileOps& ops,
-            int64_t max_bytes)
+            int64_t max_bytes, const ExtractProgress& progress)
       : a_(a),
         staging_(staging),
         target_os_(target_os),
         windows_(target_os == kWindowsTarget),
         ops_(ops),
-        max_bytes_(max_bytes) {}
+        max_bytes_(max_bytes),
+        progress_(progress) {}
 
   Extracted run() {
     for (;;) {
@@ -151,6 +152,7 @@ class Extractor {
         readManifest(e);
       } else if (startsWith(name, kFilesMemberPrefix)) {
         readFileMember(e, name.substr(kFilesMemberPrefix.size()));
+        if (progress_) progress_(static_cast<int>(out_.archived.size()));
       } else {
         throw Error("snapshot contains unexpected entry " + quote(name));
       }
@@ -292,6 +294,7 @@ class Extractor {
   bool windows_;
   FileOps& ops_;
   int64_t max_bytes_;
+  const ExtractProgress& progress_;
   int64_t written_ = 0;  // content bytes accounted for so far
   uint64_t free_ = 0;    // free bytes left of the file system's last answer
   bool have_manifest_ = false;
@@ -314,7 +317,7 @@ int64_t changedBytes(const Manifest& m) {
 }
 
 Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
-                  int64_t max_bytes) {
+                  int64_t max_bytes, const ExtractProgress& progress) {
   StreamSource src;
   src.in = &archive;
   // The stream must be gzip itself: libarchive would also take plain tar or
@@ -343,7 +346,7 @@ Extracted extract(std::istream& archive, const std::string& staging, std::string
   if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     throw Error("read snapshot archive: unexpected compression inside the gzip stream");
   }
-  return Extractor(a.get(), staging, target_os, ops, max_bytes).run();
+  return Extractor(a.get(), staging, target_os, ops, max_bytes, progress).run();
 }
 
 }  // namespace zorv::snapshot

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ struct Extracted {
 // nor more than the staging file system has free, and no member beyond the
 // size its header declares. Throws Error with the message of the first bad
 // member; whatever was staged before that is left for the caller to remove.
+// progress, when set, is called after each staged path with the count so far.
+using ExtractProgress = std::function<void(int staged)>;
 Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
-                  int64_t max_bytes = kDefaultMaxSnapshotBytes);
+                  int64_t max_bytes = kDefaultMaxSnapshotBytes, const ExtractProgress& progress = {});
 
 // The sum of the manifest's change sizes, saturated (negative sizes count 0).
 int64_t changedBytes(const Manifest& m);

@@ -173,6 +173,7 @@ struct SyncFixture {
     req.snapshot_path = relay.seed(readFile(built.path));
     req.archive_sha256 = built.sha256;
     req.compressed_size = built.size;
+    req.changed_files = static_cast<std::int64_t>(built.manifest.changes.size());
     req.tracked_files = 3;
     return req;
   }
@@ -240,6 +241,16 @@ TEST(SyncTest, FullDeltaDriftThenFull) {
   EXPECT_EQ(readFile(f.workspace() + "/dir/b.txt"), "beta\n");
   EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.progress downloading", "transfer.progress",
                                                          "sync.progress applying", "ack", "sync.result"}));
+  // The apply says it starts, then how many of its files are staged.
+  std::vector<std::pair<std::int64_t, std::int64_t>> applying;
+  for (const auto& e : f.relay.writer->sent()) {
+    if (e.request_id != "req_1" || e.type != "sync.progress") continue;
+    auto p = protocol::decodePayload<protocol::SyncProgress>(e);
+    if (p.phase == "applying") applying.emplace_back(p.files, p.total_files);
+  }
+  ASSERT_GE(applying.size(), 2u);
+  EXPECT_EQ(applying.front(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  EXPECT_EQ(applying.back(), std::make_pair(std::int64_t{2}, std::int64_t{2}));
   auto progress = f.relay.writer->waitFor("transfer.progress");
   EXPECT_EQ(protocol::decodePayload<fleetapi::TransferProgress>(progress).phase, "downloading");
 
