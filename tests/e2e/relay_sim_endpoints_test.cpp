@@ -116,6 +116,51 @@ TEST(RelaySimEnrollmentTest, AutoApproveAndBadInput) {
   EXPECT_EQ(f.call("POST", "/admin/enrollment", R"({"auto_approve":["root"]})").status, 400);
 }
 
+// The page that enrollment opens approves the code into the relay's own
+// fleet, so the first parent can enroll without another parent.
+TEST(RelaySimEnrollmentTest, ApprovalPage) {
+  Fixture f;
+  std::vector<EnrollingMachine> registered;
+  EnrollmentStore store("http://127.0.0.1:9", [&](const EnrollingMachine& m) {
+    registered.push_back(m);
+    return EnrolledMachine{"fleet_1", "parent_1", "cred", m.name};
+  }, f.who);
+  store.registerRoutes(f.router);
+  Json challenge = parseJson(f.call("POST", "/v12/enrollment/start", R"({"name":"<lap&top>","role":"parent"})").body);
+  std::string user = challenge["user_code"];
+  std::string poll_body = Json{{"device_code", challenge["device_code"]}}.dump();
+  std::string path = challenge["verification_uri"].get<std::string>().substr(std::string("http://127.0.0.1:9").size());
+
+  auto shown = f.call("GET", path);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(shown.body.find("parent <b>&lt;lap&amp;top&gt;</b>"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("<form method=\"post\" action=\"/enroll\">"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("name=\"code\" value=\"" + user + "\""), std::string::npos) << shown.body;
+  EXPECT_EQ(parseJson(f.call("POST", "/v12/enrollment/poll", poll_body).body)["status"], "pending")
+      << "showing the page approves nothing";
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string title;
+  } cases[] = {
+      {"POST", "/enroll", "code=" + user.substr(0, 4) + "+" + user.substr(5), 200, "Enrollment approved"},
+      {"POST", "/enroll", "code=" + user, 200, "Enrollment approved"},  // again: nothing more happens
+      {"GET", path, "", 200, "Enrollment approved"},
+      {"GET", "/enroll?code=BBBB-BBBB", "", 404, "Unknown enrollment code"},
+      {"POST", "/enroll", "", 404, "Unknown enrollment code"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_NE(r.body.find("<h1>" + c.title + "</h1>"), std::string::npos) << r.body;
+  }
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].fleet_id, "") << "the relay's own fleet";
+  EXPECT_EQ(parseJson(f.call("POST", "/v12/enrollment/poll", poll_body).body)["status"], "approved");
+}
+
 TEST(RelaySimArtifactTest, UploadResumeDownloadAck) {
   auto dir = std::filesystem::temp_directory_path() / ("relaysim-art-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -37,13 +37,81 @@ std::string member(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Text inside an HTML element or a double-quoted attribute.
+std::string escapeHTML(std::string_view in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response page(int status, const std::string& title, const std::string& body_html) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + escapeHTML(title) +
+           "</title></head>\n<body>\n<h1>" + escapeHTML(title) + "</h1>\n" + body_html + "</body></html>\n";
+  return r;
+}
+
 }  // namespace
+
+EnrollmentStore::Pending* EnrollmentStore::findByUserCode(const std::string& code) {
+  std::string wanted = normalizeUserCode(code);
+  if (wanted.empty()) return nullptr;
+  for (auto& [device_code, p] : by_device_code_) {
+    if (normalizeUserCode(p.user_code) == wanted) return &p;
+  }
+  return nullptr;
+}
+
+Response EnrollmentStore::approvalPage(Request& req) {
+  std::string code = req.query.count("code") ? req.query.at("code") : "";
+  std::lock_guard lock(mu_);
+  Pending* p = findByUserCode(code);
+  if (!p) return page(404, "Unknown enrollment code", "<p>No enrollment waits for this code.</p>\n");
+  std::string who = escapeHTML(p->machine.role) + " <b>" + escapeHTML(p->machine.name) + "</b>";
+  if (p->approved) return page(200, "Enrollment approved", "<p>The " + who + " is already approved.</p>\n");
+  if (!(Time::now() < p->expires_at)) {
+    return page(410, "Enrollment code expired", "<p>Start the enrollment again for a new code.</p>\n");
+  }
+  return page(200, "Approve enrollment",
+              "<p>Approve the " + who + " with code <code>" + escapeHTML(p->user_code) + "</code>?</p>\n" +
+                  "<form method=\"post\" action=\"/enroll\">\n<input type=\"hidden\" name=\"code\" value=\"" +
+                  escapeHTML(p->user_code) + "\">\n<button type=\"submit\">Approve</button>\n</form>\n");
+}
+
+Response EnrollmentStore::approveFromPage(Request& req) {
+  auto form = parseQuery(req.body);
+  std::lock_guard lock(mu_);
+  Pending* p = findByUserCode(form.count("code") ? form.at("code") : "");
+  if (!p) return page(404, "Unknown enrollment code", "<p>No enrollment waits for this code.</p>\n");
+  std::string who = escapeHTML(p->machine.role) + " <b>" + escapeHTML(p->machine.name) + "</b>";
+  if (!p->approved) {
+    if (!(Time::now() < p->expires_at)) {
+      return page(410, "Enrollment code expired", "<p>Start the enrollment again for a new code.</p>\n");
+    }
+    approveLocked(*p, "");
+  }
+  return page(200, "Enrollment approved",
+              "<p>The " + who + " is approved; its enrollment command finishes by itself.</p>\n");
+}
 
 void EnrollmentStore::registerRoutes(Router& router) {
   router.add("POST", "/v12/enrollment/start", Auth::kNone, [this](Request& r) { return start(r); });
   router.add("POST", "/v12/enrollment/poll", Auth::kNone, [this](Request& r) { return poll(r); });
   router.add("POST", "/v12/enrollment/approve", Auth::kMachine, [this](Request& r) { return approve(r); });
   router.add("POST", "/v12/enrollment/ack", Auth::kMachine, [this](Request& r) { return ack(r); });
+  router.add("GET", "/enroll", Auth::kNone, [this](Request& r) { return approvalPage(r); });
+  router.add("POST", "/enroll", Auth::kNone, [this](Request& r) { return approveFromPage(r); });
   router.add("POST", "/admin/enrollment", Auth::kNone, [this](Request& r) {
     Json body = r.json();
     std::set<std::string> roles;
@@ -121,17 +189,15 @@ Response EnrollmentStore::approve(Request& req) {
   auto who = who_(req.caller_id);
   if (!who) throw HttpError(401, "invalid machine credential");
   if (who->role != "parent") throw HttpError(403, "only an enrolled parent may approve enrollments");
-  std::string wanted = normalizeUserCode(member(req.json(), "user_code"));
-  if (wanted.empty()) throw HttpError(400, "user_code is required");
+  std::string code = member(req.json(), "user_code");
+  if (normalizeUserCode(code).empty()) throw HttpError(400, "user_code is required");
   std::lock_guard lock(mu_);
-  for (auto& [device_code, p] : by_device_code_) {
-    if (normalizeUserCode(p.user_code) != wanted) continue;
-    if (p.approved) throw HttpError(409, "enrollment code was already approved");
-    if (!(Time::now() < p.expires_at)) throw HttpError(410, "enrollment code expired");
-    approveLocked(p, who->fleet_id);
-    return Response::json(200, Json{{"status", "approved"}, {"role", p.machine.role}, {"name", p.result.name}});
-  }
-  throw HttpError(404, "unknown enrollment code");
+  Pending* p = findByUserCode(code);
+  if (!p) throw HttpError(404, "unknown enrollment code");
+  if (p->approved) throw HttpError(409, "enrollment code was already approved");
+  if (!(Time::now() < p->expires_at)) throw HttpError(410, "enrollment code expired");
+  approveLocked(*p, who->fleet_id);
+  return Response::json(200, Json{{"status", "approved"}, {"role", p->machine.role}, {"name", p->result.name}});
 }
 
 Response EnrollmentStore::ack(Request& req) {

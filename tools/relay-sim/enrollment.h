@@ -50,6 +50,9 @@ class EnrollmentStore {
   // parent's), /ack (the new machine's); POST /admin/enrollment
   // {"auto_approve":["parent",...]} switches automatic approval; GET
   // /admin/enrollment lists every enrollment (codes, approval, acknowledgement).
+  // GET /enroll?code= is the approval page that enrollment opens, in place of
+  // the relay's signed-in one: its form POSTs the code back to /enroll, which
+  // approves the machine into the relay's own fleet.
   void registerRoutes(Router& router);
 
  private:
@@ -67,6 +70,10 @@ class EnrollmentStore {
   Response poll(Request& req);
   Response approve(Request& req);
   Response ack(Request& req);
+  Response approvalPage(Request& req);
+  Response approveFromPage(Request& req);
+  // The pending enrollment with this user code, or null.
+  Pending* findByUserCode(const std::string& code);
   void approveLocked(Pending& p, const std::string& fleet_id);
 
   std::string base_url_;
