@@ -104,6 +104,8 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   a->options_.max_jobs = options.max_jobs;
   if (options.max_snapshot_bytes > 0) a->options_.max_snapshot_bytes = options.max_snapshot_bytes;
   a->options_.tags = tags;
+  a->options_.forward_queue_bytes = options.forward_queue_bytes;
+  a->options_.sync_apply_hold = options.sync_apply_hold;
   Options desktop;
   desktop.allow_screen = !options.disable_screen;
   desktop.allow_input = !options.disable_input;

@@ -52,6 +52,11 @@ struct FleetOptions {
   bool disable_ui = false;
   // Cap of each retained job log; 0 keeps kJobLogLimit.
   std::int64_t job_log_limit = 0;
+  // Bytes that may wait for one forwarded service; 0 keeps kForwardQueueBytes.
+  std::int64_t forward_queue_bytes = 0;
+  // While this file exists, a downloaded snapshot waits before it is
+  // applied: tests widen the window of an apply.
+  std::string sync_apply_hold;
   std::optional<Logger> logger;  // absent: the process-wide default
 };
 
@@ -66,6 +71,8 @@ struct Options {
   bool allow_input = false;
   bool allow_clipboard = false;
   bool allow_ui = false;
+  std::int64_t forward_queue_bytes = 0;  // 0: kForwardQueueBytes
+  std::string sync_apply_hold;
 };
 
 // A failure that ends the agent instead of a reconnect. Its message is the

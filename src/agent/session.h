@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxQueuedCommandInput = 16u << 20;
 class Agent;
 class CommandInput;
 
+class ForwardBudget;
+
 // One forwarded loopback connection as the session sees it.
 class ForwardConnection {
  public:
@@ -42,7 +44,16 @@ class ForwardConnection {
   // Queues bytes for the local service without waiting; throws when they
   // cannot be taken.
   virtual void enqueue(std::string_view data) = 0;
+  // Closes; bytes still waiting are dropped and the connection reset.
   virtual void close() noexcept = 0;
+  // close, after a write under way has ended and kept its failure.
+  virtual void closeAfterFailure() noexcept = 0;
+  // Drops what waits and resets the connection, for reason.
+  virtual void abort(const std::string& reason) noexcept = 0;
+  // Closes once what waits has been delivered.
+  virtual void finish() noexcept = 0;
+  // Why bytes were dropped; empty when none were.
+  virtual std::string abortReason() const = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -114,8 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // "forward.data": queues the bytes for the local service; an unknown
   // connection is answered with "error", a refused packet closes the forward.
   void writeForward(const std::string& request_id, const protocol::ForwardData& req);
-  // "forward.close", and every close of a forward: takes it out of the table
-  // and closes it; an unknown identifier is ignored. Writes nothing.
+  // "forward.close": takes the forward out of the table and closes it once
+  // what waits for the local service is delivered; an unknown identifier is
+  // ignored. Writes nothing.
   void closeForward(const std::string& connection_id);
 
   // Desktop control (control.cpp). The start, inspect and stop handlers and
@@ -167,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<CommandInput>> exec_processes;  // running commands
   std::mutex forward_mu;
   std::map<std::string, std::shared_ptr<ForwardConnection>> forwards;
+  std::shared_ptr<ForwardBudget> forward_budget;  // made with the first forward
   std::mutex control_mu;
   std::map<std::string, protocol::ControlSessionRecord> control_sessions;
   std::mutex control_request_mu;
@@ -192,8 +205,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
 
-  // closeForward, but only when the table still holds `only` (when given).
-  void closeForward(const std::string& connection_id, const ForwardConnection* only);
+  // Takes the forward out of the table, but only when the table still holds
+  // `only` (when given); nothing when it is not there.
+  std::shared_ptr<ForwardConnection> takeForward(const std::string& connection_id, const ForwardConnection* only);
   // The reader task of one forward: local bytes out as "forward.data", then
   // one "forward.close".
   void pumpForward(const std::string& request_id, const std::string& id,

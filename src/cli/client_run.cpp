@@ -21,6 +21,11 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->flags().addBool("disable-ui", false, "disable Windows UI Automation");
   // End-to-end tests reach the log cap without writing 64 MiB.
   cmd->flags().addInt64("job-log-limit", 0, "cap of each retained job log in bytes; 0 keeps 64 MiB").hidden();
+  // End-to-end tests reach the bound of a slow forwarded service quickly.
+  cmd->flags()
+      .addInt64("forward-queue-bytes", 0, "bytes that may wait for one forwarded service; 0 keeps 128 MiB")
+      .hidden();
+  cmd->flags().addString("sync-apply-hold", "", "while this file exists, a sync waits before it applies").hidden();
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
@@ -41,6 +46,8 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
     options.disable_clipboard = c.flags.getBool("disable-clipboard");
     options.disable_ui = c.flags.getBool("disable-ui");
     options.job_log_limit = c.flags.getInt("job-log-limit");
+    options.forward_queue_bytes = c.flags.getInt("forward-queue-bytes");
+    options.sync_apply_hold = c.flags.getString("sync-apply-hold");
     options.logger = logger;
     auto a = agent::Agent::newFleet(options);
     // Orphans of stopped commands come back to the agent, which reaps them,

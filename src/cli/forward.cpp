@@ -26,13 +26,21 @@ std::unique_ptr<Command> newForwardCommand() {
     // process, which closes the request.
     auto stream = v12ControlStream(Context::background(), "/v12/control/forward", body);
     const bool json = c.global.json;
+    std::string remote = c.flags.getString("remote");
     scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
       if (json) {
         writeLine(c.out, line);
       } else if (e.type == "forward.listening") {
         auto p = protocol::decodePayload<protocol::ForwardListening>(e);
+        remote = p.remote;
         c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", p.local, p.remote);
         c.out.flush();
+      } else if (e.type == "forward.close") {
+        // One connection failed; the forward goes on.
+        auto p = protocol::decodePayload<protocol::ForwardClose>(e);
+        c.err << fmt::format("forwarded connection {} to {} failed: {}\n", p.connection_id, remote,
+                             p.error);
+        c.err.flush();
       }
       return false;
     });

@@ -202,6 +202,17 @@ struct TcpConnection::Impl {
     ::shutdown(fd.get(), SHUT_RDWR);
   }
 
+  // Linger 0 and a disconnect (connect to AF_UNSPEC) send the reset at once
+  // and wake every waiter, while the descriptor stays with its owners.
+  void reset() {
+    if (closed.exchange(true)) return;
+    linger l{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    if (::connect(fd.get(), &unspec, sizeof unspec) != 0) ::shutdown(fd.get(), SHUT_RD);
+  }
+
   [[noreturn]] void fail(const Context& ctx, int err) {
     if (ctx.done()) std::rethrow_exception(ctx.err());
     if (closed) throw zorv::Error(kClosedMessage);
@@ -264,8 +275,9 @@ void TcpConnection::writeAll(const Context& ctx, std::string_view data,
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) s->fail(ctx, err);
     if (!waitFor(s->fd.get(), POLLOUT, deadline)) {
-      // Part of the data may be out: the stream is of no further use.
-      s->close();
+      // Part of the data may be out: the stream is of no further use, and
+      // the peer must not take what it got for all of it.
+      s->reset();
       if (ctx.done()) std::rethrow_exception(ctx.err());
       throw zorv::Error(kTimeoutMessage);
     }
@@ -283,6 +295,8 @@ std::size_t TcpConnection::trySend(std::string_view data) noexcept {
 }
 
 void TcpConnection::close() noexcept { impl_->close(); }
+
+void TcpConnection::reset() noexcept { impl_->reset(); }
 
 std::string TcpConnection::localAddress() const { return impl_->closed ? "" : impl_->local; }
 

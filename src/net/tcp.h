@@ -55,7 +55,7 @@ class TcpConnection {
 
   // Writes all of data, within timeout when given. Throws Error on a failure
   // or after close, "i/o timeout" when the time ran out (the connection is
-  // then unusable), ctx's error when ctx ended (which closes the connection).
+  // then reset), ctx's error when ctx ended (which closes the connection).
   void writeAll(const Context& ctx, std::string_view data, std::optional<std::chrono::nanoseconds> timeout);
 
   // Writes what the socket takes at once, without waiting; returns how much
@@ -66,6 +66,12 @@ class TcpConnection {
   // Ends both directions and releases the socket; pending and later calls
   // fail. Safe from any thread; only the first call acts.
   void close() noexcept;
+
+  // Aborts the connection: the peer gets a reset, never an orderly end of
+  // the stream, so it cannot take a cut-off stream for a whole one. Pending
+  // and later calls fail as after close; only the first of close and reset
+  // acts.
+  void reset() noexcept;
 
   // host:port of this end; "" once closed.
   std::string localAddress() const;

@@ -71,6 +71,17 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   LogAttrs attrs = {{"parent_id", profile_.device_id}, {"client_id", machine.id}, {"local", bound}, {"remote", remote}};
   logger_.info("fleet loopback forward started", attrs);
 
+  // A connection that fails is one more line on the stream, so the caller
+  // can tell the user; bridges write it one at a time.
+  std::mutex stream_mu;
+  ForwardFailure failed = [&](const std::string& connection_id, const std::string& error) {
+    std::lock_guard lock(stream_mu);
+    res.write(protocol::encodeEnvelope(protocol::newEnvelope("forward.close", "",
+                                                              protocol::ForwardClose{connection_id, error})) +
+              "\n");
+    res.flush();
+  };
+
   const Context& rctx = req.context();
   {
     // Accepting fails once the request ends, which closes the listener.
@@ -88,8 +99,8 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
         continue;
       }
       ++active;
-      bridges.go([this, &active, conn, client_id = machine.id, remote](const Context& ctx) {
-        bridgeForward(ctx, client_id, remote, conn);
+      bridges.go([this, &active, &failed, conn, client_id = machine.id, remote](const Context& ctx) {
+        bridgeForward(ctx, client_id, remote, conn, failed);
         --active;
       });
     }
@@ -100,11 +111,14 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
 }
 
 void Parent::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
-                           const std::shared_ptr<net::TcpConnection>& local) {
+                           const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed) {
   struct CloseLocal {
     const std::shared_ptr<net::TcpConnection>& conn;
     ~CloseLocal() { conn->close(); }
   } close_local{local};
+  auto report = [&](const std::string& connection_id, const std::string& error) {
+    if (failed && !ctx.done()) failed(connection_id, error);
+  };
   std::string request_id, connection_id;
   PendingRequest waiter;
   try {
@@ -116,9 +130,14 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   ReleaseOnExit release{waiter};
   try {
     connection_id = "conn_" + randomRequestID().substr(kRequestIDPrefix.size());
+  } catch (...) {
+    return;
+  }
+  try {
     send(ctx, client_id, "", "forward.open", request_id,
          toJsonValue(protocol::ForwardOpen{connection_id, remote}));
   } catch (...) {
+    report(connection_id, messageOf(std::current_exception()));
     return;
   }
 
@@ -126,7 +145,11 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   std::string session_id;
   while (session_id.empty()) {
     protocol::Envelope e;
-    if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent || e.type == "error") return;
+    if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent) return;
+    if (e.type == "error") {
+      report(connection_id, protocol::errorMessageOf(e));
+      return;
+    }
     if (e.type != "forward.opened") continue;
     try {
       if (protocol::decodePayload<protocol::ForwardOpened>(e).connection_id != connection_id) return;
@@ -184,9 +207,29 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   } clear_take{*waiter.events};
 
   // Bridging: the reader sends what the local program writes; this task
-  // writes what the client sends. Either one ending ends the other.
+  // writes what the client sends. When the program ends its side in order,
+  // the reader sends "forward.close" and the bridge waits for the client's,
+  // which comes once the service has what waited for it, or with the reason
+  // it could not; any other end of either one ends the other.
   Context bridging = ctx.child();
+  std::atomic<bool> close_sent{false};
+  auto sendClose = [&] {
+    if (close_sent.exchange(true)) return;
+    // A fresh limit: the close goes out also after the caller's request ended.
+    try {
+      send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
+           toJsonValue(protocol::ForwardClose{connection_id, ""}));
+    } catch (...) {
+    }
+  };
+  std::mutex failure_mu;
+  std::string failure;  // bytes were lost: the program's connection is reset
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(failure_mu);
+    if (failure.empty()) failure = std::move(why);
+  };
   std::thread reader([&] {
+    bool ended = false;
     std::string buf(kForwardReadBytes, '\0');
     for (;;) {
       // The program takes the replies slower than they come: read no more of
@@ -212,22 +255,40 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
       } catch (...) {
         break;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        ended = true;
+        break;
+      }
       try {
         send(ctx, client_id, session_id, "forward.data", request_id,
              toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
       } catch (...) {
+        if (!ctx.done()) fail(messageOf(std::current_exception()));
         break;
       }
       lag.sent += static_cast<std::int64_t>(n);
     }
-    bridging.cancel();
+    if (ended) {
+      sendClose();
+    } else {
+      bridging.cancel();
+    }
   });
   for (;;) {
     protocol::Envelope e;
     // Replies that already wait must not keep a stopped reader's bridge open.
     if (bridging.done() || waiter.events->pop(bridging, e) != EventQueue::Next::kEvent) break;
-    if (e.type == "error" || e.type == "forward.close") break;
+    if (e.type == "error") {
+      fail(protocol::errorMessageOf(e));
+      break;
+    }
+    if (e.type == "forward.close") {
+      try {
+        fail(protocol::decodePayload<protocol::ForwardClose>(e).error);
+      } catch (...) {
+      }
+      break;
+    }
     if (e.type != "forward.data") continue;
     protocol::ForwardData data;
     try {
@@ -239,19 +300,24 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     try {
       local->writeAll(ctx, data.data.data, kForwardLocalWriteTimeout);
     } catch (...) {
+      if (!ctx.done()) fail("write to local connection failed: " + messageOf(std::current_exception()));
       break;
     }
     lag.take(data.data.data.size());
   }
   waiter.events->setTake(nullptr);
-  // A fresh limit: the close goes out also after the caller's request ended.
-  try {
-    send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id,
-         "forward.close", request_id,
-         toJsonValue(protocol::ForwardClose{connection_id, ""}));
-  } catch (...) {
-  }
+  sendClose();
   waiter.release();
+  // Reset before the end of bridging closes the connection in order.
+  std::string why;
+  {
+    std::lock_guard lock(failure_mu);
+    why = failure;
+  }
+  if (!why.empty()) {
+    local->reset();
+    report(connection_id, why);
+  }
   local->close();
   bridging.cancel();
   reader.join();

@@ -259,10 +259,15 @@ class Parent {
   // Writes one "dashboard.event"; a failure is logged and the event dropped.
   void sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event);
 
+  // Why a bridged connection failed, for the caller of the forward:
+  // (connection identifier, reason).
+  using ForwardFailure = std::function<void(const std::string&, const std::string&)>;
   // Bridges one accepted local connection to remote on the client until
-  // either side ends it; always closes local.
+  // either side ends it; always closes local, with a reset when bytes were
+  // lost on the way. A connection the client refuses or fails is reported
+  // through failed.
   void bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
-                     const std::shared_ptr<net::TcpConnection>& local);
+                     const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed = {});
 
   // The control API handler: bearer check around the route table.
   net::Handler controlHandler();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -86,13 +87,17 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   const std::string filler = fillSocket(*p.conn);
   std::vector<std::function<void()>> held;
   int failures = 0;
+  const std::size_t bound = kMaxForwardPacketBytes + 15;
   auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
-                                           [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
+                                           [&](std::function<void()> fn) { held.push_back(std::move(fn)); },
+                                           ForwardQueueLimits{bound, nullptr});
   EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes + 1, 'x')); }),
             "forward packet exceeds bounded queue limit");
   EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes, 'a')); }), "");
   for (int i = 1; i < 16; ++i) w->enqueue(std::string(1, static_cast<char>('a' + i)));
-  EXPECT_EQ(messageOf([&] { w->enqueue("q"); }), "forward local endpoint is not consuming data; connection queue is full");
+  EXPECT_EQ(messageOf([&] { w->enqueue("q"); }),
+            "forward local endpoint is not consuming data; more than 65551 bytes waited for it");
+  EXPECT_EQ(w->abortReason(), "") << "a refused packet alone drops nothing";
 
   ASSERT_EQ(held.size(), 1u);
   std::thread task(held[0]);
@@ -119,7 +124,7 @@ TEST(ForwardWriter, PacketsTheSocketTakesDoNotWaitForTheWriterTask) {
   auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [] {},
                                            [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
   std::string expected;
-  for (int i = 0; i < 3 * static_cast<int>(kForwardQueuePackets); ++i) {
+  for (int i = 0; i < 48; ++i) {
     std::string packet(1024, static_cast<char>('a' + i % 26));
     expected += packet;
     EXPECT_EQ(messageOf([&] { w->enqueue(packet); }), "") << i;
@@ -151,6 +156,100 @@ TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(messageOf([&] { w->enqueue("x"); }), "forward connection is closed");
+}
+
+// All forwards of a session share one bound; what one gives back another
+// may take.
+TEST(ForwardWriter, ForwardsOfASessionShareOneBound) {
+  Pair a, b;
+  fillSocket(*a.conn);
+  fillSocket(*b.conn);
+  auto budget = std::make_shared<ForwardBudget>(3 * kForwardReadBytes);
+  // The writer tasks are held back, so what is queued stays queued.
+  std::vector<std::function<void()>> held;
+  auto spawn = [&](std::function<void()> fn) { held.push_back(std::move(fn)); };
+  auto wa = ForwardWriter::newForwardWriter(Context(), a.conn, kForwardWriteTimeout, [] {}, spawn,
+                                            ForwardQueueLimits{kForwardQueueBytes, budget});
+  auto wb = ForwardWriter::newForwardWriter(Context(), b.conn, kForwardWriteTimeout, [] {}, spawn,
+                                            ForwardQueueLimits{kForwardQueueBytes, budget});
+  const std::string packet(kForwardReadBytes, 'p');
+  const std::string full =
+      "forward local endpoints are not consuming data; more than 98304 bytes waited for this session's forwards";
+  // The first forward takes what the session may hold (the socket may
+  // still take a little at once); then neither may queue more.
+  std::string refused;
+  for (int i = 0; i < 1000 && refused.empty(); ++i) refused = messageOf([&] { wa->enqueue(packet); });
+  EXPECT_EQ(refused, full);
+  refused.clear();
+  for (int i = 0; i < 1000 && refused.empty(); ++i) refused = messageOf([&] { wb->enqueue(packet); });
+  EXPECT_EQ(refused, full);
+  wa->close();
+  EXPECT_EQ(messageOf([&] { wb->enqueue(packet); }), "");
+  wb->close();
+  for (auto& task : held) task();
+}
+
+// What the service makes of its stream: the bytes, then "end" for an
+// orderly end or the read's failure.
+std::pair<std::string, std::string> serviceOutcome(net::TcpConnection& service) {
+  std::string got, buf(1 << 16, '\0');
+  try {
+    for (std::size_t n; (n = service.readSome(Context().withTimeout(std::chrono::seconds(60)), buf.data(),
+                                               buf.size())) > 0;) {
+      got.append(buf, 0, n);
+    }
+  } catch (const std::exception& e) {
+    return {got, e.what()};
+  }
+  return {got, "end"};
+}
+
+// Bytes that never reach the service must never look like a whole stream:
+// every way a writer ends with bytes waiting resets the connection, except
+// the parent's close, which delivers them first.
+TEST(ForwardWriter, EndingWithBytesWaitingNeverLooksWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(ForwardWriter&, Context&)> end;
+    bool delivered;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"abort", [](ForwardWriter& w, Context&) { w.abort("the queue is full"); }, false, "the queue is full"},
+      {"close", [](ForwardWriter& w, Context&) { w.close(); }, false,
+       "forward closed before all data reached the local endpoint"},
+      {"session ends", [](ForwardWriter&, Context& parent) { parent.cancel(); }, false,
+       "forward closed before all data reached the local endpoint"},
+      {"finish", [](ForwardWriter& w, Context&) { w.finish(); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Context parent;
+    std::vector<std::function<void()>> held;
+    auto w = ForwardWriter::newForwardWriter(parent, p.conn, kForwardWriteTimeout, [] {},
+                                             [&](std::function<void()> fn) { held.push_back(std::move(fn)); });
+    // More than the socket takes, so bytes wait while the service is slow.
+    std::string sent;
+    for (int i = 0; i < 1024; ++i) {
+      std::string packet(kForwardReadBytes, static_cast<char>('a' + i % 26));
+      w->enqueue(packet);
+      sent += packet;
+    }
+    c.end(*w, parent);
+    std::thread task(held.at(0));
+    auto [got, outcome] = serviceOutcome(*p.service);
+    task.join();
+    EXPECT_TRUE(w->finished());
+    EXPECT_EQ(w->abortReason(), c.reason);
+    if (c.delivered) {
+      EXPECT_EQ(outcome, "end");
+      EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+    } else {
+      EXPECT_EQ(outcome, "Connection reset by peer") << got.size() << " of " << sent.size();
+      EXPECT_LT(got.size(), sent.size());
+    }
+  }
 }
 
 TEST(ForwardWriter, EndsWithItsParent) {

@@ -7,9 +7,15 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/crypto.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/loopback_service.h"
@@ -195,7 +201,8 @@ TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
   ::close(fds.back());
   fds.pop_back();
   EXPECT_TRUE(eventually([&] { return echo.open() == 15; }));
-  EXPECT_EQ(echoOnce(port, "b"), "b");
+  // The daemon's slot is free once the client's close has come back too.
+  EXPECT_TRUE(eventually([&] { return echoOnce(port, "b") == "b"; }));
   // The close of "b" reaches the client apart from the open of "c": until the
   // client has taken it, "c" would be its seventeenth.
   EXPECT_TRUE(eventually([&] { return echo.open() == 15; }));
@@ -237,6 +244,12 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(endsWithin(fd, kByteWait));
   ::close(fd);
+  // The user is told, once per connection, with the client's reason.
+  const std::string refusal = "^forwarded connection conn_\\S+ to 127\\.0\\.0\\.1:" + std::to_string(unused) +
+                              " failed: connect child loopback endpoint 127\\.0\\.0\\.1:" + std::to_string(unused) +
+                              ": dial tcp 127\\.0\\.0\\.1:" + std::to_string(unused) + ": Connection refused\n$";
+  EXPECT_TRUE(eventually([&] { return RE2::FullMatch(to_nothing.process->err(), refusal); }))
+      << to_nothing.process->err();
   std::string refused_request;
   for (const auto& e : sentOfType(fleet, Fleet::kClientIDs[0], "error")) {
     std::string message = e["payload"]["message"];
@@ -285,6 +298,190 @@ TEST(ForwardRoad, ClosesFromEverySide) {
               log.find("forward local write failed") != std::string::npos)
       << log;
   EXPECT_EQ(echoOnce(port, "after"), "after");
+}
+
+// A service on the client that takes one connection and reads it at a set
+// pace, or not at all, keeping the digest of what came and how it ended.
+class PacedSink {
+ public:
+  // bytes_per_second 0: reads nothing until the sender has its outcome.
+  explicit PacedSink(std::size_t bytes_per_second) : rate_(bytes_per_second) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, so what the service has not read waits at the client.
+    int small = 64 << 10;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw Error("paced sink: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacedSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void senderDone() { sender_done_ = true; }
+  // "end" for an orderly end, else the read's failure; "" while it reads.
+  std::string outcome() const {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+  std::size_t received() const { return received_; }
+  std::string digest() {
+    std::lock_guard lock(mu_);
+    return digest_;
+  }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while (fd < 0 && !stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    Sha256 sha;
+    std::string buf(64 << 10, '\0');
+    const auto started = std::chrono::steady_clock::now();
+    std::string ended;
+    while (!stop_ && ended.empty()) {
+      if (rate_ == 0 && !sender_done_) {
+        pollfd p{fd, POLLRDHUP, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      // The pace of a slow service (a restore, a slow disk), not a wait for an event.
+      if (rate_ > 0) {
+        auto due = started + std::chrono::microseconds(received_ * 1000000 / rate_);
+        if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        received_ += static_cast<std::size_t>(n);
+      } else {
+        ended = n == 0 ? "end" : std::strerror(errno);
+      }
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    outcome_ = ended;
+    digest_ = sha.finishHex();
+  }
+
+  std::size_t rate_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, sender_done_{false};
+  std::atomic<std::size_t> received_{0};
+  mutable std::mutex mu_;
+  std::string outcome_, digest_;
+  std::thread thread_;
+};
+
+// An upload through the forward into a service that cannot keep up: every
+// byte arrives, or both ends get an error; never an orderly end of a
+// stream that lost bytes. The client may hold 16 MiB for its service here.
+TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
+  constexpr std::size_t kMB = 1000 * 1000;
+  constexpr std::size_t kQueueBytes = 16u << 20;
+  Fleet fleet(testing::FleetOptions{.client_args = {"--forward-queue-bytes", std::to_string(kQueueBytes)}});
+  claimBox(fleet);
+  std::string data(100 * kMB, '\0');
+  std::mt19937_64 rng(50);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  struct Case {
+    std::size_t size;
+    std::size_t rate;  // bytes a second the service reads; 0: none until the sender is done
+    std::optional<bool> whole;  // what must happen; either, where the relay's pace decides
+  };
+  const Case cases[] = {
+      {10 * kMB, 4 * kMB, true},   // never more waits than the bound
+      {10 * kMB, 0, false},        // a packet waits past the write limit
+      {100 * kMB, 4 * kMB, std::nullopt},
+      {100 * kMB, 0, false},       // the bound is passed
+  };
+  // All at once, each its own forward and service.
+  struct Run {
+    std::unique_ptr<PacedSink> sink;
+    std::unique_ptr<Forward> forward;
+    std::thread sender;
+    std::string sender_outcome;
+  };
+  std::vector<Run> runs(std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].sink = std::make_unique<PacedSink>(cases[i].rate);
+    runs[i].forward = std::make_unique<Forward>(fleet, runs[i].sink->endpoint());
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    int port = runs[i].forward->port();
+    ASSERT_GT(port, 0);
+    runs[i].sender = std::thread([&, i, port] {
+      Run& run = runs[i];
+      int fd = dialLoopback(port);
+      if (fd < 0) {
+        run.sender_outcome = "refused";
+        return;
+      }
+      bool sent = sendAll(fd, std::string_view(data).substr(0, cases[i].size));
+      if (!sent) {
+        run.sender_outcome = std::strerror(errno);
+      } else {
+        ::shutdown(fd, SHUT_WR);
+        char c;
+        ssize_t n;
+        while ((n = ::read(fd, &c, 1)) > 0) {
+        }
+        run.sender_outcome = n == 0 ? "end" : std::strerror(errno);
+      }
+      ::close(fd);
+      run.sink->senderDone();
+    });
+  }
+  for (auto& run : runs) run.sender.join();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = runs[i];
+    SCOPED_TRACE(fmt::format("{} MB at {} B/s", c.size / kMB, c.rate));
+    ASSERT_TRUE(eventually([&] { return !run.sink->outcome().empty(); }, std::chrono::minutes(3)));
+    const bool whole = run.sink->received() == c.size && run.sink->digest() == sha256Hex(data.substr(0, c.size));
+    if (run.sink->outcome() == "end") {
+      EXPECT_TRUE(whole) << "an orderly end after " << run.sink->received();
+    }
+    if (run.sender_outcome == "end") {
+      EXPECT_TRUE(whole) << "the sender saw an orderly end";
+    }
+    if (!whole) {
+      EXPECT_NE(run.sender_outcome, "end");
+      EXPECT_NE(run.sink->outcome(), "end");
+      // One line on the forward's standard error names the connection and the cause.
+      EXPECT_TRUE(eventually([&] {
+        return RE2::FullMatch(run.forward->process->err(),
+                              "^forwarded connection conn_\\S+ to \\S+ failed: forward local endpoint is not "
+                              "consuming data; more than 16777216 bytes waited for it\n$|"
+                              "^forwarded connection conn_\\S+ to \\S+ failed: write to forward local endpoint "
+                              "failed: i/o timeout\n$");
+      })) << run.forward->process->err();
+    } else {
+      EXPECT_EQ(run.sender_outcome, "end");
+      EXPECT_EQ(run.forward->process->err(), "");
+    }
+    if (c.whole) {
+      EXPECT_EQ(whole, *c.whole) << run.sink->received() << " bytes, " << run.sink->outcome();
+    }
+  }
 }
 
 // Whether a new connection to the port is refused.

@@ -84,10 +84,15 @@ TEST(TcpTest, WaitingCallsEndWithTheirCause) {
     char c;
     p.dialed->readSome(ctx, &c, 1);
   };
+  // More than the socket buffers take from a peer that never reads.
+  auto write = [](Pair& p, const Context& ctx) { p.dialed->writeAll(ctx, std::string(64 << 20, 'w'), std::nullopt); };
   auto accept = [](Pair& p, const Context& ctx) { p.listener->accept(ctx); };
   auto cancel = [](Pair&, const Context& ctx) { ctx.cancel(); };
+  auto reset = [](Pair& p, const Context&) { p.dialed->reset(); };
   const Case cases[] = {
       {"read, closed", read, [](Pair& p, const Context&) { p.dialed->close(); }, "use of closed network connection"},
+      {"read, reset", read, reset, "use of closed network connection"},
+      {"write, reset", write, reset, "use of closed network connection"},
       {"read, cancelled", read, cancel, "context canceled"},
       {"accept, closed", accept, [](Pair& p, const Context&) { p.listener->close(); },
        "use of closed network connection"},
@@ -109,6 +114,24 @@ TEST(TcpTest, WaitingCallsEndWithTheirCause) {
     waiter.join();
     EXPECT_EQ(message, c.message);
   }
+}
+
+// An aborted stream must never look whole to its peer: what was sent
+// arrives, then an error, never the end of the stream.
+TEST(TcpTest, AResetReachesThePeerAsAnErrorNotAnEnd) {
+  Pair p;
+  p.dialed->writeAll(Context(), "partial", 10s);
+  p.dialed->reset();
+  std::string got, buf(64, '\0');
+  std::string message = failureOf([&] {
+    for (std::size_t n; (n = p.accepted->readSome(Context().withTimeout(60s), buf.data(), buf.size())) > 0;) {
+      got.append(buf, 0, n);
+    }
+  });
+  EXPECT_EQ(message, "Connection reset by peer") << "read " << got;
+  EXPECT_THAT(got, ::testing::AnyOf("", "partial"));
+  char c;
+  EXPECT_EQ(failureOf([&] { p.dialed->readSome(Context(), &c, 1); }), "use of closed network connection");
 }
 
 TEST(TcpTest, WriteToAPeerThatNeverReadsTimesOut) {
