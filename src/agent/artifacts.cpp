@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sync.h"
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -87,15 +88,18 @@ std::unique_ptr<ArtifactStore> ArtifactStore::newArtifactStoreAt(const std::stri
   if (::chmod(dir.c_str(), 0700) != 0) throw errnoError("chmod", dir);
   std::unique_ptr<ArtifactStore> store(new ArtifactStore(dir, std::move(logger)));
   store->prune();
-  // Pushed files of an earlier run of the agent.
+  // Pushed files and partial snapshot downloads of an earlier run of the agent.
   fs::directory_iterator it(dir, ec);
   if (ec) return store;
   std::vector<std::string> stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
-        startsWith(it->path().filename().string(), kPushDirPrefix)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_symlink(type_ec)) continue;
+    if ((it->is_directory(type_ec) && startsWith(name, kPushDirPrefix)) ||
+        (it->is_regular_file(type_ec) && startsWith(name, kSnapshotDownloadPrefix) &&
+         name.ends_with(kSnapshotDownloadSuffix))) {
       stale.push_back(it->path().string());
     }
   }

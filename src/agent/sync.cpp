@@ -125,6 +125,9 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
     sendProgress(s, ctx, request_id, "downloading");
     archive = downloadSnapshot(s, ctx, request_id, req);
     sendProgress(s, ctx, request_id, "applying");
+    for (const auto& hold = s.agent().options().sync_apply_hold; !hold.empty() && fs::exists(hold);) {
+      if (!sleepFor(s.ctx(), std::chrono::milliseconds(20))) break;
+    }
     applyArchive(s, ctx, request_id, req, archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
     if (applied.snapshot_id != req.snapshot_id) {
       throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.snapshot_id),
@@ -152,7 +155,7 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
 void startSync(Session& s, const std::string& request_id, const protocol::SyncStart& req) {
   if (!s.sync_slot.try_acquire()) {
     sendSyncResult(s, request_id, req, {}, std::chrono::nanoseconds(0),
-                   std::make_exception_ptr(Error("another sync is already running")));
+                   std::make_exception_ptr(Error(std::string(kAnotherSyncRunning))));
     return;
   }
   auto ctx = s.register_(request_id);
@@ -195,7 +198,7 @@ std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& 
   }
   std::optional<TempFile> file;
   try {
-    file.emplace(fs::temp_directory_path().string(), std::string(kSnapshotDownloadPrefix),
+    file.emplace(s.agent().artifacts().dir(), std::string(kSnapshotDownloadPrefix),
                  std::string(kSnapshotDownloadSuffix));
   } catch (...) {
     throw wrap("create snapshot download", std::current_exception());

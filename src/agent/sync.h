@@ -16,9 +16,13 @@ namespace zorv::agent {
 
 class Session;
 
-// The downloaded archive's temporary file, in the system temporary folder.
+// The downloaded archive's temporary file, in the agent's artifact folder,
+// where the next start of the agent removes what a killed run left behind.
 inline constexpr std::string_view kSnapshotDownloadPrefix = "zorv-download-";
 inline constexpr std::string_view kSnapshotDownloadSuffix = ".tar.gz";
+// The answer to a sync while one runs, with what to do about it.
+inline constexpr std::string_view kAnotherSyncRunning =
+    "another sync is already running; wait for it to finish, then run `zorv sync` again";
 // Bytes moved per read while the archive is saved.
 inline constexpr std::size_t kSnapshotCopyBuffer = 1 << 16;
 // How often an apply reports how many of its files are staged, so a long

@@ -56,6 +56,7 @@ void SyncProgressView::transfer(const fleetapi::TransferProgress& p) {
 
 void SyncProgressView::sync(const protocol::SyncProgress& p) {
   const char* kind = p.full ? "full" : "delta";
+  if (p.phase == "waiting") return lasting(fmt::format("Waiting for the earlier sync on {} to finish...", client_));
   if (p.phase == "prepared") {
     return lasting(fmt::format("Prepared {} snapshot: {} changed, {} removed, {} compressed bytes", kind,
                                p.changed_files, p.removed_files, p.compressed_size));

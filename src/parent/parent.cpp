@@ -80,6 +80,8 @@ Parent::Parent(Options options)
 Parent::~Parent() {
   dashboard_tasks_.cancel();
   dashboard_tasks_.wait();
+  abandoned_syncs_.cancel();
+  abandoned_syncs_.wait();
   if (server_) server_->close();
 }
 

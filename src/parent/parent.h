@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,8 +240,21 @@ class Parent {
   // build, the archive, the upload, "request ID is already pending", "parent
   // is not connected to the ZORV relay", the context's error, "relay
   // disconnected", an undecodable result, or the client's "error" message.
+  //
+  // A caller that goes away once "sync.start" is sent leaves the client
+  // applying: the result is then awaited in the background, still holding
+  // turn, and a clean one stores its manifest as the base.
   SyncOutcome syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
-                          const protocol::Claim& claim, const fleetstate::Repo& repo, bool full, bool tracked_only);
+                          const protocol::Claim& claim, const fleetstate::Repo& repo, bool full, bool tracked_only,
+                          const std::shared_ptr<void>& turn = nullptr);
+
+  // The client's one sync at a time: a sync takes the client's turn first,
+  // waiting, after one "waiting" progress line to emit, while an earlier
+  // sync (or the client's work on one whose caller went away) holds it.
+  // The turn is given back when the last holder lets it go. Throws ctx's
+  // error when ctx ends first.
+  std::shared_ptr<void> takeSyncTurn(const Context& ctx, const std::string& client_id,
+                                     const std::function<void()>& on_wait);
 
   // A sync within claim: one try, and one full try more when the client
   // refuses a delta; a clean result stores the applied manifest as the new
@@ -316,6 +330,13 @@ class Parent {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+
+  // Clients with a sync under way (takeSyncTurn).
+  std::mutex sync_turns_mu_;
+  std::condition_variable sync_turns_cv_;
+  std::set<std::string> syncing_;
+  // Results of syncs whose caller went away; only the daemon's end cancels them.
+  TaskGroup abandoned_syncs_{Context()};
 
   // Dashboard operations outlive the relay connection and a stopping daemon;
   // only the daemon's end cancels them. Last, so it goes first.

@@ -86,6 +86,8 @@ class ReleaseOnExit {
   }
   ReleaseOnExit(const ReleaseOnExit&) = delete;
   ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  // The waiter has passed to another owner, which releases it.
+  void dismiss() { release_ = nullptr; }
 
  private:
   std::function<void()> release_;

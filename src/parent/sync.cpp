@@ -101,13 +101,62 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   runSync(ctx, emit, client, claim.session, repo, sr.full, sr.tracked_only);
 }
 
+std::shared_ptr<void> Parent::takeSyncTurn(const Context& ctx, const std::string& client_id,
+                                           const std::function<void()>& on_wait) {
+  struct Turn {
+    Turn(Parent& p, std::string id) : parent(p), client_id(std::move(id)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Parent& parent;
+    std::string client_id;
+    ~Turn() {
+      std::lock_guard lock(parent.sync_turns_mu_);
+      parent.syncing_.erase(client_id);
+      parent.sync_turns_cv_.notify_all();
+    }
+  };
+  {
+    std::unique_lock lock(sync_turns_mu_);
+    if (syncing_.insert(client_id).second) return std::make_shared<Turn>(*this, client_id);
+  }
+  on_wait();
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(sync_turns_mu_);
+    sync_turns_cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(sync_turns_mu_);
+    sync_turns_cv_.wait(lock, [&] { return ctx.done() || !syncing_.count(client_id); });
+    if (!ctx.done()) {
+      syncing_.insert(client_id);
+      return std::make_shared<Turn>(*this, client_id);
+    }
+  }
+  std::rethrow_exception(ctx.err());
+}
+
 void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                      const protocol::Claim& claim, const fleetstate::Repo& repo, bool full_first, bool tracked_only) {
+  std::shared_ptr<void> turn;
+  try {
+    turn = takeSyncTurn(ctx, client.id, [&] {
+      protocol::SyncProgress waiting;
+      waiting.phase = "waiting";
+      try {
+        emit(protocol::newRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
+                                         claim.id, waiting));
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+    emit(protocolErrorEnvelope("", messageOf(std::current_exception())));
+    return;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool full = full_first || attempt > 0;
     SyncOutcome out;
     try {
-      out = syncAttempt(ctx, emit, client, claim, repo, full, tracked_only);
+      out = syncAttempt(ctx, emit, client, claim, repo, full, tracked_only, turn);
     } catch (...) {
       emit(protocolErrorEnvelope("", messageOf(std::current_exception())));
       return;
@@ -137,7 +186,7 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
 
 SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                                 const protocol::Claim& claim, const fleetstate::Repo& repo, bool full,
-                                bool tracked_only) {
+                                bool tracked_only, const std::shared_ptr<void>& turn) {
   SnapshotDir dir;
   snapshot::BuildOptions options;
   options.context = ctx;
@@ -283,11 +332,40 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                                                  {"compressed_bytes", built.size}});
 
   // No time limit of its own: a large apply takes what it takes. A caller
-  // that goes away sends no "cancel"; the client finishes on its own.
+  // that goes away sends no "cancel"; the client finishes on its own, and
+  // its result is still awaited: the next sync waits for it rather than
+  // meet a busy client, and builds on what it applied.
   for (;;) {
     protocol::Envelope e;
     switch (waiter.events->pop(ctx, e)) {
       case EventQueue::Next::kCanceled:
+        release.dismiss();
+        abandoned_syncs_.go([this, waiter, turn, client_id = client.id, repo_id = repo.id, manifest = m,
+                             request_id](const Context& task) {
+          ReleaseOnExit released{waiter};
+          for (;;) {
+            protocol::Envelope reply;
+            if (waiter.events->pop(task, reply) != EventQueue::Next::kEvent || reply.type == "error") return;
+            if (reply.type != "sync.result") continue;
+            protocol::SyncResult result;
+            try {
+              result = protocol::decodePayload<protocol::SyncResult>(reply);
+            } catch (...) {
+              return;
+            }
+            logger_.info("fleet repository sync finished after its caller left",
+                         {{"client_id", client_id}, {"request_id", request_id}, {"repo_id", repo_id},
+                          {"snapshot_id", manifest.snapshot_id}, {"needs_full", result.needs_full},
+                          {"error", result.error}});
+            if (result.error.empty()) {
+              try {
+                sync_bases_->save(client_id, repo_id, manifest);
+              } catch (...) {
+              }
+            }
+            return;
+          }
+        });
         std::rethrow_exception(ctx.err());
       case EventQueue::Next::kClosed:
         throw Error("relay disconnected");

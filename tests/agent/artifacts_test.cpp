@@ -41,7 +41,7 @@ void placeArtifact(const std::string& store, const std::string& dir, const std::
   writeFile(store + "/" + dir + "/meta.json", meta.dump());
 }
 
-TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
+TEST(ArtifactStore, OpeningPrunesExpiredBrokenPushAndDownloadLeftovers) {
   TempDir dir;
   const std::string store = dir / "artifacts";
   const std::string live = "artifact_AAAAAAAAAAAAAAAA", old = "artifact_BBBBBBBBBBBBBBBB",
@@ -53,6 +53,8 @@ TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
   writeFile(store + "/no-meta/data", "x");
   writeFile(store + "/push-abc123/file.txt", "pushed");
   writeFile(store + "/plain-file", "x");
+  writeFile(store + "/zorv-download-1a2b.tar.gz", "partial");
+  writeFile(store + "/zorv-download-1a2b.tar.gz.keep", "x");
 
   auto s = ArtifactStore::newArtifactStoreAt(store, Logger::discard());
   struct stat st {};
@@ -65,6 +67,8 @@ TEST(ArtifactStore, OpeningPrunesExpiredBrokenAndPushLeftovers) {
   EXPECT_TRUE(fs::exists(store + "/no-meta"));
   EXPECT_FALSE(fs::exists(store + "/push-abc123"));
   EXPECT_TRUE(fs::exists(store + "/plain-file"));
+  EXPECT_FALSE(fs::exists(store + "/zorv-download-1a2b.tar.gz")) << "a killed run's partial download";
+  EXPECT_TRUE(fs::exists(store + "/zorv-download-1a2b.tar.gz.keep"));
 
   auto opened = s->open(forever);
   EXPECT_EQ(opened.meta.name, "screenshot.png");

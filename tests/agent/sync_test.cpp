@@ -19,6 +19,7 @@
 #include "fleetapi/transfer.h"
 #include "fleetstate/profile.h"
 #include "snapshot/build.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 #include "tests/snapshot/testrepo.h"
 
@@ -218,6 +219,9 @@ struct SyncFixture {
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(downloads.path())) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(agent->artifacts().dir())) {
+      if (startsWith(e.path().filename().string(), kSnapshotDownloadPrefix)) out.push_back(e.path().filename());
+    }
     return out;
   }
 };
@@ -375,11 +379,14 @@ TEST(SyncTest, OneSyncAtATime) {
   };
   f.send("req_1", req);
   gate.waitArrived();
+  // The partial download lives where the agent's next start removes it.
+  EXPECT_TRUE(zorv::testing::eventually([&] { return f.leftovers().size() == 1; }));
+  EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 
   auto second = req;
   second.snapshot_id = "snap_second";
   auto r = f.sync("req_2", second);
-  EXPECT_EQ(r.error, "another sync is already running");
+  EXPECT_EQ(r.error, "another sync is already running; wait for it to finish, then run `zorv sync` again");
   EXPECT_EQ(r.snapshot_id, "snap_second");
   EXPECT_EQ(r.duration_ms, 0);
   EXPECT_EQ(f.trace("req_2"), (std::vector<std::string>{"sync.result"}));

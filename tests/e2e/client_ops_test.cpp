@@ -379,7 +379,7 @@ TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
 
   auto refused = p.collect("req_second", second);
   EXPECT_EQ(refused.trace, std::vector<std::string>{"sync.result"});
-  EXPECT_EQ(refused.result.error, "another sync is already running");
+  EXPECT_EQ(refused.result.error, "another sync is already running; wait for it to finish, then run `zorv sync` again");
   EXPECT_EQ(refused.result.snapshot_id, "snapshot_second");
   EXPECT_EQ(refused.result.duration_ms, 0);
   auto done = p.collect("req_first", first);

@@ -5,6 +5,7 @@
 // forces the one full retry; plus the refusals the daemon answers before a
 // stream starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "protocol/envelope.h"
 #include "protocol/sync.h"
 #include "snapshot/testrepo.h"
+#include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/sync_shape.h"
 #include "support/script.h"
@@ -274,6 +276,50 @@ TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
   auto outside = fleet.runParent({"repo", "add"}, {.cwd = fleet.dir()});
   EXPECT_EQ(outside.code, 1);
   EXPECT_EQ(outside.err, "error: \".\" is not a Git worktree\n");
+}
+
+// Ctrl-C while the client applies: the client finishes the sync, the next
+// `zorv sync` waits for it with a line that says so instead of failing, and
+// builds on what the client applied instead of sending everything again.
+TEST(SyncInterrupted, TheNextSyncWaitsForTheClientAndBuildsOnWhatItApplied) {
+  TestRepo repo;
+  repo.write("a.txt", "alpha\n");
+  repo.commit();
+  // The client holds each sync before its apply while this file exists.
+  testing::TempDir gate_dir;
+  const std::string hold = gate_dir / "hold";
+  snapshot::testing::writeFile(hold, "");
+  Fleet fleet(FleetOptions{.client_args = {"--sync-apply-hold", hold}});
+  auto applying = [&] {
+    int n = 0;
+    for (const auto& m : fleet.sentOfType(Fleet::kClientIDs[0], "sync.progress")) {
+      if (m["payload"].value("phase", "") == "applying") ++n;
+    }
+    return n;
+  };
+
+  testing::ZorvProcess first({"sync", Fleet::kClientNames[0]}, fleet.parentEnv(), fleet.dir(),
+                             testing::ProcessIO{.cwd = repo.root()});
+  ASSERT_TRUE(testing::eventually([&] { return applying() == 1; })) << first.err();
+  first.signal(SIGINT);
+  EXPECT_NE(first.wait(std::chrono::seconds(60)), 0);
+
+  repo.write("b.txt", "beta\n");
+  repo.commit();
+  testing::ZorvProcess second({"sync", Fleet::kClientNames[0]}, fleet.parentEnv(), fleet.dir(),
+                              testing::ProcessIO{.cwd = repo.root()});
+  EXPECT_TRUE(testing::eventually([&] {
+    return second.err().find("Waiting for the earlier sync on box to finish...\n") != std::string::npos;
+  })) << second.err();
+  fs::remove(hold);
+  EXPECT_EQ(second.wait(std::chrono::seconds(120)), 0) << second.err();
+  EXPECT_NE(second.err().find("Prepared delta snapshot: 1 changed, 0 removed"), std::string::npos) << second.err();
+  EXPECT_EQ(applying(), 2) << "one apply each";
+  testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
+  auto r = fleetstate::openRepos()->byPath(repo.root());
+  const std::string dest = fleetstate::clientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
+  EXPECT_EQ(readFile(dest + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(dest + "/b.txt"), "beta\n");
 }
 
 }  // namespace
