@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
 #include "cli/output.h"
+#include "core/text.h"
 #include "protocol/sync.h"
 
 namespace zorv::cli {
@@ -38,8 +39,8 @@ std::unique_ptr<Command> newForwardCommand() {
       } else if (e.type == "forward.close") {
         // One connection failed; the forward goes on.
         auto p = protocol::decodePayload<protocol::ForwardClose>(e);
-        c.err << fmt::format("forwarded connection {} to {} failed: {}\n", p.connection_id, remote,
-                             p.error);
+        c.err << fmt::format("forwarded connection {} to {} failed: {}\n", escapeForTerminal(p.connection_id),
+                             remote, escapeForTerminal(p.error));
         c.err.flush();
       }
       return false;
