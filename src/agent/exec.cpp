@@ -182,6 +182,10 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
     sendExecResult(request_id, req, refusal(std::move(err)));
   };
 
+  if (req.timeout_ms < 0) {
+    refuse(std::make_exception_ptr(Error(std::string(kNegativeTimeout))));
+    return;
+  }
   std::string dir;
   try {
     dir = syncedWorkspace(req.workspace);

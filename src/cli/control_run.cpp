@@ -15,6 +15,7 @@
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/release.h"
+#include "core/fs.h"
 
 namespace zorv::cli {
 
@@ -127,7 +128,8 @@ ControlPlan readPlan(CommandContext& c) {
     IstreamReader in(c.in);
     return decodeControlPlan(in);
   }
-  FileReader in(file);
+  // A FIFO or device would block the read, or never end it.
+  FileReader in(UniqueFd(openRegular(file)), file);
   return decodeControlPlan(in);
 }
 

@@ -217,6 +217,12 @@ namespace {
 // The description as `pull` and `file read` print it with --json.
 Json describeJSON(const protocol::FileMeta& meta) { return toJsonValue(meta); }
 
+std::int64_t maxBytesFlag(const CommandContext& c) {
+  const std::int64_t max_bytes = c.flags.getInt("max-bytes");
+  if (max_bytes < 0) throw Error("--max-bytes must not be negative");
+  return max_bytes;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newPullCommand() {
@@ -236,7 +242,7 @@ std::unique_ptr<Command> newPullCommand() {
     ProgressFunc progress;
     if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
     PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], c.flags.getBool("temporary"),
-                                    c.flags.getInt("max-bytes"), progress);
+                                    maxBytesFlag(c), progress);
     if (c.global.json) {
       Json out = Json::object();
       out["file"] = describeJSON(pulled.meta);
@@ -259,7 +265,7 @@ std::unique_ptr<Command> newFileReadCommand() {
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     const Context& ctx = c.ctx;
-    const std::int64_t max_bytes = c.flags.getInt("max-bytes");
+    const std::int64_t max_bytes = maxBytesFlag(c);
     auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], false, max_bytes),
                                {"file.result"});
     std::optional<protocol::FileMeta> meta;

@@ -155,7 +155,7 @@ std::vector<Package> plan(const std::string& lockfile, const std::string& os, co
   std::set<std::string> authorised;
   for (const auto& h : registry_hosts) authorised.insert(toLowerAscii(h));
 
-  FileReader in(lockfile);
+  FileReader in(UniqueFd(openRegular(lockfile)), lockfile);
   std::string data;
   char buf[65536];
   while (data.size() < kMaxLockfileBytes) {

@@ -312,6 +312,32 @@ TEST(ExecTest, HugeTimeoutsMeanNoLimit) {
   }
 }
 
+// A negative time limit is a faulty request: refused before anything runs,
+// where 0 means no limit.
+TEST(ExecTest, NegativeTimeoutsAreRefused) {
+  ExecFixture f;
+  int n = 0;
+  for (std::int64_t ms : {std::int64_t{-1}, std::int64_t{-5000}, std::numeric_limits<std::int64_t>::min()}) {
+    auto req = command("echo ran");
+    req.timeout_ms = ms;
+    std::string id = "req_negative_" + std::to_string(n++);
+    f.start(id, req);
+    EXPECT_EQ(f.final(id)["payload"],
+              Json::parse(R"({"exit_code":-1,"duration_ms":0,"error":"timeout_ms must not be negative"})"))
+        << ms;
+    EXPECT_EQ(f.output(id, "stdout"), "") << ms;
+
+    protocol::JobStart job;
+    job.argv = std::vector<std::string>{"sh", "-c", "exit 0"};
+    job.timeout_ms = ms;
+    EXPECT_EQ(zorv::testing::message([&] { f.agent.agent->jobs().start(f.agent.dir / "home", job); }),
+              "timeout_ms must not be negative")
+        << ms;
+  }
+  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
+  EXPECT_TRUE(f.agent.agent->jobs().summaries().empty());
+}
+
 TEST(ExecTest, SlotsAndDuplicateAdmission) {
   ExecFixture f(1);
   f.start("req_long", command("sleep 30"));

@@ -2,6 +2,7 @@
 // sent and recorded, the process id handed on by use_last_process, where a
 // run stops, and which claim the cleanup releases.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
@@ -235,6 +236,7 @@ TEST(ControlRunTest, AFailedStartStillCleansUp) {
 TEST(ControlRunTest, RefusalsBeforeAnyStep) {
   zorv::testing::TempDir dir;
   std::ofstream(dir / "taken.png") << "x";
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   const std::string capture = R"({"steps":[{"capture":{"output":"new.png"}}]})";
   struct Case {
     std::vector<std::string> args;
@@ -250,6 +252,7 @@ TEST(ControlRunTest, RefusalsBeforeAnyStep) {
        R"({"steps":[{"capture":{"output":")" + dir / "taken.png" + R"("}}]})",
        "screenshot destination \"" + dir / "taken.png" + "\" already exists; choose a new path"},
       {{"Builder", "--file", dir / "missing.json"}, "", "open " + dir / "missing.json" + ": no such file or directory"},
+      {{"Builder", "--file", dir / "fifo.json"}, "", "open " + dir / "fifo.json" + ": not a regular file"},
       {{"Builder"},
        R"({"steps":[{"ui":{"operation":"find"},"input":{"kind":"click"}}]})",
        "each step must specify exactly one of ui, input, or capture"},

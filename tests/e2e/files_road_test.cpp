@@ -147,6 +147,25 @@ TEST(FilesRoad, PullAndFileRead) {
   auto largest = fleet.runParent({"file", "read", "--max-bytes", "9223372036854775807", "box", "remote.txt"});
   EXPECT_EQ(largest.code, 0) << largest.err;
   EXPECT_EQ(largest.out, text);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"file", "read", "box", "remote.txt"}, {"pull", "box", "remote.txt", "neg.txt"}}) {
+    for (const char* limit : {"-5", "-1"}) {
+      auto args_with_limit = args;
+      args_with_limit.insert(args_with_limit.begin() + 1, {"--max-bytes", limit});
+      auto negative = fleet.runParent(args_with_limit);
+      EXPECT_EQ(negative.code, 1) << args[0] << limit;
+      EXPECT_EQ(negative.err, "error: --max-bytes must not be negative\n") << args[0] << limit;
+      EXPECT_EQ(negative.out, "") << args[0] << limit;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fleet.parentHome() + "/neg.txt"));
+  // The client's error quotes the name it was given: its escape sequences
+  // reach this terminal as text.
+  auto hostile = fleet.runParent({"file", "read", "box", "/nowhere/\033]0;pwned\a\033[2J"});
+  EXPECT_EQ(hostile.code, 1);
+  EXPECT_EQ(hostile.err.find('\033'), std::string::npos) << hostile.err;
+  EXPECT_EQ(hostile.err.find('\a'), std::string::npos) << hostile.err;
+  EXPECT_NE(hostile.err.find("\\x1b]0;pwned\\a\\x1b[2J"), std::string::npos) << hostile.err;
   auto escaping = fleet.runParent({"pull", "box", "../outside", "x"});
   EXPECT_EQ(escaping.code, 1);
   EXPECT_EQ(lastLine(escaping.err), "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");

@@ -1,6 +1,7 @@
 #include "npmbridge/npmbridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -178,11 +179,19 @@ TEST_F(PlanTest, LockfileVersionsAndBadInput) {
   std::string padding(kMaxLockfileBytes, ' ');
   EXPECT_EQ(planText("{\"lockfileVersion\":3," + padding + "\"packages\":{}}"), invalid);
 
-  try {
-    npmbridge::plan(dir_ / "missing.json", "darwin", "arm64", kHosts);
-    FAIL();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "open " + dir_ / "missing.json" + ": no such file or directory");
+  // A FIFO in the lockfile's place is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refusals[] = {
+      {dir_ / "missing.json", "open " + dir_ / "missing.json" + ": no such file or directory"},
+      {dir_ / "fifo.json", "open " + dir_ / "fifo.json" + ": not a regular file"},
+  };
+  for (const auto& [path, want] : refusals) {
+    try {
+      npmbridge::plan(path, "darwin", "arm64", kHosts);
+      ADD_FAILURE() << path;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
   }
 }
 
