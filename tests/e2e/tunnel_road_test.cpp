@@ -303,8 +303,12 @@ TEST_F(TunnelRoadTest, FailedStartLeavesNothingInTheWayOfTheNext) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("Could not install verified cloudflared"), std::string::npos)
       << failed.err;
-  EXPECT_TRUE(eventually([&] { return zorv({"--json", "tunnels", "--local"}).out == "[]\n"; }))
-      << zorv({"--json", "tunnels", "--local"}).out;
+  // Listed by the supervisor that failed it, not gone with that supervisor's idle end.
+  auto failed_by = supervisorPid();
+  ASSERT_TRUE(failed_by);
+  EXPECT_TRUE(eventually([&] {
+    return zorv({"--json", "tunnels", "--local"}).out == "[]\n" && supervisorPid() == failed_by;
+  })) << zorv({"--json", "tunnels", "--local"}).out;
 
   RunResult started = zorv({"tunnel", port, "second", "--background"});
   ASSERT_EQ(started.code, 0) << started.err;
