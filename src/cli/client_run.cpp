@@ -4,7 +4,7 @@
 #include "agent/agent.h"
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "remoteexec/process.h"
+#include "core/reaper.h"
 
 namespace zorv::cli {
 
@@ -53,7 +53,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
     // Orphans of stopped commands come back to the agent, which reaps them,
     // so a stopped tree can be told apart from a live one.
     try {
-      remoteexec::becomeSubreaper();
+      becomeSubreaper();
     } catch (...) {
       logger.warn("child subreaper unavailable", {{"error", std::current_exception()}});
     }

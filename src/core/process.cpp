@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +312,45 @@ int terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   if (auto status = waitProcessFor(pid, grace)) return *status;
   ::kill(pid, SIGKILL);
   return waitProcess(pid);
+}
+
+std::vector<int> listPids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    int pid = 0;
+    std::string_view name(e->d_name);
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+std::optional<ProcStat> readProcStat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string text;
+  try {
+    text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The command name in parentheses may hold blanks and parentheses.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = splitFields(std::string_view(text).substr(close + 1));
+  // fields[0] is field 3 of the file (state); start time is field 22.
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto number = [](std::string_view f, auto& out) {
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && p == f.data() + f.size();
+  };
+  ProcStat st;
+  st.state = fields[0][0];
+  if (!number(fields[1], st.ppid) || !number(fields[2], st.pgrp)) return std::nullopt;
+  if (!number(fields[19], st.start_ticks)) return std::nullopt;
+  return st;
 }
 
 std::string describeExit(int status) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,6 +71,18 @@ int terminateProcess(pid_t pid, std::chrono::milliseconds grace);
 // reaper leaves them alone until their starter calls untrackChild.
 void untrackChild(pid_t pid);
 bool isTrackedChild(pid_t pid);
+
+// The fields of /proc/<pid>/stat that this program reads.
+struct ProcStat {
+  char state = 0;
+  int ppid = 0;
+  int pgrp = 0;
+  std::uint64_t start_ticks = 0;  // clock ticks after boot
+};
+// Nothing when the process does not exist or the file cannot be read.
+std::optional<ProcStat> readProcStat(int pid);
+// The pids /proc lists now; empty when it cannot be read.
+std::vector<int> listPids();
 
 // "exit status 1", "signal: killed" for a wait status.
 std::string describeExit(int status);

@@ -43,6 +43,9 @@ std::string statusReason(int code);
 
 // Trims leading and trailing ASCII white space.
 std::string_view trimSpace(std::string_view s);
+// The fields of a line split at runs of blanks, tabs, carriage returns,
+// vertical tabs and form feeds.
+std::vector<std::string_view> splitFields(std::string_view line);
 // Trims leading and trailing Unicode white space (U+0085, U+00A0, U+2000..
 // and the rest); bytes that are not valid UTF-8 are kept.
 std::string trimUnicodeSpace(std::string_view s);

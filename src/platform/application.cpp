@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "core/fs.h"
-#include "core/process.h"
+#include "core/reaper.h"
 
 namespace zorv::platform {
 
@@ -109,9 +108,8 @@ void openApplication(const std::string& executable) {
   opts.argv = {executable};
   opts.dir = std::string("/");  // not the literal: GCC 12 reports a false -Wrestrict for it
   opts.new_session = true;
-  pid_t pid = spawnProcess(opts);
   // Reaped at its end, so that it does not linger as a zombie of ours.
-  std::thread([pid] { waitProcess(pid); }).detach();
+  spawnDetached(opts);
 }
 
 }  // namespace zorv::platform

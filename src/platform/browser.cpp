@@ -1,9 +1,7 @@
 #include "platform/browser.h"
 
-#include <thread>
-
 #include "core/error.h"
-#include "core/process.h"
+#include "core/reaper.h"
 
 namespace zorv::platform {
 namespace {
@@ -28,9 +26,8 @@ void CommandBrowserOpener::open(const std::string& url) {
   // Its own process group: a Ctrl-C meant for this program leaves the browser alone.
   SpawnOptions opts;
   opts.argv = {tool_, url};
-  pid_t pid = spawnProcess(opts);
   // Not waited for by the caller; reaped in the background so it leaves no zombie.
-  std::thread([pid] { waitProcess(pid); }).detach();
+  spawnDetached(opts);
 }
 
 std::unique_ptr<BrowserOpener> newSystemBrowserOpener(const std::string& tool_path) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/process.h"
-#include "remoteexec/reaper.h"
+#include "core/reaper.h"
 
 namespace zorv::remoteexec {
 
@@ -29,8 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 // Size of one read from an output pipe.
 constexpr size_t kOutputChunk = 32 * 1024;
+// After the command has exited, how long output still coming through its
+// pipes is read: it is written by descendants that hold them, which must not
+// keep the command's outcome waiting.
+constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
+// Without a pidfd to wait on, how often the command's exit is looked for.
+constexpr std::chrono::milliseconds kExitPollInterval{50};
 
-// Immortal: detached tasks may read them while the program exits.
+// Immortal: tasks may read them while the program exits.
 std::mutex& settingsMu() {
   static auto* mu = new std::mutex();
   return *mu;
@@ -103,6 +109,9 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   bool finished = false;  // the owner is done signalling the group
   bool reaped = false;
 
+  // Written when the owner lets go, so the pump ends.
+  Pipe stop;
+
   std::mutex stdin_mu;
   std::shared_ptr<StdinPipe> stdin_pipe;
   std::mutex stdin_write_mu;
@@ -152,20 +161,49 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
 namespace {
 
+// The command's exit, seen without reaping it: the zombie keeps the pid and
+// the group id ours until the owner is done signalling them. With WNOHANG,
+// nothing while it runs.
+struct Exit {
+  Outcome outcome;
+  bool reapable = false;
+};
+std::optional<Exit> lookForExit(pid_t pid, int flags) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Exit{Outcome{Outcome::kFailed, 0, std::make_exception_ptr(errnoError("wait", std::to_string(pid)))}};
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return Exit{Outcome{Outcome::kExited, info.si_status, nullptr}, true};
+  return Exit{Outcome{Outcome::kSignaled, info.si_status, nullptr}, true};
+}
+
 // Forwards every read of the command's standard output and standard error
-// at once, then waits for its exit: one task per command rather than one
-// per stream and one for the exit, as a client starts many commands at a
-// time. The outcome needs both streams at end of file and the exit.
-void pumpOutput(std::shared_ptr<Process::State> s, int out_fd, int err_fd, OutputFunc output) {
+// and watches for its exit: one task per command rather than one per stream
+// and one for the exit, as a client starts many commands at a time. The
+// outcome comes with the exit, once the pipes hold nothing more the command
+// wrote; a descendant that keeps them open is read only while its output
+// keeps coming, up to kOutputDrainLimit. When the owner lets go before the
+// exit, the task ends at once and leaves the process to the reaper.
+void pumpOutput(std::shared_ptr<Process::State> s, UniqueFd out_fd, UniqueFd err_fd, OutputFunc output) {
   struct Stream {
     UniqueFd fd;
     std::string_view name;
     const char* pipe_name;
-  } streams[2] = {{UniqueFd(out_fd), "stdout", "|0"}, {UniqueFd(err_fd), "stderr", "|1"}};
+  } streams[2] = {{std::move(out_fd), "stdout", "|0"}, {std::move(err_fd), "stderr", "|1"}};
+  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0)));
+  std::optional<Exit> ended;
+  Clock::time_point drain_end;
+  bool stopping = false;
   std::exception_ptr read_error;
   std::string buf(kOutputChunk, '\0');
-  for (;;) {
-    pollfd fds[2];
+  while (!stopping) {
+    bool open = streams[0].fd || streams[1].fd;
+    if (ended && (!open || Clock::now() >= drain_end)) break;
+    pollfd fds[4];
     Stream* polled[2];
     nfds_t n = 0;
     for (auto& st : streams) {
@@ -173,16 +211,29 @@ void pumpOutput(std::shared_ptr<Process::State> s, int out_fd, int err_fd, Outpu
       fds[n] = {st.fd.get(), POLLIN, 0};
       polled[n++] = &st;
     }
-    if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) {
+    const nfds_t stream_count = n;
+    const nfds_t stop_i = n;
+    fds[n++] = {s->stop.read.get(), POLLIN, 0};
+    nfds_t pid_i = 0;
+    if (!ended && pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    // Once the command has exited, only what is already there is read.
+    int timeout = ended ? 0 : (pidfd ? -1 : static_cast<int>(kExitPollInterval.count()));
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
       if (errno == EINTR) continue;
+      // Nothing can be watched any more: give the output up and wait for the exit alone.
       if (!read_error) read_error = std::make_exception_ptr(errnoError("poll", "|0"));
       for (auto& st : streams) st.fd.reset();
+      if (!ended) ended = lookForExit(s->pid, 0);
       break;
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+    for (nfds_t i = 0; i < stream_count; ++i) {
       Stream& st = *polled[i];
+      if (fds[i].revents == 0) {
+        // Empty after the exit: what comes later is not the command's.
+        if (ended) st.fd.reset();
+        continue;
+      }
       ssize_t got = ::read(st.fd.get(), buf.data(), buf.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) {
@@ -202,26 +253,26 @@ void pumpOutput(std::shared_ptr<Process::State> s, int out_fd, int err_fd, Outpu
         }
       }
     }
+    if (fds[stop_i].revents != 0) stopping = true;
+    if (!ended && (!pidfd || fds[pid_i].revents != 0)) {
+      ended = lookForExit(s->pid, WNOHANG);
+      if (ended) drain_end = Clock::now() + kOutputDrainLimit;
+    }
   }
+  // A descendant that writes from now on finds no reader.
+  for (auto& st : streams) st.fd.reset();
 
-  siginfo_t info{};
-  int r;
-  do {
-    // WNOWAIT leaves the zombie in place: it is reaped once the owner is done.
-    r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  Outcome o;
-  if (r < 0) {
-    o.err = std::make_exception_ptr(errnoError("wait", std::to_string(s->pid)));
-  } else if (info.si_code == CLD_EXITED) {
-    o = Outcome{Outcome::kExited, info.si_status, nullptr};
-  } else {
-    o = Outcome{Outcome::kSignaled, info.si_status, nullptr};
-  }
   std::lock_guard lock(s->mu);
+  if (!ended) {
+    // The owner let go of a process that still runs.
+    s->reaped = true;
+    reapWhenEnded(s->pid);
+    return;
+  }
+  Outcome o = std::move(ended->outcome);
   if (o.kind == Outcome::kExited && o.status == 0 && read_error) o = Outcome{Outcome::kFailed, 0, read_error};
-  s->exited = r == 0;
-  if (r != 0) {  // nothing left to reap
+  s->exited = ended->reapable;
+  if (!ended->reapable) {  // nothing left to reap
     s->reaped = true;
     untrackChild(s->pid);
   }
@@ -233,7 +284,14 @@ void pumpOutput(std::shared_ptr<Process::State> s, int out_fd, int err_fd, Outpu
 }  // namespace
 
 Process::~Process() {
-  if (state_) state_->finish();
+  if (!state_) return;
+  state_->finish();
+  if (pump_.joinable()) {
+    char byte = 0;
+    ssize_t ignored = ::write(state_->stop.write.get(), &byte, 1);
+    (void)ignored;
+    pump_.join();
+  }
 }
 
 void Process::writeStdin(std::string_view data) {
@@ -293,6 +351,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
                      ? ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit))
                      : ctx;
   std::optional<Outcome> outcome = state_->take(&wctx, std::nullopt);
+  bool exited = true;
   if (!outcome) {
     r.cancelled = true;
     r.timed_out = is<DeadlineExceeded>(wctx.err());
@@ -303,7 +362,10 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     if (!outcome) {
       killProcessTree(r.pid, r.process_tree);
       outcome = state_->take(nullptr, Clock::now() + settings.kill_grace);
-      if (!outcome) outcome = failed("process did not exit after forced process-tree termination");
+      if (!outcome) {
+        exited = false;
+        outcome = failed("process did not exit after forced process-tree termination");
+      }
     }
     TreeCheck check = verifyProcessTreeTerminated(r.process_tree);
     if (!check.verified) {
@@ -316,6 +378,9 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     if (r.timed_out) r.err = std::make_exception_ptr(DeadlineExceeded());
   }
 
+  // The outcome is the pump's last word: no output is delivered after it. A
+  // process that did not exit keeps its pump until the owner lets go.
+  if (exited && pump_.joinable()) pump_.join();
   closeStdin();
   r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startedAt_);
   switch (outcome->kind) {
@@ -339,11 +404,12 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   locateRelativeProgram(cmd, opts, dir);
   std::string name = displayName(cmd);
 
-  Pipe out, err, in;
+  Pipe out, err, in, stop;
   auto pipe = std::make_shared<StdinPipe>();
   try {
     out = openPipe();
     err = openPipe();
+    stop = openPipe(O_NONBLOCK);
   } catch (const std::exception&) {
     throw wrap("start " + name, std::current_exception());
   }
@@ -374,6 +440,7 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   auto proc = std::shared_ptr<Process>(new Process());
   proc->state_ = std::make_shared<Process::State>();
   proc->state_->pid = pid;
+  proc->state_->stop = std::move(stop);
   if (opts.use_stdin) proc->state_->stdin_pipe = std::move(pipe);
   proc->shell_ = cmd.shell;
   proc->runtime_ = cmd.runtime;
@@ -382,11 +449,9 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
 
   auto s = proc->state_;
   try {
-    std::thread(pumpOutput, s, out.read.get(), err.read.get(), output).detach();
-    out.read.release();
-    err.read.release();
+    proc->pump_ = std::thread(pumpOutput, s, std::move(out.read), std::move(err.read), std::move(output));
   } catch (const std::system_error&) {
-    // Without its tasks the process cannot be looked after: end it.
+    // Without its task the process cannot be looked after: end it.
     ::kill(-pid, SIGKILL);
     out.read.reset();
     err.read.reset();
@@ -408,21 +473,6 @@ Result run(const Context& ctx, const Options& opts, OutputFunc output) {
   }
   if (opts.use_stdin) proc->closeStdin();
   return proc->wait(ctx, opts.timeout);
-}
-
-void becomeSubreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    throw wrap("become child subreaper", std::make_exception_ptr(errnoError("prctl", "PR_SET_CHILD_SUBREAPER")));
-  }
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(currentSettings().reap_interval);
-        detail::reapOrphansOnce();
-      }
-    }).detach();
-  });
 }
 
 }  // namespace zorv::remoteexec

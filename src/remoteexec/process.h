@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -19,7 +20,10 @@
 namespace zorv::remoteexec {
 
 // Receives each non-empty output chunk ("stdout" or "stderr") as a fresh
-// copy it may keep. Called from one task per stream, possibly at once.
+// copy it may keep. Called from the process's own task, never after wait
+// has returned the outcome of an exit; it owns what it touches, as a
+// process that outlives its stop may still deliver output until its owner
+// lets go of it.
 using OutputFunc = std::function<void(std::string_view stream, std::string chunk)>;
 
 struct Result {
@@ -57,7 +61,8 @@ class Process {
   // The started program's process id.
   int pid() const;
 
-  // Waits for the process, or when ctx ends (or the time limit, when
+  // Waits for the process's exit, which descendants holding its output
+  // pipes do not delay, or when ctx ends (or the time limit, when
   // positive, passes) stops its tree: SIGINT to the group, a grace period,
   // SIGKILL to the group and the recorded tree, then verification. Called
   // exactly once; never throws: failures are in the result.
@@ -77,6 +82,9 @@ class Process {
   Process() = default;
 
   std::shared_ptr<State> state_;
+  // Forwards the output and watches for the exit; joined by wait once the
+  // process has ended, else when the owner lets go.
+  std::thread pump_;
   std::string shell_;
   std::string runtime_;
   std::string executable_;
@@ -91,11 +99,5 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output = nullptr)
 // Start, close standard input at once, and Wait with opts.Timeout. A start
 // failure is returned in the result (ExitCode -1, Err set).
 Result run(const Context& ctx, const Options& opts, OutputFunc output = nullptr);
-
-// Makes this program the child subreaper of its descendants, so orphans of
-// stopped commands come back to it instead of an init that may never reap
-// them, and starts the task that reaps them. Throws Error when the kernel
-// refuses.
-void becomeSubreaper();
 
 }  // namespace zorv::remoteexec

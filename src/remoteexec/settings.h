@@ -13,8 +13,6 @@ inline constexpr std::chrono::milliseconds kInterruptGrace{3000};
 inline constexpr std::chrono::milliseconds kKillGrace{5000};
 // Pause before the second check of a tree that was not yet gone.
 inline constexpr std::chrono::milliseconds kRecheckDelay{50};
-// How often the orphan reaper looks for zombies.
-inline constexpr std::chrono::milliseconds kReapInterval{1000};
 
 struct Settings {
   // The process lister, `ps` where the platform has no /proc; empty reads
@@ -27,7 +25,6 @@ struct Settings {
   std::chrono::milliseconds interrupt_grace = kInterruptGrace;
   std::chrono::milliseconds kill_grace = kKillGrace;
   std::chrono::milliseconds recheck_delay = kRecheckDelay;
-  std::chrono::milliseconds reap_interval = kReapInterval;
 };
 
 Settings currentSettings();

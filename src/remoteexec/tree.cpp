@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "remoteexec/command.h"
 #include "remoteexec/settings.h"
 
@@ -25,24 +26,6 @@ bool parseInt(std::string_view s, int& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' ||
-                               line[i] == '\f')) {
-      ++i;
-    }
-    size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' ||
-                                line[i] == '\f')) {
-      ++i;
-    }
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 // Boot time in nanoseconds since the epoch, read once: the kernel moves
@@ -141,41 +124,6 @@ std::vector<ProcessInfo> procTree(int root) {
 }
 
 }  // namespace
-
-std::vector<int> listPids() {
-  std::vector<int> pids;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return pids;
-  while (dirent* e = ::readdir(d)) {
-    int pid = 0;
-    if (parseInt(e->d_name, pid) && pid > 0) pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
-}
-
-std::optional<ProcStat> readProcStat(int pid) {
-  if (pid <= 0) return std::nullopt;
-  std::string text;
-  try {
-    text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  // The command name in parentheses may hold blanks and parentheses.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = splitFields(std::string_view(text).substr(close + 1));
-  // fields[0] is field 3 of the file (state); start time is field 22.
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  ProcStat st;
-  st.state = fields[0][0];
-  if (!parseInt(fields[1], st.ppid) || !parseInt(fields[2], st.pgrp)) return std::nullopt;
-  auto f = fields[19];
-  auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), st.start_ticks);
-  if (ec != std::errc()) return std::nullopt;
-  return st;
-}
 
 std::int64_t processCreationTime(int pid) {
   auto st = readProcStat(pid);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.h"
 #include "core/time.h"
 
 namespace zorv::remoteexec {
@@ -64,17 +65,10 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree);
 // processes and those found, once they are gone or the kill grace passed.
 TreeCheck endRecordedTree(int leader, const std::vector<ProcessInfo>& recorded);
 
-// The fields of /proc/<pid>/stat that the runner reads.
-struct ProcStat {
-  char state = 0;
-  int ppid = 0;
-  int pgrp = 0;
-  std::uint64_t start_ticks = 0;  // clock ticks after boot
-};
-// Nothing when the process does not exist or the file cannot be read.
-std::optional<ProcStat> readProcStat(int pid);
-// The pids /proc lists now; empty when it cannot be read.
-std::vector<int> listPids();
+// What /proc tells of a process, from core.
+using zorv::listPids;
+using zorv::ProcStat;
+using zorv::readProcStat;
 // The start instant of a process in nanoseconds since the Unix epoch; 0 when unknown.
 std::int64_t processCreationTime(int pid);
 

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/process.h"
+#include "core/reaper.h"
 #include "net/http_client.h"
 #include "platform/application.h"
 #include "protocol/websocket.h"
@@ -170,8 +169,7 @@ void startDetachedSupervisor(const std::string& exe, int log_fd) {
   opts.stderr_fd = log_fd;
   // A session of its own: no terminal, and no signal meant for the command reaches it.
   opts.new_session = true;
-  pid_t pid = spawnProcess(opts);
-  std::thread([pid] { waitProcess(pid); }).detach();
+  spawnDetached(opts);
 }
 
 void attach(const Context& ctx, const Runtime& rt, const std::string& attachment,

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/io.h"
-#include "core/process.h"
+#include "core/reaper.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
 #include "platform/application.h"
@@ -159,9 +158,8 @@ void startHelper(const Plan& plan) {
   opts.stdout_fd = log.get();
   opts.stderr_fd = log.get();
   opts.new_session = true;
-  pid_t pid = spawnProcess(opts);
-  // The helper stops this daemon; until then it is reaped here.
-  std::thread([pid] { waitProcess(pid); }).detach();
+  // The helper stops this daemon; until then the reaper collects it.
+  spawnDetached(opts);
 }
 
 void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const RelayAccess& access,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -309,12 +310,54 @@ TEST(ProcessTest, GrandchildInOwnGroupIsKilledThroughRecordedTree) {
   EXPECT_FALSE(alive(grandchild));
 }
 
-TEST(ProcessTest, DescendantHoldingOutputDelaysOutcome) {
-  Collector c;
-  Result r = remoteexec::run(Context(), {.command = "(sleep 0.3; echo late) & echo early"}, c.func());
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_GE(r.duration, 250ms);
-  EXPECT_EQ(c.out, "early\nlate\n");
+// The outcome comes with the command's exit: a descendant that holds the
+// output pipes, idle or writing, does not keep it waiting, every byte the
+// command wrote before its exit is delivered, and nothing is delivered
+// after the outcome.
+TEST(ProcessTest, OutcomeComesWithTheExitWhateverHoldsThePipes) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool holder_dies;  // of the broken pipe once the outcome is in
+  } cases[] = {
+      {"idle holder", "sleep 60 & echo $!; seq 1 50000", false},
+      {"writing holder", "(while echo tick; do :; done) & echo $!; seq 1 50000", true},
+  };
+  std::string expected_seq;
+  for (int i = 1; i <= 50000; ++i) expected_seq += std::to_string(i) + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string out;
+    bool returned = false, late = false;
+    Result r = remoteexec::run(Context(), {.command = c.command}, [&](std::string_view, std::string chunk) {
+      std::lock_guard lock(mu);
+      if (returned) late = true;
+      out += chunk;
+    });
+    std::string seen;
+    {
+      std::lock_guard lock(mu);
+      returned = true;
+      seen = out;
+    }
+    // The writer's lines may fall anywhere, even inside a line of seq's.
+    for (size_t pos; (pos = seen.find("tick\n")) != std::string::npos;) seen.erase(pos, 5);
+    size_t first = seen.find('\n');
+    int holder = std::stoi(seen.substr(0, first));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(r.err) << message(r.err);
+    EXPECT_LT(r.duration, 30s);
+    EXPECT_EQ(seen.substr(first + 1), expected_seq) << "the command's own output is whole";
+    if (c.holder_dies) {
+      EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(holder); })) << "the broken pipe ends the writer";
+    } else {
+      EXPECT_TRUE(alive(holder)) << "an idle holder is left alone";
+    }
+    ::kill(holder, SIGKILL);
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(late) << "output delivered after the outcome";
+  }
 }
 
 TEST(ProcessTest, NoDescriptorLeaksIntoCommands) {

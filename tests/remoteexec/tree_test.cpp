@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 #include "remoteexec/process.h"
-#include "remoteexec/reaper.h"
+#include "core/reaper.h"
 #include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
@@ -200,11 +200,7 @@ TEST(TreeTest, KillChecksIdentityOutsideTheGroup) {
 // As a subreaper this program adopts orphans of its commands and reaps them;
 // its own children are left to their waiters.
 TEST(TreeTest, SubreaperReapsOrphans) {
-  SettingsGuard guard;
-  Settings s = currentSettings();
-  s.reap_interval = 20ms;
-  setSettings(s);
-  becomeSubreaper();
+  zorv::becomeSubreaper();
 
   std::string out;
   Result r = remoteexec::run(Context(), {.command = "sleep 0.2 >/dev/null & echo $!"},
@@ -214,7 +210,7 @@ TEST(TreeTest, SubreaperReapsOrphans) {
   auto st = readProcStat(orphan);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->ppid, ::getpid());
-  EXPECT_TRUE(testing::eventually([&] { return !readProcStat(orphan).has_value(); }, 3s))
+  EXPECT_TRUE(testing::eventually([&] { return !readProcStat(orphan).has_value(); }))
       << "orphan " << orphan << " was not reaped";
 
   // A tracked child keeps its exit status for its own waiter.

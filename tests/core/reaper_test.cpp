@@ -1,27 +1,24 @@
-// The orphan reaper's pass: an untracked zombie child is reaped after one
-// pass of grace, a tracked one is left to its starter, and a pass without
-// any zombie child reaps nothing.
+#include "core/reaper.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "core/process.h"
-#include "remoteexec/reaper.h"
-#include "remoteexec/tree.h"
 #include "support/eventually.h"
 
-namespace zorv::remoteexec {
+namespace zorv {
 namespace {
-
-using zorv::testing::eventually;
 
 bool isZombie(pid_t pid) {
   auto st = readProcStat(pid);
   return st && st->state == 'Z';
 }
 
+// The orphan pass: an untracked zombie child is reaped after one pass of
+// grace, a tracked one is left to its starter, and a pass without any
+// zombie child reaps nothing.
 TEST(ReaperTest, ReapsUntrackedZombiesAfterGraceAndLeavesTrackedOnes) {
   EXPECT_EQ(detail::reapOrphansOnce(), 0) << "no zombie child yet";
 
@@ -31,7 +28,7 @@ TEST(ReaperTest, ReapsUntrackedZombiesAfterGraceAndLeavesTrackedOnes) {
   pid_t orphan = ::fork();
   ASSERT_GE(orphan, 0);
   if (orphan == 0) ::_exit(0);
-  ASSERT_TRUE(eventually([&] { return isZombie(orphan) && isZombie(tracked); }));
+  ASSERT_TRUE(testing::eventually([&] { return isZombie(orphan) && isZombie(tracked); }));
 
   EXPECT_EQ(detail::reapOrphansOnce(), 0) << "first sight: grace";
   EXPECT_EQ(detail::reapOrphansOnce(), 1);
@@ -45,5 +42,18 @@ TEST(ReaperTest, ReapsUntrackedZombiesAfterGraceAndLeavesTrackedOnes) {
   EXPECT_EQ(detail::reapOrphansOnce(), 0);
 }
 
+// A program nobody waits for leaves no zombie behind, whether it ends at
+// once or later.
+TEST(ReaperTest, SpawnDetachedLeavesNoZombie) {
+  for (const char* script : {"exit 3", "sleep 0.3"}) {
+    SCOPED_TRACE(script);
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    pid_t pid = spawnDetached(options);
+    EXPECT_TRUE(testing::eventually([&] { return !readProcStat(pid).has_value(); })) << "not reaped";
+    EXPECT_FALSE(isTrackedChild(pid));
+  }
+}
+
 }  // namespace
-}  // namespace zorv::remoteexec
+}  // namespace zorv
