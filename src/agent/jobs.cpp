@@ -75,7 +75,7 @@ struct JobManager::ActiveJob {
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
-  std::unique_ptr<CappedLog> stdout_log, stderr_log;
+  std::shared_ptr<CappedLog> stdout_log, stderr_log;
   std::mutex tree_mu;
   std::map<int, remoteexec::ProcessInfo> tree;
 
@@ -285,10 +285,11 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   opts.workspace = root;
   opts.cwd = request.cwd;
   opts.allow_absolute_cwd = request.allow_absolute_cwd;
-  CappedLog* out_log = job->stdout_log.get();
-  CappedLog* err_log = job->stderr_log.get();
   try {
-    job->process = remoteexec::start(opts, [out_log, err_log](std::string_view stream, std::string chunk) {
+    // The runner's task may still deliver output after the job has ended
+    // (a process that survives its stop): the callback owns the logs.
+    job->process = remoteexec::start(opts, [out_log = job->stdout_log, err_log = job->stderr_log](
+                                               std::string_view stream, std::string chunk) {
       try {
         (stream == "stderr" ? err_log : out_log)->write(chunk);
       } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include <signal.h>
@@ -37,6 +39,23 @@ protocol::JobRecord waitEnded(JobManager& jobs, const std::string& id) {
   }
   return r;
 }
+
+// Kills the process whose pid a job wrote to path, when the test ends.
+struct KillWrittenPid {
+  std::string path;
+  int pid() const {
+    try {
+      return std::stoi(readFile(path));
+    } catch (...) {
+      return 0;
+    }
+  }
+  ~KillWrittenPid() {
+    if (int p = pid(); p > 0) ::kill(p, SIGKILL);
+  }
+};
+
+bool listed(const std::vector<int64_t>& pids, int pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 TEST(JobManagerTest, ExitAndLogs) {
   AgentFixture f;
@@ -333,6 +352,47 @@ TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
       << "the stored record of a running job is not rewritten";
   EXPECT_FALSE(jobs.inspectByPID(static_cast<int>(done.pid)).second) << "an ended job is no longer found by pid";
   EXPECT_EQ(jobs.stop(Context(), held.id).status, "cancelled");
+}
+
+// A job ends when its process exits, not when a background process holding
+// its output pipes lets go; that process is kept in the record as left
+// behind.
+TEST(JobManagerTest, EndsWithItsProcessNotWithItsPipes) {
+  AgentFixture f(1);
+  auto& jobs = f.agent->jobs();
+  KillWrittenPid sleeper{f.dir / "sleeper.pid"};
+  auto a = jobs.start(f.dir / "home", shellJob("sleep 60 & echo $! > " + sleeper.path + "; sleep 2; exit 0"));
+  auto ended = waitEnded(jobs, a.id);
+  EXPECT_EQ(ended.status, "exited");
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.error, "");
+  EXPECT_LT(*ended.ended_at - ended.started_at, std::chrono::seconds(30)) << "not held by the sleep's pipes";
+  EXPECT_FALSE(ended.termination_verified);
+  EXPECT_TRUE(listed(ended.remaining_pids, sleeper.pid())) << "the sleep is left behind";
+}
+
+// A descendant in a session of its own holds the job's output pipes and,
+// ignoring the broken pipe, goes on writing after the job has ended and has
+// been stopped: its output must never reach the logs the ended job has let
+// go, and the job's slot is free again.
+TEST(JobManagerTest, OutputAfterTheEndTouchesNothingFreed) {
+  AgentFixture f(1);
+  auto& jobs = f.agent->jobs();
+  std::string marks = f.dir / "marks";
+  KillWrittenPid writer{f.dir / "writer.pid"};
+  auto b = jobs.start(f.dir / "home",
+                      shellJob("setsid sh -c 'trap \"\" PIPE; while :; do echo tick; echo t >> " + marks +
+                               "; sleep 0.01; done' & echo $! > " + writer.path + "; exit 0"));
+  ASSERT_TRUE(zorv::testing::eventually([&] { return writer.pid() > 0; }));
+  auto stopped = jobs.stop(Context(), b.id);
+  EXPECT_NE(stopped.status, "running");
+  EXPECT_FALSE(stopped.termination_verified && !stopped.error.empty())
+      << "a stop that failed is not verified: " << stopped.error;
+  auto size = [&] { return std::filesystem::exists(marks) ? std::filesystem::file_size(marks) : 0; };
+  auto at_end = size();
+  EXPECT_TRUE(zorv::testing::eventually([&] { return size() > at_end + 20; })) << "the writer goes on";
+  auto next = jobs.start(f.dir / "home", shellJob("exit 4"));
+  EXPECT_EQ(waitEnded(jobs, next.id).exit_code, 4) << "the slot was given back";
 }
 
 }  // namespace
