@@ -47,12 +47,16 @@ void addClientFlag(Command& cmd) {
 }  // namespace
 
 void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
+  // A log cut at its cap says so, or its size would pass for the whole output.
+  auto logSize = [](std::int64_t bytes, bool truncated) {
+    return truncated ? fmt::format("{} (truncated)", bytes) : std::to_string(bytes);
+  };
   out << fmt::format(
       "Job: {}\nStatus: {} ({})\nPID: {}\nStarted: {}\nEnded: {}\nExit: {}\nLogs: stdout={} stderr={}\n"
       "Termination verified: {}\n",
       r.id, r.status, r.reason, r.pid, localRFC3339(r.started_at), r.ended_at ? localRFC3339(*r.ended_at) : "-",
-      r.exit_code ? std::to_string(*r.exit_code) : "-", r.stdout_bytes, r.stderr_bytes,
-      r.termination_verified ? "true" : "false");
+      r.exit_code ? std::to_string(*r.exit_code) : "-", logSize(r.stdout_bytes, r.stdout_truncated),
+      logSize(r.stderr_bytes, r.stderr_truncated), r.termination_verified ? "true" : "false");
   flushOutput(out);
   if (!r.process_tree.empty()) {
     out << "Process tree:\n";

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/job.h"
 #include "cli/testing.h"
@@ -132,6 +133,29 @@ TEST(Job, InspectAndStopFollowTheRouteUnlessAClientIsGiven) {
   auto json = runRoot({"--json", "job", "inspect", "--client", "box", "job_other"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, reply("job.record", kRunning));
+}
+
+// A log cut at its cap is marked in the text record, as the JSON record
+// marks it.
+TEST(Job, RecordMarksTruncatedLogs) {
+  UTCZone utc;
+  struct Case {
+    bool out_cut, err_cut;
+    std::string line;
+  } cases[] = {
+      {false, false, "Logs: stdout=67108864 stderr=3\n"},
+      {true, false, "Logs: stdout=67108864 (truncated) stderr=3\n"},
+      {true, true, "Logs: stdout=67108864 (truncated) stderr=3 (truncated)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeJson<protocol::JobRecord>(kFinished, "JobRecord");
+    r.stdout_bytes = 67108864;
+    r.stdout_truncated = c.out_cut;
+    r.stderr_truncated = c.err_cut;
+    std::ostringstream out;
+    printJobRecord(out, r);
+    EXPECT_NE(out.str().find("Exit: -1\n" + c.line + "Termination verified: false\n"), std::string::npos) << out.str();
+  }
 }
 
 TEST(Job, LogsSplitTheStreams) {
