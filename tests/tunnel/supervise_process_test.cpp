@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/crypto.h"
 #include "support/eventually.h"
+#include "support/fleet.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 #include "tunnel/records.h"
@@ -56,32 +58,53 @@ TEST_F(SuperviseProcessTest, OneSupervisorPerUserWithAPrivateRuntimeFile) {
 }
 
 // A signal stops the running tunnels with its own word as the stop cause;
-// a tunnel that was already stopped keeps its record.
+// a tunnel that was already stopped keeps its record. The resumed tunnel
+// stays provisioning at the relay, so its worker still runs when the signal
+// comes; its zorv carries a verified stand-in cloudflared.
 TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
+  testing::Fleet fleet({.start_parent = false, .start_client = false});
+  fleet.relay().admin("POST", "/admin/tunnels/settings",
+                      {{"allocation_state", "provisioning"}, {"provisioning_polls", 1000000}});
+  testing::TempDir bundle;
+  std::string zorv = bundle / "zorv";
+  std::filesystem::copy_file(ZORV_BINARY_DIR "/zorv", zorv);
+  std::filesystem::copy_file(ZORV_CLOUDFLARED_SIM, bundle / "cloudflared");
+  std::ofstream(bundle / "cloudflared.sha256") << sha256Hex(readFile(bundle / "cloudflared")) << "\n";
+  auto supervisor_env = fleet.parentEnv();
+  std::string tunnels_dir = fleet.parentConfigDir() + "/public-tunnels-v12";
   for (auto [sig, word] : {std::pair{SIGTERM, "signal-sigterm"}, std::pair{SIGINT, "signal-interrupt"}}) {
     SCOPED_TRACE(word);
-    std::filesystem::create_directories(dir());
+    std::filesystem::create_directories(tunnels_dir);
     Definition running;
     running.request = {.port = 3000, .background = true, .autostart = true, .request_id = "run"};
     running.record.id = "tun_run";
     running.record.state = "running";
     running.record.autostart = true;
-    running.machine_id = "parent_1";
+    running.machine_id = testing::Fleet::kParentID;
     running.allocation_attempted = true;
     Definition stopped;
     stopped.request = {.port = 3001, .request_id = "old"};
     stopped.record.state = "stopped";
     stopped.record.cleanup_status = "verified";
     {
-      std::ofstream out(dir() + "/definitions.json", std::ios::trunc);
+      std::ofstream out(tunnels_dir + "/definitions.json", std::ios::trunc);
       out << dumpJson(toJsonValue(std::vector<Definition>{running, stopped}));
     }
-    ZorvProcess sup({"--log-format", "json", "tunnel", "supervise", "--resume"}, env(), logs.path());
-    ASSERT_TRUE(sup.waitForErr("\"msg\":\"tunnel_supervisor_started\"", 60s)) << sup.err();
+    ZorvProcess sup({"--log-format", "json", "tunnel", "supervise", "--resume"}, supervisor_env, logs.path(),
+                    {.program = zorv});
+    // The relay has answered the allocation: the worker now polls it.
+    ASSERT_TRUE(eventually([&] {
+      try {
+        auto defs = decodeJson<std::vector<Definition>>(readFile(tunnels_dir + "/definitions.json"), "definitions");
+        return !defs.empty() && defs[0].record.state == "provisioning";
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << sup.err();
     sup.signal(sig);
     EXPECT_EQ(sup.wait(60s), 0) << sup.err();
-    EXPECT_FALSE(std::filesystem::exists(runtimePath()));
-    auto after = decodeJson<std::vector<Definition>>(readFile(dir() + "/definitions.json"), "definitions");
+    EXPECT_FALSE(std::filesystem::exists(tunnels_dir + "/runtime.json"));
+    auto after = decodeJson<std::vector<Definition>>(readFile(tunnels_dir + "/definitions.json"), "definitions");
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].record.stop_source, "supervisor");
     EXPECT_EQ(after[0].record.stop_reason, word);
