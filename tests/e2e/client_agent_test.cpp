@@ -144,7 +144,9 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   ASSERT_GT(bg, 0);
 
   auto result = releaseAndWait(session_id, false);
-  EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "]");
+  EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "] of job " + record.id +
+                                 "; check that they are the job's and end them on the client (kill -KILL " +
+                                 std::to_string(bg) + "); the next cleanup then verifies");
   auto machine = clientRecord();
   EXPECT_EQ(machine["quarantined"], true);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/fs.h"
@@ -290,12 +291,13 @@ TEST(SyncInterrupted, TheNextSyncWaitsForTheClientAndBuildsOnWhatItApplied) {
   const std::string hold = gate_dir / "hold";
   snapshot::testing::writeFile(hold, "");
   Fleet fleet(FleetOptions{.client_args = {"--sync-apply-hold", hold}});
+  // Syncs that reached their apply: an apply may report its progress more than once.
   auto applying = [&] {
-    int n = 0;
+    std::set<std::string> syncs;
     for (const auto& m : fleet.sentOfType(Fleet::kClientIDs[0], "sync.progress")) {
-      if (m["payload"].value("phase", "") == "applying") ++n;
+      if (m["payload"].value("phase", "") == "applying") syncs.insert(m.value("request_id", ""));
     }
-    return n;
+    return static_cast<int>(syncs.size());
   };
 
   testing::ZorvProcess first({"sync", Fleet::kClientNames[0]}, fleet.parentEnv(), fleet.dir(),
