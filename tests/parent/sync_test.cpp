@@ -563,7 +563,11 @@ TEST_F(SyncRouteTest, DashboardSyncThatOutgrowsItsBoundEndsWithTheOverflowError)
   EXPECT_LT(flooded, static_cast<long>(floods));
   EXPECT_FALSE(baseSnapshot());
 
-  // The daemon goes on.
+  // The daemon goes on once the client has ended the sync it gave up on.
+  protocol::SyncResult failed;
+  failed.error = "apply failed";
+  side->send(protocol::newRoutedEnvelope("sync.result", e->request_id, "fleet_1", "parent_1", "client_1",
+                                         "session_1", failed));
   dashboard("dash_after", Json{{"type", "sync"}, {"repo_id", "demo"}});
   answer(nullptr, {.full = true});
   EXPECT_EQ(dashboardEvents("dash_after").back().type, "sync.result");
