@@ -198,10 +198,10 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
     pid_t pid = 0;
   };
   Case cases[] = {
-      {"job_Ends000000000000", "exec sleep 600", Recorded::kSameStart, true, true},
-      {"job_Ignores000000000", "trap '' INT; sleep 600 & wait", Recorded::kSameStart, true, true},
-      {"job_Reused0000000000", "exec sleep 600", Recorded::kOtherStart, false, true},
-      {"job_Unknown000000000", "exec sleep 600", Recorded::kNoStart, false, false},
+      {"job_Ends000000000000", "exec sleep infinity", Recorded::kSameStart, true, true},
+      {"job_Ignores000000000", "trap '' INT; sleep infinity & wait", Recorded::kSameStart, true, true},
+      {"job_Reused0000000000", "exec sleep infinity", Recorded::kOtherStart, false, true},
+      {"job_Unknown000000000", "exec sleep infinity", Recorded::kNoStart, false, false},
   };
   struct Reap {
     Case (&cases)[4];
@@ -361,7 +361,17 @@ TEST(JobManagerTest, EndsWithItsProcessNotWithItsPipes) {
   AgentFixture f(1);
   auto& jobs = f.agent->jobs();
   KillWrittenPid sleeper{f.dir / "sleeper.pid"};
-  auto a = jobs.start(f.dir / "home", shellJob("sleep 60 & echo $! > " + sleeper.path + "; sleep 2; exit 0"));
+  std::string release = f.dir / "release";
+  auto a = jobs.start(f.dir / "home", shellJob("sleep infinity & echo $! > " + sleeper.path + "; while [ ! -e " +
+                                                   release + " ]; do sleep 0.05; done; exit 0"));
+  // The job exits only once the agent has seen the sleep in its tree.
+  ASSERT_TRUE(zorv::testing::eventually([&] {
+    for (const auto& p : jobs.inspect(a.id).process_tree) {
+      if (sleeper.pid() > 0 && p.pid == sleeper.pid()) return true;
+    }
+    return false;
+  }));
+  zorv::testing::writeFile(release, "");
   auto ended = waitEnded(jobs, a.id);
   EXPECT_EQ(ended.status, "exited");
   EXPECT_EQ(ended.exit_code, 0);

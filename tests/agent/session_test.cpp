@@ -161,7 +161,7 @@ class JobRequestsTest : public ::testing::Test {
 };
 
 TEST_F(JobRequestsTest, AFollowedLogStreamThatIsCancelledEndsWithLogsDone) {
-  std::string id = startJob("echo one; exec sleep 120");
+  std::string id = startJob("echo one; exec sleep infinity");
   send("job.logs", "req_logs", Json{{"job_id", id}, {"follow", true}});
   ASSERT_TRUE(eventually([&] { return !typesOf("req_logs").empty(); }));
   cancel("req_logs");

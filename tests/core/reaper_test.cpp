@@ -1,6 +1,7 @@
 #include "core/reaper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,11 +46,20 @@ TEST(ReaperTest, ReapsUntrackedZombiesAfterGraceAndLeavesTrackedOnes) {
 // A program nobody waits for leaves no zombie behind, whether it ends at
 // once or later.
 TEST(ReaperTest, SpawnDetachedLeavesNoZombie) {
-  for (const char* script : {"exit 3", "sleep 0.3"}) {
-    SCOPED_TRACE(script);
+  struct Case {
+    const char* script;
+    bool ends_by_itself;  // else it runs until the test ends it
+  };
+  for (auto c : {Case{"exit 3", true}, Case{"exec sleep infinity", false}}) {
+    SCOPED_TRACE(c.script);
     SpawnOptions options;
-    options.argv = {"/bin/sh", "-c", script};
+    options.argv = {"/bin/sh", "-c", c.script};
     pid_t pid = spawnDetached(options);
+    if (!c.ends_by_itself) {
+      auto st = readProcStat(pid);
+      EXPECT_TRUE(st && st->state != 'Z') << "runs until ended";
+      ::kill(pid, SIGTERM);
+    }
     EXPECT_TRUE(testing::eventually([&] { return !readProcStat(pid).has_value(); })) << "not reaped";
     EXPECT_FALSE(isTrackedChild(pid));
   }

@@ -127,7 +127,7 @@ TEST(MenubarProcessLauncher, DestroyingTheLauncherEndsAndWaitsForWhatItStarted) 
   std::shared_ptr<LaunchedProcess> p;
   {
     ChildProcessLauncher launcher;
-    p = launcher.launch({kShell, {"-c", "exec sleep 120"}, ""}, running.handler());
+    p = launcher.launch({kShell, {"-c", "exec sleep infinity"}, ""}, running.handler());
     launcher.launch({kShell, {"-c", "exit 0"}, ""}, ended.handler());
     ASSERT_TRUE(eventually([&] { return ended.calls == 1; }));
   }

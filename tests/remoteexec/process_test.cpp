@@ -320,7 +320,7 @@ TEST(ProcessTest, OutcomeComesWithTheExitWhateverHoldsThePipes) {
     std::string command;
     bool holder_dies;  // of the broken pipe once the outcome is in
   } cases[] = {
-      {"idle holder", "sleep 60 & echo $!; seq 1 50000", false},
+      {"idle holder", "sleep infinity & echo $!; seq 1 50000", false},
       {"writing holder", "(while echo tick; do :; done) & echo $!; seq 1 50000", true},
   };
   std::string expected_seq;

@@ -398,7 +398,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
 TEST_F(EntryRunTest, AConnectorThatIgnoresItsClosedInputIsKilled) {
   // The real connector, whose input is a pipe of its own kept open.
   connector_program = testing::writeScript(tmp.path() + "/deaf-connector",
-                                           "sleep 600 | " ZORV_BINARY_DIR "/zorv \"$@\"");
+                                           "sleep infinity | " ZORV_BINARY_DIR "/zorv \"$@\"");
   EntryPtr e = start(testing::freeLoopbackPort());
   ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->snapshot(e)));
   std::int64_t pid = sup->snapshot(e).pid;
