@@ -118,16 +118,8 @@ class JobRequestsTest : public ::testing::Test {
   void TearDown() override { s->close(); }
 
   void send(const std::string& type, const std::string& request_id, const Json& payload) {
-    protocol::Envelope e;
-    e.version = 12;
-    e.type = type;
-    e.fleet_id = "fleet_1";
-    e.parent_id = "parent_1";
-    e.client_id = "client_1";
-    e.session_id = "session_1";
-    e.request_id = request_id;
-    e.payload = payload;
-    f.agent->handleFleetEnvelope(s, e);
+    f.agent->handleFleetEnvelope(s, protocol::newRoutedEnvelope(type, request_id, "fleet_1", "parent_1", "client_1",
+                                                                "session_1", payload));
   }
   void cancel(const std::string& request_id) { send("cancel", "req_cancel", Json{{"target_request_id", request_id}}); }
   // Starts a shell script as a job in the home directory; its id.
