@@ -106,19 +106,23 @@ class ScopedUtf8Locale {
   locale_t old_ = static_cast<locale_t>(0);
 };
 
-// The archive file while it is being written: removed again unless committed.
+// The archive file while it is being written: removed again unless kept.
 class ArchiveFile {
  public:
-  ArchiveFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit ArchiveFile(const std::string& dir) try
+      : file_(dir, std::string(kArchiveNamePrefix), std::string(kArchiveNameSuffix)) {
+  } catch (const std::exception&) {
+    throw wrap("create snapshot archive", std::current_exception());
+  }
   ~ArchiveFile() {
     // Freeing also closes, which may write more to a file that is removed
-    // below anyway; archive_write_fail() first would leak the gzip filter.
+    // anyway; archive_write_fail() first would leak the gzip filter.
     if (tar_) archive_write_free(tar_);
-    fd_.reset();
-    if (!committed_) ::unlink(path_.c_str());
   }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  const std::string& path() const { return file_.path(); }
 
   // Stacks tar into our gzip writer into the file and the digest.
   void open(unsigned workers) {
@@ -138,9 +142,9 @@ class ArchiveFile {
 
   struct archive* tar() const { return tar_; }
 
-  // Ends the tar and gzip streams, syncs and closes the file; returns the
-  // digest of every byte written.
-  std::string finish() {
+  // Ends the tar and gzip streams, syncs and keeps the file; returns the
+  // digest of every byte written and the file's size.
+  std::pair<std::string, std::int64_t> finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
       throw wrap("close tar archive", std::make_exception_ptr(writerError(tar_)));
     }
@@ -151,18 +155,17 @@ class ArchiveFile {
     } catch (const std::exception&) {
       throw wrap("close gzip archive", std::current_exception());
     }
-    if (::fsync(fd_.get()) != 0) {
-      throw wrap("sync snapshot archive", std::make_exception_ptr(errnoError("fsync", path_)));
+    struct stat st;
+    if (::fstat(file_.fd(), &st) != 0) {
+      throw wrap("inspect snapshot archive", std::make_exception_ptr(errnoError("stat", path())));
     }
     try {
-      fd_.close(path_);
+      file_.keep();
     } catch (const std::exception&) {
-      throw wrap("close snapshot archive", std::current_exception());
+      throw wrap("sync snapshot archive", std::current_exception());
     }
-    return digest_.finishHex();
+    return {digest_.finishHex(), static_cast<std::int64_t>(st.st_size)};
   }
-
-  void commit() { committed_ = true; }
 
  private:
   static la_ssize_t writeCb(struct archive* a, void* self_ptr, const void* buf, size_t len) {
@@ -179,23 +182,13 @@ class ArchiveFile {
   // Compressed bytes to the file and the digest. Throws PathError.
   void writeOut(const char* p, size_t len) {
     digest_.update(p, len);
-    while (len > 0) {
-      ssize_t n = ::write(fd_.get(), p, len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw errnoError("write", path_);
-      }
-      p += n;
-      len -= static_cast<size_t>(n);
-    }
+    file_.write(std::string_view(p, len));
   }
 
-  std::string path_;
-  UniqueFd fd_;
+  TempFile file_;
   std::unique_ptr<ParallelGzipWriter> gzip_;
   struct archive* tar_ = nullptr;
   Sha256 digest_;
-  bool committed_ = false;
 };
 
 void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
@@ -474,13 +467,8 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
     }
   });
 
-  std::string tmpl = (std::filesystem::path(out_dir) /
-                      (std::string(kArchiveNamePrefix) + "XXXXXX" + std::string(kArchiveNameSuffix)))
-                         .string();
-  int fd = ::mkostemps(tmpl.data(), static_cast<int>(kArchiveNameSuffix.size()), O_CLOEXEC);
-  if (fd < 0) throw wrap("create snapshot archive", std::make_exception_ptr(errnoError("open", tmpl)));
   ScopedUtf8Locale utf8;
-  ArchiveFile file(tmpl, fd);
+  ArchiveFile file(out_dir);
   file.open(options.workers);
 
   std::int64_t archived = 0, archived_bytes = 0;
@@ -506,16 +494,10 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
       throw wrap("write snapshot manifest", std::make_exception_ptr(writerError(file.tar())));
     }
   }
-  std::string digest = file.finish();
-
-  struct stat st;
-  if (::stat(tmpl.c_str(), &st) != 0) {
-    throw wrap("inspect snapshot archive", std::make_exception_ptr(errnoError("stat", tmpl)));
-  }
-  file.commit();
+  auto [digest, size] = file.finish();
   // The saver reads the manifest's entries, which the result takes.
   if (cache_saver.joinable()) cache_saver.join();
-  return BuildResult{m.snapshot_id, tmpl, std::move(digest), static_cast<std::int64_t>(st.st_size), std::move(m)};
+  return BuildResult{m.snapshot_id, file.path(), std::move(digest), size, std::move(m)};
 }
 
 BuildResult buildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options) {
