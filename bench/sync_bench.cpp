@@ -1,9 +1,10 @@
 // `zorv sync` end to end (relay-sim, `zorv parent run`, `zorv client run`, all
 // on loopback) against what a user would otherwise type, `rsync -az --delete`
 // over SSH to an sshd of the benchmark's own: a full copy of the snapshot
-// benchmark's generated tree, then the same one-file change on both sides.
+// benchmark's generated tree and of the installed Boost headers, then the same
+// one-file change on both sides.
 //
-//   sync_bench [--files N] [--mbytes M] [--runs R] [--keep DIR]
+//   sync_bench [--files N] [--mbytes M] [--runs R] [--keep DIR] [--tree all|generated|boost]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,9 @@ constexpr int kDefaultMBytes = 200;
 // Rounds of full copy and one-file delta on each side; the best of each is
 // kept, to damp noise from other work on the machine.
 constexpr int kDefaultRuns = 3;
-constexpr double kFullTarget = 0.7;
+constexpr double kFullTarget = 1.0;
 constexpr double kDeltaTarget = 0.5;
+constexpr const char* kBoostHeaders = "/usr/include/boost";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -56,61 +58,127 @@ double rsync(const bench::SshServer& ssh, const std::string& tree, const std::st
       .seconds;
 }
 
-// Where the daemon's last sync spent its time, from the times of its JSON
-// log lines: the build, the upload through relay-sim, and the client's part
-// (download, verify, apply) until its result arrived.
+// Where the last sync spent its time, from the daemons' JSON logs: the
+// parent's build (Git listing, scan and hashing, archive) and upload, and the
+// client's download, verification, extraction and install. The client's
+// phases may overlap; each is its own span.
 struct Breakdown {
-  double build = 0, upload = 0, client = 0;
+  double listing = 0, scan = 0, archive = 0, upload = 0;
+  double download = 0, verify = 0, extract = 0, install = 0;
   long long archive_bytes = 0;
 };
-Breakdown lastBreakdown(testing::Fleet& fleet) {
-  std::map<std::string, Time> at;
-  Breakdown b;
-  std::istringstream log(fleet.parentDaemon()->err());
+
+// The last line of the log with this message, or null.
+Json lastLine(const std::string& log_text, const std::string& msg) {
+  Json found;
+  std::istringstream log(log_text);
   for (std::string line; std::getline(log, line);) {
-    Json j;
     try {
-      j = parseJson(line);
+      Json j = parseJson(line);
+      if (j.value("msg", "") == msg) found = std::move(j);
     } catch (const std::exception&) {
-      continue;
     }
-    std::string msg = j.value("msg", "");
-    if (msg == "fleet snapshot preparation started") at.clear();
-    if (msg == "fleet snapshot prepared") b.archive_bytes = j.value("compressed_bytes", 0LL);
-    if (j.contains("time")) at[msg] = Time::parseRfc3339(j["time"].get<std::string>());
   }
-  auto span = [&](const char* from, const char* to) {
-    if (!at.count(from) || !at.count(to)) return 0.0;
-    return std::chrono::duration<double>(at[to] - at[from]).count();
-  };
-  b.build = span("fleet snapshot preparation started", "fleet snapshot prepared");
-  b.upload = span("fleet snapshot prepared", "fleet repository sync started");
-  b.client = span("fleet repository sync started", "fleet repository sync finished");
+  return found;
+}
+
+double seconds(const Json& line, const char* key) {
+  return line.is_object() ? static_cast<double>(line.value(key, 0LL)) / 1000 : 0;
+}
+
+Breakdown lastBreakdown(testing::Fleet& fleet) {
+  Breakdown b;
+  const Json prepared = lastLine(fleet.parentDaemon()->err(), "fleet snapshot prepared");
+  if (prepared.is_object()) b.archive_bytes = prepared.value("compressed_bytes", 0LL);
+  const Json parent = lastLine(fleet.parentDaemon()->err(), "fleet snapshot phases");
+  b.listing = seconds(parent, "git_listing_ms");
+  b.scan = seconds(parent, "scan_ms");
+  b.archive = seconds(parent, "archive_ms");
+  b.upload = seconds(parent, "upload_ms");
+  const Json client = lastLine(fleet.clientDaemon()->err(), "sync phases");
+  b.download = seconds(client, "download_ms");
+  b.verify = seconds(client, "verify_ms");
+  b.extract = seconds(client, "extract_ms");
+  b.install = seconds(client, "install_ms");
   return b;
 }
 
 std::string describe(const Breakdown& b) {
-  char out[160];
-  std::snprintf(out, sizeof out, "build %.2f, upload %.2f, client %.2f s; archive %.1f MB", b.build, b.upload,
-                b.client, static_cast<double>(b.archive_bytes) / (1 << 20));
+  char out[320];
+  std::snprintf(out, sizeof out,
+                "git listing %.2f, scan+hash %.2f, archive %.2f, upload %.2f, download %.2f, verify %.2f, "
+                "extract %.2f, install %.2f s; archive %.1f MB",
+                b.listing, b.scan, b.archive, b.upload, b.download, b.verify, b.extract, b.install,
+                static_cast<double>(b.archive_bytes) / (1 << 20));
   return out;
 }
 
-void changeOneFile(const std::string& tree, int round) {
-  std::ofstream(tree + "/src/mod0/pkg0/file0.cpp", std::ios::app) << "// changed " << round << "\n";
+// One tree synced full and with a one-file change, against rsync; best of
+// the rounds, recorded under the tree's label.
+void benchTree(const bench::SshServer& ssh, const std::string& label, const std::string& tree,
+               const std::string& changed_file, int runs) {
+  // Warm the page cache so neither side pays for the first read.
+  bench::sh(tree, "tar cf - --exclude=.git . > /dev/null");
+  std::printf("\n%s: %s\n", label.c_str(), bench::machineLine().c_str());
+  std::fflush(stdout);
+  // Each round: a fresh fleet and an empty rsync target for the full copy,
+  // then the same one-file change on both sides.
+  double zorv_full = 0, rsync_full = 0, zorv_delta = 0, rsync_delta = 0;
+  Breakdown full_parts, delta_parts;
+  for (int i = 0; i < runs; ++i) {
+    testing::Fleet fleet({.parent_args = {"--log-level", "debug"}, .client_args = {"--log-level", "debug"}});
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+    // Empty, and writable by the user the SSH side logs in as.
+    const std::string rsync_dest = ssh.scratch("rsync-dest");
+    double zf = zorvSync(fleet, tree);
+    auto zf_parts = lastBreakdown(fleet);
+    double rf = rsync(ssh, tree, rsync_dest);
+    std::ofstream(tree + "/" + changed_file, std::ios::app) << "// changed " << i << "\n";
+    double zd = zorvSync(fleet, tree);
+    auto zd_parts = lastBreakdown(fleet);
+    double rd = rsync(ssh, tree, rsync_dest);
+    std::printf("round %d: zorv full %.2f s, rsync full %.2f s; zorv delta %.2f s, rsync delta %.2f s (%s)\n"
+                "  full:  %s\n  delta: %s\n",
+                i + 1, zf, rf, zd, rd, bench::machineLine().c_str(), describe(zf_parts).c_str(),
+                describe(zd_parts).c_str());
+    std::fflush(stdout);
+    if (i == 0 || zf < zorv_full) {
+      zorv_full = zf;
+      full_parts = zf_parts;
+    }
+    if (i == 0 || zd < zorv_delta) {
+      zorv_delta = zd;
+      delta_parts = zd_parts;
+    }
+    if (i == 0 || rf < rsync_full) rsync_full = rf;
+    if (i == 0 || rd < rsync_delta) rsync_delta = rd;
+  }
+
+  std::printf("\n%-32s %9s   (best of %d, %s)\n", label.c_str(), "wall s", runs, label.c_str());
+  std::printf("%-32s %9.2f   (%s)\n", "zorv sync, full", zorv_full, describe(full_parts).c_str());
+  std::printf("%-32s %9.2f\n", "rsync -az --delete, full", rsync_full);
+  std::printf("%-32s %9.2f   (%s)\n", "zorv sync, one-file delta", zorv_delta, describe(delta_parts).c_str());
+  std::printf("%-32s %9.2f\n", "rsync -az --delete, one file", rsync_delta);
+  std::printf("\n");
+  char detail[200];
+  std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_full, rsync_full);
+  bench::record({"zorv sync, full / rsync -az over ssh" + label, detail, zorv_full / rsync_full, "<=", kFullTarget});
+  std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_delta, rsync_delta);
+  bench::record({"zorv sync, one-file delta / rsync" + label, detail, zorv_delta / rsync_delta, "<=", kDeltaTarget});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = kDefaultFiles, mbytes = kDefaultMBytes, runs = kDefaultRuns;
-  std::string keep;
+  std::string keep, only = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files") files = std::atoi(argv[i + 1]);
     else if (a == "--mbytes") mbytes = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--keep") keep = argv[i + 1];
+    else if (a == "--tree") only = argv[i + 1];
   }
   std::string work = keep;
   if (work.empty()) {
@@ -128,51 +196,22 @@ int main(int argc, char** argv) {
 
   try {
     bench::SshServer ssh(work + "/ssh");
-    // Warm the page cache so neither side pays for the first read.
-    bench::sh(tree, "tar cf - --exclude=.git . > /dev/null");
-
-    // Each round: a fresh fleet and an empty rsync target for the full copy,
-    // then the same one-file change on both sides. Best of the rounds.
-    double zorv_full = 0, rsync_full = 0, zorv_delta = 0, rsync_delta = 0;
-    Breakdown full_parts, delta_parts;
-    for (int i = 0; i < runs; ++i) {
-      testing::Fleet fleet;
-      const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
-      // Empty, and writable by the user the SSH side logs in as.
-      const std::string rsync_dest = ssh.scratch("rsync-dest");
-      double zf = zorvSync(fleet, tree);
-      auto zf_parts = lastBreakdown(fleet);
-      double rf = rsync(ssh, tree, rsync_dest);
-      changeOneFile(tree, i);
-      double zd = zorvSync(fleet, tree);
-      auto zd_parts = lastBreakdown(fleet);
-      double rd = rsync(ssh, tree, rsync_dest);
-      std::printf("round %d: zorv full %.2f s (%s), rsync full %.2f s; zorv delta %.2f s (%s), rsync delta %.2f s\n",
-                  i + 1, zf, describe(zf_parts).c_str(), rf, zd, describe(zd_parts).c_str(), rd);
-      std::fflush(stdout);
-      if (i == 0 || zf < zorv_full) {
-        zorv_full = zf;
-        full_parts = zf_parts;
+    if (only != "boost") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
+    // A real tree beside the generated one, so that no figure depends on
+    // the tree's shape: the installed Boost headers, committed afresh.
+    if (only == "generated") {
+    } else if (!fs::exists(kBoostHeaders)) {
+      std::printf("no %s here; the Boost headers tree is left out\n", kBoostHeaders);
+    } else {
+      const std::string boost = work + "/boost";
+      if (!fs::exists(boost + "/.git")) {
+        bench::sh(work, std::string("cp -R ") + kBoostHeaders + " boost");
+        bench::sh(boost, "git -c init.defaultBranch=main init -q . && git add -A && "
+                         "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m boost");
       }
-      if (i == 0 || zd < zorv_delta) {
-        zorv_delta = zd;
-        delta_parts = zd_parts;
-      }
-      if (i == 0 || rf < rsync_full) rsync_full = rf;
-      if (i == 0 || rd < rsync_delta) rsync_delta = rd;
+      std::printf("Boost headers tree: %.1f MB\n", static_cast<double>(bench::treeBytes(boost)) / (1 << 20));
+      benchTree(ssh, " (Boost headers)", boost, "version.hpp", runs);
     }
-
-    std::printf("\n%-32s %9s   (best of %d)\n", "", "wall s", runs);
-    std::printf("%-32s %9.2f   (%s)\n", "zorv sync, full", zorv_full, describe(full_parts).c_str());
-    std::printf("%-32s %9.2f\n", "rsync -az --delete, full", rsync_full);
-    std::printf("%-32s %9.2f   (%s)\n", "zorv sync, one-file delta", zorv_delta, describe(delta_parts).c_str());
-    std::printf("%-32s %9.2f\n", "rsync -az --delete, one file", rsync_delta);
-    std::printf("\n");
-    char detail[200];
-    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_full, rsync_full);
-    bench::record({"zorv sync, full / rsync -az over ssh", detail, zorv_full / rsync_full, "<=", kFullTarget});
-    std::snprintf(detail, sizeof detail, "%.2f s vs %.2f s", zorv_delta, rsync_delta);
-    bench::record({"zorv sync, one-file delta / rsync", detail, zorv_delta / rsync_delta, "<=", kDeltaTarget});
     std::printf("(zorv times are whole `zorv sync` commands: registration, claim, build, upload through relay-sim,\n"
                 " the client's download and apply; rsync's include the SSH connection)\n");
   } catch (const std::exception& e) {

@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // The workspace directory and managed state file a sync applies to. A
 // reference without an id would mean the home directory itself, which a
 // snapshot (and its removals) must never be installed into.
@@ -95,6 +99,7 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
   snapshot::ApplyResult applied;
   std::exception_ptr failure;
   std::string archive;
+  std::chrono::nanoseconds downloading{0};
   // Removed before the result is written (and on any way out), so a caller
   // that reads the result finds no download left behind.
   struct RemoveArchive {
@@ -123,12 +128,20 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
                                              {"force_init", true},
                                              {"adopt_existing", true}});
     sendProgress(s, ctx, request_id, "downloading");
+    const auto download_started = std::chrono::steady_clock::now();
     archive = downloadSnapshot(s, ctx, request_id, req);
+    downloading = std::chrono::steady_clock::now() - download_started;
     sendProgress(s, ctx, request_id, "applying");
     for (const auto& hold = s.agent().options().sync_apply_hold; !hold.empty() && fs::exists(hold);) {
       if (!sleepFor(s.ctx(), std::chrono::milliseconds(20))) break;
     }
     applyArchive(s, ctx, request_id, req, archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
+    // The digest is taken as the download arrives; checking it costs nothing.
+    s.agent().logger().debug("sync phases", {{"request_id", request_id},
+                                             {"download_ms", wholeMillis(downloading)},
+                                             {"verify_ms", 0},
+                                             {"extract_ms", wholeMillis(applied.extracting)},
+                                             {"install_ms", wholeMillis(applied.installing)}});
     if (applied.snapshot_id != req.snapshot_id) {
       throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.snapshot_id),
                    quote(req.snapshot_id));

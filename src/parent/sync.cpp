@@ -279,6 +279,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
                                                  {"retries", p.retries}});
   };
   std::string artifact_id;
+  const auto upload_started = options_.timing.now();
   try {
     artifact_id = uploader.uploadArtifact(ctx, claim.id, request_id, client.id, std::string(kSnapshotArtifactKind),
                                           *archive, built.size, built.sha256);
@@ -287,6 +288,11 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     throw;
   }
   archive.reset();
+  logger_.debug("fleet snapshot phases", {{"request_id", request_id},
+                                          {"git_listing_ms", wholeMillis(built.times.listing)},
+                                          {"scan_ms", wholeMillis(built.times.scanning)},
+                                          {"archive_ms", wholeMillis(built.times.archiving)},
+                                          {"upload_ms", wholeMillis(sinceStart(upload_started))}});
 
   std::string destination;
   try {

@@ -294,7 +294,9 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
     }
   } remove_staging{staging};
 
+  const auto extract_started = std::chrono::steady_clock::now();
   Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);
+  const auto extracted = std::chrono::steady_clock::now();
   const Manifest& m = x.manifest;
   compareManifest(m, x.archived, options.target_os);
   StatIndex unchanged_stats;
@@ -312,6 +314,8 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
   applyTransaction(ops, dest, staging, options.state_path, base, m, x.archived, unchanged_stats);
 
   ApplyResult result;
+  result.extracting = extracted - extract_started;
+  result.installing = std::chrono::steady_clock::now() - extracted;
   result.snapshot_id = m.snapshot_id;
   result.full = m.full;
   result.files = static_cast<int>(m.changes.size());

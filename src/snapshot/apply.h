@@ -4,6 +4,7 @@
 // state end either fully old or fully new.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -39,6 +40,10 @@ struct ApplyResult {
   int removed = 0;     // previously managed paths the snapshot no longer lists
   int total_files = 0;  // paths of the target tree
   int64_t bytes = 0;   // sizes of the changed paths added up
+  // Where the apply spent its time: reading the archive into the staging
+  // folder, then checking and installing it.
+  std::chrono::nanoseconds extracting{0};
+  std::chrono::nanoseconds installing{0};
 };
 
 // Reads the archive once from front to back (never closing it) and applies

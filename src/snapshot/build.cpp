@@ -356,6 +356,9 @@ std::string randomID() {
 BuildResult build(const std::string& root, const std::string& out_dir, const Manifest* base,
                   const BuildOptions& options, const AfterScanHook& after_scan,
                   const BeforeManifestHook& before_manifest) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto listed = started;
   try {
     auto dir = std::filesystem::path(out_dir).lexically_normal();
     if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
@@ -401,6 +404,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   };
   // A full build reads every file regardless, and so refreshes the cache.
   std::vector<SourceEntry> sources = scanWorkspace(root, options, [&] {
+    listed = Clock::now();
     join(cache_loader);
     join(storage_maker);
     aid.cache = cache && base ? &*cache : nullptr;
@@ -409,6 +413,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   join(cache_loader);
   join(storage_maker);
   join(entry_storage_maker);
+  const auto scanned = Clock::now();
   if (after_scan) after_scan(sources);
 
   Manifest m;
@@ -497,7 +502,9 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   auto [digest, size] = file.finish();
   // The saver reads the manifest's entries, which the result takes.
   if (cache_saver.joinable()) cache_saver.join();
-  return BuildResult{m.snapshot_id, file.path(), std::move(digest), size, std::move(m)};
+  const auto archived_at = Clock::now();
+  return BuildResult{m.snapshot_id, file.path(), std::move(digest), size, std::move(m),
+                     BuildTimes{listed - started, scanned - listed, archived_at - scanned}};
 }
 
 BuildResult buildWithOptions(const std::string& root, const std::string& out_dir, const BuildOptions& options) {

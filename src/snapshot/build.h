@@ -2,6 +2,7 @@
 // manifest of the last snapshot the client applied.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,12 +38,20 @@ struct BuildOptions {
   std::function<void(std::int64_t entries, std::int64_t bytes)> progress;
 };
 
+// Where a build spent its time, one after the other.
+struct BuildTimes {
+  std::chrono::nanoseconds listing{0};  // Git's listing of the tracked files
+  std::chrono::nanoseconds scanning{0};  // measuring and hashing the tree
+  std::chrono::nanoseconds archiving{0};  // writing, compressing and hashing the archive
+};
+
 struct BuildResult {
   std::string snapshot_id;
   std::string path;    // the archive file in the output directory; the caller's from now on
   std::string sha256;  // lower-case hex of the archive file's bytes
   std::int64_t size = 0;
   snapshot::Manifest manifest;
+  BuildTimes times;
 };
 
 // Builds a full snapshot of the work tree at root into a new archive in
