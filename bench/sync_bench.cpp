@@ -119,7 +119,8 @@ void benchTree(const bench::SshServer& ssh, const std::string& label, const std:
                const std::string& changed_file, int runs) {
   // Warm the page cache so neither side pays for the first read.
   bench::sh(tree, "tar cf - --exclude=.git . > /dev/null");
-  std::printf("\n%s: %s\n", label.c_str(), bench::machineLine().c_str());
+  const std::string heading = label.empty() ? "generated tree" : label.substr(1);
+  std::printf("\n%s: %s\n", heading.c_str(), bench::machineLine().c_str());
   std::fflush(stdout);
   // Each round: a fresh fleet and an empty rsync target for the full copy,
   // then the same one-file change on both sides.
@@ -154,7 +155,7 @@ void benchTree(const bench::SshServer& ssh, const std::string& label, const std:
     if (i == 0 || rd < rsync_delta) rsync_delta = rd;
   }
 
-  std::printf("\n%-32s %9s   (best of %d, %s)\n", label.c_str(), "wall s", runs, label.c_str());
+  std::printf("\n%-32s %9s   (best of %d)\n", heading.c_str(), "wall s", runs);
   std::printf("%-32s %9.2f   (%s)\n", "zorv sync, full", zorv_full, describe(full_parts).c_str());
   std::printf("%-32s %9.2f\n", "rsync -az --delete, full", rsync_full);
   std::printf("%-32s %9.2f   (%s)\n", "zorv sync, one-file delta", zorv_delta, describe(delta_parts).c_str());
