@@ -293,10 +293,12 @@ TEST(ForwardRoad, ClosesFromEverySide) {
     }
     return false;
   }));
-  std::string log = fleet.clientDaemon()->err();
-  EXPECT_TRUE(log.find("forward local queue rejected data") != std::string::npos ||
-              log.find("forward local write failed") != std::string::npos)
-      << log;
+  // The warning is read from the daemon's standard error, which may trail.
+  EXPECT_TRUE(eventually([&] {
+    std::string log = fleet.clientDaemon()->err();
+    return log.find("forward local queue rejected data") != std::string::npos ||
+           log.find("forward local write failed") != std::string::npos;
+  })) << fleet.clientDaemon()->err();
   EXPECT_EQ(echoOnce(port, "after"), "after");
 }
 

@@ -24,9 +24,22 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorv-readme.XXXXXX")
 SHELLS=""
 cleanup() {
   status=$?
-  # Each terminal is a process group: its shell and what it started.
-  for pid in $SHELLS; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  # Each terminal is a process group: its shell and what it started. The
+  # shells also end at the end of their input. (dash's kill takes "--" only
+  # after "-s SIGNAL".)
+  exec 4>&- 5>&-
+  for pid in $SHELLS; do kill -s TERM -- "-$pid" 2>/dev/null || true; done
   for pid in $SHELLS; do wait "$pid" 2>/dev/null || true; done
+  # What the terminals started stops on its own; what has not after a
+  # minute is killed, so that nothing holds the fixed ports for the next run.
+  for pid in $SHELLS; do
+    tries=300
+    while kill -s 0 -- "-$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+      tries=$((tries - 1))
+      sleep 0.2
+    done
+    kill -s KILL -- "-$pid" 2>/dev/null || true
+  done
   if [ "$status" -ne 0 ]; then
     for log in "$WORK"/*.out "$WORK"/*.log; do
       [ -f "$log" ] || continue
