@@ -11,6 +11,7 @@
 
 #include "agent/session.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "net/http_client.h"
@@ -67,7 +68,7 @@ std::shared_ptr<Agent> Agent::newFleet(FleetOptions options) {
   } catch (...) {
     throw wrap("find client home directory", std::current_exception());
   }
-  home = state::absPath(home);
+  home = absPath(home);
   std::string data_dir = fleetstate::clientDataDir(loaded.profile.device_id);
   return build(loaded.profile, loaded.credential, home, data_dir, std::move(options));
 }
@@ -130,19 +131,19 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   a->fleetSecret_ = secret;
   a->fleetHome_ = home;
   try {
-    a->jobs_ = JobManager::newJobManagerAt(state::joinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
+    a->jobs_ = JobManager::newJobManagerAt(joinPath(data_dir, "jobs"), a->commandSlots_, a->logger_);
     if (options.job_log_limit > 0) a->jobs_->setLogLimit(options.job_log_limit);
   } catch (...) {
     throw wrap("open v12 retained jobs", std::current_exception());
   }
   try {
-    a->outcomes_ = newCommandOutcomeStore(state::joinPath(data_dir, "command-outcomes"));
+    a->outcomes_ = newCommandOutcomeStore(joinPath(data_dir, "command-outcomes"));
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
   }
   try {
-    a->artifacts_ = ArtifactStore::newArtifactStoreAt(state::joinPath(data_dir, "artifacts"), a->logger_);
+    a->artifacts_ = ArtifactStore::newArtifactStoreAt(joinPath(data_dir, "artifacts"), a->logger_);
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 artifact store", std::current_exception());

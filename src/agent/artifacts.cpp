@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/state.h"
 #include "screencap/screencap.h"
@@ -78,7 +79,7 @@ protocol::FileMeta describeFile(const std::string& path) {
   FileReader file(path);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) throw errnoError("stat", path);
-  return describeOpenFile(file, state::baseName(path));
+  return describeOpenFile(file, baseName(path));
 }
 
 std::unique_ptr<ArtifactStore> ArtifactStore::newArtifactStoreAt(const std::string& dir, Logger logger) {
@@ -137,7 +138,7 @@ void ArtifactStore::prune() {
 
 protocol::FileMeta ArtifactStore::captureScreen(int display) {
   std::string id = randomArtifactID();
-  std::string dir = state::joinPath(dir_, id);
+  std::string dir = joinPath(dir_, id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw PathError("mkdir", dir, ec);
@@ -145,14 +146,14 @@ protocol::FileMeta ArtifactStore::captureScreen(int display) {
   const auto start = std::chrono::steady_clock::now();
   protocol::FileMeta meta;
   try {
-    std::string image = state::joinPath(dir, kScreenshotFile);
+    std::string image = joinPath(dir, kScreenshotFile);
     screencap::captureDisplay(Context(), image, display);
     meta = describeFile(image);
     meta.id = id;
     meta.name = std::string(kScreenshotFile);
     meta.created_at = Time::now();
     meta.expires_at = meta.created_at + kArtifactLifetime;
-    writeArtifactMeta(state::joinPath(dir, kArtifactMetaFile), meta);
+    writeArtifactMeta(joinPath(dir, kArtifactMetaFile), meta);
   } catch (...) {
     removeAll(dir);
     throw;
@@ -170,10 +171,10 @@ DescribedFile ArtifactStore::open(const std::string& id) {
   // Only ids of the store's own form: anything else (".", "..", a path)
   // could name a directory outside one artifact, which expiry removes.
   if (!isArtifactID(id)) throw Error("temporary artifact ID must be an exact ID");
-  const std::string dir = state::joinPath(dir_, id);
+  const std::string dir = joinPath(dir_, id);
   std::string text;
   try {
-    text = readFile(state::joinPath(dir, kArtifactMetaFile));
+    text = readFile(joinPath(dir, kArtifactMetaFile));
   } catch (...) {
     throw errorf("temporary artifact {} was not found", quote(id));
   }
@@ -188,7 +189,7 @@ DescribedFile ArtifactStore::open(const std::string& id) {
     removeAll(dir);
     throw errorf("temporary artifact {} has expired", quote(id));
   }
-  const std::string path = state::joinPath(dir, meta.name);
+  const std::string path = joinPath(dir, meta.name);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw wrap("open temporary artifact", std::make_exception_ptr(errnoError("open", path)));
   return DescribedFile{FileReader(std::move(fd), path), meta};

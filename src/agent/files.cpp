@@ -14,6 +14,7 @@
 #include "agent/session.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "npmbridge/npmbridge.h"
@@ -66,7 +67,7 @@ DescribedFile openResolved(const std::string& resolved) {
   if (::fstat(fd, &st) != 0) throw errnoError("stat", resolved);
   if (!S_ISREG(st.st_mode)) throw not_regular;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  protocol::FileMeta meta = describeOpenFile(file, state::baseName(resolved));
+  protocol::FileMeta meta = describeOpenFile(file, baseName(resolved));
   return DescribedFile{std::move(file), std::move(meta)};
 }
 
@@ -150,7 +151,7 @@ void startRegistered(const std::shared_ptr<Session>& s, const std::string& reque
 class PushDirectory {
  public:
   PushDirectory(Session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {
-    std::string tmpl = state::joinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
+    std::string tmpl = joinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
     path_ = tmpl;
   }
@@ -209,10 +210,10 @@ DescribedFile secureMachineFile(const std::string& home, const std::string& path
   if (trimmed.empty()) throw Error("one exact file path is required");
   std::string full;
   if (startsWith(trimmed, "/")) {
-    full = state::cleanPath(trimmed);
+    full = cleanPath(trimmed);
   } else {
     checkPortable(trimmed);
-    full = state::joinPath(home, trimmed);
+    full = joinPath(home, trimmed);
   }
   return openResolved(resolveLinks(full));
 }
@@ -220,7 +221,7 @@ DescribedFile secureMachineFile(const std::string& home, const std::string& path
 DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path) {
   checkPortable(path);
   const std::string root = state::canonicalPath(workspace);
-  const std::string resolved = resolveLinks(state::joinPath(root, path));
+  const std::string resolved = resolveLinks(joinPath(root, path));
   if (resolved != root && !startsWith(resolved, root == "/" ? root : root + "/")) {
     throw Error("requested file escapes the workspace");
   }
@@ -258,7 +259,7 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   if (download.content_length != req.size) throw Error("push size does not match allocation");
 
   PushDirectory dir(s, request_id);
-  const std::string path = state::joinPath(dir.path(), req.name);
+  const std::string path = joinPath(dir.path(), req.name);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) throw errnoError("open", path);
 

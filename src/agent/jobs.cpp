@@ -16,6 +16,7 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -181,7 +182,7 @@ std::shared_ptr<JobManager> JobManager::newJobManagerAt(const std::string& dir, 
 }
 
 void JobManager::save(const protocol::JobRecord& record) const {
-  state::savePrivateJson(state::joinPath(state::joinPath(dir_, record.id), "record.json"), record);
+  state::savePrivateJson(joinPath(joinPath(dir_, record.id), "record.json"), record);
 }
 
 void JobManager::load() {
@@ -203,7 +204,7 @@ void JobManager::load() {
   for (const auto& name : names) {
     protocol::JobRecord record;
     try {
-      record = decodeJson<protocol::JobRecord>(readFile(state::joinPath(state::joinPath(dir_, name), "record.json")),
+      record = decodeJson<protocol::JobRecord>(readFile(joinPath(joinPath(dir_, name), "record.json")),
                                                 "JobRecord");
     } catch (...) {
       continue;  // an unreadable or foreign entry is not a job
@@ -264,7 +265,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
     if (closed_ || paused_) throw Error("job manager is reconnecting");
   }
   std::string id = randomJobID();
-  std::string job_dir = state::joinPath(dir_, id);
+  std::string job_dir = joinPath(dir_, id);
   std::error_code ec;
   fs::create_directories(job_dir, ec);
   if (ec) throw wrap("create job state", std::make_exception_ptr(PathError("mkdir", job_dir, ec)));
@@ -277,8 +278,8 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
     std::shared_lock lock(mu_);
     limit = log_limit_;
   }
-  job->stdout_log = CappedLog::open(state::joinPath(job_dir, "stdout.log"), limit);
-  job->stderr_log = CappedLog::open(state::joinPath(job_dir, "stderr.log"), limit);
+  job->stdout_log = CappedLog::open(joinPath(job_dir, "stdout.log"), limit);
+  job->stderr_log = CappedLog::open(joinPath(job_dir, "stderr.log"), limit);
 
   remoteexec::Options opts;
   opts.argv = *request.argv;
@@ -625,7 +626,7 @@ void JobManager::streamLogs(const Context& ctx, const std::string& id, bool foll
   const char* streams[2] = {"stdout", "stderr"};
   auto pass = [&] {
     for (int s = 0; s < 2; ++s) {
-      std::string path = state::joinPath(state::joinPath(dir_, id), std::string(streams[s]) + ".log");
+      std::string path = joinPath(joinPath(dir_, id), std::string(streams[s]) + ".log");
       UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!owned) {
         if (errno == ENOENT) continue;

@@ -15,8 +15,8 @@
 #include "cli/files.h"
 #include "cli/output.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "npmbridge/npmbridge.h"
-#include "state/state.h"
 
 namespace zorv::cli {
 
@@ -84,14 +84,14 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     if (c.flags.getString("manager") != "npm") throw Error("only --manager npm is supported");
-    const std::string project = state::absPath(c.args.size() > 1 ? c.args[1] : ".");
+    const std::string project = absPath(c.args.size() > 1 ? c.args[1] : ".");
     const bool dry_run = c.flags.getBool("dry-run");
     const std::string& remote_npm = c.flags.getString("remote-npm");
     const Context& ctx = c.ctx;
 
     ParentAPI api = v12ParentAPI();
     protocol::Machine client = resolveTransferClient(ctx, api.client, c.args[0]);
-    auto plan = npmbridge::plan(state::joinPath(project, "package-lock.json"), npmOS(client.os), npmCPU(client.arch),
+    auto plan = npmbridge::plan(joinPath(project, "package-lock.json"), npmOS(client.os), npmCPU(client.arch),
                                 c.flags.getStrings("registry-host"));
     std::set<std::string> missing;
     if (!dry_run && !plan.empty()) missing = probe(ctx, client.id, remote_npm, plan);

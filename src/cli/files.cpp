@@ -22,8 +22,8 @@
 #include "core/encoding.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
-#include "state/state.h"
 
 namespace zorv::cli {
 
@@ -93,7 +93,7 @@ struct Retrieval {
 }  // namespace
 
 std::string localFileTarget(const std::string& destination, const std::string& remote_name) {
-  const std::string abs = state::absPath(destination);
+  const std::string abs = absPath(destination);
   auto joined = [&] {
     auto slash = remote_name.rfind('/');
     std::string last = slash == std::string::npos ? remote_name : remote_name.substr(slash + 1);
@@ -101,7 +101,7 @@ std::string localFileTarget(const std::string& destination, const std::string& r
     if (last.empty() || last == "." || last == "..") {
       throw errorf("client reported an unusable file name {}", quote(remote_name));
     }
-    return state::joinPath(abs, last);
+    return joinPath(abs, last);
   };
   std::error_code ec;
   if (fs::is_directory(abs, ec)) return joined();
@@ -159,7 +159,7 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
     struct stat st {};
     if (::stat(r.target.c_str(), &st) == 0) throw errorf("local destination {} already exists", quote(r.target));
     if (errno != ENOENT) throw errnoError("stat", r.target);
-    const std::string dir = state::dirName(r.target);
+    const std::string dir = dirName(r.target);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw PathError("mkdir", dir, ec);

@@ -18,9 +18,9 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/io.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "snapshot/pathrules.h"
-#include "state/state.h"
 
 namespace zorv::cli {
 
@@ -64,7 +64,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   if (::lstat(local_path.c_str(), &st) != 0) throw errnoError("lstat", local_path);
   if (!S_ISREG(st.st_mode)) throw Error("push accepts exactly one regular file, not a directory or symlink");
   if (st.st_size > kPushMaxBytes) throw Error("push exceeds the 16 GiB limit");
-  const std::string name = state::baseName(state::cleanPath(local_path));
+  const std::string name = baseName(cleanPath(local_path));
   try {
     snapshot::validatePath(name, snapshot::kWindowsTarget);
   } catch (...) {

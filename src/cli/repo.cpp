@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/repo_context.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/repos.h"
 #include "snapshot/pathrules.h"
@@ -80,8 +81,8 @@ std::unique_ptr<Command> newRepoIncludeAddCommand() {
     auto repo = store->get(c.args[0], false);
     // A relative source belongs to the repository, wherever the user stands.
     std::string source = c.args[1];
-    if (!startsWith(source, "/")) source = state::joinPath(repo.path, source);
-    source = state::absPath(source);
+    if (!startsWith(source, "/")) source = joinPath(repo.path, source);
+    source = absPath(source);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
       throw wrap("inspect include source", std::make_exception_ptr(errnoError("lstat", source)));

@@ -18,6 +18,7 @@
 #include "cli/output.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "skills/skills.h"
 #include "state/state.h"
@@ -58,10 +59,10 @@ std::string createUniqueSibling(const std::string& dir, std::string_view pattern
   for (int attempt = 0; attempt < state::kTempNameAttempts; ++attempt) {
     std::string name(pattern);
     name.replace(star, 1, randomDecimal());
-    std::string path = state::joinPath(dir, name);
+    std::string path = joinPath(dir, name);
     if (create(path)) return path;
   }
-  throw PathError("open", state::joinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
+  throw PathError("open", joinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
 }
 
 // Removes a tree that this run made, whatever state a failure left it in.
@@ -153,7 +154,7 @@ void validateReplaceableSkillBundle(const std::string& destination, const std::v
   std::set<std::string> expected_files(files.begin(), files.end());
   std::set<std::string> expected_dirs{"."};
   for (const auto& f : files) {
-    for (std::string d = state::dirName(f); d != "." && d != "/"; d = state::dirName(d)) expected_dirs.insert(d);
+    for (std::string d = dirName(f); d != "." && d != "/"; d = dirName(d)) expected_dirs.insert(d);
   }
   walkBundle(destination, ".", expected_files, expected_dirs);
 }
@@ -190,7 +191,7 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
   }
   std::string root;
   try {
-    root = state::absPath(directory);
+    root = absPath(directory);
   } catch (...) {
     rethrowWrapped("resolve skill export directory");
   }
@@ -199,7 +200,7 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
   } catch (...) {
     rethrowWrapped("create skill export directory");
   }
-  std::string destination = state::joinPath(root, skills::kBundleName);
+  std::string destination = joinPath(root, skills::kBundleName);
   bool exists = skillDestinationExists(destination);
   if (exists && !force) {
     throw Error("skill destination " + quote(destination) +
@@ -221,9 +222,9 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
     } catch (...) {
       rethrowWrapped("read embedded skill file " + quote(rel));
     }
-    std::string target = state::joinPath(staging, rel);
+    std::string target = joinPath(staging, rel);
     try {
-      ops.mkdirAll(state::dirName(target), underUmask(kSkillDirMode));
+      ops.mkdirAll(dirName(target), underUmask(kSkillDirMode));
     } catch (...) {
       rethrowWrapped("create directory for skill file " + quote(rel));
     }
@@ -271,13 +272,13 @@ std::string codexSkillsDirectory() {
   std::string base(trimSpace(env ? env : ""));
   if (base.empty()) {
     try {
-      base = state::joinPath(homeDirectory(), ".codex");
+      base = joinPath(homeDirectory(), ".codex");
     } catch (...) {
       rethrowWrapped("resolve user home for Codex skill installation");
     }
   }
   try {
-    return state::absPath(state::joinPath(base, "skills"));
+    return absPath(joinPath(base, "skills"));
   } catch (...) {
     rethrowWrapped("resolve Codex skills directory");
   }

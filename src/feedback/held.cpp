@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "state/state.h"
@@ -34,7 +35,7 @@ HeldSecrets heldSecrets() {
   try {
     std::error_code ec;
     for (const auto& entry :
-         std::filesystem::directory_iterator(state::joinPath(tunnel::supervisorDir(), tunnel::kTokensDirName), ec)) {
+         std::filesystem::directory_iterator(joinPath(tunnel::supervisorDir(), tunnel::kTokensDirName), ec)) {
       addIfReadable(out, [&] { return readFile(entry.path().string()); });
     }
   } catch (const std::exception&) {

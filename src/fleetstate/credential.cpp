@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/state.h"
 #include "state/state.h"
@@ -53,13 +54,13 @@ void credentialDelete(std::string_view role) {
 }
 
 std::string credentialFilePath(std::string_view role) {
-  return state::joinPath(machineDir(role), kCredentialFileName);
+  return joinPath(machineDir(role), kCredentialFileName);
 }
 
 void credentialFileSave(std::string_view role, const std::string& credential) {
   std::string path = credentialFilePath(role);
   state::FileOps& ops = state::currentFileOps();
-  ops.mkdirAll(state::dirName(path), state::kPrivateDirMode);
+  ops.mkdirAll(dirName(path), state::kPrivateDirMode);
   std::string content(trimSpace(credential));
   content += '\n';
   state::replaceFileContent(ops, path, content, state::kPrivateFileMode, kCredentialTempPrefix, false);

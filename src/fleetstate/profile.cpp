@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "fleetstate/credential.h"
@@ -62,7 +63,7 @@ void from_json(const Json& j, MachineProfile& p) {
       .get("tags", p.tags);
 }
 
-std::string profilePath(std::string_view role) { return state::joinPath(machineDir(role), kProfileFileName); }
+std::string profilePath(std::string_view role) { return joinPath(machineDir(role), kProfileFileName); }
 
 MachineProfile prepareProfile(MachineProfile p) {
   p.version = kProfileVersion;
@@ -161,12 +162,12 @@ void forgetProfile(std::string_view role) {
 }
 
 std::string clientDataDir(std::string_view device_id) {
-  return state::joinPath(state::joinPath(machineDir(kRoleClient), "devices"), key(device_id));
+  return joinPath(joinPath(machineDir(kRoleClient), "devices"), key(device_id));
 }
 
 std::string managedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id) {
   std::string repo_key = key(std::string(parent_id) + '\0' + std::string(repo_id));
-  return state::joinPath(state::joinPath(state::joinPath(clientDataDir(device_id), "repos"), repo_key),
+  return joinPath(joinPath(joinPath(clientDataDir(device_id), "repos"), repo_key),
                          "managed.json");
 }
 
@@ -178,9 +179,9 @@ std::string clientRepoDestination(const std::string& home, std::string_view pare
   validateSlug(slug);
   std::string parent_part = safeID(parent_id, kParentPartLimit);
   if (parent_part.empty()) throw Error("parent ID does not contain a portable identifier");
-  std::string checkout_root = state::joinPath(state::joinPath(home, ".zorv"), parent_part);
+  std::string checkout_root = joinPath(joinPath(home, ".zorv"), parent_part);
   std::string repo_part = safeID(repo_id.substr(0, kRepoPartSourceBytes), kRepoPartLimit);
-  std::string dest = state::joinPath(checkout_root, std::string(slug) + "--" + repo_part);
+  std::string dest = joinPath(checkout_root, std::string(slug) + "--" + repo_part);
   // The destination must be a strict descendant of the checkout root.
   std::string prefix = checkout_root == "/" ? "/" : checkout_root + "/";
   if (dest.size() <= prefix.size() || dest.compare(0, prefix.size(), prefix) != 0) {
@@ -190,7 +191,7 @@ std::string clientRepoDestination(const std::string& home, std::string_view pare
   if (rel == ".." || startsWith(rel, "../") || startsWith(rel, "/")) {
     throw Error("calculated repository destination escapes the ZORV root");
   }
-  return state::cleanPath(dest);
+  return cleanPath(dest);
 }
 
 std::string safeID(std::string_view value, size_t limit) {

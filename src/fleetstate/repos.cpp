@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "fleetstate/profile.h"
@@ -64,7 +65,7 @@ void to_json(Json& j, const RepoFile& v) {
 
 void from_json(const Json& j, RepoFile& v) { JsonReader(j, "repoFile").get("version", v.version).get("repos", v.repos); }
 
-bool samePath(std::string_view a, std::string_view b) { return state::cleanPath(a) == state::cleanPath(b); }
+bool samePath(std::string_view a, std::string_view b) { return cleanPath(a) == cleanPath(b); }
 
 namespace {
 
@@ -79,7 +80,7 @@ class RegistryLock {
  public:
   explicit RegistryLock(const std::string& registry) {
     std::string path = registry + std::string(kRepoRegistryLockSuffix);
-    state::currentFileOps().mkdirAll(state::dirName(path), state::kPrivateDirMode);
+    state::currentFileOps().mkdirAll(dirName(path), state::kPrivateDirMode);
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, state::kPrivateFileMode));
     if (!fd_) throw errnoError("open", path);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
@@ -119,7 +120,7 @@ RepoFile readRepoFile(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<RepoStore> openRepos() {
-  std::string path = state::joinPath(machineDir(kRoleParent), kRepoRegistryFileName);
+  std::string path = joinPath(machineDir(kRoleParent), kRepoRegistryFileName);
   return std::make_unique<RepoStore>(path, readRepoFile(path));
 }
 
@@ -143,7 +144,7 @@ void RepoStore::saveLocked(RepoFile before) {
 
 RepoStore::AddResult RepoStore::add(const std::string& path, const std::string& name) {
   std::string canonical = state::canonicalPath(path);
-  std::string repo_name = trimSpace(name).empty() ? state::baseName(canonical) : name;
+  std::string repo_name = trimSpace(name).empty() ? baseName(canonical) : name;
   std::string slug = fleetstate::slug(repo_name);
   std::lock_guard lock(mu_);
   RegistryLock file_lock(path_);

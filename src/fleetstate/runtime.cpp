@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/state.h"
 #include "net/loopback.h"
@@ -16,7 +17,7 @@ namespace zorv::fleetstate {
 namespace {
 
 std::string jobRoutePath(std::string_view job_id) {
-  return state::joinPath(state::joinPath(machineDir(kRoleParent), kJobRoutesDirName), key(job_id) + ".json");
+  return joinPath(joinPath(machineDir(kRoleParent), kJobRoutesDirName), key(job_id) + ".json");
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ void from_json(const Json& j, JobRoute& v) {
   JsonReader(j, "JobRoute").get("job_id", v.job_id).get("client_id", v.client_id).get("saved_at", v.saved_at);
 }
 
-std::string runtimePath() { return state::joinPath(root(), kRuntimeFileName); }
+std::string runtimePath() { return joinPath(root(), kRuntimeFileName); }
 
 void saveRuntime(Runtime runtime) {
   runtime.version = kRuntimeVersion;
@@ -97,9 +98,9 @@ void removeRuntime(std::string_view control_token) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path);
 }
 
-std::string syncBaseDir() { return state::joinPath(machineDir(kRoleParent), kSyncBasesDirName); }
+std::string syncBaseDir() { return joinPath(machineDir(kRoleParent), kSyncBasesDirName); }
 
-std::string scanCacheDir() { return state::joinPath(machineDir(kRoleParent), kScanCachesDirName); }
+std::string scanCacheDir() { return joinPath(machineDir(kRoleParent), kScanCachesDirName); }
 
 void saveJobRoute(JobRoute route) {
   if (route.job_id.empty() || route.client_id.empty()) throw Error("job route is incomplete");

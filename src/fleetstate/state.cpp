@@ -5,21 +5,22 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/error.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "state/state.h"
 
 namespace zorv::fleetstate {
 
-std::string root() { return state::joinPath(state::configDir(), kStateDirName); }
+std::string root() { return joinPath(state::configDir(), kStateDirName); }
 
 std::string machineDir(std::string_view role) {
   if (role != kRoleParent && role != kRoleClient) throw Error("invalid ZORV machine role " + quote(role));
-  return state::joinPath(root(), role);
+  return joinPath(root(), role);
 }
 
 std::string legacyV11Path(const std::vector<std::string>& components) {
-  std::string path = state::joinPath(state::configDir(), kLegacyStateDirName);
-  for (const auto& c : components) path = state::joinPath(path, c);
+  std::string path = joinPath(state::configDir(), kLegacyStateDirName);
+  for (const auto& c : components) path = joinPath(path, c);
   return path;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/io.h"
+#include "core/path.h"
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
@@ -196,7 +197,7 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   // One per repository, whichever client it is synced to; without one every
   // file is read.
   try {
-    options.scan_cache = state::joinPath(fleetstate::scanCacheDir(), fleetstate::key(repo.id) + ".cache");
+    options.scan_cache = joinPath(fleetstate::scanCacheDir(), fleetstate::key(repo.id) + ".cache");
   } catch (...) {
   }
 

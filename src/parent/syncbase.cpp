@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "fleetstate/state.h"
 #include "snapshot/pathrules.h"
 #include "state/state.h"
@@ -29,7 +30,7 @@ std::string SyncBaseStore::path(const std::string& client_id, const std::string&
   std::string pair = client_id;
   pair.push_back('\0');
   pair += repo_id;
-  return state::joinPath(dir_, fleetstate::key(pair) + ".json");
+  return joinPath(dir_, fleetstate::key(pair) + ".json");
 }
 
 void SyncBaseStore::remember(const std::string& file, const snapshot::Manifest& manifest) {

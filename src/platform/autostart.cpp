@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -49,7 +50,7 @@ std::string autostartEntryPath(std::string_view file_name) {
   } else {
     throw Error("find autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   }
-  return state::joinPath(state::joinPath(config, "autostart"), std::string(file_name));
+  return joinPath(joinPath(config, "autostart"), std::string(file_name));
 }
 
 std::string autostartEntryText(std::string_view name, const std::vector<std::string>& argv) {
@@ -66,7 +67,7 @@ void writeAutostartEntry(std::string_view file_name, std::string_view name, cons
   std::string path = autostartEntryPath(file_name);
   std::string text = autostartEntryText(name, argv);
   auto& ops = state::currentFileOps();
-  ops.mkdirAll(state::dirName(path), kAutostartDirMode);
+  ops.mkdirAll(dirName(path), kAutostartDirMode);
   state::replaceFileContent(ops, path, text, kAutostartFileMode, kTempEntryPrefix, false);
 }
 

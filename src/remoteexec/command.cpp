@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -174,46 +175,19 @@ void locateRelativeProgram(BuiltCommand& cmd, const Options& opts, const std::st
   cmd.argv.front() = cmd.path;
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  for (const auto& part : split(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string resolveWorkingDirectory(const std::string& workspace, const std::string& cwd, bool allow_absolute) {
-  std::string ws = workspace;
-  if (ws.empty() || ws[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      throw wrap("resolve workspace", std::make_exception_ptr(errnoError("getwd", "")));
-    }
-    ws = std::string(buf) + "/" + ws;
+  std::string ws;
+  try {
+    ws = absPath(workspace);
+  } catch (const std::exception&) {
+    throw wrap("resolve workspace", std::current_exception());
   }
-  ws = cleanPath(ws);
   std::string rel = cwd.empty() ? "." : cwd;
   if (rel[0] == '/') {
     if (!allow_absolute) throw Error("command working directory must be relative to the workspace");
     return cleanPath(rel);
   }
-  std::string joined = cleanPath(ws + "/" + rel);
+  std::string joined = joinPath(ws, rel);
   // Both are clean and absolute, so the relative form is what is left after
   // the common leading components.
   auto base = ws == "/" ? std::vector<std::string>{} : split(ws.substr(1), '/');

@@ -61,7 +61,4 @@ void locateRelativeProgram(BuiltCommand& cmd, const Options& opts, const std::st
 // the workspace" or "command working directory escapes the workspace".
 std::string resolveWorkingDirectory(const std::string& workspace, const std::string& cwd, bool allow_absolute);
 
-// Lexical clean of a slash-separated path ("a/./b/../c/" -> "a/c", "" -> ".").
-std::string cleanPath(const std::string& path);
-
 }  // namespace zorv::remoteexec

@@ -11,6 +11,7 @@
 #include "core/build.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"

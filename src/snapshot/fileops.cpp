@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace zorv::snapshot {
@@ -69,12 +70,6 @@ std::pair<std::string, std::string> splitParent(const std::string& rel) {
   auto slash = rel.rfind('/');
   if (slash == std::string::npos) return {"", rel};
   return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-std::string joinPath(const std::string& root, const std::string& rel) {
-  if (rel.empty()) return root;
-  if (!root.empty() && root.back() == '/') return root + rel;
-  return root + "/" + rel;
 }
 
 void makeDirectories(const std::string& path, uint32_t mode) {

@@ -149,7 +149,4 @@ NodeInfo describeOpen(int fd, const std::string& name);
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> splitParent(const std::string& rel);
 
-// Joins an absolute root and a relative path for messages and plain calls.
-std::string joinPath(const std::string& root, const std::string& rel);
-
 }  // namespace zorv::snapshot

@@ -14,19 +14,13 @@
 #include <unordered_set>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "state/state.h"
 
 namespace zorv::snapshot {
 
 namespace {
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Runs a step and rethrows its failure as "<context>: <cause>".
 template <typename F>
@@ -200,7 +194,7 @@ class ManagedStateOps : public state::RealFileOps {
   }
   void rename(const std::string& from, const std::string& to) override {
     step("replace managed workspace state", [&] {
-      ops_.rename(parentDir(from), from.substr(from.rfind('/') + 1), parentDir(to), to.substr(to.rfind('/') + 1));
+      ops_.rename(dirName(from), baseName(from), dirName(to), baseName(to));
     });
   }
 
@@ -211,7 +205,7 @@ class ManagedStateOps : public state::RealFileOps {
 }  // namespace
 
 void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops) {
-  std::string dir = parentDir(path);
+  std::string dir = dirName(path);
   step("create managed state directory", [&] { makeDirectories(dir, 0700); });
   std::string data = step("encode managed workspace state", [&] { return encodeState(state); });
   data += '\n';
@@ -430,7 +424,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
 
   preflight(ops, dest, prev, target, archived);
   step("create workspace", [&] { makeDirectories(dest, 0755); });
-  std::string backup = step("create transaction backup", [&] { return makeTempDir(parentDir(dest), ".zorv-backup-"); });
+  std::string backup = step("create transaction backup", [&] { return makeTempDir(dirName(dest), ".zorv-backup-"); });
   bool keep_backup = false;
   struct RemoveBackup {
     const std::string& path;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/time.h"
 #include "state/state.h"
 
@@ -166,7 +167,7 @@ void ScanCache::save() const {
   if (path_.empty()) return;
   const std::string_view out = text_.empty() ? kHeader : std::string_view(text_);
   auto& ops = state::currentFileOps();
-  ops.mkdirAll(state::dirName(path_), state::kPrivateDirMode);
+  ops.mkdirAll(dirName(path_), state::kPrivateDirMode);
   // Not synced: a cache lost or left older by a crash only costs hashing,
   // since a digest is used only under the very facts it was taken with.
   state::replaceFileContent(ops, path_, out, state::kPrivateFileMode, state::kTempStatePrefix, true,

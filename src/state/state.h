@@ -30,19 +30,6 @@ std::string configDir();
 // "resolve <quoted name>: <cause>" or "resolve symlinks for <quoted name>: <cause>".
 std::string canonicalPath(const std::string& path);
 
-// Lexical cleaning: repeated separators, "." and resolvable ".." elements
-// and a trailing separator removed; "" becomes ".".
-std::string cleanPath(std::string_view path);
-// path made absolute against the working directory and cleaned. Throws the
-// working-directory failure.
-std::string absPath(const std::string& path);
-// The directory part of a cleaned path ("/" for "/x", "." for "x").
-std::string dirName(std::string_view path);
-// The last element of a cleaned path.
-std::string baseName(std::string_view path);
-// a + "/" + b, cleaned.
-std::string joinPath(std::string_view a, std::string_view b);
-
 // Throws "device name must be 1-64 letters, numbers, dots, underscores, or
 // hyphens" unless the trimmed name is a valid device name.
 void validateDeviceName(std::string_view name);

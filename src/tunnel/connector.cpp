@@ -13,10 +13,10 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "net/tcp.h"
-#include "state/state.h"
 
 extern char** environ;
 
@@ -70,7 +70,7 @@ class InputWatch {
 }  // namespace
 
 std::string connectorConfigPath(const std::string& token_file) {
-  return state::joinPath(state::dirName(token_file), "config-" + state::baseName(token_file));
+  return joinPath(dirName(token_file), "config-" + baseName(token_file));
 }
 
 std::vector<std::string> connectorEnvironment(const std::vector<std::string>& env) {

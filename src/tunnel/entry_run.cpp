@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "core/fd.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "platform/application.h"
-#include "state/state.h"
 #include "tunnel/connector.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
@@ -171,7 +171,7 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
     TokenReply reply;
     relay.json(ctx, "POST", remotePath(rec.id) + "/token", &body, fleetapi::into(reply));
     if (reply.token.empty()) return StartOutcome::kEnding;
-    std::string tokens = state::joinPath(dir_, kTokensDirName);
+    std::string tokens = joinPath(dir_, kTokensDirName);
     privateDir(tokens);
     TempFile file(tokens, "connector-");
     child.token_path = file.path();

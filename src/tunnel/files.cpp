@@ -10,11 +10,12 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "state/state.h"
 
 namespace zorv::tunnel {
 
-std::string supervisorDir() { return state::joinPath(state::configDir(), kDirName); }
+std::string supervisorDir() { return joinPath(state::configDir(), kDirName); }
 
 void privateDir(const std::string& path) {
   state::currentFileOps().mkdirAll(path, state::kPrivateDirMode);
@@ -48,7 +49,7 @@ bool isSupervisorURL(std::string_view url) {
 }
 
 Runtime loadRuntime() {
-  std::string text = readFile(state::joinPath(supervisorDir(), kRuntimeFileName));
+  std::string text = readFile(joinPath(supervisorDir(), kRuntimeFileName));
   auto rt = decodeJson<Runtime>(text, "tunnel runtime");
   if (!isSupervisorURL(rt.url) || rt.token.empty()) throw Error("invalid tunnel supervisor runtime");
   return rt;

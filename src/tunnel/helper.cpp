@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/io.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "platform/application.h"
 #include "state/state.h"
@@ -110,7 +111,7 @@ void extractProgram(int archive_fd, int out_fd, const std::string& out_path) {
     if (r == ARCHIVE_EOF) throw Error("cloudflared archive has no executable");
     if (r < ARCHIVE_WARN) throw Error(std::string("read cloudflared archive: ") + archive_error_string(a.get()));
     const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || state::baseName(name) != kHelperName) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || baseName(name) != kHelperName) continue;
     char buf[kCopyChunk];
     std::uint64_t copied = 0;
     while (copied < kHelperMaxBytes) {
@@ -175,7 +176,7 @@ std::string fileHash(const std::string& path) {
 std::string ensureHelper(const Context& ctx, const std::string& dir) {
   std::optional<std::string> bundled;
   try {
-    bundled = state::joinPath(state::dirName(platform::runningExecutable()), kHelperName);
+    bundled = joinPath(dirName(platform::runningExecutable()), kHelperName);
   } catch (const std::exception&) {
     bundled.reset();
   }
@@ -201,7 +202,7 @@ std::string ensureHelper(const Context& ctx, const std::string& dir) {
   const std::string platform = helperPlatform();
   auto pinned = helperAssets().find(platform);
   if (pinned != helperAssets().end() && pinned->second.sha256.empty()) {
-    std::string folder = bundled ? state::dirName(*bundled) : std::string("the folder of zorv");
+    std::string folder = bundled ? dirName(*bundled) : std::string("the folder of zorv");
     throw errorf("no verified cloudflared: this build pins no download digest for {}; put the cloudflared program "
                  "and cloudflared.sha256 (its SHA-256 in hex) in {}",
                  platform, folder);
@@ -215,21 +216,21 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
   auto found = assets.find(platform);
   if (found == assets.end()) throw errorf("cloudflared is unsupported on {}", platform);
   const HelperAsset& asset = found->second;
-  std::string install_dir = state::joinPath(state::joinPath(state::joinPath(dir, "helpers"), kHelperVersion),
+  std::string install_dir = joinPath(joinPath(joinPath(dir, "helpers"), kHelperVersion),
                                             platformDir(platform));
   makeDirs(install_dir);
-  state::replaceFileContent(state::currentFileOps(), state::joinPath(install_dir, kHelperLicenseName), kHelperLicense,
+  state::replaceFileContent(state::currentFileOps(), joinPath(install_dir, kHelperLicenseName), kHelperLicense,
                             0600, ".tmp-", false);
 
   // One installation at a time; a waiter then finds the first one's program.
-  std::string lock_path = state::joinPath(install_dir, kHelperLockName);
+  std::string lock_path = joinPath(install_dir, kHelperLockName);
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) throw errnoError("open", lock_path);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (!sleepFor(ctx, kHelperLockRetry)) ctx.throwIfDone();
   }
 
-  std::string target = state::joinPath(install_dir, kHelperName);
+  std::string target = joinPath(install_dir, kHelperName);
   if (platform.rfind("windows/", 0) == 0) target += ".exe";
   if (installedMatches(target)) return target;
 

@@ -10,11 +10,11 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/reaper.h"
 #include "net/http_client.h"
 #include "platform/application.h"
 #include "protocol/websocket.h"
-#include "state/state.h"
 #include "tunnel/files.h"
 
 namespace zorv::tunnel {
@@ -58,7 +58,7 @@ bool retireSupervisor(const Context& ctx, const Runtime& rt, const std::string& 
   } catch (const std::exception&) {
     return false;
   }
-  std::string lock_path = state::joinPath(dir, kLockFileName);
+  std::string lock_path = joinPath(dir, kLockFileName);
   for (;;) {
     UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
     try {
@@ -140,7 +140,7 @@ Runtime ensureSupervisor(const Context& ctx, const EnsureOptions& options) {
     if (!idleOtherProgram(rt, exe) || !retireSupervisor(ctx, rt, dir, options.start_timeout, options.poll)) return rt;
   }
   privateDir(dir);
-  std::string log_path = state::joinPath(dir, kLogFileName);
+  std::string log_path = joinPath(dir, kLogFileName);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) throw errnoError("open", log_path);
   try {

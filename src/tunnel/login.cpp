@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "platform/application.h"
 #include "platform/autostart.h"
 #include "state/state.h"
@@ -61,7 +62,7 @@ std::vector<std::string> loginStartupCommand(const std::string& exe) { return {e
 #if defined(__APPLE__)
 
 std::string loginStartupPath() {
-  return state::joinPath(state::joinPath(state::joinPath(homeDirectory(), "Library"), "LaunchAgents"),
+  return joinPath(joinPath(joinPath(homeDirectory(), "Library"), "LaunchAgents"),
                          kLoginAgentFileName);
 }
 
@@ -70,7 +71,7 @@ void setLoginStartup(bool enabled) {
   std::string path = loginStartupPath();
   std::string content = loginAgentPlist(platform::runningExecutable());
   state::FileOps& ops = state::currentFileOps();
-  ops.mkdirAll(state::dirName(path), state::kPrivateDirMode);
+  ops.mkdirAll(dirName(path), state::kPrivateDirMode);
   state::replaceFileContent(ops, path, content, state::kPrivateFileMode, state::kTempStatePrefix, false);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -44,7 +45,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::loadDefinitions() {
-  std::string path = state::joinPath(dir_, kDefinitionsFileName);
+  std::string path = joinPath(dir_, kDefinitionsFileName);
   std::string text;
   try {
     text = readFile(path);
@@ -354,14 +355,14 @@ void Supervisor::saveLocked() {
   std::vector<Definition> defs;
   defs.reserve(entries_.size());
   for (const auto& e : entries_) defs.push_back(e->def);
-  state::savePrivateJson(state::joinPath(dir_, kDefinitionsFileName), defs);
+  state::savePrivateJson(joinPath(dir_, kDefinitionsFileName), defs);
 }
 
 void runSupervisor(const Context& parent, SupervisorOptions options) {
   Context ctx = parent.child();
   std::string dir = supervisorDir();
   privateDir(dir);
-  std::string lock_path = state::joinPath(dir, kLockFileName);
+  std::string lock_path = joinPath(dir, kLockFileName);
   ScopedFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock_fd.get() < 0) throw errnoError("open", lock_path);
   try {
@@ -388,7 +389,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
   sup = std::make_shared<Supervisor>(dir, runtime, ctx, std::move(options));
   sup->loadDefinitions();
 
-  std::string runtime_path = state::joinPath(dir, kRuntimeFileName);
+  std::string runtime_path = joinPath(dir, kRuntimeFileName);
   state::savePrivateJson(runtime_path, runtime);
   struct RuntimeRemover {
     std::string path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace zorv::updater {
@@ -80,26 +81,6 @@ std::optional<std::string> resolveThroughLinks(const std::string& from_dir, cons
 }
 
 }  // namespace
-
-std::string cleanPath(const std::string& path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> out;
-  for (auto& part : split(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = joinParts(out, out.size());
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
 
 void validateAppArchive(const std::string& path) {
   ArchivePtr a(archive_read_new(), archive_read_free);

@@ -18,9 +18,4 @@ inline constexpr std::size_t kMaxLinkTargetBytes = 4096;
 // a readable ZIP archive. Extracts nothing.
 void validateAppArchive(const std::string& path);
 
-// A slash-separated path cleaned lexically: repeated slashes collapsed, "."
-// dropped, ".." resolved against what precedes it, no trailing slash; "."
-// when nothing is left.
-std::string cleanPath(const std::string& path);
-
 }  // namespace zorv::updater

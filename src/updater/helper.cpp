@@ -6,7 +6,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "state/state.h"
+#include "core/path.h"
 #include "updater/installed.h"
 #include "updater/watcher.h"
 
@@ -38,7 +38,7 @@ SwapOutcome rollBack(const Plan& plan, const SwapSteps& steps, std::exception_pt
                                         "could not stop replacement; previous version retained at " + plan.backup, err)))};
   }
   if (exists(plan.target)) {
-    std::string failed = state::joinPath(plan.directory, kFailedInstallation);
+    std::string failed = joinPath(plan.directory, kFailedInstallation);
     if (auto err = attempt([&] { steps.rename(plan.target, failed); })) return {"failed", joined(cause, err)};
   }
   if (auto err = attempt([&] { steps.rename(plan.backup, plan.target); })) {
@@ -101,8 +101,8 @@ void waitForReconnect(const Context& ctx, const fleetapi::Client& client, const 
 Plan readPlan(const std::string& path) {
   Plan plan = decodeJson<Plan>(readFile(path), "plan");
   bool valid = !plan.id.empty() && plan.pid > 1 && !plan.target.empty() && plan.target[0] == '/' &&
-               state::dirName(state::cleanPath(path)) == plan.directory &&
-               state::dirName(state::cleanPath(plan.staged)) == plan.directory &&
+               dirName(cleanPath(path)) == plan.directory &&
+               dirName(cleanPath(plan.staged)) == plan.directory &&
                plan.backup == plan.target + kBackupSuffix;
   if (!valid) throw Error("invalid update handoff plan");
   return plan;

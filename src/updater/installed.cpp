@@ -15,10 +15,10 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/io.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "platform/application.h"
-#include "state/state.h"
 #include "updater/archive.h"
 #include "updater/signature.h"
 
@@ -44,7 +44,7 @@ std::string fileDigest(const std::string& path) {
 // The one package in the bundle's folder, which the bundle was unpacked from.
 std::string packageBeside(const std::string& bundle) {
   std::string found;
-  for (const auto& e : fs::directory_iterator(state::dirName(bundle))) {
+  for (const auto& e : fs::directory_iterator(dirName(bundle))) {
     std::string name = e.path().filename().string();
     if (!endsWith(name, kPackageExtension) || !e.is_regular_file()) continue;
     if (!found.empty()) throw Error("more than one package beside the bundle");
@@ -58,7 +58,7 @@ std::string packageBeside(const std::string& bundle) {
 // entries, each of the same type, files with the same content and links
 // with the same target.
 void checkBundleMatches(const std::string& package, const std::string& bundle) {
-  const std::string dir = state::dirName(bundle);
+  const std::string dir = dirName(bundle);
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) throw Error("read update archive: out of memory");
   archive_read_support_format_zip_seekable(a.get());
@@ -145,7 +145,7 @@ std::string stagePackage(const Context& ctx, const std::string& archive, const s
   } catch (...) {
     throw wrap("extract update", std::current_exception());
   }
-  return state::joinPath(dir, kBundleName);
+  return joinPath(dir, kBundleName);
 }
 
 void verifyPackage(const Context& ctx, const std::string& bundle) {
@@ -182,22 +182,22 @@ void stopPID(const Context& ctx, pid_t pid, const std::string& expected, const T
 }
 
 void stopInstalled(const Context& ctx, const Plan& plan, const Timings& t) {
-  stopPID(ctx, plan.app_pid, state::joinPath(plan.target, kAppExecutable), t);
-  stopPID(ctx, plan.pid, state::joinPath(plan.target, kBundledProgram), t);
+  stopPID(ctx, plan.app_pid, joinPath(plan.target, kAppExecutable), t);
+  stopPID(ctx, plan.pid, joinPath(plan.target, kBundledProgram), t);
 }
 
 void stopReplacement(const Context& ctx, const Plan& plan, const Timings& t) {
-  const std::string app = state::joinPath(plan.target, kAppExecutable);
-  const std::string program = state::joinPath(plan.target, kBundledProgram);
+  const std::string app = joinPath(plan.target, kAppExecutable);
+  const std::string program = joinPath(plan.target, kBundledProgram);
   for (const auto& p : platform::listProcesses()) {
     if (p.path == app || p.path == program) stopPID(ctx, p.pid, p.path, t);
   }
 }
 
 void launchInstalled(const Plan& plan, const Timings& t) {
-  platform::openApplication(state::joinPath(plan.target, kAppExecutable));
+  platform::openApplication(joinPath(plan.target, kAppExecutable));
   RunOptions opts;
-  opts.argv = {state::joinPath(plan.target, kBundledProgram), "skill", "install", "--target", "codex", "--force"};
+  opts.argv = {joinPath(plan.target, kBundledProgram), "skill", "install", "--target", "codex", "--force"};
   opts.merge_stderr = true;
   opts.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(t.skill_limit);
   RunResult r = runProcess(Context::background(), opts);

@@ -10,6 +10,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/io.h"
+#include "core/path.h"
 #include "core/reaper.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
@@ -33,7 +34,7 @@ struct ReadyReply {
 void from_json(const Json& j, ReadyReply& r) { JsonReader(j, "ready reply").get("ready", r.ready); }
 
 std::string makeStagingDir(const std::string& beside) {
-  std::string tmpl = state::joinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
+  std::string tmpl = joinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdtemp", tmpl);
   return tmpl;
 }
@@ -97,11 +98,11 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
     Release release = published(limit, update.version, *steps.http);
     if (compare(release.tag_name, kProgramVersion) < 0) throw Error("automatic downgrade refused");
     InstalledApp app = steps.locate();
-    const std::string beside = state::dirName(app.bundle);
+    const std::string beside = dirName(app.bundle);
     staging = makeStagingDir(beside);
     logger.info("update download started", {{"update_id", update.id}, {"version", update.version}});
     std::string name = assetName(release.tag_name, kPackageOS, kPackageArch);
-    std::string archive = downloadNamedCached(limit, staging, name, state::joinPath(beside, kCachePrefix + std::string(role)),
+    std::string archive = downloadNamedCached(limit, staging, name, joinPath(beside, kCachePrefix + std::string(role)),
                                               release, *steps.http);
     downloadNamedCached(limit, staging, signaturePath(name), "", release, *steps.http);
     std::string bundle = stagePackage(limit, archive, staging);
@@ -143,13 +144,13 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
 
 void startHelper(const Plan& plan) {
   std::string exe = platform::runningExecutable();
-  std::string copy = state::joinPath(plan.directory, kHelperProgram);
+  std::string copy = joinPath(plan.directory, kHelperProgram);
   copyProgram(exe, copy);
-  std::string plan_path = state::joinPath(plan.directory, kPlanFile);
+  std::string plan_path = joinPath(plan.directory, kPlanFile);
   state::savePrivateJson(plan_path, plan);
-  std::string logs = state::joinPath(state::configDir(), kUpdateLogDir);
+  std::string logs = joinPath(state::configDir(), kUpdateLogDir);
   state::currentFileOps().mkdirAll(logs, state::kPrivateDirMode);
-  std::string log_path = state::joinPath(logs, plan.id + ".log");
+  std::string log_path = joinPath(logs, plan.id + ".log");
   UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log) throw errnoError("open", log_path);
   SpawnOptions opts;

@@ -15,6 +15,7 @@
 #include "cli/schema.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "skills/skills.h"
 #include "state/state.h"
 #include "support/temp_env.h"
@@ -276,7 +277,7 @@ class FailingOps : public state::RealFileOps {
 };
 
 bool isBase(const std::string& path, const std::string& prefix) {
-  return state::baseName(path).rfind(prefix, 0) == 0;
+  return baseName(path).rfind(prefix, 0) == 0;
 }
 
 TEST(SkillSwapTest, AFailedStepLeavesThePreviousBundleExactly) {
@@ -288,11 +289,11 @@ TEST(SkillSwapTest, AFailedStepLeavesThePreviousBundleExactly) {
   } cases[] = {
       {"staged write", FailingOps(nullptr, true), "write staged skill file \"SKILL.md\": write "},
       {"backup", FailingOps([&](const std::string& from, const std::string& to) {
-         return state::baseName(from) == bundle_name && isBase(to, ".zorv-skill-backup-");
+         return baseName(from) == bundle_name && isBase(to, ".zorv-skill-backup-");
        }),
        "back up existing skill bundle: rename /injected: input/output error"},
       {"swap", FailingOps([&](const std::string& from, const std::string& to) {
-         return isBase(from, ".zorv-skill-export-") && state::baseName(to) == bundle_name;
+         return isBase(from, ".zorv-skill-export-") && baseName(to) == bundle_name;
        }),
        "install skill bundle: rename /injected: input/output error"},
   };
@@ -323,7 +324,7 @@ TEST(SkillSwapTest, AFailedRestoreSaysSoAndKeepsTheBackup) {
   std::string dest = dir / bundle_name;
   writeOldBundle(dest);
   auto before = tree(dest);
-  FailingOps ops([&](const std::string&, const std::string& to) { return state::baseName(to) == bundle_name; });
+  FailingOps ops([&](const std::string&, const std::string& to) { return baseName(to) == bundle_name; });
   state::ScopedFileOps scoped(ops);
   try {
     writeSkillBundle(dir.path(), true);
@@ -346,8 +347,8 @@ TEST(SkillSwapTest, UnusedSiblingPathIsFreeAndNumbered) {
   std::string b = unusedSiblingPath(dir.path(), ".zorv-skill-backup-*");
   EXPECT_NE(a, b);
   for (const auto& p : {a, b}) {
-    EXPECT_EQ(state::dirName(p), dir.path());
-    EXPECT_TRUE(RE2::FullMatch(state::baseName(p), R"(\.zorv-skill-backup-[0-9]+)")) << p;
+    EXPECT_EQ(dirName(p), dir.path());
+    EXPECT_TRUE(RE2::FullMatch(baseName(p), R"(\.zorv-skill-backup-[0-9]+)")) << p;
     EXPECT_FALSE(fs::exists(p)) << p;
   }
 }

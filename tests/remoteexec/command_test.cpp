@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "support/script.h"
 #include "support/temp_env.h"

@@ -19,6 +19,7 @@
 
 #include "apply_fixture.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "snapshot/apply.h"
 
 namespace zorv::snapshot {

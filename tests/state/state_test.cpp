@@ -58,17 +58,6 @@ TEST(ConfigDirTest, MissingHomeFailsWithCause) {
   }
 }
 
-TEST(PathTest, CleanPathTable) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "."},         {"/", "/"},           {"a/b/", "a/b"},   {"/a//b/./c/..", "/a/b"},
-      {"/../a", "/a"},   {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 TEST(CanonicalPathTest, ResolvesExistingPartAndKeepsMissingTail) {
   TempDir dir;
   fs::create_directories(dir / "real/inner");

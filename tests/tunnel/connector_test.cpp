@@ -15,10 +15,10 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/process.h"
 #include "net/http_client.h"
 #include "net/tcp.h"
-#include "state/state.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/temp_env.h"
@@ -111,8 +111,8 @@ TEST(ConnectorTest, RunsCloudflaredUntilItsInputCloses) {
   EXPECT_EQ(argv, (std::vector<std::string>{ZORV_CLOUDFLARED_SIM, "tunnel", "--config", config, "--no-autoupdate",
                                             "--metrics", c.metrics, "--loglevel", "error", "run", "--token-file",
                                             c.token_file}));
-  EXPECT_EQ(state::dirName(config), c.tokens) << "the configuration file lies beside the token file";
-  EXPECT_EQ(state::baseName(config).rfind("config-", 0), 0u);
+  EXPECT_EQ(dirName(config), c.tokens) << "the configuration file lies beside the token file";
+  EXPECT_EQ(baseName(config).rfind("config-", 0), 0u);
   auto env = rec["env"].get<std::vector<std::string>>();
   for (std::string dropped : {"TUNNEL_TOKEN=a", "tunnel_origin=b", "Tunnel_Mixed=c"}) {
     EXPECT_EQ(std::find(env.begin(), env.end(), dropped), env.end()) << dropped;

@@ -13,9 +13,9 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "platform/application.h"
 #include "snapshot/apply_fixture.h"
-#include "state/state.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/http_server.h"
@@ -208,7 +208,7 @@ TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
 // The copy beside the running program, with and without its digest file,
 // and without any copy.
 TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
-  std::string beside = state::joinPath(state::dirName(platform::runningExecutable()), "cloudflared");
+  std::string beside = joinPath(dirName(platform::runningExecutable()), "cloudflared");
   struct Cleanup {
     std::string path;
     ~Cleanup() {
@@ -243,7 +243,7 @@ TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
   if (!helperAssets().at(helperPlatform()).sha256.empty()) return;
   const std::string no_copy = "no verified cloudflared: this build pins no download digest for " + helperPlatform() +
                               "; put the cloudflared program and cloudflared.sha256 (its SHA-256 in hex) in " +
-                              state::dirName(beside);
+                              dirName(beside);
   ::unlink((beside + ".sha256").c_str());
   EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "nothing beside";
   writeFile(beside, kProgram);

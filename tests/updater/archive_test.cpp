@@ -96,13 +96,5 @@ TEST(ValidateAppArchiveTest, AFileThatIsNotAZipFailsWithTheReadersError) {
   EXPECT_EQ(testing::message([&] { validateAppArchive(tmp / "missing.zip"); }).empty(), false);
 }
 
-TEST(CleanPathTest, CleansLexically) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", "."},         {"a//b/./c/", "a/b/c"}, {"a/../..", ".."}, {"/../a", "/a"},
-               {"a/b/../../..", ".."}, {"./", "."},       {"/", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace zorv::updater
