@@ -144,7 +144,7 @@ void runPlan(CommandContext& c) {
   ScopedCommandDeadline plan_deadline(c, timeout);
   const Context plan_ctx = c.ctx;
   const auto started = Clock::now();
-  ParentAPI api = v12ParentAPI();
+  fleetapi::MachineAccess api = v12ParentAPI();
   const protocol::FleetSnapshot fleet = api.client.discover(plan_ctx);
   const protocol::Machine client = resolvePlanClient(fleet, c.args[0]);
   if (!client.claiming_parent_id.empty() && client.claiming_parent_id != fleet.caller_id) {

@@ -77,31 +77,8 @@ std::unique_ptr<ControlResponse> v12Operation(const Context& ctx, const std::str
   return v12ControlStream(ctx, "/v12/control/operation", op);
 }
 
-ParentAPI v12ParentAPI() {
-  fleetstate::Runtime rt;
-  bool have_runtime = true;
-  try {
-    rt = fleetstate::loadRuntime();
-  } catch (...) {
-    have_runtime = false;
-  }
-  ParentAPI api;
-  if (have_runtime) {
-    fleetstate::requireLoopbackControlUrl(rt.control_url);
-    api.client = fleetapi::New(rt.control_url, rt.control_token);
-    api.client.base_url += kRelayPassThrough;
-    api.identity.version = fleetstate::kProfileVersion;
-    api.identity.fleet_id = rt.fleet_id;
-    api.identity.device_id = rt.parent_id;
-    api.identity.role = std::string(fleetstate::kRoleParent);
-    api.identity.name = rt.parent_name;
-    api.identity.url = rt.relay_url;
-    return api;
-  }
-  auto loaded = fleetstate::loadProfile(fleetstate::kRoleParent);
-  api.identity = loaded.profile;
-  api.client = fleetapi::New(loaded.profile.url, loaded.credential);
-  return api;
+fleetapi::MachineAccess v12ParentAPI() {
+  return fleetapi::machineAccess(fleetstate::kRoleParent, fleetapi::DaemonFirst::kWhenRuntimeReadable);
 }
 
 void scanProtocolStream(Reader& stream, const EventHandler& handler) {

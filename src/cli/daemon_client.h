@@ -18,7 +18,7 @@
 #include "core/io.h"
 #include "core/json.h"
 #include "fleetapi/client.h"
-#include "fleetstate/profile.h"
+#include "fleetapi/machine_access.h"
 #include "net/http_client.h"
 #include "protocol/envelope.h"
 
@@ -35,7 +35,6 @@ inline constexpr std::chrono::nanoseconds kControlJSONTimeout = 5s;
 // may take.
 inline constexpr std::size_t kStreamStartBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxStreamLine = 4 * 1024 * 1024;
-inline constexpr std::string_view kRelayPassThrough = "/v12/control/relay";
 
 // An open reply of the daemon; the body streams as it arrives. Destroying it
 // ends the request.
@@ -70,13 +69,8 @@ Error localResponseError(ControlResponse& res);
 
 // A relay client and this parent's identity: through the daemon's
 // pass-through when the runtime file can be read, else straight to the relay
-// with the saved parent enrollment.
-struct ParentAPI {
-  fleetapi::Client client;
-  fleetstate::MachineProfile identity;
-};
-// Throws fleetapi::New's failure or the enrollment loader's.
-ParentAPI v12ParentAPI();
+// with the saved parent enrollment. Throws as fleetapi::machineAccess.
+fleetapi::MachineAccess v12ParentAPI();
 
 // Called for every event with the decoded envelope and the line's bytes;
 // returns whether the operation is done. A failure it throws ends the scan.

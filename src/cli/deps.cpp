@@ -89,7 +89,7 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
     const std::string& remote_npm = c.flags.getString("remote-npm");
     const Context& ctx = c.ctx;
 
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     protocol::Machine client = resolveTransferClient(ctx, api.client, c.args[0]);
     auto plan = npmbridge::plan(joinPath(project, "package-lock.json"), npmOS(client.os), npmCPU(client.arch),
                                 c.flags.getStrings("registry-host"));

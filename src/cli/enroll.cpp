@@ -106,11 +106,11 @@ std::unique_ptr<Command> newV12ParentApproveCommand() {
     }
     if (code.empty()) throw Error("enrollment code is required");
 
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     fleetapi::EnrollmentApproval approval = api.client.approveEnrollment(c.ctx, code);
     if (c.global.json) {
       Json out = Json::object();
-      out["approved_by_parent_id"] = api.identity.device_id;
+      out["approved_by_parent_id"] = api.profile.device_id;
       out["name"] = approval.name;
       out["role"] = approval.role;
       out["status"] = approval.status;
@@ -118,7 +118,7 @@ std::unique_ptr<Command> newV12ParentApproveCommand() {
       return;
     }
     c.out << fmt::format("Approved {} enrollment for {} as parent {}.\n", approval.role, approval.name,
-                         api.identity.device_id);
+                         api.profile.device_id);
     c.out.flush();
     c.out.clear();
   });

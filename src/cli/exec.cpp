@@ -66,12 +66,12 @@ std::string lostOutcomeMessage(const std::string& request_id, const std::string&
 // from the fleet inventory; "" when nothing better than the cause is known.
 std::string nextStepFor(const std::string& client) {
   try {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
     auto matches = matchClients(api.client.discover(ctx).clients, client);
     const protocol::Machine* found = matches.first();
     if (!found) return "see the enrolled clients with `zorv clients`";
-    if (found->claiming_parent_id != api.identity.device_id) {
+    if (found->claiming_parent_id != api.profile.device_id) {
       return "claim it with `zorv session claim " + client + "`, then run the command again";
     }
     if (!found->online) return "start `zorv client run` on it, then run the command again";
@@ -93,9 +93,9 @@ std::string nextStepFor(const std::string& client) {
 // client never got it. Any doubt answers false.
 bool neverAdmitted(const std::string& request_id) {
   try {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
-    return readOperationStatus(ctx, api.client, request_id, api.identity.device_id).status == "not_found";
+    return readOperationStatus(ctx, api.client, request_id, api.profile.device_id).status == "not_found";
   } catch (...) {
     return false;
   }

@@ -19,7 +19,7 @@
 #include "feedback/held.h"
 #include "feedback/records.h"
 #include "feedback/upload.h"
-#include "tunnel/machine_api.h"
+#include "fleetapi/machine_access.h"
 
 namespace zorv::cli {
 
@@ -51,7 +51,7 @@ struct ListOptions {
 };
 
 void runFeedbackList(CommandContext& c, const std::string& role, const ListOptions& o) {
-  tunnel::MachineAccess access = tunnel::machineAPI(role);
+  fleetapi::MachineAccess access = fleetapi::machineAccess(role, fleetapi::DaemonFirst::kWhenHealthy);
   std::map<std::string, std::string> query{{"status", o.status}, {"limit", std::to_string(o.limit)}};
   if (!blank(o.category)) query["category"] = o.category;
   if (!blank(o.impact)) query["impact"] = o.impact;
@@ -150,7 +150,8 @@ std::unique_ptr<Command> newFeedbackShowCommand() {
   auto cmd = std::make_unique<Command>("show <report-id>", "Show one feedback report");
   cmd->setArgs(exactArgs(1));
   cmd->setRun([](CommandContext& c) {
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString("role"));
+    fleetapi::MachineAccess access =
+        fleetapi::machineAccess(c.flags.getString("role"), fleetapi::DaemonFirst::kWhenHealthy);
     feedback::Report report;
     access.client.json(c.ctx, "GET", reportPath(c.args[0]), nullptr, fleetapi::into(report));
     if (c.global.json) {
@@ -181,7 +182,8 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
     if (description.size() > kMaxDescriptionInput || !isValidUtf8(description)) {
       throw Error("feedback description must be valid UTF-8 and no more than 20,000 bytes");
     }
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString("role"));
+    fleetapi::MachineAccess access =
+        fleetapi::machineAccess(c.flags.getString("role"), fleetapi::DaemonFirst::kWhenHealthy);
     const feedback::HeldSecrets held = feedback::heldSecrets();
 
     std::vector<feedback::PreparedAttachment> prepared;

@@ -47,7 +47,7 @@ Json fileReadPayload(const std::string& remote, bool temporary, std::int64_t max
 }
 
 void acknowledge(const Context& ctx, const std::string& artifact_path) {
-  ParentAPI api = v12ParentAPI();
+  fleetapi::MachineAccess api = v12ParentAPI();
   api.client.acknowledgeArtifact(ctx, artifact_path);
 }
 
@@ -119,7 +119,7 @@ void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& 
 StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
                                  const std::function<void(const char*, std::size_t)>& sink, std::int64_t max_bytes,
                                  const ProgressFunc& progress) {
-  ParentAPI api = v12ParentAPI();
+  fleetapi::MachineAccess api = v12ParentAPI();
   api.client.progress = progress;
   fleetapi::ArtifactDownload download = api.client.downloadArtifact(ctx, path);
   struct Close {

@@ -64,7 +64,7 @@ std::unique_ptr<Command> newV12InventoryCommand(const std::string& name) {
   auto cmd = std::make_unique<Command>(name, "Inspect the enrolled ZORV fleet " + name);
   cmd->setArgs(noArgs());
   cmd->setRun([name](CommandContext& c) {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     protocol::FleetSnapshot snap = api.client.discover(c.ctx);
     if (name == "discover") {
       writeJSONValue(c.out, snap);
@@ -82,7 +82,7 @@ std::unique_ptr<Command> newV12InventoryCommand(const std::string& name) {
       return;
     }
     const auto& list = name == "parents" ? snap.parents : snap.clients;
-    printMachines(c.out, list.value_or(std::vector<protocol::Machine>{}), api.identity.device_id);
+    printMachines(c.out, list.value_or(std::vector<protocol::Machine>{}), api.profile.device_id);
   });
   return cmd;
 }

@@ -136,11 +136,11 @@ std::unique_ptr<Command> newOperationCommand() {
   status->setRun([](CommandContext& c) {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
     OperationStatus s;
     try {
-      s = readOperationStatus(ctx, api.client, id, api.identity.device_id);
+      s = readOperationStatus(ctx, api.client, id, api.profile.device_id);
     } catch (const std::exception& e) {
       // Without its daemon this parent may not reach the relay at all.
       if (parentDaemonRunning()) throw;

@@ -85,7 +85,7 @@ StatusRecord parentStatus(const Context& ctx) {
   // Paused flag and update state of this parent's own machine record; an
   // inventory that cannot be read leaves them at their defaults.
   try {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     protocol::FleetSnapshot snap = api.client.discover(ctx);
     const Json& id = rec["parent_id"];
     if (id.is_string() && snap.parents) {
@@ -136,12 +136,12 @@ std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool
   cmd->setArgs(noArgs());
   cmd->setRun([role, pause](CommandContext& c) {
     fleetstate::loadProfile(role);
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Json body{{"paused", pause}};
     api.client.json(c.ctx, "POST", "/v12/machines/pause", &body);
     if (c.global.json) {
       Json out = Json::object();
-      out["device_id"] = api.identity.device_id;
+      out["device_id"] = api.profile.device_id;
       out["paused"] = pause;
       out["role"] = role;
       writeJSONValue(c.out, out);

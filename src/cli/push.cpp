@@ -75,7 +75,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   StreamDigest digest = sha256(file);
   file.rewind();
 
-  ParentAPI api = v12ParentAPI();
+  fleetapi::MachineAccess api = v12ParentAPI();
   protocol::Machine target = resolveTransferClient(ctx, api.client, client);
   const auto& caps = target.capabilities;
   if (std::find(caps.begin(), caps.end(), kPushCapability) == caps.end()) {
@@ -85,7 +85,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
   if (claim.status != "claimed") throw Error("client is not available for a claim");
 
   const std::string request_id = "req_" + hexEncode(randomBytes(kUploadRequestIDBytes));
-  api.client.progress = transferReporter(request_id, api.identity.device_id, target.id, claim.session.id, c);
+  api.client.progress = transferReporter(request_id, api.profile.device_id, target.id, claim.session.id, c);
   const std::string kind(npm_cache ? kNpmCacheArtifactKind : kPushArtifactKind);
   std::string artifact_id = api.client.uploadArtifact(ctx, claim.session.id, request_id, target.id, kind, file,
                                                       digest.size, digest.sha256);

@@ -67,7 +67,7 @@ RepoContext inferV12RepoContext(const std::string& cwd) {
     if (!repos->hasActive()) return fallback;
     std::string root = resolveRepo(".");
     repo = repos->byPath(root);
-    identity = v12ParentAPI().identity;
+    identity = v12ParentAPI().profile;
   } catch (...) {
     return fallback;
   }

@@ -184,7 +184,7 @@ std::unique_ptr<Command> newSessionCommand() {
   claim->setArgs(exactArgs(1));
   claim->flags().addDuration("wait", std::chrono::nanoseconds::zero(), "join the FIFO claim queue for this long");
   claim->setRun([](CommandContext& c) {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     printClaim(c, claimWithWait(c.ctx, api.client, c.args[0], c.flags.getDuration("wait")));
   });
   group->add(std::move(claim));
@@ -192,7 +192,7 @@ std::unique_ptr<Command> newSessionCommand() {
   auto release = std::make_unique<Command>("release <client-or-session-id>", "Release a claim and verify client cleanup");
   release->setArgs(exactArgs(1));
   release->setRun([](CommandContext& c) {
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
     ReleaseOutcome outcome = releaseV12Claim(ctx, api.client, c.args[0]);
     if (outcome.error) {
@@ -215,14 +215,14 @@ std::unique_ptr<Command> newSessionCommand() {
   status->setRun([](CommandContext& c) {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, sessionIDPattern())) throw Error("use the exact session_ ID, not a client name or ID");
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
     SessionStatusResult result;
     std::exception_ptr err;
     try {
       result = readSessionStatus(
           ctx, [&](const Context& x, const std::string& sid) { return api.client.releaseStatus(x, sid); }, id,
-          api.identity.device_id);
+          api.profile.device_id);
     } catch (...) {
       result = sessionStatusFallback(id);
       result.error = sessionStatusError(std::current_exception());

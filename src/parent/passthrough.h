@@ -11,11 +11,12 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "fleetapi/machine_access.h"
 #include "net/httpserver.h"
 
 namespace zorv::parent {
 
-inline constexpr std::string_view kRelayPrefix = "/v12/control/relay";
+inline constexpr std::string_view kRelayPrefix = fleetapi::kRelayPassThrough;
 
 // "/" followed by segments that are non-empty, neither "." nor "..", and
 // free of "\" and "%".

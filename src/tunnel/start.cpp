@@ -97,7 +97,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
   } catch (const std::exception&) {
     // No readable parent runtime: no daemon port to keep out.
   }
-  std::optional<MachineAccess> access;
+  std::optional<fleetapi::MachineAccess> access;
   try {
     access = machineAPI(r.role);
   } catch (const std::exception& ex) {

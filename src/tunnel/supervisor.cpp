@@ -283,14 +283,14 @@ void Supervisor::log(std::string_view event, const EntryPtr& e) const {
                         {"stop_requested_at", rec.stop_requested_at}});
 }
 
-MachineAccess Supervisor::machineAPI(const std::string& role) const {
+fleetapi::MachineAccess Supervisor::machineAPI(const std::string& role) const {
   if (options_.new_api) return options_.new_api(role);
-  return tunnel::machineAPI(role);
+  return fleetapi::machineAccess(role, fleetapi::DaemonFirst::kWhenHealthy);
 }
 
 fleetapi::Client Supervisor::api(const EntryPtr& e) const {
   Definition d = definition(e);
-  MachineAccess access = machineAPI(d.request.role);
+  fleetapi::MachineAccess access = machineAPI(d.request.role);
   if (access.profile.device_id != d.machine_id) {
     throw Error("machine enrollment changed; resolve the old tunnel in the dashboard");
   }

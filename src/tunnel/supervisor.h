@@ -20,9 +20,9 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "fleetapi/client.h"
+#include "fleetapi/machine_access.h"
 #include "net/httpserver.h"
 #include "net/tcp.h"
-#include "tunnel/machine_api.h"
 #include "tunnel/records.h"
 
 namespace zorv::tunnel {
@@ -124,7 +124,7 @@ struct SupervisorOptions {
   std::chrono::nanoseconds shutdown_wait = kShutdownWait;
   std::chrono::nanoseconds install_poll = kInstallPollInterval;
   // Replaces machineAPI when set (tests).
-  std::function<MachineAccess(const std::string& role)> new_api;
+  std::function<fleetapi::MachineAccess(const std::string& role)> new_api;
   EntryTimings timings;
   StartTimings start_timings;
   // Finds a verified cloudflared for an entry's run (empty: ensureHelper).
@@ -189,7 +189,7 @@ class Supervisor {
   // the old tunnel in the dashboard" when the enrolled machine is no longer
   // the one the entry was made for.
   fleetapi::Client api(const EntryPtr& e) const;
-  MachineAccess machineAPI(const std::string& role) const;
+  fleetapi::MachineAccess machineAPI(const std::string& role) const;
 
   // Whether some entry has a running worker or owes a cleanup.
   bool active() const;

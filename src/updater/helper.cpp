@@ -112,7 +112,7 @@ void apply(const Plan& plan) {
   Logger logger(std::cerr, LogLevel::kInfo, LogFormat::kJson);
   const Timings t = timings();
   Context limit = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(t.install_limit));
-  RelayAccess access = api(plan.role);
+  fleetapi::MachineAccess access = fleetapi::machineAccess(plan.role, fleetapi::DaemonFirst::kNo);
   if (access.profile.device_id != plan.machine_id) throw Error("enrollment changed during update");
 
   auto report = [&](const std::string& state, const std::string& message) {

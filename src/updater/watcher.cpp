@@ -62,11 +62,6 @@ void copyProgram(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-RelayAccess api(std::string_view role) {
-  fleetstate::LoadedProfile loaded = fleetstate::loadProfile(role);
-  return {fleetapi::New(loaded.profile.url, loaded.credential), loaded.profile};
-}
-
 void reportFailure(const fleetapi::Client& client, const std::string& id, const std::string& state,
                    const std::string& message, const std::string& expected_state, std::chrono::nanoseconds limit) {
   Json body = Json::object();
@@ -163,7 +158,7 @@ void startHelper(const Plan& plan) {
   spawnDetached(opts);
 }
 
-void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const RelayAccess& access,
+void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const fleetapi::MachineAccess& access,
                const PrepareSteps& steps) {
   const auto interval = std::chrono::duration_cast<Context::Clock::duration>(steps.timings.check_interval);
   while (sleepFor(ctx, interval)) {
@@ -202,9 +197,10 @@ void watch(const Context& ctx, std::string_view role, const Logger& logger) {
   } catch (const std::exception&) {
     return;
   }
-  RelayAccess access;
+  fleetapi::MachineAccess access;
   try {
-    access = api(role);
+    // The daemon's own watcher: never through itself.
+    access = fleetapi::machineAccess(role, fleetapi::DaemonFirst::kNo);
   } catch (...) {
     logger.error("updater enrollment unavailable", {{"error", std::current_exception()}});
     return;

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "fleetapi/client.h"
+#include "fleetapi/machine_access.h"
 #include "fleetstate/profile.h"
 #include "protocol/inventory.h"
 #include "updater/installed.h"
@@ -21,14 +22,6 @@
 #include "updater/release.h"
 
 namespace zorv::updater {
-
-struct RelayAccess {
-  fleetapi::Client client;
-  fleetstate::MachineProfile profile;
-};
-// The enrolled profile of role and a relay client for it. Throws the
-// profile loader's or fleetapi::New's failure unchanged.
-RelayAccess api(std::string_view role);
 
 // A failed preparation, with the state the update record was left in
 // ("queued" or "installing"). Its message is the cause's.
@@ -79,7 +72,7 @@ void startHelper(const Plan& plan);
 // preparation as "failed", until ctx ends.
 void watch(const Context& ctx, std::string_view role, const Logger& logger);
 // The same with given steps and relay access (tests).
-void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const RelayAccess& access,
+void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const fleetapi::MachineAccess& access,
                const PrepareSteps& steps);
 
 }  // namespace zorv::updater

@@ -227,8 +227,8 @@ TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere)
   auto api = v12ParentAPI();
   EXPECT_EQ(api.client.base_url, url + "/v12/control/relay");
   EXPECT_EQ(api.client.credential, "tok");
-  EXPECT_EQ(api.identity.device_id, "parent_1");
-  EXPECT_EQ(api.identity.url, "http://127.0.0.1:1");
+  EXPECT_EQ(api.profile.device_id, "parent_1");
+  EXPECT_EQ(api.profile.url, "http://127.0.0.1:1");
 
   std::filesystem::remove(fleetstate::runtimePath());
   EXPECT_EQ(failure([] { v12ParentAPI(); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");

@@ -89,7 +89,7 @@ class EntryRunTest : public ::testing::Test {
   SupervisorOptions options() {
     SupervisorOptions o;
     o.new_api = [this](const std::string&) {
-      MachineAccess access{fleetapi::New(relay.url(), "cred_p"), {}};
+      fleetapi::MachineAccess access{fleetapi::New(relay.url(), "cred_p"), {}};
       access.profile.role = "parent";
       std::lock_guard lock(mu);
       access.profile.device_id = device;

@@ -60,7 +60,7 @@ class StartTest : public ::testing::Test {
     options.start_timings.attachment_deadline = attachment_deadline;
     options.new_api = [this](const std::string& role) {
       if (role == "client") throw Error("client profile is not enrolled");
-      MachineAccess access{fleetapi::New(relay.url(), "cred"), {}};
+      fleetapi::MachineAccess access{fleetapi::New(relay.url(), "cred"), {}};
       access.profile.role = "parent";
       access.profile.device_id = "parent_1";
       return access;

@@ -407,7 +407,7 @@ TEST_F(SupervisorTest, ChangedEnrollmentIsRefusedOnEveryRelayCall) {
     EXPECT_EQ(role, "client");
     ++resolved;
     std::lock_guard l(mu);
-    MachineAccess access{fleetapi::New("http://127.0.0.1:9", "credential"), {}};
+    fleetapi::MachineAccess access{fleetapi::New("http://127.0.0.1:9", "credential"), {}};
     access.profile.device_id = enrolled;
     return access;
   };

@@ -98,7 +98,7 @@ class WatcherTest : public ::testing::Test {
   std::vector<Plan> plans_;
   const char* hand_off_error_ = nullptr;
   testing::TestServer relay_;
-  RelayAccess access_;
+  fleetapi::MachineAccess access_;
   PrepareSteps steps_;
 };
 

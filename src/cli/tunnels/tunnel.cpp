@@ -18,7 +18,7 @@
 #include "tunnel/dns.h"
 #include "tunnel/files.h"
 #include "tunnel/local.h"
-#include "tunnel/machine_api.h"
+#include "fleetapi/machine_access.h"
 #include "tunnel/records.h"
 #include "tunnel/supervisor.h"
 
@@ -76,7 +76,8 @@ bool startFailed(const tunnel::Record& r) {
 
 // A relay reply passed on as it came: any JSON value, null for none.
 Json relayValue(CommandContext& c, std::string_view method, const std::string& path, const Json* body) {
-  tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
+  fleetapi::MachineAccess access =
+      fleetapi::machineAccess(c.flags.getString(kRoleFlag), fleetapi::DaemonFirst::kWhenHealthy);
   Json reply = nullptr;
   access.client.json(c.ctx, method, path, body, [&reply](const Json& j) { reply = j; });
   return reply;
@@ -136,7 +137,8 @@ std::unique_ptr<Command> newTunnelStop() {
     } catch (const std::exception&) {
       // The relay's answer below is what counts.
     }
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
+    fleetapi::MachineAccess access =
+        fleetapi::machineAccess(c.flags.getString(kRoleFlag), fleetapi::DaemonFirst::kWhenHealthy);
     Json body = Json::object();
     tunnel::Record record;
     access.client.json(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
@@ -190,7 +192,8 @@ std::unique_ptr<Command> newTunnelInspect() {
                         "read this machine's system resolver for at most 3s; does not probe HTTPS or change tunnel "
                         "state");
   cmd->setRun([](CommandContext& c) {
-    tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
+    fleetapi::MachineAccess access =
+        fleetapi::machineAccess(c.flags.getString(kRoleFlag), fleetapi::DaemonFirst::kWhenHealthy);
     tunnel::Record record;
     access.client.json(c.ctx, "GET", "/v12/tunnels/" + tunnel::escapePathSegment(c.args[0]), nullptr,
                        fleetapi::into(record));
@@ -363,7 +366,8 @@ std::unique_ptr<Command> newTunnelsCommand() {
       tunnel::localCall(ctx, rt, "/list", nullptr, &reply);
       into(reply);
     } else {
-      tunnel::MachineAccess access = tunnel::machineAPI(c.flags.getString(kRoleFlag));
+      fleetapi::MachineAccess access =
+          fleetapi::machineAccess(c.flags.getString(kRoleFlag), fleetapi::DaemonFirst::kWhenHealthy);
       access.client.json(c.ctx, "GET", "/v12/tunnels", nullptr, into);
     }
     if (c.global.json) {

@@ -78,7 +78,7 @@ protocol::UpdateStatus waitForFinal(const Context& ctx, const std::string& machi
   for (;;) {
     if (!sleepFor(ctx, kUpdatePollInterval)) break;
     try {
-      ParentAPI api = v12ParentAPI();
+      fleetapi::MachineAccess api = v12ParentAPI();
       Context poll = ctx.withTimeout(kUpdatePollTimeout);
       protocol::FleetSnapshot snap = api.client.discover(poll);
       for (const auto* list : {&snap.parents, &snap.clients}) {
@@ -114,9 +114,9 @@ std::unique_ptr<Command> newUpdateCommand() {
       throw Error("--check, --cancel, and --reinstall are mutually exclusive");
     }
     Context ctx = c.ctx.withTimeout(kUpdateCommandTimeout);
-    ParentAPI api = v12ParentAPI();
+    fleetapi::MachineAccess api = v12ParentAPI();
     protocol::FleetSnapshot snap = api.client.discover(ctx);
-    protocol::Machine target = findTarget(snap, c.args.empty() ? api.identity.device_id : c.args[0]);
+    protocol::Machine target = findTarget(snap, c.args.empty() ? api.profile.device_id : c.args[0]);
 
     protocol::UpdateStatus status;
     if (cancel) {

@@ -1,4 +1,4 @@
-// The machine identity of tunnel operations against a real parent daemon,
+// The machine identity of relay requests against a real parent daemon,
 // relay-sim and enrolled profiles.
 #include <filesystem>
 #include <fstream>
@@ -11,9 +11,9 @@
 #include "fleetstate/runtime.h"
 #include "support/fleet.h"
 #include "support/temp_env.h"
-#include "tunnel/machine_api.h"
+#include "fleetapi/machine_access.h"
 
-namespace zorv::tunnel {
+namespace zorv::fleetapi {
 namespace {
 
 using testing::Fleet;
@@ -33,10 +33,13 @@ class MachineEnv {
   std::vector<std::unique_ptr<testing::ScopedEnv>> vars_;
 };
 
+// The tunnel and feedback commands' rule: the daemon only when it answers.
+MachineAccess machineAPI(std::string_view role) { return machineAccess(role, DaemonFirst::kWhenHealthy); }
+
 // The fleet the relay lists for the chosen client's credential.
 std::string fleetOf(const MachineAccess& access) {
   Json fleet;
-  access.client.json(Context::background(), "GET", "/v12/fleet", nullptr, fleetapi::into(fleet));
+  access.client.json(Context::background(), "GET", "/v12/fleet", nullptr, into(fleet));
   return fleet.value("fleet_id", "");
 }
 
@@ -68,6 +71,8 @@ TEST_F(MachineAPITest, DecisionTable) {
     EXPECT_EQ(access.profile.url, relay);
     EXPECT_EQ(fleetOf(access), Fleet::kFleetID);
   }
+  // The daemon's own watcher and the update helper never go through it.
+  EXPECT_EQ(machineAccess("parent", DaemonFirst::kNo).client.base_url, relay);
 
   // The daemon stopped but its runtime file left behind, naming the enrolled
   // parent: the parent profile straight to the relay.
@@ -80,6 +85,10 @@ TEST_F(MachineAPITest, DecisionTable) {
     EXPECT_EQ(access.client.base_url, relay);
     EXPECT_EQ(access.profile.device_id, Fleet::kParentID);
     EXPECT_EQ(fleetOf(access), Fleet::kFleetID);
+    // Commands that only need a readable runtime file still take the daemon.
+    MachineAccess by_file = machineAccess("parent", DaemonFirst::kWhenRuntimeReadable);
+    EXPECT_EQ(by_file.client.base_url, fleet->runtime().control_url + "/v12/control/relay");
+    EXPECT_EQ(by_file.profile.device_id, Fleet::kParentID);
   }
 
   // A leftover runtime file of another parent: refused, whatever is enrolled.
@@ -144,4 +153,4 @@ TEST(MachineAPINothingEnrolled, AsksToEnrollFirst) {
 }
 
 }  // namespace
-}  // namespace zorv::tunnel
+}  // namespace zorv::fleetapi

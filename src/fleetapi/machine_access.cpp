@@ -1,27 +1,36 @@
-#include "tunnel/machine_api.h"
+#include "fleetapi/machine_access.h"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
-#include "parent/passthrough.h"
 
-namespace zorv::tunnel {
+namespace zorv::fleetapi {
 
 namespace {
-
-inline constexpr std::string_view kDaemonHealthPath = "/v12/control/health";
 
 struct DaemonHealth {
   std::string parent_id;
 };
 void from_json(const Json& j, DaemonHealth& v) { JsonReader(j, "health").get("parent_id", v.parent_id); }
 
-// The parent daemon's pass-through when the daemon named by the runtime file
-// answers as that parent. Sets stale_parent when a runtime file is there but
-// its daemon does not answer as its parent.
-std::optional<MachineAccess> throughDaemon(std::optional<std::string>& stale_parent) {
+bool answersAs(Client client, const std::string& parent_id) {
+  DaemonHealth health;
+  try {
+    client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDaemonHealthTimeout);
+    Context ctx = Context::background().withTimeout(kDaemonHealthTimeout);
+    client.json(ctx, "GET", kDaemonHealthPath, nullptr, into(health));
+  } catch (const std::exception&) {
+    return false;  // not an error by itself: the profiles decide
+  }
+  return health.parent_id == parent_id;
+}
+
+// The parent daemon's pass-through when the rule takes it. Sets stale_parent
+// when a runtime file is there but its daemon does not answer as its parent.
+std::optional<MachineAccess> throughDaemon(DaemonFirst daemon, std::optional<std::string>& stale_parent) {
   fleetstate::Runtime rt;
   try {
     rt = fleetstate::loadRuntime();
@@ -29,24 +38,14 @@ std::optional<MachineAccess> throughDaemon(std::optional<std::string>& stale_par
     return std::nullopt;  // no usable runtime file: as if no daemon ever ran
   }
   fleetstate::requireLoopbackControlUrl(rt.control_url);
-  fleetapi::Client client = fleetapi::New(rt.control_url, rt.control_token);
-  DaemonHealth health;
-  bool answered = false;
-  try {
-    client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDaemonHealthTimeout);
-    Context ctx = Context::background().withTimeout(kDaemonHealthTimeout);
-    client.json(ctx, "GET", kDaemonHealthPath, nullptr, fleetapi::into(health));
-    answered = true;
-  } catch (const std::exception&) {
-    answered = false;  // not an error by itself: the profiles decide
-  }
-  if (!answered || health.parent_id != rt.parent_id) {
+  Client client = New(rt.control_url, rt.control_token);
+  if (daemon == DaemonFirst::kWhenHealthy && !answersAs(client, rt.parent_id)) {
     stale_parent = rt.parent_id;
     return std::nullopt;
   }
-  client.timeout = fleetapi::kRequestTimeout;
-  client.base_url += parent::kRelayPrefix;
+  client.base_url += kRelayPassThrough;
   MachineAccess access{std::move(client), {}};
+  access.profile.version = fleetstate::kProfileVersion;
   access.profile.role = std::string(fleetstate::kRoleParent);
   access.profile.device_id = rt.parent_id;
   access.profile.name = rt.parent_name;
@@ -57,10 +56,10 @@ std::optional<MachineAccess> throughDaemon(std::optional<std::string>& stale_par
 
 }  // namespace
 
-MachineAccess machineAPI(std::string_view role) {
+MachineAccess machineAccess(std::string_view role, DaemonFirst daemon) {
   std::optional<std::string> stale_parent;
-  if (role.empty() || role == fleetstate::kRoleParent) {
-    if (auto access = throughDaemon(stale_parent)) return std::move(*access);
+  if (daemon != DaemonFirst::kNo && (role.empty() || role == fleetstate::kRoleParent)) {
+    if (auto access = throughDaemon(daemon, stale_parent)) return std::move(*access);
   }
   std::vector<std::string_view> candidates;
   if (role.empty()) {
@@ -81,10 +80,9 @@ MachineAccess machineAPI(std::string_view role) {
           "parent runtime is stale and enrollment differs; restart `zorv parent run` before choosing a machine "
           "identity");
     }
-    MachineAccess access{fleetapi::New(loaded.profile.url, loaded.credential), std::move(loaded.profile)};
-    return access;
+    return {New(loaded.profile.url, loaded.credential), std::move(loaded.profile)};
   }
   throw Error("enroll this machine first with `zorv parent enroll` or `zorv client enroll`");
 }
 
-}  // namespace zorv::tunnel
+}  // namespace zorv::fleetapi
