@@ -1,11 +1,14 @@
-// The supervisor's loopback API: the bearer check, the replies and the
-// endpoints that list and stop tunnels.
+#include "tunnel/api.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/crypto.h"
 #include "tunnel/api_body.h"
-#include "tunnel/supervisor.h"
+#include "tunnel/settings.h"
 
 namespace zorv::tunnel {
 
@@ -36,18 +39,20 @@ std::string requestPath(const std::string& target) {
 
 }  // namespace
 
-void localJSON(net::ResponseWriter& w, int status, const Json& value) {
-  w.setHeader("Content-Type", "application/json");
-  w.setHeader("Cache-Control", "no-store");
-  w.writeHeader(status);
-  w.write(dumpJson(value) + "\n");
+SupervisorAPI::SupervisorAPI(EntryStore& store, Workers& workers, StartEndpoints& starts, std::string token,
+                             std::chrono::nanoseconds install_poll, std::function<void()> shutdown)
+    : store_(store),
+      workers_(workers),
+      starts_(starts),
+      token_(std::move(token)),
+      install_poll_(install_poll),
+      shutdown_(std::move(shutdown)) {}
+
+bool SupervisorAPI::authorized(const net::ServerRequest& req) const {
+  return constantTimeEqual(req.header("Authorization"), "Bearer " + token_);
 }
 
-bool Supervisor::authorized(const net::ServerRequest& req) const {
-  return constantTimeEqual(req.header("Authorization"), "Bearer " + runtime_.token);
-}
-
-void Supervisor::handle(net::ServerRequest& req, net::ResponseWriter& w) {
+void SupervisorAPI::handle(net::ServerRequest& req, net::ResponseWriter& w) {
   if (!authorized(req)) {
     localJSON(w, 401, errorBody("local supervisor authentication required"));
     return;
@@ -59,11 +64,11 @@ void Supervisor::handle(net::ServerRequest& req, net::ResponseWriter& w) {
   } else if (path == "/list" && method == "GET") {
     serveList(w);
   } else if (path == "/attach") {
-    serveAttach(req, w);
+    starts_.serveAttach(req, w);
   } else if (method != "POST") {
     localJSON(w, 405, errorBody("unsupported method"));
   } else if (path == "/start") {
-    serveStart(req, w);
+    starts_.serveStart(req, w);
   } else if (path == "/prepare-install") {
     servePrepareInstall(req, w);
   } else if (path == "/stop" || path == "/stop-background") {
@@ -73,69 +78,65 @@ void Supervisor::handle(net::ServerRequest& req, net::ResponseWriter& w) {
   }
 }
 
-void Supervisor::serveList(net::ResponseWriter& w) {
-  Json list = Json::array();
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries_) list.push_back(toJsonValue(e->def.record));
-  }
+void SupervisorAPI::serveList(net::ResponseWriter& w) {
+  Json list = store_.locked([](EntryTable& table) {
+    Json records = Json::array();
+    for (const auto& e : table.entries) records.push_back(toJsonValue(e->def.record));
+    return records;
+  });
   localJSON(w, 200, list);
 }
 
-void Supervisor::serveStop(net::ServerRequest& req, net::ResponseWriter& w, bool background) {
+void SupervisorAPI::serveStop(net::ServerRequest& req, net::ResponseWriter& w, bool background) {
   auto body = readBody<StopBody>(req, kRequestBodyLimit);
   if (!body) {
     localJSON(w, 400, errorBody("invalid stop request"));
     return;
   }
-  std::vector<EntryPtr> matched;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries_) {
+  std::vector<EntryPtr> matched = store_.locked([&](EntryTable& table) {
+    std::vector<EntryPtr> found;
+    for (const auto& e : table.entries) {
       const Record& r = e->def.record;
       bool named = !body->target.empty() && (body->target == r.id || body->target == r.hostname);
-      if (named || (background && e->def.request.background)) matched.push_back(e);
+      if (named || (background && e->def.request.background)) found.push_back(e);
     }
-  }
+    return found;
+  });
   std::string_view reason = background ? "stop-background" : "stop";
-  for (const auto& e : matched) stop(e, body->preserve_autostart, kSourceLocal, reason);
+  for (const auto& e : matched) workers_.stop(e, body->preserve_autostart, kSourceLocal, reason);
   localJSON(w, 200, Json{{"stopping", matched.size()}});
 }
 
-void Supervisor::servePrepareInstall(net::ServerRequest& req, net::ResponseWriter& w) {
+void SupervisorAPI::servePrepareInstall(net::ServerRequest& req, net::ResponseWriter& w) {
   auto body = readBody<InstallBody>(req, kRequestBodyLimit);
   if (!body) {
     localJSON(w, 400, errorBody("invalid installer request"));
     return;
   }
-  std::vector<EntryPtr> collected;
-  {
-    std::lock_guard lock(mu_);
-    installing_ = true;
-    collected = entries_;
-  }
+  std::vector<EntryPtr> collected = store_.locked([](EntryTable& table) {
+    table.installing = true;
+    return table.entries;
+  });
   for (const auto& e : collected) {
-    if (snapshot(e).state != kStateStopped) stop(e, body->preserve_autostart, kSourceInstaller, "prepare-install");
+    if (store_.snapshot(e).state == kStateStopped) continue;
+    workers_.stop(e, body->preserve_autostart, kSourceInstaller, "prepare-install");
   }
   for (;;) {
-    bool finished = true;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& e : collected) {
+    bool finished = store_.locked([&](EntryTable&) {
+      return std::none_of(collected.begin(), collected.end(), [](const EntryPtr& e) {
         const Definition& d = e->def;
-        if (d.record.state != kStateStopped || d.stop_pending || e->worker || d.record.pid != 0) finished = false;
-      }
-    }
+        return d.record.state != kStateStopped || d.stop_pending || e->worker || d.record.pid != 0;
+      });
+    });
     if (finished) {
       localJSON(w, 200, Json{{"cleanup_verified", true}});
       w.flush();
-      shutdown();
+      shutdown_();
       return;
     }
-    if (req.context().waitFor(options_.install_poll)) {
-      logger().warn("tunnel_installer_cleanup_pending");
-      std::lock_guard lock(mu_);
-      installing_ = false;
+    if (req.context().waitFor(install_poll_)) {
+      store_.logger().warn("tunnel_installer_cleanup_pending");
+      store_.locked([](EntryTable& table) { table.installing = false; });
       w.abort();
       return;
     }

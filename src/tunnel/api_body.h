@@ -14,6 +14,14 @@ namespace zorv::tunnel {
 
 inline Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
+// Writes one reply of the loopback API: compact JSON and a newline, never cached.
+inline void localJSON(net::ResponseWriter& w, int status, const Json& value) {
+  w.setHeader("Content-Type", "application/json");
+  w.setHeader("Cache-Control", "no-store");
+  w.writeHeader(status);
+  w.write(dumpJson(value) + "\n");
+}
+
 // The first JSON value of the body, read no further than limit bytes; null
 // when the body is empty, breaks off, runs past the limit or is no valid
 // JSON, or when it does not decode into T.

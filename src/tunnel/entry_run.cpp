@@ -1,6 +1,5 @@
-// What a worker does for one entry: a verified cloudflared, the allocation at
-// the relay, its provisioning, the connector token, one connector child
-// watched by the monitor, the child's stop, and the cleanup at the relay.
+#include "tunnel/entry_run.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "tunnel/connector.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
-#include "tunnel/supervisor.h"
 
 namespace zorv::tunnel {
 
@@ -54,22 +52,27 @@ class ChildExit {
 }  // namespace
 
 // The run's own hold on its connector, shared with its exit guard.
-struct Supervisor::ConnectorChild {
+struct EntryRun::ConnectorChild {
   std::string token_path;
   UniqueFd input;
   pid_t pid = -1;
   std::shared_ptr<ChildExit> exit;
 };
 
-void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
-  if (options_.run_entry) {
-    options_.run_entry(*this, ctx, e, start);
-    return;
-  }
+EntryRun::EntryRun(EntryStore& store, const EntryRelay& relay, const SupervisorOptions& options, TaskGroup& tasks,
+                   RelayCleanup& cleanup)
+    : store_(store),
+      relay_(relay),
+      options_(options),
+      tasks_(tasks),
+      cleanup_(cleanup),
+      monitor_(store, relay, options.timings) {}
+
+void EntryRun::run(const Context& ctx, const EntryPtr& e, bool start) {
   ConnectorChild child;
   // On every way out, after the cleanup: nothing of the connector outlives the run.
   struct ExitGuard {
-    Supervisor& sup;
+    EntryRun& owner;
     const EntryPtr& e;
     ConnectorChild& child;
     ~ExitGuard() {
@@ -82,10 +85,10 @@ void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
         child.input.reset();
         if (child.exit) {
           ::kill(-child.pid, SIGKILL);
-          child.exit->exited.waitFor(sup.options_.timings.connector_stop_wait);
+          child.exit->exited.waitFor(owner.options_.timings.connector_stop_wait);
           child.exit->released.cancel();
         }
-        sup.update(e, [](Entry& entry) {
+        owner.store_.update(e, [](Entry& entry) {
           entry.def.record.pid = 0;
           entry.def.record.connector_ready = false;
           entry.metrics_port = 0;
@@ -98,13 +101,13 @@ void Supervisor::runEntry(const Context& ctx, const EntryPtr& e, bool start) {
 
   if (start && startEntry(ctx, e, child) == StartOutcome::kDone) return;
   endEntry(ctx, e);
-  cleanupEntry(e);
+  cleanup_.run(e);
 }
 
-Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child) {
+EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& e, ConnectorChild& child) {
   const EntryTimings& t = options_.timings;
   auto fail = [&](std::string error, bool stop_pending) {
-    update(e, [&](Entry& entry) {
+    store_.update(e, [&](Entry& entry) {
       entry.def.record.error = error;
       if (stop_pending) entry.def.stop_pending = true;
     });
@@ -113,65 +116,73 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
 
   // The connector program.
   auto began = Context::Clock::now();
-  log("tunnel_helper_verifying", e);
+  store_.log("tunnel_helper_verifying", e);
   std::string helper;
   try {
-    helper = options_.helper ? options_.helper(ctx, dir_) : ensureHelper(ctx, dir_);
+    helper = options_.helper ? options_.helper(ctx, store_.dir()) : ensureHelper(ctx, store_.dir());
   } catch (const std::exception& ex) {
-    logger().warn("tunnel_helper_failed", {{"request_id", request(e).request_id}, {"error", ex}});
+    store_.logger().warn("tunnel_helper_failed", {{"request_id", store_.request(e).request_id}, {"error", ex}});
     helper.clear();
   }
-  logger().info("tunnel_helper_verification_finished",
-                {{"request_id", request(e).request_id},
-                 {"version", kHelperVersion},
-                 {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - began)
-                                    .count()},
-                 {"verified", !helper.empty()}});
+  store_.logger().info(
+      "tunnel_helper_verification_finished",
+      {{"request_id", store_.request(e).request_id},
+       {"version", kHelperVersion},
+       {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - began).count()},
+       {"verified", !helper.empty()}});
   if (helper.empty()) return fail(std::string(kHelperFailed), true);
 
   // Allocation.
   try {
-    fleetapi::Client relay = api(e);
-    if (auto err = update(e, [](Entry& entry) { entry.def.allocation_attempted = true; })) std::rethrow_exception(err);
-    Json body = toJsonValue(request(e));
+    fleetapi::Client relay = relay_.forEntry(e);
+    if (auto err = store_.update(e, [](Entry& entry) { entry.def.allocation_attempted = true; })) {
+      std::rethrow_exception(err);
+    }
+    Json body = toJsonValue(store_.request(e));
     Record reply;
     relay.json(ctx, "POST", "/v12/tunnels", &body, fleetapi::into(reply));
-    update(e, [&](Entry& entry) {
-      entry.def.record = reply;
-      // One tunnel, one entry: an idle entry of the same relay tunnel goes.
-      std::erase_if(entries_, [&](const EntryPtr& other) {
+    store_.update(e, [&](Entry& entry) { entry.def.record = reply; });
+    // One tunnel, one entry: an idle entry of the same relay tunnel goes.
+    store_.locked([&](EntryTable& table) {
+      auto idle_copy = [&](const EntryPtr& other) {
         return other != e && !other->worker && !reply.id.empty() && other->def.record.id == reply.id;
-      });
+      };
+      if (std::erase_if(table.entries, idle_copy) == 0) return;
+      try {
+        store_.saveLocked();
+      } catch (...) {
+        store_.logger().error("tunnel_state_save_failed");
+      }
     });
   } catch (const std::exception& ex) {
     fail(std::string(kAllocationFailed) + ex.what(), true);
-    log("tunnel_allocation_failed", e);
+    store_.log("tunnel_allocation_failed", e);
     return StartOutcome::kEnding;
   }
 
   // Provisioning, for as long as the relay takes.
-  while (snapshot(e).state == kStateProvisioning) {
+  while (store_.snapshot(e).state == kStateProvisioning) {
     if (!sleepFor(ctx, t.provisioning_poll)) return StartOutcome::kEnding;
     try {
-      fleetapi::Client relay = api(e);
+      fleetapi::Client relay = relay_.forEntry(e);
       Record reply;
-      relay.json(ctx, "GET", remotePath(snapshot(e).id), nullptr, fleetapi::into(reply));
-      update(e, [&](Entry& entry) { entry.def.record = reply; });
+      relay.json(ctx, "GET", remotePath(store_.snapshot(e).id), nullptr, fleetapi::into(reply));
+      store_.update(e, [&](Entry& entry) { entry.def.record = reply; });
     } catch (const std::exception&) {
       // Asked again at the next poll.
     }
   }
-  Record rec = snapshot(e);
+  Record rec = store_.snapshot(e);
   if (rec.state != kStateRunning) return StartOutcome::kEnding;
 
   // The connector token, in a private file only.
   try {
-    fleetapi::Client relay = api(e);
+    fleetapi::Client relay = relay_.forEntry(e);
     Json body{{"activation_id", rec.activation_id}};
     TokenReply reply;
     relay.json(ctx, "POST", remotePath(rec.id) + "/token", &body, fleetapi::into(reply));
     if (reply.token.empty()) return StartOutcome::kEnding;
-    std::string tokens = joinPath(dir_, kTokensDirName);
+    std::string tokens = joinPath(store_.dir(), kTokensDirName);
     privateDir(tokens);
     TempFile file(tokens, "connector-");
     child.token_path = file.path();
@@ -204,8 +215,8 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
     program = options_.connector_program.empty() ? platform::runningExecutable() : options_.connector_program;
     input = makePipe("connector input");
   } catch (const std::exception&) {
-    update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });
-    cleanupEntry(e);
+    store_.update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });
+    cleanup_.run(e);
     return StartOutcome::kDone;
   }
   child.input = std::move(input.write);
@@ -220,20 +231,20 @@ Supervisor::StartOutcome Supervisor::startEntry(const Context& ctx, const EntryP
   }
   input.read.reset();
   child.exit = ChildExit::watch(tasks_, child.pid);
-  update(e, [&](Entry& entry) { entry.def.record.pid = child.pid; });
-  log("tunnel_connector_started", e);
-  monitor(ctx, e, metrics, child.exit->exited);
+  store_.update(e, [&](Entry& entry) { entry.def.record.pid = child.pid; });
+  store_.log("tunnel_connector_started", e);
+  monitor_.watch(ctx, e, metrics, child.exit->exited);
   stopConnector(e, child);
   return StartOutcome::kEnding;
 }
 
-void Supervisor::stopConnector(const EntryPtr& e, ConnectorChild& child) {
+void EntryRun::stopConnector(const EntryPtr& e, ConnectorChild& child) {
   const auto wait = options_.timings.connector_stop_wait;
   // The connector kills its cloudflared as soon as its input ends.
   child.input.reset();
   if (!child.exit->exited.waitFor(wait)) {
     ::kill(-child.pid, SIGKILL);
-    if (!child.exit->exited.waitFor(wait)) log("tunnel_local_connector_cleanup_unverified", e);
+    if (!child.exit->exited.waitFor(wait)) store_.log("tunnel_local_connector_cleanup_unverified", e);
   }
   // A connector killed from outside left its cloudflared in the group: the
   // group is still ours while the connector is unreaped.
@@ -244,9 +255,9 @@ void Supervisor::stopConnector(const EntryPtr& e, ConnectorChild& child) {
   child.pid = -1;
 }
 
-void Supervisor::endEntry(const Context& ctx, const EntryPtr& e) {
-  std::string reason = ctx.done() ? stopReason() : std::string(kReasonSetupFailed);
-  update(e, [&](Entry& entry) {
+void EntryRun::endEntry(const Context& ctx, const EntryPtr& e) {
+  std::string reason = ctx.done() ? store_.stopReason() : std::string(kReasonSetupFailed);
+  store_.update(e, [&](Entry& entry) {
     setStopCause(entry.def.record, kSourceSupervisor, reason);
     entry.def.stop_pending = true;
     entry.def.record.connector_ready = false;
@@ -254,18 +265,20 @@ void Supervisor::endEntry(const Context& ctx, const EntryPtr& e) {
   });
 }
 
-std::unique_ptr<net::TcpListener> Supervisor::metricsListener(const EntryPtr& e) {
+std::unique_ptr<net::TcpListener> EntryRun::metricsListener(const EntryPtr& e) {
   for (int attempt = 0; attempt < kMetricsPortAttempts; ++attempt) {
     auto listener = net::TcpListener::listen("127.0.0.1:0");
     int port = std::stoi(net::splitHostPort(listener->address()).port);
-    std::lock_guard lock(mu_);
-    bool taken = std::any_of(entries_.begin(), entries_.end(),
-                             [&](const EntryPtr& other) { return other->def.request.port == port; });
+    bool taken = store_.locked([&](EntryTable& table) {
+      bool used = std::any_of(table.entries.begin(), table.entries.end(),
+                              [&](const EntryPtr& other) { return other->def.request.port == port; });
+      if (!used) e->metrics_port = port;
+      return used;
+    });
     if (taken) {
       listener->close();
       continue;
     }
-    e->metrics_port = port;
     return listener;
   }
   throw Error("could not choose a private connector management port");

@@ -1,9 +1,7 @@
-// A running connector watched: its readiness and the local origin probed
-// every cycle and written into the record, and heartbeats to the relay,
-// until the child exits, the relay moves on, or the run is cancelled.
+#include "tunnel/monitor.h"
+
 #include "net/http_client.h"
 #include "net/tcp.h"
-#include "tunnel/supervisor.h"
 
 namespace zorv::tunnel {
 
@@ -36,30 +34,33 @@ bool originReady(const Context& ctx, std::int64_t port, std::chrono::nanoseconds
 
 }  // namespace
 
-void Supervisor::monitor(const Context& ctx, const EntryPtr& e, const std::string& metrics, const Context& exited) {
-  const EntryTimings& t = options_.timings;
+ConnectorMonitor::ConnectorMonitor(EntryStore& store, const EntryRelay& relay, const EntryTimings& timings)
+    : store_(store), relay_(relay), timings_(timings) {}
+
+void ConnectorMonitor::watch(const Context& ctx, const EntryPtr& e, const std::string& metrics, const Context& exited) {
+  const EntryTimings& t = timings_;
   using Clock = Context::Clock;
   std::optional<Clock::time_point> last_beat;
   auto next_tick = Clock::now();
   for (;;) {
-    Record copy = snapshot(e);
+    Record copy = store_.snapshot(e);
     bool connector_ready = connectorReady(ctx, metrics, t.probe_timeout);
     bool origin_ready = originReady(ctx, copy.port, t.probe_timeout);
-    update(e, [&](Entry& entry) {
+    store_.update(e, [&](Entry& entry) {
       entry.def.record.connector_ready = connector_ready;
       entry.def.record.origin_ready = origin_ready;
     });
     if (connector_ready != copy.connector_ready || origin_ready != copy.origin_ready) {
-      logger().info("tunnel_health_changed", {{"tunnel_id", copy.id},
-                                              {"activation_id", copy.activation_id},
-                                              {"connector_ready", connector_ready},
-                                              {"origin_ready", origin_ready}});
+      store_.logger().info("tunnel_health_changed", {{"tunnel_id", copy.id},
+                                                     {"activation_id", copy.activation_id},
+                                                     {"connector_ready", connector_ready},
+                                                     {"origin_ready", origin_ready}});
     }
 
     if (!last_beat || Clock::now() - *last_beat > t.heartbeat_interval) {
       std::optional<Record> reply;
       try {
-        fleetapi::Client relay = api(e);
+        fleetapi::Client relay = relay_.forEntry(e);
         Context limit = ctx.withTimeout(t.heartbeat_timeout);
         Json body{{"activation_id", copy.activation_id},
                   {"connector_ready", connector_ready},
@@ -71,16 +72,16 @@ void Supervisor::monitor(const Context& ctx, const EntryPtr& e, const std::strin
         reply.reset();
       }
       if (!reply) {
-        if (!copy.management_stale) log("tunnel_management_unreachable", e);
-        update(e, [](Entry& entry) { entry.def.record.management_stale = true; });
+        if (!copy.management_stale) store_.log("tunnel_management_unreachable", e);
+        store_.update(e, [](Entry& entry) { entry.def.record.management_stale = true; });
       } else {
-        if (copy.management_stale) log("tunnel_management_reconnected", e);
-        update(e, [&](Entry& entry) {
+        if (copy.management_stale) store_.log("tunnel_management_reconnected", e);
+        store_.update(e, [&](Entry& entry) {
           entry.def.record.management_stale = false;
           entry.def.record.last_contact = reply->last_contact;
         });
         if (reply->state != kStateRunning || reply->activation_id != copy.activation_id) {
-          update(e, [&](Entry& entry) {
+          store_.update(e, [&](Entry& entry) {
             setStopCause(entry.def.record, kSourceRelay, kReasonRemoteStateChanged);
             entry.def.request.autostart = reply->autostart;
             entry.def.preserve_autostart = reply->autostart;
@@ -99,7 +100,7 @@ void Supervisor::monitor(const Context& ctx, const EntryPtr& e, const std::strin
     auto on_exit = exited.onCancel([wake] { wake.cancel(); });
     wake.waitFor(next_tick - Clock::now());
     if (exited.done()) {
-      update(e, [](Entry& entry) {
+      store_.update(e, [](Entry& entry) {
         setStopCause(entry.def.record, kSourceConnector, kReasonConnectorExited);
         entry.def.record.error = "Cloudflare connector exited; public tunnel cleanup is pending.";
       });

@@ -1,7 +1,5 @@
-// "/start" and "/attach": a start request creates an entry (or answers with
-// the live one of the same tunnel), launches its worker and waits for the
-// relay's tunnel identifier; a foreground tunnel is then followed by its
-// terminal over a WebSocket and lives only as long as that attachment.
+#include "tunnel/start.h"
+
 #include <thread>
 
 #include "core/crypto.h"
@@ -11,7 +9,6 @@
 #include "protocol/websocket_server.h"
 #include "tunnel/api_body.h"
 #include "tunnel/login.h"
-#include "tunnel/supervisor.h"
 
 namespace zorv::tunnel {
 
@@ -39,14 +36,25 @@ bool differentConfiguration(const Entry& e, const StartRequest& r, const std::st
 
 }  // namespace
 
-struct Supervisor::StartDecision {
+StartEndpoints::StartEndpoints(EntryStore& store, Workers& workers, const EntryRelay& relay, std::string supervisor_url,
+                               const StartTimings& timings, Context supervisor, TaskGroup& tasks)
+    : store_(store),
+      workers_(workers),
+      relay_(relay),
+      supervisor_url_(std::move(supervisor_url)),
+      timings_(timings),
+      supervisor_(std::move(supervisor)),
+      tasks_(tasks) {}
+
+struct StartEndpoints::StartDecision {
   int status = 200;
   Json body;
 };
 
-std::optional<Supervisor::StartDecision> Supervisor::decideStartLocked(const StartRequest& r,
-                                                                       const std::string& machine_id) const {
-  for (const auto& e : entries_) {
+std::optional<StartEndpoints::StartDecision> StartEndpoints::decideStartLocked(const EntryTable& table,
+                                                                               const StartRequest& r,
+                                                                               const std::string& machine_id) const {
+  for (const auto& e : table.entries) {
     const Definition& d = e->def;
     bool live = d.record.state != kStateStopped && !d.stop_pending;
     bool same_name =
@@ -76,16 +84,15 @@ std::optional<Supervisor::StartDecision> Supervisor::decideStartLocked(const Sta
   return std::nullopt;
 }
 
-void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
-  {
-    std::lock_guard lock(mu_);
-    if (installing_) return localJSON(w, 409, errorBody(kInstalling));
+void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
+  if (store_.locked([](EntryTable& table) { return table.installing; })) {
+    return localJSON(w, 409, errorBody(kInstalling));
   }
   auto body = readBody<StartRequest>(req, kStartBodyLimit);
   if (!body) return localJSON(w, 400, errorBody("invalid start request"));
   StartRequest r = std::move(*body);
   try {
-    r.validate({portOf(runtime_.url)});
+    r.validate({portOf(supervisor_url_)});
   } catch (const std::exception& ex) {
     return localJSON(w, 400, errorBody(ex.what()));
   }
@@ -99,7 +106,7 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
   }
   std::optional<fleetapi::MachineAccess> access;
   try {
-    access = machineAPI(r.role);
+    access = relay_.machine(r.role);
   } catch (const std::exception& ex) {
     return localJSON(w, 400, errorBody(ex.what()));
   }
@@ -124,12 +131,9 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
   }
 
   auto e = std::make_shared<Entry>();
-  {
-    std::lock_guard lock(mu_);
-    if (installing_) return localJSON(w, 409, errorBody(kInstalling));
-    if (auto decided = decideStartLocked(r, access->profile.device_id)) {
-      return localJSON(w, decided->status, decided->body);
-    }
+  auto refused = store_.locked([&](EntryTable& table) -> std::optional<StartDecision> {
+    if (table.installing) return StartDecision{409, errorBody(kInstalling)};
+    if (auto decided = decideStartLocked(table, r, access->profile.device_id)) return decided;
     if (r.request_id.empty()) r.request_id = randomID();
     e->attachment = randomID();
     e->def.request = r;
@@ -139,19 +143,21 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
     e->def.record.background = r.background;
     e->def.record.autostart = r.autostart;
     e->def.record.state = kStateProvisioning;
-    entries_.push_back(e);
+    table.entries.push_back(e);
     try {
-      saveLocked();
+      store_.saveLocked();
     } catch (const std::exception&) {
-      entries_.pop_back();
-      return localJSON(w, 500, errorBody("cannot persist tunnel request"));
+      table.entries.pop_back();
+      return StartDecision{500, errorBody("cannot persist tunnel request")};
     }
-  }
+    return std::nullopt;
+  });
+  if (refused) return localJSON(w, refused->status, refused->body);
   if (r.autostart) {
     try {
       setLoginStartup(true);
     } catch (const std::exception& ex) {
-      update(e, [](Entry& x) {
+      store_.update(e, [](Entry& x) {
         x.def.stop_pending = false;
         x.def.record.state = kStateStopped;
         x.def.request.autostart = false;
@@ -160,24 +166,20 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
       return localJSON(w, 500, errorBody(ex.what()));
     }
   }
-  launch(e, true);
+  workers_.launch(e, true);
 
-  const StartTimings& t = options_.start_timings;
+  const StartTimings& t = timings_;
   auto deadline = Context::Clock::now() + t.wait;
   for (;;) {
-    Record rec = snapshot(e);
+    Record rec = store_.snapshot(e);
     if (std::string failure = startFailureText(rec); !failure.empty()) {
-      log("tunnel_start_failed", e);
+      store_.log("tunnel_start_failed", e);
       Json reply = errorBody(failure);
       reply["tunnel"] = toJsonValue(rec);
       return localJSON(w, 502, reply);
     }
     if (!rec.id.empty()) {
-      std::string attachment;
-      {
-        std::lock_guard lock(mu_);
-        attachment = e->attachment;
-      }
+      std::string attachment = store_.locked([&](EntryTable&) { return e->attachment; });
       localJSON(w, 200, toJsonValue(StartResult{rec, attachment, false}));
       if (!r.background) {
         tasks_.go([this, e](const Context&) {
@@ -185,7 +187,8 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
             attachmentDeadline(e);
           } catch (const std::exception& ex) {
             // Kept from the task group, whose failure would cancel every worker.
-            logger().error("tunnel attachment deadline failed", {{"request_id", request(e).request_id}, {"error", ex}});
+            store_.logger().error("tunnel attachment deadline failed",
+                                  {{"request_id", store_.request(e).request_id}, {"error", ex}});
           }
         });
       }
@@ -194,49 +197,43 @@ void Supervisor::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
     auto now = Context::Clock::now();
     if (now >= deadline) {
       localJSON(w, 504, errorBody("tunnel setup timed out; inspect local tunnel diagnostics"));
-      stop(e, false, kSourceLocal, kReasonStartTimeout);
+      workers_.stop(e, false, kSourceLocal, kReasonStartTimeout);
       return;
     }
     if (req.context().waitFor(std::min<Context::Clock::duration>(t.poll, deadline - now))) {
-      if (!r.background) stop(e, false, kSourceLocal, kReasonStartRequestEnded);
+      if (!r.background) workers_.stop(e, false, kSourceLocal, kReasonStartRequestEnded);
       w.abort();
       return;
     }
   }
 }
 
-void Supervisor::attachmentDeadline(const EntryPtr& e) {
-  if (ctx_.waitFor(options_.start_timings.attachment_deadline)) return;
-  bool attached;
-  {
-    std::lock_guard lock(mu_);
-    attached = e->attached;
-  }
-  if (!attached) stop(e, false, kSourceAttachment, kReasonAttachmentTimeout);
+void StartEndpoints::attachmentDeadline(const EntryPtr& e) {
+  if (supervisor_.waitFor(timings_.attachment_deadline)) return;
+  bool attached = store_.locked([&](EntryTable&) { return e->attached; });
+  if (!attached) workers_.stop(e, false, kSourceAttachment, kReasonAttachmentTimeout);
 }
 
-void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
+void StartEndpoints::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
   std::string claim = req.header("X-ZORV-Attachment");
-  EntryPtr e;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& x : entries_) {
+  EntryPtr e = store_.locked([&](EntryTable& table) -> EntryPtr {
+    for (const auto& x : table.entries) {
       if (claim.empty() || x->attachment.empty() || !constantTimeEqual(claim, x->attachment)) continue;
       if (x->attached || x->def.request.background || x->def.stop_pending) continue;
       x->attached = true;
-      e = x;
-      break;
+      return x;
     }
-  }
+    return nullptr;
+  });
   if (!e) return localJSON(w, 409, errorBody("attachment is unavailable"));
   std::shared_ptr<protocol::Connection> conn;
   try {
     conn = protocol::AcceptWebSocket(w.takeConnection(), req, kAttachmentReadLimit);
   } catch (const std::exception&) {
-    stop(e, false, kSourceAttachment, kReasonAttachmentRejected);
+    workers_.stop(e, false, kSourceAttachment, kReasonAttachmentRejected);
     return;
   }
-  const StartTimings& t = options_.start_timings;
+  const StartTimings& t = timings_;
   Context stream = req.context().child();
   // Nothing is read from the terminal: any message, a close or a failure ends the stream.
   std::thread watch([&] {
@@ -248,7 +245,7 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
     stream.cancel();
   });
   for (;;) {
-    Record rec = snapshot(e);
+    Record rec = store_.snapshot(e);
     try {
       conn->writeText(stream.withTimeout(t.attachment_write), dumpJson(toJsonValue(rec)));
     } catch (const std::exception&) {
@@ -256,7 +253,7 @@ void Supervisor::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
     }
     if (rec.state == kStateStopped || stream.waitFor(t.attachment_interval)) break;
   }
-  stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
+  workers_.stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
   conn->closeNow();
   stream.cancel();
   watch.join();

@@ -74,7 +74,7 @@ class SupervisorAPITest : public ::testing::Test {
     options.resume = resume;
     options.logger = Logger(log_stream, LogLevel::kInfo, LogFormat::kText);
     options.install_poll = 10ms;
-    options.run_entry = [this](Supervisor& sup, const Context& entry_ctx, const EntryPtr& e, bool start) {
+    options.run_entry = [this](EntryStore& sup, const Context& entry_ctx, const EntryPtr& e, bool start) {
       if (start) entry_ctx.wait();
       if (finish_on_stop) sup.update(e, [](Entry& x) {
         x.def.record.state = "stopped";

@@ -80,9 +80,9 @@ class EntryRunTest : public ::testing::Test {
   void SetUp() override { privateDir(dir); }
   void TearDown() override {
     if (sup) {
-      sup->stopWorkers(kReasonContextCancelled);
+      sup->workers().stopAll(kReasonContextCancelled);
       sup->shutdown();
-      sup->waitWorkers(60s);
+      sup->workers().wait(60s);
     }
   }
 
@@ -126,8 +126,8 @@ class EntryRunTest : public ::testing::Test {
     d.record.request_id = d.request.request_id;
     d.record.port = port;
     d.machine_id = kDevice;
-    EntryPtr e = sup->add(d);
-    sup->launch(e, true);
+    EntryPtr e = sup->store().add(d);
+    sup->workers().launch(e, true);
     return e;
   }
 
@@ -136,23 +136,23 @@ class EntryRunTest : public ::testing::Test {
   }
   Definition saved(const EntryPtr& e) const {
     for (const auto& d : savedAll()) {
-      if (d.request.request_id == sup->request(e).request_id) return d;
+      if (d.request.request_id == sup->store().request(e).request_id) return d;
     }
     ADD_FAILURE() << "entry not saved";
     return {};
   }
   bool running(const EntryPtr& e) {
-    Record r = sup->snapshot(e);
+    Record r = sup->store().snapshot(e);
     return r.state == kStateRunning && r.pid != 0 && r.connector_ready;
   }
   bool finished(const EntryPtr& e) {
-    return !sup->active() && saved(e) == sup->definition(e);
+    return !sup->workers().active() && saved(e) == sup->store().definition(e);
   }
   // Gone from the table and from the saved definitions.
   bool forgotten(const EntryPtr& e) {
-    std::string id = sup->request(e).request_id;
+    std::string id = sup->store().request(e).request_id;
     auto defs = savedAll();
-    return !sup->active() && !sup->find(id) &&
+    return !sup->workers().active() && !sup->store().find(id) &&
            std::none_of(defs.begin(), defs.end(), [&](const Definition& d) { return d.request.request_id == id; });
   }
   // The relay's own record of a tunnel.
@@ -194,10 +194,10 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   relay.admin("POST", "/admin/tunnels/settings", {{"provisioning_polls", 2}});
   int port = testing::freeLoopbackPort();
   EntryPtr e = start(port);
-  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->snapshot(e)));
-  Record rec = sup->snapshot(e);
+  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->store().snapshot(e)));
+  Record rec = sup->store().snapshot(e);
   EXPECT_FALSE(rec.origin_ready);
-  EXPECT_TRUE(sup->definition(e).allocation_attempted);
+  EXPECT_TRUE(sup->store().definition(e).allocation_attempted);
   // The token as the relay gave it, private, and the connector's configuration beside it.
   std::vector<std::string> files = tokenFiles();
   ASSERT_EQ(files.size(), 2u);
@@ -223,19 +223,19 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   };
   {
     Origin origin(port);
-    ASSERT_TRUE(eventually([&] { return sup->snapshot(e).origin_ready; }));
+    ASSERT_TRUE(eventually([&] { return sup->store().snapshot(e).origin_ready; }));
     ASSERT_TRUE(eventually([&] { return relayTunnel(rec.id).value("origin_ready", false); }));
     std::string reply = via_edge("/hello?x=1");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("origin saw /hello?x=1"), std::string::npos) << reply;
   }
-  ASSERT_TRUE(eventually([&] { return !sup->snapshot(e).origin_ready; }));
-  EXPECT_EQ(sup->snapshot(e).state, kStateRunning) << "a stopped origin does not end the tunnel";
+  ASSERT_TRUE(eventually([&] { return !sup->store().snapshot(e).origin_ready; }));
+  EXPECT_EQ(sup->store().snapshot(e).state, kStateRunning) << "a stopped origin does not end the tunnel";
 
-  std::int64_t pid = sup->snapshot(e).pid;
-  sup->stop(e, false, kSourceLocal, "stop");
+  std::int64_t pid = sup->store().snapshot(e).pid;
+  sup->workers().stop(e, false, kSourceLocal, "stop");
   ASSERT_TRUE(eventually([&] { return finished(e); }));
-  Definition d = sup->definition(e);
+  Definition d = sup->store().definition(e);
   EXPECT_EQ(d.record.state, kStateStopped);
   EXPECT_EQ(d.record.cleanup_status, kCleanupVerified);
   EXPECT_EQ(d.record.stop_source, kSourceLocal);
@@ -291,7 +291,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
        [](EntryRunTest& t) {
          EntryPtr e = t.start(testing::freeLoopbackPort());
          if (!eventually([&] { return t.running(e); })) return e;
-         t.relay.admin("POST", "/admin/tunnels/" + t.sup->snapshot(e).id + "/change",
+         t.relay.admin("POST", "/admin/tunnels/" + t.sup->store().snapshot(e).id + "/change",
                        {{"new_activation", true}, {"autostart", false}});
          return e;
        },
@@ -318,8 +318,8 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
     // the caller got its error and there is nothing left to remove.
     bool relay_held = !c.relay_state.empty();
     ASSERT_TRUE(eventually([&] { return relay_held ? finished(e) : forgotten(e); }))
-        << dumpJson(toJsonValue(sup->definition(e)));
-    Definition d = relay_held ? saved(e) : sup->definition(e);
+        << dumpJson(toJsonValue(sup->store().definition(e)));
+    Definition d = relay_held ? saved(e) : sup->store().definition(e);
     EXPECT_EQ(d.record.error.rfind(c.error, 0), 0u) << d.record.error;
     EXPECT_EQ(d.record.stop_source, c.stop_source);
     EXPECT_EQ(d.record.stop_reason, c.stop_reason);
@@ -338,7 +338,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
       EXPECT_FALSE(d.request.autostart) << "the relay's autostart is taken over";
     }
     sup->shutdown();
-    sup->waitWorkers(60s);
+    sup->workers().wait(60s);
   }
 }
 
@@ -348,9 +348,9 @@ TEST_F(EntryRunTest, ConnectorKilledFromOutsideLeavesNothingBehind) {
   EntryPtr e = start(testing::freeLoopbackPort());
   ASSERT_TRUE(eventually([&] { return running(e); }));
   // Ready: its cloudflared answers.
-  auto connector = static_cast<pid_t>(sup->snapshot(e).pid);
+  auto connector = static_cast<pid_t>(sup->store().snapshot(e).pid);
   ASSERT_EQ(::kill(connector, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return finished(e); })) << dumpJson(toJsonValue(sup->definition(e)));
+  ASSERT_TRUE(eventually([&] { return finished(e); })) << dumpJson(toJsonValue(sup->store().definition(e)));
   EXPECT_EQ(saved(e).record.stop_reason, kReasonConnectorExited);
   EXPECT_TRUE(eventually([&] { return !groupRuns(connector); })) << "cloudflared still runs";
   EXPECT_TRUE(tokenFiles().empty());
@@ -364,11 +364,11 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
     SCOPED_TRACE(relay_returns ? "relay returns" : "supervisor ends first");
     EntryPtr e = start(testing::freeLoopbackPort());
     ASSERT_TRUE(eventually([&] { return running(e); }));
-    std::string id = sup->snapshot(e).id;
+    std::string id = sup->store().snapshot(e).id;
     relay.admin("POST", "/admin/faults", {{"path_prefix", "/v12/tunnels"}, {"status", 503}, {"count", -1}});
-    ASSERT_TRUE(eventually([&] { return sup->snapshot(e).management_stale; }));
-    sup->stop(e, true, kSourceLocal, "stop");
-    ASSERT_TRUE(eventually([&] { return sup->snapshot(e).state == kStateCleanupFailed; }));
+    ASSERT_TRUE(eventually([&] { return sup->store().snapshot(e).management_stale; }));
+    sup->workers().stop(e, true, kSourceLocal, "stop");
+    ASSERT_TRUE(eventually([&] { return sup->store().snapshot(e).state == kStateCleanupFailed; }));
     Definition owed = saved(e);
     EXPECT_EQ(owed.record.cleanup_status, kCleanupUnverified);
     EXPECT_TRUE(owed.stop_pending);
@@ -384,7 +384,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
       EXPECT_EQ(relayTunnel(id)["state"], "stopped");
     } else {
       sup->shutdown();
-      ASSERT_TRUE(sup->waitWorkers(60s));
+      ASSERT_TRUE(sup->workers().wait(60s));
       Definition d = saved(e);
       EXPECT_EQ(d.record.state, kStateCleanupFailed);
       EXPECT_TRUE(d.stop_pending);
@@ -400,10 +400,10 @@ TEST_F(EntryRunTest, AConnectorThatIgnoresItsClosedInputIsKilled) {
   connector_program = testing::writeScript(tmp.path() + "/deaf-connector",
                                            "sleep infinity | " ZORV_BINARY_DIR "/zorv \"$@\"");
   EntryPtr e = start(testing::freeLoopbackPort());
-  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->snapshot(e)));
-  std::int64_t pid = sup->snapshot(e).pid;
-  std::string id = sup->snapshot(e).id;
-  sup->stop(e, false, kSourceLocal, "stop");
+  ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->store().snapshot(e)));
+  std::int64_t pid = sup->store().snapshot(e).pid;
+  std::string id = sup->store().snapshot(e).id;
+  sup->workers().stop(e, false, kSourceLocal, "stop");
   ASSERT_TRUE(eventually([&] { return finished(e); }));
   EXPECT_TRUE(eventually([&] { return !groupRuns(pid); })) << "the connector's group is gone";
   EXPECT_EQ(log.str().find("tunnel_local_connector_cleanup_unverified"), std::string::npos) << log.str();

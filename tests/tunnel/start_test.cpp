@@ -65,7 +65,7 @@ class StartTest : public ::testing::Test {
       access.profile.device_id = "parent_1";
       return access;
     };
-    options.run_entry = [this](Supervisor& sup, const Context& run, const EntryPtr& e, bool start) {
+    options.run_entry = [this](EntryStore& sup, const Context& run, const EntryPtr& e, bool start) {
       if (start) {
         if (run_error) {
           sup.update(e, [&](Entry& x) { x.def.record.error = "Tunnel allocation failed: refused"; });

@@ -57,8 +57,8 @@ struct WorkerLog {
     std::lock_guard l(mu);
     return starts.size();
   }
-  std::function<void(Supervisor&, const Context&, const EntryPtr&, bool)> body() {
-    return [this](Supervisor& sup, const Context& ctx, const EntryPtr& e, bool start) {
+  std::function<void(EntryStore&, const Context&, const EntryPtr&, bool)> body() {
+    return [this](EntryStore& sup, const Context& ctx, const EntryPtr& e, bool start) {
       {
         std::lock_guard l(mu);
         starts.push_back(start);
@@ -89,13 +89,13 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, MissingOrEmptyDefinitionsAreNoEntriesAndBadOnesStopStartUp) {
   auto sup = make();
-  sup->loadDefinitions();
-  EXPECT_TRUE(sup->entries().empty());
+  sup->store().load();
+  EXPECT_TRUE(sup->store().entries().empty());
   spit(definitionsPath(), "");
-  sup->loadDefinitions();
-  EXPECT_TRUE(sup->entries().empty());
+  sup->store().load();
+  EXPECT_TRUE(sup->store().entries().empty());
   spit(definitionsPath(), "{\"request\":1}");
-  EXPECT_EQ(message([&] { make()->loadDefinitions(); }).rfind("read tunnel definitions: ", 0), 0u);
+  EXPECT_EQ(message([&] { make()->store().load(); }).rfind("read tunnel definitions: ", 0), 0u);
 }
 
 TEST_F(SupervisorTest, LoadKeepsTheLaterOfTwoDefinitionsAndResetsConnectorFields) {
@@ -105,9 +105,9 @@ TEST_F(SupervisorTest, LoadKeepsTheLaterOfTwoDefinitionsAndResetsConnectorFields
   later.record.connector_ready = true;
   seed({first, later});
   auto sup = make();
-  sup->loadDefinitions();
-  ASSERT_EQ(sup->entries().size(), 1u);
-  Record r = sup->snapshot(sup->entries()[0]);
+  sup->store().load();
+  ASSERT_EQ(sup->store().entries().size(), 1u);
+  Record r = sup->store().snapshot(sup->store().entries()[0]);
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.pid, 0);
   EXPECT_FALSE(r.connector_ready);
@@ -136,8 +136,8 @@ TEST_F(SupervisorTest, RestoreFollowsTheResumeTable) {
     Definition before = makeDefinition("req1", c.state, c.autostart, c.stop_pending);
     seed({before});
     auto sup = make();
-    sup->loadDefinitions();
-    auto work = sup->restore(c.resume);
+    sup->store().load();
+    auto work = sup->store().restore(c.resume);
     ASSERT_EQ(work.size(), c.work ? 1u : 0u);
     std::vector<Definition> after = saved();
     ASSERT_EQ(after.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(SupervisorTest, RestoreFollowsTheResumeTable) {
       continue;
     }
     EXPECT_EQ(work[0].start, *c.work);
-    EXPECT_EQ(sup->definition(work[0].entry), d);
+    EXPECT_EQ(sup->store().definition(work[0].entry), d);
     if (*c.work) {
       EXPECT_EQ(d.request.resume_activation_id, "act_req1");
       EXPECT_FALSE(d.stop_pending);
@@ -165,8 +165,8 @@ TEST_F(SupervisorTest, RestoreFollowsTheResumeTable) {
         fresh.port = 3000;
         EXPECT_EQ(d.record, fresh);
         EXPECT_FALSE(d.allocation_attempted);
-        EXPECT_EQ(sup->find("req1"), nullptr);
-        EXPECT_EQ(sup->find(d.request.request_id), work[0].entry);
+        EXPECT_EQ(sup->store().find("req1"), nullptr);
+        EXPECT_EQ(sup->store().find(d.request.request_id), work[0].entry);
       } else {
         EXPECT_EQ(d.request.request_id, "req1");
         EXPECT_EQ(d.record, before.record);
@@ -189,8 +189,8 @@ TEST_F(SupervisorTest, RestoreKeepsAStopCauseRecordedEarlier) {
   d.record.stop_requested_at = "2026-01-02T03:04:05.5Z";
   seed({d});
   auto sup = make();
-  sup->loadDefinitions();
-  sup->restore(false);
+  sup->store().load();
+  sup->store().restore(false);
   Record r = saved()[0].record;
   EXPECT_EQ(r.stop_source, "local");
   EXPECT_EQ(r.stop_reason, "stop");
@@ -276,8 +276,8 @@ TEST_F(SupervisorTest, UnchangedDefinitionsAreSavedBackByteExact) {
 )";
   spit(definitionsPath(), stored);
   auto sup = make();
-  sup->loadDefinitions();
-  EXPECT_TRUE(sup->restore(true).empty());
+  sup->store().load();
+  EXPECT_TRUE(sup->store().restore(true).empty());
   EXPECT_EQ(readFile(definitionsPath()), stored);
   EXPECT_EQ(testing::fileMode(definitionsPath()), 0600);
 }
@@ -287,17 +287,17 @@ TEST_F(SupervisorTest, TwoLaunchesOfOneEntryStartOneWorker) {
   SupervisorOptions options;
   options.run_entry = workers.body();
   auto sup = make(options);
-  EntryPtr e = sup->add(makeDefinition("req1", "provisioning", false, false));
-  sup->launch(e, true);
-  sup->launch(e, true);
+  EntryPtr e = sup->store().add(makeDefinition("req1", "provisioning", false, false));
+  sup->workers().launch(e, true);
+  sup->workers().launch(e, true);
   ASSERT_TRUE(eventually([&] { return workers.count() == 1; }));
-  EXPECT_TRUE(sup->active());
-  sup->stop(e, false, "local", "stop");
-  ASSERT_TRUE(sup->waitWorkers(std::chrono::seconds(60)));
+  EXPECT_TRUE(sup->workers().active());
+  sup->workers().stop(e, false, "local", "stop");
+  ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   EXPECT_EQ(workers.count(), 1u);
   EXPECT_EQ(workers.starts[0], true);
   // The worker's end clears its mark and saves.
-  EXPECT_FALSE(sup->entries()[0]->worker.has_value());
+  EXPECT_FALSE(sup->store().entries()[0]->worker.has_value());
   EXPECT_TRUE(saved()[0].stop_pending);
 }
 
@@ -306,13 +306,13 @@ TEST_F(SupervisorTest, StopsWithoutAWorkerStartOneCleanupOnlyWorker) {
   SupervisorOptions options;
   options.run_entry = workers.body();
   auto sup = make(options);
-  EntryPtr e = sup->add(makeDefinition("req1", "running", true, false));
-  sup->stop(e, false, "local", "stop");
-  sup->stop(e, true, "local", "stop-background");
-  ASSERT_TRUE(sup->waitWorkers(std::chrono::seconds(60)));
+  EntryPtr e = sup->store().add(makeDefinition("req1", "running", true, false));
+  sup->workers().stop(e, false, "local", "stop");
+  sup->workers().stop(e, true, "local", "stop-background");
+  ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   ASSERT_EQ(workers.count(), 1u);
   EXPECT_EQ(workers.starts[0], false);
-  Definition d = sup->definition(e);
+  Definition d = sup->store().definition(e);
   EXPECT_EQ(d.record.stop_reason, "stop");
   EXPECT_TRUE(d.stop_pending);
   EXPECT_TRUE(d.preserve_autostart);
@@ -320,11 +320,11 @@ TEST_F(SupervisorTest, StopsWithoutAWorkerStartOneCleanupOnlyWorker) {
   EXPECT_FALSE(d.request.autostart);
   EXPECT_FALSE(d.record.autostart);
   // A later stop finds no worker and starts a new one.
-  sup->stop(e, false, "local", "stop");
+  sup->workers().stop(e, false, "local", "stop");
   ASSERT_TRUE(eventually([&] { return workers.count() == 2; }));
   EXPECT_EQ(workers.starts[1], false);
-  sup->stopWorkers("context-cancelled");
-  ASSERT_TRUE(sup->waitWorkers(std::chrono::seconds(60)));
+  sup->workers().stopAll("context-cancelled");
+  ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
 }
 
 // A stop that comes when the worker has cleaned up but not yet ended still
@@ -334,7 +334,7 @@ TEST_F(SupervisorTest, StopAsTheWorkerEndsGetsItsCleanup) {
   std::vector<bool> starts;
   Context cleaned, stopped;
   SupervisorOptions options;
-  options.run_entry = [&](Supervisor& s, const Context&, const EntryPtr& e, bool start) {
+  options.run_entry = [&](EntryStore& s, const Context&, const EntryPtr& e, bool start) {
     {
       std::lock_guard l(mu);
       starts.push_back(start);
@@ -350,12 +350,12 @@ TEST_F(SupervisorTest, StopAsTheWorkerEndsGetsItsCleanup) {
     }
   };
   auto sup = make(options);
-  EntryPtr e = sup->add(makeDefinition("req1", "provisioning", false, false));
-  sup->launch(e, true);
+  EntryPtr e = sup->store().add(makeDefinition("req1", "provisioning", false, false));
+  sup->workers().launch(e, true);
   cleaned.wait();
-  sup->stop(e, false, "local", "stop");
+  sup->workers().stop(e, false, "local", "stop");
   stopped.cancel();
-  ASSERT_TRUE(eventually([&] { return !sup->active(); })) << "a cleanup is owed with no worker to do it";
+  ASSERT_TRUE(eventually([&] { return !sup->workers().active(); })) << "a cleanup is owed with no worker to do it";
   std::lock_guard l(mu);
   EXPECT_EQ(starts, (std::vector<bool>{true, false}));
   EXPECT_FALSE(saved()[0].stop_pending);
@@ -367,30 +367,30 @@ TEST_F(SupervisorTest, StoppedEntryThatNeverReachedTheRelayNeedsNoCleanup) {
   auto sup = make();
   Definition d = makeDefinition("req1", "provisioning", true, false);
   d.allocation_attempted = false;
-  EntryPtr e = sup->add(d);
-  sup->stop(e, false, "local", "stop");
-  ASSERT_TRUE(sup->waitWorkers(std::chrono::seconds(60)));
+  EntryPtr e = sup->store().add(d);
+  sup->workers().stop(e, false, "local", "stop");
+  ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   Definition after = saved()[0];
   EXPECT_EQ(after.record.state, "stopped");
   EXPECT_EQ(after.record.cleanup_status, "not_needed");
   EXPECT_FALSE(after.stop_pending);
   EXPECT_EQ(after.record.stop_source, "local");
   EXPECT_FALSE(after.record.autostart);
-  EXPECT_FALSE(sup->active());
+  EXPECT_FALSE(sup->workers().active());
 }
 
 TEST_F(SupervisorTest, UpdateKeepsTheFirstStopCauseAgainstAReply) {
   auto sup = make();
-  EntryPtr e = sup->add(makeDefinition("req1", "running", false, false));
-  sup->update(e, [](Entry& entry) { setStopCause(entry.def.record, "connector", "connector-exited"); });
-  Record first = sup->snapshot(e);
+  EntryPtr e = sup->store().add(makeDefinition("req1", "running", false, false));
+  sup->store().update(e, [](Entry& entry) { setStopCause(entry.def.record, "connector", "connector-exited"); });
+  Record first = sup->store().snapshot(e);
   Record reply;
   reply.id = "tun_req1";
   reply.state = "stopped";
   reply.stop_source = "relay";
   reply.stop_reason = "dashboard";
   reply.stop_requested_at = "2030-01-01T00:00:00Z";
-  EXPECT_EQ(sup->update(e, [&](Entry& entry) { entry.def.record = reply; }), nullptr);
+  EXPECT_EQ(sup->store().update(e, [&](Entry& entry) { entry.def.record = reply; }), nullptr);
   Record r = saved()[0].record;
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.stop_source, "connector");
@@ -414,16 +414,16 @@ TEST_F(SupervisorTest, ChangedEnrollmentIsRefusedOnEveryRelayCall) {
   auto sup = make(options);
   Definition d = makeDefinition("req1", "running", false, false);
   d.request.role = "client";
-  EntryPtr e = sup->add(d);
+  EntryPtr e = sup->store().add(d);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(message([&] { sup->api(e); }), "machine enrollment changed; resolve the old tunnel in the dashboard");
+    EXPECT_EQ(message([&] { sup->relay().forEntry(e); }), "machine enrollment changed; resolve the old tunnel in the dashboard");
   }
   EXPECT_EQ(resolved, 3);
   {
     std::lock_guard l(mu);
     enrolled = "machine_1";
   }
-  fleetapi::Client client = sup->api(e);
+  fleetapi::Client client = sup->relay().forEntry(e);
   EXPECT_EQ(client.base_url, "http://127.0.0.1:9");
   EXPECT_EQ(client.timeout, std::chrono::seconds(90));
 }
@@ -544,7 +544,7 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
     if (gave_up) ++causes_asked_after_end;
     return std::string("signal-sigterm");
   };
-  options.run_entry = [&](Supervisor& sup, const Context&, const EntryPtr& e, bool) {
+  options.run_entry = [&](EntryStore& sup, const Context&, const EntryPtr& e, bool) {
     entered = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sup.update(e, [](Entry& entry) { entry.def.record.state = "late"; });
