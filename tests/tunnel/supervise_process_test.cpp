@@ -57,16 +57,14 @@ TEST_F(SuperviseProcessTest, OneSupervisorPerUserWithAPrivateRuntimeFile) {
   EXPECT_FALSE(std::filesystem::exists(runtimePath()));
 }
 
-// A signal stops the running tunnels with its own word as the stop cause;
-// a tunnel that was already stopped keeps its record. The resumed tunnel
-// stays provisioning at the relay, so its worker still runs when the signal
-// comes; its zorv carries a verified stand-in cloudflared.
+// A signal stops the running tunnels with its own word as the stop cause and
+// cleans them up at the relay before the supervisor ends; a tunnel that was
+// already stopped keeps its record. The resumed tunnel stays provisioning at
+// the relay, so its worker still runs when the signal comes; its zorv
+// carries a verified stand-in cloudflared.
 TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
-  // The resumed tunnel's allocation fails at once against this fleet, so the
-  // worker ends before the signal comes; until it stays provisioning, the
-  // case cannot show what it checks.
-  GTEST_SKIP() << "the resumed tunnel does not stay provisioning yet";
-  testing::Fleet fleet({.start_client = false});
+  // The relay allocates hostnames under its approved domain only.
+  testing::Fleet fleet({.start_client = false, .relay_args = {"--tunnel-domain", "example.test"}});
   fleet.relay().admin("POST", "/admin/tunnels/settings",
                       {{"allocation_state", "provisioning"}, {"provisioning_polls", 1000000}});
   testing::TempDir bundle;
@@ -80,7 +78,8 @@ TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
     SCOPED_TRACE(word);
     std::filesystem::create_directories(tunnels_dir);
     Definition running;
-    running.request = {.port = 3000, .background = true, .autostart = true, .request_id = "run"};
+    // A request of its own each round: the relay answers a known one with its tunnel.
+    running.request = {.port = 3000, .background = true, .autostart = true, .request_id = word};
     running.record.id = "tun_run";
     running.record.state = "running";
     running.record.autostart = true;
@@ -104,7 +103,7 @@ TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
       } catch (const std::exception&) {
         return false;
       }
-    })) << sup.err();
+    })) << sup.err() << readFile(tunnels_dir + "/definitions.json");
     sup.signal(sig);
     EXPECT_EQ(sup.wait(60s), 0) << sup.err();
     EXPECT_FALSE(std::filesystem::exists(tunnels_dir + "/runtime.json"));
@@ -112,8 +111,12 @@ TEST_F(SuperviseProcessTest, SignalIsRecordedOnRunningEntries) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].record.stop_source, "supervisor");
     EXPECT_EQ(after[0].record.stop_reason, word);
-    EXPECT_TRUE(after[0].stop_pending);
+    EXPECT_FALSE(after[0].stop_pending);
+    EXPECT_EQ(after[0].record.state, "stopped");
+    EXPECT_EQ(after[0].record.cleanup_status, "verified");
+    // Back with the next resume.
     EXPECT_TRUE(after[0].preserve_autostart);
+    EXPECT_TRUE(after[0].request.autostart);
     EXPECT_EQ(after[1], stopped);
   }
 }
