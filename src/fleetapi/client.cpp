@@ -75,7 +75,7 @@ HTTPStatusError responseError(const net::HttpReply& resp) {
   }
   if (reason.empty()) reason = std::string(trimSpace(resp.body));
   if (reason.empty()) reason = resp.status_text;
-  return HTTPStatusError(resp.status, fmt::format("relay request failed ({}): {}", resp.status_text, reason));
+  return HTTPStatusError(resp.status, fmt::format("relay request failed ({}): {}", resp.status_text, reason), reason);
 }
 
 // One JSON value from the front of body, telling an empty or cut reply apart

@@ -33,12 +33,17 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 1048576;         // error repl
 // "relay request failed (<status as received>): <reason>".
 class HTTPStatusError : public Error {
  public:
-  HTTPStatusError(int status_code, const std::string& message) : Error(message), status_code_(status_code) {}
+  HTTPStatusError(int status_code, const std::string& message, std::string reason = "")
+      : Error(message), status_code_(status_code), reason_(std::move(reason)) {}
   int statusCode() const { return status_code_; }
   std::string message() const { return what(); }
+  // What the relay gave as the reason: its JSON "error", else the body, else
+  // the status text.
+  const std::string& reason() const { return reason_; }
 
  private:
   int status_code_;
+  std::string reason_;
 };
 
 // The origin (scheme "://" host[:port]) of a relay URL. Throws Error

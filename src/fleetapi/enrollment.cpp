@@ -17,7 +17,7 @@ Time current(const NowFunc& now) { return now ? now() : Time::now(); }
 
 bool isAuthorizationPending(const std::exception_ptr& err) {
   const auto* h = as<HTTPStatusError>(err);
-  return h && h->statusCode() == 428 && std::string_view(h->what()).find("authorization_pending") != std::string_view::npos;
+  return h && h->statusCode() == 428 && h->reason().find("authorization_pending") != std::string::npos;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Step {
   int http;            // failure: HTTPStatusError code
   std::string reason;  // failure: relay reason
   std::string kind;    // failure without code: "network", "eof", "other"
+  std::string line;    // failure: the status line's text after the code
 };
 
 EnrollmentResult pendingResult() {
@@ -42,6 +43,11 @@ EnrollmentResult pendingResult() {
 Step pending() { return {"pending"}; }
 Step approved() { return {"approved"}; }
 Step http(int code, std::string reason = "x") { return {"", code, std::move(reason)}; }
+Step statusLine(int code, std::string line, std::string reason) {
+  Step s("", code, std::move(reason));
+  s.line = std::move(line);
+  return s;
+}
 Step fails(std::string kind) { return {"", 0, "", std::move(kind)}; }
 
 struct PollRun {
@@ -68,7 +74,10 @@ PollRun runSchedule(std::int64_t interval, std::vector<Step> steps, std::chrono:
       if (s.status == "approved") r = {"approved", "fleet_1", "client_1", "cred", "", ""};
       return r;
     }
-    if (s.http) throw HTTPStatusError(s.http, "relay request failed (" + std::to_string(s.http) + "): " + s.reason);
+    if (s.http) {
+      throw HTTPStatusError(s.http, "relay request failed (" + std::to_string(s.http) + s.line + "): " + s.reason,
+                            s.reason);
+    }
     if (s.kind == "network") throw TransportError("Post \"http://127.0.0.1:1/v12/enrollment/poll\": refused", false, true);
     if (s.kind == "eof") throw wrap("decode relay response", std::make_exception_ptr(EndOfFile()));
     throw Error("decode relay response: EnrollmentResult.status: expected a string");
@@ -108,6 +117,8 @@ TEST(EnrollmentPollTest, Schedule) {
       {"428 authorization_pending is pending", 3, {http(428, "authorization_pending"), http(503), approved()}, {3s, 3s}, ""},
       {"interval 30 wins", 30, {http(503), http(503), http(503), http(503), approved()}, {30s, 30s, 30s, 30s}, ""},
       {"428 without the word", 3, {http(428, "slow down")}, {}, "enrollment polling failed (HTTP 428)"},
+      {"428 with the word in its status line only", 3, {statusLine(428, " authorization_pending", "slow down")}, {},
+       "enrollment polling failed (HTTP 428)"},
       {"410 is terminal", 3, {pending(), http(410)}, {3s},
        "enrollment code expired or credential delivery was already acknowledged or consumed; check enrollment before "
        "requesting a new code"},
