@@ -1,17 +1,11 @@
 #include "agent/sync.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/session.h"
-#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
@@ -48,29 +42,49 @@ void sendProgress(Session& s, const Context& ctx, const std::string& request_id,
   }
 }
 
-// Opens the verified archive, applies it and closes it again; a close failure
-// after a successful apply is the sync's failure. Reports the staged files of
-// the total the request announced every kApplyProgressInterval and once all
-// are staged.
+// Stages the archive as it downloads and installs it once the download has
+// been checked; a failure before that leaves the workspace as it was, and a
+// bad download is reported as such whatever the staging made of its bytes.
+// Says "applying" once the archive checks out, then how many files of the
+// total the request announced are staged, every kApplyProgressInterval and
+// once all are.
 void applyArchive(Session& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req,
-                  const std::string& archive, const std::string& dir, const std::string& state_path,
-                  int64_t max_bytes, snapshot::ApplyResult& applied) {
-  std::ifstream in(archive, std::ios::binary);
-  if (!in.is_open()) throw errnoError("open", archive);
+                  SnapshotDownload& download, const std::string& dir, const std::string& state_path,
+                  int64_t max_bytes, snapshot::ApplyResult& applied, std::chrono::nanoseconds& verifying) {
   snapshot::ApplyOptions options;
   options.destination = dir;
   options.state_path = state_path;
   options.max_bytes = max_bytes;
   auto last = std::chrono::steady_clock::now();
   const int total = static_cast<int>(req.changed_files);
-  options.progress = [&](int staged) {
+  int staged_so_far = 0;
+  auto report = [&](int staged) {
     auto now = std::chrono::steady_clock::now();
     if (staged != total && now - last < kApplyProgressInterval) return;
     last = now;
     sendProgress(s, ctx, request_id, "applying", staged, total);
   };
-  applied = snapshot::apply(in, std::move(options));
-  if (!in.rdbuf()->close()) throw errnoError("close", archive);
+  options.progress = [&](int staged) {
+    staged_so_far = staged;
+    if (download.finished()) report(staged);
+  };
+  options.staged = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    download.finish();
+    verifying = std::chrono::steady_clock::now() - started;
+    sendProgress(s, ctx, request_id, "applying");
+    for (const auto& hold = s.agent().options().sync_apply_hold; !hold.empty() && fs::exists(hold);) {
+      if (!sleepFor(s.ctx(), std::chrono::milliseconds(20))) break;
+    }
+    if (staged_so_far > 0 || total == 0) report(staged_so_far);
+  };
+  try {
+    applied = snapshot::apply([&download](char* buf, size_t n) { return download.read(buf, n); },
+                              std::move(options));
+  } catch (...) {
+    if (!download.checked()) download.finish();
+    throw;
+  }
 }
 
 // An admitted sync's slot and request registration, given back once.
@@ -98,16 +112,7 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
   const auto start = std::chrono::steady_clock::now();
   snapshot::ApplyResult applied;
   std::exception_ptr failure;
-  std::string archive;
-  std::chrono::nanoseconds downloading{0};
-  // Removed before the result is written (and on any way out), so a caller
-  // that reads the result finds no download left behind.
-  struct RemoveArchive {
-    std::string& path;
-    ~RemoveArchive() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } remove{archive};
+  std::chrono::nanoseconds downloading{0}, verifying{0};
   try {
     auto [dir, statePath] = syncDestination(s, req.workspace);
     s.agent().logger().info("sync started", {{"request_id", request_id},
@@ -129,17 +134,18 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
                                              {"adopt_existing", true}});
     sendProgress(s, ctx, request_id, "downloading");
     const auto download_started = std::chrono::steady_clock::now();
-    archive = downloadSnapshot(s, ctx, request_id, req);
-    downloading = std::chrono::steady_clock::now() - download_started;
-    sendProgress(s, ctx, request_id, "applying");
-    for (const auto& hold = s.agent().options().sync_apply_hold; !hold.empty() && fs::exists(hold);) {
-      if (!sleepFor(s.ctx(), std::chrono::milliseconds(20))) break;
+    auto last_byte = download_started;
+    {
+      SnapshotDownload download(s, ctx, request_id, req);
+      applyArchive(s, ctx, request_id, req, download, dir, statePath, s.agent().options().max_snapshot_bytes,
+                   applied, verifying);
+      last_byte = download.lastByteAt();
     }
-    applyArchive(s, ctx, request_id, req, archive, dir, statePath, s.agent().options().max_snapshot_bytes, applied);
-    // The digest is taken as the download arrives; checking it costs nothing.
+    // Staging ran while the archive arrived; checking and installing came after.
+    downloading = last_byte - download_started;
     s.agent().logger().debug("sync phases", {{"request_id", request_id},
                                              {"download_ms", wholeMillis(downloading)},
-                                             {"verify_ms", 0},
+                                             {"verify_ms", wholeMillis(verifying)},
                                              {"extract_ms", wholeMillis(applied.extracting)},
                                              {"install_ms", wholeMillis(applied.installing)}});
     if (applied.snapshot_id != req.snapshot_id) {
@@ -156,10 +162,6 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
   // Free before the result is written: the parent's full-snapshot retry may
   // follow the moment it reads a needs_full result.
   admission.release();
-  if (!archive.empty()) {
-    ::unlink(archive.c_str());
-    archive.clear();
-  }
   sendSyncResult(s, request_id, req, applied, elapsed, failure);
 }
 
@@ -192,8 +194,9 @@ void startSync(Session& s, const std::string& request_id, const protocol::SyncSt
   });
 }
 
-std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& request_id,
-                             const protocol::SyncStart& req) {
+SnapshotDownload::SnapshotDownload(Session& s, const Context& ctx, const std::string& request_id,
+                                   const protocol::SyncStart& req)
+    : req_(req) {
   const state::AgentProfile profile = s.agent().profileSnapshot();
   resolveSnapshotURL(profile.server_url, req.snapshot_path);
   fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
@@ -203,47 +206,48 @@ std::string downloadSnapshot(Session& s, const Context& ctx, const std::string& 
     } catch (...) {
     }
   };
-  fleetapi::ArtifactDownload download;
   try {
-    download = client.downloadArtifact(ctx, req.snapshot_path);
+    download_ = client.downloadArtifact(ctx, req.snapshot_path);
   } catch (...) {
     throw wrap("download snapshot", std::current_exception());
   }
-  std::optional<TempFile> file;
-  try {
-    file.emplace(s.agent().artifacts().dir(), std::string(kSnapshotDownloadPrefix),
-                 std::string(kSnapshotDownloadSuffix));
-  } catch (...) {
-    throw wrap("create snapshot download", std::current_exception());
-  }
   if (req.compressed_size <= 0) throw Error("snapshot compressed size is invalid");
+  limit_ = req.compressed_size == std::numeric_limits<std::int64_t>::max() ? req.compressed_size
+                                                                          : req.compressed_size + 1;
+}
 
-  // One byte more than announced is read, so a longer artifact shows up
-  // without being read to its end.
-  const std::int64_t limit = req.compressed_size == std::numeric_limits<std::int64_t>::max() ? req.compressed_size
-                                                                                          : req.compressed_size + 1;
-  std::int64_t copied = 0;
-  std::vector<char> buf(kSnapshotCopyBuffer);
+SnapshotDownload::~SnapshotDownload() {
+  if (download_.body) download_.body->close();
+}
+
+std::size_t SnapshotDownload::read(char* buf, std::size_t n) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit_ - copied_, static_cast<std::int64_t>(n)));
+  if (want == 0) return 0;
+  std::size_t got = 0;
   try {
-    while (copied < limit) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, buf.size()));
-      std::size_t n = download.body->read(buf.data(), want);
-      if (n == 0) break;
-      file->write(std::string_view(buf.data(), n));
-      copied += static_cast<std::int64_t>(n);
-    }
+    got = download_.body->read(buf, want);
   } catch (...) {
     throw wrap("save snapshot download", std::current_exception());
   }
-  // A copy of the announced size ended at the stream's end, so the stream's
-  // digest, taken as it handed the bytes over, is the digest of the file.
-  const std::string sha256 = download.body->sha256();
-  download.body->close();
-  if (copied != req.compressed_size) {
-    throw errorf("snapshot size is {} bytes; expected {}", copied, req.compressed_size);
+  copied_ += static_cast<std::int64_t>(got);
+  if (got > 0) last_byte_ = std::chrono::steady_clock::now();
+  return got;
+}
+
+void SnapshotDownload::finish() {
+  checked_ = true;
+  std::vector<char> buf(kSnapshotCopyBuffer);
+  while (read(buf.data(), buf.size()) > 0) {
   }
-  if (sha256 != req.archive_sha256) throw Error("snapshot archive checksum does not match");
-  return file->keep();
+  // Read to the stream's end (or one byte past the announced size), so the
+  // stream's digest, taken as it handed the bytes over, is the archive's.
+  const std::string sha256 = download_.body->sha256();
+  download_.body->close();
+  if (copied_ != req_.compressed_size) {
+    throw errorf("snapshot size is {} bytes; expected {}", copied_, req_.compressed_size);
+  }
+  if (sha256 != req_.archive_sha256) throw Error("snapshot archive checksum does not match");
+  finished_ = true;
 }
 
 void sendSyncResult(Session& s, const std::string& request_id, const protocol::SyncStart& req,

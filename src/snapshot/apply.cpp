@@ -256,10 +256,19 @@ std::string parentOf(const std::string& abs) {
 
 ApplyResult apply(std::istream& archive, ApplyOptions options) {
   LocalFileOps ops;
-  return apply(archive, std::move(options), ops);
+  return apply(streamSource(archive), std::move(options), ops);
 }
 
 ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
+  return apply(streamSource(archive), std::move(options), ops);
+}
+
+ApplyResult apply(const ArchiveSource& archive, ApplyOptions options) {
+  LocalFileOps ops;
+  return apply(archive, std::move(options), ops);
+}
+
+ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& ops) {
   if (options.target_os.empty()) options.target_os = kBuildOS;
   std::string dest;
   try {
@@ -298,6 +307,8 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
   const auto extract_started = std::chrono::steady_clock::now();
   Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);
   const auto extracted = std::chrono::steady_clock::now();
+  if (options.staged) options.staged();
+  const auto verified = std::chrono::steady_clock::now();
   const Manifest& m = x.manifest;
   compareManifest(m, x.archived, options.target_os);
   StatIndex unchanged_stats;
@@ -316,7 +327,7 @@ ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops) {
 
   ApplyResult result;
   result.extracting = extracted - extract_started;
-  result.installing = std::chrono::steady_clock::now() - extracted;
+  result.installing = std::chrono::steady_clock::now() - verified;
   result.snapshot_id = m.snapshot_id;
   result.full = m.full;
   result.files = static_cast<int>(m.changes.size());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -31,6 +32,10 @@ struct ApplyOptions {
   int64_t max_bytes = kDefaultMaxSnapshotBytes;
   // Called as the changed paths are staged (see extract); may be empty.
   ExtractProgress progress = nullptr;
+  // Called once the whole archive is staged, before anything is compared
+  // with the workspace or installed; what it throws ends the apply with the
+  // workspace as it was. May be empty.
+  std::function<void()> staged = nullptr;
 };
 
 struct ApplyResult {
@@ -41,7 +46,7 @@ struct ApplyResult {
   int total_files = 0;  // paths of the target tree
   int64_t bytes = 0;   // sizes of the changed paths added up
   // Where the apply spent its time: reading the archive into the staging
-  // folder, then checking and installing it.
+  // folder, then (after the staged call) checking and installing it.
   std::chrono::nanoseconds extracting{0};
   std::chrono::nanoseconds installing{0};
 };
@@ -56,5 +61,8 @@ ApplyResult apply(std::istream& archive, ApplyOptions options);
 // The same with the given file operations (one LocalFileOps or wrapper per
 // call: it caches directory descriptors).
 ApplyResult apply(std::istream& archive, ApplyOptions options, FileOps& ops);
+// The same reading the archive from a source as it arrives.
+ApplyResult apply(const ArchiveSource& archive, ApplyOptions options);
+ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& ops);
 
 }  // namespace zorv::snapshot

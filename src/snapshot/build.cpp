@@ -37,6 +37,9 @@ constexpr int kArchiveBlockSize = 256 * 1024;
 constexpr mode_t kSnapshotDirMode = 0700;
 constexpr std::string_view kArchiveNamePrefix = "zorv-snapshot-";
 constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
+constexpr std::string_view kBlocksNameSuffix = ".blocks";
+// Bytes copied at a time from the blocks' file into the archive.
+constexpr size_t kCopyBlock = 1024 * 1024;
 
 Error writerError(struct archive* a) {
   const char* msg = archive_error_string(a);
@@ -107,10 +110,14 @@ class ScopedUtf8Locale {
 };
 
 // The archive file while it is being written: removed again unless kept.
+// The gzip header lists the compressed blocks, so it is known only at the
+// end: the blocks go to a file of their own first, and the archive is the
+// header followed by a copy of them, hashed on the way.
 class ArchiveFile {
  public:
   explicit ArchiveFile(const std::string& dir) try
-      : file_(dir, std::string(kArchiveNamePrefix), std::string(kArchiveNameSuffix)) {
+      : blocks_(dir, std::string(kArchiveNamePrefix), std::string(kBlocksNameSuffix)),
+        file_(dir, std::string(kArchiveNamePrefix), std::string(kArchiveNameSuffix)) {
   } catch (const std::exception&) {
     throw wrap("create snapshot archive", std::current_exception());
   }
@@ -124,10 +131,10 @@ class ArchiveFile {
 
   const std::string& path() const { return file_.path(); }
 
-  // Stacks tar into our gzip writer into the file and the digest.
+  // Stacks tar into our gzip writer into the blocks' file.
   void open(unsigned workers) {
-    gzip_ = std::make_unique<ParallelGzipWriter>([this](const char* p, size_t n) { writeOut(p, n); }, kGzipLevel,
-                                                 workers);
+    gzip_ = std::make_unique<ParallelGzipWriter>([this](const char* p, size_t n) { blocks_.write({p, n}); },
+                                                 kGzipLevel, workers);
     tar_ = archive_write_new();
     if (!tar_) throw Error("out of memory");
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
@@ -142,29 +149,46 @@ class ArchiveFile {
 
   struct archive* tar() const { return tar_; }
 
-  // Ends the tar and gzip streams, syncs and keeps the file; returns the
-  // digest of every byte written and the file's size.
+  // Ends the tar and gzip streams, writes the archive, syncs and keeps it;
+  // returns the digest of its bytes and its size.
   std::pair<std::string, std::int64_t> finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
       throw wrap("close tar archive", std::make_exception_ptr(writerError(tar_)));
     }
     archive_write_free(tar_);
     tar_ = nullptr;
+    std::string header;
     try {
-      gzip_->finish();
+      header = gzip_->finish();
     } catch (const std::exception&) {
       throw wrap("close gzip archive", std::current_exception());
     }
-    struct stat st;
-    if (::fstat(file_.fd(), &st) != 0) {
-      throw wrap("inspect snapshot archive", std::make_exception_ptr(errnoError("stat", path())));
+    Sha256 digest;
+    std::int64_t size = 0;
+    try {
+      digest.update(header);
+      file_.write(header);
+      size += static_cast<std::int64_t>(header.size());
+      std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+      for (off_t at = 0;;) {
+        ssize_t n = ::pread(blocks_.fd(), buf.get(), kCopyBlock, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw errnoError("read", blocks_.path());
+        if (n == 0) break;
+        digest.update(buf.get(), static_cast<size_t>(n));
+        file_.write({buf.get(), static_cast<size_t>(n)});
+        at += n;
+        size += n;
+      }
+    } catch (const std::exception&) {
+      throw wrap("write snapshot archive", std::current_exception());
     }
     try {
       file_.keep();
     } catch (const std::exception&) {
       throw wrap("sync snapshot archive", std::current_exception());
     }
-    return {digest_.finishHex(), static_cast<std::int64_t>(st.st_size)};
+    return {digest.finishHex(), size};
   }
 
  private:
@@ -179,16 +203,10 @@ class ArchiveFile {
     return static_cast<la_ssize_t>(len);
   }
 
-  // Compressed bytes to the file and the digest. Throws PathError.
-  void writeOut(const char* p, size_t len) {
-    digest_.update(p, len);
-    file_.write(std::string_view(p, len));
-  }
-
+  TempFile blocks_;
   TempFile file_;
   std::unique_ptr<ParallelGzipWriter> gzip_;
   struct archive* tar_ = nullptr;
-  Sha256 digest_;
 };
 
 void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) {

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "snapshot/gzip.h"
 #include "snapshot/pathrules.h"
 
 namespace zorv::snapshot {
@@ -21,34 +22,29 @@ namespace zorv::snapshot {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-constexpr size_t kGzipHeaderSize = 10;
+// Content the gzip member may still hold after the tar stream's end (its
+// padding), read only to reach the trailer.
+constexpr size_t kMaxTrailingContent = 1024 * 1024;
 
-// Feeds libarchive from the caller's stream, starting with the bytes already
-// taken to check the gzip header.
-struct StreamSource {
-  std::istream* in = nullptr;
-  std::string prefix;
-  bool prefix_sent = false;
-  std::unique_ptr<char[]> buffer{new char[kReadChunk]};  // left uninitialised: it is only written into
+// Feeds libarchive the gzip member's content without copying it.
+// libarchive cannot carry an exception, so the reader's failure is kept for
+// extract to throw.
+struct GzipSource {
+  ParallelGzipReader* gz = nullptr;
+  std::exception_ptr error;
 };
 
-la_ssize_t readStream(struct archive* a, void* data, const void** out) {
-  auto* src = static_cast<StreamSource*>(data);
-  if (!src->prefix_sent) {
-    src->prefix_sent = true;
-    if (!src->prefix.empty()) {
-      *out = src->prefix.data();
-      return static_cast<la_ssize_t>(src->prefix.size());
-    }
-  }
-  src->in->read(src->buffer.get(), static_cast<std::streamsize>(kReadChunk));
-  auto n = src->in->gcount();
-  if (n == 0 && src->in->bad()) {
-    archive_set_error(a, EIO, "read error");
+la_ssize_t readGzip(struct archive* a, void* data, const void** out) {
+  auto* src = static_cast<GzipSource*>(data);
+  try {
+    std::string_view piece = src->gz->next();
+    *out = piece.data();
+    return static_cast<la_ssize_t>(piece.size());
+  } catch (...) {
+    src->error = std::current_exception();
+    archive_set_error(a, EIO, "%s", messageOf(src->error).c_str());
     return -1;
   }
-  *out = src->buffer.get();
-  return static_cast<la_ssize_t>(n);
 }
 
 struct ArchiveCloser {
@@ -316,37 +312,61 @@ int64_t changedBytes(const Manifest& m) {
   return total;
 }
 
+ArchiveSource streamSource(std::istream& in) {
+  return [&in](char* buf, size_t n) -> size_t {
+    in.read(buf, static_cast<std::streamsize>(n));
+    auto got = in.gcount();
+    if (got == 0 && in.bad()) throw Error("read error");
+    return static_cast<size_t>(got);
+  };
+}
+
 Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
                   int64_t max_bytes, const ExtractProgress& progress) {
-  StreamSource src;
-  src.in = &archive;
-  // The stream must be gzip itself: libarchive would also take plain tar or
-  // other compressions.
-  src.prefix.resize(kGzipHeaderSize);
-  archive.read(src.prefix.data(), static_cast<std::streamsize>(kGzipHeaderSize));
-  src.prefix.resize(static_cast<size_t>(archive.gcount()));
-  if (src.prefix.empty()) throw wrap("open gzip snapshot", std::make_exception_ptr(Error("EOF")));
-  if (src.prefix.size() < kGzipHeaderSize) {
-    throw wrap("open gzip snapshot", std::make_exception_ptr(Error("unexpected EOF")));
-  }
-  if (static_cast<unsigned char>(src.prefix[0]) != 0x1f || static_cast<unsigned char>(src.prefix[1]) != 0x8b ||
-      src.prefix[2] != 8) {
-    throw wrap("open gzip snapshot", std::make_exception_ptr(Error("invalid gzip header")));
-  }
+  return extract(streamSource(archive), staging, target_os, ops, max_bytes, progress);
+}
 
+Extracted extract(const ArchiveSource& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
+                  int64_t max_bytes, const ExtractProgress& progress) {
+  // The stream must be gzip itself; what it holds is read as tar alone, so
+  // nothing nested inside it is decompressed.
+  ParallelGzipReader gz(archive, 0);
+  try {
+    gz.open();
+  } catch (...) {
+    throw wrap("open gzip snapshot", std::current_exception());
+  }
+  GzipSource src;
+  src.gz = &gz;
   ArchivePtr a(archive_read_new());
   if (!a) throw Error("read snapshot archive: out of memory");
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, readStream, nullptr) != ARCHIVE_OK) {
+  auto fromSource = [&] {
+    if (src.error) throw wrap("read snapshot archive", src.error);
+  };
+  if (archive_read_open(a.get(), &src, nullptr, readGzip, nullptr) != ARCHIVE_OK) {
+    fromSource();
     throw wrap("read snapshot archive", std::make_exception_ptr(readerError(a.get())));
   }
-  // One gzip layer over the tar stream, nothing nested inside it.
-  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    throw Error("read snapshot archive: unexpected compression inside the gzip stream");
+  Extracted out;
+  try {
+    out = Extractor(a.get(), staging, target_os, ops, max_bytes, progress).run();
+  } catch (...) {
+    fromSource();
+    throw;
   }
-  return Extractor(a.get(), staging, target_os, ops, max_bytes, progress).run();
+  // On to the member's end, so that its trailer is checked.
+  try {
+    size_t left = kMaxTrailingContent;
+    for (std::string_view piece; !(piece = gz.next()).empty();) {
+      if (piece.size() > left) throw Error("snapshot archive continues after its end");
+      left -= piece.size();
+    }
+  } catch (...) {
+    throw wrap("read snapshot archive", std::current_exception());
+  }
+  return out;
 }
 
 }  // namespace zorv::snapshot

@@ -37,8 +37,19 @@ struct Extracted {
 // member; whatever was staged before that is left for the caller to remove.
 // progress, when set, is called after each staged path with the count so far.
 using ExtractProgress = std::function<void(int staged)>;
+// Fills buf with up to n bytes of the archive; returns 0 only at its end.
+// Throws to end the extraction.
+using ArchiveSource = std::function<size_t(char* buf, size_t n)>;
+// The archive is read up to the end of its gzip member, whose trailer must
+// match; the blocks of an archive the builder wrote are inflated on all
+// cores. A failure of the source is the cause of "read snapshot archive:
+// <cause>" (or "open gzip snapshot: <cause>" in the header).
+Extracted extract(const ArchiveSource& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
+                  int64_t max_bytes = kDefaultMaxSnapshotBytes, const ExtractProgress& progress = {});
 Extracted extract(std::istream& archive, const std::string& staging, std::string_view target_os, FileOps& ops,
                   int64_t max_bytes = kDefaultMaxSnapshotBytes, const ExtractProgress& progress = {});
+// An archive source reading a stream.
+ArchiveSource streamSource(std::istream& in);
 
 // The sum of the manifest's change sizes, saturated (negative sizes count 0).
 int64_t changedBytes(const Manifest& m);

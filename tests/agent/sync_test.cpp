@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -216,6 +217,31 @@ struct SyncFixture {
     return out;
   }
 
+  // The staging folders beside the workspace.
+  std::vector<std::string> stagingFolders() const {
+    std::vector<std::string> out;
+    const fs::path parent = fs::path(workspace()).parent_path();
+    if (!fs::exists(parent)) return out;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      if (startsWith(e.path().filename().string(), ".zorv-stage-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // Every file and link of the client's home and configuration, with its
+  // content or target.
+  std::map<std::string, std::string> clientImage() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& root : {dir / "home", dir / "config"}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_symlink()) out[e.path()] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out[e.path()] = readFile(e.path());
+        else out[e.path()] = "dir";
+      }
+    }
+    return out;
+  }
+
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(downloads.path())) out.push_back(e.path().filename());
@@ -350,6 +376,59 @@ TEST(SyncTest, DownloadChecks) {
   EXPECT_TRUE(f.relay.acked().empty());
 }
 
+// The archive is staged as it arrives, but a corrupted byte anywhere in it,
+// in the first chunk or a later one, ends the sync with the digest error and
+// leaves the client exactly as it was.
+TEST(SyncTest, CorruptedChunkLeavesTheWorkspaceAsItWas) {
+  SyncFixture f;
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
+  ASSERT_EQ(f.sync("req_0", f.build()).error, "");
+
+  // More than one chunk of content that does not compress.
+  std::string noise(static_cast<size_t>(fleetapi::kChunkSize) + (1 << 20), '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  f.repo.write("big.bin", noise);
+  f.repo.write("a.txt", "alpha 2\n");
+  f.repo.write("dir/new.txt", "new\n");
+  f.repo.commit();
+  const auto req = f.build();
+  const std::string archive = readFile(fs::directory_iterator(f.dir / ("out" + std::to_string(f.builds)))->path());
+  ASSERT_GT(archive.size(), static_cast<size_t>(fleetapi::kChunkSize));
+  const auto before = f.clientImage();
+
+  const std::vector<std::pair<std::string, size_t>> damage = {
+      {"first block", 100},
+      {"first chunk", archive.size() / 3},
+      {"second chunk", static_cast<size_t>(fleetapi::kChunkSize) + 4096},
+      {"trailer", archive.size() - 2},
+  };
+  int n = 0;
+  for (const auto& [name, at] : damage) {
+    SCOPED_TRACE(name);
+    std::string bad = archive;
+    bad[at] = static_cast<char>(bad[at] ^ 0x20);
+    auto damaged = req;
+    damaged.snapshot_path = f.relay.seed(bad);
+    std::string id = "req_bad_" + std::to_string(++n);
+    auto r = f.sync(id, damaged);
+    EXPECT_EQ(r.error, "snapshot archive checksum does not match");
+    EXPECT_EQ(r.files, 0);
+    auto trace = f.trace(id);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "sync.progress applying"), 0);
+    EXPECT_EQ(f.clientImage(), before);
+    EXPECT_TRUE(f.stagingFolders().empty());
+  }
+  EXPECT_EQ(f.relay.acked().size(), 1u) << "only the first sync is acknowledged";
+  // The undamaged archive goes through.
+  EXPECT_EQ(f.sync("req_good", req).error, "");
+  EXPECT_EQ(readFile(f.workspace() + "/big.bin"), noise);
+}
+
 TEST(SyncTest, EmptyWorkspaceIDIsRefused) {
   SyncFixture f;
   f.repo.write("a.txt", "alpha\n");
@@ -379,9 +458,10 @@ TEST(SyncTest, OneSyncAtATime) {
   };
   f.send("req_1", req);
   gate.waitArrived();
-  // The partial download lives where the agent's next start removes it.
-  EXPECT_TRUE(zorv::testing::eventually([&] { return f.leftovers().size() == 1; }));
-  EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+  // The archive is staged beside the workspace as it arrives; no copy of
+  // the download is kept.
+  EXPECT_TRUE(zorv::testing::eventually([&] { return !f.stagingFolders().empty(); }));
+  EXPECT_TRUE(f.leftovers().empty());
 
   auto second = req;
   second.snapshot_id = "snap_second";

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "snapshot/build_internal.h"
+#include "snapshot/gzip.h"
 #include "testrepo.h"
 
 namespace zorv::snapshot {
@@ -76,8 +77,9 @@ TEST(SnapshotBuildTest, FullArchiveLayoutHeadersAndManifest) {
   EXPECT_EQ(result.snapshot_id, result.manifest.snapshot_id);
 
   RawArchive ra = readRawArchive(result.path);
-  // gzip: deflate, no flags (so no name or comment), mtime 0, XFL 0 = level 6.
-  EXPECT_EQ(ra.gzip_header.substr(0, 9), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00", 9));
+  // gzip: deflate, only the extra field (the block index; so no name or
+  // comment), mtime 0, XFL 0 = level 6.
+  EXPECT_EQ(ra.gzip_header.substr(0, 9), std::string("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00", 9));
   // One gzip member that ends the file: its trailer holds the tar length.
   std::uint32_t isize = 0;
   for (int i = 3; i >= 0; --i) isize = isize * 256 + static_cast<unsigned char>(bytes[bytes.size() - 4 + i]);
@@ -271,7 +273,7 @@ TEST(SnapshotBuildTest, SameArchiveBytesWhateverTheWorkerCount) {
   std::string line = "int value_" + std::string(40, 'x') + " = compute(alpha, beta);\n";
   for (int i = 0; i < 24; ++i) {
     std::string body;
-    for (int j = 0; body.size() < 60000 + 997 * static_cast<size_t>(i); ++j) body += std::to_string(j * i) + line;
+    for (int j = 0; body.size() < 250000 + 997 * static_cast<size_t>(i); ++j) body += std::to_string(j * i) + line;
     repo.write("src/f" + std::to_string(i) + ".cpp", body);
   }
   repo.symlink("link", "src/f0.cpp");
@@ -291,6 +293,7 @@ TEST(SnapshotBuildTest, SameArchiveBytesWhateverTheWorkerCount) {
   }
   std::string first = readFile(archives[0]);
   EXPECT_GT(first.size(), 8u * 1024);
+  EXPECT_GT(readRawArchive(archives[0]).tar.size(), 4 * kGzipBlockSize);
   for (size_t i = 1; i < archives.size(); ++i) EXPECT_EQ(readFile(archives[i]), first) << archives[i];
 
   testing::sh(out.path(), "gzip -t '" + archives[1] + "'");

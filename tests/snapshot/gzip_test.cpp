@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -31,8 +32,7 @@ std::string compress(const std::string& input, unsigned workers, size_t piece) {
   std::string out;
   ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, 6, workers);
   for (size_t at = 0; at < input.size(); at += piece) w.write(input.data() + at, std::min(piece, input.size() - at));
-  w.finish();
-  return out;
+  return w.finish() + out;
 }
 
 // zlib's own gzip reader; throws unless exactly one member ends the input.
@@ -58,7 +58,7 @@ std::string gunzip(const std::string& gz) {
 }
 
 // One-shot gzip -6 of the same input, the size to stay close to.
-size_t singleGzipSize(const std::string& input) {
+std::string singleGzip(const std::string& input) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
@@ -67,31 +67,124 @@ size_t singleGzipSize(const std::string& input) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  size_t n = out.size() - z.avail_out;
+  out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
-  return n;
+  return out;
 }
 
 TEST(ParallelGzipTest, RoundTripsAndSameBytesForAnyWorkerCount) {
   constexpr size_t kBlock = kGzipBlockSize;
-  const std::vector<size_t> sizes = {0, 1, kGzipDictionarySize + 3, kBlock - 1, kBlock, kBlock + 1,
+  const std::vector<size_t> sizes = {0, 1, 32 * 1024 + 3, kBlock - 1, kBlock, kBlock + 1,
                                      3 * kBlock, 7 * kBlock + 12345};
   for (size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string input = sample(size);
     std::string one = compress(input, 1, 1 << 20);
     EXPECT_EQ(gunzip(one), input);
-    // mtime 0 and the Unix OS byte: the bytes depend on the content alone.
-    EXPECT_EQ(one.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
+    // mtime 0 and the Unix OS byte: the bytes depend on the content alone;
+    // the extra field lists the blocks.
+    EXPECT_EQ(one.substr(0, 10), std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03", 10));
+    EXPECT_EQ(one.substr(12, 2), "ZB");
     // Worker counts and write sizes that cut the input differently.
     for (auto [workers, piece] : std::vector<std::pair<unsigned, size_t>>{{2, 1000}, {3, kBlock}, {8, 4097}}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + ", writes of " + std::to_string(piece));
       EXPECT_EQ(compress(input, workers, piece), one);
     }
     if (size >= 3 * kBlock) {
-      EXPECT_LE(one.size(), singleGzipSize(input) * 105 / 100);
+      EXPECT_LE(one.size(), singleGzip(input).size() * 105 / 100);
     }
   }
+}
+
+// Reads gz through the reader in pieces of the given size, as a source
+// handing over `feed` bytes at a time would.
+std::string readBack(const std::string& gz, unsigned workers, size_t feed, bool* parallel = nullptr) {
+  size_t at = 0;
+  ParallelGzipReader r(
+      [&](char* buf, size_t n) {
+        size_t k = std::min({n, feed, gz.size() - at});
+        std::memcpy(buf, gz.data() + at, k);
+        at += k;
+        return k;
+      },
+      workers);
+  std::string out;
+  char buf[70000];
+  for (size_t n; (n = r.read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  if (parallel) *parallel = r.parallel();
+  return out;
+}
+
+TEST(ParallelGzipTest, ReaderTakesOurMembersOnAllWorkersAndOthersInSequence) {
+  for (size_t size : {size_t{0}, size_t{1}, kGzipBlockSize, 5 * kGzipBlockSize + 777}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string input = sample(size);
+    std::string ours = compress(input, 4, 1 << 16);
+    for (auto [workers, feed] : std::vector<std::pair<unsigned, size_t>>{{1, 1 << 20}, {8, 3}, {3, 100000}}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + ", fed " + std::to_string(feed));
+      bool parallel = false;
+      EXPECT_EQ(readBack(ours, workers, feed, &parallel), input);
+      EXPECT_TRUE(parallel);
+      std::string zlib_made = singleGzip(input);
+      EXPECT_EQ(readBack(zlib_made, workers, feed, &parallel), input);
+      EXPECT_FALSE(parallel);
+    }
+  }
+}
+
+TEST(ParallelGzipTest, ReaderRefusesDamagedMembers) {
+  const std::string input = sample(3 * kGzipBlockSize + 100);
+  const std::string good = compress(input, 2, 1 << 20);
+  const size_t header = 10 + 2 + 4 + 5 + 4 * 4;  // fixed part, XLEN, subfield head, format and block size, 4 sizes
+  ASSERT_GT(good.size(), header + 100);
+  auto flipped = [&](size_t at) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x55);
+    return bad;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "EOF"},
+      {"cut in the header", good.substr(0, 7), "unexpected EOF"},
+      {"cut in the index", good.substr(0, 20), "unexpected EOF"},
+      {"cut in a block", good.substr(0, good.size() / 2), "unexpected EOF"},
+      {"cut in the trailer", good.substr(0, good.size() - 3), "unexpected EOF"},
+      {"not gzip", "plain text, not an archive", "invalid gzip header"},
+      {"damaged block", flipped(header + 200), "invalid compressed data"},
+      {"damaged checksum", flipped(good.size() - 6), "gzip checksum does not match"},
+      {"damaged size", flipped(good.size() - 2), "gzip checksum does not match"},
+      // The first block said to be one byte longer takes the second's first byte.
+      {"index off by one", [&] {
+         std::string bad = good;
+         bad[header - 16] = static_cast<char>(bad[header - 16] + 1);
+         return bad;
+       }(), "invalid compressed data"},
+      {"block size zero", [&] {
+         std::string bad = good;
+         bad.replace(17, 4, std::string(4, '\0'));
+         return bad;
+       }(), "invalid gzip block index"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(c.name + ", workers " + std::to_string(workers));
+      std::string failure;
+      try {
+        readBack(c.bytes, workers, 4096);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, c.message);
+    }
+  }
+  // A source that fails ends the read with its failure.
+  ParallelGzipReader r([](char*, size_t) -> size_t { throw std::runtime_error("connection reset"); }, 4);
+  char buf[16];
+  EXPECT_THROW(r.read(buf, sizeof buf), std::runtime_error);
 }
 
 TEST(ParallelGzipTest, SinkFailureReachesTheWriter) {
