@@ -14,6 +14,7 @@
 #include "apply_fixture.h"
 #include "core/error.h"
 #include "snapshot/extract.h"
+#include "snapshot/gzip.h"
 
 namespace {
 
@@ -34,8 +35,15 @@ void writeSeeds(const std::string& dir) {
   Snapshot delta = makeSnapshot({{"a.txt", "changed"}, {"bin/tool", "#!/bin/sh\n", true}}, &full.manifest);
   Snapshot hostile = full;
   hostile.members.insert(hostile.members.begin() + 1, Member{"files/link/escape", '0', "x"});
+  // The full snapshot again as the builder compresses it: blocks listed in
+  // the gzip header, so the fuzzer reaches the index and the parallel reader.
+  std::string blocks;
+  ParallelGzipWriter writer([&](const char* p, size_t size) { blocks.append(p, size); }, 6, 1);
+  const std::string tar = makeTar(full.members);
+  writer.write(tar.data(), tar.size());
+  const std::string indexed = writer.finish() + blocks;
   int n = 0;
-  for (const std::string& bytes : {full.archive, delta.archive, makeArchive(hostile.members)}) {
+  for (const std::string& bytes : {full.archive, delta.archive, makeArchive(hostile.members), indexed}) {
     std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary) << bytes;
   }
 }
