@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "protocol/peer.h"
 #include "remoteexec/settings.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 
 namespace zorv::agent::testing {
@@ -84,13 +85,8 @@ struct AgentFixture {
 
   explicit AgentFixture(int max_jobs = 4) { build(max_jobs); }
   void build(int max_jobs = 4) {
-    fleetstate::MachineProfile p;
-    p.version = 12;
-    p.fleet_id = "fleet_1";
-    p.device_id = "client_1";
-    p.role = "client";
-    p.name = "box";
-    p.url = "http://127.0.0.1:1";
+    fleetstate::MachineProfile p =
+        zorv::testing::machineProfile({.role = "client", .device_id = "client_1", .name = "box"});
     std::filesystem::create_directories(dir / "home");
     FleetOptions o;
     o.max_jobs = max_jobs;

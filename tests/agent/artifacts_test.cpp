@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using zorv::testing::TempDir;
 using zorv::testing::writeFile;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // meta.json as the store writes it, with a chosen id, name and expiry.
 void placeArtifact(const std::string& store, const std::string& dir, const std::string& id, const std::string& name,
                    const std::string& expires) {
@@ -117,7 +108,7 @@ TEST(ArtifactStore, OpenTakesOnlyExactIdsAndNamesInsideTheArtifact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(messageOf([&] { s->open(c.id); }), c.error);
+    EXPECT_EQ(zorv::testing::message([&] { s->open(c.id); }), c.error);
   }
   EXPECT_TRUE(fs::exists(store + "/meta.json"));
   EXPECT_TRUE(fs::exists(store + "/" + other + "/screenshot.png"));
@@ -133,7 +124,7 @@ TEST(ArtifactStore, DescribesUpToTheRetrievalLimitAndRewinds) {
   EXPECT_EQ(meta.name, "big");
   EXPECT_EQ(meta.size, kRetrievalLimit);
   ASSERT_EQ(::truncate(path.c_str(), kRetrievalLimit + 1), 0);
-  EXPECT_EQ(messageOf([&] { describeFile(path); }), "file exceeds the 268435456 byte retrieval limit");
+  EXPECT_EQ(zorv::testing::message([&] { describeFile(path); }), "file exceeds the 268435456 byte retrieval limit");
 
   writeFile(dir / "small", "abc");
   FileReader file(dir / "small");
@@ -158,7 +149,7 @@ TEST(ArtifactStore, CaptureLeavesAnArtifactOrNothing) {
   auto opened = s->open(meta.id);
   EXPECT_EQ(opened.meta, meta);
 
-  EXPECT_EQ(messageOf([&] { s->captureScreen(1); }),
+  EXPECT_EQ(zorv::testing::message([&] { s->captureScreen(1); }),
             "selecting a non-default display is currently supported only on Windows");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "artifacts")) ++entries;
@@ -178,12 +169,16 @@ TEST(ExactFiles, MachineAndWorkspacePaths) {
   EXPECT_EQ(secureMachineFile(home, " notes.txt ").meta.name, "notes.txt");
   EXPECT_EQ(secureMachineFile(home, dir / "home/../outside.txt").meta.size, 7) << "absolute paths reach the machine";
   EXPECT_EQ(secureWorkspaceFile(ws, "alias.txt").meta.name, "inside.txt");
-  EXPECT_EQ(messageOf([&] { secureWorkspaceFile(ws, "escape.txt"); }), "requested file escapes the workspace");
-  EXPECT_EQ(messageOf([&] { secureWorkspaceFile(ws, dir / "outside.txt"); }).rfind("invalid exact file path: ", 0),
+  EXPECT_EQ(zorv::testing::message([&] { secureWorkspaceFile(ws, "escape.txt"); }),
+            "requested file escapes the workspace");
+  EXPECT_EQ(zorv::testing::message([&] {
+              secureWorkspaceFile(ws, dir / "outside.txt");
+            }).rfind("invalid exact file path: ", 0),
             0u);
-  EXPECT_EQ(messageOf([&] { secureWorkspaceFile(ws, "a:b.txt"); }).rfind("invalid exact file path: ", 0), 0u);
+  EXPECT_EQ(zorv::testing::message([&] { secureWorkspaceFile(ws, "a:b.txt"); }).rfind("invalid exact file path: ", 0),
+            0u);
   ASSERT_EQ(::mkfifo((home + "/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(messageOf([&] { secureMachineFile(home, "pipe"); }),
+  EXPECT_EQ(zorv::testing::message([&] { secureMachineFile(home, "pipe"); }),
             "requested path must be one regular file; directories are not allowed");
 }
 

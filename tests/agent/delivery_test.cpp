@@ -18,9 +18,10 @@
 #include "protocol/exec.h"
 #include "protocol/peer.h"
 #include "protocol/websocket_server.h"
+#include "support/eventually.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "support/websocket_server.h"
-#include "support/eventually.h"
 
 namespace zorv::agent {
 namespace {
@@ -50,13 +51,8 @@ class Relay {
 // An agent on fixed directories, running until stopped.
 struct RunningAgent {
   RunningAgent(const zorv::testing::TempDir& dir, const std::string& relay_url) {
-    fleetstate::MachineProfile p;
-    p.version = 12;
-    p.fleet_id = "fleet_1";
-    p.device_id = "client_1";
-    p.role = "client";
-    p.name = "box";
-    p.url = relay_url;
+    fleetstate::MachineProfile p =
+        zorv::testing::machineProfile({.role = "client", .device_id = "client_1", .name = "box", .url = relay_url});
     std::filesystem::create_directories(dir / "home");
     agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", FleetOptions{});
     agent->timing.flush_period = 50ms;

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "support/eventually.h"
+#include "support/temp_env.h"
 
 namespace zorv::agent {
 namespace {
@@ -63,15 +64,6 @@ struct Pair {
   std::shared_ptr<net::TcpConnection> conn, service;
 };
 
-std::string messageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Writes to the connection until its buffers take nothing more, as in front
 // of a service that stopped reading; returns what was written.
 std::string fillSocket(net::TcpConnection& conn) {
@@ -91,11 +83,11 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [&] { ++failures; },
                                            [&](std::function<void()> fn) { held.push_back(std::move(fn)); },
                                            ForwardQueueLimits{bound, nullptr});
-  EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes + 1, 'x')); }),
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue(std::string(kMaxForwardPacketBytes + 1, 'x')); }),
             "forward packet exceeds bounded queue limit");
-  EXPECT_EQ(messageOf([&] { w->enqueue(std::string(kMaxForwardPacketBytes, 'a')); }), "");
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue(std::string(kMaxForwardPacketBytes, 'a')); }), "<no error>");
   for (int i = 1; i < 16; ++i) w->enqueue(std::string(1, static_cast<char>('a' + i)));
-  EXPECT_EQ(messageOf([&] { w->enqueue("q"); }),
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue("q"); }),
             "forward local endpoint is not consuming data; more than 65551 bytes waited for it");
   EXPECT_EQ(w->abortReason(), "") << "a refused packet alone drops nothing";
 
@@ -108,7 +100,7 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   w->close();
   task.join();
   EXPECT_TRUE(w->finished());
-  EXPECT_EQ(messageOf([&] { w->enqueue("late"); }), "forward connection is closed");
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue("late"); }), "forward connection is closed");
   EXPECT_EQ(failures, 0) << "a close is not a write failure";
   // The service sees the end of the stream.
   char buf[16];
@@ -127,7 +119,7 @@ TEST(ForwardWriter, PacketsTheSocketTakesDoNotWaitForTheWriterTask) {
   for (int i = 0; i < 48; ++i) {
     std::string packet(1024, static_cast<char>('a' + i % 26));
     expected += packet;
-    EXPECT_EQ(messageOf([&] { w->enqueue(packet); }), "") << i;
+    EXPECT_EQ(zorv::testing::message([&] { w->enqueue(packet); }), "<no error>") << i;
   }
   EXPECT_TRUE(p.serviceRead(expected.size()) == expected);
   w->close();
@@ -155,7 +147,7 @@ TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {
   }, std::chrono::seconds(60), std::chrono::milliseconds(5)));
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures, 1);
-  EXPECT_EQ(messageOf([&] { w->enqueue("x"); }), "forward connection is closed");
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue("x"); }), "forward connection is closed");
 }
 
 // All forwards of a session share one bound; what one gives back another
@@ -177,14 +169,16 @@ TEST(ForwardWriter, ForwardsOfASessionShareOneBound) {
       "forward local endpoints are not consuming data; more than 98304 bytes waited for this session's forwards";
   // The first forward takes what the session may hold (the socket may
   // still take a little at once); then neither may queue more.
-  std::string refused;
-  for (int i = 0; i < 1000 && refused.empty(); ++i) refused = messageOf([&] { wa->enqueue(packet); });
+  std::string refused = "<no error>";
+  for (int i = 0; i < 1000 && refused == "<no error>"; ++i)
+    refused = zorv::testing::message([&] { wa->enqueue(packet); });
   EXPECT_EQ(refused, full);
-  refused.clear();
-  for (int i = 0; i < 1000 && refused.empty(); ++i) refused = messageOf([&] { wb->enqueue(packet); });
+  refused = "<no error>";
+  for (int i = 0; i < 1000 && refused == "<no error>"; ++i)
+    refused = zorv::testing::message([&] { wb->enqueue(packet); });
   EXPECT_EQ(refused, full);
   wa->close();
-  EXPECT_EQ(messageOf([&] { wb->enqueue(packet); }), "");
+  EXPECT_EQ(zorv::testing::message([&] { wb->enqueue(packet); }), "<no error>");
   wb->close();
   for (auto& task : held) task();
 }

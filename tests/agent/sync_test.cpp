@@ -22,7 +22,8 @@
 #include "snapshot/build.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
-#include "tests/snapshot/testrepo.h"
+#include "support/machine_profile.h"
+#include "support/testrepo.h"
 
 namespace zorv::agent {
 namespace {
@@ -143,13 +144,8 @@ struct SyncFixture {
 
   SyncFixture() {
     fs::create_directories(dir / "home");
-    fleetstate::MachineProfile p;
-    p.version = 12;
-    p.fleet_id = "fleet_1";
-    p.device_id = "client_1";
-    p.role = "client";
-    p.name = "box";
-    p.url = relay.url();
+    fleetstate::MachineProfile p =
+        zorv::testing::machineProfile({.role = "client", .device_id = "client_1", .name = "box", .url = relay.url()});
     agent = Agent::newForTest(p, "secret", dir / "home", dir / "data", FleetOptions{});
     s = Session::newSession(*agent, relay.writer, Context());
   }

@@ -14,23 +14,14 @@
 #include "net/httpserver.h"
 #include "parent/framing.h"
 #include "parent/router.h"
-#include "snapshot/testrepo.h"
 #include "support/temp_env.h"
+#include "support/testrepo.h"
 
 namespace zorv::cli {
 namespace {
 
 std::string line(const std::string& type, const std::string& payload) {
   return R"({"version":12,"type":")" + type + R"(","request_id":"req_1","payload":)" + payload + "}\n";
-}
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
 }
 
 struct Scan {
@@ -81,7 +72,7 @@ TEST(ScanProtocolStream, FailureEventsAndEnds) {
 
 TEST(ScanProtocolStream, HandlerFailureWinsAndLinesAreExact) {
   StringReader in(line("error", R"({"message":"remote"})"));
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(zorv::testing::message([&] {
               scanProtocolStream(in, [](const protocol::Envelope&, const std::string&) -> bool {
                 throw Error("handler said no");
               });
@@ -176,16 +167,18 @@ TEST_F(DaemonClientTest, JSONRequestsAndErrorReplies) {
   v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, &health);
   EXPECT_EQ(health["parent_id"], "parent_1");
   EXPECT_EQ(seen_auth, "Bearer tok");
-  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/teapot", nullptr, nullptr); }),
+  EXPECT_EQ(zorv::testing::message([] { v12ControlJSON(Context(), "GET", "/v12/control/teapot", nullptr, nullptr); }),
             "parent control request failed: 409 Conflict");
-  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/empty-error", nullptr, nullptr); }), "");
-  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/nothing", nullptr, nullptr); }),
+  EXPECT_EQ(
+      zorv::testing::message([] { v12ControlJSON(Context(), "GET", "/v12/control/empty-error", nullptr, nullptr); }),
+      "");
+  EXPECT_EQ(zorv::testing::message([] { v12ControlJSON(Context(), "GET", "/v12/control/nothing", nullptr, nullptr); }),
             "parent control request failed: 404 Not Found");
 }
 
 TEST_F(DaemonClientTest, NonStreamRequestsHaveATimeLimit) {
   auto start = std::chrono::steady_clock::now();
-  auto msg = failure([] { v12ControlJSON(Context(), "GET", "/v12/control/wedged", nullptr, nullptr); });
+  auto msg = zorv::testing::message([] { v12ControlJSON(Context(), "GET", "/v12/control/wedged", nullptr, nullptr); });
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(msg.find("context deadline exceeded"), std::string::npos) << msg;
   EXPECT_LT(took, kControlJSONTimeout + std::chrono::seconds(3));
@@ -217,8 +210,9 @@ TEST_F(DaemonClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
     std::string refused = "refusing to send the parent control token to \"" + control_url +
                           "\": the runtime file must name http on a loopback address; remove " +
                           fleetstate::runtimePath() + " and start `zorv parent run` again";
-    EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); }), refused);
-    EXPECT_EQ(failure([] { v12ParentAPI(); }), refused);
+    EXPECT_EQ(zorv::testing::message([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); }),
+              refused);
+    EXPECT_EQ(zorv::testing::message([] { v12ParentAPI(); }), refused);
   }
   EXPECT_EQ(seen_auth, "");
 }
@@ -231,9 +225,11 @@ TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere)
   EXPECT_EQ(api.profile.url, "http://127.0.0.1:1");
 
   std::filesystem::remove(fleetstate::runtimePath());
-  EXPECT_EQ(failure([] { v12ParentAPI(); }), "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
-  EXPECT_EQ(failure([] { v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr); })
-                .rfind("read parent runtime-v12 (is `zorv parent run` running?): ", 0),
+  EXPECT_EQ(zorv::testing::message([] { v12ParentAPI(); }),
+            "no ZORV v12 parent enrollment was found; run `zorv parent enroll`");
+  EXPECT_EQ(zorv::testing::message([] {
+              v12ControlJSON(Context(), "GET", "/v12/control/health", nullptr, nullptr);
+            }).rfind("read parent runtime-v12 (is `zorv parent run` running?): ", 0),
             0u);
 }
 

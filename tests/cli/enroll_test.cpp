@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "fleetstate/profile.h"
 #include "support/http_server.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "testing.h"
 
@@ -111,13 +112,7 @@ TEST_F(EnrollCommandTest, Approve) {
   EXPECT_NE(r.err.find("no ZORV v12 parent enrollment was found; run `zorv parent enroll`"), std::string::npos) << r.err;
   EXPECT_EQ(relay_.requestCount(), 0u);
 
-  fleetstate::MachineProfile p;
-  p.fleet_id = "fleet_1";
-  p.device_id = "parent_1";
-  p.role = "parent";
-  p.name = "mac";
-  p.url = relay_.url();
-  fleetstate::saveProfile(p, "parent-cred");
+  zorv::testing::saveMachineProfile({.name = "mac", .url = relay_.url()}, "parent-cred");
 
   r = testing::runMain(*root, {"parent", "approve"}, "");
   EXPECT_EQ(r.code, 1);

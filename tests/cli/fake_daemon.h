@@ -11,6 +11,7 @@
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "support/http_server.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 
 namespace zorv::cli::testing {
@@ -45,15 +46,7 @@ inline pid_t deadPid() {
 }
 
 // A parent enrollment whose relay answers nothing.
-inline void saveParentEnrollment() {
-  fleetstate::MachineProfile p;
-  p.fleet_id = "fleet_1";
-  p.device_id = kFakeParentID;
-  p.role = "parent";
-  p.name = "laptop";
-  p.url = "http://127.0.0.1:1";
-  fleetstate::saveProfile(p, "secret");
-}
+inline void saveParentEnrollment() { zorv::testing::saveMachineProfile({.device_id = kFakeParentID}, "secret"); }
 
 // The runtime file a killed daemon leaves behind.
 inline void saveKilledDaemonRuntime() {

@@ -23,15 +23,6 @@ using testing::runRoot;
 using zorv::testing::TestRequest;
 using zorv::testing::TestResponse;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(LocalFileTarget, DirectoriesTakeTheClientsNameOnlyAsOneEntry) {
   zorv::testing::TempDir dir;
   std::filesystem::create_directories(dir / "existing");
@@ -57,7 +48,8 @@ TEST(LocalFileTarget, DirectoriesTakeTheClientsNameOnlyAsOneEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination + " " + c.remote_name);
     std::string got;
-    EXPECT_EQ(messageOf([&] { got = localFileTarget(c.destination, c.remote_name); }), c.error);
+    EXPECT_EQ(zorv::testing::message([&] { got = localFileTarget(c.destination, c.remote_name); }),
+              c.error.empty() ? "<no error>" : c.error);
     EXPECT_EQ(got, c.target);
   }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);

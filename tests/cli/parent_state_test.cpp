@@ -14,6 +14,7 @@
 #include "fleetstate/runtime.h"
 #include "protocol/envelope.h"
 #include "support/http_server.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "testing.h"
 
@@ -90,14 +91,7 @@ class ParentStateTest : public ::testing::Test {
   }};
 
   void enroll(const std::string& id) {
-    fleetstate::MachineProfile p;
-    p.version = 12;
-    p.fleet_id = "fleet_1";
-    p.device_id = id;
-    p.role = "parent";
-    p.name = "saved-name";
-    p.url = relay_.url();
-    fleetstate::saveProfile(p, "parent-cred");
+    zorv::testing::saveMachineProfile({.device_id = id, .name = "saved-name", .url = relay_.url()}, "parent-cred");
   }
 
   // A runtime file naming the daemon stand-in, serving as parent_id.

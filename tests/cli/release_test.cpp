@@ -69,9 +69,20 @@ void quickWait(const Context& ctx) {
   if (!sleepFor(ctx, std::chrono::milliseconds(5))) ctx.throwIfDone();
 }
 
-ReleaseOutcome release(FakeRelay& relay, const std::string& target, std::chrono::milliseconds limit = 10s) {
-  Context ctx = Context().withTimeout(limit);
+ReleaseOutcome release(FakeRelay& relay, const std::string& target) {
+  Context ctx = Context().withTimeout(60s);
   return releaseV12Claim(ctx, relay.api, target, quickWait);
+}
+
+// The run is cut at its waits-th wait, however slow the machine: a deadline
+// in time could end it before its first request.
+ReleaseOutcome releaseCutAtWait(FakeRelay& relay, const std::string& target, int waits) {
+  Context ctx = Context().withTimeout(60s);
+  int seen = 0;
+  return releaseV12Claim(ctx, relay.api, target, [&](const Context& c) {
+    if (++seen >= waits) c.cancel();
+    quickWait(c);
+  });
 }
 
 std::string message(const ReleaseOutcome& o) { return o.error ? messageOf(o.error) : "<none>"; }
@@ -217,10 +228,9 @@ TEST(ReleaseClaim, ActiveClaimGetsItsReleaseRequestRepeated) {
   FakeRelay pending;
   pending.fleet_reply = fleet({mine});
   pending.script({status("cleaning", claim("session_1", "client_a", "parent_1", "cleaning"))});
-  auto p = release(pending, "session_1", 100ms);
+  auto p = releaseCutAtWait(pending, "session_1", 1);
   EXPECT_EQ(p.result.status, "cleanup_pending");
-  EXPECT_TRUE(message(p).rfind("wait for verified release: ", 0) == 0 || message(p).rfind("check cleanup status: ", 0) == 0)
-      << message(p);
+  EXPECT_EQ(message(p).rfind("wait for verified release: ", 0), 0u) << message(p);
 }
 
 TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
@@ -229,12 +239,10 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
     FakeRelay relay;
     relay.fleet_reply = fleet({mine});
     relay.statuses.emplace_back(code, "", R"({"error":"busy"})");
-    // Each try is a fresh connection; under a sanitizer a try takes tens of
-    // milliseconds.
-    auto out = release(relay, "session_1", 1s);
+    auto out = releaseCutAtWait(relay, "session_1", 5);
     std::string m = message(out);
-    EXPECT_TRUE(m.rfind("wait for cleanup status: ", 0) == 0 || m.rfind("check cleanup status: ", 0) == 0) << m;
-    EXPECT_GT(relay.count("/v12/sessions/release-status"), 3);
+    EXPECT_EQ(m.rfind("wait for cleanup status: ", 0), 0u) << m;
+    EXPECT_EQ(relay.count("/v12/sessions/release-status"), 5);
   }
   FakeRelay relay;
   relay.fleet_reply = fleet({mine});
@@ -247,12 +255,10 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
   FakeRelay offline;
   offline.fleet_reply = fleet({mine});
   offline.script({status("quarantined", claim("session_1", "client_a", "parent_1", "quarantined", "unverified-client-offline"))});
-  auto q = release(offline, "session_1", 200ms);
+  auto q = releaseCutAtWait(offline, "session_1", 5);
   EXPECT_EQ(q.result.status, "cleanup_unverified");
-  EXPECT_TRUE(message(q) == "client cleanup was not verified; client is quarantined" ||
-              message(q).rfind("check cleanup status: ", 0) == 0)
-      << message(q);
-  EXPECT_GT(offline.count("/v12/sessions/release-status"), 3);
+  EXPECT_EQ(message(q), "client cleanup was not verified; client is quarantined");
+  EXPECT_EQ(offline.count("/v12/sessions/release-status"), 5);
 }
 
 TEST(ReleaseClaim, RetryableErrors) {

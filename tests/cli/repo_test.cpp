@@ -14,8 +14,8 @@
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "state/state.h"
-#include "snapshot/testrepo.h"
 #include "support/temp_env.h"
+#include "support/testrepo.h"
 
 namespace zorv::cli {
 namespace {

@@ -12,8 +12,8 @@
 #include "net/httpserver.h"
 #include "parent/framing.h"
 #include "parent/router.h"
-#include "snapshot/testrepo.h"
 #include "support/temp_env.h"
+#include "support/testrepo.h"
 
 namespace zorv::cli {
 namespace {

@@ -17,6 +17,7 @@
 #include "protocol/peer.h"
 #include "protocol/websocket.h"
 #include "support/eventually.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -95,14 +96,8 @@ class ClientAgentTest : public ::testing::Test {
         std::string("parent:") + kParent + ":pcred:pc"});
     ScopedEnv config("ZORV_CONFIG_DIR", dir / "config");
     ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
-    fleetstate::MachineProfile p;
-    p.version = 12;
-    p.fleet_id = fleetID();
-    p.device_id = kClient;
-    p.role = "client";
-    p.name = "box";
-    p.url = relay->url();
-    fleetstate::saveProfile(p, "ccred");
+    zorv::testing::saveMachineProfile(
+        {.role = "client", .device_id = kClient, .name = "box", .url = relay->url(), .fleet_id = fleetID()}, "ccred");
   }
 
   std::string fleetID() {

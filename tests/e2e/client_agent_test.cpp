@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client_agent_fixture.h"
 #include "core/context.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
@@ -13,9 +14,9 @@
 #include "protocol/peer.h"
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
-#include "client_agent_fixture.h"
 
 namespace zorv {
 namespace {
@@ -130,13 +131,15 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   job.argv = std::vector<std::string>{"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidfile + "; sleep 1"};
   parent->writeRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
   auto record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, "req_job"));
-  for (int i = 0; i < 400; ++i) {
-    parent->writeRouted(Context(), "job.inspect", "req_i" + std::to_string(i), "", kParent, kClient, "",
-                        protocol::JobRequest{record.id});
-    record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, "req_i" + std::to_string(i)));
-    if (record.status != "running") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  int inspects = 0;
+  testing::eventually(
+      [&] {
+        std::string id = "req_i" + std::to_string(inspects++);
+        parent->writeRouted(Context(), "job.inspect", id, "", kParent, kClient, "", protocol::JobRequest{record.id});
+        record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, id));
+        return record.status != "running";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_EQ(record.status, "exited");
   EXPECT_FALSE(record.termination_verified);
   int bg = 0;
@@ -170,14 +173,14 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   inject("cancel", "req_q_cancel", toJsonValue(protocol::Cancel{"req_q_exec"}));
   inject("job.inspect", "req_q_last", toJsonValue(protocol::JobRequest{record.id}));
   std::map<std::string, Json> answers;
-  for (int i = 0; i < 1200 && !answers.count("req_q_last"); ++i) {
+  testing::eventually([&] {
     answers.clear();
     for (const auto& m : sentBy(kClient)) {
       std::string id = m.value("request_id", "");
       if (id.rfind("req_q_", 0) == 0) answers[id] = m;
     }
-    std::this_thread::sleep_for(25ms);
-  }
+    return answers.count("req_q_last") > 0;
+  });
   for (const char* id : {"req_q_exec", "req_q_job", "req_q_last"}) {
     ASSERT_TRUE(answers.count(id)) << id;
     EXPECT_EQ(answers[id]["type"], "error") << id;

@@ -14,8 +14,8 @@
 #include "protocol/exec.h"
 #include "protocol/sync.h"
 #include "snapshot/build.h"
-#include "snapshot/testrepo.h"
 #include "support/eventually.h"
+#include "support/testrepo.h"
 
 namespace zorv {
 namespace {

@@ -14,10 +14,10 @@
 #include "fleetstate/repos.h"
 #include "protocol/envelope.h"
 #include "protocol/sync.h"
-#include "snapshot/testrepo.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/sync_shape.h"
+#include "support/testrepo.h"
 
 namespace zorv {
 namespace {

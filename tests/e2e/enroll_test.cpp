@@ -13,6 +13,7 @@
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "process.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -33,12 +34,8 @@ std::vector<std::string> lines(const std::string& s) {
 
 // Waits until the process has written n lines to standard output.
 std::vector<std::string> waitLines(ZorvProcess& p, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto got = lines(p.out());
-    if (got.size() >= n) return got;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::vector<std::string> got;
+  if (testing::eventually([&] { return (got = lines(p.out())).size() >= n; })) return got;
   ADD_FAILURE() << "no output; stderr: " << p.err();
   return {};
 }
@@ -118,11 +115,7 @@ TEST(EnrollE2ETest, AcknowledgementSurvivesAnInterruptRightAfterApproval) {
   ZorvProcess enroll({"client", "enroll", "--no-browser", "--json", "--url", sim.url(), "--name", "box"},
                      machineEnv(client_dir), dir.path());
   std::string profile_path = client_dir + "/fleet-v12/client/profile.json";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(profile_path) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(profile_path)) << enroll.err();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(profile_path); })) << enroll.err();
   enroll.signal(SIGINT);
 
   ASSERT_EQ(enroll.wait(30s), 0) << enroll.err();

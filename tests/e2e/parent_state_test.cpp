@@ -12,6 +12,7 @@
 #include "fleetstate/credential.h"
 #include "fleetstate/profile.h"
 #include "support/fleet.h"
+#include "support/machine_profile.h"
 #include "support/script.h"
 
 namespace zorv {
@@ -57,14 +58,8 @@ Json relayMachine(Fleet& fleet, const std::string& id) {
 void saveParentProfile(Fleet& fleet, const std::string& id, const std::string& credential) {
   ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());
   ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
-  fleetstate::MachineProfile p;
-  p.version = fleetstate::kProfileVersion;
-  p.fleet_id = Fleet::kFleetID;
-  p.device_id = id;
-  p.role = "parent";
-  p.name = "other";
-  p.url = fleet.relay().url();
-  fleetstate::saveProfile(p, credential);
+  zorv::testing::saveMachineProfile(
+      {.device_id = id, .name = "other", .url = fleet.relay().url(), .fleet_id = Fleet::kFleetID}, credential);
 }
 
 struct SavedFiles {

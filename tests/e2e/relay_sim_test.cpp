@@ -18,6 +18,7 @@
 #include "protocol/inventory.h"
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
+#include "support/eventually.h"
 #include "support/raw_connection.h"
 
 namespace zorv {
@@ -159,12 +160,11 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
 
   // Hellos fill the inventory.
   protocol::FleetSnapshot fleet;
-  for (int i = 0; i < 100; ++i) {
+  testing::eventually([&] {
     fleet = api.discover(ctx);
     const auto* c = find(fleet.clients, "client_b");
-    if (c && !c->home_directory.empty() && find(fleet.parents, "parent_a")->repos.size() == 1) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return c && !c->home_directory.empty() && find(fleet.parents, "parent_a")->repos.size() == 1;
+  });
   EXPECT_EQ(fleet.fleet_id, "fleet_sim");
   EXPECT_EQ(fleet.caller_id, "parent_a");
   const auto* c = find(fleet.clients, "client_b");
@@ -230,10 +230,10 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   client.peer->writeRouted(ctx, "session.cleanup.result", cleanup.request_id, cleanup.fleet_id, cleanup.parent_id,
                            "client_b", cleanup.session_id, unverified);
   fleetapi::ReleaseStatus status;
-  for (int i = 0; i < 100 && status.status != "quarantined"; ++i) {
+  testing::eventually([&] {
     status = api.releaseStatus(ctx, session);
-    std::this_thread::sleep_for(20ms);
-  }
+    return status.status == "quarantined";
+  });
   EXPECT_EQ(status.status, "quarantined");
   EXPECT_FALSE(status.termination_verified);
   fleet = api.discover(ctx);
@@ -253,10 +253,10 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   auto verified = cleanupResult(true, "");
   client.peer->writeRouted(ctx, "session.cleanup.result", again.request_id, again.fleet_id, again.parent_id,
                            "client_b", again.session_id, verified);
-  for (int i = 0; i < 100 && status.status != "released"; ++i) {
+  testing::eventually([&] {
     status = api.releaseStatus(ctx, session);
-    std::this_thread::sleep_for(20ms);
-  }
+    return status.status == "released";
+  });
   EXPECT_EQ(status.status, "released");
   EXPECT_TRUE(status.termination_verified);
   fleet = api.discover(ctx);
@@ -357,10 +357,8 @@ TEST(RelaySimTest, TestHooks) {
   ASSERT_EQ(sent["messages"].size(), 1u);
   EXPECT_EQ(sent["messages"][0]["type"], "exec.result.ack");
   client.hello(clientHello());
-  for (int i = 0; i < 100 && sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"].empty();
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::eventually(
+      [&] { return !sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"].empty(); });
   EXPECT_EQ(sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"][0]["type"], "hello");
 
   // An oversize message makes the daemon close with 1009.
@@ -393,7 +391,7 @@ TEST(RelaySimTest, AnInstallingUpdateSucceedsOnTheReplacementsHelloNotOnARefresh
   RelaySimProcess sim(kSeed);
   auto view = [&] { return sim.admin("POST", "/admin/updates", Json{{"machine_id", "parent_a"}}); };
   auto waitName = [&](const std::string& name) {
-    for (int i = 0; i < 250 && view().value("name", "") != name; ++i) std::this_thread::sleep_for(20ms);
+    testing::eventually([&] { return view().value("name", "") == name; });
     ASSERT_EQ(view().value("name", ""), name);
   };
   auto hello = [](const std::string& name) {

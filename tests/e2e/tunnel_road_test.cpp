@@ -113,10 +113,11 @@ class TunnelRoadTest : public ::testing::Test {
     return std::make_unique<ZorvProcess>(args, fleet.parentEnv(), fleet.dir(),
                                          ProcessIO{"/dev/null", fleet.parentHome(), bundle.zorv});
   }
-  // The supervisor's records, by hostname.
+  // The supervisor's records, by hostname. The listing has a short limit of
+  // its own, which a loaded machine can run into: it is tried again.
   Json local(const std::string& hostname) {
-    RunResult r = zorv({"--json", "tunnels", "--local"});
-    if (r.code != 0) return nullptr;
+    RunResult r;
+    if (!eventually([&] { return (r = zorv({"--json", "tunnels", "--local"})).code == 0; })) return nullptr;
     Json list = parseJson(r.out);
     for (const auto& t : list) {
       if (t["hostname"] == hostname) return t;

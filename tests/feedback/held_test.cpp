@@ -8,6 +8,7 @@
 
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 
@@ -24,13 +25,8 @@ TEST(FeedbackHeldSecrets, ReadsWhatThisMachineHolds) {
   EXPECT_TRUE(heldSecrets().empty());
 
   for (const char* role : {"parent", "client"}) {
-    fleetstate::MachineProfile p;
-    p.fleet_id = "fleet_1";
-    p.device_id = std::string(role) + "_1";
-    p.role = role;
-    p.name = "pc";
-    p.url = "http://127.0.0.1:1";
-    fleetstate::saveProfile(p, std::string(role) + "_1.credential-value-0123456789");
+    zorv::testing::saveMachineProfile({.role = role, .device_id = std::string(role) + "_1", .name = "pc"},
+                                      std::string(role) + "_1.credential-value-0123456789");
   }
   fleetstate::Runtime rt;
   rt.control_url = "http://127.0.0.1:2";

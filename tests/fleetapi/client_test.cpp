@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "support/http_server.h"
+#include "support/temp_env.h"
 
 namespace zorv::fleetapi {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using testing::TestRequest;
 using testing::TestResponse;
 using testing::TestServer;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const char* const kOrigin = "ZORV URL must be an absolute origin without credentials, path, query, or fragment";
 const char* const kHTTPS = "ZORV URL must use HTTPS; HTTP is allowed only for an explicit loopback development override";
@@ -73,10 +65,10 @@ TEST(NormalizeURLTest, NewAllowsHTTPOnlyForExactLoopbackPrefix) {
   EXPECT_EQ(New("http://localhost", "").base_url, "http://localhost");
   EXPECT_EQ(New("http://127.0.0.1:8080/", "").base_url, "http://127.0.0.1:8080");
   EXPECT_EQ(New("http://[::1]", "").base_url, "http://[::1]");
-  EXPECT_EQ(errorOf([] { New("http://relay.example.com", ""); }), kHTTPS);
-  EXPECT_EQ(errorOf([] { New("HTTP://127.0.0.1", ""); }), kHTTPS);
-  EXPECT_EQ(errorOf([] { New(" http://127.0.0.1", ""); }), kHTTPS);
-  EXPECT_EQ(errorOf([] { New("ws://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(testing::message([] { New("http://relay.example.com", ""); }), kHTTPS);
+  EXPECT_EQ(testing::message([] { New("HTTP://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(testing::message([] { New(" http://127.0.0.1", ""); }), kHTTPS);
+  EXPECT_EQ(testing::message([] { New("ws://127.0.0.1", ""); }), kHTTPS);
 }
 
 TEST(WebSocketURLTest, Table) {
@@ -84,8 +76,9 @@ TEST(WebSocketURLTest, Table) {
   EXPECT_EQ(webSocketUrl("https://FLEET.zorv.dev:8443/", "client"), "wss://relay.zorv.dev/v12/ws/client");
   EXPECT_EQ(webSocketUrl("http://127.0.0.1:8080", "parent"), "ws://127.0.0.1:8080/v12/ws/parent");
   EXPECT_EQ(webSocketUrl("https://relay.example.com:444", "parent"), "wss://relay.example.com:444/v12/ws/parent");
-  EXPECT_EQ(errorOf([] { webSocketUrl("http://127.0.0.1:8080", "Parent"); }), "invalid ZORV machine role \"Parent\"");
-  EXPECT_EQ(errorOf([] { webSocketUrl("http://relay.example.com", "client"); }), kHTTPS);
+  EXPECT_EQ(testing::message([] { webSocketUrl("http://127.0.0.1:8080", "Parent"); }),
+            "invalid ZORV machine role \"Parent\"");
+  EXPECT_EQ(testing::message([] { webSocketUrl("http://relay.example.com", "client"); }), kHTTPS);
 }
 
 TEST(ClientJSONTest, SendsOnlyTheHeadersItNeeds) {
@@ -130,8 +123,9 @@ TEST(ClientJSONTest, ReplyBodies) {
     TestServer server([&](const TestRequest&) { return TestResponse{c.status, "", c.body}; });
     Client client = New(server.url(), "");
     Json dest = "untouched";
-    std::string err = errorOf([&] { client.json(Context(), "GET", "/x", nullptr, c.with_dest ? into(dest) : ReplyDecoder{}); });
-    EXPECT_EQ(err, c.want_error) << c.status << " " << c.body;
+    std::string err = testing::message(
+        [&] { client.json(Context(), "GET", "/x", nullptr, c.with_dest ? into(dest) : ReplyDecoder{}); });
+    EXPECT_EQ(err, c.want_error.empty() ? "<no error>" : c.want_error) << c.status << " " << c.body;
     EXPECT_EQ(dest == Json("untouched"), c.dest_untouched) << c.body;
   }
 }
@@ -141,7 +135,7 @@ TEST(ClientJSONTest, ReplyCutAtLimitFails) {
   TestServer server([&](const TestRequest&) { return TestResponse{200, "", big}; });
   Client client = New(server.url(), "");
   Json dest;
-  EXPECT_EQ(errorOf([&] { client.json(Context(), "GET", "/x", nullptr, into(dest)); }),
+  EXPECT_EQ(testing::message([&] { client.json(Context(), "GET", "/x", nullptr, into(dest)); }),
             "decode relay response: unexpected EOF");
 }
 
@@ -177,7 +171,7 @@ TEST(ClientJSONTest, ErrorBodyReadOnlyToOneMiB) {
   std::string body(2 * kMaxErrorBodyBytes, 'e');
   TestServer server([&](const TestRequest&) { return TestResponse{500, "", body}; });
   Client client = New(server.url(), "");
-  std::string err = errorOf([&] { client.json(Context(), "GET", "/x"); });
+  std::string err = testing::message([&] { client.json(Context(), "GET", "/x"); });
   EXPECT_EQ(err, "relay request failed (500 Internal Server Error): " + std::string(kMaxErrorBodyBytes, 'e'));
 }
 
@@ -216,8 +210,9 @@ TEST(ClientTest, AcknowledgeArtifact) {
   TestServer server([](const TestRequest&) { return TestResponse{200, "", "ignored"}; });
   Client client = New(server.url(), "cred");
   const char* refused = "artifact path is not a bound v12 artifact";
-  EXPECT_EQ(errorOf([&] { client.acknowledgeArtifact(Context(), "/v12/artifacts/artifact_a?ack=1"); }), refused);
-  EXPECT_EQ(errorOf([&] { client.acknowledgeArtifact(Context(), "/v12/fleet"); }), refused);
+  EXPECT_EQ(testing::message([&] { client.acknowledgeArtifact(Context(), "/v12/artifacts/artifact_a?ack=1"); }),
+            refused);
+  EXPECT_EQ(testing::message([&] { client.acknowledgeArtifact(Context(), "/v12/fleet"); }), refused);
   EXPECT_EQ(server.requestCount(), 0u);
   client.acknowledgeArtifact(Context(), "/v12/artifacts/artifact_a");
   client.revokeSelf(Context());
@@ -321,7 +316,7 @@ TEST(ClientTest, SHA256OfStreams) {
   EXPECT_EQ(d.sha256, sha256Hex(std::string(100000, 'a')));
   EXPECT_EQ(d.size, 100000);
   FailingReader bad;
-  EXPECT_EQ(errorOf([&] { sha256(bad); }), "read broken: input/output error");
+  EXPECT_EQ(testing::message([&] { sha256(bad); }), "read broken: input/output error");
 }
 
 }  // namespace

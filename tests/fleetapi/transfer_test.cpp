@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "fleetapi/client.h"
 #include "support/http_server.h"
+#include "support/temp_env.h"
 
 namespace zorv::fleetapi {
 namespace {
@@ -136,15 +137,6 @@ class FakeRelay {
   TestServer server_;
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string upload(FakeRelay& relay, const std::string& data, const std::string& sha = "") {
   Client c = relay.client();
   StringReader in(data);
@@ -232,9 +224,9 @@ TEST(UploadTest, ChunkStatusDecidesRetry) {
       }
       return std::nullopt;
     };
-    std::string err = errorOf([&] { upload(relay, pattern(1000)); });
+    std::string err = testing::message([&] { upload(relay, pattern(1000)); });
     if (c.want_error.empty()) {
-      EXPECT_EQ(err, "") << c.status;
+      EXPECT_EQ(err, "<no error>") << c.status;
     } else {
       EXPECT_NE(err.find(c.want_error), std::string::npos) << err;
       EXPECT_EQ(err.rfind("transfer artifact_", 0), 0u) << err;
@@ -288,7 +280,7 @@ TEST(UploadTest, RelayWithoutChunkedTransfers) {
     };
     StringReader in("abc");
     Client client = relay.client();
-    EXPECT_EQ(errorOf([&] { client.uploadArtifact(Context(), "s", "r", "c", "k", in, 3, sha256Hex("abc")); }),
+    EXPECT_EQ(testing::message([&] { client.uploadArtifact(Context(), "s", "r", "c", "k", in, 3, sha256Hex("abc")); }),
               "relay does not support chunked transfers; upgrade relay and ZORV apps together");
     char buf[4];
     EXPECT_EQ(in.read(buf, 4), 3u) << "source was read";
@@ -299,7 +291,7 @@ TEST(UploadTest, SourceProblems) {
   FakeRelay relay;
   std::string data = pattern(kChunkSize + 10);
   // Declared digest of other bytes: every chunk goes up, but no completion.
-  EXPECT_EQ(errorOf([&] { upload(relay, data, sha256Hex("something else")); }),
+  EXPECT_EQ(testing::message([&] { upload(relay, data, sha256Hex("something else")); }),
             "source changed during transfer: archive SHA-256 mismatch");
   for (auto& t : relay.targets()) EXPECT_EQ(t.find("complete"), std::string::npos) << t;
 
@@ -312,9 +304,9 @@ TEST(UploadTest, SourceProblems) {
   }
   size_t before = relay.server().requestCount();
   StringReader in("");
-  EXPECT_EQ(errorOf([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, -1, ""); }),
+  EXPECT_EQ(testing::message([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, -1, ""); }),
             "artifact must be between 0 and 16 GiB");
-  EXPECT_EQ(errorOf([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, kMaxArtifactSize + 1, ""); }),
+  EXPECT_EQ(testing::message([&] { c.uploadArtifact(Context(), "s", "r", "c", "k", in, kMaxArtifactSize + 1, ""); }),
             "artifact must be between 0 and 16 GiB");
   EXPECT_EQ(relay.server().requestCount(), before);
 }
@@ -339,7 +331,8 @@ TEST(DownloadTest, StreamAndHeaders) {
 TEST(DownloadTest, ManifestChecks) {
   FakeRelay relay;
   Client c = relay.client();
-  EXPECT_EQ(errorOf([&] { c.downloadArtifact(Context(), "/v12/artifacts/x"); }), "invalid bound artifact path");
+  EXPECT_EQ(testing::message([&] { c.downloadArtifact(Context(), "/v12/artifacts/x"); }),
+            "invalid bound artifact path");
   EXPECT_EQ(relay.server().requestCount(), 0u);
 
   struct Case {
@@ -350,16 +343,16 @@ TEST(DownloadTest, ManifestChecks) {
        "invalid chunk manifest; upgrade relay and ZORV apps together"},
       {{{"size", 1}, {"chunk_size", 4194304}, {"chunks", {{"0", "aa"}}}},
        "invalid chunk manifest; upgrade relay and ZORV apps together"},
-      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256Hex("")}}, "stream:"},
+      {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256Hex("")}}, "stream:<no error>"},
       {{{"size", 0}, {"chunk_size", kChunkSize}, {"sha256", sha256Hex("x")}}, "stream:artifact SHA-256 mismatch"},
   };
   for (const auto& cs : cases) {
     FakeRelay r2;
     r2.fault = [&](const TestRequest&) { return TestResponse{200, "", dumpJson(cs.manifest)}; };
     Client c2 = r2.client();
-    std::string got = errorOf([&] {
+    std::string got = testing::message([&] {
       auto d = c2.downloadArtifact(Context(), "/v12/artifacts/artifact_m");
-      throw Error("stream:" + errorOf([&] { readAll(*d.body); }));
+      throw Error("stream:" + testing::message([&] { readAll(*d.body); }));
     });
     EXPECT_EQ(got, cs.want) << cs.manifest.dump();
   }

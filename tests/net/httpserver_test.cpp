@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "parent/http_client.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
 #include "support/raw_connection.h"
 
 namespace zorv::net {

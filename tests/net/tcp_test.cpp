@@ -13,20 +13,12 @@
 #include "core/error.h"
 #include "net/httpserver.h"
 #include "support/eventually.h"
+#include "support/temp_env.h"
 
 namespace zorv::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string failureOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A connected pair: the dialing side and the accepted side.
 struct Pair {
@@ -68,7 +60,7 @@ TEST(TcpTest, BytesBothWaysThenEndOfStream) {
   char c;
   EXPECT_EQ(p.dialed->readSome(Context(), &c, 1), 0u);
   EXPECT_EQ(p.accepted->localAddress(), "");
-  EXPECT_EQ(failureOf([&] { p.accepted->readSome(Context(), &c, 1); }), "use of closed network connection");
+  EXPECT_EQ(testing::message([&] { p.accepted->readSome(Context(), &c, 1); }), "use of closed network connection");
 }
 
 // Each way of ending a call that waits: from another thread while it waits,
@@ -105,7 +97,7 @@ TEST(TcpTest, WaitingCallsEndWithTheirCause) {
     std::atomic<bool> ended{false};
     std::string message;
     std::thread waiter([&] {
-      message = failureOf([&] { c.wait(p, ctx); });
+      message = testing::message([&] { c.wait(p, ctx); });
       ended = true;
     });
     EXPECT_FALSE(testing::eventually([&] { return ended.load(); }, 50ms));
@@ -123,7 +115,7 @@ TEST(TcpTest, AResetReachesThePeerAsAnErrorNotAnEnd) {
   p.dialed->writeAll(Context(), "partial", 10s);
   p.dialed->reset();
   std::string got, buf(64, '\0');
-  std::string message = failureOf([&] {
+  std::string message = testing::message([&] {
     for (std::size_t n; (n = p.accepted->readSome(Context().withTimeout(60s), buf.data(), buf.size())) > 0;) {
       got.append(buf, 0, n);
     }
@@ -131,19 +123,19 @@ TEST(TcpTest, AResetReachesThePeerAsAnErrorNotAnEnd) {
   EXPECT_EQ(message, "Connection reset by peer") << "read " << got;
   EXPECT_THAT(got, ::testing::AnyOf("", "partial"));
   char c;
-  EXPECT_EQ(failureOf([&] { p.dialed->readSome(Context(), &c, 1); }), "use of closed network connection");
+  EXPECT_EQ(testing::message([&] { p.dialed->readSome(Context(), &c, 1); }), "use of closed network connection");
 }
 
 TEST(TcpTest, WriteToAPeerThatNeverReadsTimesOut) {
   Pair p;
   std::string chunk(1 << 20, 'x');
-  std::string message;
+  std::string message = "<no error>";
   // The kernel's buffers take some megabytes first; then the limit ends it.
-  for (int i = 0; i < 256 && message.empty(); ++i) {
-    message = failureOf([&] { p.dialed->writeAll(Context(), chunk, 200ms); });
+  for (int i = 0; i < 256 && message == "<no error>"; ++i) {
+    message = testing::message([&] { p.dialed->writeAll(Context(), chunk, 200ms); });
   }
   EXPECT_EQ(message, "i/o timeout");
-  EXPECT_EQ(failureOf([&] { p.dialed->writeAll(Context(), "x", 1s); }), "use of closed network connection");
+  EXPECT_EQ(testing::message([&] { p.dialed->writeAll(Context(), "x", 1s); }), "use of closed network connection");
 }
 
 TEST(TcpTest, DialFailuresSayWhatFailed) {
@@ -153,11 +145,11 @@ TEST(TcpTest, DialFailuresSayWhatFailed) {
     port = std::stoi(splitHostPort(l->address()).port);
   }
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(failureOf([&] { TcpConnection::connect(Context(), address, 10s); }),
+  EXPECT_EQ(testing::message([&] { TcpConnection::connect(Context(), address, 10s); }),
             "dial tcp " + address + ": Connection refused");
   Context ended;
   ended.cancel();
-  EXPECT_EQ(failureOf([&] { TcpConnection::connect(ended, address, 10s); }), "context canceled");
+  EXPECT_EQ(testing::message([&] { TcpConnection::connect(ended, address, 10s); }), "context canceled");
 }
 
 // The resolver takes 99999 for port 34463: a port out of range or not a
@@ -166,10 +158,10 @@ TEST(TcpTest, PortsThatAreNotANumberUpTo65535AreRefused) {
   for (const std::string address : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:165535", "127.0.0.1:http",
                                     "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:"}) {
     const std::string want = "address " + address + ": invalid port";
-    EXPECT_EQ(failureOf([&] { TcpListener::listen(address); }), want);
-    EXPECT_EQ(failureOf([&] { TcpConnection::connect(Context(), address, 10s); }), want);
+    EXPECT_EQ(testing::message([&] { TcpListener::listen(address); }), want);
+    EXPECT_EQ(testing::message([&] { TcpConnection::connect(Context(), address, 10s); }), want);
     HttpServer server([](ServerRequest&, ResponseWriter&) {});
-    EXPECT_EQ(failureOf([&] { server.listen(address); }), want);
+    EXPECT_EQ(testing::message([&] { server.listen(address); }), want);
   }
   auto l = TcpListener::listen("127.0.0.1:0");
   EXPECT_NE(splitNumericHostPort(l->address()).port, "0");

@@ -11,9 +11,9 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "remoteexec/settings.h"
+#include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
-#include "support/eventually.h"
 
 namespace zorv::npmbridge {
 namespace {
@@ -224,15 +224,6 @@ class FakeNpmTest : public ::testing::Test {
   }
   std::string args() const { return trim(readFile(dir_ / "args")); }
   static std::string trim(const std::string& s) { return std::string(trimSpace(s)); }
-  std::string errorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
-
   testing::TempDir dir_;
   std::string old_npm_;
 };
@@ -250,26 +241,28 @@ TEST_F(FakeNpmTest, FetchPacksAndVerifies) {
 
   // Another archive already there.
   testing::writeFile(dest + "/other.tgz", "x");
-  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "npm produced multiple archives");
+  EXPECT_EQ(testing::message([&] { fetch(Context(), dir_.path(), dest, pkg); }), "npm produced multiple archives");
   std::filesystem::remove_all(dest);
   std::filesystem::create_directories(dest + "/dir.tgz");
 
   fakeNpm("exit 0");
-  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "npm did not produce a package archive");
+  EXPECT_EQ(testing::message([&] { fetch(Context(), dir_.path(), dest, pkg); }),
+            "npm did not produce a package archive");
 
   fakeNpm("while [ \"$1\" != --pack-destination ]; do shift; done\nprintf tampered > \"$2/b.tgz\"");
-  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }), "package does not match lockfile integrity");
+  EXPECT_EQ(testing::message([&] { fetch(Context(), dir_.path(), dest, pkg); }),
+            "package does not match lockfile integrity");
 
   // npm's output never reaches the message.
   fakeNpm("echo 'npm ERR! 401 token=secret' >&2; exit 1");
-  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }),
+  EXPECT_EQ(testing::message([&] { fetch(Context(), dir_.path(), dest, pkg); }),
             "authorized parent npm download failed; check parent registry access (npm output suppressed to "
             "protect credentials)");
 
   setDefaultNpmProgram(dir_ / "bin/missing-npm");
-  EXPECT_EQ(errorOf([&] { fetch(Context(), dir_.path(), dest, pkg); }),
+  EXPECT_EQ(testing::message([&] { fetch(Context(), dir_.path(), dest, pkg); }),
             "npm not found; install npm or specify --remote-npm");
-  EXPECT_EQ(errorOf([&] { npmbridge::args("", {}); }), "npm not found; install npm or specify --remote-npm");
+  EXPECT_EQ(testing::message([&] { npmbridge::args("", {}); }), "npm not found; install npm or specify --remote-npm");
 }
 
 // Writes a cache entry the way npm's content cache lays it out.
@@ -305,13 +298,13 @@ TEST_F(FakeNpmTest, MissingCacheChecksEveryEntry) {
                                  "echo 42", "printf '\"/a\\\\nb\"'"}) {
     SCOPED_TRACE(body);
     fakeNpm(body);
-    EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {intact}); }), invalid);
+    EXPECT_EQ(testing::message([&] { missingCache(Context(), dir_.path(), "", {intact}); }), invalid);
   }
   fakeNpm("echo /cache; exit 2");
-  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {intact}); }),
+  EXPECT_EQ(testing::message([&] { missingCache(Context(), dir_.path(), "", {intact}); }),
             "cannot inspect client npm cache configuration");
   fakeNpm("echo '\"" + cache + "\"'");
-  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {"sha1-abc"}); }),
+  EXPECT_EQ(testing::message([&] { missingCache(Context(), dir_.path(), "", {"sha1-abc"}); }),
             "private package requires SHA-512 or SHA-256 lockfile integrity");
 }
 
@@ -320,7 +313,7 @@ TEST_F(FakeNpmTest, ProbeLimits) {
   std::string cache = dir_ / "cache";
   fakeNpm("touch '" + marker + "'; echo '" + cache + "'");
   std::vector<std::string> many(kMaxProbeIntegrities + 1, kIntegrity);
-  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", many); }),
+  EXPECT_EQ(testing::message([&] { missingCache(Context(), dir_.path(), "", many); }),
             "at most 1024 private dependencies may be prepared at once");
   EXPECT_FALSE(std::filesystem::exists(marker));
   many.pop_back();
@@ -329,7 +322,7 @@ TEST_F(FakeNpmTest, ProbeLimits) {
 
   // Output far beyond what is kept is drained, not fatal.
   fakeNpm("head -c 1000000 /dev/zero | tr '\\0' x");
-  EXPECT_EQ(errorOf([&] { missingCache(Context(), dir_.path(), "", {kIntegrity}); }),
+  EXPECT_EQ(testing::message([&] { missingCache(Context(), dir_.path(), "", {kIntegrity}); }),
             "npm returned an invalid cache directory");
 }
 
@@ -340,7 +333,8 @@ TEST_F(FakeNpmTest, CancelledProbe) {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
-  EXPECT_EQ(errorOf([&] { missingCache(ctx, dir_.path(), "", {kIntegrity}); }), "npm cache inspection cancelled");
+  EXPECT_EQ(testing::message([&] { missingCache(ctx, dir_.path(), "", {kIntegrity}); }),
+            "npm cache inspection cancelled");
   canceller.join();
 
   // A tree that cannot be proven gone: the process lister reports a process

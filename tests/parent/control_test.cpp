@@ -18,12 +18,13 @@
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "parent/fake_relay.h"
-#include "parent/http_client.h"
 #include "parent/parent.h"
 #include "protocol/inventory.h"
-#include "support/temp_env.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
 #include "support/loopback_service.h"
+#include "support/machine_profile.h"
+#include "support/temp_env.h"
 
 namespace zorv::parent {
 namespace {
@@ -91,13 +92,7 @@ class ControlTest : public ::testing::Test {
     relay.rest = [this](const FakeRelay::Request& req) { return relay_log.answer(req); };
     // Cases that talk to the relay's WebSocket say so (acceptRelayConnections).
     refuseRelayConnections();
-    fleetstate::MachineProfile p;
-    p.fleet_id = "fleet_1";
-    p.device_id = "parent_1";
-    p.role = "parent";
-    p.name = "laptop";
-    p.url = relay.url;
-    fleetstate::saveProfile(p, kCredential);
+    zorv::testing::saveMachineProfile({.url = relay.url}, kCredential);
   }
 
   void start(std::string listen = "127.0.0.1:0") {
@@ -118,17 +113,9 @@ class ControlTest : public ::testing::Test {
     o.timing.dashboard_operation_timeout = dashboard_limit;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->run(ctx); });
-    // Generous: the machine may be heavily loaded.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        rt = fleetstate::loadRuntime();
-        return;
-      } catch (...) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    FAIL() << "runtime file never appeared";
+    auto loaded = zorv::testing::eventuallyLoaded([] { return fleetstate::loadRuntime(); });
+    ASSERT_TRUE(loaded) << "runtime file never appeared";
+    rt = *loaded;
   }
   void stop() {
     if (!daemon) return;
@@ -711,9 +698,7 @@ TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
   EXPECT_EQ(cancel->client_id, "client_a");
   EXPECT_EQ(cancel->session_id, "");
   EXPECT_EQ(protocol::decodePayload<protocol::Cancel>(*cancel).target_request_id, op->request_id);
-  for (int i = 0; i < 100 && log().find("cancelled=true") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  zorv::testing::eventually([&] { return log().find("cancelled=true") != std::string::npos; });
   EXPECT_NE(log().find("msg=\"fleet operation finished\" parent_id=parent_1 client_id=client_a request_id=" +
                        op->request_id + " operation=exec.start resolve_ms="),
             std::string::npos);

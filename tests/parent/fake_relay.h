@@ -12,54 +12,35 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "core/error.h"
-#include "net/guard.h"
 #include "protocol/peer.h"
-#include "protocol/websocket_server.h"
+#include "support/websocket_server.h"
 
 namespace zorv::testing {
 
 class FakeRelay {
  public:
-  using Request = protocol::UpgradeRequest;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Request = TestWebSocketServer::UpgradeRequest;
+  using Response = TestWebSocketServer::Response;
 
   // Answers every request that is not a WebSocket upgrade (404 when unset).
   std::function<Response(const Request&)> rest;
   // Refuses a WebSocket upgrade with the returned reply.
   std::function<std::optional<Response>(const Request&)> refuse_upgrade;
 
-  FakeRelay()
-      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    url = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    accept();
-    thread_ = std::thread([this] { net::runGuarded(io_, Logger::discard()); });
+  FakeRelay() {
+    server_.rest = [this](const Request& req) { return rest ? rest(req) : reply(404, "{\"error\":\"not found\"}"); };
+    server_.decide = [this](const Request& req) -> std::optional<Response> {
+      return refuse_upgrade ? refuse_upgrade(req) : std::nullopt;
+    };
+    url = "http://127.0.0.1:" + std::to_string(server_.port());
   }
-  ~FakeRelay() { stop(); }
 
   // Stops answering; later connections are refused.
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    io_.stop();
-    thread_.join();
-    boost::beast::error_code ignored;
-    acceptor_.close(ignored);
-  }
+  void stop() { server_.stop(); }
 
   static Response reply(int status, const std::string& body, const std::string& type = "application/json") {
-    Response r{static_cast<boost::beast::http::status>(status), 11};
-    r.set(boost::beast::http::field::content_type, type);
-    r.body() = body;
-    r.prepare_payload();
-    return r;
+    return TestWebSocketServer::reply(status, body, type);
   }
 
   // The relay's side of one parent connection: a reader keeps what arrives
@@ -126,83 +107,16 @@ class FakeRelay {
 
   // The next parent connection.
   std::unique_ptr<Side> nextParent(std::chrono::seconds wait = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return !conns_.empty(); });
-    if (conns_.empty()) return nullptr;
-    auto c = conns_.front();
-    conns_.pop_front();
-    return std::make_unique<Side>(c);
+    auto c = server_.next(wait);
+    return c ? std::make_unique<Side>(c) : nullptr;
   }
 
-  int upgrades() {
-    std::lock_guard lock(mu_);
-    return upgrades_;
-  }
+  int upgrades() { return server_.upgrades(); }
 
   std::string url;
 
  private:
-  void accept() {
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](boost::beast::error_code ec,
-                                                                boost::asio::ip::tcp::socket socket) {
-      if (ec) return;
-      serve(std::make_shared<boost::beast::tcp_stream>(std::move(socket)));
-      accept();
-    });
-  }
-
-  void serve(std::shared_ptr<boost::beast::tcp_stream> stream) {
-    auto buffer = std::make_shared<boost::beast::flat_buffer>();
-    auto parser = std::make_shared<boost::beast::http::request_parser<boost::beast::http::string_body>>();
-    parser->body_limit(64 * 1024 * 1024);
-    boost::beast::http::async_read(
-        *stream, *buffer, *parser, [this, stream, buffer, parser](boost::beast::error_code ec, std::size_t) {
-          if (ec) return;
-          Request req = parser->release();
-          if (boost::beast::websocket::is_upgrade(req)) {
-            if (refuse_upgrade) {
-              if (auto r = refuse_upgrade(req)) {
-                write(stream, std::move(*r), false);
-                return;
-              }
-            }
-            protocol::asyncAcceptWebSocket(std::move(*stream), std::move(req), protocol::kMaxMessageBytes,
-                                           [this](std::exception_ptr err, std::shared_ptr<protocol::Connection> c) {
-                                             if (err || !c) return;
-                                             std::lock_guard lock(mu_);
-                                             conns_.push_back(c);
-                                             ++upgrades_;
-                                             cv_.notify_all();
-                                           });
-            return;
-          }
-          Response r = rest ? rest(req) : reply(404, "{\"error\":\"not found\"}");
-          bool keep = req.keep_alive();
-          r.keep_alive(keep);
-          write(stream, std::move(r), keep);
-        });
-  }
-
-  void write(std::shared_ptr<boost::beast::tcp_stream> stream, Response r, bool keep) {
-    auto res = std::make_shared<Response>(std::move(r));
-    boost::beast::http::async_write(*stream, *res, [this, stream, res, keep](boost::beast::error_code ec, std::size_t) {
-      if (ec || !keep) {
-        boost::beast::error_code ignored;
-        stream->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        return;
-      }
-      serve(stream);
-    });
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-  bool stopped_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<protocol::Connection>> conns_;
-  int upgrades_ = 0;
+  TestWebSocketServer server_;
 };
 
 }  // namespace zorv::testing

@@ -11,8 +11,9 @@
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "parent/fake_relay.h"
-#include "parent/http_client.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/machine_profile.h"
 #include "support/raw_connection.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
@@ -26,15 +27,7 @@ using testing::ZorvProcess;
 
 class ParentProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fleetstate::MachineProfile p;
-    p.fleet_id = "fleet_1";
-    p.device_id = "parent_1";
-    p.role = "parent";
-    p.name = "laptop";
-    p.url = relay.url;
-    fleetstate::saveProfile(p, "relay-secret");
-  }
+  void SetUp() override { zorv::testing::saveMachineProfile({.url = relay.url}, "relay-secret"); }
 
   // The runtime file once the daemon wrote it; nothing when it ended first.
   std::optional<fleetstate::Runtime> waitRuntime(ZorvProcess& child) {

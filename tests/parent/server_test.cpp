@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "net/httpserver.h"
-#include "parent/http_client.h"
 #include "parent/router.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
 
 namespace zorv::parent {
 namespace {

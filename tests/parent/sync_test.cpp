@@ -16,10 +16,12 @@
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "parent/fake_relay.h"
-#include "parent/http_client.h"
 #include "parent/parent.h"
-#include "snapshot/testrepo.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/machine_profile.h"
 #include "support/temp_env.h"
+#include "support/testrepo.h"
 
 namespace zorv::parent {
 namespace {
@@ -108,13 +110,7 @@ class SyncRouteTest : public ::testing::Test {
     snapshot::testing::pinGitEnvironment();
     relay.rest = [this](const FakeRelay::Request& req) { return state.answer(req); };
     fs::create_directories(tmp_dir);
-    fleetstate::MachineProfile p;
-    p.fleet_id = "fleet_1";
-    p.device_id = "parent_1";
-    p.role = "parent";
-    p.name = "laptop";
-    p.url = relay.url;
-    fleetstate::saveProfile(p, "relay-secret");
+    zorv::testing::saveMachineProfile({.url = relay.url}, "relay-secret");
     repo.write("README.md", "hello\n");
     repo.write("bin/run.sh", "#!/bin/sh\necho run\n", 0755);
     repo.commit();
@@ -148,14 +144,9 @@ class SyncRouteTest : public ::testing::Test {
     o.dashboard_sync_bytes = dashboard_sync_bytes;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->run(ctx); });
-    for (int i = 0; i < 1000 && rt.control_token.empty(); ++i) {
-      try {
-        rt = fleetstate::loadRuntime();
-      } catch (...) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_FALSE(rt.control_token.empty());
+    auto loaded = zorv::testing::eventuallyLoaded([] { return fleetstate::loadRuntime(); });
+    ASSERT_TRUE(loaded && !loaded->control_token.empty());
+    rt = *loaded;
     if (connect) {
       side = relay.nextParent();
       ASSERT_TRUE(side && side->next("hello"));

@@ -36,15 +36,6 @@ snapshot::Manifest manifest(const std::string& id) {
   return m;
 }
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -125,20 +116,20 @@ TEST_F(SyncBaseTest, RecordsThatDoNotNameTheirPairOrAreMalformedAreRefused) {
     Json j = good;
     c.change(j);
     writeRaw("client_a", "repo_1", j);
-    EXPECT_EQ(errorOf([&] { store.load("client_a", "repo_1"); }), c.want) << c.name;
+    EXPECT_EQ(testing::message([&] { store.load("client_a", "repo_1"); }), c.want) << c.name;
   }
 
   // A file copied under another pair's name is that other pair's no more.
   store.save("client_a", "repo_1", manifest("snap_1"));
   fs::copy_file(store.path("client_a", "repo_1"), store.path("client_b", "repo_1"));
-  EXPECT_EQ(errorOf([&] { store.load("client_b", "repo_1"); }), "saved v12 sync base is invalid");
+  EXPECT_EQ(testing::message([&] { store.load("client_b", "repo_1"); }), "saved v12 sync base is invalid");
 
   // Not JSON, or a member of the wrong type: the decoder's error, not "not found".
   fs::create_directories(dir);
   std::ofstream(store.path("client_c", "repo_1")) << "{not json";
-  EXPECT_NE(errorOf([&] { store.load("client_c", "repo_1"); }), "");
+  EXPECT_NE(testing::message([&] { store.load("client_c", "repo_1"); }), "<no error>");
   writeRaw("client_c", "repo_1", {{"version", "1"}});
-  EXPECT_NE(errorOf([&] { store.load("client_c", "repo_1"); }), "");
+  EXPECT_NE(testing::message([&] { store.load("client_c", "repo_1"); }), "<no error>");
 }
 
 TEST_F(SyncBaseTest, WhatIsOnDiskWinsOverWhatTheStoreLastSaw) {
@@ -152,7 +143,7 @@ TEST_F(SyncBaseTest, WhatIsOnDiskWinsOverWhatTheStoreLastSaw) {
   EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_2");
 
   replace({{"version", 1}, {"client_id", "client_b"}, {"repo_id", "repo_1"}, {"manifest", toJsonValue(manifest("x"))}});
-  EXPECT_EQ(errorOf([&] { store.load("client_a", "repo_1"); }), "saved v12 sync base is invalid");
+  EXPECT_EQ(testing::message([&] { store.load("client_a", "repo_1"); }), "saved v12 sync base is invalid");
 
   store.save("client_a", "repo_1", manifest("snap_3"));
   ASSERT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_3");
@@ -164,7 +155,7 @@ TEST_F(SyncBaseTest, IncompleteIdentityIsRefusedBeforeAnythingIsWritten) {
   snapshot::Manifest no_id = manifest("");
   for (auto [client, repo, m] : {std::tuple{"", "repo_1", manifest("s")}, std::tuple{"client_a", "", manifest("s")},
                                  std::tuple{"client_a", "repo_1", no_id}}) {
-    EXPECT_EQ(errorOf([&] { store.save(client, repo, m); }), "sync base identity is incomplete");
+    EXPECT_EQ(testing::message([&] { store.save(client, repo, m); }), "sync base identity is incomplete");
   }
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -181,7 +172,7 @@ TEST_F(SyncBaseTest, FailedSaveKeepsThePreviousBaseAndLeavesNoTemporaryFile) {
   {
     FailingRename ops;
     state::ScopedFileOps scoped(ops);
-    EXPECT_NE(errorOf([&] { store.save("client_a", "repo_1", manifest("snap_2")); }), "");
+    EXPECT_NE(testing::message([&] { store.save("client_a", "repo_1", manifest("snap_2")); }), "<no error>");
   }
   EXPECT_EQ(store.load("client_a", "repo_1").manifest->snapshot_id, "snap_1");
   int files = 0;

@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/temp_env.h"
 
 namespace zorv::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A connection whose writes can be held and whose reads come from a queue.
 class FakeConnection : public Connection {
@@ -151,7 +143,7 @@ TEST(PeerWriteTest, CancelledWriterWritesNothing) {
   Context cancelled;
   cancelled.cancel();
   // Gate free.
-  EXPECT_EQ(errorText([&] { peer.writeMessage(cancelled, "hello", "", Json::object()); }), "context canceled");
+  EXPECT_EQ(testing::message([&] { peer.writeMessage(cancelled, "hello", "", Json::object()); }), "context canceled");
   EXPECT_EQ(conn->writtenText(), "");
 
   // Gate held by another writer: the waiting writer gives up when its context ends.
@@ -159,9 +151,9 @@ TEST(PeerWriteTest, CancelledWriterWritesNothing) {
   std::thread first([&] { peer.writeMessage(Context(), "hello", "a", Json::object()); });
   conn->waitWriteStarted();
   Context waiting = Context().withTimeout(30ms);
-  EXPECT_EQ(errorText([&] { peer.writeMessage(waiting, "hello", "b", Json::object()); }),
+  EXPECT_EQ(testing::message([&] { peer.writeMessage(waiting, "hello", "b", Json::object()); }),
             "context deadline exceeded");
-  EXPECT_EQ(errorText([&] { peer.writeMessage(cancelled, "hello", "c", Json::object()); }), "context canceled");
+  EXPECT_EQ(testing::message([&] { peer.writeMessage(cancelled, "hello", "c", Json::object()); }), "context canceled");
   conn->hold(false);
   first.join();
   EXPECT_THAT(conn->writtenText(), HasSubstr("\"request_id\":\"a\""));
@@ -175,13 +167,15 @@ TEST(PeerWriteTest, AdmittedWriteCompletesAfterCallerCancels) {
   conn->hold(true);
   Context caller;
   std::string err = "unset";
-  std::thread writer([&] { err = errorText([&] { peer.writeMessage(caller, "exec.result", "r1", Json{{"exit_code", 0}}); }); });
+  std::thread writer([&] {
+    err = testing::message([&] { peer.writeMessage(caller, "exec.result", "r1", Json{{"exit_code", 0}}); });
+  });
   conn->waitWriteStarted();
   caller.cancel();
   std::this_thread::sleep_for(10ms);
   conn->hold(false);
   writer.join();
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "<no error>");
   EXPECT_THAT(conn->writtenText(), HasSubstr("\"type\":\"exec.result\""));
 }
 
@@ -189,13 +183,13 @@ TEST(PeerWriteTest, WriteTimeoutFailsAndDropsConnection) {
   auto conn = std::make_shared<FakeConnection>();
   Peer peer(conn, 20ms);
   conn->hold(true);
-  EXPECT_EQ(errorText([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }),
+  EXPECT_EQ(testing::message([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }),
             "failed to write JSON message: context deadline exceeded");
   EXPECT_TRUE(conn->dropped);
   // The gate is free again.
   conn->hold(false);
   conn->dropped = false;
-  EXPECT_EQ(errorText([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }), "");
+  EXPECT_EQ(testing::message([&] { peer.writeMessage(Context(), "hello", "", Json::object()); }), "<no error>");
 }
 
 // Each write is bounded by a deadline of its own; a finished write must not
@@ -238,9 +232,9 @@ TEST(PeerReadTest, RefusesBadInput) {
     auto conn = std::make_shared<FakeConnection>();
     Peer peer(conn);
     conn->push(c.message);
-    std::string err = errorText([&] { peer.read(Context()); });
+    std::string err = testing::message([&] { peer.read(Context()); });
     if (c.error.empty()) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(err, "<no error>");
     } else {
       EXPECT_THAT(err, ::testing::StartsWith(c.error));
     }
@@ -262,7 +256,7 @@ TEST(PeerReadTest, ReadStateShowsPendingRead) {
   conn->push(R"({"version":12,"type":"hello"})");
   reader.join();
   EXPECT_EQ(peer.readState(), std::make_pair(false, std::uint64_t{1}));
-  std::string err = errorText([&] {
+  std::string err = testing::message([&] {
     Context c;
     c.cancel();
     peer.read(c);

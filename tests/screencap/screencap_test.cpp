@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "remoteexec/command.h"
 #include "remoteexec/process.h"
+#include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -139,13 +140,11 @@ TEST_F(CaptureTest, RealScreenshotUnderXvfb) {
                                     if (stream == "stdout") out += chunk;
                                   });
   std::string display;
-  for (int i = 0; i < 1000 && display.empty(); ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (out.find('\n') != std::string::npos) display = ":" + out.substr(0, out.find('\n'));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  zorv::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    if (out.find('\n') != std::string::npos) display = ":" + out.substr(0, out.find('\n'));
+    return !display.empty();
+  });
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   {
     testing::ScopedEnv env("DISPLAY", display);

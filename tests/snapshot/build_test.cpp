@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "snapshot/build_internal.h"
 #include "snapshot/gzip.h"
-#include "testrepo.h"
+#include "support/testrepo.h"
 
 namespace zorv::snapshot {
 namespace {

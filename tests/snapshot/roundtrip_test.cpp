@@ -6,7 +6,7 @@
 #include "apply_fixture.h"
 #include "snapshot/apply.h"
 #include "snapshot/build.h"
-#include "testrepo.h"
+#include "support/testrepo.h"
 
 namespace zorv::snapshot {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "testrepo.h"
+#include "support/testrepo.h"
 
 namespace zorv::snapshot {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "snapshot/scan.h"
-#include "testrepo.h"
+#include "support/testrepo.h"
 
 namespace zorv::snapshot {
 namespace {

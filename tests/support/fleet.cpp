@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "fleetstate/profile.h"
 #include "support/eventually.h"
+#include "support/machine_profile.h"
 #include "support/script.h"
 
 namespace zorv::testing {
@@ -28,14 +29,8 @@ void saveProfile(const std::string& config, const std::string& home, const std::
   ScopedEnv c("ZORV_CONFIG_DIR", config);
   ScopedEnv b("ZORV_CREDENTIAL_BACKEND", "file");
   ScopedEnv h("HOME", home);
-  fleetstate::MachineProfile p;
-  p.version = fleetstate::kProfileVersion;
-  p.fleet_id = Fleet::kFleetID;
-  p.device_id = id;
-  p.role = role;
-  p.name = name;
-  p.url = url;
-  fleetstate::saveProfile(p, credential);
+  saveMachineProfile({.role = role, .device_id = id, .name = name, .url = url, .fleet_id = Fleet::kFleetID},
+                     credential);
 }
 
 std::map<std::string, std::string> machineEnv(const std::string& config, const std::string& home) {
@@ -75,10 +70,14 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
                 kClientCredentials[i]);
   }
 
-  if (options_.start_parent) startParent();
+  // Each daemon takes seconds to start under a sanitizer: they start at once.
+  int parent_hellos = options_.start_parent ? launchParent({}) : 0;
+  std::vector<int> client_hellos;
   if (options_.start_client) {
-    for (int i = 0; i < enrolled_clients_; ++i) startClient(i);
+    for (int i = 0; i < enrolled_clients_; ++i) client_hellos.push_back(launchClient(i, {}));
   }
+  if (options_.start_parent) awaitParent(parent_hellos);
+  for (int i = 0; i < static_cast<int>(client_hellos.size()); ++i) awaitClient(i, client_hellos[i]);
 }
 
 Fleet::~Fleet() {
@@ -120,12 +119,18 @@ RunResult Fleet::run(const std::map<std::string, std::string>& env, const std::s
   return r;
 }
 
-void Fleet::startParent(const std::vector<std::string>& extra) {
+void Fleet::startParent(const std::vector<std::string>& extra) { awaitParent(launchParent(extra)); }
+
+int Fleet::launchParent(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--log-format", "json", "parent", "run", "--control-listen", "127.0.0.1:0"};
   args.insert(args.end(), options_.parent_args.begin(), options_.parent_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
   int before = hellosFrom(kParentID);
   parent_ = std::make_unique<ZorvProcess>(args, parentEnv(), dir_.path(), ProcessIO{"/dev/null", parentHome()});
+  return before;
+}
+
+void Fleet::awaitParent(int before) {
   bool up = eventually(
       [&] {
         if (parent_->wait(0ms) >= 0) throw errorf("zorv parent run ended early: {}", parent_->err());
@@ -158,14 +163,20 @@ HttpReply Fleet::control(const std::string& method, const std::string& path, std
                  .on_data = nullptr});
 }
 
-void Fleet::startClient(int i, const std::vector<std::string>& extra) {
+void Fleet::startClient(int i, const std::vector<std::string>& extra) { awaitClient(i, launchClient(i, extra)); }
+
+int Fleet::launchClient(int i, const std::vector<std::string>& extra) {
   if (i < 0 || i >= enrolled_clients_) throw errorf("client {} is not enrolled", i);
-  const std::string id = kClientIDs[i];
-  int before = hellosFrom(id);
+  int before = hellosFrom(kClientIDs[i]);
   std::vector<std::string> args = {"--log-format", "json", "client", "run"};
   args.insert(args.end(), options_.client_args.begin(), options_.client_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
   clients_[i] = std::make_unique<ZorvProcess>(args, clientEnv(i), dir_.path(), ProcessIO{"/dev/null", clientHome(i)});
+  return before;
+}
+
+void Fleet::awaitClient(int i, int before) {
+  const std::string id = kClientIDs[i];
   bool online = eventually(
       [&] {
         if (clients_[i]->wait(0ms) >= 0) throw errorf("zorv client run ended early: {}", clients_[i]->err());

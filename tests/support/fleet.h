@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fleetstate/runtime.h"
-#include "parent/http_client.h"
 #include "process.h"
+#include "support/http_client.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -123,6 +123,12 @@ class Fleet {
                 const std::vector<std::string>& args, const RunInput& in) const;
   int hellosFrom(const std::string& machine_id) const;
   bool clientOnline(const std::string& machine_id) const;
+  // A daemon's start in two halves, so the fleet starts its daemons side by
+  // side: launch returns the machine's hellos so far, which await needs.
+  int launchParent(const std::vector<std::string>& extra);
+  void awaitParent(int hellos_before);
+  int launchClient(int i, const std::vector<std::string>& extra);
+  void awaitClient(int i, int hellos_before);
 
   FleetOptions options_;
   TempDir dir_;

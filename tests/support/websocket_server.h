@@ -1,6 +1,7 @@
 // A loopback WebSocket server for tests: it refuses upgrades on request,
 // never answers when silent, and otherwise hands out the server side of
-// each connection.
+// each connection. Requests that are no upgrade go to rest, on connections
+// kept alive as their callers ask.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include "core/log.h"
+#include "net/guard.h"
 #include "protocol/peer.h"
 #include "protocol/websocket_server.h"
 
@@ -33,15 +37,32 @@ class TestWebSocketServer {
   std::function<std::optional<Response>(const UpgradeRequest&)> decide = [](const UpgradeRequest&) {
     return std::nullopt;
   };
+  // The reply to a request that is no upgrade (404 when unset).
+  std::function<Response(const UpgradeRequest&)> rest;
   bool silent = false;
 
   TestWebSocketServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { net::runGuarded(io_, Logger::discard()); });
   }
-  ~TestWebSocketServer() {
+  ~TestWebSocketServer() { stop(); }
+
+  // Stops answering; later connections are refused.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     io_.stop();
     thread_.join();
+    boost::beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  static Response reply(int status, const std::string& body, const std::string& type = "application/json") {
+    Response r{static_cast<boost::beast::http::status>(status), 11};
+    r.set(boost::beast::http::field::content_type, type);
+    r.body() = body;
+    r.prepare_payload();
+    return r;
   }
   TestWebSocketServer(const TestWebSocketServer&) = delete;
   TestWebSocketServer& operator=(const TestWebSocketServer&) = delete;
@@ -66,46 +87,74 @@ class TestWebSocketServer {
     return last_;
   }
 
+  // Upgrades accepted so far.
+  int upgrades() {
+    std::lock_guard lk(mu_);
+    return upgrades_;
+  }
+
  private:
   using tcp = boost::asio::ip::tcp;
 
   void accept() {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](boost::beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      serve(std::make_shared<boost::beast::tcp_stream>(std::move(socket)));
+      accept();
+    });
+  }
+
+  void serve(std::shared_ptr<boost::beast::tcp_stream> stream) {
     namespace beast = boost::beast;
     namespace http = beast::http;
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto parser = std::make_shared<http::request_parser<http::string_body>>();
+    parser->body_limit(64 * 1024 * 1024);
+    http::async_read(*stream, *buffer, *parser, [this, stream, buffer, parser](beast::error_code ec, std::size_t) {
       if (ec) return;
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      auto req = std::make_shared<UpgradeRequest>();
-      http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code read_ec, std::size_t) {
-        if (read_ec) return;
-        {
-          std::lock_guard lk(mu_);
-          last_ = *req;
-        }
-        if (silent) {
-          std::lock_guard lk(mu_);
-          held_.push_back(stream);
-          return;
-        }
-        if (auto res = decide(*req)) {
-          auto r = std::make_shared<Response>(std::move(*res));
-          r->prepare_payload();
-          http::async_write(*stream, *r, [stream, r](beast::error_code, std::size_t) {
-            beast::error_code ignored;
-            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-          });
-          return;
-        }
-        protocol::asyncAcceptWebSocket(std::move(*stream), std::move(*req), protocol::kMaxMessageBytes,
-                                       [this](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
-                                         if (!c) return;
-                                         std::lock_guard lk(mu_);
-                                         conns_.push_back(c);
-                                         cv_.notify_all();
-                                       });
-      });
-      accept();
+      UpgradeRequest req = parser->release();
+      if (!beast::websocket::is_upgrade(req)) {
+        Response r = rest ? rest(req) : reply(404, "{\"error\":\"not found\"}");
+        const bool keep = req.keep_alive();
+        r.keep_alive(keep);
+        write(stream, std::move(r), keep);
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        last_ = req;
+      }
+      if (silent) {
+        std::lock_guard lk(mu_);
+        held_.push_back(stream);
+        return;
+      }
+      if (auto res = decide(req)) {
+        res->prepare_payload();
+        write(stream, std::move(*res), false);
+        return;
+      }
+      protocol::asyncAcceptWebSocket(std::move(*stream), std::move(req), protocol::kMaxMessageBytes,
+                                     [this](std::exception_ptr, std::shared_ptr<protocol::Connection> c) {
+                                       if (!c) return;
+                                       std::lock_guard lk(mu_);
+                                       conns_.push_back(c);
+                                       ++upgrades_;
+                                       cv_.notify_all();
+                                     });
+    });
+  }
+
+  // Writes r, then reads the next request when the connection is kept.
+  void write(std::shared_ptr<boost::beast::tcp_stream> stream, Response r, bool keep) {
+    auto res = std::make_shared<Response>(std::move(r));
+    boost::beast::http::async_write(*stream, *res, [this, stream, res, keep](boost::beast::error_code ec, std::size_t) {
+      if (ec || !keep) {
+        boost::beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+      serve(stream);
     });
   }
 
@@ -117,6 +166,8 @@ class TestWebSocketServer {
   std::vector<std::shared_ptr<protocol::Connection>> conns_;
   std::vector<std::shared_ptr<boost::beast::tcp_stream>> held_;
   UpgradeRequest last_;
+  int upgrades_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace zorv::testing

@@ -44,15 +44,6 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // A release download server with one raw and one packed asset.
 struct Release {
   std::string raw = kProgram;
@@ -163,7 +154,7 @@ TEST_F(HelperInstallTest, FailuresLeaveTheInstalledProgramAlone) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    EXPECT_EQ(failure([&] { install(c.platform); }), c.error);
+    EXPECT_EQ(testing::message([&] { install(c.platform); }), c.error);
     EXPECT_EQ(readFile(installed), kProgram);
     EXPECT_TRUE(leftovers("test-raw").empty());
     EXPECT_TRUE(leftovers("test-wrong").empty());
@@ -178,7 +169,7 @@ TEST_F(HelperInstallTest, PackedAssetWithoutARegularProgramIsRefused) {
       {.name = "bin/cloudflared", .type = '2', .link = "elsewhere"},
       {.name = "bin/cloudflared-helper", .data = "x"},
   });
-  EXPECT_EQ(failure([&] { install("test/packed"); }), "cloudflared archive has no executable");
+  EXPECT_EQ(testing::message([&] { install("test/packed"); }), "cloudflared archive has no executable");
   EXPECT_FALSE(std::filesystem::exists(installDir("test-packed") + "/cloudflared"));
   EXPECT_TRUE(leftovers("test-packed").empty());
 }
@@ -200,8 +191,9 @@ TEST_F(HelperInstallTest, WaitingForTheLockEndsWithTheCaller) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0) << "another process would hold it the same way";
   Context ctx = Context().child();
   ctx.cancel();
-  EXPECT_EQ(failure([&] { installHelper(ctx, dir.path(), "test/raw", client, release.base(), release.assets()); }),
-            "context canceled");
+  EXPECT_EQ(
+      testing::message([&] { installHelper(ctx, dir.path(), "test/raw", client, release.base(), release.assets()); }),
+      "context canceled");
   ::close(fd);
 }
 
@@ -228,12 +220,12 @@ TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
   for (std::string content : {upper, digest + "  cloudflared", std::string()}) {
     SCOPED_TRACE(content);
     writeFile(beside + ".sha256", content);
-    EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }),
+    EXPECT_EQ(testing::message([&] { ensureHelper(Context(), dir.path()); }),
               "bundled cloudflared checksum failed; reinstall ZORV");
   }
   writeFile(beside + ".sha256", digest);
   ::unlink(beside.c_str());
-  EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }),
+  EXPECT_EQ(testing::message([&] { ensureHelper(Context(), dir.path()); }),
             "bundled cloudflared checksum failed; reinstall ZORV");
   EXPECT_FALSE(std::filesystem::exists(dir / "helpers")) << "no download was tried";
 
@@ -245,9 +237,10 @@ TEST(HelperBundledTest, ACopyBesideTheProgramIsTakenOnlyWithItsDigest) {
                               "; put the cloudflared program and cloudflared.sha256 (its SHA-256 in hex) in " +
                               dirName(beside);
   ::unlink((beside + ".sha256").c_str());
-  EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "nothing beside";
+  EXPECT_EQ(testing::message([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "nothing beside";
   writeFile(beside, kProgram);
-  EXPECT_EQ(failure([&] { ensureHelper(Context(), dir.path()); }), no_copy) << "a program without its digest file";
+  EXPECT_EQ(testing::message([&] { ensureHelper(Context(), dir.path()); }), no_copy)
+      << "a program without its digest file";
   EXPECT_FALSE(std::filesystem::exists(dir / "helpers"));
 }
 

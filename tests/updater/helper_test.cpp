@@ -1,6 +1,7 @@
 // The update helper: which argument lists make the program the helper, the
 // plan's consistency rules, the swap with a failure injected at every step
 // (each leaves a complete previous bundle), and the reconnect wait.
+#include "support/machine_profile.h"
 #include "updater/helper.h"
 
 #include <gtest/gtest.h>
@@ -344,13 +345,7 @@ class ApplyTest : public ::testing::Test {
           if (!update_.is_null()) m["update"] = update_;
           return testing::TestResponse(200, "", dumpJson(m));
         }) {
-    fleetstate::MachineProfile p;
-    p.fleet_id = "fleet_1";
-    p.device_id = "parent_1";
-    p.role = "parent";
-    p.name = "laptop";
-    p.url = relay_.url();
-    fleetstate::saveProfile(p, "relay-secret");
+    zorv::testing::saveMachineProfile({.url = relay_.url()}, "relay-secret");
 
     const std::string apps = tmp_ / "Applications";
     plan_ = {.role = "parent",

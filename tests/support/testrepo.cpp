@@ -1,4 +1,4 @@
-#include "testrepo.h"
+#include "support/testrepo.h"
 
 #include <archive.h>
 #include <archive_entry.h>
