@@ -9,7 +9,7 @@ JOBS        ?= $(shell nproc)
 # installs it first, so the check runs in the recipe); ZORV_QT=OFF leaves it out.
 ZORV_QT     ?= $$(pkg-config --exists Qt6Widgets 2>/dev/null && echo ON || echo OFF)
 
-.PHONY: deps build test release release-werror bench demo fuzz clean
+.PHONY: deps build test release release-sim release-werror bench demo fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,14 +24,19 @@ test: build
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The release tree builds zorv alone; bench and demo turn on what they need
+# in the same tree.
+RELEASE_CMAKE = cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
+
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
+	$(RELEASE_CMAKE) -DZORV_BENCH=OFF -DZORV_SIMULATORS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # What CI builds besides test: everything optimised, tests included (only
 # built, test runs them), with -Wshadow and every warning an error.
 release-werror: deps
-	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=ON -DZORV_WERROR=ON -DZORV_QT=$(ZORV_QT)
+	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=ON -DZORV_BENCH=ON -DZORV_WERROR=ON \
+	  -DZORV_QT=$(ZORV_QT)
 	cmake --build $(WERROR_DIR) -j $(JOBS)
 
 # Benchmarks print their figures; they are not part of test. Each records
@@ -40,7 +45,9 @@ BENCH_RESULTS ?= $(RELEASE_DIR)/bench/results.tsv
 # A benchmark that fails is a failed row of the table; the others still run,
 # the table is still printed, and the target fails at the end.
 BENCHES ?= snapshot_bench apply_bench sync_bench exec_bench forward_bench files_bench
-bench: release
+bench: deps
+	$(RELEASE_CMAKE) -DZORV_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	rm -f $(BENCH_RESULTS)
 	@failed=0; for b in $(BENCHES); do \
 	  ZORV_BENCH_RESULTS=$(abspath $(BENCH_RESULTS)) $(RELEASE_DIR)/bench/$$b || \
@@ -48,7 +55,13 @@ bench: release
 	done; \
 	$(RELEASE_DIR)/bench/bench_table $(BENCH_RESULTS) && exit $$failed
 
-demo: release
+# zorv with the stand-in relay and connector beside it, for the README's
+# road and the demo.
+release-sim: deps
+	$(RELEASE_CMAKE) -DZORV_SIMULATORS=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+demo: release-sim
 	@scripts/demo $(RELEASE_DIR)
 
 # Feeds arbitrary bytes to snapshot extraction under libFuzzer (clang, ASan,
