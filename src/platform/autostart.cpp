@@ -55,7 +55,10 @@ std::string autostartEntryPath(std::string_view file_name) {
 
 std::string autostartEntryText(std::string_view name, const std::vector<std::string>& argv) {
   std::string exec;
-  for (const auto& arg : argv) exec += (exec.empty() ? "" : " ") + execArgument(arg);
+  for (const auto& arg : argv) {
+    if (!exec.empty()) exec += ' ';
+    exec += execArgument(arg);
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" + std::string(name) + "\n"
