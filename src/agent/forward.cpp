@@ -234,7 +234,7 @@ void Session::openForward(const std::string& request_id, const protocol::Forward
             agent_.logger().warn("forward local write failed",
                                  {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
             takeForward(id, *failed);
-            auto limit = ctx_.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kForwardCloseSendTimeout));
+            auto limit = ctx_.withTimeout(kForwardCloseSendTimeout);
             writeQuietly(*peer_, limit, "forward.close", request_id,
                          toJsonValue(protocol::ForwardClose{id, (*failed)->abortReason()}));
           },

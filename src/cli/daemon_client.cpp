@@ -52,7 +52,7 @@ Error localResponseError(ControlResponse& res) {
 
 void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
                     Json* result) {
-  Context limited = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kControlJSONTimeout));
+  Context limited = ctx.withTimeout(kControlJSONTimeout);
   auto res = v12ControlRequest(limited, method, path, body);
   if (res->status() < 200 || res->status() > 299) throw localResponseError(*res);
   if (!result) return;

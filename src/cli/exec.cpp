@@ -67,7 +67,7 @@ std::string lostOutcomeMessage(const std::string& request_id, const std::string&
 std::string nextStepFor(const std::string& client) {
   try {
     fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    Context ctx = Context().withTimeout(kOperationStatusTimeout);
     auto matches = matchClients(api.client.discover(ctx).clients, client);
     const protocol::Machine* found = matches.first();
     if (!found) return "see the enrolled clients with `zorv clients`";
@@ -94,7 +94,7 @@ std::string nextStepFor(const std::string& client) {
 bool neverAdmitted(const std::string& request_id) {
   try {
     fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    Context ctx = Context().withTimeout(kOperationStatusTimeout);
     return readOperationStatus(ctx, api.client, request_id, api.profile.device_id).status == "not_found";
   } catch (...) {
     return false;
@@ -115,8 +115,7 @@ void execAcknowledged(const Context& parent, const std::string& client, const pr
   Context base = parent;
   if (payload.timeout_ms > 0) {
     std::chrono::nanoseconds timeout = saturatingMillis(payload.timeout_ms);
-    base = parent.withTimeout(
-        std::chrono::duration_cast<Context::Clock::duration>(saturatingAdd(timeout, kExecDeadlineSlack)));
+    base = parent.withTimeout(saturatingAdd(timeout, kExecDeadlineSlack));
     if (timeout < ack_bound) ack_bound = timeout;
   }
   Context ctx = base.child();

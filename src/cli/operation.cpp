@@ -137,7 +137,7 @@ std::unique_ptr<Command> newOperationCommand() {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, requestIDPattern())) throw Error("use the exact command request ID");
     fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kOperationStatusTimeout));
+    Context ctx = c.ctx.withTimeout(kOperationStatusTimeout);
     OperationStatus s;
     try {
       s = readOperationStatus(ctx, api.client, id, api.profile.device_id);

@@ -19,7 +19,7 @@ std::string noClaimHeld(const std::string& target) {
 }  // namespace
 
 void waitReleaseRetry(const Context& ctx) {
-  if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(kReleaseRetryInterval))) ctx.throwIfDone();
+  if (!sleepFor(ctx, kReleaseRetryInterval)) ctx.throwIfDone();
 }
 
 bool retryableReleaseError(const std::exception_ptr& err) {

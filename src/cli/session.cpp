@@ -158,7 +158,7 @@ fleetapi::ClaimResult claimWithWait(const Context& ctx, const fleetapi::Client& 
   auto deadline = deadlineAfter<std::chrono::steady_clock>(std::chrono::steady_clock::now(), wait);
   std::string client_id = client;
   while (!deadline || std::chrono::steady_clock::now() < *deadline) {
-    if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(poll_interval))) ctx.throwIfDone();
+    if (!sleepFor(ctx, poll_interval)) ctx.throwIfDone();
     protocol::FleetSnapshot snap = api.discover(ctx);
     for (const auto& m : snap.clients.value_or(std::vector<protocol::Machine>{})) {
       if (m.id == client || equalFold(m.name, client)) {
@@ -193,7 +193,7 @@ std::unique_ptr<Command> newSessionCommand() {
   release->setArgs(exactArgs(1));
   release->setRun([](CommandContext& c) {
     fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionReleaseTimeout));
+    Context ctx = c.ctx.withTimeout(kSessionReleaseTimeout);
     ReleaseOutcome outcome = releaseV12Claim(ctx, api.client, c.args[0]);
     if (outcome.error) {
       if (!c.global.json) std::rethrow_exception(outcome.error);
@@ -216,7 +216,7 @@ std::unique_ptr<Command> newSessionCommand() {
     const std::string& id = c.args[0];
     if (!re2::RE2::FullMatch(id, sessionIDPattern())) throw Error("use the exact session_ ID, not a client name or ID");
     fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kSessionStatusTimeout));
+    Context ctx = c.ctx.withTimeout(kSessionStatusTimeout);
     SessionStatusResult result;
     std::exception_ptr err;
     try {

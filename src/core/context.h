@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/duration.h"
+
 namespace zorv {
 
 class Context;
@@ -49,7 +51,13 @@ class Context {
 
   // A child that ends when this one ends or when it is cancelled itself.
   Context child() const;
+  // Takes a duration of any unit; one beyond what the clock holds means no
+  // deadline.
   Context withTimeout(Clock::duration d) const;
+  template <typename Rep, typename Period>
+  Context withTimeout(std::chrono::duration<Rep, Period> d) const {
+    return withTimeout(saturatingCast<Clock::duration>(d));
+  }
   Context withDeadline(Clock::time_point t) const;
   // A new root that does not end when this one does.
   Context withoutCancel() const { return Context(); }
@@ -70,6 +78,10 @@ class Context {
 
   // Blocks until the context ends or d passes; returns whether it ended.
   bool waitFor(Clock::duration d) const;
+  template <typename Rep, typename Period>
+  bool waitFor(std::chrono::duration<Rep, Period> d) const {
+    return waitFor(saturatingCast<Clock::duration>(d));
+  }
   void wait() const;
 
   // Deadlines the timer thread still watches, of every context of the
@@ -86,6 +98,10 @@ class Context {
 
 // Sleeps for d unless ctx ends first; returns true when the whole time passed.
 bool sleepFor(const Context& ctx, Context::Clock::duration d);
+template <typename Rep, typename Period>
+bool sleepFor(const Context& ctx, std::chrono::duration<Rep, Period> d) {
+  return sleepFor(ctx, saturatingCast<Context::Clock::duration>(d));
+}
 
 // Runs tasks on threads under a child context and waits for all of them.
 // The destructor cancels the tasks and waits.

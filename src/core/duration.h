@@ -12,6 +12,16 @@ namespace zorv {
 std::chrono::nanoseconds saturatingMillis(std::int64_t ms);
 std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 
+// d in To's unit, held at To's ends when it does not fit.
+template <typename To, typename Rep, typename Period>
+To saturatingCast(std::chrono::duration<Rep, Period> d) {
+  using Wide = std::chrono::duration<long double, typename To::period>;
+  const auto wide = std::chrono::duration_cast<Wide>(d);
+  if (wide >= Wide(To::max())) return To::max();
+  if (wide <= Wide(To::min())) return To::min();
+  return std::chrono::duration_cast<To>(d);
+}
+
 // The instant d after now on clock C; nothing when it lies beyond what the
 // clock holds (for d > 0 that means no deadline).
 template <typename C>

@@ -142,7 +142,7 @@ tcp::resolver::results_type resolve(const Context& ctx, const HostPort& hp) {
 
 UniqueFd dialTcp(const Context& ctx, const std::string& address, std::chrono::nanoseconds timeout) {
   HostPort hp = splitNumericHostPort(address);
-  const Context dial_ctx = ctx.withTimeout(std::chrono::duration_cast<Clock::duration>(timeout));
+  const Context dial_ctx = ctx.withTimeout(timeout);
   auto timedOut = [&] { return zorv::Error("dial tcp " + address + ": " + kTimeoutMessage); };
   tcp::resolver::results_type results;
   try {

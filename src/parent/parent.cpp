@@ -49,8 +49,7 @@ void refuseWhileAnotherRuns() {
   if (!net::isLoopbackHttpUrl(rt.control_url)) return;
   try {
     auto api = fleetapi::New(rt.control_url, rt.control_token);
-    api.json(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kRunningDaemonProbeTimeout)),
-             "GET", std::string(kHealthPath));
+    api.json(Context().withTimeout(kRunningDaemonProbeTimeout), "GET", std::string(kHealthPath));
   } catch (...) {
     return;
   }
@@ -218,8 +217,7 @@ void Parent::run(const Context& outer) {
   }
 
   if (why == Why::kCancelled || why == Why::kStopped) {
-    server_->shutdown(Context().withTimeout(
-        std::chrono::duration_cast<Context::Clock::duration>(options_.timing.shutdown_grace)));
+    server_->shutdown(Context().withTimeout(options_.timing.shutdown_grace));
     closePeer();
     logger_.info(why == Why::kCancelled ? "fleet parent daemon stopped" : "fleet parent daemon stopped by local request",
                  {{"parent_id", profile_.device_id}});
@@ -382,7 +380,7 @@ void Parent::watchFleet(const Context& ctx) {
     if (waiting.empty()) continue;
     std::vector<protocol::Machine> clients;
     try {
-      Context ask = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kFleetWatchRequestTimeout));
+      Context ask = ctx.withTimeout(kFleetWatchRequestTimeout);
       clients = api_.discover(ask).clients.value_or(std::vector<protocol::Machine>{});
       rememberClients(clients);
     } catch (...) {
@@ -411,8 +409,7 @@ void Parent::closePeer() {
     p.swap(peer_);
   }
   if (p) {
-    p->conn->close(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kCloseHandshakeTimeout)),
-                   protocol::kCloseGoingAway, "parent stopped");
+    p->conn->close(Context().withTimeout(kCloseHandshakeTimeout), protocol::kCloseGoingAway, "parent stopped");
   }
 }
 
@@ -643,8 +640,8 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
                                              {"terminal_types", "[" + terminal + "]"}});
   stream(req, res, *waiter.events, op.terminal_types, [&] {
     try {
-      send(Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(kCancelSendTimeout)), client_id,
-           "", "cancel", request_id, toJsonValue(protocol::Cancel{request_id}));
+      send(Context().withTimeout(kCancelSendTimeout), client_id, "", "cancel", request_id,
+           toJsonValue(protocol::Cancel{request_id}));
     } catch (...) {
     }
   });

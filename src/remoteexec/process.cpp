@@ -347,9 +347,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
   r.pid = pid();
   Settings settings = currentSettings();
 
-  Context wctx = limit > std::chrono::nanoseconds::zero()
-                     ? ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit))
-                     : ctx;
+  Context wctx = limit > std::chrono::nanoseconds::zero() ? ctx.withTimeout(limit) : ctx;
   std::optional<Outcome> outcome = state_->take(&wctx, std::nullopt);
   bool exited = true;
   if (!outcome) {

@@ -105,7 +105,7 @@ bool validDigest(const std::string& digest) {
 }  // namespace
 
 void waitDownloadRetry(const Context& ctx, std::chrono::nanoseconds d) {
-  if (!sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(d))) ctx.throwIfDone();
+  if (!sleepFor(ctx, d)) ctx.throwIfDone();
 }
 
 DownloadWatchdog::DownloadWatchdog(std::chrono::nanoseconds idle, std::function<void()> fire)

@@ -80,7 +80,7 @@ void waitForReconnect(const Context& ctx, const fleetapi::Client& client, const 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(t.reconnect_limit);
   for (;;) {
     try {
-      Context read = ctx.withTimeout(std::chrono::duration_cast<Clock::duration>(t.reconnect_read));
+      Context read = ctx.withTimeout(t.reconnect_read);
       protocol::Machine self = client.ownMachine(read, plan.machine_id);
       if (self.online && self.version == plan.version && self.update && self.update->id == plan.id &&
           self.update->state == "succeeded") {
@@ -111,7 +111,7 @@ Plan readPlan(const std::string& path) {
 void apply(const Plan& plan) {
   Logger logger(std::cerr, LogLevel::kInfo, LogFormat::kJson);
   const Timings t = timings();
-  Context limit = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(t.install_limit));
+  Context limit = Context().withTimeout(t.install_limit);
   fleetapi::MachineAccess access = fleetapi::machineAccess(plan.role, fleetapi::DaemonFirst::kNo);
   if (access.profile.device_id != plan.machine_id) throw Error("enrollment changed during update");
 
@@ -136,8 +136,7 @@ void apply(const Plan& plan) {
             [&] {
               // Its own limit: the roll back must stop the replacement even
               // when the installation's limit has passed.
-              Context own = Context().withTimeout(
-                  std::chrono::duration_cast<Context::Clock::duration>(t.stop_replacement_limit));
+              Context own = Context().withTimeout(t.stop_replacement_limit);
               stopReplacement(own, plan, t);
             },
         .verify = [&] { waitForReconnect(limit, access.client, plan, t); },

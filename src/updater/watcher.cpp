@@ -69,7 +69,7 @@ void reportFailure(const fleetapi::Client& client, const std::string& id, const 
   body["state"] = state;
   body["message"] = message;
   body["expected_state"] = expected_state;
-  Context ctx = Context().withTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
+  Context ctx = Context().withTimeout(limit);
   client.json(ctx, "POST", "/v12/machines/update/report", &body);
 }
 
@@ -89,7 +89,7 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
     if (update.version.empty()) throw Error("update record has no version");
     // The id names the update's log file.
     if (!plainUpdateID(update.id)) throw Error("update id is not a plain file name");
-    Context limit = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.prepare_limit));
+    Context limit = ctx.withTimeout(steps.timings.prepare_limit);
     Release release = published(limit, update.version, *steps.http);
     if (compare(release.tag_name, kProgramVersion) < 0) throw Error("automatic downgrade refused");
     InstalledApp app = steps.locate();
@@ -110,7 +110,7 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
       ReadyReply reply;
       client.json(limit, "POST", "/v12/machines/update/ready", &ready_request, fleetapi::into(reply));
       if (reply.ready) break;
-      if (!sleepFor(limit, std::chrono::duration_cast<Context::Clock::duration>(steps.timings.ready_pause))) {
+      if (!sleepFor(limit, steps.timings.ready_pause)) {
         limit.throwIfDone();
       }
     }
@@ -160,12 +160,10 @@ void startHelper(const Plan& plan) {
 
 void watchWith(const Context& ctx, std::string_view role, const Logger& logger, const fleetapi::MachineAccess& access,
                const PrepareSteps& steps) {
-  const auto interval = std::chrono::duration_cast<Context::Clock::duration>(steps.timings.check_interval);
-  while (sleepFor(ctx, interval)) {
+  while (sleepFor(ctx, steps.timings.check_interval)) {
     protocol::Machine self;
     try {
-      Context check =
-          ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(steps.timings.fleet_check_limit));
+      Context check = ctx.withTimeout(steps.timings.fleet_check_limit);
       self = access.client.ownMachine(check, access.profile.device_id);
     } catch (...) {
       logger.debug("updater fleet check failed", {{"error", std::current_exception()}});

@@ -95,6 +95,13 @@ TEST(ContextTest, OutsideDurationsSaturate) {
   EXPECT_EQ(saturatingAdd(nanoseconds::max() - 1s, 30s), nanoseconds::max());
   EXPECT_EQ(saturatingAdd(nanoseconds::min() + 1s, -30s), nanoseconds::min());
   EXPECT_EQ(saturatingAdd(10s, -3s), 7s);
+  // Limits of any unit: too large for the clock means no deadline at all.
+  EXPECT_EQ(saturatingCast<nanoseconds>(std::chrono::hours::max()), nanoseconds::max());
+  EXPECT_EQ(saturatingCast<nanoseconds>(std::chrono::hours::min()), nanoseconds::min());
+  EXPECT_EQ(saturatingCast<nanoseconds>(std::chrono::duration<double>(1.5)), 1500ms);
+  EXPECT_FALSE(Context().withTimeout(std::chrono::hours::max()).deadline());
+  EXPECT_TRUE(Context().withTimeout(std::chrono::hours::min()).done());
+  EXPECT_FALSE(sleepFor(Context().withTimeout(-1h), 1h));
   // Instants centuries apart.
   Time far = Time::parseRfc3339("9999-12-31T23:59:59Z");
   Time early = Time::parseRfc3339("0001-01-01T00:00:00Z");

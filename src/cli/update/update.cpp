@@ -154,8 +154,7 @@ std::unique_ptr<Command> newUpdateCommand() {
       status = updater::request(ctx, api.client, target.id, result.latest, reinstall);
     }
     if (wait > 0s && !cancel) {
-      status = waitForFinal(c.ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(wait)), target.id,
-                            status);
+      status = waitForFinal(c.ctx.withTimeout(wait), target.id, status);
     }
     writeStatus(c, status);
   });
