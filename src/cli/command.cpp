@@ -74,15 +74,6 @@ std::string csvJoin(const std::vector<std::string>& items) {
   return out;
 }
 
-// strconv.ParseBool's accepted words.
-std::optional<bool> parseBoolWord(std::string_view s) {
-  static const std::set<std::string_view> kYes = {"1", "t", "T", "TRUE", "true", "True"};
-  static const std::set<std::string_view> kNo = {"0", "f", "F", "FALSE", "false", "False"};
-  if (kYes.count(s)) return true;
-  if (kNo.count(s)) return false;
-  return std::nullopt;
-}
-
 // strconv.ParseInt(s, 0, 64): optional sign, 0x/0o/0b/0 prefixes, underscores
 // only with a prefix. Returns the error reason on failure.
 std::variant<std::int64_t, std::string> parseInt(std::string_view s) {
@@ -160,6 +151,14 @@ FlagValue convertValue(const Flag& f, const std::string& value) {
 }
 
 }  // namespace
+
+std::optional<bool> parseBoolWord(std::string_view s) {
+  static const std::set<std::string_view> kYes = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string_view> kNo = {"0", "f", "F", "FALSE", "false", "False"};
+  if (kYes.count(s)) return true;
+  if (kNo.count(s)) return false;
+  return std::nullopt;
+}
 
 std::optional<std::size_t> Command::firstWord(const std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {

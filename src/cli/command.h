@@ -44,6 +44,10 @@ enum class FlagType { kBool, kString, kInt, kInt64, kDuration, kStringSlice, kSt
 // "duration", "stringSlice", "stringArray".
 std::string_view flagTypeName(FlagType type);
 
+// The words a boolean flag value may be: 1, t, T, true, TRUE, True and their
+// false forms; nothing for any other word.
+std::optional<bool> parseBoolWord(std::string_view s);
+
 using FlagValue =
     std::variant<bool, std::string, std::int64_t, std::chrono::nanoseconds, std::vector<std::string>>;
 

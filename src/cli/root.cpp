@@ -123,8 +123,7 @@ bool prescanJson(const std::vector<std::string>& args) {
     if (a == "--") break;
     if (a == "--json") json = true;
     if (startsWith(a, "--json=")) {
-      std::string v = a.substr(7);
-      json = v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+      json = parseBoolWord(a.substr(7)).value_or(false);
     }
   }
   return json;
