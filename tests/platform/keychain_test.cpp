@@ -39,6 +39,14 @@ TEST(RunCommandTest, CapturesOutputAndStatusAndFeedsInput) {
   EXPECT_EQ(messageOf(missing.failure), "fork/exec /nonexistent/tool: no such file or directory");
 }
 
+TEST(RunCommandTest, AToolPastItsTimeLimitIsKilledWithItsChildren) {
+  // The background child holds the output pipe: the call must not wait for it.
+  CommandResult r = runCommand("/bin/sh", {"-c", "sleep 600 & echo started; wait"}, std::nullopt,
+                               StandardError::kMerged, std::chrono::milliseconds(200));
+  EXPECT_EQ(messageOf(r.failure), "/bin/sh did not end within 200ms");
+  EXPECT_FALSE(as<ExitError>(r.failure));
+}
+
 TEST(SecurityToolKeychainTest, SavePassesSecretOnStandardInputOnly) {
   TempDir dir;
   FakeTool tool(dir.path(), "security");
