@@ -150,7 +150,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // command's; the results go out as receipts.
   void finishAbandonedCommands();
   void runFleet(const Context& ctx);
-  // Returns how long the connection was up; throws why it ended.
+  // Returns how long the connection was up and sets failure to why it
+  // ended; throws nothing.
   std::chrono::nanoseconds runFleetSession(const Context& ctx, std::exception_ptr& failure);
   protocol::Hello buildHello() const;
   // Returns whether the cleanup was verified (otherwise the route stays
