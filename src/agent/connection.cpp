@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "fleetstate/state.h"
@@ -47,14 +48,10 @@ void Agent::run(const Context& ctx) {
 
 void Agent::runFleet(const Context& parent) {
   Context ctx = parent.child();
-  struct Finish {
-    Agent& agent;
-    Context ctx;
-    ~Finish() {
-      agent.jobs_->close();
-      ctx.cancel();
-    }
-  } finish{*this, ctx};
+  ScopeExit finish([&] {
+    jobs_->close();
+    ctx.cancel();
+  });
 
   // Up to half the wait again at random, so a fleet that lost the relay at
   // once does not come back at once.

@@ -14,6 +14,7 @@
 #include "agent/session.h"
 #include "core/duration.h"
 #include "core/fs.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
 #include "protocol/exec.h"
@@ -222,10 +223,7 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
   // chunk before the acknowledgement.
   std::promise<void> ready_sent;
   std::shared_future<void> ready = ready_sent.get_future().share();
-  struct Announce {
-    std::promise<void>& p;
-    ~Announce() { p.set_value(); }
-  } announce{ready_sent};
+  ScopeExit announce([&] { ready_sent.set_value(); });
   auto output = [weak, request_id, rctx, ready](std::string_view stream, std::string chunk) {
     ready.wait();
     auto self = weak.lock();

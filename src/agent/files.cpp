@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "npmbridge/npmbridge.h"
@@ -250,12 +251,9 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
 
   fleetapi::Client client = relayClient(s, ctx, request_id);
   fleetapi::ArtifactDownload download = client.downloadArtifact(ctx, req.artifact_path);
-  struct CloseDownload {
-    fleetapi::ArtifactDownload& d;
-    ~CloseDownload() {
-      if (d.body) d.body->close();
-    }
-  } close_download{download};
+  ScopeExit close_download([&] {
+    if (download.body) download.body->close();
+  });
   if (download.content_length != req.size) throw Error("push size does not match allocation");
 
   PushDirectory dir(s, request_id);

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -251,14 +252,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   if (!slots_->tryAcquire()) {
     throw errorf("maximum of {} concurrent commands reached", slots_->capacity());
   }
-  bool slot_owned = true;
-  struct SlotGuard {
-    CommandSlots& slots;
-    bool& owned;
-    ~SlotGuard() {
-      if (owned) slots.release();
-    }
-  } guard{*slots_, slot_owned};
+  ScopeExit release_slot([&] { slots_->release(); });
 
   {
     std::shared_lock lock(mu_);
@@ -334,7 +328,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
     records_[id] = record;
     active_[id] = job;
   }
-  slot_owned = false;  // the waiter gives it back
+  release_slot.dismiss();  // the waiter gives it back
   logger_.info("remote job started", {{"job_id", id},
                                       {"workspace_id", request.workspace.id},
                                       {"workspace_name", request.workspace.name},

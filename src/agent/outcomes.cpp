@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/scope.h"
 #include "state/state.h"
 
 namespace zorv::agent {
@@ -208,10 +209,7 @@ void CommandOutcomeStore::reserve(const protocol::Envelope& route) {
   }
   record.expires_at = now_() + kCommandOutcomeLifetime;
   ++reserving_;
-  struct Reserved {
-    std::size_t& n;
-    ~Reserved() { --n; }
-  } reserved{reserving_};
+  ScopeExit reserved([&] { --reserving_; });
   writeUnlocked(lock, key, [&] { state::savePrivateJson(pathOf(key), record); });
   records_.emplace(std::move(key), std::move(record));
 }

@@ -23,6 +23,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 
 namespace zorv::cli {
@@ -56,10 +57,7 @@ void acknowledge(const Context& ctx, const std::string& artifact_path) {
 // name is gone afterwards either way.
 void placePulled(TempFile& temp, const std::string& target) {
   const std::string& path = temp.keep();
-  struct Unlink {
-    const std::string& path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } unlink_temp{path};
+  ScopeExit unlink_temp([&] { ::unlink(path.c_str()); });
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
@@ -122,12 +120,9 @@ StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
   fleetapi::MachineAccess api = v12ParentAPI();
   api.client.progress = progress;
   fleetapi::ArtifactDownload download = api.client.downloadArtifact(ctx, path);
-  struct Close {
-    fleetapi::ArtifactDownload& d;
-    ~Close() {
-      if (d.body) d.body->close();
-    }
-  } close{download};
+  ScopeExit close([&] {
+    if (download.body) download.body->close();
+  });
   if (download.content_length > max_bytes) throw Error("retrieved artifact exceeds --max-bytes");
   // Aligned, so a file sink writes whole chunks straight to the disk.
   DirectBuffer buf(kCopyBuffer);

@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "skills/skills.h"
 #include "state/state.h"
@@ -64,21 +65,6 @@ std::string createUniqueSibling(const std::string& dir, std::string_view pattern
   }
   throw PathError("open", joinPath(dir, std::string(pattern)), std::make_error_code(std::errc::file_exists));
 }
-
-// Removes a tree that this run made, whatever state a failure left it in.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 std::string makeStagingDirectory(const std::string& root) {
   return createUniqueSibling(root, kSkillStagingPattern, [](const std::string& path) {
@@ -214,7 +200,11 @@ SkillWriteResult writeSkillBundle(const std::string& directory, bool force) {
   } catch (...) {
     rethrowWrapped("create skill export staging directory");
   }
-  RemoveOnExit remove_staging(staging);
+  // Removed whatever state a failure left it in.
+  ScopeExit remove_staging([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+  });
   for (const auto& rel : files) {
     std::string content;
     try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/scope.h"
 
 namespace zorv::protocol {
 
@@ -26,14 +27,11 @@ void Peer::write(const Context& ctx, const Envelope& envelope) {
     if (ctx.done()) std::rethrow_exception(ctx.err());
     gate_taken_ = true;
   }
-  struct Release {
-    Peer* p;
-    ~Release() {
-      std::lock_guard lk(p->gate_mu_);
-      p->gate_taken_ = false;
-      p->gate_cv_.notify_all();
-    }
-  } release{this};
+  ScopeExit release([this] {
+    std::lock_guard lk(gate_mu_);
+    gate_taken_ = false;
+    gate_cv_.notify_all();
+  });
   if (ctx.done()) std::rethrow_exception(ctx.err());
 
   // An admitted write no longer follows its caller: half a message would
@@ -69,15 +67,12 @@ Envelope Peer::read(const Context& ctx, std::string& message) { return read(ctx,
 Envelope Peer::read(const Context& ctx, std::string& message,
                     const std::function<Envelope(std::string_view)>& decode) {
   reading_.store(true);
-  struct Done {
-    Peer* p;
-    // The epoch moves before the flag drops, so a pending read seen with an
-    // unchanged epoch is the same read.
-    ~Done() {
-      p->read_epoch_.fetch_add(1);
-      p->reading_.store(false);
-    }
-  } done{this};
+  // The epoch moves before the flag drops, so a pending read seen with an
+  // unchanged epoch is the same read.
+  ScopeExit done([this] {
+    read_epoch_.fetch_add(1);
+    reading_.store(false);
+  });
 
   try {
     message = conn->readMessage(ctx);

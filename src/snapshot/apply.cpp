@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
@@ -296,13 +297,10 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   if (::mkdtemp(staging.data()) == nullptr) {
     throw wrap("create snapshot staging directory", std::make_exception_ptr(errnoError("mkdtemp", staging)));
   }
-  struct RemoveStaging {
-    const std::string& path;
-    ~RemoveStaging() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_staging{staging};
+  ScopeExit remove_staging([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  });
 
   const auto extract_started = std::chrono::steady_clock::now();
   Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);

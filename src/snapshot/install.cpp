@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -425,15 +426,10 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   preflight(ops, dest, prev, target, archived);
   step("create workspace", [&] { makeDirectories(dest, 0755); });
   std::string backup = step("create transaction backup", [&] { return makeTempDir(dirName(dest), ".zorv-backup-"); });
-  bool keep_backup = false;
-  struct RemoveBackup {
-    const std::string& path;
-    const bool& keep;
-    ~RemoveBackup() {
-      std::error_code ec;
-      if (!keep) std::filesystem::remove_all(path, ec);
-    }
-  } remove_backup{backup, keep_backup};
+  ScopeExit remove_backup([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(backup, ec);
+  });
 
   // The changed paths in ascending byte order, as the manifest lists them.
   std::vector<std::string> changed;
@@ -475,7 +471,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     next.stats = settled_stats(ops, staging, std::move(stats));
     saveManagedState(state_path, next, ops);
   } catch (...) {
-    keep_backup = !tx.rollback();
+    if (!tx.rollback()) remove_backup.dismiss();
     throw;
   }
 }

@@ -16,6 +16,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 
 namespace zorv::state {
@@ -185,11 +186,7 @@ void replaceFileContent(FileOps& ops, const std::string& target, std::string_vie
   } catch (...) {
     throw fail("create temporary state");
   }
-  struct RemoveTemp {
-    FileOps& ops;
-    const std::string& name;
-    ~RemoveTemp() { ops.remove(name); }
-  } remove_temp{ops, tmp};
+  ScopeExit remove_temp([&] { ops.remove(tmp); });
   auto close_quietly = [&] {
     try {
       ops.close(fd, tmp);
