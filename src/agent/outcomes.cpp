@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/io.h"
 #include "core/scope.h"
 #include "state/state.h"
 
@@ -63,20 +64,12 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 // Reads at most limit+1 bytes so that a larger file shows as too large.
 // Throws the open failure as it is and a read failure as `invalid`.
 std::string readBounded(const std::string& path, std::size_t limit) {
-  UniqueFd fd(openRegular(path));
-  std::string data(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("invalid retained command outcome", std::make_exception_ptr(errnoError("read", path)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  FileReader file(UniqueFd(openRegular(path)), path);
+  try {
+    return readUpTo(file, limit + 1);
+  } catch (const std::exception&) {
+    throw Error("invalid retained command outcome", std::current_exception());
   }
-  data.resize(got);
-  return data;
 }
 
 void removeRecordFile(const std::string& path) {

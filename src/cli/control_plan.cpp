@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/io.h"
 #include "core/json_strict.h"
 
 namespace zorv::cli {
@@ -65,13 +66,7 @@ void from_json(const Json& j, ControlStep& v) {
 }
 
 ControlPlan decodeControlPlan(Reader& in) {
-  std::string text;
-  char buf[64 * 1024];
-  while (text.size() < kMaxControlPlanBytes) {
-    std::size_t n = in.read(buf, std::min(sizeof buf, kMaxControlPlanBytes - text.size()));
-    if (n == 0) break;
-    text.append(buf, n);
-  }
+  std::string text = readUpTo(in, kMaxControlPlanBytes);
   std::string rest;
   Json doc = parseLeadingJson(text, rest);
   checkPlanMembers(doc);

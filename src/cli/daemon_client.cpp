@@ -4,6 +4,7 @@
 
 #include "cli/daemon_check.h"
 #include "cli/errors.h"
+#include "core/io.h"
 #include "core/text.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -34,12 +35,7 @@ std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::stri
 Error localResponseError(ControlResponse& res) {
   std::string body;
   try {
-    char buf[16384];
-    while (body.size() < kMaxControlErrorBody) {
-      std::size_t n = res.read(buf, std::min(sizeof buf, kMaxControlErrorBody - body.size()));
-      if (n == 0) break;
-      body.append(buf, n);
-    }
+    body = readUpTo(res, kMaxControlErrorBody);
   } catch (...) {
   }
   try {

@@ -110,13 +110,8 @@ std::optional<Time> utcCleanupTime(const std::optional<Time>& t) {
 
 protocol::JobRecord readCleanupRecord(Reader& in) {
   std::string data;
-  char buf[64 * 1024];
   try {
-    while (data.size() <= kMaxCleanupRecord) {
-      std::size_t n = in.read(buf, std::min(sizeof buf, kMaxCleanupRecord + 1 - data.size()));
-      if (n == 0) break;
-      data.append(buf, n);
-    }
+    data = readUpTo(in, kMaxCleanupRecord + 1);
   } catch (...) {
     throw Error("could not read local job record");
   }

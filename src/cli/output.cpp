@@ -8,17 +8,12 @@
 namespace zorv::cli {
 
 std::string readInputBounded(std::istream& in, std::size_t limit) {
-  // Grown as it comes: a short input costs no buffer of the limit's size.
-  std::string data;
-  char buf[64 * 1024];
-  while (data.size() <= limit) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - data.size())));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    data.append(buf, n);
-    if (in.bad()) throw Error("read stdin: input/output error");
-    if (n == 0 || in.eof()) break;
+  IstreamReader reader(in);
+  try {
+    return readUpTo(reader, limit + 1);
+  } catch (const std::exception&) {
+    throw Error("read stdin: input/output error");
   }
-  return data;
 }
 
 std::size_t IstreamReader::read(char* buf, std::size_t n) {

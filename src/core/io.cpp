@@ -43,6 +43,21 @@ std::string readAll(Reader& in) {
   }
 }
 
+std::string readUpTo(Reader& in, std::size_t limit, std::size_t expect) {
+  // Growing a large body copies it into fresh pages: a known length is read
+  // into room made once.
+  std::string out(expect < limit ? expect + 1 : limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    if (have == out.size()) out.resize(std::min(limit, std::max(have * 2, kReadUpToStart)));
+    std::size_t n = in.read(out.data() + have, out.size() - have);
+    if (n == 0) break;
+    have += n;
+  }
+  out.resize(have);
+  return out;
+}
+
 StreamDigest sha256(Reader& in, std::int64_t limit) {
   Sha256 h;
   StreamDigest d;

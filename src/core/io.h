@@ -39,6 +39,14 @@ void readFull(Reader& in, char* buf, std::size_t n);
 // Reads a stream to its end.
 std::string readAll(Reader& in);
 
+// Room of the first read of readUpTo when no length is announced.
+inline constexpr std::size_t kReadUpToStart = 64 * 1024;
+// Reads until the stream ends or limit bytes have come, whichever is first;
+// callers that must tell a longer stream apart ask for one byte more. The
+// buffer starts with room for expect (an announced length) and the read
+// that finds the end, and grows as bytes come. Throws the stream's failure.
+std::string readUpTo(Reader& in, std::size_t limit, std::size_t expect = kReadUpToStart);
+
 struct StreamDigest {
   std::string sha256;  // lower-case hex
   std::int64_t size = 0;

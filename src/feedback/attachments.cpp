@@ -26,19 +26,6 @@ namespace {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
-// Up to limit bytes from the reader's position.
-std::string readUpTo(Reader& in, std::int64_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (static_cast<std::int64_t>(out.size()) < limit) {
-    auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - static_cast<std::int64_t>(out.size()));
-    std::size_t n = in.read(buf.data(), static_cast<std::size_t>(want));
-    if (n == 0) break;
-    out.append(buf.data(), n);
-  }
-  return out;
-}
-
 std::string extensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
@@ -195,7 +182,7 @@ PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held)
   }
   // O_NOFOLLOW: the name may have been swapped for a link since the check.
   FileReader file(path, O_NOFOLLOW | O_NONBLOCK);
-  std::string data = readUpTo(file, kMaxAttachmentBytes + 1);
+  std::string data = readUpTo(file, static_cast<std::size_t>(kMaxAttachmentBytes) + 1);
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty()) name = path;
   ContentKind kind = allowedContent(name, data);
@@ -245,7 +232,7 @@ std::string readTail(const std::string& path, std::int64_t limit) {
   if (!S_ISREG(st.st_mode)) throw Error("ZORV diagnostic log is not a regular file");
   off_t start = std::max<off_t>(st.st_size - static_cast<off_t>(limit), 0);
   if (::lseek(file.fd(), start, SEEK_SET) < 0) throw errnoError("seek", path);
-  return readUpTo(file, limit);
+  return readUpTo(file, static_cast<std::size_t>(limit));
 }
 
 PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile, const HeldSecrets& held) {

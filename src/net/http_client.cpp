@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/io.h"
 #include "core/text.h"
 #include "net/bulk_buffer.h"
 
@@ -650,23 +651,13 @@ HttpReply HttpClient::fetch(const Context& ctx, const HttpRequest& req, std::siz
   reply.status = res->status();
   reply.status_text = res->statusLine();
   std::size_t limit = reply.status >= 200 && reply.status <= 299 ? success_body_limit : error_body_limit;
-  std::size_t expect = 1 << 16;
+  std::size_t expect = kReadUpToStart;
   try {
     std::string length = res->header("Content-Length");
     if (!length.empty()) expect = static_cast<std::size_t>(std::stoull(length));
   } catch (...) {
   }
-  // One byte of room past the announced length, so the read that finds the
-  // end needs no growth: growing an 8 MiB body copies it into fresh pages.
-  reply.body.resize(expect < limit ? expect + 1 : limit);
-  std::size_t have = 0;
-  while (have < limit) {
-    if (have == reply.body.size()) reply.body.resize(std::min(limit, std::max<std::size_t>(have * 2, 1 << 16)));
-    std::size_t n = res->read(reply.body.data() + have, reply.body.size() - have);
-    if (n == 0) break;
-    have += n;
-  }
-  reply.body.resize(have);
+  reply.body = readUpTo(*res, limit, expect);
   return reply;
 }
 

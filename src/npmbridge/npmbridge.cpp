@@ -156,13 +156,7 @@ std::vector<Package> plan(const std::string& lockfile, const std::string& os, co
   for (const auto& h : registry_hosts) authorised.insert(toLowerAscii(h));
 
   FileReader in(UniqueFd(openRegular(lockfile)), lockfile);
-  std::string data;
-  char buf[65536];
-  while (data.size() < kMaxLockfileBytes) {
-    std::size_t n = in.read(buf, std::min(sizeof buf, kMaxLockfileBytes - data.size()));
-    if (n == 0) break;
-    data.append(buf, n);
-  }
+  std::string data = readUpTo(in, kMaxLockfileBytes);
 
   std::int64_t version = 0;
   std::map<std::string, Package> packages;

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <re2/re2.h>
 
+#include "core/io.h"
 #include "core/text.h"
 
 namespace zorv::updater {
@@ -128,14 +129,7 @@ Release published(const Context& ctx, const std::string& version, const ReleaseH
   req.headers = {{"User-Agent", "ZORV-updater"}, {"Accept", "application/vnd.github+json"}};
   auto res = http.open(ctx, std::move(req));
   if (res->status() != 200) throw errorf("release lookup returned HTTP {}", res->status());
-  std::string body(kMaxFeedBytes, '\0');
-  std::size_t have = 0;
-  while (have < body.size()) {
-    std::size_t n = res->read(body.data() + have, body.size() - have);
-    if (n == 0) break;
-    have += n;
-  }
-  body.resize(have);
+  std::string body = readUpTo(*res, kMaxFeedBytes);
   Release release;
   fromJsonValue(parseFirstJson(body), release, "release");
   compare(release.tag_name, release.tag_name);

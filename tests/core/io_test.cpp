@@ -79,5 +79,25 @@ TEST(StreamDigestTest, StreamFailureIsThrown) {
   }
 }
 
+// Every byte up to the limit, in order, however the pieces and the
+// announced length meet the limit; a stream that ends early ends the read.
+TEST(ReadUpToTest, ReadsToTheEndOrTheLimit) {
+  const std::string data = pattern(300000);
+  struct Case {
+    std::size_t size, piece, limit, expect;
+  } cases[] = {
+      {0, 1, 10, kReadUpToStart},         {5, 1, 0, kReadUpToStart},          {5, 2, 10, kReadUpToStart},
+      {300000, 7001, 300001, 0},          {300000, 65536, 300000, 300000},    {300000, 300000, 200000, 300000},
+      {300000, 4096, 299999, 100},        {300000, 1 << 20, 1 << 20, 1 << 30}, {100, 3, 50, 49},
+  };
+  for (const auto& c : cases) {
+    PieceReader in(data.substr(0, c.size), c.piece);
+    EXPECT_EQ(readUpTo(in, c.limit, c.expect), data.substr(0, std::min(c.size, c.limit)))
+        << c.size << " limit " << c.limit << " expect " << c.expect;
+  }
+  PieceReader failing(pattern(1000), 100, 300);
+  EXPECT_EQ(testing::message([&] { readUpTo(failing, 1000); }), "disk went away");
+}
+
 }  // namespace
 }  // namespace zorv
