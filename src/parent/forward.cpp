@@ -27,22 +27,22 @@ void validateLoopbackEndpoint(const std::string& endpoint) {
 void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string client, local, remote;
   try {
-    Json j = decodeJSON(req, {"client", "local", "remote"});
+    Json j = net::decodeJSON(req, {"client", "local", "remote"});
     JsonReader(j, "forward request").get("client", client).get("local", local).get("remote", remote);
   } catch (...) {
-    writeDecodeError(res, std::current_exception());
+    net::writeDecodeError(res, std::current_exception());
     return;
   }
   try {
     validateLoopbackEndpoint(local);
   } catch (...) {
-    writeError(res, 400, "local " + messageOf(std::current_exception()));
+    net::writeError(res, 400, "local " + messageOf(std::current_exception()));
     return;
   }
   try {
     validateLoopbackEndpoint(remote);
   } catch (...) {
-    writeError(res, 400, "remote " + messageOf(std::current_exception()));
+    net::writeError(res, 400, "remote " + messageOf(std::current_exception()));
     return;
   }
   auto found = routeClient(req.context(), client, res);
@@ -52,13 +52,13 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     listener = net::TcpListener::listen(local);
   } catch (...) {
-    writeError(res, 409, messageOf(std::current_exception()));
+    net::writeError(res, 409, messageOf(std::current_exception()));
     return;
   }
   // "localhost" may resolve anywhere; serve only on what is really loopback.
   if (!net::isLoopbackIP(net::splitHostPort(listener->address()).host)) {
     listener->close();
-    writeError(res, 409, "local endpoint must use a loopback host");
+    net::writeError(res, 409, "local endpoint must use a loopback host");
     return;
   }
   const std::string bound = listener->address();

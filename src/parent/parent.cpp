@@ -118,7 +118,7 @@ std::unique_ptr<Parent> Parent::New(Options options) {
 net::Handler Parent::controlHandler() {
   return [this](net::ServerRequest& req, net::ResponseWriter& res) {
     if (!constantTimeEqual(req.header("Authorization"), "Bearer " + control_token_)) {
-      writeError(res, 401, "invalid local parent credential");
+      net::writeError(res, 401, "invalid local parent credential");
       return;
     }
     router_.serve(req, res);
@@ -471,7 +471,7 @@ std::optional<protocol::Machine> Parent::routeClient(const Context& ctx, const s
   try {
     return from_cache ? resolveOperationClient(ctx, ref) : resolveClient(ctx, ref);
   } catch (...) {
-    writeError(res, 404, messageOf(std::current_exception()));
+    net::writeError(res, 404, messageOf(std::current_exception()));
     return std::nullopt;
   }
 }
@@ -535,14 +535,14 @@ void Parent::handleHealth(net::ServerRequest&, net::ResponseWriter& res) {
   j["relay_url"] = profile_.url;
   j["connected"] = connected;
   j["connected_at"] = at.rfc3339();
-  writeJSON(res, 200, j);
+  net::writeJSON(res, 200, j);
 }
 
 void Parent::handleFleet(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
-    writeJSON(res, 200, toJsonValue(api_.discover(req.context())));
+    net::writeJSON(res, 200, toJsonValue(api_.discover(req.context())));
   } catch (...) {
-    writeError(res, 502, messageOf(std::current_exception()));
+    net::writeError(res, 502, messageOf(std::current_exception()));
   }
 }
 
@@ -550,35 +550,35 @@ void Parent::handleClaim(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string client;
   std::int64_t wait_ms = 0;
   try {
-    Json j = decodeJSON(req, {"client", "wait_ms"});
+    Json j = net::decodeJSON(req, {"client", "wait_ms"});
     JsonReader(j, "claim request").get("client", client).get("wait_ms", wait_ms);
   } catch (...) {
-    writeDecodeError(res, std::current_exception());
+    net::writeDecodeError(res, std::current_exception());
     return;
   }
   auto machine = routeClient(req.context(), client, res);
   if (!machine) return;
   try {
     auto result = api_.claim(req.context(), machine->id, saturatingMillis(wait_ms));
-    writeJSON(res, 200, toJsonValue(result));
+    net::writeJSON(res, 200, toJsonValue(result));
   } catch (...) {
-    writeError(res, 409, messageOf(std::current_exception()));
+    net::writeError(res, 409, messageOf(std::current_exception()));
   }
 }
 
 void Parent::handleRelease(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string target;
   try {
-    Json j = decodeJSON(req, {"target"});
+    Json j = net::decodeJSON(req, {"target"});
     JsonReader(j, "release request").get("target", target);
   } catch (...) {
-    writeDecodeError(res, std::current_exception());
+    net::writeDecodeError(res, std::current_exception());
     return;
   }
   try {
-    writeJSON(res, 202, toJsonValue(api_.release(req.context(), target, false)));
+    net::writeJSON(res, 202, toJsonValue(api_.release(req.context(), target, false)));
   } catch (...) {
-    writeError(res, 409, messageOf(std::current_exception()));
+    net::writeError(res, 409, messageOf(std::current_exception()));
   }
 }
 
@@ -589,18 +589,18 @@ std::chrono::nanoseconds Parent::sinceStart(Context::Clock::time_point start) co
 void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) {
   OperationRequest op;
   try {
-    Json j = decodeJSON(req, {"client", "type", "payload", "terminal_types"});
+    Json j = net::decodeJSON(req, {"client", "type", "payload", "terminal_types"});
     JsonReader(j, "operation request")
         .get("client", op.client)
         .get("type", op.type)
         .get("terminal_types", op.terminal_types);
     if (j.is_object() && j.contains("payload")) op.payload = j["payload"];
   } catch (...) {
-    writeDecodeError(res, std::current_exception());
+    net::writeDecodeError(res, std::current_exception());
     return;
   }
   if (op.client.empty() || op.type.empty() || op.terminal_types.empty()) {
-    writeError(res, 400, "client, operation type, and terminal types are required");
+    net::writeError(res, 400, "client, operation type, and terminal types are required");
     return;
   }
   auto start = options_.timing.now();
@@ -619,14 +619,14 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
     request_id = randomRequestID();
     waiter = addPending(request_id, op.terminal_types, client_id);
   } catch (...) {
-    writeError(res, 500, messageOf(std::current_exception()));
+    net::writeError(res, 500, messageOf(std::current_exception()));
     return;
   }
   ReleaseOnExit release{waiter};
   try {
     send(req.context(), client_id, "", op.type, request_id, op.payload.value_or(Json::object()));
   } catch (...) {
-    writeError(res, 502, messageOf(std::current_exception()));
+    net::writeError(res, 502, messageOf(std::current_exception()));
     return;
   }
   res.setHeader("X-ZORV-Request-ID", request_id);
@@ -655,16 +655,16 @@ void Parent::handleOperation(net::ServerRequest& req, net::ResponseWriter& res) 
 }
 
 void Parent::handleRelay(net::ServerRequest& req, net::ResponseWriter& res) {
-  auto parts = splitTarget(req.target());
+  auto parts = net::splitTarget(req.target());
   std::string path = parts.path.substr(kRelayPrefix.size());
   const std::string& method = req.method();
   if (!allowedRelayEndpoint(method, path)) {
     logger_.warn("parent relay endpoint rejected", {{"parent_id", profile_.device_id}, {"method", method}});
-    writeError(res, 404, "unsupported parent relay endpoint");
+    net::writeError(res, 404, "unsupported parent relay endpoint");
     return;
   }
   auto start = options_.timing.now();
-  std::string url = api_.base_url + escapePath(path);
+  std::string url = api_.base_url + net::escapePath(path);
   if (parts.has_query) url += "?" + parts.raw_query;
   try {
     proxyRelayRequest(req.context(), req, res, url, credential_);
@@ -675,7 +675,7 @@ void Parent::handleRelay(net::ServerRequest& req, net::ResponseWriter& res) {
                                                        {"endpoint", relayEndpointLabel(method, path)},
                                                        {"cause", relayFailureCause(req.context(), err)},
                                                        {"elapsed_ms", millis(sinceStart(start))}});
-    writeError(res, 502, "parent could not reach the fleet relay");
+    net::writeError(res, 502, "parent could not reach the fleet relay");
   }
 }
 

@@ -25,9 +25,10 @@
 #include "fleetstate/repos.h"
 #include "net/httpserver.h"
 #include "net/tcp.h"
+#include "net/json_api.h"
 #include "parent/framing.h"
 #include "parent/pending.h"
-#include "parent/router.h"
+#include "net/router.h"
 #include "parent/syncbase.h"
 #include "protocol/inventory.h"
 #include "protocol/peer.h"
@@ -324,7 +325,7 @@ class Parent {
   Time connected_at_;
 
   PendingTable pending_;
-  Router router_;
+  net::Router router_;
   std::unique_ptr<net::HttpServer> server_;
 
   std::mutex stop_mu_;

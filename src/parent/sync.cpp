@@ -53,14 +53,14 @@ class SnapshotDir {
 void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   SyncRequest sr;
   try {
-    Json j = decodeJSON(req, {"client", "repo_id", "full", "tracked_only"});
+    Json j = net::decodeJSON(req, {"client", "repo_id", "full", "tracked_only"});
     JsonReader(j, "sync request")
         .get("client", sr.client)
         .get("repo_id", sr.repo_id)
         .get("full", sr.full)
         .get("tracked_only", sr.tracked_only);
   } catch (...) {
-    writeDecodeError(res, std::current_exception());
+    net::writeDecodeError(res, std::current_exception());
     return;
   }
   const Context& ctx = req.context();
@@ -73,19 +73,19 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   try {
     repo = activeRepo(sr.repo_id);
   } catch (...) {
-    writeError(res, 404, messageOf(std::current_exception()));
+    net::writeError(res, 404, messageOf(std::current_exception()));
     return;
   }
   fleetapi::ClaimResult claim;
   try {
     claim = api_.claim(ctx, client.id, std::chrono::milliseconds(0));
   } catch (...) {
-    writeError(res, 409, messageOf(std::current_exception()));
+    net::writeError(res, 409, messageOf(std::current_exception()));
     return;
   }
   // A queued claim would make the sync wait behind another parent.
   if (claim.status != "claimed") {
-    writeError(res, 409, claim.error);
+    net::writeError(res, 409, claim.error);
     return;
   }
 

@@ -12,8 +12,8 @@
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
-#include "parent/framing.h"
-#include "parent/router.h"
+#include "net/json_api.h"
+#include "net/router.h"
 #include "support/temp_env.h"
 #include "support/testrepo.h"
 
@@ -110,7 +110,7 @@ class DaemonClientTest : public ::testing::Test {
   void SetUp() override {
     router.handle("GET", "/v12/control/health", [this](net::ServerRequest& req, net::ResponseWriter& res) {
       seen_auth = req.header("Authorization");
-      parent::writeJSON(res, 200, {{"version", 12}, {"parent_id", "parent_1"}, {"extra", true}});
+      net::writeJSON(res, 200, {{"version", 12}, {"parent_id", "parent_1"}, {"extra", true}});
     });
     router.handle("GET", "/v12/control/wedged", [](net::ServerRequest& req, net::ResponseWriter&) {
       req.context().waitFor(std::chrono::seconds(30));
@@ -128,10 +128,10 @@ class DaemonClientTest : public ::testing::Test {
       res.write(line("exec.result", R"({"exit_code":0,"duration_ms":1})"));
     });
     router.handle("GET", "/v12/control/teapot", [](net::ServerRequest&, net::ResponseWriter& res) {
-      parent::writeJSON(res, 409, {{"error", 5}});
+      net::writeJSON(res, 409, {{"error", 5}});
     });
     router.handle("GET", "/v12/control/empty-error", [](net::ServerRequest&, net::ResponseWriter& res) {
-      parent::writeJSON(res, 400, {{"error", ""}});
+      net::writeJSON(res, 400, {{"error", ""}});
     });
     server = std::make_unique<net::HttpServer>(
         [this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
@@ -154,7 +154,7 @@ class DaemonClientTest : public ::testing::Test {
   zorv::testing::TempDir dir;
   zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
   zorv::testing::ScopedEnv backend_env{"ZORV_CREDENTIAL_BACKEND", "file"};
-  parent::Router router;
+  net::Router router;
   std::unique_ptr<net::HttpServer> server;
   std::thread serving;
   std::string url;

@@ -10,8 +10,8 @@
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
-#include "parent/framing.h"
-#include "parent/router.h"
+#include "net/json_api.h"
+#include "net/router.h"
 #include "support/temp_env.h"
 #include "support/testrepo.h"
 
@@ -64,7 +64,7 @@ class SyncCommandTest : public ::testing::Test {
         refused = refusal;
       }
       if (!refused.empty()) {
-        parent::writeError(res, 409, refused);
+        net::writeError(res, 409, refused);
         return;
       }
       res.setHeader("Content-Type", "application/x-ndjson");
@@ -94,7 +94,7 @@ class SyncCommandTest : public ::testing::Test {
   zorv::testing::TempDir dir;
   zorv::testing::ScopedEnv config_env{"ZORV_CONFIG_DIR", dir.path() + "/config"};
   TestRepo repo;
-  parent::Router router;
+  net::Router router;
   std::unique_ptr<net::HttpServer> server;
   std::thread serving;
   std::string seenBody() {

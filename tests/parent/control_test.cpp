@@ -17,6 +17,7 @@
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
+#include "net/json_api.h"
 #include "parent/fake_relay.h"
 #include "parent/parent.h"
 #include "protocol/inventory.h"
@@ -223,8 +224,8 @@ TEST_F(ControlTest, BodyPastTheLimitWithoutACompleteValueIsTooLarge) {
     std::string body;
     int status;
   } cases[] = {
-      {"unterminated string past the limit", "{\"client\":\"" + std::string(kMaxControlBody + 1024, 'a'), 413},
-      {"complete value, then more than the limit", value + std::string(kMaxControlBody, ' '), 200},
+      {"unterminated string past the limit", "{\"client\":\"" + std::string(net::kMaxJsonBody + 1024, 'a'), 413},
+      {"complete value, then more than the limit", value + std::string(net::kMaxJsonBody, ' '), 200},
       {"broken value within the limit", "{\"client\":", 400},
   };
   for (const auto& c : cases) {

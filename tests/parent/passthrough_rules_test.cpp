@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
+#include "net/router.h"
 #include "parent/passthrough.h"
-#include "parent/router.h"
 
 namespace zorv::parent {
 namespace {
@@ -104,7 +104,7 @@ TEST(RelayAllowList, EncodedFormsAreJudgedDecoded) {
   };
   for (const auto& w : wires) {
     SCOPED_TRACE(w.target);
-    EXPECT_EQ(allowedRelayEndpoint(w.method, splitTarget(w.target).path), w.admitted);
+    EXPECT_EQ(allowedRelayEndpoint(w.method, net::splitTarget(w.target).path), w.admitted);
   }
 }
 
@@ -122,16 +122,6 @@ TEST(RelayFailureCause, CallerFirstThenFailureKind) {
   EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", false, true, true))), "connection_reset");
   EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", true, true))), "transport_timeout");
   EXPECT_EQ(relayFailureCause(live, make(net::TransportError("x", false, true))), "transport_error");
-}
-
-TEST(PathForms, CleanEscapeUnescape) {
-  EXPECT_EQ(cleanPath("/a/./b/../c//d/"), "/a/c/d/");
-  EXPECT_EQ(cleanPath("/.."), "/");
-  EXPECT_EQ(cleanPath("/v12/control/health"), "/v12/control/health");
-  EXPECT_EQ(unescapePath("/a%2Fb%41"), "/a/bA");
-  EXPECT_THROW(unescapePath("/a%zz"), zorv::Error);
-  EXPECT_THROW(unescapePath("/a%4"), zorv::Error);
-  EXPECT_EQ(escapePath("/v12/artifacts/a b%"), "/v12/artifacts/a%20b%25");
 }
 
 }  // namespace

@@ -5,40 +5,59 @@
 #include <thread>
 
 #include "net/httpserver.h"
-#include "parent/router.h"
+#include "net/json_api.h"
+#include "net/router.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace zorv::parent {
+namespace zorv::net {
 namespace {
 
 using testing::httpDo;
 
-// A router on a real server on 127.0.0.1 with a few handlers that show
-// routing, streaming and the request's end.
+// A router served on 127.0.0.1 until the end of the test.
+struct Served {
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+  std::string base;
+
+  explicit Served(const Router& router) {
+    server =
+        std::make_unique<HttpServer>([&router](ServerRequest& req, ResponseWriter& res) { router.serve(req, res); });
+    base = "http://" + server->listen("127.0.0.1:0");
+    serving = std::thread([this] { server->serve(); });
+  }
+  ~Served() {
+    server->close();
+    serving.join();
+  }
+};
+
+// A router with a few handlers that show routing, streaming and the
+// request's end.
 struct ServerFixture : ::testing::Test {
   Router router;
-  std::unique_ptr<net::HttpServer> server;
-  std::thread serving;
+  std::unique_ptr<Served> served;
+  HttpServer* server = nullptr;
   std::string base;
   std::promise<bool> stream_cancelled;
   std::atomic<int> streams{0};
 
   void SetUp() override {
-    router.handle("GET", "/v12/control/health", [](net::ServerRequest&, net::ResponseWriter& res) {
+    router.handle("GET", "/v12/control/health", [](ServerRequest&, ResponseWriter& res) {
       res.setHeader("Content-Type", "application/json");
       res.setHeader("Content-Length", "3");
       res.writeHeader(200);
       res.write("{}\n");
     });
-    router.handle("POST", "/v12/control/echo", [](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/echo", [](ServerRequest& req, ResponseWriter& res) {
       std::string body;
       char buf[4093];
       while (size_t n = req.readBody(buf, sizeof buf)) body.append(buf, n);
       res.writeHeader(201);
       res.write(body);
     });
-    router.handle("POST", "/v12/control/stream", [this](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/stream", [this](ServerRequest& req, ResponseWriter& res) {
       ++streams;
       char buf[64];
       while (req.readBody(buf, sizeof buf)) {
@@ -50,18 +69,15 @@ struct ServerFixture : ::testing::Test {
       bool ended = req.context().waitFor(std::chrono::seconds(10));
       stream_cancelled.set_value(ended);
     });
-    router.handle("POST", "/v12/control/empty", [](net::ServerRequest&, net::ResponseWriter& res) { res.writeHeader(202); });
-    router.handlePrefix("/v12/control/relay/", [](net::ServerRequest& req, net::ResponseWriter& res) {
+    router.handle("POST", "/v12/control/empty", [](ServerRequest&, ResponseWriter& res) { res.writeHeader(202); });
+    router.handlePrefix("/v12/control/relay/", [](ServerRequest& req, ResponseWriter& res) {
       writePlain(res, 200, "relay " + req.method() + " " + req.target());
     });
-    server = std::make_unique<net::HttpServer>([this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
-    base = "http://" + server->listen("127.0.0.1:0");
-    serving = std::thread([this] { server->serve(); });
+    served = std::make_unique<Served>(router);
+    server = served->server.get();
+    base = served->base;
   }
-  void TearDown() override {
-    server->close();
-    serving.join();
-  }
+  void TearDown() override { served.reset(); }
 };
 
 TEST_F(ServerFixture, RoutingReplies) {
@@ -110,6 +126,32 @@ TEST_F(ServerFixture, RoutingReplies) {
   EXPECT_EQ(bad.status, 400);
 }
 
+// An API may answer every method on a path and speak JSON where no route
+// matches.
+TEST(Router, AnyMethodRoutesAndOwnReplies) {
+  Router router;
+  router.handleAnyMethod("/health", [](ServerRequest& req, ResponseWriter& res) {
+    writeJSON(res, 200, {{"method", req.method()}});
+  });
+  router.handle("GET", "/list", [](ServerRequest&, ResponseWriter& res) { writeJSON(res, 200, Json::array()); });
+  router.setNotFound([](ServerRequest&, ResponseWriter& res) { writeError(res, 404, "unknown endpoint"); });
+  router.setMethodNotAllowed([](ServerRequest&, ResponseWriter& res) { writeError(res, 405, "unsupported method"); });
+  Served served(router);
+
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto reply = httpDo({.method = method, .url = served.base + "/health", .body = ""});
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.body, std::string("{\"method\":\"") + method + "\"}\n");
+  }
+  auto wrong = httpDo({.method = "POST", .url = served.base + "/list", .body = ""});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(wrong.body, "{\"error\":\"unsupported method\"}\n");
+  auto missing = httpDo({.url = served.base + "/nothing"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"unknown endpoint\"}\n");
+}
+
 TEST_F(ServerFixture, BodiesStreamInAndEmptyRepliesAreFramed) {
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
@@ -155,5 +197,15 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   caller.join();
 }
 
+TEST(PathForms, CleanEscapeDecode) {
+  EXPECT_EQ(cleanUrlPath("/a/./b/../c//d/"), "/a/c/d/");
+  EXPECT_EQ(cleanUrlPath("/.."), "/");
+  EXPECT_EQ(cleanUrlPath("/v12/control/health"), "/v12/control/health");
+  EXPECT_EQ(splitTarget("/a%2Fb%41").path, "/a/bA");
+  EXPECT_THROW(splitTarget("/a%zz"), zorv::Error);
+  EXPECT_THROW(splitTarget("/a%4"), zorv::Error);
+  EXPECT_EQ(escapePath("/v12/artifacts/a b%"), "/v12/artifacts/a%20b%25");
+}
+
 }  // namespace
-}  // namespace zorv::parent
+}  // namespace zorv::net

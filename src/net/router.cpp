@@ -1,0 +1,136 @@
+#include "net/router.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "net/json_api.h"
+
+namespace zorv::net {
+
+TargetParts splitTarget(std::string_view target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) throw zorv::Error("invalid request target " + quote(target) + ": " + parsed.error().message());
+  TargetParts t;
+  t.path = std::string(parsed->path());
+  t.has_query = parsed->has_query();
+  if (t.has_query) t.raw_query = std::string(parsed->encoded_query());
+  return t;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr auto kPathChars = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+,/:;=@");
+  return boost::urls::encode(path, kPathChars);
+}
+
+std::string cleanUrlPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += "/";
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += "/";
+  return out;
+}
+
+void Router::handle(std::string method, std::string path, Handler handler) {
+  exact_[std::move(path)].by_method[std::move(method)] = std::move(handler);
+}
+
+void Router::handleAnyMethod(std::string path, Handler handler) { exact_[std::move(path)].any = std::move(handler); }
+
+void Router::handlePrefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void Router::setNotFound(Handler handler) { not_found_ = std::move(handler); }
+
+void Router::setMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
+
+void Router::serve(ServerRequest& req, ResponseWriter& res) const {
+  TargetParts parts;
+  try {
+    parts = splitTarget(req.target());
+  } catch (const std::exception& e) {
+    writePlain(res, 400, std::string("400 Bad Request: ") + e.what());
+    return;
+  }
+  auto redirect = [&](const std::string& to) {
+    std::string location = escapePath(to);
+    if (parts.has_query) location += "?" + parts.raw_query;
+    res.setHeader("Location", location);
+    writePlain(res, 301, "Moved Permanently");
+  };
+  std::string clean = cleanUrlPath(parts.path);
+  if (clean != parts.path) {
+    redirect(clean);
+    return;
+  }
+  if (auto it = exact_.find(clean); it != exact_.end()) {
+    const Entry& entry = it->second;
+    const std::string& method = req.method();
+    auto m = entry.by_method.find(method);
+    if (m == entry.by_method.end() && method == "HEAD") m = entry.by_method.find("GET");
+    if (m != entry.by_method.end()) {
+      m->second(req, res);
+      return;
+    }
+    if (entry.any) {
+      entry.any(req, res);
+      return;
+    }
+    std::vector<std::string> allow;
+    for (const auto& [name, h] : entry.by_method) {
+      allow.push_back(name);
+      if (name == "GET") allow.push_back("HEAD");
+    }
+    std::sort(allow.begin(), allow.end());
+    res.setHeader("Allow", fmt::format("{}", fmt::join(allow, ", ")));
+    if (method_not_allowed_) {
+      method_not_allowed_(req, res);
+    } else {
+      writePlain(res, 405, "Method Not Allowed");
+    }
+    return;
+  }
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (clean.starts_with(prefix)) {
+      handler(req, res);
+      return;
+    }
+    if (clean + "/" == prefix) {
+      redirect(prefix);
+      return;
+    }
+  }
+  if (not_found_) {
+    not_found_(req, res);
+  } else {
+    writePlain(res, 404, "404 page not found");
+  }
+}
+
+}  // namespace zorv::net

@@ -1,0 +1,61 @@
+// Routing of a loopback API: exact method and path pairs plus path prefixes,
+// matched on the decoded path in clean form. A path that is not in clean form
+// is redirected, never cleaned silently.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/httpserver.h"
+
+namespace zorv::net {
+
+// A request target split into its decoded path and its raw query.
+struct TargetParts {
+  std::string path;
+  std::string raw_query;
+  bool has_query = false;
+};
+// Throws Error "invalid request target <quoted name>: <reason>" for a target
+// that is no origin form, a bad percent escape among them.
+TargetParts splitTarget(std::string_view target);
+
+// Escapes a decoded path for a request line ("/" and the sub-delimiters kept).
+std::string escapePath(std::string_view path);
+// Lexical clean form of a URL path: one leading "/", no empty, "." or ".."
+// segments, a trailing "/" kept.
+std::string cleanUrlPath(std::string_view path);
+
+class Router {
+ public:
+  // A handler for one method and path; GET also answers HEAD.
+  void handle(std::string method, std::string path, Handler handler);
+  // A handler for every method on one path.
+  void handleAnyMethod(std::string path, Handler handler);
+  // A handler for every method on every path below prefix (which ends in "/").
+  void handlePrefix(std::string prefix, Handler handler);
+  // Replace the plain-text replies to a path nobody handles and to a method
+  // the path does not take (the Allow header is set before that one runs).
+  void setNotFound(Handler handler);
+  void setMethodNotAllowed(Handler handler);
+
+  // Serves a request: 400 for a malformed target, 301 to the clean path,
+  // the matching handler, 405 with Allow, or 404.
+  void serve(ServerRequest& req, ResponseWriter& res) const;
+
+ private:
+  struct Entry {
+    std::map<std::string, Handler> by_method;
+    Handler any;
+  };
+  std::map<std::string, Entry, std::less<>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
+  Handler not_found_;
+  Handler method_not_allowed_;
+};
+
+}  // namespace zorv::net
