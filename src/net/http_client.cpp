@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "core/io.h"
 #include "core/text.h"
 #include "net/bulk_buffer.h"
+#include "net/tls.h"
 
 namespace zorv::net {
 
@@ -83,12 +83,6 @@ std::optional<Target> parseTarget(std::string_view url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   return t;
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // The endpoint of an address literal with a numeric port; none otherwise.
@@ -166,7 +160,7 @@ class AnyStream {
 }  // namespace
 
 struct HttpClient::Tls {
-  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> ctx;
 };
 
 // A connection with the io_context its operations run on. It moves between
@@ -400,12 +394,7 @@ struct HttpResponse::Exchange {
     if (!c->tls) return;
 
     SSL* ssl = c->tls->native_handle();
-    if (isIpLiteral(t.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, t.host.c_str());
-      SSL_set1_host(ssl, t.host.c_str());
-    }
+    expectTlsServer(ssl, t.host);
     limit(earliest(Clock::now() + options.tls_handshake_timeout, deadline));
     result = await([this](AnyStream&, Completion& h) { c->tls->async_handshake(asio::ssl::stream_base::client, h); });
     if (!result) return;
@@ -598,20 +587,11 @@ std::unique_ptr<HttpResponse::Exchange> HttpClient::exchange(const Context& ctx,
   if (target->tls) {
     // Loading the trust store costs; plain-HTTP users never pay for it.
     try {
-      std::call_once(tls_once_, [this] {
-        auto tls = std::make_unique<Tls>();
-        if (options_.ca_file.empty()) {
-          tls->ctx.set_default_verify_paths();
-        } else {
-          tls->ctx.load_verify_file(options_.ca_file);
-        }
-        tls->ctx.set_verify_mode(asio::ssl::verify_peer);
-        tls_ = std::move(tls);
-      });
+      std::call_once(tls_once_, [this] { tls_ = std::make_unique<Tls>(Tls{tlsClientContext(options_.ca_file)}); });
     } catch (const std::exception& e) {
-      throw TransportError(op + ": load trusted certificates: " + e.what(), false, false);
+      throw TransportError(op + ": " + e.what(), false, false);
     }
-    tls_ctx = &tls_->ctx;
+    tls_ctx = tls_->ctx.get();
   }
 
   const std::string origin = (target->tls ? "https://" : "http://") + target->host + ":" + target->port;

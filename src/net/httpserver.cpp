@@ -751,35 +751,14 @@ HttpServer::HttpServer(Handler handler, ServerLimits limits, Logger logger)
 HttpServer::~HttpServer() { close(); }
 
 std::string HttpServer::listen(const std::string& address) {
-  const HostPort hp = splitNumericHostPort(address);
+  ListeningSocket l = listenTcp(address);
   beast::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) throw zorv::Error("lookup " + hp.host + ": " + (ec ? ec.message() : "no addresses"));
-  tcp::endpoint ep = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      ep = r.endpoint();
-      break;
-    }
-  }
   impl_->onIO([&] {
-    auto& a = impl_->acceptor;
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      beast::error_code ignored;
-      a.close(ignored);
-    }
+    impl_->acceptor.assign(l.ipv6 ? tcp::v6() : tcp::v4(), l.fd.get(), ec);
+    if (!ec) l.fd.release();
   });
-  if (ec == asio::error::address_in_use) throw AddressInUse("listen tcp " + address + ": " + ec.message());
   if (ec) throw zorv::Error("listen tcp " + address + ": " + ec.message());
-  auto local = impl_->acceptor.local_endpoint();
-  std::string h = local.address().to_string();
-  if (local.address().is_v6()) h = "[" + h + "]";
-  return h + ":" + std::to_string(local.port());
+  return l.address;
 }
 
 void HttpServer::serve() {

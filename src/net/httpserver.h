@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/log.h"
+#include "net/tcp.h"
 
 namespace zorv::net {
 
@@ -119,12 +120,6 @@ class ResponseWriter {
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 
-// The address is already bound by another socket.
-class AddressInUse : public zorv::Error {
- public:
-  using Error::Error;
-};
-
 class HttpServer {
  public:
   // Failures inside a connection are logged to logger and end only that
@@ -134,10 +129,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener on host:port (a host name is resolved; the first
-  // address is used). Returns the bound address as host:port. Throws Error
-  // with the resolver's or the system's failure, AddressInUse when another
-  // socket holds the address.
+  // Opens the listener on host:port as listenTcp does. Returns the bound
+  // address as host:port. Throws as listenTcp.
   std::string listen(const std::string& address);
 
   // Accepts and serves until shutdown or close. Throws Error when accepting

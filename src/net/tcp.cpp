@@ -321,13 +321,12 @@ TcpListener::TcpListener(std::shared_ptr<Impl> impl, std::string address)
 
 TcpListener::~TcpListener() { close(); }
 
-std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
+ListeningSocket listenTcp(const std::string& address) {
   HostPort hp = splitNumericHostPort(address);
   error_code ec;
   tcp::resolver resolver(sharedIoContext());
   auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) throw zorv::Error("lookup " + hp.host + ": " + (ec ? ec.message() : "no addresses"));
-  // Like the control listener: an IPv4 address of a name first.
   tcp::endpoint ep = results.begin()->endpoint();
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
@@ -340,16 +339,23 @@ std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  ListeningSocket l;
+  if (!ec) l.address = endpointText(a.local_endpoint(ec));
+  if (!ec) l.fd = UniqueFd(a.release(ec));
   if (ec) {
     error_code ignored;
     a.close(ignored);
+    if (ec == asio::error::address_in_use) throw AddressInUse("listen tcp " + address + ": " + ec.message());
     throw zorv::Error("listen tcp " + address + ": " + ec.message());
   }
-  std::string bound = endpointText(a.local_endpoint(ec));
-  UniqueFd fd(a.release(ec));
-  if (ec) throw zorv::Error("listen tcp " + address + ": " + ec.message());
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<TcpListener>(new TcpListener(std::make_shared<Impl>(std::move(fd)), bound));
+  l.ipv6 = ep.address().is_v6();
+  return l;
+}
+
+std::unique_ptr<TcpListener> TcpListener::listen(const std::string& address) {
+  ListeningSocket l = listenTcp(address);
+  ::fcntl(l.fd.get(), F_SETFL, ::fcntl(l.fd.get(), F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<TcpListener>(new TcpListener(std::make_shared<Impl>(std::move(l.fd)), l.address));
 }
 
 std::shared_ptr<TcpConnection> TcpListener::accept(const Context& ctx) {

@@ -83,10 +83,28 @@ class TcpConnection {
   std::shared_ptr<Impl> impl_;
 };
 
+// The address is already bound by another socket.
+class AddressInUse : public zorv::Error {
+ public:
+  using Error::Error;
+};
+
+// A listening socket and the address it is bound to as host:port (the chosen
+// port for port 0).
+struct ListeningSocket {
+  UniqueFd fd;
+  std::string address;
+  bool ipv6 = false;
+};
+// Listens on address (host:port; a host name is resolved and its first IPv4
+// address used, else its first address). Throws Error "lookup <host>:
+// <cause>", AddressInUse when another socket holds the address, or Error
+// "listen tcp <address>: <cause>".
+ListeningSocket listenTcp(const std::string& address);
+
 class TcpListener {
  public:
-  // Listens on address (host:port; a host name is resolved and its first
-  // address used). Throws Error with the resolver's or the system's message.
+  // Listens on address as listenTcp does. Throws as listenTcp.
   static std::unique_ptr<TcpListener> listen(const std::string& address);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;

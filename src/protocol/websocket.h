@@ -29,6 +29,8 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::nanoseconds handshake_timeout = kHandshakeTimeout;
   std::size_t read_limit = kMaxMessageBytes;
+  // A PEM file of trusted CAs used instead of the system trust store (wss).
+  std::string ca_file;
 };
 
 // The server answered the upgrade with an HTTP status other than 101.
@@ -41,7 +43,7 @@ class HandshakeError : public zorv::Error {
 };
 
 // Opens a WebSocket to url ("ws://host:port/path"; "wss://" with TLS
-// verified against the system's trust store). Throws "failed to WebSocket
+// verified against the system's trust store, or options.ca_file). Throws "failed to WebSocket
 // dial: <cause>" around a HandshakeError when the server refused the upgrade, or
 // around the transport failure; a handshake that takes longer than
 // handshake_timeout fails the same way ("websocket handshake timed out after

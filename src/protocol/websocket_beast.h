@@ -21,6 +21,10 @@
 #include "protocol/direct_stream.h"
 #include "protocol/websocket.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace zorv::protocol::detail {
 
 namespace websocket = beast::websocket;
@@ -45,11 +49,13 @@ struct PingWait {
 
 template <class NextLayer>
 struct WsState : std::enable_shared_from_this<WsState<NextLayer>> {
-  template <class... Args>
-  explicit WsState(std::shared_ptr<DirectCore> c, Args&&... args)
-      : core(c), ws(DirectStream(std::move(c)), std::forward<Args>(args)...) {}
+  explicit WsState(std::shared_ptr<DirectCore> c) : core(c), ws(DirectStream(std::move(c))) {}
+  WsState(std::shared_ptr<DirectCore> c, std::shared_ptr<asio::ssl::context> t)
+      : core(c), tls(std::move(t)), ws(DirectStream(std::move(c)), *tls) {}
 
   std::shared_ptr<DirectCore> core;
+  // The TLS context of a wss stream, kept for as long as the stream.
+  std::shared_ptr<asio::ssl::context> tls;
   websocket::stream<NextLayer> ws;
   beast::flat_buffer buffer;
 

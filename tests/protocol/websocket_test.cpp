@@ -18,6 +18,9 @@
 #include "core/error.h"
 #include "protocol/websocket_server.h"
 #include "support/eventually.h"
+#include "support/https_server.h"
+#include "support/temp_env.h"
+#include "support/test_ca.h"
 #include "support/websocket_server.h"
 
 namespace zorv::protocol {
@@ -70,6 +73,33 @@ TEST(WebSocketDialTest, RefusedHandshakeExposesStatusAndBody) {
   auto err = failure([&] { dial(Context(), server.url()); });
   ASSERT_NE(as<HandshakeError>(err), nullptr);
   EXPECT_EQ(as<HandshakeError>(err)->body.size(), kMaxHandshakeErrorBody);
+}
+
+// A wss server is checked against the CA file given, by DNS name and by IP
+// address, and against the system's trust store without one. The server
+// refuses the upgrade, so a dial that gets its status has passed TLS.
+TEST(WebSocketDialTest, SecureDialTrustsTheGivenCAFile) {
+  zorv::testing::TempDir dir;
+  zorv::testing::LocalhostCertificates certs(dir.path());
+  zorv::testing::HttpsServer server(certs.server_file, [](const zorv::testing::TestRequest&) {
+    return zorv::testing::HttpsResponse{.status = 403, .body = "refused"};
+  });
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    std::string url = "wss://" + host + ":" + std::to_string(server.port()) + "/v12/ws/parent";
+    auto err = failure([&] {
+      dial(Context(), url, {.headers = {{"Authorization", "Bearer cred-1"}}, .ca_file = certs.ca_file});
+    });
+    const auto* hs = as<HandshakeError>(err);
+    ASSERT_NE(hs, nullptr) << messageOf(err);
+    EXPECT_EQ(hs->status, 403);
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer cred-1");
+
+    err = failure([&] { dial(Context(), url); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(as<HandshakeError>(err), nullptr);
+    EXPECT_THAT(messageOf(err), HasSubstr("certificate verify failed"));
+  }
 }
 
 TEST(WebSocketDialTest, StalledHandshakeFailsAfterTimeLimit) {
