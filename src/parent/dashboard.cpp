@@ -1,10 +1,8 @@
-// Operations the relay's dashboard asks of this parent: a routed operation
-// whose replies go back one by one as "dashboard.event", or a repository
-// sync whose lines go back together once it has ended.
+#include "parent/dashboard.h"
+
 #include <algorithm>
 #include <mutex>
 
-#include "parent/parent.h"
 #include "protocol/types.h"
 
 namespace zorv::parent {
@@ -50,10 +48,24 @@ class SyncLines {
 
 }  // namespace
 
-void Parent::handleDashboardOperation(const protocol::Envelope& e) {
-  auto fail = [&](const std::exception_ptr& err) {
-    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err)));
-  };
+DashboardOperations::DashboardOperations(const DaemonBasics& basics, const fleetapi::Client& api, RelayLink& link,
+                                         PendingTable& pending, ClientDirectory& clients, Syncer& syncer,
+                                         std::size_t sync_bytes)
+    : basics_(basics),
+      api_(api),
+      link_(link),
+      pending_(pending),
+      clients_(clients),
+      syncer_(syncer),
+      sync_bytes_(sync_bytes) {}
+
+void DashboardOperations::start(protocol::Envelope e) {
+  // A task of its own keeps a long operation from holding up the read loop.
+  tasks_.go([this, e = std::move(e)](const Context&) { handleOperation(e); });
+}
+
+void DashboardOperations::handleOperation(const protocol::Envelope& e) {
+  auto fail = [&](const std::exception_ptr& err) { sendEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err))); };
   try {
     protocol::DashboardOperation op;
     try {
@@ -65,10 +77,10 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
     if (op.client_id.empty()) op.client_id = e.client_id;
     // Not under the daemon's context: neither a lost relay connection nor a
     // stopping daemon ends it, only its own limit or the daemon's end.
-    Context limit = dashboard_tasks_.context().withTimeout(options_.timing.dashboard_operation_timeout);
+    Context limit = tasks_.context().withTimeout(basics_.timing.dashboard_operation_timeout);
 
     if (op.type == protocol::kDashboardSync) {
-      handleDashboardSync(limit, e, op);
+      handleSync(limit, e, op);
       return;
     }
     if (op.type.empty() || op.terminal_types.empty()) {
@@ -77,24 +89,24 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
     }
     PendingRequest waiter;
     try {
-      waiter = addPending(e.request_id, op.terminal_types, op.client_id);
+      waiter = pending_.add(e.request_id, op.terminal_types, op.client_id);
     } catch (...) {
       fail(std::current_exception());
       return;
     }
     ReleaseOnExit release{waiter};
     try {
-      send(limit, op.client_id, e.session_id, op.type, e.request_id, op.payload.value_or(Json::object()));
+      link_.send(limit, op.client_id, e.session_id, op.type, e.request_id, op.payload.value_or(Json::object()));
     } catch (...) {
       fail(std::current_exception());
       return;
     }
-    logger_.info("dashboard fleet operation requested", {{"fleet_id", profile_.fleet_id},
-                                                         {"parent_id", profile_.device_id},
-                                                         {"client_id", op.client_id},
-                                                         {"session_id", e.session_id},
-                                                         {"request_id", e.request_id},
-                                                         {"operation", op.type}});
+    basics_.logger.info("dashboard fleet operation requested", {{"fleet_id", basics_.profile.fleet_id},
+                                                                {"parent_id", basics_.profile.device_id},
+                                                                {"client_id", op.client_id},
+                                                                {"session_id", e.session_id},
+                                                                {"request_id", e.request_id},
+                                                                {"operation", op.type}});
     for (;;) {
       protocol::Envelope reply;
       switch (waiter.events->pop(limit, reply)) {
@@ -107,7 +119,7 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
         case EventQueue::Next::kEvent:
           break;
       }
-      sendDashboardEvent(e, reply);
+      sendEvent(e, reply);
       const auto& terminal = op.terminal_types;
       if (reply.type == "error" || std::find(terminal.begin(), terminal.end(), reply.type) != terminal.end()) return;
     }
@@ -116,14 +128,12 @@ void Parent::handleDashboardOperation(const protocol::Envelope& e) {
   }
 }
 
-void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope& e,
-                                 const protocol::DashboardOperation& op) {
-  auto fail = [&](const std::exception_ptr& err) {
-    sendDashboardEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err)));
-  };
+void DashboardOperations::handleSync(const Context& limit, const protocol::Envelope& e,
+                                     const protocol::DashboardOperation& op) {
+  auto fail = [&](const std::exception_ptr& err) { sendEvent(e, protocolErrorEnvelope(e.request_id, messageOf(err))); };
   protocol::Machine client;
   try {
-    client = resolveClient(limit, op.client_id);
+    client = clients_.resolve(limit, op.client_id);
   } catch (...) {
     fail(std::current_exception());
     return;
@@ -149,9 +159,10 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
   }
 
   Context attempt = limit.child();
-  SyncLines lines(attempt, e.request_id, options_.dashboard_sync_bytes);
-  runSync(attempt, [&lines](const protocol::Envelope& line) { lines.add(line); }, client, claim.session, repo, op.full,
-          op.tracked_only);
+  SyncLines lines(attempt, e.request_id, sync_bytes_);
+  syncer_.runSync(
+      attempt, [&lines](const protocol::Envelope& line) { lines.add(line); }, client, claim.session, repo, op.full,
+      op.tracked_only);
   for (const auto& line : lines.take()) {
     protocol::Envelope event;
     try {
@@ -159,21 +170,21 @@ void Parent::handleDashboardSync(const Context& limit, const protocol::Envelope&
     } catch (...) {
       break;
     }
-    sendDashboardEvent(e, event);
+    sendEvent(e, event);
   }
 }
 
-void Parent::sendDashboardEvent(const protocol::Envelope& e, const protocol::Envelope& event) {
+void DashboardOperations::sendEvent(const protocol::Envelope& e, const protocol::Envelope& event) {
   try {
     // Fresh: an event is written even while the daemon stops.
-    send(Context().withTimeout(kDashboardEventTimeout), e.client_id, e.session_id,
-         std::string(protocol::kTypeDashboardEvent), e.request_id, toJsonValue(event));
+    link_.send(Context().withTimeout(kDashboardEventTimeout), e.client_id, e.session_id,
+               std::string(protocol::kTypeDashboardEvent), e.request_id, toJsonValue(event));
   } catch (...) {
-    logger_.warn("dashboard fleet event delivery failed", {{"parent_id", profile_.device_id},
-                                                           {"client_id", e.client_id},
-                                                           {"request_id", e.request_id},
-                                                           {"event_type", event.type},
-                                                           {"error", std::current_exception()}});
+    basics_.logger.warn("dashboard fleet event delivery failed", {{"parent_id", basics_.profile.device_id},
+                                                                  {"client_id", e.client_id},
+                                                                  {"request_id", e.request_id},
+                                                                  {"event_type", event.type},
+                                                                  {"error", std::current_exception()}});
   }
 }
 

@@ -1,14 +1,13 @@
-// The parent's side of port forwards: POST /v12/control/forward listens on a
-// loopback endpoint while its request lasts, and each accepted connection is
-// bridged to the client as one forward of its own.
+#include "parent/forward.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/text.h"
+#include "net/json_api.h"
 #include "net/loopback.h"
-#include "parent/parent.h"
 #include "protocol/sync.h"
 
 namespace zorv::parent {
@@ -24,7 +23,10 @@ void validateLoopbackEndpoint(const std::string& endpoint) {
   if (!net::isLoopbackHost(hp.host)) throw zorv::Error("endpoint must use a loopback host");
 }
 
-void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
+Forwarder::Forwarder(const DaemonBasics& basics, RelayLink& link, PendingTable& pending, ClientDirectory& clients)
+    : basics_(basics), link_(link), pending_(pending), clients_(clients) {}
+
+void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
   std::string client, local, remote;
   try {
     Json j = net::decodeJSON(req, {"client", "local", "remote"});
@@ -45,7 +47,7 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
     net::writeError(res, 400, "remote " + messageOf(std::current_exception()));
     return;
   }
-  auto found = routeClient(req.context(), client, res);
+  auto found = clients_.route(req.context(), client, res);
   if (!found) return;
   const protocol::Machine& machine = *found;
   std::unique_ptr<net::TcpListener> listener;
@@ -68,8 +70,9 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
                                                             protocol::ForwardListening{bound, remote})) +
             "\n");
   res.flush();
-  LogAttrs attrs = {{"parent_id", profile_.device_id}, {"client_id", machine.id}, {"local", bound}, {"remote", remote}};
-  logger_.info("fleet loopback forward started", attrs);
+  LogAttrs attrs = {
+      {"parent_id", basics_.profile.device_id}, {"client_id", machine.id}, {"local", bound}, {"remote", remote}};
+  basics_.logger.info("fleet loopback forward started", attrs);
 
   // A connection that fails is one more line on the stream, so the caller
   // can tell the user; bridges write it one at a time.
@@ -107,11 +110,11 @@ void Parent::handleForward(net::ServerRequest& req, net::ResponseWriter& res) {
     listener->close();
     bridges.wait();
   }
-  logger_.info("fleet loopback forward stopped", attrs);
+  basics_.logger.info("fleet loopback forward stopped", attrs);
 }
 
-void Parent::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
-                           const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed) {
+void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
+                              const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed) {
   struct CloseLocal {
     const std::shared_ptr<net::TcpConnection>& conn;
     ~CloseLocal() { conn->close(); }
@@ -123,7 +126,7 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
   PendingRequest waiter;
   try {
     request_id = randomRequestID();
-    waiter = addPending(request_id, {"forward.close"}, client_id);
+    waiter = pending_.add(request_id, {"forward.close"}, client_id);
   } catch (...) {
     return;
   }
@@ -134,8 +137,8 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     return;
   }
   try {
-    send(ctx, client_id, "", "forward.open", request_id,
-         toJsonValue(protocol::ForwardOpen{connection_id, remote}));
+    link_.send(ctx, client_id, "", "forward.open", request_id,
+               toJsonValue(protocol::ForwardOpen{connection_id, remote}));
   } catch (...) {
     report(connection_id, messageOf(std::current_exception()));
     return;
@@ -217,8 +220,8 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
     if (close_sent.exchange(true)) return;
     // A fresh limit: the close goes out also after the caller's request ended.
     try {
-      send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
-           toJsonValue(protocol::ForwardClose{connection_id, ""}));
+      link_.send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
+                 toJsonValue(protocol::ForwardClose{connection_id, ""}));
     } catch (...) {
     }
   };
@@ -260,8 +263,8 @@ void Parent::bridgeForward(const Context& ctx, const std::string& client_id, con
         break;
       }
       try {
-        send(ctx, client_id, session_id, "forward.data", request_id,
-             toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
+        link_.send(ctx, client_id, session_id, "forward.data", request_id,
+                   toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
       } catch (...) {
         if (!ctx.done()) fail(messageOf(std::current_exception()));
         break;

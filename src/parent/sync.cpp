@@ -1,5 +1,7 @@
 // Repository sync from the parent: POST /v12/control/sync and the try it
 // runs once, or twice when the client refuses a delta.
+#include "parent/sync.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,13 +9,12 @@
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/path.h"
-#include "fleetapi/client.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
-#include "state/state.h"
-#include "parent/parent.h"
+#include "net/json_api.h"
 #include "snapshot/build.h"
+#include "state/state.h"
 
 namespace zorv::parent {
 
@@ -50,7 +51,18 @@ class SnapshotDir {
 
 }  // namespace
 
-void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
+fleetstate::Repo activeRepo(const std::string& ref) { return fleetstate::openRepos()->get(ref, false); }
+
+Syncer::Syncer(const DaemonBasics& basics, const fleetapi::Client& api, RelayLink& link, PendingTable& pending,
+               ClientDirectory& clients)
+    : basics_(basics),
+      api_(api),
+      link_(link),
+      pending_(pending),
+      clients_(clients),
+      sync_bases_(fleetstate::syncBaseDir()) {}
+
+void Syncer::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   SyncRequest sr;
   try {
     Json j = net::decodeJSON(req, {"client", "repo_id", "full", "tracked_only"});
@@ -66,7 +78,7 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   const Context& ctx = req.context();
   // Always through the fleet, even for an identifier: the client's home
   // directory names the destination.
-  auto found = routeClient(ctx, sr.client, res);
+  auto found = clients_.route(ctx, sr.client, res);
   if (!found) return;
   const protocol::Machine& client = *found;
   fleetstate::Repo repo;
@@ -102,32 +114,32 @@ void Parent::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   runSync(ctx, emit, client, claim.session, repo, sr.full, sr.tracked_only);
 }
 
-std::shared_ptr<void> Parent::takeSyncTurn(const Context& ctx, const std::string& client_id,
+std::shared_ptr<void> Syncer::takeSyncTurn(const Context& ctx, const std::string& client_id,
                                            const std::function<void()>& on_wait) {
   struct Turn {
-    Turn(Parent& p, std::string id) : parent(p), client_id(std::move(id)) {}
+    Turn(Syncer& s, std::string id) : syncer(s), client_id(std::move(id)) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    Parent& parent;
+    Syncer& syncer;
     std::string client_id;
     ~Turn() {
-      std::lock_guard lock(parent.sync_turns_mu_);
-      parent.syncing_.erase(client_id);
-      parent.sync_turns_cv_.notify_all();
+      std::lock_guard lock(syncer.turns_mu_);
+      syncer.syncing_.erase(client_id);
+      syncer.turns_cv_.notify_all();
     }
   };
   {
-    std::unique_lock lock(sync_turns_mu_);
+    std::unique_lock lock(turns_mu_);
     if (syncing_.insert(client_id).second) return std::make_shared<Turn>(*this, client_id);
   }
   on_wait();
   auto wake = ctx.onCancel([this] {
-    std::lock_guard lock(sync_turns_mu_);
-    sync_turns_cv_.notify_all();
+    std::lock_guard lock(turns_mu_);
+    turns_cv_.notify_all();
   });
   {
-    std::unique_lock lock(sync_turns_mu_);
-    sync_turns_cv_.wait(lock, [&] { return ctx.done() || !syncing_.count(client_id); });
+    std::unique_lock lock(turns_mu_);
+    turns_cv_.wait(lock, [&] { return ctx.done() || !syncing_.count(client_id); });
     if (!ctx.done()) {
       syncing_.insert(client_id);
       return std::make_shared<Turn>(*this, client_id);
@@ -136,7 +148,7 @@ std::shared_ptr<void> Parent::takeSyncTurn(const Context& ctx, const std::string
   std::rethrow_exception(ctx.err());
 }
 
-void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
+void Syncer::runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                      const protocol::Claim& claim, const fleetstate::Repo& repo, bool full_first, bool tracked_only) {
   std::shared_ptr<void> turn;
   try {
@@ -144,8 +156,8 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
       protocol::SyncProgress waiting;
       waiting.phase = "waiting";
       try {
-        emit(protocol::newRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
-                                         claim.id, waiting));
+        emit(protocol::newRoutedEnvelope("sync.progress", "", basics_.profile.fleet_id, basics_.profile.device_id,
+                                         client.id, claim.id, waiting));
       } catch (...) {
       }
     });
@@ -167,15 +179,15 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
       retry.phase = "retrying-full";
       retry.full = true;
       try {
-        emit(protocol::newRoutedEnvelope("sync.progress", "", profile_.fleet_id, profile_.device_id, client.id,
-                                         claim.id, retry));
+        emit(protocol::newRoutedEnvelope("sync.progress", "", basics_.profile.fleet_id, basics_.profile.device_id,
+                                         client.id, claim.id, retry));
       } catch (...) {
       }
       continue;
     }
     if (out.result.error.empty()) {
       try {
-        sync_bases_->save(client.id, repo.id, out.manifest);
+        sync_bases_.save(client.id, repo.id, out.manifest);
       } catch (...) {
         // The next sync is then a delta against the older base, which the
         // client refuses and the full retry repairs.
@@ -185,7 +197,7 @@ void Parent::runSync(const Context& ctx, const LineSink& emit, const protocol::M
   }
 }
 
-SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
+SyncOutcome Syncer::syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                                 const protocol::Claim& claim, const fleetstate::Repo& repo, bool full,
                                 bool tracked_only, const std::shared_ptr<void>& turn) {
   SnapshotDir dir;
@@ -203,17 +215,17 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
 
   std::string request_id = randomRequestID();
   auto routed = [&](const std::string& type, const std::string& rid, const auto& payload) {
-    return protocol::newRoutedEnvelope(type, rid, profile_.fleet_id, profile_.device_id, client.id, claim.id,
-                                       payload);
+    return protocol::newRoutedEnvelope(type, rid, basics_.profile.fleet_id, basics_.profile.device_id, client.id,
+                                       claim.id, payload);
   };
 
-  logger_.info("fleet snapshot preparation started",
-               {{"parent_id", profile_.device_id}, {"client_id", client.id}, {"repo_id", repo.id}});
-  auto started = options_.timing.now();
+  basics_.logger.info("fleet snapshot preparation started",
+                      {{"parent_id", basics_.profile.device_id}, {"client_id", client.id}, {"repo_id", repo.id}});
+  auto started = basics_.timing.now();
   snapshot::BuildResult built;
   std::shared_ptr<const snapshot::Manifest> base;
   if (!full) {
-    auto loaded = sync_bases_->load(client.id, repo.id);
+    auto loaded = sync_bases_.load(client.id, repo.id);
     if (loaded.found) base = std::move(loaded.manifest);
   }
   // A large snapshot takes a while to build: say how far it got once that
@@ -221,8 +233,8 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   auto last_report = started;
   const bool building_full = !base;
   options.progress = [&](std::int64_t files, std::int64_t bytes) {
-    auto now = options_.timing.now();
-    if (now - last_report < options_.timing.preparing_progress_interval) return;
+    auto now = basics_.timing.now();
+    if (now - last_report < basics_.timing.preparing_progress_interval) return;
     last_report = now;
     protocol::SyncProgress preparing;
     preparing.phase = "preparing";
@@ -241,11 +253,11 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     built = snapshot::buildWithOptions(repo.path, dir.path(), options);
   }
   const snapshot::Manifest& m = built.manifest;
-  logger_.info("fleet snapshot prepared", {{"parent_id", profile_.device_id},
-                                           {"client_id", client.id},
-                                           {"repo_id", repo.id},
-                                           {"duration_ms", wholeMillis(sinceStart(started))},
-                                           {"compressed_bytes", built.size}});
+  basics_.logger.info("fleet snapshot prepared", {{"parent_id", basics_.profile.device_id},
+                                                  {"client_id", client.id},
+                                                  {"repo_id", repo.id},
+                                                  {"duration_ms", wholeMillis(basics_.sinceStart(started))},
+                                                  {"compressed_bytes", built.size}});
 
   // What was built is told before it travels, in the order of the work.
   protocol::SyncProgress prepared;
@@ -272,15 +284,15 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
       emit(routed("transfer.progress", request_id, p));
     } catch (...) {
     }
-    logger_.debug("snapshot transfer progress", {{"request_id", request_id},
-                                                 {"client_id", client.id},
-                                                 {"session_id", claim.id},
-                                                 {"bytes", p.bytes},
-                                                 {"total", p.total},
-                                                 {"retries", p.retries}});
+    basics_.logger.debug("snapshot transfer progress", {{"request_id", request_id},
+                                                        {"client_id", client.id},
+                                                        {"session_id", claim.id},
+                                                        {"bytes", p.bytes},
+                                                        {"total", p.total},
+                                                        {"retries", p.retries}});
   };
   std::string artifact_id;
-  const auto upload_started = options_.timing.now();
+  const auto upload_started = basics_.timing.now();
   try {
     artifact_id = uploader.uploadArtifact(ctx, claim.id, request_id, client.id, std::string(kSnapshotArtifactKind),
                                           *archive, built.size, built.sha256);
@@ -289,24 +301,25 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     throw;
   }
   archive.reset();
-  logger_.debug("fleet snapshot phases", {{"request_id", request_id},
-                                          {"git_listing_ms", wholeMillis(built.times.listing)},
-                                          {"scan_ms", wholeMillis(built.times.scanning)},
-                                          {"archive_ms", wholeMillis(built.times.archiving)},
-                                          {"upload_ms", wholeMillis(sinceStart(upload_started))}});
+  basics_.logger.debug("fleet snapshot phases", {{"request_id", request_id},
+                                                 {"git_listing_ms", wholeMillis(built.times.listing)},
+                                                 {"scan_ms", wholeMillis(built.times.scanning)},
+                                                 {"archive_ms", wholeMillis(built.times.archiving)},
+                                                 {"upload_ms", wholeMillis(basics_.sinceStart(upload_started))}});
 
   std::string destination;
   try {
-    destination = fleetstate::clientRepoDestination(client.home_directory, profile_.device_id, repo.slug, repo.id);
+    destination =
+        fleetstate::clientRepoDestination(client.home_directory, basics_.profile.device_id, repo.slug, repo.id);
   } catch (...) {
     destination.clear();
   }
 
-  PendingRequest waiter = addPending(request_id, {"sync.result"}, client.id);
+  PendingRequest waiter = pending_.add(request_id, {"sync.result"}, client.id);
   ReleaseOnExit release{waiter};
 
   protocol::SyncStart start;
-  start.workspace = {repo.id, repo.name, repo.slug, profile_.device_id};
+  start.workspace = {repo.id, repo.name, repo.slug, basics_.profile.device_id};
   start.destination = destination;
   start.snapshot_id = built.snapshot_id;
   start.base_snapshot_id = m.base_snapshot_id;
@@ -322,21 +335,21 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
   start.untracked_files = m.untracked_files;
   start.explicit_files = m.explicit_files;
   start.force_init = m.full;
-  send(ctx, client.id, claim.id, "sync.start", request_id, toJsonValue(start));
-  logger_.info("fleet repository sync started", {{"fleet_id", profile_.fleet_id},
-                                                 {"parent_id", profile_.device_id},
-                                                 {"client_id", client.id},
-                                                 {"session_id", claim.id},
-                                                 {"request_id", request_id},
-                                                 {"repo_id", repo.id},
-                                                 {"repo_name", repo.name},
-                                                 {"snapshot_id", built.snapshot_id},
-                                                 {"base_snapshot_id", m.base_snapshot_id},
-                                                 {"full", m.full},
-                                                 {"tracked_only", tracked_only},
-                                                 {"changed_files", start.changed_files},
-                                                 {"removed_files", start.removed_files},
-                                                 {"compressed_bytes", built.size}});
+  link_.send(ctx, client.id, claim.id, "sync.start", request_id, toJsonValue(start));
+  basics_.logger.info("fleet repository sync started", {{"fleet_id", basics_.profile.fleet_id},
+                                                        {"parent_id", basics_.profile.device_id},
+                                                        {"client_id", client.id},
+                                                        {"session_id", claim.id},
+                                                        {"request_id", request_id},
+                                                        {"repo_id", repo.id},
+                                                        {"repo_name", repo.name},
+                                                        {"snapshot_id", built.snapshot_id},
+                                                        {"base_snapshot_id", m.base_snapshot_id},
+                                                        {"full", m.full},
+                                                        {"tracked_only", tracked_only},
+                                                        {"changed_files", start.changed_files},
+                                                        {"removed_files", start.removed_files},
+                                                        {"compressed_bytes", built.size}});
 
   // No time limit of its own: a large apply takes what it takes. A caller
   // that goes away sends no "cancel"; the client finishes on its own, and
@@ -360,13 +373,16 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
             } catch (...) {
               return;
             }
-            logger_.info("fleet repository sync finished after its caller left",
-                         {{"client_id", client_id}, {"request_id", request_id}, {"repo_id", repo_id},
-                          {"snapshot_id", manifest.snapshot_id}, {"needs_full", result.needs_full},
-                          {"error", result.error}});
+            basics_.logger.info("fleet repository sync finished after its caller left",
+                                {{"client_id", client_id},
+                                 {"request_id", request_id},
+                                 {"repo_id", repo_id},
+                                 {"snapshot_id", manifest.snapshot_id},
+                                 {"needs_full", result.needs_full},
+                                 {"error", result.error}});
             if (result.error.empty()) {
               try {
-                sync_bases_->save(client_id, repo_id, manifest);
+                sync_bases_.save(client_id, repo_id, manifest);
               } catch (...) {
               }
             }
@@ -381,19 +397,19 @@ SyncOutcome Parent::syncAttempt(const Context& ctx, const LineSink& emit, const 
     }
     if (e.type == "sync.result") {
       auto result = protocol::decodePayload<protocol::SyncResult>(e);
-      logger_.info("fleet repository sync finished", {{"parent_id", profile_.device_id},
-                                                      {"client_id", client.id},
-                                                      {"session_id", claim.id},
-                                                      {"request_id", request_id},
-                                                      {"repo_id", repo.id},
-                                                      {"snapshot_id", built.snapshot_id},
-                                                      {"full", result.full},
-                                                      {"files", result.files},
-                                                      {"removed", result.removed},
-                                                      {"bytes", result.bytes},
-                                                      {"duration_ms", result.duration_ms},
-                                                      {"needs_full", result.needs_full},
-                                                      {"error", result.error}});
+      basics_.logger.info("fleet repository sync finished", {{"parent_id", basics_.profile.device_id},
+                                                             {"client_id", client.id},
+                                                             {"session_id", claim.id},
+                                                             {"request_id", request_id},
+                                                             {"repo_id", repo.id},
+                                                             {"snapshot_id", built.snapshot_id},
+                                                             {"full", result.full},
+                                                             {"files", result.files},
+                                                             {"removed", result.removed},
+                                                             {"bytes", result.bytes},
+                                                             {"duration_ms", result.duration_ms},
+                                                             {"needs_full", result.needs_full},
+                                                             {"error", result.error}});
       SyncOutcome out{result, m, result.needs_full};
       if (result.needs_full && !full) return out;
       out.result.destination = destination;

@@ -1,0 +1,78 @@
+// The parent's side of port forwards: POST /v12/control/forward listens on a
+// loopback endpoint while its request lasts, and each accepted connection is
+// bridged to the client as one forward of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "net/httpserver.h"
+#include "net/tcp.h"
+#include "parent/clients.h"
+#include "parent/options.h"
+#include "parent/pending.h"
+#include "parent/relay_link.h"
+
+namespace zorv::parent {
+
+// Connections bridged at once per forward request, the most read from a
+// local connection at a time, and the time allowed for the "forward.close"
+// of an ending connection.
+inline constexpr std::size_t kMaxBridgedConnections = 16;
+inline constexpr std::size_t kForwardReadBytes = 32768;
+inline constexpr std::chrono::nanoseconds kForwardCloseTimeout = 2s;
+// A parent-side program that stops reading while the client keeps sending
+// ends its connection after this, rather than holding the bridge forever.
+inline constexpr std::chrono::nanoseconds kForwardLocalWriteTimeout = 10s;
+// A bridge whose program reads the client's replies slower than they come
+// reads nothing more from that program while this many replies wait, so
+// what it sent cannot come back faster than the program takes it. The rest
+// of the waiter's queue holds what is already on its way.
+inline constexpr std::size_t kForwardReplyBacklog = 32;
+// The backlog sees only what has come back, while megabytes can be on
+// their way in the sockets between here and the client's service, all of
+// which would land in the waiter's queue at once. So a bridge also reads
+// nothing more while more than kForwardReplyLagBytes of what it sent have
+// not come back to the program, unless the program clearly gets back far
+// less than it sends (more than kForwardReplyFreeBytes beyond twice what
+// came back). A wait ends when no reply has come for kForwardReplyStall,
+// and waits again only once replies come again: a service that waits for
+// more input is never kept waiting.
+inline constexpr std::int64_t kForwardReplyLagBytes = 2 << 20;
+inline constexpr std::int64_t kForwardReplyFreeBytes = 8 << 20;
+inline constexpr std::chrono::milliseconds kForwardReplyStall{100};
+
+// Throws "endpoint <quoted name> is invalid: <cause>", "endpoint port must be nonzero" or
+// "endpoint must use a loopback host".
+void validateLoopbackEndpoint(const std::string& endpoint);
+
+class Forwarder {
+ public:
+  Forwarder(const DaemonBasics& basics, RelayLink& link, PendingTable& pending, ClientDirectory& clients);
+
+  // POST /v12/control/forward.
+  void handleForward(net::ServerRequest& req, net::ResponseWriter& res);
+
+ private:
+  // Why a bridged connection failed, for the caller of the forward:
+  // (connection identifier, reason).
+  using ForwardFailure = std::function<void(const std::string&, const std::string&)>;
+  // Bridges one accepted local connection to remote on the client until
+  // either side ends it; always closes local, with a reset when bytes were
+  // lost on the way. A connection the client refuses or fails is reported
+  // through failed.
+  void bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
+                     const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed);
+
+  const DaemonBasics& basics_;
+  RelayLink& link_;
+  PendingTable& pending_;
+  ClientDirectory& clients_;
+};
+
+}  // namespace zorv::parent
