@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "net/json_api.h"
 
@@ -32,28 +33,10 @@ std::string escapePath(std::string_view path) {
   return boost::urls::encode(path, kPathChars);
 }
 
-std::string cleanUrlPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += "/";
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out += "/";
-  return out;
+std::string cleanUrlPath(std::string_view path) {
+  std::string clean = cleanPath(path);
+  if (!path.empty() && path.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 void Router::handle(std::string method, std::string path, Handler handler) {

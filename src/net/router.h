@@ -26,8 +26,8 @@ TargetParts splitTarget(std::string_view target);
 
 // Escapes a decoded path for a request line ("/" and the sub-delimiters kept).
 std::string escapePath(std::string_view path);
-// Lexical clean form of a URL path: one leading "/", no empty, "." or ".."
-// segments, a trailing "/" kept.
+// Lexical clean form of a URL path (one that starts with "/"): no empty, "."
+// or ".." segments, a trailing "/" kept.
 std::string cleanUrlPath(std::string_view path);
 
 class Router {
