@@ -1,12 +1,10 @@
 #include "tunnel/api.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <algorithm>
 #include <vector>
 
 #include "core/crypto.h"
+#include "net/json_api.h"
 #include "tunnel/api_body.h"
 #include "tunnel/settings.h"
 
@@ -29,14 +27,6 @@ void from_json(const Json& j, InstallBody& v) {
   JsonReader(j, "installer request").get("preserve_autostart", v.preserve_autostart);
 }
 
-// The decoded path of the request target; the target itself when it does
-// not parse (it then matches no endpoint).
-std::string requestPath(const std::string& target) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return target;
-  return std::string(parsed->path());
-}
-
 }  // namespace
 
 SupervisorAPI::SupervisorAPI(EntryStore& store, Workers& workers, StartEndpoints& starts, std::string token,
@@ -46,36 +36,42 @@ SupervisorAPI::SupervisorAPI(EntryStore& store, Workers& workers, StartEndpoints
       starts_(starts),
       token_(std::move(token)),
       install_poll_(install_poll),
-      shutdown_(std::move(shutdown)) {}
+      shutdown_(std::move(shutdown)) {
+  router_.handleAnyMethod("/health", [](net::ServerRequest&, net::ResponseWriter& w) {
+    net::writeJSON(w, 200, Json{{"ok", true}});
+  });
+  router_.handle("GET", "/list", [this](net::ServerRequest&, net::ResponseWriter& w) { serveList(w); });
+  router_.handleAnyMethod("/attach", [this](net::ServerRequest& req, net::ResponseWriter& w) {
+    starts_.serveAttach(req, w);
+  });
+  router_.handle("POST", "/start", [this](net::ServerRequest& req, net::ResponseWriter& w) {
+    starts_.serveStart(req, w);
+  });
+  router_.handle("POST", "/prepare-install", [this](net::ServerRequest& req, net::ResponseWriter& w) {
+    servePrepareInstall(req, w);
+  });
+  router_.handle("POST", "/stop", [this](net::ServerRequest& req, net::ResponseWriter& w) {
+    serveStop(req, w, false);
+  });
+  router_.handle("POST", "/stop-background", [this](net::ServerRequest& req, net::ResponseWriter& w) {
+    serveStop(req, w, true);
+  });
+  // Any other method is refused whatever the path; a POST elsewhere finds nothing.
+  auto elsewhere = [](net::ServerRequest& req, net::ResponseWriter& w) {
+    if (req.method() != "POST") return net::writeError(w, 405, "unsupported method");
+    net::writeError(w, 404, "unknown supervisor endpoint");
+  };
+  router_.setNotFound(elsewhere);
+  router_.setMethodNotAllowed(elsewhere);
+}
 
 bool SupervisorAPI::authorized(const net::ServerRequest& req) const {
   return constantTimeEqual(req.header("Authorization"), "Bearer " + token_);
 }
 
 void SupervisorAPI::handle(net::ServerRequest& req, net::ResponseWriter& w) {
-  if (!authorized(req)) {
-    localJSON(w, 401, errorBody("local supervisor authentication required"));
-    return;
-  }
-  std::string path = requestPath(req.target());
-  const std::string& method = req.method();
-  if (path == "/health") {
-    localJSON(w, 200, Json{{"ok", true}});
-  } else if (path == "/list" && method == "GET") {
-    serveList(w);
-  } else if (path == "/attach") {
-    starts_.serveAttach(req, w);
-  } else if (method != "POST") {
-    localJSON(w, 405, errorBody("unsupported method"));
-  } else if (path == "/start") {
-    starts_.serveStart(req, w);
-  } else if (path == "/prepare-install") {
-    servePrepareInstall(req, w);
-  } else if (path == "/stop" || path == "/stop-background") {
-    serveStop(req, w, path == "/stop-background");
-  } else {
-    localJSON(w, 404, errorBody("unknown supervisor endpoint"));
-  }
+  if (!authorized(req)) return net::writeError(w, 401, "local supervisor authentication required");
+  router_.serve(req, w);
 }
 
 void SupervisorAPI::serveList(net::ResponseWriter& w) {
@@ -84,13 +80,13 @@ void SupervisorAPI::serveList(net::ResponseWriter& w) {
     for (const auto& e : table.entries) records.push_back(toJsonValue(e->def.record));
     return records;
   });
-  localJSON(w, 200, list);
+  net::writeJSON(w, 200, list);
 }
 
 void SupervisorAPI::serveStop(net::ServerRequest& req, net::ResponseWriter& w, bool background) {
   auto body = readBody<StopBody>(req, kRequestBodyLimit);
   if (!body) {
-    localJSON(w, 400, errorBody("invalid stop request"));
+    net::writeError(w, 400, "invalid stop request");
     return;
   }
   std::vector<EntryPtr> matched = store_.locked([&](EntryTable& table) {
@@ -104,13 +100,13 @@ void SupervisorAPI::serveStop(net::ServerRequest& req, net::ResponseWriter& w, b
   });
   std::string_view reason = background ? "stop-background" : "stop";
   for (const auto& e : matched) workers_.stop(e, body->preserve_autostart, kSourceLocal, reason);
-  localJSON(w, 200, Json{{"stopping", matched.size()}});
+  net::writeJSON(w, 200, Json{{"stopping", matched.size()}});
 }
 
 void SupervisorAPI::servePrepareInstall(net::ServerRequest& req, net::ResponseWriter& w) {
   auto body = readBody<InstallBody>(req, kRequestBodyLimit);
   if (!body) {
-    localJSON(w, 400, errorBody("invalid installer request"));
+    net::writeError(w, 400, "invalid installer request");
     return;
   }
   std::vector<EntryPtr> collected = store_.locked([](EntryTable& table) {
@@ -129,7 +125,7 @@ void SupervisorAPI::servePrepareInstall(net::ServerRequest& req, net::ResponseWr
       });
     });
     if (finished) {
-      localJSON(w, 200, Json{{"cleanup_verified", true}});
+      net::writeJSON(w, 200, Json{{"cleanup_verified", true}});
       w.flush();
       shutdown_();
       return;

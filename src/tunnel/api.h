@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/httpserver.h"
+#include "net/router.h"
 #include "tunnel/entry_store.h"
 #include "tunnel/start.h"
 #include "tunnel/workers.h"
@@ -35,6 +36,7 @@ class SupervisorAPI {
   const std::string token_;
   const std::chrono::nanoseconds install_poll_;
   const std::function<void()> shutdown_;
+  net::Router router_;
 };
 
 }  // namespace zorv::tunnel

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "fleetstate/runtime.h"
+#include "net/json_api.h"
 #include "net/tcp.h"
 #include "protocol/websocket_server.h"
 #include "tunnel/api_body.h"
@@ -86,20 +87,20 @@ std::optional<StartEndpoints::StartDecision> StartEndpoints::decideStartLocked(c
 
 void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w) {
   if (store_.locked([](EntryTable& table) { return table.installing; })) {
-    return localJSON(w, 409, errorBody(kInstalling));
+    return net::writeError(w, 409, std::string(kInstalling));
   }
   auto body = readBody<StartRequest>(req, kStartBodyLimit);
-  if (!body) return localJSON(w, 400, errorBody("invalid start request"));
+  if (!body) return net::writeError(w, 400, "invalid start request");
   StartRequest r = std::move(*body);
   try {
     r.validate({portOf(supervisor_url_)});
   } catch (const std::exception& ex) {
-    return localJSON(w, 400, errorBody(ex.what()));
+    return net::writeError(w, 400, ex.what());
   }
   try {
     fleetstate::Runtime parent = fleetstate::loadRuntime();
     if (portOf(parent.control_url) == r.port) {
-      return localJSON(w, 400, errorBody("ZORV management port cannot be exposed"));
+      return net::writeError(w, 400, "ZORV management port cannot be exposed");
     }
   } catch (const std::exception&) {
     // No readable parent runtime: no daemon port to keep out.
@@ -108,7 +109,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
   try {
     access = relay_.machine(r.role);
   } catch (const std::exception& ex) {
-    return localJSON(w, 400, errorBody(ex.what()));
+    return net::writeError(w, 400, ex.what());
   }
   r.role = access->profile.role;
   r.hostname = toLowerAscii(trimUnicodeSpace(r.hostname));
@@ -117,7 +118,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
     try {
       access->client.json(req.context(), "GET", "/v12/tunnel-domains", nullptr, fleetapi::into(domains));
     } catch (const std::exception& ex) {
-      return localJSON(w, 503, errorBody(ex.what()));
+      return net::writeError(w, 503, ex.what());
     }
     for (const auto& d : domains) {
       if (d.name == r.domain || d.id == r.domain || (d.primary && r.domain.empty())) {
@@ -126,7 +127,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
       }
     }
     if (r.hostname.find('.') == std::string::npos) {
-      return localJSON(w, 400, errorBody("no approved primary domain; register a domain first"));
+      return net::writeError(w, 400, "no approved primary domain; register a domain first");
     }
   }
 
@@ -152,7 +153,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
     }
     return std::nullopt;
   });
-  if (refused) return localJSON(w, refused->status, refused->body);
+  if (refused) return net::writeJSON(w, refused->status, refused->body);
   if (r.autostart) {
     try {
       setLoginStartup(true);
@@ -163,7 +164,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
         x.def.request.autostart = false;
         x.def.record.autostart = false;
       });
-      return localJSON(w, 500, errorBody(ex.what()));
+      return net::writeError(w, 500, ex.what());
     }
   }
   workers_.launch(e, true);
@@ -176,11 +177,11 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
       store_.log("tunnel_start_failed", e);
       Json reply = errorBody(failure);
       reply["tunnel"] = toJsonValue(rec);
-      return localJSON(w, 502, reply);
+      return net::writeJSON(w, 502, reply);
     }
     if (!rec.id.empty()) {
       std::string attachment = store_.locked([&](EntryTable&) { return e->attachment; });
-      localJSON(w, 200, toJsonValue(StartResult{rec, attachment, false}));
+      net::writeJSON(w, 200, toJsonValue(StartResult{rec, attachment, false}));
       if (!r.background) {
         tasks_.go([this, e](const Context&) {
           try {
@@ -196,7 +197,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
     }
     auto now = Context::Clock::now();
     if (now >= deadline) {
-      localJSON(w, 504, errorBody("tunnel setup timed out; inspect local tunnel diagnostics"));
+      net::writeError(w, 504, "tunnel setup timed out; inspect local tunnel diagnostics");
       workers_.stop(e, false, kSourceLocal, kReasonStartTimeout);
       return;
     }
@@ -225,7 +226,7 @@ void StartEndpoints::serveAttach(net::ServerRequest& req, net::ResponseWriter& w
     }
     return nullptr;
   });
-  if (!e) return localJSON(w, 409, errorBody("attachment is unavailable"));
+  if (!e) return net::writeError(w, 409, "attachment is unavailable");
   std::shared_ptr<protocol::Connection> conn;
   try {
     conn = protocol::AcceptWebSocket(w.takeConnection(), req, kAttachmentReadLimit);
