@@ -30,7 +30,7 @@ struct DialOptions {
   std::chrono::nanoseconds handshake_timeout = kHandshakeTimeout;
   std::size_t read_limit = kMaxMessageBytes;
   // A PEM file of trusted CAs used instead of the system trust store (wss).
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 // The server answered the upgrade with an HTTP status other than 101.

@@ -24,11 +24,11 @@ namespace zorv::testing {
 
 struct HttpsResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string body;
   // Sends only this many bytes of the body (its full length is announced)
   // and then closes or, with stall, holds the connection open.
-  std::optional<std::size_t> send_only;
+  std::optional<std::size_t> send_only{};
   bool stall = false;
 };
 
