@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-
-#include <signal.h>
+#include <fstream>
 
 #include "agent_fixture.h"
 #include "core/fs.h"
@@ -361,9 +361,11 @@ TEST(JobManagerTest, EndsWithItsProcessNotWithItsPipes) {
   AgentFixture f(1);
   auto& jobs = f.agent->jobs();
   KillWrittenPid sleeper{f.dir / "sleeper.pid"};
+  // The job blocks on a FIFO until the test opens it.
   std::string release = f.dir / "release";
-  auto a = jobs.start(f.dir / "home", shellJob("sleep infinity & echo $! > " + sleeper.path + "; while [ ! -e " +
-                                                   release + " ]; do sleep 0.05; done; exit 0"));
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  auto a = jobs.start(f.dir / "home",
+                      shellJob("sleep infinity & echo $! > " + sleeper.path + "; read go < " + release + "; exit 0"));
   // The job exits only once the agent has seen the sleep in its tree.
   ASSERT_TRUE(zorv::testing::eventually([&] {
     for (const auto& p : jobs.inspect(a.id).process_tree) {
@@ -371,7 +373,7 @@ TEST(JobManagerTest, EndsWithItsProcessNotWithItsPipes) {
     }
     return false;
   }));
-  zorv::testing::writeFile(release, "");
+  std::ofstream(release) << "go\n";
   auto ended = waitEnded(jobs, a.id);
   EXPECT_EQ(ended.status, "exited");
   EXPECT_EQ(ended.exit_code, 0);
