@@ -132,9 +132,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // or the relay's refusal (responseError).
   void ackFleetArtifact(const Context& ctx, const std::string& path) const;
 
-  // Dispatches a routed envelope that passed the route check to its handler.
-  void handleFleetEnvelope(const std::shared_ptr<Session>& s, const protocol::Envelope& env);
-
   Timing timing;
 
   // Test seam: builds an agent around an already loaded profile.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/dispatch.h"
 #include "agent/session.h"
 #include "core/scope.h"
 #include "core/text.h"
@@ -220,7 +221,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         auto writer = std::make_shared<protocol::RoutedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
                                                                 env.session_id);
         bound = Session::newSession(*this, writer, conn_ctx);
-        bound->outcome_route = env;
+        bound->exec().outcome_route = env;
       }
       if (env.type == "session.cleanup") {
         quarantined = !runCleanup(conn_ctx, *peer, env, bound, route);
@@ -236,7 +237,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         }
         continue;
       }
-      handleFleetEnvelope(bound, env);
+      handleFleetEnvelope(*bound, env);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -263,7 +264,7 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
   }
   protocol::CleanupResult result = bound->cleanup(reason);
   auto jobs_outcome = jobs_->cleanupSession();
-  bool push_gone = bound->cleanupPushDirectories();
+  bool push_gone = bound->files().cleanupPushDirectories();
   result.cancelled_jobs = jobs_outcome.cancelled;
   bool reconciled = bound->commandCleanupReconciled();
   bool verified = reconciled && jobs_outcome.verified && push_gone;

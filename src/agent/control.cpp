@@ -1,13 +1,12 @@
-// Desktop control on the client: time-boxed, capability-scoped control
-// sessions inside the bound session, and the screen, input, clipboard and UI
-// requests that name one.
+#include "agent/control.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/session.h"
+#include "agent/session_link.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/text.h"
@@ -93,14 +92,42 @@ std::string controlSessionID() {
   }
 }
 
-void Session::startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req) {
+int stopAllControlSessions(std::map<std::string, protocol::ControlSessionRecord>& sessions,
+                           const std::string& reason) {
+  Time now = Time::now();
+  int stopped = 0;
+  for (auto& [id, record] : sessions) {
+    if (!record.active) continue;
+    record.active = false;
+    record.stopped_at = now;
+    record.stop_reason = reason;
+    ++stopped;
+  }
+  return stopped;
+}
+
+std::int64_t ControlHandler::activeCount(const Time& now) {
+  std::lock_guard lock(sessions_mu);
+  std::int64_t n = 0;
+  for (const auto& [id, record] : sessions) {
+    if (record.active && (record.expires_at.isZero() || record.expires_at > now)) ++n;
+  }
+  return n;
+}
+
+int ControlHandler::stopAll(const std::string& reason) {
+  std::lock_guard lock(sessions_mu);
+  return stopAllControlSessions(sessions, reason);
+}
+
+void ControlHandler::startControlSession(const std::string& request_id, const protocol::ControlSessionStart& req) {
   protocol::ControlSessionRecord record;
   try {
     auto caps = desktop::validateCapabilities(req.capabilities.value_or(std::vector<std::string>{}));
     if (req.ttl_ms < protocol::kControlSessionMinTTLMillis || req.ttl_ms > protocol::kControlSessionMaxTTLMillis) {
       throw Error("control session TTL must be between 5 seconds and 1 hour");
     }
-    const auto& enabled = agent_.capabilities();
+    const auto& enabled = session_.agent().capabilities();
     for (const auto& c : caps) {
       if (std::find(enabled.begin(), enabled.end(), c) == enabled.end()) {
         throw Error(capabilityNotEnabled(c));
@@ -113,9 +140,9 @@ void Session::startControlSession(const std::string& request_id, const protocol:
     record.expires_at = record.started_at + std::chrono::milliseconds(req.ttl_ms);
     record.active = true;
     {
-      std::lock_guard lock(control_mu);
+      std::lock_guard lock(sessions_mu);
       std::size_t active = 0;
-      for (auto& [id, r] : control_sessions) {
+      for (auto& [id, r] : sessions) {
         if (r.active && r.expires_at < record.started_at) {
           r.active = false;
           r.stopped_at = record.started_at;
@@ -124,37 +151,37 @@ void Session::startControlSession(const std::string& request_id, const protocol:
         if (r.active) ++active;
       }
       if (active >= kMaxActiveControlSessions) throw Error("this child already has 32 active desktop control sessions");
-      control_sessions[record.id] = record;
+      sessions[record.id] = record;
     }
   } catch (...) {
-    sendError(request_id, std::current_exception());
+    session_.sendError(request_id, std::current_exception());
     return;
   }
   scheduleControlSessionExpiry(record.id, record.expires_at);
-  agent_.logger().info("desktop control session started", {{"request_id", request_id},
+  session_.agent().logger().info("desktop control session started", {{"request_id", request_id},
                                                             {"control_session_id", record.id},
                                                             {"workspace_id", record.workspace.id},
                                                             {"workspace_name", record.workspace.name},
                                                             {"capabilities", joinCapabilities(record.capabilities)},
                                                             {"expires_at", record.expires_at}});
-  reply("control.session.record", request_id, toJsonValue(record));
+  session_.reply("control.session.record", request_id, toJsonValue(record));
 }
 
-void Session::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+void ControlHandler::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   try {
-    reply("control.session.record", request_id, toJsonValue(controlSessionRecord(req.workspace, req.session_id)));
+    session_.reply("control.session.record", request_id, toJsonValue(controlSessionRecord(req.workspace, req.session_id)));
   } catch (...) {
-    sendError(request_id, std::current_exception());
+    session_.sendError(request_id, std::current_exception());
   }
 }
 
-void Session::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
+void ControlHandler::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   protocol::ControlSessionRecord record;
   {
-    std::lock_guard lock(control_mu);
-    auto it = control_sessions.find(req.session_id);
-    if (it == control_sessions.end()) {
-      sendError(request_id, "control session " + quote(req.session_id) + " was not found");
+    std::lock_guard lock(sessions_mu);
+    auto it = sessions.find(req.session_id);
+    if (it == sessions.end()) {
+      session_.sendError(request_id, "control session " + quote(req.session_id) + " was not found");
       return;
     }
     if (it->second.active) {
@@ -165,19 +192,19 @@ void Session::stopControlSession(const std::string& request_id, const protocol::
     record = it->second;
   }
   int cancelled = cancelControlRequests(record.id);
-  agent_.logger().info("desktop control session stopped", {{"request_id", request_id},
+  session_.agent().logger().info("desktop control session stopped", {{"request_id", request_id},
                                                             {"control_session_id", record.id},
                                                             {"workspace_id", record.workspace.id},
                                                             {"workspace_name", record.workspace.name},
                                                             {"stop_reason", record.stop_reason},
                                                             {"cancelled_requests", std::int64_t{cancelled}}});
-  reply("control.session.record", request_id, toJsonValue(record));
+  session_.reply("control.session.record", request_id, toJsonValue(record));
 }
 
-std::pair<bool, protocol::ControlSessionRecord> Session::expireControlSession(const std::string& id, const Time& now) {
-  std::lock_guard lock(control_mu);
-  auto it = control_sessions.find(id);
-  if (it == control_sessions.end()) return {false, {}};
+std::pair<bool, protocol::ControlSessionRecord> ControlHandler::expireControlSession(const std::string& id, const Time& now) {
+  std::lock_guard lock(sessions_mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return {false, {}};
   auto& r = it->second;
   if (!r.active || r.expires_at > now) return {false, r};
   r.active = false;
@@ -186,17 +213,17 @@ std::pair<bool, protocol::ControlSessionRecord> Session::expireControlSession(co
   return {true, r};
 }
 
-void Session::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
+void ControlHandler::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
   int cancelled = cancelControlRequests(record.id);
-  agent_.logger().info("desktop control session expired", {{"control_session_id", record.id},
+  session_.agent().logger().info("desktop control session expired", {{"control_session_id", record.id},
                                                             {"workspace_id", record.workspace.id},
                                                             {"workspace_name", record.workspace.name},
                                                             {"cancelled_requests", std::int64_t{cancelled}}});
-  reply("control.session.record", "", toJsonValue(record));
+  session_.reply("control.session.record", "", toJsonValue(record));
 }
 
-void Session::scheduleControlSessionExpiry(const std::string& id, const Time& expires_at) {
-  group_->go([this, id, expires_at](const Context& ctx) {
+void ControlHandler::scheduleControlSessionExpiry(const std::string& id, const Time& expires_at) {
+  session_.go([this, id, expires_at](const Context& ctx) {
     auto left = expires_at - Time::now();
     if (left > std::chrono::nanoseconds::zero() && !sleepFor(ctx, left)) return;
     if (ctx.done()) return;
@@ -205,16 +232,16 @@ void Session::scheduleControlSessionExpiry(const std::string& id, const Time& ex
   });
 }
 
-protocol::ControlSessionRecord Session::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
+protocol::ControlSessionRecord ControlHandler::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
   auto [expired, record] = expireControlSession(id, Time::now().utc());
   if (expired) notifyControlSessionExpired(record);
-  std::lock_guard lock(control_mu);
-  auto it = control_sessions.find(id);
-  if (it == control_sessions.end()) throw Error("control session " + quote(id) + " was not found");
+  std::lock_guard lock(sessions_mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) throw Error("control session " + quote(id) + " was not found");
   return it->second;
 }
 
-protocol::ControlSessionRecord Session::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
+protocol::ControlSessionRecord ControlHandler::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
                                                        const std::string& capability) {
   auto record = controlSessionRecord(ws, id);
   if (!record.active) throw Error("control session " + quote(id) + " is inactive (" + record.stop_reason + ")");
@@ -226,44 +253,44 @@ protocol::ControlSessionRecord Session::controlSession(const protocol::Workspace
   return record;
 }
 
-bool Session::controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws, const std::string& id,
+bool ControlHandler::controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws, const std::string& id,
                              const std::vector<std::string>& capabilities, const std::function<void()>& more_checks) {
   try {
     for (const auto& c : capabilities) controlSession(ws, id, c);
     if (more_checks) more_checks();
     return true;
   } catch (...) {
-    sendError(request_id, std::current_exception());
+    session_.sendError(request_id, std::current_exception());
     return false;
   }
 }
 
-std::optional<Context> Session::registerControlRequest(const std::string& request_id, const std::string& control_id) {
-  auto ctx = register_(request_id);
+std::optional<Context> ControlHandler::registerControlRequest(const std::string& request_id, const std::string& control_id) {
+  auto ctx = session_.register_(request_id);
   if (!ctx) return std::nullopt;
-  std::lock_guard lock(control_request_mu);
-  control_requests[control_id][request_id] = *ctx;
+  std::lock_guard lock(requests_mu);
+  requests[control_id][request_id] = *ctx;
   return ctx;
 }
 
-void Session::unregisterControlRequest(const std::string& request_id, const std::string& control_id) {
+void ControlHandler::unregisterControlRequest(const std::string& request_id, const std::string& control_id) {
   {
-    std::lock_guard lock(control_request_mu);
-    auto it = control_requests.find(control_id);
-    if (it != control_requests.end()) {
+    std::lock_guard lock(requests_mu);
+    auto it = requests.find(control_id);
+    if (it != requests.end()) {
       it->second.erase(request_id);
-      if (it->second.empty()) control_requests.erase(it);
+      if (it->second.empty()) requests.erase(it);
     }
   }
-  unregister(request_id);
+  session_.unregister(request_id);
 }
 
-int Session::cancelControlRequests(const std::string& control_id) {
+int ControlHandler::cancelControlRequests(const std::string& control_id) {
   std::vector<Context> targets;
   {
-    std::lock_guard lock(control_request_mu);
-    auto it = control_requests.find(control_id);
-    if (it != control_requests.end()) {
+    std::lock_guard lock(requests_mu);
+    auto it = requests.find(control_id);
+    if (it != requests.end()) {
       for (const auto& [id, c] : it->second) targets.push_back(c);
     }
   }
@@ -271,50 +298,50 @@ int Session::cancelControlRequests(const std::string& control_id) {
   return static_cast<int>(targets.size());
 }
 
-void Session::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
+void ControlHandler::screenInfo(const std::string& request_id, const protocol::ScreenInfo& req) {
   if (!controlGranted(request_id, req.workspace, req.session_id, {"screen"})) return;
   protocol::ScreenInfoResult result;
   result.session_id = req.session_id;
   result.displays = screencap::displays();
-  agent_.logger().info("desktop display metadata inspected",
+  session_.agent().logger().info("desktop display metadata inspected",
                        {{"request_id", request_id},
                         {"control_session_id", req.session_id},
                         {"workspace_id", req.workspace.id},
                         {"display_count", static_cast<std::int64_t>(result.displays->size())}});
-  reply("screen.info.result", request_id, toJsonValue(result));
+  session_.reply("screen.info.result", request_id, toJsonValue(result));
 }
 
-void Session::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
+void ControlHandler::captureControlledScreen(const std::string& request_id, const protocol::ScreenCapture& req) {
   if (!controlGranted(request_id, req.workspace, req.session_id, {"screen"})) return;
   // Not registered: neither a cancel nor the end of the control session
   // stops a screenshot already being taken.
-  go([this, request_id, req] {
+  session_.go([this, request_id, req] {
     auto displays = screencap::displays();
     if (req.display < 0 || req.display >= static_cast<std::int64_t>(displays.size())) {
-      sendError(request_id, fmt::format("display index {} is unavailable", req.display));
+      session_.sendError(request_id, fmt::format("display index {} is unavailable", req.display));
       return;
     }
     protocol::ScreenCaptureResult result;
     try {
-      result.artifact = agent_.artifacts().captureScreen(static_cast<int>(req.display));
+      result.artifact = session_.agent().artifacts().captureScreen(static_cast<int>(req.display));
     } catch (...) {
       auto err = std::current_exception();
-      agent_.logger().error("screen capture failed", {{"request_id", request_id},
+      session_.agent().logger().error("screen capture failed", {{"request_id", request_id},
                                                       {"control_session_id", req.session_id},
                                                       {"workspace_id", req.workspace.id},
                                                       {"workspace_name", req.workspace.name},
                                                       {"display", req.display},
                                                       {"error", err}});
-      sendError(request_id, err);
+      session_.sendError(request_id, err);
       return;
     }
     result.session_id = req.session_id;
     result.display = displays[static_cast<std::size_t>(req.display)];
-    reply("screen.result", request_id, toJsonValue(result));
+    session_.reply("screen.result", request_id, toJsonValue(result));
   });
 }
 
-void Session::performInput(const std::string& request_id, const protocol::InputPerform& req) {
+void ControlHandler::performInput(const std::string& request_id, const protocol::InputPerform& req) {
   desktop::InputAction action = toInputAction(req);
   if (!controlGranted(request_id, req.workspace, req.session_id, {"input"},
                       [&] { desktop::validateInput(action); })) {
@@ -322,12 +349,12 @@ void Session::performInput(const std::string& request_id, const protocol::InputP
   }
   auto rctx = registerControlRequest(request_id, req.session_id);
   if (!rctx) {
-    sendError(request_id, "request id is already running");
+    session_.sendError(request_id, "request id is already running");
     return;
   }
-  go([this, request_id, req, action, rctx = *rctx] {
+  session_.go([this, request_id, req, action, rctx = *rctx] {
     {
-      std::lock_guard gate(input_mu);
+      std::lock_guard gate(input_mu_);
       try {
         desktop::applyInput(action);
         // Only a platform that drives a desktop gets here.
@@ -335,15 +362,15 @@ void Session::performInput(const std::string& request_id, const protocol::InputP
         result.session_id = req.session_id;
         result.kind = req.kind;
         result.completed_at = Time::now().utc();
-        reply("input.result", request_id, toJsonValue(result));
+        session_.reply("input.result", request_id, toJsonValue(result));
       } catch (...) {
         auto err = std::current_exception();
-        agent_.logger().error("desktop input failed", {{"request_id", request_id},
+        session_.agent().logger().error("desktop input failed", {{"request_id", request_id},
                                                        {"control_session_id", req.session_id},
                                                        {"workspace_id", req.workspace.id},
                                                        {"kind", req.kind},
                                                        {"error", err}});
-        sendError(request_id, err);
+        session_.sendError(request_id, err);
       }
     }
     rctx.cancel();
@@ -351,7 +378,7 @@ void Session::performInput(const std::string& request_id, const protocol::InputP
   });
 }
 
-void Session::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
+void ControlHandler::accessClipboard(const std::string& request_id, const protocol::ClipboardRequest& req) {
   if (!controlGranted(request_id, req.workspace, req.session_id, {"clipboard"})) return;
   protocol::ClipboardResult result;
   result.session_id = req.session_id;
@@ -373,44 +400,44 @@ void Session::accessClipboard(const std::string& request_id, const protocol::Cli
     }
   } catch (...) {
     auto err = std::current_exception();
-    agent_.logger().error("desktop clipboard operation failed", {{"request_id", request_id},
+    session_.agent().logger().error("desktop clipboard operation failed", {{"request_id", request_id},
                                                                  {"control_session_id", req.session_id},
                                                                  {"workspace_id", req.workspace.id},
                                                                  {"operation", req.operation},
                                                                  {"error", err}});
-    sendError(request_id, err);
+    session_.sendError(request_id, err);
     return;
   }
-  agent_.logger().info("desktop clipboard operation completed", {{"request_id", request_id},
+  session_.agent().logger().info("desktop clipboard operation completed", {{"request_id", request_id},
                                                                  {"control_session_id", req.session_id},
                                                                  {"workspace_id", req.workspace.id},
                                                                  {"operation", req.operation},
                                                                  {"bytes", result.bytes}});
-  reply("clipboard.result", request_id, toJsonValue(result));
+  session_.reply("clipboard.result", request_id, toJsonValue(result));
 }
 
-void Session::performUI(const std::string& request_id, const protocol::UIRequest& req) {
+void ControlHandler::performUI(const std::string& request_id, const protocol::UIRequest& req) {
   std::vector<std::string> needs{"ui"};
   if (req.operation == "type") needs.emplace_back("input");
   if (!controlGranted(request_id, req.workspace, req.session_id, needs)) return;
   auto rctx = registerControlRequest(request_id, req.session_id);
   if (!rctx) {
-    sendError(request_id, "request id is already running");
+    session_.sendError(request_id, "request id is already running");
     return;
   }
-  go([this, request_id, req, rctx = *rctx] {
+  session_.go([this, request_id, req, rctx = *rctx] {
     {
       Context ctx = req.operation == "wait" ? rctx : rctx.withTimeout(kUIOperationDeadline);
       auto outcome = desktop::runUi(ctx, toDesktopUI(req));
       ctx.cancel();
       if (outcome.err) {
-        agent_.logger().error("Windows UI Automation failed", {{"request_id", request_id},
+        session_.agent().logger().error("Windows UI Automation failed", {{"request_id", request_id},
                                                                {"control_session_id", req.session_id},
                                                                {"workspace_id", req.workspace.id},
                                                                {"operation", req.operation},
                                                                {"selector_fields", selectorFields(req.selector)},
                                                                {"error", outcome.err}});
-        sendError(request_id, outcome.err);
+        session_.sendError(request_id, outcome.err);
       } else {
         const auto& r = outcome.result;
         protocol::UIResult result;
@@ -422,7 +449,7 @@ void Session::performUI(const std::string& request_id, const protocol::UIRequest
         result.process_id = r.process_id;
         result.helper_startup_ms = r.helper_startup_ms;
         result.search_ms = r.search_ms;
-        agent_.logger().info("Windows UI Automation completed",
+        session_.agent().logger().info("Windows UI Automation completed",
                              {{"request_id", request_id},
                               {"control_session_id", req.session_id},
                               {"workspace_id", req.workspace.id},
@@ -433,7 +460,7 @@ void Session::performUI(const std::string& request_id, const protocol::UIRequest
                               {"helper_startup_ms", r.helper_startup_ms},
                               {"search_ms", r.search_ms},
                               {"value_bytes", static_cast<std::int64_t>(req.value.size())}});
-        reply("ui.result", request_id, toJsonValue(result));
+        session_.reply("ui.result", request_id, toJsonValue(result));
       }
     }
     rctx.cancel();

@@ -1,22 +1,19 @@
-// Remote commands: "exec.start" is admitted on the read loop (durable
-// outcome, slot, registration, workspace, process start, "exec.ready") and a
-// task of the session waits for the command and reports "exec.result".
-#include <sys/stat.h>
+#include "agent/exec.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/evidence.h"
 #include "agent/outcomes.h"
-#include "agent/session.h"
+#include "agent/session_link.h"
+#include "agent/workspace.h"
 #include "core/duration.h"
 #include "core/fs.h"
 #include "core/scope.h"
 #include "core/text.h"
-#include "fleetstate/profile.h"
 #include "protocol/exec.h"
 #include "remoteexec/process.h"
 
@@ -127,40 +124,20 @@ remoteexec::Result refusal(std::exception_ptr err) {
 
 }  // namespace
 
-std::pair<std::string, std::string> Session::workspacePaths(const protocol::WorkspaceRef& ws) {
-  if (ws.id.empty()) return {agent_.fleetHome(), ""};
-  std::string dir = fleetstate::clientRepoDestination(agent_.fleetHome(), ws.parent_id, ws.slug, ws.id);
-  std::string state_path = fleetstate::managedStatePath(agent_.fleetProfile().device_id, ws.parent_id, ws.id);
-  return {dir, state_path};
-}
-
-std::string Session::syncedWorkspace(const protocol::WorkspaceRef& ws) {
-  auto [dir, statePath] = workspacePaths(ws);
-  if (statePath.empty()) return dir;
-  struct stat st;
-  if (::lstat(statePath.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
-    }
-    throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", statePath)));
-  }
-  return dir;
-}
-
-void Session::startExec(const std::string& request_id, const protocol::ExecStart& req) {
+void ExecHandler::startExec(const std::string& request_id, const protocol::ExecStart& req) {
   protocol::Envelope route = outcome_route;
   route.request_id = request_id;
-  CommandOutcomeStore* outcomes = agent_.outcomes();
+  CommandOutcomeStore* outcomes = session_.agent().outcomes();
   if (outcomes && !route.session_id.empty()) {
     try {
       outcomes->reserve(route);
     } catch (...) {
-      sendError(request_id, wrap("retain command outcome before execution", std::current_exception()).what());
+      session_.sendError(request_id, wrap("retain command outcome before execution", std::current_exception()).what());
       return;
     }
   }
 
-  CommandSlots& slots = *agent_.commandSlots();
+  CommandSlots& slots = *session_.agent().commandSlots();
   if (!slots.tryAcquire()) {
     sendExecResult(request_id, req,
                    refusal(std::make_exception_ptr(
@@ -168,16 +145,16 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
     return;
   }
 
-  std::optional<Context> registered = register_(request_id);
+  std::optional<Context> registered = session_.register_(request_id);
   if (!registered) {
     // The reservation stays without a result: the identity is not run again.
     slots.release();
-    sendError(request_id, "request id is already running");
+    session_.sendError(request_id, "request id is already running");
     return;
   }
   const Context rctx = *registered;
   auto refuse = [&](std::exception_ptr err) {
-    unregister(request_id);
+    session_.unregister(request_id);
     rctx.cancel();
     slots.release();
     sendExecResult(request_id, req, refusal(std::move(err)));
@@ -189,7 +166,7 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
   }
   std::string dir;
   try {
-    dir = syncedWorkspace(req.workspace);
+    dir = syncedWorkspace(session_.agent(), req.workspace);
   } catch (...) {
     refuse(std::current_exception());
     return;
@@ -197,7 +174,7 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
 
   const std::chrono::nanoseconds timeout =
       req.timeout_ms > 0 ? saturatingMillis(req.timeout_ms) : std::chrono::nanoseconds::zero();
-  agent_.logger().info("remote command started", {{"request_id", request_id},
+  session_.agent().logger().info("remote command started", {{"request_id", request_id},
                                                    {"workspace_id", req.workspace.id},
                                                    {"workspace_name", req.workspace.name},
                                                    {"workspace", dir},
@@ -218,18 +195,16 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
 
   // Output goes out at once under the request context; a piece that cannot
   // be written (the request was cancelled) is dropped.
-  std::weak_ptr<Session> weak = weak_from_this();
+  
   // Output waits until "exec.ready" has gone out, so the parent never sees a
   // chunk before the acknowledgement.
   std::promise<void> ready_sent;
   std::shared_future<void> ready = ready_sent.get_future().share();
   ScopeExit announce([&] { ready_sent.set_value(); });
-  auto output = [weak, request_id, rctx, ready](std::string_view stream, std::string chunk) {
+  auto output = [this, request_id, rctx, ready](std::string_view stream, std::string chunk) {
     ready.wait();
-    auto self = weak.lock();
-    if (!self) return;
     try {
-      self->peer_->writeMessage(rctx, "exec.output", request_id,
+      session_.peer().writeMessage(rctx, "exec.output", request_id,
                                 protocol::ExecOutput{std::string(stream), Bytes{std::move(chunk)}});
     } catch (...) {
     }
@@ -248,82 +223,57 @@ void Session::startExec(const std::string& request_id, const protocol::ExecStart
     try {
       outcomes->recordProcess(route, proc->pid(), stat ? stat->start_ticks : 0);
     } catch (...) {
-      agent_.logger().warn("command process group could not be retained",
+      session_.agent().logger().warn("command process group could not be retained",
                            {{"request_id", request_id}, {"error", std::current_exception()}});
     }
   }
   // A failed feed of stdin_data stops the command like a cancel; a failed
   // "exec.stdin" is answered.
   auto input = std::make_shared<CommandInput>(
-      proc, [weak, request_id, rctx](const CommandInput::Piece& p, const char* step, std::exception_ptr err) {
+      proc, [this, request_id, rctx](const CommandInput::Piece& p, const char* step, std::exception_ptr err) {
         if (p.feed) {
           rctx.cancel();
           return;
         }
-        if (auto self = weak.lock()) self->sendError(request_id, wrap(step, err).what());
+        session_.sendError(request_id, wrap(step, err).what());
       });
   // The command reads exactly stdin_data, then the end of its input; any
   // "exec.stdin" data queues behind it.
   if (req.stdin_script) input->push({req.stdin_data.data, true, true});
   {
-    std::lock_guard lock(exec_mu);
-    exec_processes[request_id] = input;
+    std::lock_guard lock(mu_);
+    running_[request_id] = input;
   }
   try {
-    peer_->writeMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->pid()});
+    session_.peer().writeMessage(rctx, "exec.ready", request_id, protocol::ExecReady{proc->pid()});
   } catch (...) {
   }
 
-  auto self = shared_from_this();
-  go([self, request_id, req, proc, input, rctx, timeout] {
-    self->waitExec(request_id, req, proc, input, rctx, timeout);
+  session_.go([this, request_id, req, proc, input, rctx, timeout] {
+    waitExec(request_id, req, proc, input, rctx, timeout);
   });
 }
 
-void Session::waitExec(const std::string& request_id, const protocol::ExecStart& req,
+void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecStart& req,
                        const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
                        const Context& rctx, std::chrono::nanoseconds timeout) {
   remoteexec::Result result = proc->wait(rctx, timeout);
   proc->closeStdin();
   input->finish();
 
-  retainCommandEvidence(result);
+  session_.evidence().retainCommand(result, session_.agent().jobs(), session_.agent().logger());
   sendExecResult(request_id, req, result);
 
   {
-    std::lock_guard lock(exec_mu);
-    exec_processes.erase(request_id);
+    std::lock_guard lock(mu_);
+    running_.erase(request_id);
   }
   rctx.cancel();
-  unregister(request_id);
-  agent_.commandSlots()->release();
+  session_.unregister(request_id);
+  session_.agent().commandSlots()->release();
 }
 
-void Session::retainCommandEvidence(const remoteexec::Result& result) {
-  if (!result.cancelled || result.termination_verified) return;
-  std::exception_ptr save_err;
-  {
-    // terminationMu before the job manager's lock, as the claim cleanup does.
-    std::lock_guard lock(termination_mu);
-    termination_failed = true;
-    unverified_pids.insert(unverified_pids.end(), result.remaining_pids.begin(), result.remaining_pids.end());
-    CommandCleanupEvidence evidence;
-    evidence.duration = result.duration;
-    evidence.timed_out = result.timed_out;
-    evidence.process_tree = result.process_tree;
-    evidence.remaining_pids = result.remaining_pids;
-    auto [id, err] = agent_.jobs().retainCommandCleanup(evidence);
-    if (!id.empty()) {
-      command_cleanup_ids.push_back(id);
-    } else {
-      cleanup_identity_missing = true;
-    }
-    save_err = err;
-  }
-  if (save_err) agent_.logger().error("command cleanup evidence could not be saved", {{"error", save_err}});
-}
-
-void Session::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
+void ExecHandler::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
                              const remoteexec::Result& result) {
   protocol::ExecResult out;
   out.exit_code = result.exit_code;
@@ -334,16 +284,16 @@ void Session::sendExecResult(const std::string& request_id, const protocol::Exec
 
   protocol::Envelope route = outcome_route;
   route.request_id = request_id;
-  CommandOutcomeStore* outcomes = agent_.outcomes();
+  CommandOutcomeStore* outcomes = session_.agent().outcomes();
   if (outcomes && !route.session_id.empty()) {
     try {
       outcomes->complete(route, out);
     } catch (...) {
-      agent_.logger().error("command outcome could not be retained",
+      session_.agent().logger().error("command outcome could not be retained",
                             {{"request_id", request_id}, {"error", std::current_exception()}});
     }
   }
-  agent_.logger().info("remote command finished", {{"request_id", request_id},
+  session_.agent().logger().info("remote command finished", {{"request_id", request_id},
                                                     {"workspace_id", req.workspace.id},
                                                     {"workspace_name", req.workspace.name},
                                                     {"shell", result.shell},
@@ -357,26 +307,93 @@ void Session::sendExecResult(const std::string& request_id, const protocol::Exec
   // Under the session's context, so a cancelled command still reports; a
   // lost write is made good by the retained receipt.
   try {
-    peer_->writeMessage(ctx_, "exec.result", request_id, out);
+    session_.peer().writeMessage(session_.ctx(), "exec.result", request_id, out);
   } catch (...) {
   }
 }
 
-void Session::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
+void ExecHandler::writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req) {
   std::shared_ptr<CommandInput> input;
   {
-    std::lock_guard lock(exec_mu);
-    auto it = exec_processes.find(request_id);
-    if (it != exec_processes.end()) input = it->second;
+    std::lock_guard lock(mu_);
+    auto it = running_.find(request_id);
+    if (it != running_.end()) input = it->second;
   }
   if (!input) {
-    sendError(request_id, "stdin target is not running");
+    session_.sendError(request_id, "stdin target is not running");
     return;
   }
   if (req.data.empty() && !req.eof) return;
   if (!input->push({req.data.data, req.eof, false})) {
-    sendError(request_id, "write command stdin: too much command input is waiting");
+    session_.sendError(request_id, "write command stdin: too much command input is waiting");
   }
+}
+
+void ExecHandler::startJob(const std::string& request_id, const protocol::JobStart& req) {
+  try {
+    std::string root = syncedWorkspace(session_.agent(), req.workspace);
+    protocol::JobRecord record;
+    try {
+      record = session_.agent().jobs().start(root, req);
+    } catch (...) {
+      session_.agent().logger().error("remote job start failed",
+                                      {{"request_id", request_id},
+                                       {"workspace_id", req.workspace.id},
+                                       {"workspace_name", req.workspace.name},
+                                       {"cwd", req.cwd},
+                                       {"argv_count", req.argv ? req.argv->size() : 0},
+                                       {"error", std::current_exception()}});
+      throw;
+    }
+    session_.reply("job.record", request_id, toJsonValue(record));
+  } catch (...) {
+    session_.sendError(request_id, std::current_exception());
+  }
+}
+
+void ExecHandler::inspectJob(const std::string& request_id, const protocol::JobRequest& req) {
+  try {
+    session_.reply("job.record", request_id, toJsonValue(session_.agent().jobs().inspect(req.job_id)));
+  } catch (...) {
+    session_.sendError(request_id, std::current_exception());
+  }
+}
+
+void ExecHandler::runRegistered(const std::string& request_id, std::function<void(const Context&)> body) {
+  auto ctx = session_.register_(request_id);
+  if (!ctx) {
+    session_.sendError(request_id, "request id is already running");
+    return;
+  }
+  session_.go([this, request_id, ctx = *ctx, body = std::move(body)] {
+    try {
+      body(ctx);
+    } catch (...) {
+      session_.sendError(request_id, std::current_exception());
+    }
+    ctx.cancel();
+    session_.unregister(request_id);
+  });
+}
+
+void ExecHandler::stopJob(const std::string& request_id, const protocol::JobRequest& req) {
+  runRegistered(request_id, [this, request_id, req](const Context& ctx) {
+    auto record = session_.agent().jobs().stop(ctx, req.job_id);
+    session_.reply("job.record", request_id, toJsonValue(record));
+  });
+}
+
+void ExecHandler::logsJob(const std::string& request_id, const protocol::JobLogs& req) {
+  runRegistered(request_id, [this, request_id, req](const Context& ctx) {
+    try {
+      session_.agent().jobs().streamLogs(ctx, req.job_id, req.follow, [&](const protocol::JobLog& chunk) {
+        session_.peer().writeMessage(ctx, "job.log", request_id, chunk);
+      });
+    } catch (...) {
+      if (!is<Canceled>(std::current_exception())) throw;
+    }
+    session_.reply("job.logs_done", request_id, toJsonValue(protocol::JobLogsDone{req.job_id}));
+  });
 }
 
 }  // namespace zorv::agent

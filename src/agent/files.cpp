@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/session.h"
+#include "agent/evidence.h"
+#include "agent/session_link.h"
+#include "agent/workspace.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -31,7 +33,7 @@ namespace {
 
 // A relay client of this agent whose progress goes out as
 // "transfer.progress" for the request; a failed write is ignored.
-fleetapi::Client relayClient(Session& s, const Context& ctx, const std::string& request_id) {
+fleetapi::Client relayClient(SessionLink& s, const Context& ctx, const std::string& request_id) {
   const state::AgentProfile profile = s.agent().profileSnapshot();
   fleetapi::Client client = fleetapi::New(profile.server_url, profile.secret);
   client.progress = [&s, ctx, request_id](const fleetapi::TransferProgress& p) {
@@ -80,7 +82,7 @@ void checkPortable(const std::string& path) {
   }
 }
 
-void writeOrIgnore(Session& s, const Context& ctx, const std::string& type, const std::string& request_id,
+void writeOrIgnore(SessionLink& s, const Context& ctx, const std::string& type, const std::string& request_id,
                    const Json& payload) {
   try {
     s.peer().writeMessage(ctx, type, request_id, payload);
@@ -88,7 +90,7 @@ void writeOrIgnore(Session& s, const Context& ctx, const std::string& type, cons
   }
 }
 
-void runRead(Session& s, const Context& ctx, const std::string& request_id, const protocol::FileRead& req,
+void runRead(SessionLink& s, const Context& ctx, const std::string& request_id, const protocol::FileRead& req,
              const std::string& session_id) {
   DescribedFile opened;
   try {
@@ -97,7 +99,7 @@ void runRead(Session& s, const Context& ctx, const std::string& request_id, cons
     } else if (req.workspace.id.empty()) {
       opened = secureMachineFile(s.agent().fleetHome(), req.path);
     } else {
-      opened = secureWorkspaceFile(s.syncedWorkspace(req.workspace), req.path);
+      opened = secureWorkspaceFile(syncedWorkspace(s.agent(), req.workspace), req.path);
     }
     const std::int64_t limit = protocol::fileReadLimit(req);
     if (opened.meta.size > limit) throw errorf("file is {} bytes; request limit is {}", opened.meta.size, limit);
@@ -127,31 +129,12 @@ void runRead(Session& s, const Context& ctx, const std::string& request_id, cons
                 toJsonValue(protocol::FileResult{opened.meta.size, opened.meta.sha256, ""}));
 }
 
-// Registers the request and runs body on a task of the session; the task
-// ends its request context and registration however body ends.
-void startRegistered(const std::shared_ptr<Session>& s, const std::string& request_id, const char* duplicate,
-                     std::function<void(const Context&)> body) {
-  auto ctx = s->register_(request_id);
-  if (!ctx) {
-    s->sendError(request_id, duplicate);
-    return;
-  }
-  s->go([s, request_id, ctx = *ctx, body = std::move(body)] {
-    try {
-      body(ctx);
-    } catch (...) {
-      // bodies report their own failures
-    }
-    ctx.cancel();
-    s->unregister(request_id);
-  });
-}
-
 // The push directory: removed when the push ends unless kept; a directory
 // that cannot be removed waits in the session's list for the release.
 class PushDirectory {
  public:
-  PushDirectory(Session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {
+  PushDirectory(SessionLink& s, FileHandler& files, std::string request_id)
+      : s_(s), files_(files), request_id_(std::move(request_id)) {
     std::string tmpl = joinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
     path_ = tmpl;
@@ -162,8 +145,8 @@ class PushDirectory {
     fs::remove_all(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       {
-        std::lock_guard lock(s_.push_mu);
-        s_.push_dirs.push_back(path_);
+        std::lock_guard lock(files_.push_mu);
+        files_.push_dirs.push_back(path_);
       }
       s_.agent().logger().warn("temporary delivery cleanup deferred until release", {{"request_id", request_id_}});
     }
@@ -173,13 +156,14 @@ class PushDirectory {
 
   const std::string& path() const { return path_; }
   void keep() {
-    std::lock_guard lock(s_.push_mu);
-    s_.push_dirs.push_back(path_);
+    std::lock_guard lock(files_.push_mu);
+    files_.push_dirs.push_back(path_);
     kept_ = true;
   }
 
  private:
-  Session& s_;
+  SessionLink& s_;
+  FileHandler& files_;
   std::string request_id_;
   std::string path_;
   bool kept_ = false;
@@ -229,15 +213,33 @@ DescribedFile secureWorkspaceFile(const std::string& workspace, const std::strin
   return openResolved(resolved);
 }
 
-void readFile(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::FileRead& req,
-              const std::string& session_id) {
-  startRegistered(s, request_id, "request id is already running", [s, request_id, req, session_id](const Context& ctx) {
-    runRead(*s, ctx, request_id, req, session_id);
+void FileHandler::startRegistered(const std::string& request_id, const char* duplicate,
+                                  std::function<void(const Context&)> body) {
+  auto ctx = session_.register_(request_id);
+  if (!ctx) {
+    session_.sendError(request_id, duplicate);
+    return;
+  }
+  session_.go([this, request_id, ctx = *ctx, body = std::move(body)] {
+    try {
+      body(ctx);
+    } catch (...) {
+      // bodies report their own failures
+    }
+    ctx.cancel();
+    session_.unregister(request_id);
   });
 }
 
-protocol::PushResult savePush(Session& s, const Context& ctx, const std::string& request_id,
-                              const protocol::PushStart& req) {
+void FileHandler::readFile(const std::string& request_id, const protocol::FileRead& req,
+                           const std::string& session_id) {
+  startRegistered(request_id, "request id is already running", [this, request_id, req, session_id](const Context& ctx) {
+    runRead(session_, ctx, request_id, req, session_id);
+  });
+}
+
+protocol::PushResult FileHandler::savePush(const Context& ctx, const std::string& request_id,
+                                           const protocol::PushStart& req) {
   if (req.size < 0 || req.size > protocol::kPushMaxBytes) throw Error("push exceeds 16 GiB limit");
   bool portable = req.name.find_first_of("/\\") == std::string::npos;
   if (portable) {
@@ -249,14 +251,14 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   }
   if (!portable) throw Error("push requires a portable single filename");
 
-  fleetapi::Client client = relayClient(s, ctx, request_id);
+  fleetapi::Client client = relayClient(session_, ctx, request_id);
   fleetapi::ArtifactDownload download = client.downloadArtifact(ctx, req.artifact_path);
   ScopeExit close_download([&] {
     if (download.body) download.body->close();
   });
   if (download.content_length != req.size) throw Error("push size does not match allocation");
 
-  PushDirectory dir(s, request_id);
+  PushDirectory dir(session_, *this, request_id);
   const std::string path = joinPath(dir.path(), req.name);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) throw errnoError("open", path);
@@ -284,15 +286,15 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   // verified, so the stream's digest is the digest of the file.
   if (written != req.size || download.body->sha256() != req.sha256) throw Error("pushed file integrity mismatch");
 
-  SlotHold slot(s.agent().commandSlots());
+  SlotHold slot(session_.agent().commandSlots());
   if (req.npm_cache) {
     slot.acquire(ctx);
     auto argv = npmbridge::args(req.npm, {"cache", "add", path, "--offline", "--ignore-scripts", "--loglevel=error",
                                           "--logs-max=0"});
     remoteexec::Result r = remoteexec::run(
-        ctx, remoteexec::Options{.argv = argv, .workspace = s.agent().fleetHome(), .timeout = kNpmImportTimeout},
+        ctx, remoteexec::Options{.argv = argv, .workspace = session_.agent().fleetHome(), .timeout = kNpmImportTimeout},
         nullptr);
-    if (r.cancelled && !r.termination_verified) s.recordUnverifiedTermination(r.remaining_pids);
+    if (r.cancelled && !r.termination_verified) session_.evidence().recordUnverified(r.remaining_pids);
     if (r.err || r.exit_code != 0 || r.cancelled) {
       throw Error("client npm cache import failed; npm output suppressed");
     }
@@ -310,29 +312,29 @@ protocol::PushResult savePush(Session& s, const Context& ctx, const std::string&
   result.created_at = Time::now();
   result.cached = req.npm_cache;
   if (!req.npm_cache) dir.keep();
-  s.agent().logger().info("temporary file delivered", {{"request_id", request_id},
-                                                       {"client_id", s.agent().profileSnapshot().device_id},
+  session_.agent().logger().info("temporary file delivered", {{"request_id", request_id},
+                                                       {"client_id", session_.agent().profileSnapshot().device_id},
                                                        {"bytes", written},
                                                        {"npm_cached", req.npm_cache}});
   return result;
 }
 
-void receivePush(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::PushStart& req) {
-  startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
+void FileHandler::receivePush(const std::string& request_id, const protocol::PushStart& req) {
+  startRegistered(request_id, "request already running", [this, request_id, req](const Context& ctx) {
     protocol::PushResult result;
     try {
-      result = savePush(*s, ctx, request_id, req);
+      result = savePush(ctx, request_id, req);
     } catch (...) {
-      s->sendError(request_id, std::current_exception());
+      session_.sendError(request_id, std::current_exception());
       return;
     }
-    writeOrIgnore(*s, ctx, "push.result", request_id, toJsonValue(result));
+    writeOrIgnore(session_, ctx, "push.result", request_id, toJsonValue(result));
   });
 }
 
-void probeNPM(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::NPMProbe& req) {
-  startRegistered(s, request_id, "request already running", [s, request_id, req](const Context& ctx) {
-    SlotHold slot(s->agent().commandSlots());
+void FileHandler::probeNPM(const std::string& request_id, const protocol::NPMProbe& req) {
+  startRegistered(request_id, "request already running", [this, request_id, req](const Context& ctx) {
+    SlotHold slot(session_.agent().commandSlots());
     try {
       slot.acquire(ctx);
     } catch (...) {
@@ -341,22 +343,39 @@ void probeNPM(const std::shared_ptr<Session>& s, const std::string& request_id, 
     const std::vector<std::string> integrities = req.integrities.value_or(std::vector<std::string>{});
     std::vector<std::string> missing;
     try {
-      missing = npmbridge::missingCache(ctx, s->agent().fleetHome(), req.npm, integrities);
+      missing = npmbridge::missingCache(ctx, session_.agent().fleetHome(), req.npm, integrities);
     } catch (...) {
       auto err = std::current_exception();
-      if (const auto* cleanup = as<npmbridge::CleanupError>(err)) s->recordUnverifiedTermination(cleanup->remaining_pids);
-      s->sendError(request_id, err);
+      if (const auto* cleanup = as<npmbridge::CleanupError>(err)) {
+        session_.evidence().recordUnverified(cleanup->remaining_pids);
+      }
+      session_.sendError(request_id, err);
       return;
     }
-    s->agent().logger().info("client dependency cache inspected",
+    session_.agent().logger().info("client dependency cache inspected",
                              {{"request_id", request_id},
-                              {"client_id", s->agent().profileSnapshot().device_id},
+                              {"client_id", session_.agent().profileSnapshot().device_id},
                               {"packages", static_cast<std::int64_t>(integrities.size())},
                               {"missing", static_cast<std::int64_t>(missing.size())}});
     protocol::NPMProbeResult result;
     if (!missing.empty()) result.missing = std::move(missing);
-    writeOrIgnore(*s, ctx, "npm.probe.result", request_id, toJsonValue(result));
+    writeOrIgnore(session_, ctx, "npm.probe.result", request_id, toJsonValue(result));
   });
+}
+
+bool FileHandler::cleanupPushDirectories() {
+  std::lock_guard lock(push_mu);
+  std::vector<std::string> kept;
+  for (const auto& dir : push_dirs) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      session_.agent().logger().warn("temporary push cleanup failed", {{"error", "remove " + dir + ": " + ec.message()}});
+      kept.push_back(dir);
+    }
+  }
+  push_dirs = std::move(kept);
+  return push_dirs.empty();
 }
 
 }  // namespace zorv::agent

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/artifacts.h"
 #include "core/context.h"
@@ -14,7 +16,7 @@
 
 namespace zorv::agent {
 
-class Session;
+class SessionLink;
 
 inline constexpr std::string_view kRetrievedFileKind = "retrieved-file";
 inline constexpr std::string_view kArtifactPathPrefix = "/v12/artifacts/";
@@ -22,12 +24,6 @@ inline constexpr auto kNpmImportTimeout = std::chrono::minutes(10);
 // Bytes moved per read while a pushed file is saved: a whole chunk, so the
 // download fetches the next one while this one is hashed and written.
 inline constexpr std::size_t kPushCopyBuffer = 8 << 20;
-
-// "file.read" on the read loop: registers the request and starts its task,
-// which answers "transfer.progress", "file.meta" and "file.result", or one
-// "error".
-void readFile(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::FileRead& req,
-              const std::string& session_id);
 
 // A file of the machine: an absolute path, or a portable relative path
 // under home; links are followed. Throws "one exact file path is
@@ -42,22 +38,46 @@ DescribedFile secureMachineFile(const std::string& home, const std::string& path
 // escapes the workspace".
 DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path);
 
-// "push.start" on the read loop: registers the request and starts its task,
-// which answers "push.result" or one "error".
-void receivePush(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::PushStart& req);
+// The file requests of one session, and the pushed files it keeps for the
+// claim.
+class FileHandler {
+ public:
+  explicit FileHandler(SessionLink& session) : session_(session) {}
+  FileHandler(const FileHandler&) = delete;
+  FileHandler& operator=(const FileHandler&) = delete;
 
-// Downloads, verifies and stores (or imports into npm's cache) one pushed
-// file, then acknowledges its artifact. Throws "push exceeds 16 GiB limit",
-// "push requires a portable single filename", "push size does not match
-// allocation", "pushed file integrity mismatch", "client npm cache import
-// failed; npm output suppressed", "acknowledge delivered file: <cause>", or the
-// relay client's, npm lookup's, context's or system's failure.
-protocol::PushResult savePush(Session& s, const Context& ctx, const std::string& request_id,
-                              const protocol::PushStart& req);
+  // "file.read" on the read loop: registers the request and starts its task,
+  // which answers "transfer.progress", "file.meta" and "file.result", or one
+  // "error".
+  void readFile(const std::string& request_id, const protocol::FileRead& req, const std::string& session_id);
+  // "push.start" on the read loop: registers the request and starts its task,
+  // which answers "push.result" or one "error".
+  void receivePush(const std::string& request_id, const protocol::PushStart& req);
+  // "npm.probe" on the read loop: registers the request and starts its task,
+  // which waits for a command slot and answers "npm.probe.result" or one
+  // "error" (nothing when cancelled while waiting).
+  void probeNPM(const std::string& request_id, const protocol::NPMProbe& req);
 
-// "npm.probe" on the read loop: registers the request and starts its task,
-// which waits for a command slot and answers "npm.probe.result" or one
-// "error" (nothing when cancelled while waiting).
-void probeNPM(const std::shared_ptr<Session>& s, const std::string& request_id, const protocol::NPMProbe& req);
+  // Removes the push directories; true when none is left.
+  bool cleanupPushDirectories();
+
+  // Pushed files kept for the claim, and directories whose removal failed.
+  std::mutex push_mu;
+  std::vector<std::string> push_dirs;
+
+ private:
+  // Downloads, verifies and stores (or imports into npm's cache) one pushed
+  // file, then acknowledges its artifact. Throws "push exceeds 16 GiB limit",
+  // "push requires a portable single filename", "push size does not match
+  // allocation", "pushed file integrity mismatch", "client npm cache import
+  // failed; npm output suppressed", "acknowledge delivered file: <cause>", or the
+  // relay client's, npm lookup's, context's or system's failure.
+  protocol::PushResult savePush(const Context& ctx, const std::string& request_id, const protocol::PushStart& req);
+  // Registers the request and runs body on a task of the session; the task
+  // ends its request context and registration however body ends.
+  void startRegistered(const std::string& request_id, const char* duplicate, std::function<void(const Context&)> body);
+
+  SessionLink& session_;
+};
 
 }  // namespace zorv::agent

@@ -2,20 +2,16 @@
 // "forward.open", its bytes carried as "forward.data" both ways.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
-#include "agent/session.h"
-#include "core/context.h"
+#include "agent/forward_writer.h"
 #include "net/tcp.h"
+#include "protocol/sync.h"
 
 namespace zorv::agent {
 
@@ -24,101 +20,51 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::nanoseconds kForwardDialTimeout = 10s;
 inline constexpr std::size_t kMaxForwardsPerSession = 16;
 inline constexpr std::size_t kForwardReadBytes = 32768;
-// What may wait for slow local services. There is no flow control on the
-// wire, so what does not fit is dropped and the forward aborted at both
-// ends: large enough that a service reading 1 MB/s takes a 100 MB upload.
-inline constexpr std::size_t kForwardQueueBytes = 128u << 20;
-inline constexpr std::size_t kForwardSessionQueueBytes = 256u << 20;
-inline constexpr std::size_t kMaxForwardPacketBytes = 65536;
-inline constexpr std::chrono::nanoseconds kForwardWriteTimeout = 10s;
 // The "forward.close" sent after a failed local write.
 inline constexpr std::chrono::nanoseconds kForwardCloseSendTimeout = 2s;
+
+class SessionLink;
 
 // Throws "parse loopback endpoint <quoted name>: <cause>", "forward endpoint port must be
 // between 1 and 65535" or "forward endpoints must use a loopback host".
 void requireLoopbackEndpoint(const std::string& endpoint);
 
-// Bytes waiting in all forwards of one session.
-class ForwardBudget {
+// The forwards of one session, on its read loop.
+class ForwardHandler {
  public:
-  explicit ForwardBudget(std::size_t limit) : limit_(limit) {}
-  // Takes n bytes; false (taking nothing) when that would pass the limit.
-  bool take(std::size_t n);
-  void give(std::size_t n);
-  std::size_t limit() const { return limit_; }
+  explicit ForwardHandler(SessionLink& session) : session_(session) {}
+  ForwardHandler(const ForwardHandler&) = delete;
+  ForwardHandler& operator=(const ForwardHandler&) = delete;
+
+  // "forward.open": checks the endpoint, dials it (up to 10 s), enters the
+  // forward and answers "forward.opened", or "error".
+  void openForward(const std::string& request_id, const protocol::ForwardOpen& req);
+  // "forward.data": queues the bytes for the local service; an unknown
+  // connection is answered with "error", a refused packet closes the forward.
+  void writeForward(const std::string& request_id, const protocol::ForwardData& req);
+  // "forward.close": takes the forward out of the table and closes it once
+  // what waits for the local service is delivered; an unknown identifier is
+  // ignored. Writes nothing.
+  void closeForward(const std::string& connection_id);
+
+  // How many forwards are open.
+  std::size_t count() const;
+  // Closes every forward: the session ends.
+  void closeAll();
 
  private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
+  // Takes the forward out of the table, but only when the table still holds
+  // `only` (when given); nothing when it is not there.
+  std::shared_ptr<ForwardConnection> takeForward(const std::string& connection_id, const ForwardConnection* only);
+  // The reader task of one forward: local bytes out as "forward.data", then
+  // one "forward.close".
+  void pumpForward(const std::string& request_id, const std::string& id,
+                   const std::shared_ptr<net::TcpConnection>& conn, const std::shared_ptr<ForwardConnection>& writer);
 
-struct ForwardQueueLimits {
-  std::size_t forward_bytes = kForwardQueueBytes;
-  std::shared_ptr<ForwardBudget> session;  // none: only the forward's own bound
-};
-
-// Writes packets to one forwarded connection from a queue of its own, so the
-// relay read loop never waits for the local service. A packet with nothing
-// waiting before it is offered to the socket at once, without waiting.
-// Bytes are never dropped quietly: a writer that ends with bytes undelivered
-// resets the connection and keeps the reason for the parent.
-class ForwardWriter : public ForwardConnection {
- public:
-  // Starts the writer task through spawn. on_failure runs (on the writer
-  // task) when a write fails while the writer was not being closed.
-  static std::shared_ptr<ForwardWriter> newForwardWriter(const Context& parent,
-                                                         std::shared_ptr<net::TcpConnection> conn,
-                                                         std::chrono::nanoseconds write_timeout,
-                                                         std::function<void()> on_failure,
-                                                         const std::function<void(std::function<void()>)>& spawn,
-                                                         ForwardQueueLimits limits = {});
-
-  // Queues a copy of data without waiting. Throws "forward packet exceeds
-  // bounded queue limit", "forward connection is closed", or, when the
-  // bytes waiting would pass a bound, "forward local endpoint is not
-  // consuming data; ..." naming the bound.
-  void enqueue(std::string_view data) override;
-
-  // Ends the writer and closes the connection, with a reset when bytes
-  // were still waiting; only the first of close, abort and finish acts.
-  void close() noexcept override;
-  // close, once a write under way has ended: the connection failed under
-  // the reader, and the write's failure is the reason to keep.
-  void closeAfterFailure() noexcept override;
-  // Drops what waits, resets the connection and keeps reason.
-  void abort(const std::string& reason) noexcept override;
-  // Delivers what waits, then closes the connection in order.
-  void finish() noexcept override;
-  // Why bytes were dropped; empty when none were.
-  std::string abortReason() const override;
-
-  net::TcpConnection& conn() { return *conn_; }
-  // Whether the writer task has ended.
-  bool finished() const;
-
- private:
-  ForwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn, std::chrono::nanoseconds timeout,
-                std::function<void()> on_failure, ForwardQueueLimits limits);
-  void run();
-  // close and abort: ends the writer once; resets when aborting or when
-  // bytes are still undelivered.
-  void end(bool hard, const std::string& reason) noexcept;
-
-  std::shared_ptr<net::TcpConnection> conn_;
-  Context ctx_;
-  std::chrono::nanoseconds write_timeout_;
-  std::function<void()> on_failure_;
-  CancelRegistration wake_;
+  SessionLink& session_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  ForwardQueueLimits limits_;
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool writing_ = false;  // the writer task is writing a packet
-  bool draining_ = false;  // finish: the queue goes out, then the close
-  bool done_ = false;
-  bool closed_ = false;
-  std::string reason_;
+  std::map<std::string, std::shared_ptr<ForwardConnection>> forwards_;
+  std::shared_ptr<ForwardBudget> budget_;  // made with the first forward
 };
 
 }  // namespace zorv::agent

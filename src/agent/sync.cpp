@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
+#include "agent/workspace.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
@@ -26,7 +27,7 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 // snapshot (and its removals) must never be installed into.
 std::pair<std::string, std::string> syncDestination(Session& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
-  return s.workspacePaths(ws);
+  return workspacePaths(s.agent(), ws);
 }
 
 // files and total_files are left out when zero: the phase alone starts it.

@@ -64,7 +64,7 @@ class ControlTest : public ::testing::Test {
   }
   protocol::ControlSessionRecord start(const std::string& request_id, std::vector<std::string> caps,
                                        std::int64_t ttl_ms = 60000) {
-    s->startControlSession(request_id, {{}, caps, ttl_ms});
+    s->control().startControlSession(request_id, {{}, caps, ttl_ms});
     auto e = replyTo(request_id);
     EXPECT_EQ(e.type, "control.session.record") << dumpJson(e.payload.value_or(Json()));
     return e.type == "control.session.record" ? protocol::decodePayload<protocol::ControlSessionRecord>(e)
@@ -78,8 +78,8 @@ class ControlTest : public ::testing::Test {
     r.started_at = Time::now();
     r.expires_at = expires_at;
     r.active = true;
-    std::lock_guard lock(s->control_mu);
-    s->control_sessions[r.id] = r;
+    std::lock_guard lock(s->control().sessions_mu);
+    s->control().sessions[r.id] = r;
     return r.id;
   }
 
@@ -114,15 +114,15 @@ TEST_F(ControlTest, StartChecksCapabilitiesThenTTLThenWhatIsEnabled) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "req_" + std::to_string(++n);
-    s->startControlSession(id, {{}, c.caps, c.ttl_ms});
+    s->control().startControlSession(id, {{}, c.caps, c.ttl_ms});
     if (c.error.empty()) {
       EXPECT_EQ(replyTo(id).type, "control.session.record") << c.ttl_ms;
     } else {
       EXPECT_EQ(errorOf(id), c.error) << c.ttl_ms;
     }
   }
-  std::lock_guard lock(s->control_mu);
-  EXPECT_EQ(s->control_sessions.size(), 2u) << "a refused start stores nothing";
+  std::lock_guard lock(s->control().sessions_mu);
+  EXPECT_EQ(s->control().sessions.size(), 2u) << "a refused start stores nothing";
 }
 
 // A client without a display, or started with --disable-screen, names the
@@ -133,7 +133,7 @@ TEST(ControlWithoutScreen, StartNamesTheWayToEnableIt) {
   AgentFixture f;
   auto writer = std::make_shared<RecordingWriter>();
   auto s = Session::newSession(*f.agent, writer, Context());
-  s->startControlSession("req_1", {{}, std::vector<std::string>{"screen"}, 60000});
+  s->control().startControlSession("req_1", {{}, std::vector<std::string>{"screen"}, 60000});
   EXPECT_TRUE(eventually([&] { return !writer->sent().empty(); }));
   auto sent = writer->sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -164,40 +164,40 @@ TEST_F(ControlTest, RecordOfAStart) {
 TEST_F(ControlTest, ThirtyTwoActiveSessionsAtMostUntilOneIsOverdue) {
   std::vector<std::string> ids;
   for (int i = 0; i < 32; ++i) ids.push_back(start("req_" + std::to_string(i), {"screen"}).id);
-  s->startControlSession("req_33", {{}, std::vector<std::string>{"screen"}, 60000});
+  s->control().startControlSession("req_33", {{}, std::vector<std::string>{"screen"}, 60000});
   EXPECT_EQ(errorOf("req_33"), "this child already has 32 active desktop control sessions");
-  s->stopControlSession("req_stop", {{}, ids[0]});
+  s->control().stopControlSession("req_stop", {{}, ids[0]});
   EXPECT_EQ(start("req_34", {"screen"}).capabilities, (std::vector<std::string>{"screen"}))
       << "a stopped session does not count";
 
   {
-    std::lock_guard lock(s->control_mu);
-    s->control_sessions[ids[1]].expires_at = Time::now() - 1ms;
+    std::lock_guard lock(s->control().sessions_mu);
+    s->control().sessions[ids[1]].expires_at = Time::now() - 1ms;
   }
   start("req_35", {"screen"});
-  std::lock_guard lock(s->control_mu);
-  EXPECT_EQ(s->control_sessions[ids[1]].stop_reason, "expired") << "the start swept the overdue record";
+  std::lock_guard lock(s->control().sessions_mu);
+  EXPECT_EQ(s->control().sessions[ids[1]].stop_reason, "expired") << "the start swept the overdue record";
   EXPECT_EQ(unsolicited().size(), 0u) << "the sweep sends nothing";
 }
 
 TEST_F(ControlTest, StopIsFinalAndKeepsTheFirstReason) {
   auto r = start("req_1", {"screen"});
-  s->stopControlSession("stop_1", {{}, r.id});
+  s->control().stopControlSession("stop_1", {{}, r.id});
   auto first = protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_1"));
   EXPECT_FALSE(first.active);
   EXPECT_EQ(first.stop_reason, "stopped");
   ASSERT_TRUE(first.stopped_at);
-  s->stopControlSession("stop_2", {{}, r.id});
+  s->control().stopControlSession("stop_2", {{}, r.id});
   EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_2")), first);
 
   std::string overdue = seed({"screen"}, Time::now() - 1s);
-  s->inspectControlSession("inspect_1", {{}, overdue});
-  s->stopControlSession("stop_3", {{}, overdue});
+  s->control().inspectControlSession("inspect_1", {{}, overdue});
+  s->control().stopControlSession("stop_3", {{}, overdue});
   EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_3")).stop_reason, "expired");
 
-  s->stopControlSession("stop_4", {{}, "ctrl_nobody"});
+  s->control().stopControlSession("stop_4", {{}, "ctrl_nobody"});
   EXPECT_EQ(errorOf("stop_4"), "control session \"ctrl_nobody\" was not found");
-  s->inspectControlSession("inspect_2", {{}, "ctrl_nobody"});
+  s->control().inspectControlSession("inspect_2", {{}, "ctrl_nobody"});
   EXPECT_EQ(errorOf("inspect_2"), "control session \"ctrl_nobody\" was not found");
 }
 
@@ -210,30 +210,30 @@ TEST_F(ControlTest, ExpiryByTimerSendsTheRecordOnce) {
   EXPECT_EQ(record.stop_reason, "expired");
   EXPECT_GE(*record.stopped_at, r.expires_at);
 
-  s->inspectControlSession("inspect_1", {{}, r.id});
+  s->control().inspectControlSession("inspect_1", {{}, r.id});
   EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("inspect_1")), record);
-  s->stopControlSession("stop_1", {{}, r.id});
+  s->control().stopControlSession("stop_1", {{}, r.id});
   EXPECT_EQ(protocol::decodePayload<protocol::ControlSessionRecord>(replyTo("stop_1")), record);
   EXPECT_EQ(unsolicited().size(), 1u);
 }
 
 TEST_F(ControlTest, LookupAfterExpiryAnnouncesItFirst) {
   std::string id = seed({"screen"}, Time::now() - 1ms);
-  s->screenInfo("info_1", {{}, id});
+  s->control().screenInfo("info_1", {{}, id});
   EXPECT_EQ(errorOf("info_1"), "control session \"" + id + "\" is inactive (expired)");
   auto sent = writer->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].type, "control.session.record");
   EXPECT_EQ(sent[0].request_id, "");
   EXPECT_EQ(sent[0].payload.value()["stop_reason"], "expired");
-  s->inspectControlSession("inspect_1", {{}, id});
+  s->control().inspectControlSession("inspect_1", {{}, id});
   EXPECT_EQ(replyTo("inspect_1").payload, sent[0].payload);
   EXPECT_EQ(unsolicited().size(), 1u);
 }
 
 TEST_F(ControlTest, ScreenInformationAndCapture) {
   std::string id = start("req_1", {"screen"}).id;
-  s->screenInfo("info_1", {{}, id});
+  s->control().screenInfo("info_1", {{}, id});
   auto info = replyTo("info_1");
   ASSERT_EQ(info.type, "screen.info.result");
   EXPECT_EQ(dumpJson(info.payload.value()),
@@ -242,7 +242,7 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
 
   for (std::int64_t display : {1, -1}) {
     std::string rid = "cap_" + std::to_string(display);
-    s->captureControlledScreen(rid, {{}, id, display});
+    s->control().captureControlledScreen(rid, {{}, id, display});
     EXPECT_EQ(errorOf(rid), "display index " + std::to_string(display) + " is unavailable");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.agent->artifacts().dir()),
@@ -250,7 +250,7 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
             0)
       << "a refused capture leaves no artifact";
 
-  s->captureControlledScreen("cap_0", {{}, id, 0});
+  s->control().captureControlledScreen("cap_0", {{}, id, 0});
   auto shot = replyTo("cap_0");
   ASSERT_EQ(shot.type, "screen.result") << dumpJson(shot.payload.value_or(Json()));
   auto result = protocol::decodePayload<protocol::ScreenCaptureResult>(shot);
@@ -259,37 +259,37 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
   EXPECT_EQ(result.artifact.name, "screenshot.png");
   EXPECT_EQ(result.artifact.size, 7);
 
-  s->stopControlSession("stop_1", {{}, id});
-  s->screenInfo("info_2", {{}, id});
+  s->control().stopControlSession("stop_1", {{}, id});
+  s->control().screenInfo("info_2", {{}, id});
   EXPECT_EQ(errorOf("info_2"), "control session \"" + id + "\" is inactive (stopped)");
-  s->captureControlledScreen("cap_2", {{}, "ctrl_nobody", 0});
+  s->control().captureControlledScreen("cap_2", {{}, "ctrl_nobody", 0});
   EXPECT_EQ(errorOf("cap_2"), "control session \"ctrl_nobody\" was not found");
 }
 
 TEST_F(ControlTest, GrantChecksComeFirst) {
   std::string screen_only = seed({"screen"});
-  s->performInput("in_1", {{}, screen_only, "click"});
+  s->control().performInput("in_1", {{}, screen_only, "click"});
   EXPECT_EQ(errorOf("in_1"), "control session \"" + screen_only + "\" does not grant input");
-  s->accessClipboard("cb_1", {{}, screen_only, "read"});
+  s->control().accessClipboard("cb_1", {{}, screen_only, "read"});
   EXPECT_EQ(errorOf("cb_1"), "control session \"" + screen_only + "\" does not grant clipboard");
   protocol::UIRequest ui;
   ui.session_id = screen_only;
   ui.operation = "find";
-  s->performUI("ui_1", ui);
+  s->control().performUI("ui_1", ui);
   EXPECT_EQ(errorOf("ui_1"), "control session \"" + screen_only + "\" does not grant ui");
 
   std::string ui_only = seed({"ui"});
   ui.session_id = ui_only;
   ui.operation = "type";
   ui.selector.name = "OK";
-  s->performUI("ui_2", ui);
+  s->control().performUI("ui_2", ui);
   EXPECT_EQ(errorOf("ui_2"), "control session \"" + ui_only + "\" does not grant input");
   ui.operation = "find";
-  s->performUI("ui_3", ui);
+  s->control().performUI("ui_3", ui);
   EXPECT_EQ(errorOf("ui_3"), "semantic UI automation is currently supported only on Windows child machines");
   ui.operation = "invoke";
   ui.selector = {};
-  s->performUI("ui_4", ui);
+  s->control().performUI("ui_4", ui);
   EXPECT_EQ(errorOf("ui_4"), "a UI selector is required for this operation");
 }
 
@@ -310,7 +310,7 @@ TEST_F(ControlTest, ClipboardBehindItsGrant) {
   int n = 0;
   for (const auto& c : cases) {
     std::string rid = "cb_" + std::to_string(++n);
-    s->accessClipboard(rid, {{}, id, c.operation, std::string(c.text_bytes, 'x')});
+    s->control().accessClipboard(rid, {{}, id, c.operation, std::string(c.text_bytes, 'x')});
     EXPECT_EQ(errorOf(rid), c.error) << c.operation << " " << c.text_bytes;
   }
 }
@@ -320,10 +320,10 @@ TEST_F(ControlTest, InputBehindItsGrant) {
   protocol::InputPerform in;
   in.session_id = id;
   in.kind = "key";
-  s->performInput("in_1", in);
+  s->control().performInput("in_1", in);
   EXPECT_EQ(errorOf("in_1"), "key action requires between 1 and 16 keys");
   in.kind = "wiggle";
-  s->performInput("in_2", in);
+  s->control().performInput("in_2", in);
   EXPECT_EQ(errorOf("in_2"), "unsupported input action \"wiggle\"");
 
   in.kind = "click";
@@ -331,19 +331,19 @@ TEST_F(ControlTest, InputBehindItsGrant) {
   in.count = 1;
   auto running = s->register_("in_busy");
   ASSERT_TRUE(running);
-  s->performInput("in_busy", in);
+  s->control().performInput("in_busy", in);
   EXPECT_EQ(errorOf("in_busy"), "request id is already running");
   {
-    std::lock_guard lock(s->control_request_mu);
-    EXPECT_TRUE(s->control_requests.empty()) << "the refused request is not filed";
+    std::lock_guard lock(s->control().requests_mu);
+    EXPECT_TRUE(s->control().requests.empty()) << "the refused request is not filed";
   }
   s->unregister("in_busy");
 
-  s->performInput("in_3", in);
+  s->control().performInput("in_3", in);
   EXPECT_EQ(errorOf("in_3"), "desktop input is currently supported only on Windows child machines");
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(s->control_request_mu);
-    return s->control_requests.empty();
+    std::lock_guard lock(s->control().requests_mu);
+    return s->control().requests.empty();
   })) << "the finished request left its entry";
   EXPECT_TRUE(s->register_("in_3")) << "the finished request left the request registry";
 }
@@ -351,21 +351,21 @@ TEST_F(ControlTest, InputBehindItsGrant) {
 TEST_F(ControlTest, StoppingCancelsRegisteredRequestsOnly) {
   std::string id = seed({"input", "ui"});
   std::string other = seed({"input"});
-  auto a = s->registerControlRequest("req_a", id);
-  auto b = s->registerControlRequest("req_b", id);
-  auto c = s->registerControlRequest("req_c", other);
+  auto a = s->control().registerControlRequest("req_a", id);
+  auto b = s->control().registerControlRequest("req_b", id);
+  auto c = s->control().registerControlRequest("req_c", other);
   ASSERT_TRUE(a && b && c);
-  EXPECT_FALSE(s->registerControlRequest("req_a", other)) << "one request id at a time";
-  s->stopControlSession("stop_1", {{}, id});
+  EXPECT_FALSE(s->control().registerControlRequest("req_a", other)) << "one request id at a time";
+  s->control().stopControlSession("stop_1", {{}, id});
   replyTo("stop_1");
   EXPECT_TRUE(a->done());
   EXPECT_TRUE(b->done());
   EXPECT_FALSE(c->done());
   s->cancel("req_c");
   EXPECT_TRUE(c->done()) << "a cancel reaches a control request through the request registry";
-  for (auto [rid, cid] : {std::pair{"req_a", id}, {"req_b", id}, {"req_c", other}}) s->unregisterControlRequest(rid, cid);
-  std::lock_guard lock(s->control_request_mu);
-  EXPECT_TRUE(s->control_requests.empty());
+  for (auto [rid, cid] : {std::pair{"req_a", id}, {"req_b", id}, {"req_c", other}}) s->control().unregisterControlRequest(rid, cid);
+  std::lock_guard lock(s->control().requests_mu);
+  EXPECT_TRUE(s->control().requests.empty());
 }
 
 }  // namespace

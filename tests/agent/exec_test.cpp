@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 struct ExecFixture {
   explicit ExecFixture(int max_jobs = 4) : agent(max_jobs) {
     s = Session::newSession(*agent.agent, writer, Context());
-    s->outcome_route = route("session_1");
+    s->exec().outcome_route = route("session_1");
   }
   ~ExecFixture() { s->close(); }
 
@@ -47,7 +47,7 @@ struct ExecFixture {
     return e;
   }
 
-  void start(const std::string& id, protocol::ExecStart req) { s->startExec(id, req); }
+  void start(const std::string& id, protocol::ExecStart req) { s->exec().startExec(id, req); }
 
   // Every envelope sent for the request.
   std::vector<protocol::Envelope> of(const std::string& id) const {
@@ -184,7 +184,7 @@ TEST(ExecTest, StandardInput) {
   EXPECT_EQ(f.final("req_fed")["payload"]["exit_code"], 4);
   EXPECT_EQ(f.output("req_fed", "stdout"), "from script\n");
   // Input already closed by the feeder: eof alone is accepted silently.
-  f.s->writeExecStdin("req_fed", protocol::ExecStdin{Bytes{}, true});
+  f.s->exec().writeExecStdin("req_fed", protocol::ExecStdin{Bytes{}, true});
 
   auto empty = command("ignored");
   empty.stdin_script = true;
@@ -201,9 +201,9 @@ TEST(ExecTest, StandardInput) {
   // "exec.stdin" for a command without an input pipe, and for nothing.
   f.start("req_sleep", command("sleep 30"));
   f.waitReady("req_sleep");
-  f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{"x"}, false});
-  f.s->writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{}, true});
-  f.s->writeExecStdin("req_none", protocol::ExecStdin{Bytes{"x"}, true});
+  f.s->exec().writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{"x"}, false});
+  f.s->exec().writeExecStdin("req_sleep", protocol::ExecStdin{Bytes{}, true});
+  f.s->exec().writeExecStdin("req_none", protocol::ExecStdin{Bytes{"x"}, true});
   EXPECT_EQ(f.final("req_sleep")["payload"]["message"], "write command stdin: command stdin is not open");
   EXPECT_EQ(f.final("req_none")["payload"]["message"], "stdin target is not running");
   f.s->cancel("req_sleep");
@@ -226,9 +226,9 @@ TEST(ExecTest, InputForACommandThatDoesNotReadNeverHoldsUpTheCaller) {
   zorv::testing::eventually([&] { return !f.output("req_stuck", "stdout").empty(); }, 20s);
   ASSERT_EQ(f.output("req_stuck", "stdout"), "started\n");
   auto call = std::async(std::launch::async, [&] {
-    f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{"echo more\n"}, true});
+    f.s->exec().writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{"echo more\n"}, true});
     // Waiting input is bounded: what goes beyond the limit is refused at once.
-    f.s->writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{std::string(kMaxQueuedCommandInput, '#')}, false});
+    f.s->exec().writeExecStdin("req_stuck", protocol::ExecStdin{Bytes{std::string(kMaxQueuedCommandInput, '#')}, false});
   });
   bool returned = call.wait_for(30s) == std::future_status::ready;
   f.s->cancel("req_stuck");
@@ -275,8 +275,7 @@ TEST(ExecTest, CancelAndTimeout) {
     }
   }
   // Nothing was left behind, so no evidence was recorded.
-  std::lock_guard lock(f.s->termination_mu);
-  EXPECT_FALSE(f.s->termination_failed);
+  EXPECT_FALSE(f.s->evidence().state().failed);
 }
 
 // A time limit from the parent beyond what the clock holds is no limit:
@@ -348,9 +347,9 @@ TEST(ExecTest, SlotsAndDuplicateAdmission) {
             Json::parse(R"({"exit_code":-1,"duration_ms":0,"error":"maximum of 1 concurrent commands reached"})"));
 
   // The same command again, even from another claim, is refused before a slot is looked at.
-  f.s->outcome_route = ExecFixture::route("session_2");
+  f.s->exec().outcome_route = ExecFixture::route("session_2");
   f.start("req_long", command("true"));
-  f.s->outcome_route = ExecFixture::route("session_1");
+  f.s->exec().outcome_route = ExecFixture::route("session_1");
   auto errors = f.of("req_long");
   ASSERT_EQ(errors.back().type, "error");
   EXPECT_EQ((*errors.back().payload)["message"],
@@ -397,18 +396,18 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   stuck.timed_out = true;
   stuck.process_tree = {{4242, 4241, "sh -c x", 77}, {4243, 4242, "sleep 30", 78}};
   stuck.remaining_pids = {4243};
-  f.s->retainCommandEvidence(stuck);
+  auto retain = [](ExecFixture& on, const remoteexec::Result& r) {
+    on.s->evidence().retainCommand(r, on.agent.agent->jobs(), on.agent.agent->logger());
+  };
+  retain(f, stuck);
   stuck.remaining_pids = {4250};
-  f.s->retainCommandEvidence(stuck);
+  retain(f, stuck);
 
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(f.s->termination_mu);
-    EXPECT_TRUE(f.s->termination_failed);
-    EXPECT_EQ(f.s->unverified_pids, (std::vector<std::int64_t>{4243, 4250}));
-    EXPECT_FALSE(f.s->cleanup_identity_missing);
-    ids = f.s->command_cleanup_ids;
-  }
+  auto state = f.s->evidence().state();
+  EXPECT_TRUE(state.failed);
+  EXPECT_EQ(state.unverified_pids, (std::vector<std::int64_t>{4243, 4250}));
+  EXPECT_FALSE(state.identity_missing);
+  std::vector<std::string> ids = state.command_cleanup_ids;
   ASSERT_EQ(ids.size(), 2u);
   auto record = f.agent.agent->jobs().inspect(ids[0]);
   EXPECT_EQ(record.reason, "command-cleanup");
@@ -424,12 +423,11 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   remoteexec::Result verified = stuck;
   verified.termination_verified = true;
   verified.remaining_pids.clear();
-  clean.s->retainCommandEvidence(verified);
+  retain(clean, verified);
   remoteexec::Result exited;
-  clean.s->retainCommandEvidence(exited);
-  std::lock_guard lock(clean.s->termination_mu);
-  EXPECT_FALSE(clean.s->termination_failed);
-  EXPECT_TRUE(clean.s->command_cleanup_ids.empty());
+  retain(clean, exited);
+  EXPECT_FALSE(clean.s->evidence().state().failed);
+  EXPECT_TRUE(clean.s->evidence().state().command_cleanup_ids.empty());
 }
 
 // An agent that starts again finishes every command an earlier run admitted

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/dispatch.h"
 #include "agent_fixture.h"
 #include "protocol/exec.h"
 #include "support/eventually.h"
@@ -83,28 +84,28 @@ TEST(SessionTest, CloseStopsActiveControlSessionsOnce) {
   protocol::ControlSessionRecord stopped;
   stopped.active = false;
   stopped.stop_reason = "user";
-  s->control_sessions = {{"ctrl_a", active}, {"ctrl_b", active}, {"ctrl_c", stopped}};
+  s->control().sessions = {{"ctrl_a", active}, {"ctrl_b", active}, {"ctrl_c", stopped}};
   auto result = s->cleanup("released");
   EXPECT_EQ(result.closed_control_sessions, 2);
   EXPECT_TRUE(result.termination_verified);
   EXPECT_EQ(result.error, "");
-  EXPECT_FALSE(s->control_sessions["ctrl_a"].active);
-  EXPECT_EQ(s->control_sessions["ctrl_a"].stop_reason, "agent disconnected");
-  EXPECT_EQ(s->control_sessions["ctrl_a"].stopped_at, s->control_sessions["ctrl_b"].stopped_at);
-  EXPECT_EQ(s->control_sessions["ctrl_c"].stop_reason, "user");
+  EXPECT_FALSE(s->control().sessions["ctrl_a"].active);
+  EXPECT_EQ(s->control().sessions["ctrl_a"].stop_reason, "agent disconnected");
+  EXPECT_EQ(s->control().sessions["ctrl_a"].stopped_at, s->control().sessions["ctrl_b"].stopped_at);
+  EXPECT_EQ(s->control().sessions["ctrl_c"].stop_reason, "user");
 }
 
 TEST(SessionTest, PushDirectoriesAndEvidence) {
   AgentFixture f;
   auto s = Session::newSession(*f.agent, std::make_shared<RecordingWriter>(), Context());
-  EXPECT_TRUE(s->cleanupPushDirectories());
+  EXPECT_TRUE(s->files().cleanupPushDirectories());
   std::filesystem::create_directories(f.dir / "push1/sub");
-  s->push_dirs = {f.dir / "push1", f.dir / "gone"};
-  EXPECT_TRUE(s->cleanupPushDirectories());
+  s->files().push_dirs = {f.dir / "push1", f.dir / "gone"};
+  EXPECT_TRUE(s->files().cleanupPushDirectories());
   EXPECT_FALSE(std::filesystem::exists(f.dir / "push1"));
-  EXPECT_TRUE(s->push_dirs.empty());
+  EXPECT_TRUE(s->files().push_dirs.empty());
 
-  s->recordUnverifiedTermination({41, 42});
+  s->evidence().recordUnverified({41, 42});
   auto result = s->cleanup("");
   EXPECT_FALSE(result.termination_verified);
   EXPECT_EQ(result.error, "remaining command process IDs: [41 42]");
@@ -118,7 +119,7 @@ class JobRequestsTest : public ::testing::Test {
   void TearDown() override { s->close(); }
 
   void send(const std::string& type, const std::string& request_id, const Json& payload) {
-    f.agent->handleFleetEnvelope(s, protocol::newRoutedEnvelope(type, request_id, "fleet_1", "parent_1", "client_1",
+    handleFleetEnvelope(*s, protocol::newRoutedEnvelope(type, request_id, "fleet_1", "parent_1", "client_1",
                                                                 "session_1", payload));
   }
   void cancel(const std::string& request_id) { send("cancel", "req_cancel", Json{{"target_request_id", request_id}}); }

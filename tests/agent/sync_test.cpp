@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/dispatch.h"
 #include "agent/session.h"
 #include "agent_fixture.h"
 #include "core/crypto.h"
@@ -177,7 +178,7 @@ struct SyncFixture {
   }
 
   void send(const std::string& request_id, const protocol::SyncStart& req) {
-    agent->handleFleetEnvelope(s, protocol::newEnvelope("sync.start", request_id, req));
+    handleFleetEnvelope(*s, protocol::newEnvelope("sync.start", request_id, req));
   }
 
   // Waits for the request's result.
@@ -536,7 +537,7 @@ TEST(SyncTest, Cancel) {
   };
   f.send("req_1", req);
   gate->waitArrived();
-  f.agent->handleFleetEnvelope(f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_1"}));
+  handleFleetEnvelope(*f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_1"}));
   auto r = f.waitResult("req_1");
   gate->open();
   EXPECT_TRUE(startsWith(r.error, "save snapshot download: ") || startsWith(r.error, "download snapshot: "))
@@ -555,7 +556,7 @@ TEST(SyncTest, Cancel) {
   };
   f.send("req_2", req);
   ack->waitArrived();
-  f.agent->handleFleetEnvelope(f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_2"}));
+  handleFleetEnvelope(*f.s, protocol::newEnvelope("cancel", "", protocol::Cancel{"req_2"}));
   r = f.waitResult("req_2");
   ack->open();
   EXPECT_TRUE(startsWith(r.error, "acknowledge snapshot artifact: ")) << r.error;
