@@ -4,7 +4,6 @@
 #include <map>
 
 #include "agent/session.h"
-#include "agent/sync.h"
 #include "core/text.h"
 #include "protocol/exec.h"
 #include "protocol/inventory.h"
@@ -60,8 +59,9 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"forward.close", row<protocol::ForwardClose>([](Session& s, Env, protocol::ForwardClose f) {
          s.forwards().closeForward(f.connection_id);
        })},
-      {"sync.start",
-       row<protocol::SyncStart>([](Session& s, Env env, protocol::SyncStart r) { startSync(s, env.request_id, r); })},
+      {"sync.start", row<protocol::SyncStart>([](Session& s, Env env, protocol::SyncStart r) {
+         s.sync().startSync(env.request_id, r);
+       })},
       {"file.read", row<protocol::FileRead>([](Session& s, Env env, protocol::FileRead r) {
          s.files().readFile(env.request_id, r, env.session_id);
        })},

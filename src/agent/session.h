@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 
 #include "agent/control.h"
@@ -16,6 +15,7 @@
 #include "agent/files.h"
 #include "agent/forward.h"
 #include "agent/session_link.h"
+#include "agent/sync.h"
 #include "core/context.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
@@ -60,9 +60,7 @@ class Session : public SessionLink, public std::enable_shared_from_this<Session>
   ForwardHandler& forwards() { return forwards_; }
   ControlHandler& control() { return control_; }
   FileHandler& files() { return files_; }
-
-  // One sync at a time: taken on the read loop, given back by the sync's task.
-  std::binary_semaphore sync_slot{1};
+  SyncHandler& sync() { return sync_; }
 
  private:
   Session(Agent& agent, std::shared_ptr<protocol::MessageWriter> writer, const Context& conn_ctx);
@@ -79,6 +77,7 @@ class Session : public SessionLink, public std::enable_shared_from_this<Session>
   ForwardHandler forwards_{*this};
   ControlHandler control_{*this};
   FileHandler files_{*this};
+  SyncHandler sync_{*this};
 };
 
 }  // namespace zorv::agent

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/session.h"
+#include "agent/session_link.h"
 #include "agent/workspace.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -25,13 +25,13 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 // The workspace directory and managed state file a sync applies to. A
 // reference without an id would mean the home directory itself, which a
 // snapshot (and its removals) must never be installed into.
-std::pair<std::string, std::string> syncDestination(Session& s, const protocol::WorkspaceRef& ws) {
+std::pair<std::string, std::string> syncDestination(SessionLink& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
   return workspacePaths(s.agent(), ws);
 }
 
 // files and total_files are left out when zero: the phase alone starts it.
-void sendProgress(Session& s, const Context& ctx, const std::string& request_id, const char* phase, int files = 0,
+void sendProgress(SessionLink& s, const Context& ctx, const std::string& request_id, const char* phase, int files = 0,
                   int total_files = 0) {
   try {
     protocol::SyncProgress p;
@@ -49,7 +49,7 @@ void sendProgress(Session& s, const Context& ctx, const std::string& request_id,
 // Says "applying" once the archive checks out, then how many files of the
 // total the request announced are staged, every kApplyProgressInterval and
 // once all are.
-void applyArchive(Session& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req,
+void applyArchive(SessionLink& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req,
                   SnapshotDownload& download, const std::string& dir, const std::string& state_path,
                   int64_t max_bytes, snapshot::ApplyResult& applied, std::chrono::nanoseconds& verifying) {
   snapshot::ApplyOptions options;
@@ -91,7 +91,8 @@ void applyArchive(Session& s, const Context& ctx, const std::string& request_id,
 // An admitted sync's slot and request registration, given back once.
 class Admission {
  public:
-  Admission(Session& s, std::string request_id) : s_(s), request_id_(std::move(request_id)) {}
+  Admission(SessionLink& s, std::binary_semaphore& slot, std::string request_id)
+      : s_(s), slot_(slot), request_id_(std::move(request_id)) {}
   ~Admission() { release(); }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
@@ -99,16 +100,17 @@ class Admission {
     if (!held_) return;
     held_ = false;
     s_.unregister(request_id_);
-    s_.sync_slot.release();
+    slot_.release();
   }
 
  private:
-  Session& s_;
+  SessionLink& s_;
+  std::binary_semaphore& slot_;
   std::string request_id_;
   bool held_ = true;
 };
 
-void runSync(Session& s, const std::string& request_id, const protocol::SyncStart& req, const Context& ctx,
+void runSync(SessionLink& s, const std::string& request_id, const protocol::SyncStart& req, const Context& ctx,
              Admission& admission) {
   const auto start = std::chrono::steady_clock::now();
   snapshot::ApplyResult applied;
@@ -168,25 +170,25 @@ void runSync(Session& s, const std::string& request_id, const protocol::SyncStar
 
 }  // namespace
 
-void startSync(Session& s, const std::string& request_id, const protocol::SyncStart& req) {
-  if (!s.sync_slot.try_acquire()) {
-    sendSyncResult(s, request_id, req, {}, std::chrono::nanoseconds(0),
+void SyncHandler::startSync(const std::string& request_id, const protocol::SyncStart& req) {
+  if (!slot_.try_acquire()) {
+    sendSyncResult(session_, request_id, req, {}, std::chrono::nanoseconds(0),
                    std::make_exception_ptr(Error(std::string(kAnotherSyncRunning))));
     return;
   }
-  auto ctx = s.register_(request_id);
+  auto ctx = session_.register_(request_id);
   if (!ctx) {
-    s.sync_slot.release();
-    s.sendError(request_id, "request id is already running");
+    slot_.release();
+    session_.sendError(request_id, "request id is already running");
     return;
   }
-  // The session waits for its tasks before it goes away, so the reference
+  // The session waits for its tasks before it goes away, so the handler
   // outlives the task.
-  s.go([&s, request_id, req, ctx = *ctx] {
+  session_.go([this, request_id, req, ctx = *ctx] {
     {
-      Admission admission(s, request_id);
+      Admission admission(session_, slot_, request_id);
       try {
-        runSync(s, request_id, req, ctx, admission);
+        runSync(session_, request_id, req, ctx, admission);
       } catch (...) {
         // runSync reports its own failures; nothing may escape into the group.
       }
@@ -195,7 +197,7 @@ void startSync(Session& s, const std::string& request_id, const protocol::SyncSt
   });
 }
 
-SnapshotDownload::SnapshotDownload(Session& s, const Context& ctx, const std::string& request_id,
+SnapshotDownload::SnapshotDownload(SessionLink& s, const Context& ctx, const std::string& request_id,
                                    const protocol::SyncStart& req)
     : req_(req) {
   const state::AgentProfile profile = s.agent().profileSnapshot();
@@ -251,7 +253,7 @@ void SnapshotDownload::finish() {
   finished_ = true;
 }
 
-void sendSyncResult(Session& s, const std::string& request_id, const protocol::SyncStart& req,
+void sendSyncResult(SessionLink& s, const std::string& request_id, const protocol::SyncStart& req,
                     const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
                     const std::exception_ptr& failure) {
   protocol::SyncResult r;

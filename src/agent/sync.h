@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <semaphore>
 #include <string>
 
 #include "core/context.h"
@@ -16,7 +17,7 @@
 
 namespace zorv::agent {
 
-class Session;
+class SessionLink;
 
 // A killed run of an older agent kept its download in a temporary file of
 // this name in the agent's artifact folder; the agent's start removes it.
@@ -31,11 +32,25 @@ inline constexpr std::size_t kSnapshotCopyBuffer = 1 << 16;
 // apply is not silent.
 inline constexpr std::chrono::milliseconds kApplyProgressInterval{500};
 
-// Handler of "sync.start", on the read loop; returns at once. A second sync
-// while one runs is answered with a "sync.result" error, a request id that is
-// already running with an "error"; otherwise a task of the session downloads,
-// applies and acknowledges the snapshot and writes exactly one "sync.result".
-void startSync(Session& s, const std::string& request_id, const protocol::SyncStart& req);
+// The syncs of one session, one at a time.
+class SyncHandler {
+ public:
+  explicit SyncHandler(SessionLink& session) : session_(session) {}
+  SyncHandler(const SyncHandler&) = delete;
+  SyncHandler& operator=(const SyncHandler&) = delete;
+
+  // "sync.start", on the read loop; returns at once. A second sync while one
+  // runs is answered with a "sync.result" error, a request id that is
+  // already running with an "error"; otherwise a task of the session
+  // downloads, applies and acknowledges the snapshot and writes exactly one
+  // "sync.result".
+  void startSync(const std::string& request_id, const protocol::SyncStart& req);
+
+ private:
+  SessionLink& session_;
+  // Taken on the read loop, given back by the sync's task.
+  std::binary_semaphore slot_{1};
+};
 
 // The request's artifact as it arrives, read straight into the apply. The
 // archive is checked (size and digest) only once it has been read to its
@@ -45,7 +60,7 @@ class SnapshotDownload {
   // Starts the download. Throws "snapshot URL points to a different origin"
   // (or the URL parser's error), the relay client's errors, "download
   // snapshot: <cause>" or "snapshot compressed size is invalid".
-  SnapshotDownload(Session& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req);
+  SnapshotDownload(SessionLink& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req);
   // Ends the download if it still runs.
   ~SnapshotDownload();
   SnapshotDownload(const SnapshotDownload&) = delete;
@@ -77,7 +92,7 @@ class SnapshotDownload {
 
 // Logs the outcome and writes "sync.result" under the session's context (not
 // the request's), so a cancelled sync still reports; a failed write is ignored.
-void sendSyncResult(Session& s, const std::string& request_id, const protocol::SyncStart& req,
+void sendSyncResult(SessionLink& s, const std::string& request_id, const protocol::SyncStart& req,
                     const snapshot::ApplyResult& applied, std::chrono::nanoseconds elapsed,
                     const std::exception_ptr& failure);
 
