@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -40,6 +43,9 @@ constexpr std::string_view kArchiveNameSuffix = ".tar.gz";
 constexpr std::string_view kBlocksNameSuffix = ".blocks";
 // Bytes copied at a time from the blocks' file into the archive.
 constexpr size_t kCopyBlock = 1024 * 1024;
+// Threads reading files ahead of the archive's writer, at most; the deflate
+// workers take the rest of the cores.
+constexpr unsigned kReadAheadThreads = 4;
 
 Error writerError(struct archive* a) {
   const char* msg = archive_error_string(a);
@@ -148,6 +154,7 @@ class ArchiveFile {
   }
 
   struct archive* tar() const { return tar_; }
+  unsigned workers() const { return gzip_->workers(); }
 
   // Ends the tar and gzip streams, writes the archive, syncs and keeps it;
   // returns the digest of its bytes and its size.
@@ -209,7 +216,11 @@ class ArchiveFile {
   struct archive* tar_ = nullptr;
 };
 
-void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
+// Reads the file of s, checking on the way that it is still what the scan
+// measured, and hands its content to `take` piece by piece; `opened` runs once
+// the file is open and checked, before any content. Throws Error.
+void readCheckedFile(const SourceEntry& s, const Entry& e, const std::function<void()>& opened,
+                     const std::function<void(const char*, size_t)>& take) {
   struct stat st;
   if (s.is_explicit) {
     if (::lstat(s.source.c_str(), &st) != 0) {
@@ -233,12 +244,7 @@ void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) 
   if (!S_ISREG(st.st_mode) || (s.executable_from_source && ((st.st_mode & 0111) != 0) != e.executable)) {
     throw Error(about("snapshot source", s, e) + " changed type or executable mode while snapshotting");
   }
-  try {
-    auto header = newHeader(memberName(e.path), AE_IFREG, e.executable ? 0755 : 0644, e.size);
-    writeHeader(tar, header.get());
-  } catch (const std::exception&) {
-    throw wrap("archive file " + quote(e.path), std::current_exception());
-  }
+  opened();
 
   Sha256 digest;
   std::exception_ptr copy_err;
@@ -253,8 +259,10 @@ void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) 
       copy_err = std::make_exception_ptr(Error("EOF"));
     } else {
       digest.update(buf, static_cast<size_t>(n));
-      if (archive_write_data(tar, buf, static_cast<size_t>(n)) != n) {
-        copy_err = std::make_exception_ptr(writerError(tar));
+      try {
+        take(buf, static_cast<size_t>(n));
+      } catch (...) {
+        copy_err = std::current_exception();
       }
       left -= n;
     }
@@ -284,6 +292,128 @@ void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) 
     throw Error(about("snapshot source", s, e) + " changed while snapshotting");
   }
 }
+
+void writeFileHeader(struct archive* tar, const Entry& e) {
+  try {
+    auto header = newHeader(memberName(e.path), AE_IFREG, e.executable ? 0755 : 0644, e.size);
+    writeHeader(tar, header.get());
+  } catch (const std::exception&) {
+    throw wrap("archive file " + quote(e.path), std::current_exception());
+  }
+}
+
+// Streams the file into the archive as it reads it.
+void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
+  readCheckedFile(s, e, [&] { writeFileHeader(tar, e); }, [&](const char* p, size_t n) {
+    if (archive_write_data(tar, p, n) != static_cast<la_ssize_t>(n)) throw writerError(tar);
+  });
+}
+
+// Reads the changed files that fit in memory on several threads ahead of the
+// one writing the archive, which takes them in the archive's order: the
+// archive's bytes and the first failure named stay those of a build on one
+// thread. Larger files are left to the writer, which streams them.
+class FileReadAhead {
+ public:
+  // Content of one file read ahead, or why it could not be.
+  struct Read {
+    std::string content;
+    std::exception_ptr error;
+  };
+
+  FileReadAhead(const std::vector<SourceEntry>& sources, const std::vector<Entry>& entries,
+                const std::vector<bool>& changed, unsigned threads)
+      : sources_(sources), entries_(entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (changed[i] && entries[i].type == kTypeFile && entries[i].size <= kReadAheadMaxFile) {
+        wanted_.push_back(i);
+      }
+    }
+    reads_.resize(wanted_.size());
+    done_.assign(wanted_.size(), false);
+    threads = std::min<size_t>(threads, wanted_.size());
+    threads_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~FileReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+  }
+  FileReadAhead(const FileReadAhead&) = delete;
+  FileReadAhead& operator=(const FileReadAhead&) = delete;
+
+  // Whether entry i is read ahead: the writer asks for each changed entry in
+  // order and takes each one covered before asking further.
+  bool covers(size_t i) const { return taken_ < wanted_.size() && wanted_[taken_] == i; }
+  // Waits for entry i (covered) and hands it over; the memory it held is
+  // free for further reading.
+  Read take() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return done_[taken_]; });
+    Read r = std::move(reads_[taken_]);
+    reads_[taken_] = {};
+    in_flight_ -= entries_[wanted_[taken_]].size;
+    ++taken_;
+    lock.unlock();
+    room_.notify_all();
+    return r;
+  }
+
+ private:
+  // Files of at most this size are read ahead whole; with the bytes held at
+  // once, this bounds the memory the build takes beyond a streaming one.
+  static constexpr std::int64_t kReadAheadMaxFile = 4 << 20;
+  static constexpr std::int64_t kReadAheadBytes = 64 << 20;
+
+  void work() {
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lock(mu_);
+        // The oldest file not handed over is always admitted, so the
+        // writer never waits on a file no one may read.
+        room_.wait(lock, [&] {
+          return stopping_ || next_ == wanted_.size() || next_ == taken_ || in_flight_ < kReadAheadBytes;
+        });
+        if (stopping_ || next_ == wanted_.size()) return;
+        k = next_++;
+        in_flight_ += entries_[wanted_[k]].size;
+      }
+      Read r;
+      const Entry& e = entries_[wanted_[k]];
+      try {
+        r.content.reserve(static_cast<size_t>(e.size));
+        readCheckedFile(sources_[wanted_[k]], e, [] {}, [&](const char* p, size_t n) { r.content.append(p, n); });
+      } catch (...) {
+        r.content.clear();
+        r.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        reads_[k] = std::move(r);
+        done_[k] = true;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<SourceEntry>& sources_;
+  const std::vector<Entry>& entries_;
+  std::vector<size_t> wanted_;  // indexes of the entries read ahead, in order
+  std::mutex mu_;
+  std::condition_variable room_;   // a reader may take the next file
+  std::condition_variable ready_;  // a file is read
+  std::vector<Read> reads_;        // by position in wanted_
+  std::vector<bool> done_;
+  size_t next_ = 0;   // position of the next file to read
+  size_t taken_ = 0;  // position of the next file to hand over (the writer's)
+  std::int64_t in_flight_ = 0;  // bytes claimed by readers and not handed over
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last, so they end before what they use
+};
 
 void writeSymlinkMember(struct archive* tar, const SourceEntry& s, const Entry& e) {
   struct stat st;
@@ -494,10 +624,25 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
   ArchiveFile file(out_dir);
   file.open(options.workers);
 
+  // One thread deflating leaves the reading to this one too.
+  const unsigned deflaters = file.workers();
+  std::optional<FileReadAhead> read_ahead;
+  if (deflaters > 1) read_ahead.emplace(sources, m.entries, changed, std::min(deflaters, kReadAheadThreads));
   std::int64_t archived = 0, archived_bytes = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!changed[i]) continue;
-    writeMember(file.tar(), sources[i], m.entries[i]);
+    if (read_ahead && read_ahead->covers(i)) {
+      FileReadAhead::Read r = read_ahead->take();
+      if (r.error) std::rethrow_exception(r.error);
+      writeFileHeader(file.tar(), m.entries[i]);
+      if (archive_write_data(file.tar(), r.content.data(), r.content.size()) !=
+          static_cast<la_ssize_t>(r.content.size())) {
+        throw wrap(about("read snapshot source", sources[i], m.entries[i]),
+                   std::make_exception_ptr(writerError(file.tar())));
+      }
+    } else {
+      writeMember(file.tar(), sources[i], m.entries[i]);
+    }
     archived_bytes += m.entries[i].size;
     if (options.progress) options.progress(++archived, archived_bytes);
   }
