@@ -4,9 +4,15 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +28,10 @@ namespace zorv::snapshot {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// Threads writing staged files, and the largest file handed to them whole;
+// a larger one is written as it is read.
+constexpr unsigned kStagingWriters = 4;
+constexpr int64_t kHandedOverFile = 4 << 20;
 // Content the gzip member may still hold after the tar stream's end (its
 // padding), read only to reach the trailer.
 constexpr size_t kMaxTrailingContent = 1024 * 1024;
@@ -125,6 +135,137 @@ Error overLimit(int64_t max_bytes) {
                 max_bytes);
 }
 
+// Creates, writes, hashes and closes staged files on a few threads, each with
+// file operations of its own, while the archive is read on the calling one.
+// Files are handed over only after every check of their path; a failure of
+// one stops the rest, and the first in the archive's order is the one thrown.
+class StagedFileWriter {
+ public:
+  StagedFileWriter(FileOps& ops, const std::string& staging, unsigned threads) : staging_(staging) {
+    threads_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, own = std::shared_ptr<FileOps>(ops.forThread())] { work(*own); });
+    }
+  }
+  // Stops the threads once the file each one writes is done; what was not
+  // written stays unwritten.
+  ~StagedFileWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    room_.notify_all();
+  }
+  StagedFileWriter(const StagedFileWriter&) = delete;
+  StagedFileWriter& operator=(const StagedFileWriter&) = delete;
+
+  // Queues the staged file p with its content; its digest goes to *sha256
+  // once written. Waits while the queue holds too much. Throws the first
+  // failure of a file handed over before.
+  void write(const std::string& p, uint32_t mode, std::string content, std::string* sha256) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return failed_ || queued_bytes_ < kQueuedBytes; });
+    if (failed_) {
+      lock.unlock();
+      finish();
+    }
+    queued_bytes_ += static_cast<int64_t>(content.size());
+    queue_.push_back(Job{next_seq_++, p, mode, std::move(content), sha256});
+    ++pending_;
+    lock.unlock();
+    work_ready_.notify_one();
+  }
+
+  // Waits for every file handed over. Throws the first failure in order.
+  void finish() {
+    std::unique_lock lock(mu_);
+    all_done_.wait(lock, [&] { return pending_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Content queued at once, bounding the memory staging takes.
+  static constexpr int64_t kQueuedBytes = 32 << 20;
+
+  struct Job {
+    uint64_t seq;
+    std::string path;
+    uint32_t mode;
+    std::string content;
+    std::string* sha256;
+  };
+
+  void work(FileOps& ops) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::exception_ptr failure;
+      if (!failed_.load()) {
+        try {
+          writeOne(ops, job);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        queued_bytes_ -= static_cast<int64_t>(job.content.size());
+        if (failure && (!failure_ || job.seq < failure_seq_)) {
+          failure_ = failure;
+          failure_seq_ = job.seq;
+          failed_ = true;
+        }
+        --pending_;
+      }
+      room_.notify_all();
+      all_done_.notify_all();
+    }
+  }
+
+  void writeOne(FileOps& ops, const Job& job) {
+    int fd = -1;
+    try {
+      fd = ops.create(staging_, job.path, job.mode);
+    } catch (...) {
+      throw wrap("create staged file " + quote(job.path), std::current_exception());
+    }
+    Sha256 digest;
+    digest.update(job.content);
+    std::exception_ptr write_failure;
+    try {
+      writeFd(fd, job.content.data(), job.content.size());
+    } catch (...) {
+      write_failure = std::current_exception();
+    }
+    int closed = ::close(fd);
+    if (write_failure) throw wrap("extract file " + quote(job.path), write_failure);
+    if (closed != 0) throw wrap("close staged file " + quote(job.path), std::make_exception_ptr(writeError(errno)));
+    *job.sha256 = digest.finishHex();
+  }
+
+  const std::string& staging_;
+  std::mutex mu_;
+  std::condition_variable work_ready_;  // a job is queued, or the writer stops
+  std::condition_variable room_;        // the queue took less, or a file failed
+  std::condition_variable all_done_;    // a job was done
+  std::deque<Job> queue_;
+  uint64_t next_seq_ = 0;
+  int64_t queued_bytes_ = 0;  // content of the jobs not yet done
+  size_t pending_ = 0;        // jobs handed over and not yet done
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+  uint64_t failure_seq_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last, so they end before what they use
+};
+
 class Extractor {
  public:
   Extractor(struct archive* a, const std::string& staging, std::string_view target_os, FileOps& ops,
@@ -135,7 +276,8 @@ class Extractor {
         windows_(target_os == kWindowsTarget),
         ops_(ops),
         max_bytes_(max_bytes),
-        progress_(progress) {}
+        progress_(progress),
+        writer_(ops, staging, std::min(kStagingWriters, std::max(1u, std::thread::hardware_concurrency()))) {}
 
   Extracted run() {
     for (;;) {
@@ -154,6 +296,7 @@ class Extractor {
       }
     }
     if (!have_manifest_) throw Error("snapshot manifest is missing");
+    writer_.finish();
     return std::move(out_);
   }
 
@@ -179,6 +322,26 @@ class Extractor {
     if (changedBytes(out_.manifest) > max_bytes_) throw overLimit(max_bytes_);
   }
 
+  // The whole data of the current member, which declares size bytes.
+  // Throws Error for a read failure or a member of another size.
+  std::string readMember(int64_t size) {
+    std::string content(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    for (;;) {
+      size_t want = got < content.size() ? content.size() - got : kReadChunk;
+      char* into = got < content.size() ? content.data() + got : buffer_.get();
+      la_ssize_t n = archive_read_data(a_, into, want);
+      if (n < 0) throw readerError(a_);
+      if (n == 0) break;
+      if (got + static_cast<size_t>(n) > content.size()) {
+        throw errorf("member holds more than its declared {} bytes", size);
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (got != content.size()) throw Error("unexpected EOF");
+    return content;
+  }
+
   // Accounts for n more bytes of content before they are written: within
   // the limit, and within the free space of the staging file system, which
   // is asked again only when what it last reported runs out.
@@ -187,6 +350,8 @@ class Extractor {
     if (n > max_bytes_ - written_) throw overLimit(max_bytes_);
     written_ += n;
     if (static_cast<uint64_t>(n) > free_) {
+      // The files handed over count only once they are on the disk.
+      writer_.finish();
       free_ = ops_.freeBytes(staging_);
       if (static_cast<uint64_t>(n) > free_) {
         throw errorf("snapshot path {} needs {} bytes but the workspace file system has {} free; free some space "
@@ -230,6 +395,18 @@ class Extractor {
         uint32_t mode = entry.executable && !windows_ ? 0755 : 0644;
         int64_t declared = archive_entry_size(e);
         reserve(p, declared);
+        if (declared <= kHandedOverFile) {
+          std::string content;
+          try {
+            content = readMember(declared);
+          } catch (...) {
+            throw wrap("extract file " + quote(p), std::current_exception());
+          }
+          entry.size = declared;
+          auto [at, fresh] = out_.archived.emplace(p, std::move(entry));
+          writer_.write(p, mode, std::move(content), &at->second.sha256);
+          return;
+        }
         int fd = -1;
         try {
           fd = ops_.create(staging_, p, mode);
@@ -298,6 +475,7 @@ class Extractor {
   std::unordered_map<std::string, std::string> beneath_;  // directory -> latest path read beneath it
   std::unordered_map<std::string, std::string> lowered_;  // lower-cased path -> path as read
   std::unique_ptr<char[]> buffer_{new char[kReadChunk]};
+  StagedFileWriter writer_;  // last, so its threads end before what they use
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "apply_fixture.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "snapshot/apply.h"
 
 namespace zorv::snapshot {
@@ -201,6 +203,49 @@ TEST_F(InstallTest, FailureAtAnyStepLeavesTheWorkspaceAsItWas) {
     }
     EXPECT_GT(k, 10);
     break;
+  }
+}
+
+// The real file system, except that the instances made for other threads
+// fail to create the chosen files.
+class FailingThreadOps : public LocalFileOps {
+ public:
+  explicit FailingThreadOps(std::vector<std::string> failing, bool fails = false)
+      : failing_(std::move(failing)), fails_(fails) {}
+  int create(const std::string& root, const std::string& rel, uint32_t mode) override {
+    if (fails_ && std::find(failing_.begin(), failing_.end(), rel) != failing_.end()) {
+      throw PathError("open", joinPath(root, rel), std::error_code(EIO, std::generic_category()));
+    }
+    return LocalFileOps::create(root, rel, mode);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<FailingThreadOps>(failing_, true); }
+
+ private:
+  std::vector<std::string> failing_;
+  bool fails_;
+};
+
+// Staged files are written on threads of their own while the archive is
+// read: a file failing there ends the apply with the first such file in the
+// archive's order, the workspace as it was and no staging left.
+TEST_F(InstallTest, StagedFileFailingOnAWritingThreadLeavesTheWorkspaceAsItWas) {
+  Snapshot first = makeSnapshot({{"a", "old a"}});
+  apply(first.archive);
+  std::vector<Node> tree;
+  for (int i = 0; i < 200; ++i) tree.push_back({fmt::format("d{}/f{:03}", i % 7, i), std::string(1000 + i, 'x')});
+  Snapshot second = makeSnapshot(tree, &first.manifest);
+  const std::string first_failing = second.members[60].name.substr(6);
+  const std::string later_failing = second.members[61].name.substr(6);
+  TreeImage before = captureTree(tmp_.path());
+  for (int round = 0; round < 5; ++round) {
+    FailingThreadOps ops({later_failing, first_failing});
+    try {
+      apply(second.archive, ops);
+      FAIL() << "apply succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("create staged file " + quote(first_failing) + ": open "));
+    }
+    ASSERT_EQ(captureTree(tmp_.path()), before);
   }
 }
 
