@@ -256,8 +256,11 @@ void checkDirectoryContents(FileOps& ops, const std::string& dest, const std::st
 
 void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous, const EntryIndex& target,
                const ArchivedEntries& archived) {
-  // Prefixes already seen to be directories (or absent), examined once.
-  std::unordered_set<std::string> passable;
+  // Prefixes already seen to be directories, and to be absent, examined
+  // once. Nothing can stand beneath an absent one, so a path there needs no
+  // look of its own: a full snapshot into a new workspace looks at its
+  // top-level directories only.
+  std::unordered_set<std::string> passable, absent;
   auto moved_out = [&](const std::string& path) { return previous.contains(path) && !target.contains(path); };
   // Sorted, so that the same workspace always reports the same path.
   std::vector<std::string> changed;
@@ -265,12 +268,21 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
   for (const auto& [p, entry] : archived) changed.push_back(p);
   std::sort(changed.begin(), changed.end());
   for (const auto& p : changed) {
-    bool cleared = false;  // a prefix is moved out first, so nothing stands beneath it
+    bool cleared = false;  // a prefix is moved out first or absent, so nothing stands beneath it
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       std::string prefix = p.substr(0, slash);
       if (passable.contains(prefix)) continue;
+      if (absent.contains(prefix)) {
+        cleared = true;
+        break;
+      }
       NodeInfo info = step("inspect destination parent " + quote(prefix), [&] { return ops.lstat(dest, prefix); });
-      if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) {
+      if (info.kind == NodeKind::kMissing) {
+        absent.insert(std::move(prefix));
+        cleared = true;
+        break;
+      }
+      if (info.kind == NodeKind::kDirectory) {
         passable.insert(prefix);
         continue;
       }
