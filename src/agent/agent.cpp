@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "agent/session.h"
+#include "agent/connection.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"
@@ -195,6 +195,15 @@ void Agent::finishAbandonedCommands() {
                   {"session_id", record.session_id},
                   {"process_group", record.process_group},
                   {"process_group_stopped", stopped}});
+  }
+}
+
+void Agent::run(const Context& ctx) {
+  try {
+    FleetLink(*this).run(ctx);
+  } catch (...) {
+    if (ctx.done()) return;
+    throw;
   }
 }
 

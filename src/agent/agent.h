@@ -25,10 +25,6 @@
 #include "snapshot/extract.h"
 #include "state/agent_profile.h"
 
-namespace zorv::protocol {
-class Peer;
-}
-
 namespace zorv::agent {
 
 inline constexpr int kDefaultMaxJobs = 4;
@@ -96,8 +92,6 @@ struct Timing {
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep;
 };
 
-class Session;
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Loads the client enrollment and opens the stores. Throws the profile
@@ -117,15 +111,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const Options& options() const { return options_; }
   const fleetstate::MachineProfile& fleetProfile() const { return fleetProfile_; }
   const std::string& fleetHome() const { return fleetHome_; }
+  const std::string& fleetSecret() const { return fleetSecret_; }
   const Logger& logger() const { return logger_; }
   JobManager& jobs() { return *jobs_; }
   std::shared_ptr<CommandSlots> commandSlots() const { return commandSlots_; }
   CommandOutcomeStore* outcomes() const { return outcomes_.get(); }
   ArtifactStore& artifacts() { return *artifacts_; }
-
-  // Sends one batch of retained outcomes as "exec.receipt". Throws "send
-  // retained command outcome: <cause>".
-  void flushCommandOutcomes(const Context& ctx, protocol::Peer& peer);
 
   // POSTs <relay>/<path>?ack=1 with no body. Throws "fleet snapshot path is
   // not a session-bound v12 artifact", "acknowledge snapshot artifact: <cause>"
@@ -146,15 +137,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // that never ended, stopping its process group where it is still the
   // command's; the results go out as receipts.
   void finishAbandonedCommands();
-  void runFleet(const Context& ctx);
-  // Returns how long the connection was up and sets failure to why it
-  // ended; throws nothing.
-  std::chrono::nanoseconds runFleetSession(const Context& ctx, std::exception_ptr& failure);
-  protocol::Hello buildHello() const;
-  // Returns whether the cleanup was verified (otherwise the route stays
-  // bound to the closed session: quarantine).
-  bool runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
-                  std::shared_ptr<Session>& bound, std::optional<protocol::Envelope>& route);
 
   Options options_;
   Logger logger_ = Logger::discard();

@@ -1,3 +1,5 @@
+#include "agent/connection.h"
+
 #include <unistd.h>
 
 #include <thread>
@@ -38,65 +40,58 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
-void Agent::run(const Context& ctx) {
-  try {
-    runFleet(ctx);
-  } catch (...) {
-    if (ctx.done()) return;
-    throw;
-  }
-}
-
-void Agent::runFleet(const Context& parent) {
+void FleetLink::run(const Context& parent) {
   Context ctx = parent.child();
   ScopeExit finish([&] {
-    jobs_->close();
+    agent_.jobs().close();
     ctx.cancel();
   });
 
   // Up to half the wait again at random, so a fleet that lost the relay at
   // once does not come back at once.
+  const Timing& timing = agent_.timing;
   BackoffPolicy policy{timing.backoff_initial, timing.backoff_max, timing.backoff_reset_after, 0.5};
   std::exception_ptr failure;
   ReconnectHooks hooks;
   hooks.attempt = [this, &failure](const Context& c) {
     failure = nullptr;
-    return runFleetSession(c, failure);
+    return runConnection(c, failure);
   };
   hooks.lost = [this, &failure](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds wait) {
     if (const auto* fatal = as<FatalError>(failure)) throw *fatal;
-    logger_.warn("fleet client connection lost; reconnecting", {{"client_id", fleetProfile_.device_id},
-                                                                {"error", failure},
-                                                                {"connected_for", connected_for},
-                                                                {"retry_in", wait}});
+    agent_.logger().warn("fleet client connection lost; reconnecting",
+                         {{"client_id", agent_.fleetProfile().device_id},
+                          {"error", failure},
+                          {"connected_for", connected_for},
+                          {"retry_in", wait}});
   };
   hooks.sleep = timing.sleep;
   hooks.random = timing.jitter;
   // Only the parent inside the installed application updates itself; for a
   // client the watcher returns at once.
-  updater::watch(ctx, fleetstate::kRoleClient, logger_);
+  updater::watch(ctx, fleetstate::kRoleClient, agent_.logger());
   reconnectLoop(ctx, policy, hooks);
 }
 
-protocol::Hello Agent::buildHello() const {
-  protocol::Hello h = protocol::daemonHello(std::string(fleetstate::kRoleClient), fleetProfile_.fleet_id,
-                                            fleetProfile_.device_id, options_.name);
+protocol::Hello FleetLink::buildHello() const {
+  protocol::Hello h = protocol::daemonHello(std::string(fleetstate::kRoleClient), agent_.fleetProfile().fleet_id,
+                                            agent_.fleetProfile().device_id, agent_.options().name);
   if (::access("/bin/sh", X_OK) == 0) h.shells = std::vector<std::string>{"sh"};
   h.runtimes = remoteexec::availableRuntimes();
-  h.max_jobs = options_.max_jobs;
-  h.home_directory = fleetHome_;
-  h.jobs = jobs_->summaries();
-  h.capabilities = capabilities_;
-  h.tags = options_.tags;
-  h.displays = displayInventory();
+  h.max_jobs = agent_.options().max_jobs;
+  h.home_directory = agent_.fleetHome();
+  h.jobs = agent_.jobs().summaries();
+  h.capabilities = agent_.capabilities();
+  h.tags = agent_.options().tags;
+  h.displays = agent_.displayInventory();
   return h;
 }
 
-std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::exception_ptr& failure) {
+std::chrono::nanoseconds FleetLink::runConnection(const Context& ctx, std::exception_ptr& failure) {
   using Clock = std::chrono::steady_clock;
   std::string url;
   try {
-    url = fleetapi::webSocketUrl(fleetProfile_.url, "client");
+    url = fleetapi::webSocketUrl(agent_.fleetProfile().url, "client");
   } catch (...) {
     failure = std::make_exception_ptr(FatalError(std::current_exception()));
     return {};
@@ -104,7 +99,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   std::shared_ptr<protocol::Connection> conn;
   try {
     protocol::DialOptions dial;
-    dial.headers = {{"Authorization", "Bearer " + fleetSecret_}};
+    dial.headers = {{"Authorization", "Bearer " + agent_.fleetSecret()}};
     conn = protocol::dial(ctx, url, dial);
   } catch (...) {
     auto err = std::current_exception();
@@ -124,8 +119,8 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
 
   Context conn_ctx = ctx.child();
   auto peer = std::make_shared<protocol::Peer>(conn, protocol::kWriteTimeout);
-  peer->keep_alive_interval = timing.keep_alive_interval;
-  peer->keep_alive_timeout = timing.keep_alive_timeout;
+  peer->keep_alive_interval = agent_.timing.keep_alive_interval;
+  peer->keep_alive_timeout = agent_.timing.keep_alive_timeout;
   const protocol::Hello hello = buildHello();
   try {
     peer->writeMessage(conn_ctx, "hello", "", hello);
@@ -134,20 +129,20 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
     conn->closeNow();
     return {};
   }
-  logger_.info("fleet client connected", {{"fleet_id", fleetProfile_.fleet_id},
-                                          {"client_id", fleetProfile_.device_id},
-                                          {"client_name", options_.name},
-                                          {"computer_name", hello.computer_name},
-                                          {"relay_url", fleetProfile_.url},
-                                          {"os", hello.os},
-                                          {"arch", hello.arch},
-                                          {"home", fleetHome_},
-                                          {"shells", hello.shells ? joinWords(*hello.shells) : std::string()},
-                                          {"runtimes", joinWords(hello.runtimes)},
-                                          {"capabilities", joinWords(hello.capabilities)},
-                                          {"tags", joinWords(hello.tags)},
-                                          {"display_count", hello.displays.size()},
-                                          {"max_jobs", hello.max_jobs}});
+  agent_.logger().info("fleet client connected", {{"fleet_id", agent_.fleetProfile().fleet_id},
+                                                  {"client_id", agent_.fleetProfile().device_id},
+                                                  {"client_name", agent_.options().name},
+                                                  {"computer_name", hello.computer_name},
+                                                  {"relay_url", agent_.fleetProfile().url},
+                                                  {"os", hello.os},
+                                                  {"arch", hello.arch},
+                                                  {"home", agent_.fleetHome()},
+                                                  {"shells", hello.shells ? joinWords(*hello.shells) : std::string()},
+                                                  {"runtimes", joinWords(hello.runtimes)},
+                                                  {"capabilities", joinWords(hello.capabilities)},
+                                                  {"tags", joinWords(hello.tags)},
+                                                  {"display_count", hello.displays.size()},
+                                                  {"max_jobs", hello.max_jobs}});
   const auto connected_at = Clock::now();
 
   // The outcome flusher and the keep-alive live as long as this connection.
@@ -158,22 +153,23 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         flushCommandOutcomes(flush_ctx, *peer);
       } catch (...) {
         if (!flush_ctx.done()) {
-          logger_.warn("retained command outcome delivery failed", {{"error", std::current_exception()}});
+          agent_.logger().warn("retained command outcome delivery failed", {{"error", std::current_exception()}});
         }
         return;  // the next connection starts again
       }
-    } while (sleepFor(flush_ctx, timing.flush_period));
+    } while (sleepFor(flush_ctx, agent_.timing.flush_period));
   });
 
   daemons.go([this, peer, hello](const Context& keep_alive_ctx) {
     try {
       peer->keepAlive(keep_alive_ctx, [&](const Context& check_ctx) {
-        peer->writeRouted(check_ctx, "hello", "", fleetProfile_.fleet_id, "", fleetProfile_.device_id, "", hello);
+        const auto& profile = agent_.fleetProfile();
+        peer->writeRouted(check_ctx, "hello", "", profile.fleet_id, "", profile.device_id, "", hello);
       });
     } catch (...) {
       if (!keep_alive_ctx.done()) {
-        logger_.warn("fleet client connection health check failed",
-                     {{"client_id", fleetProfile_.device_id}, {"error", std::current_exception()}});
+        agent_.logger().warn("fleet client connection health check failed",
+                             {{"client_id", agent_.fleetProfile().device_id}, {"error", std::current_exception()}});
       }
     }
   });
@@ -190,23 +186,23 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
       } catch (...) {
         throw wrap("read fleet parent message", std::current_exception());
       }
-      const std::string& me = fleetProfile_.device_id;
+      const std::string& me = agent_.fleetProfile().device_id;
       if (!env.client_id.empty() && env.client_id != me) continue;
       if (env.type == "exec.result.ack") {
         // Outcome acknowledgements are accepted whatever claim is bound, so
         // outcomes of an earlier claim or connection can still be settled.
-        if (env.fleet_id == fleetProfile_.fleet_id && env.client_id == me && !env.parent_id.empty() &&
-            !env.session_id.empty() && outcomes_) {
+        if (env.fleet_id == agent_.fleetProfile().fleet_id && env.client_id == me && !env.parent_id.empty() &&
+            !env.session_id.empty() && agent_.outcomes()) {
           try {
-            outcomes_->acknowledge(env);
+            agent_.outcomes()->acknowledge(env);
           } catch (...) {
-            logger_.warn("command outcome acknowledgement failed",
-                         {{"request_id", env.request_id}, {"error", std::current_exception()}});
+            agent_.logger().warn("command outcome acknowledgement failed",
+                                 {{"request_id", env.request_id}, {"error", std::current_exception()}});
           }
         }
         continue;
       }
-      bool ok = env.fleet_id == fleetProfile_.fleet_id && env.client_id == me && !env.parent_id.empty() &&
+      bool ok = env.fleet_id == agent_.fleetProfile().fleet_id && env.client_id == me && !env.parent_id.empty() &&
                 !env.session_id.empty() && (!route || sameRoute(env, *route));
       if (!ok) {
         try {
@@ -220,7 +216,7 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
         route = env;
         auto writer = std::make_shared<protocol::RoutedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
                                                                 env.session_id);
-        bound = Session::newSession(*this, writer, conn_ctx);
+        bound = Session::newSession(agent_, writer, conn_ctx);
         bound->exec().outcome_route = env;
       }
       if (env.type == "session.cleanup") {
@@ -250,12 +246,12 @@ std::chrono::nanoseconds Agent::runFleetSession(const Context& ctx, std::excepti
   return Clock::now() - connected_at;
 }
 
-void Agent::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {
-  sendOutcomeReceipts(outcomes_.get(), [&](const protocol::Envelope& receipt) { peer.write(ctx, receipt); });
+void FleetLink::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {
+  sendOutcomeReceipts(agent_.outcomes(), [&](const protocol::Envelope& receipt) { peer.write(ctx, receipt); });
 }
 
-bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
-                       std::shared_ptr<Session>& bound, std::optional<protocol::Envelope>& route) {
+bool FleetLink::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,
+                           std::shared_ptr<Session>& bound, std::optional<protocol::Envelope>& route) {
   std::string reason;
   try {
     reason = protocol::decodePayload<protocol::SessionCleanup>(env).reason;
@@ -263,7 +259,7 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
     // an undecodable cleanup is still a cleanup
   }
   protocol::CleanupResult result = bound->cleanup(reason);
-  auto jobs_outcome = jobs_->cleanupSession();
+  auto jobs_outcome = agent_.jobs().cleanupSession();
   bool push_gone = bound->files().cleanupPushDirectories();
   result.cancelled_jobs = jobs_outcome.cancelled;
   bool reconciled = bound->commandCleanupReconciled();
@@ -280,10 +276,10 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
     if (result.error.empty()) result.error = "cleanup could not be verified; inspect client diagnostics";
   }
   peer.writeRouted(conn_ctx, "session.cleanup.result", env.request_id, env.fleet_id, env.parent_id,
-                   fleetProfile_.device_id, env.session_id, result);
+                   agent_.fleetProfile().device_id, env.session_id, result);
   LogAttrs attrs = {{"fleet_id", env.fleet_id},
                     {"parent_id", env.parent_id},
-                    {"client_id", fleetProfile_.device_id},
+                    {"client_id", agent_.fleetProfile().device_id},
                     {"session_id", env.session_id},
                     {"request_id", env.request_id},
                     {"reason", reason},
@@ -294,12 +290,12 @@ bool Agent::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const prot
                     {"termination_verified", verified},
                     {"error", result.error}};
   if (verified) {
-    logger_.info("fleet session cleanup verified", attrs);
-    jobs_->resume();
+    agent_.logger().info("fleet session cleanup verified", attrs);
+    agent_.jobs().resume();
     bound.reset();
     route.reset();
   } else {
-    logger_.warn("fleet session cleanup NOT verified; client remains quarantined", attrs);
+    agent_.logger().warn("fleet session cleanup NOT verified; client remains quarantined", attrs);
   }
   return verified;
 }

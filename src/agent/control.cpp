@@ -158,18 +158,20 @@ void ControlHandler::startControlSession(const std::string& request_id, const pr
     return;
   }
   scheduleControlSessionExpiry(record.id, record.expires_at);
-  session_.agent().logger().info("desktop control session started", {{"request_id", request_id},
-                                                            {"control_session_id", record.id},
-                                                            {"workspace_id", record.workspace.id},
-                                                            {"workspace_name", record.workspace.name},
-                                                            {"capabilities", joinCapabilities(record.capabilities)},
-                                                            {"expires_at", record.expires_at}});
+  session_.agent().logger().info("desktop control session started",
+                                 {{"request_id", request_id},
+                                  {"control_session_id", record.id},
+                                  {"workspace_id", record.workspace.id},
+                                  {"workspace_name", record.workspace.name},
+                                  {"capabilities", joinCapabilities(record.capabilities)},
+                                  {"expires_at", record.expires_at}});
   session_.reply("control.session.record", request_id, toJsonValue(record));
 }
 
 void ControlHandler::inspectControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   try {
-    session_.reply("control.session.record", request_id, toJsonValue(controlSessionRecord(req.workspace, req.session_id)));
+    session_.reply("control.session.record", request_id,
+                   toJsonValue(controlSessionRecord(req.workspace, req.session_id)));
   } catch (...) {
     session_.sendError(request_id, std::current_exception());
   }
@@ -193,15 +195,16 @@ void ControlHandler::stopControlSession(const std::string& request_id, const pro
   }
   int cancelled = cancelControlRequests(record.id);
   session_.agent().logger().info("desktop control session stopped", {{"request_id", request_id},
-                                                            {"control_session_id", record.id},
-                                                            {"workspace_id", record.workspace.id},
-                                                            {"workspace_name", record.workspace.name},
-                                                            {"stop_reason", record.stop_reason},
-                                                            {"cancelled_requests", std::int64_t{cancelled}}});
+                                                                     {"control_session_id", record.id},
+                                                                     {"workspace_id", record.workspace.id},
+                                                                     {"workspace_name", record.workspace.name},
+                                                                     {"stop_reason", record.stop_reason},
+                                                                     {"cancelled_requests", std::int64_t{cancelled}}});
   session_.reply("control.session.record", request_id, toJsonValue(record));
 }
 
-std::pair<bool, protocol::ControlSessionRecord> ControlHandler::expireControlSession(const std::string& id, const Time& now) {
+std::pair<bool, protocol::ControlSessionRecord> ControlHandler::expireControlSession(const std::string& id,
+                                                                                     const Time& now) {
   std::lock_guard lock(sessions_mu);
   auto it = sessions.find(id);
   if (it == sessions.end()) return {false, {}};
@@ -216,9 +219,9 @@ std::pair<bool, protocol::ControlSessionRecord> ControlHandler::expireControlSes
 void ControlHandler::notifyControlSessionExpired(const protocol::ControlSessionRecord& record) {
   int cancelled = cancelControlRequests(record.id);
   session_.agent().logger().info("desktop control session expired", {{"control_session_id", record.id},
-                                                            {"workspace_id", record.workspace.id},
-                                                            {"workspace_name", record.workspace.name},
-                                                            {"cancelled_requests", std::int64_t{cancelled}}});
+                                                                     {"workspace_id", record.workspace.id},
+                                                                     {"workspace_name", record.workspace.name},
+                                                                     {"cancelled_requests", std::int64_t{cancelled}}});
   session_.reply("control.session.record", "", toJsonValue(record));
 }
 
@@ -232,7 +235,8 @@ void ControlHandler::scheduleControlSessionExpiry(const std::string& id, const T
   });
 }
 
-protocol::ControlSessionRecord ControlHandler::controlSessionRecord(const protocol::WorkspaceRef&, const std::string& id) {
+protocol::ControlSessionRecord ControlHandler::controlSessionRecord(const protocol::WorkspaceRef&,
+                                                                    const std::string& id) {
   auto [expired, record] = expireControlSession(id, Time::now().utc());
   if (expired) notifyControlSessionExpired(record);
   std::lock_guard lock(sessions_mu);
@@ -242,7 +246,7 @@ protocol::ControlSessionRecord ControlHandler::controlSessionRecord(const protoc
 }
 
 protocol::ControlSessionRecord ControlHandler::controlSession(const protocol::WorkspaceRef& ws, const std::string& id,
-                                                       const std::string& capability) {
+                                                              const std::string& capability) {
   auto record = controlSessionRecord(ws, id);
   if (!record.active) throw Error("control session " + quote(id) + " is inactive (" + record.stop_reason + ")");
   if (capability.empty()) return record;
@@ -253,8 +257,9 @@ protocol::ControlSessionRecord ControlHandler::controlSession(const protocol::Wo
   return record;
 }
 
-bool ControlHandler::controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws, const std::string& id,
-                             const std::vector<std::string>& capabilities, const std::function<void()>& more_checks) {
+bool ControlHandler::controlGranted(const std::string& request_id, const protocol::WorkspaceRef& ws,
+                                    const std::string& id, const std::vector<std::string>& capabilities,
+                                    const std::function<void()>& more_checks) {
   try {
     for (const auto& c : capabilities) controlSession(ws, id, c);
     if (more_checks) more_checks();
@@ -265,7 +270,8 @@ bool ControlHandler::controlGranted(const std::string& request_id, const protoco
   }
 }
 
-std::optional<Context> ControlHandler::registerControlRequest(const std::string& request_id, const std::string& control_id) {
+std::optional<Context> ControlHandler::registerControlRequest(const std::string& request_id,
+                                                              const std::string& control_id) {
   auto ctx = session_.register_(request_id);
   if (!ctx) return std::nullopt;
   std::lock_guard lock(requests_mu);
@@ -304,10 +310,10 @@ void ControlHandler::screenInfo(const std::string& request_id, const protocol::S
   result.session_id = req.session_id;
   result.displays = screencap::displays();
   session_.agent().logger().info("desktop display metadata inspected",
-                       {{"request_id", request_id},
-                        {"control_session_id", req.session_id},
-                        {"workspace_id", req.workspace.id},
-                        {"display_count", static_cast<std::int64_t>(result.displays->size())}});
+                                 {{"request_id", request_id},
+                                  {"control_session_id", req.session_id},
+                                  {"workspace_id", req.workspace.id},
+                                  {"display_count", static_cast<std::int64_t>(result.displays->size())}});
   session_.reply("screen.info.result", request_id, toJsonValue(result));
 }
 
@@ -327,11 +333,11 @@ void ControlHandler::captureControlledScreen(const std::string& request_id, cons
     } catch (...) {
       auto err = std::current_exception();
       session_.agent().logger().error("screen capture failed", {{"request_id", request_id},
-                                                      {"control_session_id", req.session_id},
-                                                      {"workspace_id", req.workspace.id},
-                                                      {"workspace_name", req.workspace.name},
-                                                      {"display", req.display},
-                                                      {"error", err}});
+                                                                {"control_session_id", req.session_id},
+                                                                {"workspace_id", req.workspace.id},
+                                                                {"workspace_name", req.workspace.name},
+                                                                {"display", req.display},
+                                                                {"error", err}});
       session_.sendError(request_id, err);
       return;
     }
@@ -366,10 +372,10 @@ void ControlHandler::performInput(const std::string& request_id, const protocol:
       } catch (...) {
         auto err = std::current_exception();
         session_.agent().logger().error("desktop input failed", {{"request_id", request_id},
-                                                       {"control_session_id", req.session_id},
-                                                       {"workspace_id", req.workspace.id},
-                                                       {"kind", req.kind},
-                                                       {"error", err}});
+                                                                 {"control_session_id", req.session_id},
+                                                                 {"workspace_id", req.workspace.id},
+                                                                 {"kind", req.kind},
+                                                                 {"error", err}});
         session_.sendError(request_id, err);
       }
     }
@@ -401,18 +407,18 @@ void ControlHandler::accessClipboard(const std::string& request_id, const protoc
   } catch (...) {
     auto err = std::current_exception();
     session_.agent().logger().error("desktop clipboard operation failed", {{"request_id", request_id},
-                                                                 {"control_session_id", req.session_id},
-                                                                 {"workspace_id", req.workspace.id},
-                                                                 {"operation", req.operation},
-                                                                 {"error", err}});
+                                                                           {"control_session_id", req.session_id},
+                                                                           {"workspace_id", req.workspace.id},
+                                                                           {"operation", req.operation},
+                                                                           {"error", err}});
     session_.sendError(request_id, err);
     return;
   }
   session_.agent().logger().info("desktop clipboard operation completed", {{"request_id", request_id},
-                                                                 {"control_session_id", req.session_id},
-                                                                 {"workspace_id", req.workspace.id},
-                                                                 {"operation", req.operation},
-                                                                 {"bytes", result.bytes}});
+                                                                           {"control_session_id", req.session_id},
+                                                                           {"workspace_id", req.workspace.id},
+                                                                           {"operation", req.operation},
+                                                                           {"bytes", result.bytes}});
   session_.reply("clipboard.result", request_id, toJsonValue(result));
 }
 
@@ -431,12 +437,13 @@ void ControlHandler::performUI(const std::string& request_id, const protocol::UI
       auto outcome = desktop::runUi(ctx, toDesktopUI(req));
       ctx.cancel();
       if (outcome.err) {
-        session_.agent().logger().error("Windows UI Automation failed", {{"request_id", request_id},
-                                                               {"control_session_id", req.session_id},
-                                                               {"workspace_id", req.workspace.id},
-                                                               {"operation", req.operation},
-                                                               {"selector_fields", selectorFields(req.selector)},
-                                                               {"error", outcome.err}});
+        session_.agent().logger().error("Windows UI Automation failed",
+                                        {{"request_id", request_id},
+                                         {"control_session_id", req.session_id},
+                                         {"workspace_id", req.workspace.id},
+                                         {"operation", req.operation},
+                                         {"selector_fields", selectorFields(req.selector)},
+                                         {"error", outcome.err}});
         session_.sendError(request_id, outcome.err);
       } else {
         const auto& r = outcome.result;
@@ -450,16 +457,16 @@ void ControlHandler::performUI(const std::string& request_id, const protocol::UI
         result.helper_startup_ms = r.helper_startup_ms;
         result.search_ms = r.search_ms;
         session_.agent().logger().info("Windows UI Automation completed",
-                             {{"request_id", request_id},
-                              {"control_session_id", req.session_id},
-                              {"workspace_id", req.workspace.id},
-                              {"operation", req.operation},
-                              {"selector_fields", selectorFields(req.selector)},
-                              {"matched", r.matched},
-                              {"duration_ms", r.duration_ms},
-                              {"helper_startup_ms", r.helper_startup_ms},
-                              {"search_ms", r.search_ms},
-                              {"value_bytes", static_cast<std::int64_t>(req.value.size())}});
+                                       {{"request_id", request_id},
+                                        {"control_session_id", req.session_id},
+                                        {"workspace_id", req.workspace.id},
+                                        {"operation", req.operation},
+                                        {"selector_fields", selectorFields(req.selector)},
+                                        {"matched", r.matched},
+                                        {"duration_ms", r.duration_ms},
+                                        {"helper_startup_ms", r.helper_startup_ms},
+                                        {"search_ms", r.search_ms},
+                                        {"value_bytes", static_cast<std::int64_t>(req.value.size())}});
         session_.reply("ui.result", request_id, toJsonValue(result));
       }
     }

@@ -71,7 +71,8 @@ const std::map<std::string, Handler>& dispatchTable() {
       {"npm.probe", row<protocol::NPMProbe>([](Session& s, Env env, protocol::NPMProbe p) {
          s.files().probeNPM(env.request_id, p);
        })},
-      {"control.session.start", row<protocol::ControlSessionStart>([](Session& s, Env env, protocol::ControlSessionStart r) {
+      {"control.session.start",
+       row<protocol::ControlSessionStart>([](Session& s, Env env, protocol::ControlSessionStart r) {
          s.control().startControlSession(env.request_id, r);
        })},
       {"control.session.inspect",

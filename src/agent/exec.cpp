@@ -175,14 +175,14 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
   const std::chrono::nanoseconds timeout =
       req.timeout_ms > 0 ? saturatingMillis(req.timeout_ms) : std::chrono::nanoseconds::zero();
   session_.agent().logger().info("remote command started", {{"request_id", request_id},
-                                                   {"workspace_id", req.workspace.id},
-                                                   {"workspace_name", req.workspace.name},
-                                                   {"workspace", dir},
-                                                   {"shell", req.shell},
-                                                   {"runtime", req.runtime},
-                                                   {"stdin", req.stdin_script},
-                                                   {"cwd", req.cwd},
-                                                   {"timeout", timeout}});
+                                                            {"workspace_id", req.workspace.id},
+                                                            {"workspace_name", req.workspace.name},
+                                                            {"workspace", dir},
+                                                            {"shell", req.shell},
+                                                            {"runtime", req.runtime},
+                                                            {"stdin", req.stdin_script},
+                                                            {"cwd", req.cwd},
+                                                            {"timeout", timeout}});
 
   remoteexec::Options opts;
   opts.command = req.command;
@@ -224,7 +224,7 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
       outcomes->recordProcess(route, proc->pid(), stat ? stat->start_ticks : 0);
     } catch (...) {
       session_.agent().logger().warn("command process group could not be retained",
-                           {{"request_id", request_id}, {"error", std::current_exception()}});
+                                     {{"request_id", request_id}, {"error", std::current_exception()}});
     }
   }
   // A failed feed of stdin_data stops the command like a cancel; a failed
@@ -255,8 +255,8 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
 }
 
 void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecStart& req,
-                       const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
-                       const Context& rctx, std::chrono::nanoseconds timeout) {
+                           const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
+                           const Context& rctx, std::chrono::nanoseconds timeout) {
   remoteexec::Result result = proc->wait(rctx, timeout);
   proc->closeStdin();
   input->finish();
@@ -274,7 +274,7 @@ void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecSt
 }
 
 void ExecHandler::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
-                             const remoteexec::Result& result) {
+                                 const remoteexec::Result& result) {
   protocol::ExecResult out;
   out.exit_code = result.exit_code;
   out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
@@ -290,20 +290,20 @@ void ExecHandler::sendExecResult(const std::string& request_id, const protocol::
       outcomes->complete(route, out);
     } catch (...) {
       session_.agent().logger().error("command outcome could not be retained",
-                            {{"request_id", request_id}, {"error", std::current_exception()}});
+                                      {{"request_id", request_id}, {"error", std::current_exception()}});
     }
   }
   session_.agent().logger().info("remote command finished", {{"request_id", request_id},
-                                                    {"workspace_id", req.workspace.id},
-                                                    {"workspace_name", req.workspace.name},
-                                                    {"shell", result.shell},
-                                                    {"runtime", result.runtime},
-                                                    {"executable", result.executable},
-                                                    {"exit_code", out.exit_code},
-                                                    {"duration", result.duration},
-                                                    {"cancelled", out.cancelled},
-                                                    {"timed_out", out.timed_out},
-                                                    {"error", out.error}});
+                                                             {"workspace_id", req.workspace.id},
+                                                             {"workspace_name", req.workspace.name},
+                                                             {"shell", result.shell},
+                                                             {"runtime", result.runtime},
+                                                             {"executable", result.executable},
+                                                             {"exit_code", out.exit_code},
+                                                             {"duration", result.duration},
+                                                             {"cancelled", out.cancelled},
+                                                             {"timed_out", out.timed_out},
+                                                             {"error", out.error}});
   // Under the session's context, so a cancelled command still reports; a
   // lost write is made good by the retained receipt.
   try {

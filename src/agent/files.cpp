@@ -312,10 +312,11 @@ protocol::PushResult FileHandler::savePush(const Context& ctx, const std::string
   result.created_at = Time::now();
   result.cached = req.npm_cache;
   if (!req.npm_cache) dir.keep();
-  session_.agent().logger().info("temporary file delivered", {{"request_id", request_id},
-                                                       {"client_id", session_.agent().profileSnapshot().device_id},
-                                                       {"bytes", written},
-                                                       {"npm_cached", req.npm_cache}});
+  session_.agent().logger().info("temporary file delivered",
+                                 {{"request_id", request_id},
+                                  {"client_id", session_.agent().profileSnapshot().device_id},
+                                  {"bytes", written},
+                                  {"npm_cached", req.npm_cache}});
   return result;
 }
 
@@ -353,10 +354,10 @@ void FileHandler::probeNPM(const std::string& request_id, const protocol::NPMPro
       return;
     }
     session_.agent().logger().info("client dependency cache inspected",
-                             {{"request_id", request_id},
-                              {"client_id", session_.agent().profileSnapshot().device_id},
-                              {"packages", static_cast<std::int64_t>(integrities.size())},
-                              {"missing", static_cast<std::int64_t>(missing.size())}});
+                                   {{"request_id", request_id},
+                                    {"client_id", session_.agent().profileSnapshot().device_id},
+                                    {"packages", static_cast<std::int64_t>(integrities.size())},
+                                    {"missing", static_cast<std::int64_t>(missing.size())}});
     protocol::NPMProbeResult result;
     if (!missing.empty()) result.missing = std::move(missing);
     writeOrIgnore(session_, ctx, "npm.probe.result", request_id, toJsonValue(result));
@@ -370,7 +371,8 @@ bool FileHandler::cleanupPushDirectories() {
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      session_.agent().logger().warn("temporary push cleanup failed", {{"error", "remove " + dir + ": " + ec.message()}});
+      session_.agent().logger().warn("temporary push cleanup failed",
+                                     {{"error", "remove " + dir + ": " + ec.message()}});
       kept.push_back(dir);
     }
   }

@@ -44,7 +44,8 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
   try {
     conn = net::TcpConnection::connect(session_.ctx(), req.remote, kForwardDialTimeout);
   } catch (...) {
-    session_.sendError(request_id, "connect child loopback endpoint " + req.remote + ": " + messageOf(std::current_exception()));
+    session_.sendError(request_id,
+                       "connect child loopback endpoint " + req.remote + ": " + messageOf(std::current_exception()));
     return;
   }
   const std::string id = req.connection_id;
@@ -66,8 +67,9 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
       writer = ForwardWriter::newForwardWriter(
           session_.ctx(), conn, kForwardWriteTimeout,
           [this, request_id, id, failed] {
-            session_.agent().logger().warn("forward local write failed",
-                                 {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
+            session_.agent().logger().warn(
+                "forward local write failed",
+                {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
             takeForward(id, *failed);
             auto limit = session_.ctx().withTimeout(kForwardCloseSendTimeout);
             writeQuietly(session_.peer(), limit, "forward.close", request_id,
@@ -84,14 +86,14 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
     return;
   }
   session_.agent().logger().info("forward connection opened",
-                       {{"request_id", request_id}, {"connection_id", id}, {"remote", req.remote}});
+                                 {{"request_id", request_id}, {"connection_id", id}, {"remote", req.remote}});
   writeQuietly(session_.peer(), session_.ctx(), "forward.opened", request_id, toJsonValue(protocol::ForwardOpened{id}));
   session_.go([this, request_id, id, conn, writer] { pumpForward(request_id, id, conn, writer); });
 }
 
 void ForwardHandler::pumpForward(const std::string& request_id, const std::string& id,
-                          const std::shared_ptr<net::TcpConnection>& conn,
-                          const std::shared_ptr<ForwardConnection>& writer) {
+                                 const std::shared_ptr<net::TcpConnection>& conn,
+                                 const std::shared_ptr<ForwardConnection>& writer) {
   std::string buf(kForwardReadBytes, '\0');
   bool failed = false;
   for (;;) {
@@ -106,7 +108,8 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
     }
     if (n == 0) break;
     try {
-      session_.peer().writeMessage(session_.ctx(), "forward.data", request_id, protocol::ForwardData{id, Bytes{buf.substr(0, n)}});
+      session_.peer().writeMessage(session_.ctx(), "forward.data", request_id,
+                                   protocol::ForwardData{id, Bytes{buf.substr(0, n)}});
     } catch (...) {
       break;
     }
@@ -137,8 +140,8 @@ void ForwardHandler::writeForward(const std::string& request_id, const protocol:
     f->enqueue(req.data.data);
   } catch (...) {
     session_.agent().logger().warn("forward local queue rejected data", {{"request_id", request_id},
-                                                               {"connection_id", req.connection_id},
-                                                               {"cause", "closed_or_full_or_oversize"}});
+                                                                         {"connection_id", req.connection_id},
+                                                                         {"cause", "closed_or_full_or_oversize"}});
     takeForward(req.connection_id, f.get());
     // The reader's "forward.close" carries the reason.
     f->abort(messageOf(std::current_exception()));
@@ -150,7 +153,7 @@ void ForwardHandler::closeForward(const std::string& connection_id) {
 }
 
 std::shared_ptr<ForwardConnection> ForwardHandler::takeForward(const std::string& connection_id,
-                                                        const ForwardConnection* only) {
+                                                               const ForwardConnection* only) {
   std::lock_guard lock(mu_);
   auto it = forwards_.find(connection_id);
   if (it == forwards_.end()) return nullptr;
