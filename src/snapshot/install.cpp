@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/path.h"
@@ -22,6 +25,10 @@
 namespace zorv::snapshot {
 
 namespace {
+
+// Threads taking the facts of installed files, and files worth one more.
+constexpr size_t kFactsWorkers = 8;
+constexpr size_t kFactsPerWorker = 1024;
 
 // Runs a step and rethrows its failure as "<context>: <cause>".
 template <typename F>
@@ -333,12 +340,32 @@ class Transaction {
       }
     }
     installed_.push_back(p);
-    // The rename has moved the ctime; facts taken now are those the next
-    // drift check compares with. Without them the file is simply hashed.
-    try {
-      NodeInfo placed = ops_.lstat(dest_, p);
-      if (placed.kind == NodeKind::kFile) installed_stats_[p] = placed.facts;
-    } catch (...) {
+  }
+
+  // Takes the facts of the installed files, on a few threads for a large
+  // tree. The renames have moved their ctimes; facts taken now are those the
+  // next drift check compares with. A file without them is simply hashed.
+  void takeInstalledFacts() {
+    std::vector<std::optional<StatFacts>> facts(installed_.size());
+    std::atomic<size_t> next{0};
+    auto work = [&](FileOps& ops) {
+      for (size_t i; (i = next.fetch_add(1)) < installed_.size();) {
+        try {
+          NodeInfo placed = ops.lstat(dest_, installed_[i]);
+          if (placed.kind == NodeKind::kFile) facts[i] = placed.facts;
+        } catch (...) {
+        }
+      }
+    };
+    const size_t workers = std::min<size_t>({kFactsWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                             installed_.size() / kFactsPerWorker + 1});
+    {
+      std::vector<std::jthread> threads;
+      for (size_t t = 1; t < workers; ++t) threads.emplace_back([&work, own = ops_.forThread()] { work(*own); });
+      work(ops_);
+    }
+    for (size_t i = 0; i < installed_.size(); ++i) {
+      if (facts[i]) installed_stats_[installed_[i]] = *facts[i];
     }
   }
 
@@ -474,6 +501,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   try {
     for (const auto& b : backup_set) tx.backUp(b);
     for (const auto& p : changed) tx.install(staging, p);
+    tx.takeInstalledFacts();
     ManagedState next;
     next.version = kManagedStateVersion;
     next.snapshot_id = manifest.snapshot_id;
