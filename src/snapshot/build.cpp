@@ -365,8 +365,8 @@ class FileReadAhead {
  private:
   // Files of at most this size are read ahead whole; with the bytes held at
   // once, this bounds the memory the build takes beyond a streaming one.
-  static constexpr std::int64_t kReadAheadMaxFile = 4 << 20;
-  static constexpr std::int64_t kReadAheadBytes = 64 << 20;
+  static constexpr std::int64_t kReadAheadMaxFile = 1 << 20;
+  static constexpr std::int64_t kReadAheadBytes = 8 << 20;
 
   void work() {
     for (;;) {
