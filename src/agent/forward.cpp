@@ -3,23 +3,8 @@
 #include "agent/agent.h"
 #include "agent/session_link.h"
 #include "core/text.h"
-#include "net/loopback.h"
 
 namespace zorv::agent {
-
-void requireLoopbackEndpoint(const std::string& endpoint) {
-  net::HostPort hp;
-  try {
-    hp = net::splitHostPort(endpoint);
-  } catch (...) {
-    throw wrap("parse loopback endpoint " + quote(endpoint), std::current_exception());
-  }
-  bool digits = !hp.port.empty() && hp.port.size() <= 5 &&
-                hp.port.find_first_not_of("0123456789") == std::string::npos;
-  int port = digits ? std::stoi(hp.port) : 0;
-  if (port < 1 || port > 65535) throw Error("forward endpoint port must be between 1 and 65535");
-  if (!net::isLoopbackHost(hp.host)) throw Error("forward endpoints must use a loopback host");
-}
 
 namespace {
 
@@ -35,7 +20,7 @@ void writeQuietly(protocol::MessageWriter& peer, const Context& ctx, const std::
 
 void ForwardHandler::openForward(const std::string& request_id, const protocol::ForwardOpen& req) {
   try {
-    requireLoopbackEndpoint(req.remote);
+    net::requireLoopbackEndpoint(req.remote, kForwardEndpointRule);
   } catch (...) {
     session_.sendError(request_id, std::current_exception());
     return;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/forward_writer.h"
+#include "net/loopback.h"
 #include "net/tcp.h"
 #include "protocol/sync.h"
 
@@ -25,9 +26,11 @@ inline constexpr std::chrono::nanoseconds kForwardCloseSendTimeout = 2s;
 
 class SessionLink;
 
-// Throws "parse loopback endpoint <quoted name>: <cause>", "forward endpoint port must be
-// between 1 and 65535" or "forward endpoints must use a loopback host".
-void requireLoopbackEndpoint(const std::string& endpoint);
+// The end of a forward that the client dials: a port number, refused in
+// the words of the "error" that answers "forward.open".
+inline constexpr net::LoopbackEndpointRule kForwardEndpointRule{
+    "parse loopback endpoint {}", "forward endpoint port must be between 1 and 65535",
+    "forward endpoints must use a loopback host", true};
 
 // The forwards of one session, on its read loop.
 class ForwardHandler {

@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "core/text.h"
+#include "net/tcp.h"
 
 namespace zorv::net {
 
@@ -33,6 +36,24 @@ bool isLoopbackHttpUrl(std::string_view url) {
   // and path ".evil.example"; after an authority a path begins with '/'.
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return false;
   return isLoopbackHost(u.host_address());
+}
+
+void requireLoopbackEndpoint(const std::string& endpoint, const LoopbackEndpointRule& rule) {
+  HostPort hp;
+  try {
+    hp = splitHostPort(endpoint);
+  } catch (...) {
+    throw wrap(fmt::format(fmt::runtime(rule.unparsable), quote(endpoint)), std::current_exception());
+  }
+  bool port_ok = !hp.port.empty() && hp.port != "0";
+  if (rule.port_number) {
+    bool digits = !hp.port.empty() && hp.port.size() <= 5 &&
+                  hp.port.find_first_not_of("0123456789") == std::string::npos;
+    int port = digits ? std::stoi(hp.port) : 0;
+    port_ok = port >= 1 && port <= 65535;
+  }
+  if (!port_ok) throw Error(std::string(rule.bad_port));
+  if (!isLoopbackHost(hp.host)) throw Error(std::string(rule.not_loopback));
 }
 
 }  // namespace zorv::net

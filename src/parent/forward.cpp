@@ -12,17 +12,6 @@
 
 namespace zorv::parent {
 
-void validateLoopbackEndpoint(const std::string& endpoint) {
-  net::HostPort hp;
-  try {
-    hp = net::splitHostPort(endpoint);
-  } catch (...) {
-    throw wrap("endpoint " + quote(endpoint) + " is invalid", std::current_exception());
-  }
-  if (hp.port.empty() || hp.port == "0") throw zorv::Error("endpoint port must be nonzero");
-  if (!net::isLoopbackHost(hp.host)) throw zorv::Error("endpoint must use a loopback host");
-}
-
 Forwarder::Forwarder(const DaemonBasics& basics, RelayLink& link, PendingTable& pending, ClientDirectory& clients)
     : basics_(basics), link_(link), pending_(pending), clients_(clients) {}
 
@@ -36,13 +25,13 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
     return;
   }
   try {
-    validateLoopbackEndpoint(local);
+    net::requireLoopbackEndpoint(local, kForwardEndpointRule);
   } catch (...) {
     net::writeError(res, 400, "local " + messageOf(std::current_exception()));
     return;
   }
   try {
-    validateLoopbackEndpoint(remote);
+    net::requireLoopbackEndpoint(remote, kForwardEndpointRule);
   } catch (...) {
     net::writeError(res, 400, "remote " + messageOf(std::current_exception()));
     return;

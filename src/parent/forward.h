@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "net/httpserver.h"
+#include "net/loopback.h"
 #include "net/tcp.h"
 #include "parent/clients.h"
 #include "parent/options.h"
@@ -47,9 +48,10 @@ inline constexpr std::int64_t kForwardReplyLagBytes = 2 << 20;
 inline constexpr std::int64_t kForwardReplyFreeBytes = 8 << 20;
 inline constexpr std::chrono::milliseconds kForwardReplyStall{100};
 
-// Throws "endpoint <quoted name> is invalid: <cause>", "endpoint port must be nonzero" or
-// "endpoint must use a loopback host".
-void validateLoopbackEndpoint(const std::string& endpoint);
+// Both ends of a forward as the control API takes them: a port that is not
+// a number passes here and fails where it is used (the listen, the client).
+inline constexpr net::LoopbackEndpointRule kForwardEndpointRule{
+    "endpoint {} is invalid", "endpoint port must be nonzero", "endpoint must use a loopback host", false};
 
 class Forwarder {
  public:

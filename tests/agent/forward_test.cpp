@@ -17,7 +17,7 @@ namespace {
 
 std::string refusal(const std::string& endpoint) {
   try {
-    requireLoopbackEndpoint(endpoint);
+    net::requireLoopbackEndpoint(endpoint, kForwardEndpointRule);
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -19,6 +19,7 @@
 #include "fleetstate/runtime.h"
 #include "net/json_api.h"
 #include "parent/fake_relay.h"
+#include "parent/forward.h"
 #include "parent/parent.h"
 #include "protocol/inventory.h"
 #include "support/eventually.h"
@@ -1084,6 +1085,9 @@ TEST(RequireLoopback, AcceptedAndRefusedAddresses) {
 }
 
 TEST(ValidateLoopbackEndpoint, ForwardEndpoints) {
+  auto validateLoopbackEndpoint = [](const std::string& endpoint) {
+    net::requireLoopbackEndpoint(endpoint, kForwardEndpointRule);
+  };
   // A port that is not a number passes here and fails where it is used.
   for (auto ok : {"localhost:5432", "LOCALHOST:1", "127.1.2.3:80", "[::1]:80", "127.0.0.1:http"}) {
     EXPECT_NO_THROW(validateLoopbackEndpoint(ok)) << ok;
