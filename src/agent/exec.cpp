@@ -239,7 +239,7 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
       });
   // The command reads exactly stdin_data, then the end of its input; any
   // "exec.stdin" data queues behind it.
-  if (req.stdin_script) input->push({req.stdin_data.data, true, true});
+  if (req.stdin_script) input->push({.data = req.stdin_data.data, .eof = true, .feed = true});
   {
     std::lock_guard lock(mu_);
     running_[request_id] = input;
@@ -324,7 +324,7 @@ void ExecHandler::writeExecStdin(const std::string& request_id, const protocol::
     return;
   }
   if (req.data.empty() && !req.eof) return;
-  if (!input->push({req.data.data, req.eof, false})) {
+  if (!input->push({.data = req.data.data, .eof = req.eof})) {
     session_.sendError(request_id, "write command stdin: too much command input is waiting");
   }
 }

@@ -106,7 +106,8 @@ void ForwardWriter::enqueue(std::string_view data) {
   cv_.notify_all();
 }
 
-void ForwardWriter::end(bool hard, const std::string& reason) noexcept {
+void ForwardWriter::end(Ending how, const std::string& reason) noexcept {
+  bool hard = how == Ending::kReset;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -130,7 +131,7 @@ void ForwardWriter::end(bool hard, const std::string& reason) noexcept {
   ctx_.cancel();
 }
 
-void ForwardWriter::close() noexcept { end(false, ""); }
+void ForwardWriter::close() noexcept { end(Ending::kInOrder, ""); }
 
 void ForwardWriter::closeAfterFailure() noexcept {
   {
@@ -140,7 +141,7 @@ void ForwardWriter::closeAfterFailure() noexcept {
   close();
 }
 
-void ForwardWriter::abort(const std::string& reason) noexcept { end(true, reason); }
+void ForwardWriter::abort(const std::string& reason) noexcept { end(Ending::kReset, reason); }
 
 void ForwardWriter::finish() noexcept {
   {

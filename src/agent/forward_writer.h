@@ -110,9 +110,10 @@ class ForwardWriter : public ForwardConnection {
   ForwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn, std::chrono::nanoseconds timeout,
                 std::function<void()> on_failure, ForwardQueueLimits limits);
   void run();
+  enum class Ending { kInOrder, kReset };
   // close and abort: ends the writer once; resets when aborting or when
   // bytes are still undelivered.
-  void end(bool hard, const std::string& reason) noexcept;
+  void end(Ending how, const std::string& reason) noexcept;
 
   std::shared_ptr<net::TcpConnection> conn_;
   Context ctx_;

@@ -119,14 +119,17 @@ struct JobManager::ActiveJob {
 
 namespace {
 
-std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::ProcessInfo>& tree, bool with_command) {
+enum class CommandLines { kKeep, kDrop };
+
+std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::ProcessInfo>& tree,
+                                              CommandLines command_lines) {
   std::vector<protocol::ProcessInfo> out;
   out.reserve(tree.size());
   for (const auto& p : tree) {
     protocol::ProcessInfo q;
     q.pid = p.pid;
     q.ppid = p.ppid;
-    if (with_command) q.command = p.command;
+    if (command_lines == CommandLines::kKeep) q.command = p.command;
     q.creation_time = p.creation_time;
     out.push_back(std::move(q));
   }
@@ -304,7 +307,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   record.argv = *request.argv;
   record.cwd = request.cwd;
   record.pid = job->process->pid();
-  record.process_tree = toProtocol(job->process->inspectTree(), true);
+  record.process_tree = toProtocol(job->process->inspectTree(), CommandLines::kKeep);
   record.status = "running";
   record.started_at = Time::now();
   job->observeTree();
@@ -368,7 +371,7 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
   record.cancelled = result.cancelled;
   record.timed_out = result.timed_out;
   auto tree = job->remoteTree();
-  record.process_tree = toProtocol(tree, true);
+  record.process_tree = toProtocol(tree, CommandLines::kKeep);
   auto check = remoteexec::verifyProcessTreeTerminated(tree);
   record.termination_verified = check.verified;
   record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
@@ -410,7 +413,7 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
     std::shared_lock lock(notify_mu_);
     notify = notify_;
   }
-  if (notify) notify(record, false);
+  if (notify) notify(record, Recovered::kNo);
   logger_.info("remote job finished", {{"job_id", record.id},
                                        {"workspace_id", record.workspace.id},
                                        {"workspace_name", record.workspace.name},
@@ -431,7 +434,8 @@ protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, cons
   protocol::JobRecord r = stored;
   std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdout_log->stats();
   std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderr_log->stats();
-  r.process_tree = toProtocol(job.process ? job.process->inspectTree() : std::vector<remoteexec::ProcessInfo>{}, true);
+  r.process_tree = toProtocol(job.process ? job.process->inspectTree() : std::vector<remoteexec::ProcessInfo>{},
+                              CommandLines::kKeep);
   return r;
 }
 
@@ -496,7 +500,7 @@ std::function<void()> JobManager::subscribe(Notify notify) {
       if (r.status != "running") finished.push_back(r);
     }
   }
-  for (const auto& r : finished) notify(r, true);
+  for (const auto& r : finished) notify(r, Recovered::kYes);
   return [this] {
     std::unique_lock lock(notify_mu_);
     notify_ = nullptr;
@@ -547,7 +551,7 @@ std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(cons
   record.timed_out = evidence.timed_out;
   record.started_at = now - evidence.duration;
   record.ended_at = now;
-  record.process_tree = toProtocol(evidence.process_tree, false);
+  record.process_tree = toProtocol(evidence.process_tree, CommandLines::kDrop);
   record.pid = evidence.process_tree.empty() ? 0 : evidence.process_tree.front().pid;
   record.remaining_pids.assign(evidence.remaining_pids.begin(), evidence.remaining_pids.end());
   record.termination_verified = false;

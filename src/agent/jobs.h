@@ -62,9 +62,13 @@ struct CommandCleanupEvidence {
   std::vector<int> remaining_pids;
 };
 
+// Whether a record a subscriber gets ended before it subscribed (a replay)
+// rather than just now.
+enum class Recovered { kNo, kYes };
+
 class JobManager {
  public:
-  using Notify = std::function<void(const protocol::JobRecord&, bool recovered)>;
+  using Notify = std::function<void(const protocol::JobRecord&, Recovered)>;
   using Recheck = std::function<remoteexec::TreeCheck(const std::vector<remoteexec::ProcessInfo>&, Time)>;
 
   // Opens the manager on dir and loads the stored records. Throws "read

@@ -15,11 +15,11 @@ std::shared_ptr<Session> Session::newSession(Agent& agent, std::shared_ptr<proto
                                              const Context& conn_ctx) {
   std::shared_ptr<Session> s(new Session(agent, std::move(writer), conn_ctx));
   std::weak_ptr<Session> weak = s;
-  s->unsubscribe_jobs_ = agent.jobs().subscribe([weak](const protocol::JobRecord& record, bool recovered) {
+  s->unsubscribe_jobs_ = agent.jobs().subscribe([weak](const protocol::JobRecord& record, Recovered recovered) {
     auto self = weak.lock();
     if (!self) return;
     try {
-      self->peer_->writeMessage(self->ctx_, "job.update", "", protocol::JobUpdate{record, recovered});
+      self->peer_->writeMessage(self->ctx_, "job.update", "", protocol::JobUpdate{record, recovered == Recovered::kYes});
     } catch (...) {
       // the record stays retained and is replayed on the next binding
     }

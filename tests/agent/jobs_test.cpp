@@ -300,9 +300,9 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
 
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> got;
-  auto unsubscribe = jobs->subscribe([&](const protocol::JobRecord& r, bool recovered) {
+  auto unsubscribe = jobs->subscribe([&](const protocol::JobRecord& r, Recovered recovered) {
     std::lock_guard lock(mu);
-    got.emplace_back(r.id, recovered);
+    got.emplace_back(r.id, recovered == Recovered::kYes);
   });
   auto running = jobs->start(dir.path(), shellJob("exit 0"));
   auto ended = waitEnded(*jobs, running.id);
