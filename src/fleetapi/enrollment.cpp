@@ -232,14 +232,6 @@ fleetstate::MachineProfile enroll(const Context& ctx, const std::string& role, c
   return profile;
 }
 
-EnrollmentApproval Client::approveEnrollment(const Context& ctx, const std::string& user_code) const {
-  Json body = Json::object();
-  body["user_code"] = user_code;
-  EnrollmentApproval approval;
-  json(ctx, "POST", "/v12/enrollment/approve", &body, into(approval));
-  return approval;
-}
-
 void openBrowser(const std::string& url, const std::string& tool_path) {
   if (!isHttpsOrLoopbackUrl(url)) {
     throw Error("refusing to open " + quote(url) + ": only https or loopback http addresses are opened");
