@@ -224,7 +224,7 @@ TEST_P(SelfUpdateTest, AQueuedUpdateIsInstalledAndTheNewVersionReconnects) {
   EXPECT_EQ(u.value("state", ""), "succeeded") << u.dump() << log();
   EXPECT_EQ(u.value("version", ""), "v0.14.12");
 
-  EXPECT_EQ(at(target_), "new");
+  EXPECT_EQ(at(target_), "new") << u.dump() << log();
   EXPECT_EQ(at(target_ + ".previous"), "old");
   waitConnected();
   EXPECT_NE(running(target_ + "/Contents/MacOS/ZORV Parent"), old_app) << "the application was relaunched";
