@@ -24,7 +24,7 @@ namespace zorv::agent {
 
 class Agent;
 
-class Session : public SessionLink, public std::enable_shared_from_this<Session> {
+class Session : public SessionLink {
  public:
   // Builds the session under a child of conn_ctx and subscribes it to the
   // job manager, which replays every finished job as "job.update".
