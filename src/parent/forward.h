@@ -41,12 +41,11 @@ inline constexpr std::size_t kForwardReplyBacklog = 32;
 // nothing more while more than kForwardReplyLagBytes of what it sent have
 // not come back to the program, unless the program clearly gets back far
 // less than it sends (more than kForwardReplyFreeBytes beyond twice what
-// came back). A wait ends when no reply has come for kForwardReplyStall,
-// and waits again only once replies come again: a service that waits for
-// more input is never kept waiting.
+// came back). A wait ends when no reply has come for the timing's
+// forward_reply_stall, and waits again only once replies come again: a
+// service that waits for more input is never kept waiting.
 inline constexpr std::int64_t kForwardReplyLagBytes = 2 << 20;
 inline constexpr std::int64_t kForwardReplyFreeBytes = 8 << 20;
-inline constexpr std::chrono::milliseconds kForwardReplyStall{100};
 
 // Both ends of a forward as the control API takes them: a port that is not
 // a number passes here and fails where it is used (the listen, the client).

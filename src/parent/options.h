@@ -27,6 +27,9 @@ inline constexpr std::chrono::nanoseconds kPreparingProgressInterval = 1s;
 // often; an operation of a client that went offline or is no longer claimed
 // by this parent is ended, so that its caller does not wait forever.
 inline constexpr std::chrono::nanoseconds kFleetWatchPeriod = 3s;
+// A forward bridge that waits for replies to what it sent reads on after
+// this long without one (see forward.h).
+inline constexpr std::chrono::nanoseconds kForwardReplyStall = 100ms;
 // Dashboard operations: the limit of a whole operation.
 inline constexpr std::chrono::nanoseconds kDashboardOperationTimeout = 2h;
 // A dashboard sync holds its lines until it ends. A sync that ends within
@@ -49,6 +52,8 @@ struct Timing {
   std::chrono::nanoseconds preparing_progress_interval = kPreparingProgressInterval;
   // The limit of one dashboard operation.
   std::chrono::nanoseconds dashboard_operation_timeout = kDashboardOperationTimeout;
+  // How long a forward bridge waits for replies before it reads on.
+  std::chrono::nanoseconds forward_reply_stall = kForwardReplyStall;
 };
 
 struct Options {

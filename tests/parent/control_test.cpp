@@ -113,6 +113,7 @@ class ControlTest : public ::testing::Test {
     o.timing.shutdown_grace = shutdown_grace;
     o.timing.fleet_watch_period = fleet_watch;
     o.timing.dashboard_operation_timeout = dashboard_limit;
+    o.timing.forward_reply_stall = forward_reply_stall;
     daemon = Parent::New(std::move(o));
     running = std::async(std::launch::async, [this] { daemon->run(ctx); });
     auto loaded = zorv::testing::eventuallyLoaded([] { return fleetstate::loadRuntime(); });
@@ -151,6 +152,7 @@ class ControlTest : public ::testing::Test {
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
   std::chrono::nanoseconds fleet_watch = std::chrono::milliseconds(100);
   std::chrono::nanoseconds dashboard_limit = std::chrono::hours(2);
+  std::chrono::nanoseconds forward_reply_stall = kForwardReplyStall;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> waits;  // backoff waits the daemon asked for
   RelayLog relay_log;
@@ -591,6 +593,9 @@ class ForwardEchoTest : public ControlTest {
 void ForwardEchoTest::echoesEverything(std::size_t held) {
   relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
   fleet_watch = std::chrono::hours(1);  // the client's presence is not under test
+  // The client below always echoes in the end: however slowly a loaded
+  // machine runs it, the bridge must not read on before it does.
+  forward_reply_stall = std::chrono::minutes(1);
   acceptRelayConnections();
   start();
   auto side = relay.nextParent();

@@ -1,12 +1,17 @@
 #include "platform/keychain.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "platform/command.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_env.h"
 
@@ -40,11 +45,30 @@ TEST(RunCommandTest, CapturesOutputAndStatusAndFeedsInput) {
 }
 
 TEST(RunCommandTest, AToolPastItsTimeLimitIsKilledWithItsChildren) {
-  // The background child holds the output pipe: the call must not wait for it.
-  CommandResult r = runCommand("/bin/sh", {"-c", "sleep 600 & echo started; wait"}, std::nullopt,
-                               StandardError::kMerged, std::chrono::milliseconds(200));
-  EXPECT_EQ(messageOf(r.failure), "/bin/sh did not end within 200ms");
+  TempDir dir;
+  const std::string pid_file = dir / "child.pid";
+  // The child holds no pipe of the call, so only the kill of the tool's
+  // group ends it. A loaded machine may not have started the child within
+  // the limit, which then proves nothing: that run is tried again with more
+  // time.
+  const std::string script =
+      "sleep 600 >/dev/null 2>&1 & echo $! >" + pid_file + ".new && mv " + pid_file + ".new " + pid_file + "; wait";
+  CommandResult r;
+  auto limit = std::chrono::milliseconds(200);
+  for (;; limit *= 2) {
+    r = runCommand("/bin/sh", {"-c", script}, std::nullopt, StandardError::kMerged, limit);
+    if (std::filesystem::exists(pid_file) || limit > std::chrono::seconds(30)) break;
+  }
+  EXPECT_EQ(messageOf(r.failure), "/bin/sh did not end within " + formatDuration(limit));
   EXPECT_FALSE(as<ExitError>(r.failure));
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the child never started";
+  const int child = std::stoi(readFile(pid_file));
+  const bool ended = zorv::testing::eventually([&] {
+    auto stat = readProcStat(child);
+    return !stat || stat->state == 'Z';
+  });
+  EXPECT_TRUE(ended) << "the child " << child << " outlived the tool";
+  if (!ended) ::kill(child, SIGKILL);
 }
 
 TEST(SecurityToolKeychainTest, SavePassesSecretOnStandardInputOnly) {
