@@ -200,10 +200,16 @@ TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
       {"lQOYBGX", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGX\n-----END PGP PRIVATE KEY BLOCK-----"},
       {"MIIFHDBO", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBO\n-----END ENCRYPTED PRIVATE KEY-----"},
   };
+  // Each form a report of its own, side by side.
+  std::vector<RunRequest> refused;
   for (const auto& [secret, line] : forms) {
-    RunResult r = fleet.runParent(reportArgs({}), RunInput{.stdin_text = "Seen in the log:\n" + line + "\n"});
-    EXPECT_EQ(r.code, 1) << line;
-    EXPECT_EQ(r.err, "error: feedback text contains a high-risk secret pattern\n") << line;
+    refused.push_back({reportArgs({}), RunInput{.stdin_text = "Seen in the log:\n" + line + "\n"}});
+  }
+  std::vector<RunResult> results = fleet.runParentAll(refused);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string& line = forms[i].second;
+    EXPECT_EQ(results[i].code, 1) << line;
+    EXPECT_EQ(results[i].err, "error: feedback text contains a high-risk secret pattern\n") << line;
   }
   EXPECT_EQ(storedReports(fleet).size(), 0u);
 
@@ -218,12 +224,13 @@ TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
            {"notes.txt", text}, {"agent.log", text}, {"record.json", json.dump(2)}, {"records.jsonl", jsonl}}) {
     writeFile(fleet.dir() + "/" + name, content);
   }
+  std::vector<RunRequest> filed;
   for (const auto& files : std::vector<std::vector<std::string>>{{"notes.txt", "agent.log", "record.json"}, {"records.jsonl"}}) {
     std::vector<std::string> args;
     for (const auto& f : files) args.insert(args.end(), {"--attach", fleet.dir() + "/" + f});
-    RunResult r = fleet.runParent(reportArgs(args), kDescription);
-    ASSERT_EQ(r.code, 0) << r.err;
+    filed.push_back({reportArgs(args), kDescription});
   }
+  for (const RunResult& r : fleet.runParentAll(filed)) ASSERT_EQ(r.code, 0) << r.err;
   Json stored = storedReports(fleet);
   ASSERT_EQ(stored.size(), 2u);
   std::size_t uploads = 0;

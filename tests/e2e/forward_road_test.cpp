@@ -135,25 +135,32 @@ TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
     std::string err_prefix;
   };
   const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
-  const std::string free_local = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  // The cases run side by side: each that may listen has a port of its own.
+  auto free_local = [] { return "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()); };
   const Case cases[] = {
       {{"box", "--local", "localhost:0", "--remote", "127.0.0.1:5432"}, "error: local endpoint port must be nonzero\n"},
       {{"box", "--local", "127.0.0.1:", "--remote", "127.0.0.1:5432"}, "error: local endpoint port must be nonzero\n"},
-      {{"box", "--local", free_local, "--remote", "192.168.1.10:22"},
+      {{"box", "--local", free_local(), "--remote", "192.168.1.10:22"},
        "error: remote endpoint must use a loopback host\n"},
       {{"box", "--local", "0.0.0.0:8080", "--remote", "127.0.0.1:22"}, "error: local endpoint must use a loopback host\n"},
       {{"box", "--local", "nocolon", "--remote", "127.0.0.1:22"},
        "error: local endpoint \"nocolon\" is invalid: address nocolon: missing port in address\n"},
-      {{"nobody", "--local", free_local, "--remote", "127.0.0.1:22"}, "error: client \"nobody\" was not found\n"},
+      {{"nobody", "--local", free_local(), "--remote", "127.0.0.1:22"}, "error: client \"nobody\" was not found\n"},
       {{"box", "--local", in_use, "--remote", "127.0.0.1:22"}, "error: listen tcp " + in_use + ": "},
       {{"box", "--local", "127.0.0.1:99999", "--remote", "127.0.0.1:22"},
        "error: address 127.0.0.1:99999: invalid port\n"},
-      {{"box", "--local", free_local}, "error: required flag(s) \"remote\" not set"},
+      {{"box", "--local", free_local()}, "error: required flag(s) \"remote\" not set"},
   };
+  std::vector<testing::RunRequest> runs;
   for (const auto& c : cases) {
     std::vector<std::string> args{"forward"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = fleet.runParent(args);
+    runs.push_back({args});
+  }
+  std::vector<testing::RunResult> results = fleet.runParentAll(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const testing::RunResult& r = results[i];
     EXPECT_EQ(r.code, 1) << c.err_prefix;
     EXPECT_EQ(r.out, "") << c.err_prefix;
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;

@@ -215,7 +215,14 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
   };
   auto check_tables = [&](const char* how) {
     SCOPED_TRACE(how);
-    auto clients = fleet.runParent({"clients"});
+    // Read-only listings: they run side by side.
+    auto runs = fleet.runParentAll({{{"clients"}},
+                                    {{"clients", "--json"}},
+                                    {{"sessions"}},
+                                    {{"sessions", "--json"}},
+                                    {{"parents", "--json"}},
+                                    {{"discover"}}});
+    const RunResult& clients = runs[0];
     ASSERT_EQ(clients.code, 0) << clients.err;
     EXPECT_THAT(clients.out, StartsWith("NAME "));
     auto rows = rowsById(clients.out);
@@ -229,7 +236,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     }
     EXPECT_THAT(rows["client_e2e"][6], HasSubstr("exec"));
 
-    auto clients_json = jsonOf(fleet.runParent({"clients", "--json"}));
+    auto clients_json = jsonOf(runs[1]);
     ASSERT_TRUE(clients_json.is_array());
     std::map<std::string, Json> by_id;
     for (const auto& m : clients_json) by_id[m["id"]] = m;
@@ -240,7 +247,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     EXPECT_EQ(by_id["client_q"]["online"], false);
     EXPECT_EQ(by_id["client_o"]["claiming_parent_id"], kOtherParent);
 
-    auto sessions = fleet.runParent({"sessions"});
+    const RunResult& sessions = runs[2];
     ASSERT_EQ(sessions.code, 0) << sessions.err;
     EXPECT_THAT(sessions.out, StartsWith("SESSION "));
     std::map<std::string, std::vector<std::string>> by_client;
@@ -261,13 +268,13 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     EXPECT_EQ(by_client["client_o"][1], kOtherParent);
     EXPECT_THAT(by_client["client_o"][4], ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
 
-    auto sessions_json = jsonOf(fleet.runParent({"sessions", "--json"}));
+    auto sessions_json = jsonOf(runs[3]);
     ASSERT_TRUE(sessions_json.is_array());
     EXPECT_EQ(sessions_json.size(), 3u);
 
-    auto parents = jsonOf(fleet.runParent({"parents", "--json"}));
+    auto parents = jsonOf(runs[4]);
     EXPECT_EQ(parents.size(), 2u);
-    auto discover = jsonOf(fleet.runParent({"discover"}));
+    auto discover = jsonOf(runs[5]);
     EXPECT_EQ(discover["caller_id"], Fleet::kParentID);
     EXPECT_EQ(discover["clients"].size(), 4u);
   };

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -99,6 +100,30 @@ fleetstate::Runtime Fleet::runtime() const { return parseJson(readFile(runtime_p
 
 RunResult Fleet::runParent(const std::vector<std::string>& args, const RunInput& in) const {
   return run(parentEnv(), parentHome(), args, in);
+}
+
+std::vector<RunResult> Fleet::runParentAll(const std::vector<RunRequest>& runs) const {
+  std::vector<RunResult> results(runs.size());
+  std::vector<std::exception_ptr> failures(runs.size());
+  std::atomic<std::size_t> next = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kFleetParallelRuns; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < runs.size();) {
+          try {
+            results[i] = runParent(runs[i].args, runs[i].in);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        }
+      });
+    }
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return results;
 }
 
 RunResult Fleet::runClient(const std::vector<std::string>& args, const RunInput& in, int i) const {

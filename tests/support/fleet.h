@@ -24,6 +24,8 @@ namespace zorv::testing {
 inline constexpr auto kFleetStartTimeout = std::chrono::seconds(90);
 inline constexpr auto kFleetStopTimeout = std::chrono::seconds(30);
 inline constexpr auto kFleetRunTimeout = std::chrono::seconds(240);
+// Commands that runParentAll runs at once.
+inline constexpr int kFleetParallelRuns = 4;
 
 struct FleetOptions {
   bool start_parent = true;
@@ -51,6 +53,12 @@ struct RunInput {
   std::map<std::string, std::string> env;
   // The zorv program to run; empty means the build's.
   std::string program;
+};
+
+// One of several commands run side by side.
+struct RunRequest {
+  std::vector<std::string> args;
+  RunInput in;
 };
 
 class Fleet {
@@ -83,6 +91,9 @@ class Fleet {
   fleetstate::Runtime runtime() const;
   // `zorv args...` as the parent user, waited for.
   RunResult runParent(const std::vector<std::string>& args, const RunInput& in = {}) const;
+  // Several `zorv ...` as the parent user, a few at a time side by side, as
+  // each takes seconds to start under a sanitizer; the results in order.
+  std::vector<RunResult> runParentAll(const std::vector<RunRequest>& runs) const;
   // Starts `zorv parent run` and waits until its control API answers and it
   // is connected to the relay, which has its new hello. Throws Error when it
   // does not.
