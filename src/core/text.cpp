@@ -233,6 +233,19 @@ std::string statusReason(int code) {
   return std::string(reason);
 }
 
+void parseDurationSettings(std::string_view s, const std::map<std::string, std::chrono::nanoseconds*>& fields) {
+  for (;;) {
+    auto comma = s.find(',');
+    std::string item(s.substr(0, comma));
+    auto eq = item.find('=');
+    auto field = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
+    if (field == fields.end()) throw Error("unknown setting " + quote(item));
+    *field->second = parseDuration(item.substr(eq + 1));
+    if (comma == std::string_view::npos) return;
+    s = s.substr(comma + 1);
+  }
+}
+
 std::string statusText(int code) {
   std::string reason = statusReason(code);
   if (reason.empty()) return fmt::format("{} status code {}", code, code);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // Accepts "90s", "1h30m", "1.5h", "300ms", "-2m", "0" (units ns, us, µs, ms,
 // s, m, h). Throws Error "time: invalid duration \"x\"" on bad input.
 std::chrono::nanoseconds parseDuration(std::string_view s);
+// Sets durations by name from "name=duration" pairs separated by commas
+// ("check=50ms,reconnect=3s"), as tests hand waits to a program they start.
+// Throws Error for an unknown name or a duration parseDuration refuses.
+void parseDurationSettings(std::string_view s, const std::map<std::string, std::chrono::nanoseconds*>& fields);
 
 // "404 Not Found"; an unknown code gives "<code> status code <code>".
 std::string statusText(int code);

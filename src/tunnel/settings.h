@@ -80,6 +80,10 @@ class EntryStore;
 struct Entry;
 using EntryPtr = std::shared_ptr<Entry>;
 
+// For tests only: "name=duration" pairs separated by commas (provisioning,
+// monitor, heartbeat, attachment), for example "monitor=100ms".
+inline constexpr const char* kTestTimingsEnv = "ZORV_TUNNEL_TEST_TIMINGS";
+
 struct SupervisorOptions {
   // Run stored autostart tunnels again (a start at login).
   bool resume = false;

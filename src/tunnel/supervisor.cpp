@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "core/error.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -31,6 +34,19 @@ Supervisor::~Supervisor() {
   shutdown();
   tasks_.cancel();
   tasks_.wait();
+}
+
+void applyTestTimings(SupervisorOptions& options) {
+  const char* raw = std::getenv(kTestTimingsEnv);
+  if (!raw || !*raw) return;
+  try {
+    parseDurationSettings(raw, {{"provisioning", &options.timings.provisioning_poll},
+                                {"monitor", &options.timings.monitor_interval},
+                                {"heartbeat", &options.timings.heartbeat_interval},
+                                {"attachment", &options.start_timings.attachment_interval}});
+  } catch (const std::exception&) {
+    throw Error("invalid tunnel test timings " + quote(raw));
+  }
 }
 
 void runSupervisor(const Context& parent, SupervisorOptions options) {

@@ -61,5 +61,8 @@ class Supervisor {
 // supervisor is already running", the directory, lock-file, listen and
 // definitions failures, the runtime file's write failure, or the server's.
 void runSupervisor(const Context& ctx, SupervisorOptions options);
+// Applies the waits kTestTimingsEnv sets to options. Throws "invalid tunnel
+// test timings <quoted setting>" for a setting it cannot read.
+void applyTestTimings(SupervisorOptions& options);
 
 }  // namespace zorv::tunnel

@@ -56,20 +56,10 @@ Timings timings() {
       {"report", &t.report_limit},     {"install", &t.install_limit},  {"reconnect", &t.reconnect_limit},
       {"read", &t.reconnect_read},     {"pause", &t.reconnect_pause},  {"replacement", &t.stop_replacement_limit},
       {"skill", &t.skill_limit},       {"probe", &t.stop_probe_pause}, {"fleet", &t.fleet_check_limit}};
-  std::string_view rest = raw;
-  for (;;) {
-    auto comma = rest.find(',');
-    std::string item(rest.substr(0, comma));
-    auto eq = item.find('=');
-    auto field = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
-    try {
-      if (field == fields.end()) throw Error("unknown setting");
-      *field->second = parseDuration(item.substr(eq + 1));
-    } catch (const std::exception&) {
-      throw Error("invalid update test timings " + quote(raw));
-    }
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
+  try {
+    parseDurationSettings(raw, fields);
+  } catch (const std::exception&) {
+    throw Error("invalid update test timings " + quote(raw));
   }
   return t;
 }

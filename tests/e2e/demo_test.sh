@@ -11,7 +11,10 @@ MARKER="zorv-demo-test-$$-$(date +%s%N)"
 LOG=$(mktemp "${TMPDIR:-/tmp}/zorv-demo-test.XXXXXX")
 trap 'rm -f "$LOG"' EXIT
 
-if ! env ZORV_DEMO_TEST_MARKER="$MARKER" "$DEMO" "$BUILD_DIR" >"$LOG" 2>&1; then
+# The tunnel supervisor looks at its tunnel often, so the demo's tunnel is
+# up in moments rather than seconds.
+if ! env ZORV_DEMO_TEST_MARKER="$MARKER" ZORV_TUNNEL_TEST_TIMINGS=provisioning=100ms,monitor=200ms,attachment=200ms \
+  "$DEMO" "$BUILD_DIR" >"$LOG" 2>&1; then
   cat "$LOG"
   echo "FAIL: the demo failed"
   exit 1

@@ -59,13 +59,19 @@ std::vector<std::string> entriesWith(const std::string& dir, const std::string& 
   return out;
 }
 
-TEST(FilesRoad, PullAndFileRead) {
-  Fleet fleet;
+// The files a client holds for pull and file read, on a claimed client.
+const std::string kRemoteText = "line one\nline two";
+const std::string kRemoteBinary = std::string("\xff\xfe\x00\x01", 4);
+void placeRemoteFiles(Fleet& fleet) {
   claimBox(fleet);
-  const std::string text = "line one\nline two";
-  writeFile(fleet.clientHome() + "/remote.txt", text);
-  const std::string binary = std::string("\xff\xfe\x00\x01", 4);
-  writeFile(fleet.clientHome() + "/blob.bin", binary);
+  writeFile(fleet.clientHome() + "/remote.txt", kRemoteText);
+  writeFile(fleet.clientHome() + "/blob.bin", kRemoteBinary);
+}
+
+TEST(FilesRoad, PullWritesOnlyNewFilesThatVerified) {
+  Fleet fleet;
+  placeRemoteFiles(fleet);
+  const std::string& text = kRemoteText;
 
   // Into a new directory named with a trailing separator.
   const std::string out_dir = fleet.parentHome() + "/out/";
@@ -123,8 +129,13 @@ TEST(FilesRoad, PullAndFileRead) {
   EXPECT_EQ(lastLine(corrupt.err), "error: artifact chunk integrity mismatch\n");
   EXPECT_FALSE(fs::exists(fleet.parentHome() + "/corrupt.txt"));
   EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
-  fleet.relay().admin("DELETE", "/admin/faults");
+}
 
+TEST(FilesRoad, FileReadAndTheLimitsOfBoth) {
+  Fleet fleet;
+  placeRemoteFiles(fleet);
+  const std::string& text = kRemoteText;
+  const std::string& binary = kRemoteBinary;
   auto read = fleet.runParent({"file", "read", "box", "remote.txt"});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, text) << "exactly the bytes, no newline added";

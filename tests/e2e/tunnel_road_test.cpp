@@ -21,6 +21,7 @@
 #include "support/free_port.h"
 #include "support/private_network.h"
 #include "support/raw_connection.h"
+#include "tunnel/settings.h"
 
 namespace zorv::testing {
 namespace {
@@ -195,6 +196,9 @@ class TunnelRoadTest : public ::testing::Test {
 
   // Autostart entries go under the home folder of the test's machine.
   ScopedEnv xdg_config{"XDG_CONFIG_HOME", std::nullopt};
+  // The supervisors the test starts look at a tunnel and tell the relay
+  // about it often, so its state shows in moments rather than seconds.
+  ScopedEnv timings{tunnel::kTestTimingsEnv, "provisioning=100ms,monitor=200ms,heartbeat=1s,attachment=200ms"};
   Fleet fleet{{.start_parent = false, .start_client = false, .relay_args = {"--tunnel-domain", "example.test"}}};
   Bundle bundle;
   Origin origin;
@@ -316,7 +320,7 @@ TEST_F(TunnelRoadTest, FailedStartLeavesNothingInTheWayOfTheNext) {
   ASSERT_TRUE(eventually([&] { return localRunning("second.example.test"); }, kTunnelUp)) << local("second.example.test");
 }
 
-TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParentDaemon) {
+TEST_F(TunnelRoadTest, ListingAndDomainsDirectlyAndThroughTheParentDaemon) {
   RunResult none = zorv({"tunnels", "--local"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "[]\n") << "no supervisor";
@@ -335,6 +339,19 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
   EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
   EXPECT_NE(zorv({"tunnel", "domain", "list", "x"}).code, 0);
 
+  // Through the parent daemon's pass-through, which refuses an encoded segment.
+  fleet.startParent();
+  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
+  EXPECT_EQ(zorv({"--json", "tunnels", "--role", "parent"}).code, 0);
+  RunResult refused = zorv({"tunnel", "domain", "remove", "a/b"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("unsupported parent relay endpoint"), std::string::npos) << refused.err;
+  fleet.stopParent();
+  RunResult direct = zorv({"tunnel", "domain", "remove", "a/b"});
+  EXPECT_EQ(direct.err.find("unsupported parent relay endpoint"), std::string::npos) << direct.err;
+}
+
+TEST_F(TunnelRoadTest, InspectAndRemoveOfATunnelThatRan) {
   // A tunnel to look at: started in the background, then stopped.
   ASSERT_EQ(zorv({"tunnel", std::to_string(origin.port), "look", "--background"}).code, 0);
   ASSERT_TRUE(eventually([&] { return localRunning("look.example.test"); }, kTunnelUp));
@@ -377,17 +394,6 @@ TEST_F(TunnelRoadTest, ListingInspectRemoveAndDomainsDirectlyAndThroughTheParent
   RunResult gone = zorv({"tunnel", "inspect", "look.example.test"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("relay request failed (404"), std::string::npos) << gone.err;
-
-  // Through the parent daemon's pass-through, which refuses an encoded segment.
-  fleet.startParent();
-  EXPECT_EQ(parseJson(zorv({"tunnel", "domain", "list"}).out).size(), 1u);
-  EXPECT_EQ(zorv({"--json", "tunnels", "--role", "parent"}).code, 0);
-  RunResult refused = zorv({"tunnel", "domain", "remove", "a/b"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("unsupported parent relay endpoint"), std::string::npos) << refused.err;
-  fleet.stopParent();
-  RunResult direct = zorv({"tunnel", "domain", "remove", "a/b"});
-  EXPECT_EQ(direct.err.find("unsupported parent relay endpoint"), std::string::npos) << direct.err;
 
   // The menu-bar application's bulk stop takes no arguments and ignores any.
   EXPECT_EQ(zorv({"tunnel", "stop-background", "ignored", "--disable-autostart"}).code, 0);

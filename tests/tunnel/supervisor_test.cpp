@@ -581,5 +581,27 @@ TEST_F(RunSupervisorTest, AWorkerThatDoesNotEndIsAbandonedAfterTheShutdownWait) 
   EXPECT_EQ(causes_asked_after_end, 0);
 }
 
+TEST(SupervisorTimingsTest, TheTestSettingShortensNamedWaitsAndRefusesAnythingElse) {
+  using namespace std::chrono_literals;
+  {
+    testing::ScopedEnv none(kTestTimingsEnv, std::nullopt);
+    SupervisorOptions o;
+    applyTestTimings(o);
+    EXPECT_EQ(o.timings.monitor_interval, kMonitorInterval);
+  }
+  testing::ScopedEnv set(kTestTimingsEnv, "provisioning=10ms,monitor=200ms,heartbeat=1s,attachment=300ms");
+  SupervisorOptions o;
+  applyTestTimings(o);
+  EXPECT_EQ(o.timings.provisioning_poll, 10ms);
+  EXPECT_EQ(o.timings.monitor_interval, 200ms);
+  EXPECT_EQ(o.timings.heartbeat_interval, 1s);
+  EXPECT_EQ(o.start_timings.attachment_interval, 300ms);
+  EXPECT_EQ(o.timings.cleanup_retry_wait, kCleanupRetryWait);
+  for (const char* bad : {"monitor=soon", "idle=1s", "monitor", "monitor=1s,"}) {
+    testing::ScopedEnv wrong(kTestTimingsEnv, bad);
+    EXPECT_EQ(message([&] { applyTestTimings(o); }), "invalid tunnel test timings \"" + std::string(bad) + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace zorv::tunnel

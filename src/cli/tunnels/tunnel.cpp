@@ -277,6 +277,7 @@ std::unique_ptr<Command> newTunnelSupervise() {
     tunnel::SupervisorOptions options;
     options.resume = c.flags.getBool("resume");
     options.logger = logger;
+    tunnel::applyTestTimings(options);
     options.cancel_cause = [&signals]() -> std::string {
       switch (signals.signal()) {
         case 0:
