@@ -236,7 +236,8 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
         std::unique_lock lock(lag.mu);
         while (lag.lagging() && !bridging.done()) {
           const std::int64_t before = lag.taken.load();
-          lag.cv.wait_for(lock, basics_.timing.forward_reply_stall, [&] { return lag.taken.load() != before || bridging.done(); });
+          lag.cv.wait_for(lock, basics_.timing.forward_reply_stall,
+                          [&] { return lag.taken.load() != before || bridging.done(); });
           if (lag.taken.load() == before) lag.taken_at_stall = before;
         }
         lag.waiting = false;
