@@ -24,13 +24,23 @@ void RelayLink::run(const Context& ctx) {
     error = a.error;
     return a.duration;
   };
-  hooks.lost = [this, &error](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds retry) {
+  auto closing = [this] {
+    std::shared_lock lock(mu_);
+    return closing_;
+  };
+  hooks.lost = [this, &error, closing](std::chrono::nanoseconds connected_for, std::chrono::nanoseconds retry) {
+    if (closing()) return;
     basics_.logger.warn("fleet parent relay connection lost", {{"parent_id", basics_.profile.device_id},
                                                                {"error", error},
                                                                {"connected_for", connected_for},
                                                                {"retry_in", retry}});
   };
-  hooks.sleep = basics_.timing.sleep;
+  // A daemon on its way out must not dial again while its tasks end: the
+  // relay would take the new hello for a parent that came back.
+  hooks.sleep = [this, closing](const Context& c, std::chrono::nanoseconds d) {
+    if (closing()) return false;
+    return basics_.timing.sleep(c, d);
+  };
   reconnectLoop(ctx, BackoffPolicy{}, hooks);
 }
 
@@ -63,6 +73,11 @@ Attempt RelayLink::connectOnce(const Context& ctx) {
   peer->keep_alive_interval = basics_.timing.keep_alive_interval;
   {
     std::unique_lock lock(mu_);
+    if (closing_) {
+      conn->closeNow();
+      a.error = std::make_exception_ptr(zorv::Error("parent is stopping"));
+      return a;
+    }
     peer_ = peer;
     connected_at_ = Time::now();
   }
@@ -148,6 +163,7 @@ void RelayLink::close() {
   std::shared_ptr<protocol::Peer> p;
   {
     std::unique_lock lock(mu_);
+    closing_ = true;
     p.swap(peer_);
   }
   if (p) {

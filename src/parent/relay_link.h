@@ -39,10 +39,11 @@ class RelayLink {
   RelayLink(const DaemonBasics& basics, std::string credential, PendingTable& pending,
             std::function<void(protocol::Envelope)> receive);
 
-  // Connects, reads and reconnects until ctx ends; every attempt logs its
-  // own failure.
+  // Connects, reads and reconnects until ctx ends or close is called;
+  // every attempt logs its own failure.
   void run(const Context& ctx);
-  // Sends the closing handshake on the connection, if one is up.
+  // Sends the closing handshake on the connection, if one is up; run
+  // connects no more.
   void close();
 
   // Writes one routed envelope with this parent's fleet and parent
@@ -71,6 +72,7 @@ class RelayLink {
   mutable std::shared_mutex mu_;
   std::shared_ptr<protocol::Peer> peer_;
   Time connected_at_;
+  bool closing_ = false;
 };
 
 }  // namespace zorv::parent

@@ -88,6 +88,27 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Forwards to another buffer; the line of the daemon's stop takes two seconds
+// to write, which holds the daemon between closing its relay link and ending
+// its tasks.
+class SlowStopLog : public std::streambuf {
+ public:
+  explicit SlowStopLog(std::streambuf* to) : to_(to) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string_view(s, static_cast<std::size_t>(n)).find("fleet parent daemon stopped") != std::string_view::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return to_->sputn(s, n);
+  }
+  int overflow(int c) override { return c == traits_type::eof() ? 0 : to_->sputc(static_cast<char>(c)); }
+  int sync() override { return to_->pubsync(); }
+
+ private:
+  std::streambuf* to_;
+};
+
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +122,11 @@ class ControlTest : public ::testing::Test {
     log_file = std::make_unique<std::ofstream>(dir.path() + "/daemon.log");
     Options o;
     o.control_listen = std::move(listen);
-    o.logger = Logger(*log_file, LogLevel::kDebug, LogFormat::kText);
+    if (slow_stop_log) {
+      slow_log = std::make_unique<SlowStopLog>(log_file->rdbuf());
+      slow_out = std::make_unique<std::ostream>(slow_log.get());
+    }
+    o.logger = Logger(slow_out ? *slow_out : *log_file, LogLevel::kDebug, LogFormat::kText);
     o.timing.sleep = [this](const Context& c, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(waits_mu);
@@ -158,6 +183,9 @@ class ControlTest : public ::testing::Test {
   RelayLog relay_log;
   FakeRelay relay;
   std::unique_ptr<std::ofstream> log_file;
+  bool slow_stop_log = false;
+  std::unique_ptr<SlowStopLog> slow_log;
+  std::unique_ptr<std::ostream> slow_out;
   std::unique_ptr<Parent> daemon;
   Context ctx;
   std::future<void> running;
@@ -468,6 +496,18 @@ TEST_F(ControlTest, LocalShutdownRequest) {
 
 
 // --- the relay connection -------------------------------------------------
+
+TEST_F(ControlTest, AStoppingDaemonDialsTheRelayNoMore) {
+  acceptRelayConnections();
+  slow_stop_log = true;
+  start();
+  auto side = relay.nextParent();
+  ASSERT_TRUE(side);
+  ASSERT_TRUE(side->next("hello"));
+  stop();
+  EXPECT_EQ(relay.upgrades(), 1) << log();
+  EXPECT_EQ(log().find("relay connection lost"), std::string::npos) << log();
+}
 
 std::string errorMessage(const protocol::Envelope& e) { return protocol::decodePayload<protocol::Error>(e).message; }
 
