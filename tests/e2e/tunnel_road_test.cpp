@@ -266,9 +266,12 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
   // The menu-bar application counts background tunnels that are not stopped from this list.
   EXPECT_EQ(local("bg.example.test")["background"], true);
 
-  // The supervisor dies; its connector goes with it.
+  // The supervisor dies; its connector, in the supervisor's process group, goes with it.
+  auto killed = supervisorPid();
   killSupervisor();
   ASSERT_TRUE(eventually([&] { return via_edge("bg.example.test", "/").rfind("HTTP/1.1 200", 0) != 0; }, 30s));
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(eventually([&] { return ::kill(-*killed, 0) != 0; }, 30s)) << "the connector outlived its supervisor";
 
   // What the login runs brings it back.
   resumed = login(command);
