@@ -55,10 +55,13 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
             session_.agent().logger().warn(
                 "forward local write failed",
                 {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
-            takeForward(id, *failed);
+            // The close goes first: data that arrives meanwhile still finds
+            // the forward and is dropped, instead of being answered with
+            // "not active" ahead of the reason.
             auto limit = session_.ctx().withTimeout(kForwardCloseSendTimeout);
             writeQuietly(session_.peer(), limit, "forward.close", request_id,
                          toJsonValue(protocol::ForwardClose{id, (*failed)->abortReason()}));
+            takeForward(id, *failed);
           },
           [this](std::function<void()> fn) { session_.go(std::move(fn)); }, std::move(limits));
       *failed = writer.get();
@@ -124,11 +127,12 @@ void ForwardHandler::writeForward(const std::string& request_id, const protocol:
   try {
     f->enqueue(req.data.data);
   } catch (...) {
+    // A forward that failed already stays in the table until its reader sends
+    // "forward.close" with the reason; what arrives until then is dropped.
+    if (!f->abortReason().empty()) return;
     session_.agent().logger().warn("forward local queue rejected data", {{"request_id", request_id},
                                                                          {"connection_id", req.connection_id},
                                                                          {"cause", "closed_or_full_or_oversize"}});
-    takeForward(req.connection_id, f.get());
-    // The reader's "forward.close" carries the reason.
     f->abort(messageOf(std::current_exception()));
   }
 }
