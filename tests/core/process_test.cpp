@@ -88,14 +88,20 @@ TEST(RunProcessTest, StartFailuresLeaveNothingRunning) {
 
 TEST(RunProcessTest, TimeLimitKillsTheWholeGroup) {
   RunOptions opts;
-  opts.time_limit = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  // The background sleep keeps stdout open after its parent is gone.
-  auto r = run({"sh", "-c", "sleep 60 & echo $!; wait"}, opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_FALSE(r.succeeded());
-  EXPECT_EQ(describeExit(r.status), "signal: killed");
+  RunResult r;
+  // A busy machine may end the shell before it named its child: again, with
+  // twice the time.
+  for (std::chrono::milliseconds limit = 300ms; r.out.empty() && limit < 40s; limit *= 2) {
+    opts.time_limit = limit;
+    auto start = std::chrono::steady_clock::now();
+    // The background sleep keeps stdout open after its parent is gone.
+    r = run({"sh", "-c", "sleep 60 & echo $!; wait"}, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 20s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(describeExit(r.status), "signal: killed");
+  }
+  ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
   // Killed with its group; no longer our business to reap.
   EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(grandchild); }, 10s));
