@@ -1,5 +1,6 @@
 #include "parent/clients.h"
 
+#include "core/scope.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "net/json_api.h"
@@ -74,16 +75,13 @@ protocol::Machine ClientDirectory::resolveCached(const Context& ctx, const std::
       return resolve(ctx, ref);
     }
   }
-  struct Fetching {
-    ClientDirectory* self;
-    ~Fetching() {
-      {
-        std::lock_guard lock(self->mu_);
-        self->fetching_ = false;
-      }
-      self->cv_.notify_all();
+  ScopeExit fetched([this] {
+    {
+      std::lock_guard lock(mu_);
+      fetching_ = false;
     }
-  } fetching{this};
+    cv_.notify_all();
+  });
   return resolve(ctx, ref);
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/scope.h"
 #include "core/text.h"
 #include "net/json_api.h"
 #include "net/loopback.h"
@@ -104,10 +105,7 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
 
 void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
                               const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed) {
-  struct CloseLocal {
-    const std::shared_ptr<net::TcpConnection>& conn;
-    ~CloseLocal() { conn->close(); }
-  } close_local{local};
+  ScopeExit close_local([&] { local->close(); });
   auto report = [&](const std::string& connection_id, const std::string& error) {
     if (failed && !ctx.done()) failed(connection_id, error);
   };
@@ -193,10 +191,7 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
                                     protocol::ForwardData{connection_id, Bytes{std::string(rest)}});
     return false;
   });
-  struct ClearTake {
-    EventQueue& events;
-    ~ClearTake() { events.setTake(nullptr); }
-  } clear_take{*waiter.events};
+  ScopeExit clear_take([&events = *waiter.events] { events.setTake(nullptr); });
 
   // Bridging: the reader sends what the local program writes; this task
   // writes what the client sends. When the program ends its side in order,

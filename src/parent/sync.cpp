@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -116,21 +117,15 @@ void Syncer::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
 
 std::shared_ptr<void> Syncer::takeSyncTurn(const Context& ctx, const std::string& client_id,
                                            const std::function<void()>& on_wait) {
-  struct Turn {
-    Turn(Syncer& s, std::string id) : syncer(s), client_id(std::move(id)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    Syncer& syncer;
-    std::string client_id;
-    ~Turn() {
-      std::lock_guard lock(syncer.turns_mu_);
-      syncer.syncing_.erase(client_id);
-      syncer.turns_cv_.notify_all();
-    }
+  auto end_turn = [this, client_id] {
+    std::lock_guard lock(turns_mu_);
+    syncing_.erase(client_id);
+    turns_cv_.notify_all();
   };
+  using Turn = ScopeExit<decltype(end_turn)>;
   {
     std::unique_lock lock(turns_mu_);
-    if (syncing_.insert(client_id).second) return std::make_shared<Turn>(*this, client_id);
+    if (syncing_.insert(client_id).second) return std::make_shared<Turn>(end_turn);
   }
   on_wait();
   auto wake = ctx.onCancel([this] {
@@ -142,7 +137,7 @@ std::shared_ptr<void> Syncer::takeSyncTurn(const Context& ctx, const std::string
     turns_cv_.wait(lock, [&] { return ctx.done() || !syncing_.count(client_id); });
     if (!ctx.done()) {
       syncing_.insert(client_id);
-      return std::make_shared<Turn>(*this, client_id);
+      return std::make_shared<Turn>(end_turn);
     }
   }
   std::rethrow_exception(ctx.err());

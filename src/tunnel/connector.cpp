@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/process.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "net/tcp.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 // Compared in lower case: the filter ignores the letter case of names.
 constexpr std::string_view kFilteredPrefix = "tunnel_";
-
-// Removes a file when it goes, whatever happened in between.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 // Reads fd to its end (or a failure), discarding what comes, then cancels
 // ctx. Stopped early through the wake pipe.
@@ -95,27 +88,22 @@ void runConnector(const Context& ctx, const std::string& helper, const std::stri
   if (helper.empty() || helper[0] != '/' || token_file.empty() || token_file[0] != '/') {
     throw Error("connector paths must be absolute");
   }
-  RemoveOnExit token_guard{token_file};
+  ScopeExit remove_token([&] { ::unlink(token_file.c_str()); });
   Context run = ctx.child();
-  struct CancelOnExit {
-    Context c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancel_run{run};
+  ScopeExit cancel_run([&] { run.cancel(); });
   InputWatch input(stdin_fd, run);
 
-  RemoveOnExit config_guard;
-  {
-    std::string path = connectorConfigPath(token_file);
-    UniqueFd config(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!config) throw errnoError("create", path);
-    config_guard.path = path;
-    writeAll(config.get(), "{}\n", path);
-  }
+  const std::string config_path = connectorConfigPath(token_file);
+  UniqueFd config(::open(config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!config) throw errnoError("create", config_path);
+  ScopeExit remove_config([&] { ::unlink(config_path.c_str()); });
+  writeAll(config.get(), "{}\n", config_path);
+  config.reset();
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   SpawnOptions opts;
-  opts.argv = {helper,    "tunnel",   "--config", config_guard.path, "--no-autoupdate", "--metrics", metrics,
+  opts.argv = {helper,    "tunnel",   "--config", config_path, "--no-autoupdate", "--metrics", metrics,
                "--loglevel", "error", "run",      "--token-file",    token_file};
   opts.env = connectorEnvironment(env);
   // It stays in the group the supervisor made, so a signal to the group reaches it.

@@ -8,6 +8,7 @@
 #include "core/fd.h"
 #include "core/path.h"
 #include "core/process.h"
+#include "core/scope.h"
 #include "platform/application.h"
 #include "tunnel/connector.h"
 #include "tunnel/files.h"
@@ -71,33 +72,28 @@ EntryRun::EntryRun(EntryStore& store, const EntryRelay& relay, const SupervisorO
 void EntryRun::run(const Context& ctx, const EntryPtr& e, bool start) {
   ConnectorChild child;
   // On every way out, after the cleanup: nothing of the connector outlives the run.
-  struct ExitGuard {
-    EntryRun& owner;
-    const EntryPtr& e;
-    ConnectorChild& child;
-    ~ExitGuard() {
-      try {
-        if (!child.token_path.empty()) {
-          ::unlink(child.token_path.c_str());
-          // A connector killed from outside leaves its configuration behind.
-          ::unlink(connectorConfigPath(child.token_path).c_str());
-        }
-        child.input.reset();
-        if (child.exit) {
-          ::kill(-child.pid, SIGKILL);
-          child.exit->exited.waitFor(owner.options_.timings.connector_stop_wait);
-          child.exit->released.cancel();
-        }
-        owner.store_.update(e, [](Entry& entry) {
-          entry.def.record.pid = 0;
-          entry.def.record.connector_ready = false;
-          entry.metrics_port = 0;
-        });
-      } catch (...) {
-        // A destructor never throws; the supervisor's state stays as it was.
+  ScopeExit release_connector([&] {
+    try {
+      if (!child.token_path.empty()) {
+        ::unlink(child.token_path.c_str());
+        // A connector killed from outside leaves its configuration behind.
+        ::unlink(connectorConfigPath(child.token_path).c_str());
       }
+      child.input.reset();
+      if (child.exit) {
+        ::kill(-child.pid, SIGKILL);
+        child.exit->exited.waitFor(options_.timings.connector_stop_wait);
+        child.exit->released.cancel();
+      }
+      store_.update(e, [](Entry& entry) {
+        entry.def.record.pid = 0;
+        entry.def.record.connector_ready = false;
+        entry.metrics_port = 0;
+      });
+    } catch (...) {
+      // A destructor never throws; the supervisor's state stays as it was.
     }
-  } guard{*this, e, child};
+  });
 
   if (start && startEntry(ctx, e, child) == StartOutcome::kDone) return;
   endEntry(ctx, e);

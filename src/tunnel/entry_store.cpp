@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "state/state.h"
 #include "tunnel/files.h"
 
@@ -138,7 +139,7 @@ EntryPtr EntryStore::add(Definition def) {
 
 std::exception_ptr EntryStore::update(const EntryPtr& e, const std::function<void(Entry&)>& change) {
   std::lock_guard lock(mu_);
-  Notify notify{changed_};
+  ScopeExit notify([this] { changed_.notify_all(); });
   Record before = e->def.record;
   change(*e);
   if (!before.stop_source.empty()) {

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "tunnel/records.h"
 
 namespace zorv::tunnel {
@@ -92,7 +93,7 @@ class EntryStore {
   template <typename F>
   decltype(auto) locked(F&& fn) {
     std::lock_guard lock(mu_);
-    Notify notify{changed_};
+    ScopeExit notify([this] { changed_.notify_all(); });
     return fn(table_);
   }
   // Inside locked() only: writes the whole table to definitions.json, unless
@@ -117,10 +118,6 @@ class EntryStore {
   void close() { closed_ = true; }
 
  private:
-  struct Notify {
-    std::condition_variable& cv;
-    ~Notify() { cv.notify_all(); }
-  };
   EntryPtr findLocked(std::string_view request_id) const;
 
   const std::string dir_;

@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "platform/application.h"
 #include "state/state.h"
@@ -264,15 +265,10 @@ std::string installHelper(const Context& ctx, const std::string& dir, std::strin
   }
   if (::fchmod(binary->fd(), 0700) != 0) throw errnoError("chmod", binary->path());
   std::string placed = binary->keep();
-  struct RemoveUnplaced {
-    std::string path;
-    ~RemoveUnplaced() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } unplaced{placed};
+  ScopeExit remove_unplaced([&] { ::unlink(placed.c_str()); });
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", target);
   if (::rename(placed.c_str(), target.c_str()) != 0) throw errnoError("rename", target);
-  unplaced.path.clear();
+  remove_unplaced.dismiss();
 
   state::replaceFileContent(state::currentFileOps(), digestFileName(target), fileHash(target) + "\n", 0600, ".tmp-", false);
   return target;

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/reaper.h"
+#include "core/scope.h"
 #include "net/http_client.h"
 #include "platform/application.h"
 #include "protocol/websocket.h"
@@ -181,10 +182,7 @@ void attach(const Context& ctx, const Runtime& rt, const std::string& attachment
   std::string url = "ws:" + rt.url.substr(std::string_view("http:").size()) + "/attach";
   std::shared_ptr<protocol::Connection> conn = protocol::dial(ctx, url, options);
   // Dropped on every way out, without a closing handshake.
-  struct Drop {
-    protocol::Connection& conn;
-    ~Drop() { conn.closeNow(); }
-  } drop{*conn};
+  ScopeExit drop([&] { conn->closeNow(); });
   for (;;) {
     std::string message;
     try {

@@ -12,6 +12,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "state/state.h"
 #include "tunnel/files.h"
@@ -82,10 +83,7 @@ void runSupervisor(const Context& parent, SupervisorOptions options) {
 
   std::string runtime_path = joinPath(dir, kRuntimeFileName);
   state::savePrivateJson(runtime_path, runtime);
-  struct RuntimeRemover {
-    std::string path;
-    ~RuntimeRemover() { ::unlink(path.c_str()); }
-  } remove_runtime{runtime_path};
+  ScopeExit remove_runtime([&] { ::unlink(runtime_path.c_str()); });
 
   for (auto& item : sup->store().restore(resume)) sup->workers().launch(item.entry, item.start);
 

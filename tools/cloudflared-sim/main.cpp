@@ -26,6 +26,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "core/encoding.h"
 #include "net/http_client.h"
@@ -163,15 +164,11 @@ int run(int argc, char** argv) {
       zorv::net::ServerLimits{}, quiet);
   std::string edge = edgeOf(token);
   std::thread carrying;
-  struct StopCarrying {
-    zorv::net::HttpServer& server;
-    std::thread& thread;
-    ~StopCarrying() {
-      if (!thread.joinable()) return;
-      server.close();
-      thread.join();
-    }
-  } stop_carrying{carrier, carrying};
+  zorv::ScopeExit stop_carrying([&] {
+    if (!carrying.joinable()) return;
+    carrier.close();
+    carrying.join();
+  });
   if (!edge.empty()) {
     registered = false;
     std::string address = carrier.listen("127.0.0.1:0");
