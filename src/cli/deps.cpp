@@ -14,6 +14,7 @@
 #include "cli/daemon_client.h"
 #include "cli/files.h"
 #include "cli/output.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "npmbridge/npmbridge.h"
@@ -49,26 +50,6 @@ std::set<std::string> probe(const Context& ctx, const std::string& client_id, co
   });
   return missing;
 }
-
-// A fetch directory of its own, removed with its content when it goes.
-class FetchDir {
- public:
-  FetchDir() {
-    std::string tmpl = (fs::temp_directory_path() / kNpmBridgeDirPattern).string() + "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
-    path_ = tmpl;
-  }
-  ~FetchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  FetchDir(const FetchDir&) = delete;
-  FetchDir& operator=(const FetchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void writeLine(CommandContext& c, const Json& line) { writeJSONValue(c.out, line); }
 
@@ -120,7 +101,7 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
         }
         continue;
       }
-      FetchDir dir;
+      TempDirectory dir(fs::temp_directory_path().string(), std::string(kNpmBridgeDirPattern));
       std::string archive = npmbridge::fetch(ctx, project, dir.path(), pkg);
       deliverFile(ctx, c, client.id, archive, true, remote_npm);
     }

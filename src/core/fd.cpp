@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <new>
 
 #include "core/fs.h"
@@ -60,6 +61,18 @@ const std::string& TempFile::keep() {
   fd_.close(path_);
   kept_ = true;
   return path_;
+}
+
+TempDirectory::TempDirectory(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdtemp", tmpl);
+  path_ = tmpl;
+}
+
+TempDirectory::~TempDirectory() {
+  if (kept_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 DirectBuffer::DirectBuffer(std::size_t size) : size_(size) {

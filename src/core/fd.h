@@ -85,6 +85,28 @@ class TempFile {
   bool kept_ = false;
 };
 
+// A new directory of this program's alone (mode 0700), created as
+// dir/prefix + random. Removed with its content, unless kept, when it goes.
+class TempDirectory {
+ public:
+  // Throws PathError "mkdtemp <dir/prefixXXXXXX>: <reason>".
+  TempDirectory(const std::string& dir, const std::string& prefix);
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The directory stays (its owner is now someone else). Returns its path.
+  const std::string& keep() noexcept {
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 // Alignment of direct transfers: offsets, lengths and memory.
 inline constexpr std::size_t kDirectAlign = 4096;
 // Bytes gathered before a direct write.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/path.h"
@@ -29,26 +30,6 @@ constexpr std::string_view kSnapshotArtifactKind = "snapshot";
 std::int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-// A try's temporary directory; it and the archive inside go when the try ends.
-class SnapshotDir {
- public:
-  SnapshotDir() {
-    std::string tmpl = (fs::temp_directory_path() / kSnapshotDirPattern).string() + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdirtemp", tmpl);
-    path_ = tmpl;
-  }
-  ~SnapshotDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  SnapshotDir(const SnapshotDir&) = delete;
-  SnapshotDir& operator=(const SnapshotDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -195,7 +176,8 @@ void Syncer::runSync(const Context& ctx, const LineSink& emit, const protocol::M
 SyncOutcome Syncer::syncAttempt(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                                 const protocol::Claim& claim, const fleetstate::Repo& repo, bool full,
                                 bool tracked_only, const std::shared_ptr<void>& turn) {
-  SnapshotDir dir;
+  // It and the archive inside go when the try ends.
+  TempDirectory dir(fs::temp_directory_path().string(), std::string(kSnapshotDirPattern));
   snapshot::BuildOptions options;
   options.context = ctx;
   for (const auto& inc : repo.includes) options.includes.push_back({inc.source_path, inc.destination});

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <filesystem>
 #include <unordered_set>
 
 #include "core/build.h"
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/scope.h"
 #include "core/text.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
@@ -293,14 +294,13 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   } catch (...) {
     throw wrap("create workspace parent", std::current_exception());
   }
-  std::string staging = parent + "/.zorv-stage-XXXXXX";
-  if (::mkdtemp(staging.data()) == nullptr) {
-    throw wrap("create snapshot staging directory", std::make_exception_ptr(errnoError("mkdtemp", staging)));
+  std::optional<TempDirectory> staging_dir;
+  try {
+    staging_dir.emplace(parent, ".zorv-stage-");
+  } catch (...) {
+    throw wrap("create snapshot staging directory", std::current_exception());
   }
-  ScopeExit remove_staging([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-  });
+  const std::string& staging = staging_dir->path();
 
   const auto extract_started = std::chrono::steady_clock::now();
   Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);

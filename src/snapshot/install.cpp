@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/scope.h"
 #include "core/text.h"
 #include "state/state.h"
 
@@ -38,13 +38,6 @@ auto step(const std::string& context, F&& f) -> decltype(f()) {
   } catch (...) {
     throw wrap(context, std::current_exception());
   }
-}
-
-// A fresh directory beside dest named from the pattern; returns its path.
-std::string makeTempDir(const std::string& parent, const std::string& prefix) {
-  std::string templ = parent + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw errnoError("mkdtemp", templ);
-  return templ;
 }
 
 void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
@@ -464,11 +457,9 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
 
   preflight(ops, dest, prev, target, archived);
   step("create workspace", [&] { makeDirectories(dest, 0755); });
-  std::string backup = step("create transaction backup", [&] { return makeTempDir(dirName(dest), ".zorv-backup-"); });
-  ScopeExit remove_backup([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(backup, ec);
-  });
+  std::optional<TempDirectory> backup_dir;
+  step("create transaction backup", [&] { backup_dir.emplace(dirName(dest), ".zorv-backup-"); });
+  const std::string& backup = backup_dir->path();
 
   // The changed paths in ascending byte order, as the manifest lists them.
   std::vector<std::string> changed;
@@ -511,7 +502,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     next.stats = settled_stats(ops, staging, std::move(stats));
     saveManagedState(state_path, next, ops);
   } catch (...) {
-    if (!tx.rollback()) remove_backup.dismiss();
+    if (!tx.rollback()) backup_dir->keep();
     throw;
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/fd.h"
 #include "core/fs.h"
@@ -32,12 +33,6 @@ struct ReadyReply {
   bool ready = false;
 };
 void from_json(const Json& j, ReadyReply& r) { JsonReader(j, "ready reply").get("ready", r.ready); }
-
-std::string makeStagingDir(const std::string& beside) {
-  std::string tmpl = joinPath(beside, std::string(kStagingPrefix) + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) throw errnoError("mkdtemp", tmpl);
-  return tmpl;
-}
 
 // An exclusive copy of the running program, runnable by its owner alone.
 void copyProgram(const std::string& from, const std::string& to) {
@@ -84,7 +79,8 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
              const fleetstate::MachineProfile& profile, const protocol::UpdateStatus& update,
              const PrepareSteps& steps) {
   std::string state = "queued";
-  std::string staging;
+  // Removed on failure; on success the helper owns it.
+  std::optional<TempDirectory> staging_dir;
   try {
     if (update.version.empty()) throw Error("update record has no version");
     // The id names the update's log file.
@@ -94,7 +90,8 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
     if (compare(release.tag_name, kProgramVersion) < 0) throw Error("automatic downgrade refused");
     InstalledApp app = steps.locate();
     const std::string beside = dirName(app.bundle);
-    staging = makeStagingDir(beside);
+    staging_dir.emplace(beside, std::string(kStagingPrefix));
+    const std::string& staging = staging_dir->path();
     logger.info("update download started", {{"update_id", update.id}, {"version", update.version}});
     std::string name = assetName(release.tag_name, kPackageOS, kPackageArch);
     std::string archive = downloadNamedCached(limit, staging, name, joinPath(beside, kCachePrefix + std::string(role)),
@@ -126,13 +123,9 @@ void prepare(const Context& ctx, std::string_view role, const fleetapi::Client& 
               .app_pid = app.app_pid,
               .directory = staging};
     steps.hand_off(plan);
+    staging_dir->keep();
   } catch (...) {
-    auto err = std::current_exception();
-    if (!staging.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(staging, ec);
-    }
-    throw PreparationError(state, err);
+    throw PreparationError(state, std::current_exception());
   }
   logger.info("update installer handed off", {{"update_id", update.id}, {"version", update.version}});
 }

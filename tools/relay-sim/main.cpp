@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "core/alloc.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "artifacts.h"
@@ -45,31 +47,6 @@ zorv::relaysim::Relay::NewMachine parseMachine(const std::string& spec) {
   return m;
 }
 
-// Where artifact chunks live: the folder given for them, else under the
-// state folder, else a temporary folder removed at exit.
-class ArtifactDir {
- public:
-  ArtifactDir(const std::string& artifact_dir, const std::string& state_dir) {
-    if (!artifact_dir.empty() || !state_dir.empty()) {
-      path_ = artifact_dir.empty() ? state_dir + "/artifacts" : artifact_dir;
-      std::filesystem::create_directories(path_);
-      return;
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-sim-artifacts-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw zorv::Error("create artifact folder");
-    path_ = tmpl;
-    temporary_ = true;
-  }
-  ~ArtifactDir() {
-    std::error_code ec;
-    if (temporary_) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool temporary_ = false;
-};
 
 }  // namespace
 
@@ -113,8 +90,18 @@ int main(int argc, char** argv) {
     zorv::relaysim::FaultSet faults;
     router.addFilter(faults.filter());
     faults.registerRoutes(router);
-    ArtifactDir artifacts_at(artifact_dir, options.state_dir);
-    zorv::relaysim::ArtifactStore artifacts(artifacts_at.path(), lookup, &faults);
+    // Artifact chunks live in the folder given for them, else under the state
+    // folder, else in a temporary folder removed at exit.
+    std::string artifacts_at = artifact_dir.empty() && !options.state_dir.empty() ? options.state_dir + "/artifacts"
+                                                                                 : artifact_dir;
+    std::optional<zorv::TempDirectory> temporary_artifacts;
+    if (artifacts_at.empty()) {
+      temporary_artifacts.emplace(std::filesystem::temp_directory_path().string(), "relay-sim-artifacts-");
+      artifacts_at = temporary_artifacts->path();
+    } else {
+      std::filesystem::create_directories(artifacts_at);
+    }
+    zorv::relaysim::ArtifactStore artifacts(artifacts_at, lookup, &faults);
     artifacts.registerRoutes(router);
     zorv::relaysim::TunnelStore tunnels(lookup, [&relay](const std::string& id) { return relay.nameOf(id); });
     for (const auto& name : tunnel_domains) tunnels.addDomain(options.fleet_id, name, false);
