@@ -9,6 +9,7 @@
 #include "cli/root.h"
 #include "core/fs.h"
 #include "fleetapi/client.h"
+#include "fleetapi/machine_access.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -59,7 +60,7 @@ StatusRecord parentStatus(const Context& ctx) {
   Json health;
   std::exception_ptr health_err;
   try {
-    v12ControlJSON(ctx, "GET", "/v12/control/health", nullptr, &health);
+    v12ControlJSON(ctx, "GET", fleetapi::kDaemonHealthPath, nullptr, &health);
     if (!health.is_object()) throw Error("decode parent health: expected a JSON object");
   } catch (...) {
     health_err = std::current_exception();

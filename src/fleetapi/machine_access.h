@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 // Where the parent daemon passes relay requests through: a relay path P is
 // sent to the daemon as this prefix followed by P.
 inline constexpr std::string_view kRelayPassThrough = "/v12/control/relay";
+// The parent daemon's health route on its control API.
 inline constexpr std::string_view kDaemonHealthPath = "/v12/control/health";
 // The daemon's health answer is awaited this long, whatever the caller's limits.
 inline constexpr auto kDaemonHealthTimeout = 1s;

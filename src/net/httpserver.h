@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/io.h"
 #include "core/log.h"
 #include "net/tcp.h"
 
@@ -89,6 +90,17 @@ class ServerRequest {
   // connection fails, no byte came within the body read timeout or the body
   // has not arrived within the request timeout.
   virtual std::size_t readBody(char* buf, std::size_t n) = 0;
+};
+
+// A request's body as a stream, for the readers in core/io.h.
+class RequestBody : public Reader {
+ public:
+  explicit RequestBody(ServerRequest& req) : req_(req) {}
+  // Throws as ServerRequest::readBody.
+  std::size_t read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
+
+ private:
+  ServerRequest& req_;
 };
 
 class ResponseWriter {

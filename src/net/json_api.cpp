@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "core/io.h"
 #include "core/json_strict.h"
 
 namespace zorv::net {
 
 BoundedBody readBodyUpTo(ServerRequest& req, std::size_t limit) {
+  RequestBody in(req);
   BoundedBody body;
-  char buf[16384];
   // One byte past the limit tells a body that goes on from one that ends there.
-  while (body.bytes.size() <= limit) {
-    std::size_t n = req.readBody(buf, std::min(sizeof buf, limit + 1 - body.bytes.size()));
-    if (n == 0) break;
-    body.bytes.append(buf, n);
-  }
+  body.bytes = readUpTo(in, limit + 1);
   body.over = body.bytes.size() > limit;
   if (body.over) body.bytes.resize(limit);
   return body;

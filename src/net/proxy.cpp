@@ -51,16 +51,6 @@ bool dropHeader(const std::string& lower, const std::vector<std::string>& tokens
   return false;
 }
 
-// The caller's request body, read as the outbound request goes out.
-class CallerBody : public Reader {
- public:
-  explicit CallerBody(ServerRequest& req) : req_(req) {}
-  std::size_t read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
-
- private:
-  ServerRequest& req_;
-};
-
 }  // namespace
 
 void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, const std::string& url,
@@ -88,7 +78,8 @@ void proxyRequest(const Context& ctx, ServerRequest& req, ResponseWriter& res, c
     out.headers.emplace_back(k, v);
   }
   out.headers.insert(out.headers.end(), options.add.begin(), options.add.end());
-  CallerBody body(req);
+  // Read as the outbound request goes out.
+  RequestBody body(req);
   if (has_body) {
     out.body_source = &body;
     out.body_length = body_size;

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/duration.h"
 #include "core/text.h"
+#include "fleetapi/machine_access.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
 #include "net/json_api.h"
@@ -34,7 +35,7 @@ ControlApi::ControlApi(const DaemonBasics& basics, const fleetapi::Client& api, 
   auto bind = [this](void (ControlApi::*fn)(net::ServerRequest&, net::ResponseWriter&)) {
     return [this, fn](net::ServerRequest& req, net::ResponseWriter& res) { (this->*fn)(req, res); };
   };
-  router_.handle("GET", std::string(kHealthPath), bind(&ControlApi::handleHealth));
+  router_.handle("GET", std::string(fleetapi::kDaemonHealthPath), bind(&ControlApi::handleHealth));
   router_.handle("GET", "/v12/control/fleet", bind(&ControlApi::handleFleet));
   router_.handle("POST", "/v12/control/session/claim", bind(&ControlApi::handleClaim));
   router_.handle("POST", "/v12/control/session/release", bind(&ControlApi::handleRelease));
@@ -47,7 +48,7 @@ ControlApi::ControlApi(const DaemonBasics& basics, const fleetapi::Client& api, 
   router_.handle("POST", "/v12/control/shutdown", bind(&ControlApi::handleShutdown));
   router_.handlePrefix(std::string(kRelayPrefix) + "/", bind(&ControlApi::handleRelay));
   net::ServerLimits limits;
-  limits.reserved_paths = {std::string(kHealthPath)};
+  limits.reserved_paths = {std::string(fleetapi::kDaemonHealthPath)};
   server_ = std::make_unique<net::HttpServer>(
       [this](net::ServerRequest& req, net::ResponseWriter& res) {
         if (!constantTimeEqual(req.header("Authorization"), "Bearer " + token_)) {

@@ -24,7 +24,6 @@
 
 namespace zorv::parent {
 
-inline constexpr std::string_view kHealthPath = "/v12/control/health";
 // Time allowed for the "cancel" of an operation whose caller went away.
 inline constexpr std::chrono::nanoseconds kCancelSendTimeout = 3s;
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core/text.h"
+#include "fleetapi/machine_access.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
 #include "net/loopback.h"
@@ -31,7 +32,7 @@ void refuseWhileAnotherRuns() {
   if (!net::isLoopbackHttpUrl(rt.control_url)) return;
   try {
     auto api = fleetapi::New(rt.control_url, rt.control_token);
-    api.json(Context().withTimeout(kRunningDaemonProbeTimeout), "GET", std::string(kHealthPath));
+    api.json(Context().withTimeout(kRunningDaemonProbeTimeout), "GET", std::string(fleetapi::kDaemonHealthPath));
   } catch (...) {
     return;
   }

@@ -1,5 +1,10 @@
 #include "router.h"
 
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_path.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <algorithm>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -10,24 +15,13 @@ namespace zorv::relaysim {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
+// A route pattern's segments, as written ("{id}" is no valid path segment).
+std::vector<std::string> patternSegments(std::string_view pattern) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= pattern.size();) {
+    std::size_t end = std::min(pattern.find('/', start), pattern.size());
+    if (end > start) out.emplace_back(pattern.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -35,31 +29,23 @@ std::string percentDecode(std::string_view s, bool plus_is_space) {
 }  // namespace
 
 std::vector<std::string> splitPath(const std::string& path) {
+  auto segments = boost::urls::parse_path(path);
+  if (!segments) throw HttpError(400, "invalid path " + quote(path) + ": " + segments.error().message());
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) out.push_back(percentDecode(std::string_view(path).substr(start, end - start), false));
-    start = end + 1;
+  for (auto segment : *segments) {
+    if (!segment.empty()) out.push_back(segment.decode());
   }
   return out;
 }
 
 std::map<std::string, std::string> parseQuery(const std::string& query) {
+  auto parsed = boost::urls::parse_query(query);
+  if (!parsed) throw HttpError(400, "invalid query " + quote(query) + ": " + parsed.error().message());
   std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string_view part = std::string_view(query).substr(start, end - start);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      std::string key = percentDecode(part.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
-      out.emplace(std::move(key), std::move(value));
-    }
-    start = end + 1;
+  // Decoded as a form: "+" is a space.
+  for (auto param : boost::urls::params_view(*parsed, boost::urls::encoding_opts(true))) {
+    if (param.key.empty() && !param.has_value) continue;
+    out.emplace(std::move(param.key), std::move(param.value));
   }
   return out;
 }
@@ -125,7 +111,7 @@ Response Response::empty(int status) {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Auth auth, Handler handler) {
-  routes_.push_back(Route{method, pattern, splitPath(pattern), auth, std::move(handler)});
+  routes_.push_back(Route{method, pattern, patternSegments(pattern), auth, std::move(handler)});
 }
 
 bool Router::match(const Route& r, const std::vector<std::string>& segments,
@@ -146,7 +132,12 @@ bool Router::match(const Route& r, const std::vector<std::string>& segments,
 }
 
 Response Router::handle(Request& req) const {
-  auto segments = splitPath(req.path);
+  std::vector<std::string> segments;
+  try {
+    segments = splitPath(req.path);
+  } catch (const HttpError& e) {
+    return Response::error(e.status, e.what());
+  }
   const Route* route = nullptr;
   bool path_known = false;
   for (const auto& r : routes_) {

@@ -92,8 +92,10 @@ class Router {
 };
 
 // Splits "/a/b/c" into {"a","b","c"}, percent-decoding each segment.
+// Throws HttpError 400 when path is no valid URL path.
 std::vector<std::string> splitPath(const std::string& path);
-// Parses "a=1&b=x%20y".
+// Parses "a=1&b=x%20y" (the first of a repeated key stands). Throws
+// HttpError 400 when query is no valid URL query.
 std::map<std::string, std::string> parseQuery(const std::string& query);
 
 }  // namespace zorv::relaysim

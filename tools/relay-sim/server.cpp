@@ -152,14 +152,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string target(in.target());
     auto q = target.find('?');
     req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
     for (const auto& field : in) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
     // Chunk uploads are 8 MiB: moved, not copied.
     req.body = std::move(in.body().data);
     if (in.body().digest) req.body_sha256 = in.body().digest->finishHex();
     Response res;
     try {
+      if (q != std::string::npos) req.query = parseQuery(target.substr(q + 1));
       res = impl_.router.handle(req);
+    } catch (const HttpError& e) {
+      res = Response::error(e.status, e.what());
     } catch (...) {
       res = Response::error(500, messageOf(std::current_exception()));
     }
