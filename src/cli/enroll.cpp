@@ -34,7 +34,7 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
   auto cmd = std::make_unique<Command>("enroll",
                                        "Enroll this " + role + " with trusted-parent code approval or the dashboard");
   cmd->setArgs(noArgs());
-  cmd->flags().addString("url", std::string(kDefaultFleetURL), "ZORV fleet URL");
+  cmd->flags().addString("url", std::string(kDefaultServiceURL), "ZORV fleet URL");
   cmd->flags().addString("name", "", "machine name; defaults to this computer hostname");
   cmd->flags().addStringSlice("tag", {}, "machine scheduling tag (repeatable)");
   cmd->flags().addBool("no-browser", false,

@@ -139,7 +139,7 @@ void addLibraryCommands(Command& root) {
 
 std::unique_ptr<Command> newBareRootCommand() {
   auto root = std::make_unique<Command>(
-      "zorv", "Control an enrolled remote machine fleet through " + std::string(kFleetServiceHost));
+      "zorv", "Control an enrolled remote machine fleet through " + std::string(kDefaultServiceHost));
   root->setVersion(std::string(kVersion));
   root->persistentFlags().addString(std::string(kLogLevelFlag), "info", "log level: debug, info, warn, error");
   root->persistentFlags().addString(std::string(kLogFormatFlag), "text", "log format: text or json");

@@ -10,14 +10,11 @@
 
 #include "cli/command.h"
 #include "core/build.h"
+#include "core/version.h"
 
 namespace zorv::cli {
 
-inline constexpr std::string_view kVersion = kProgramVersion;
-// The fleet service's default base URL (the enroll commands' --url default);
-// its host ends the root's short help.
-inline constexpr std::string_view kDefaultFleetURL = kDefaultServiceURL;
-inline constexpr std::string_view kFleetServiceHost = kDefaultServiceHost;
+inline const std::string_view& kVersion = kProgramVersion;
 
 // The root command "zorv" with its persistent flags, its top-level commands
 // in their order, and the library's help and completion commands.

@@ -4,23 +4,7 @@
 
 #include <string_view>
 
-#include "core/version.h"
-
 namespace zorv {
-
-// The fleet service a machine enrolls with unless told otherwise, and the
-// relay host its WebSocket connects to in its place. Build settings
-// (ZORV_SERVICE_HOST, ZORV_RELAY_HOST in CMake) so a deployment can point
-// the defaults elsewhere.
-#ifndef ZORV_SERVICE_HOST
-#define ZORV_SERVICE_HOST "fleet.zorv.dev"
-#endif
-#ifndef ZORV_RELAY_HOST
-#define ZORV_RELAY_HOST "relay.zorv.dev"
-#endif
-inline constexpr std::string_view kDefaultServiceHost = ZORV_SERVICE_HOST;
-inline constexpr std::string_view kDefaultServiceURL = "https://" ZORV_SERVICE_HOST;
-inline constexpr std::string_view kDefaultRelayHost = ZORV_RELAY_HOST;
 
 #if defined(__APPLE__)
 inline constexpr std::string_view kBuildOS = "darwin";

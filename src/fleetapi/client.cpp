@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/build.h"
 #include "core/crypto.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "fleetapi/enrollment.h"
 #include "net/loopback.h"
 

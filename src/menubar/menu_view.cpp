@@ -1,6 +1,6 @@
 #include "menubar/menu_view.h"
 
-#include "core/build.h"
+#include "core/version.h"
 #include "menubar/parent_model.h"
 
 namespace zorv::menubar {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/build.h"
+#include "core/version.h"
 #include "protocol/envelope.h"
 
 namespace zorv::protocol {

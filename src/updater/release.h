@@ -13,17 +13,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/version.h"
 #include "net/http_client.h"
 
 namespace zorv::updater {
 
 using namespace std::chrono_literals;
 
-#ifndef ZORV_DOWNLOAD_HOST
-#define ZORV_DOWNLOAD_HOST "downloads.zorv.dev"
-#endif
-// The one host that serves release documents and packages.
-inline constexpr std::string_view kDownloadHost = ZORV_DOWNLOAD_HOST;
 // Tests point the updater at a local HTTPS server and trust its CA through
 // these; nothing else changes where releases come from.
 inline constexpr const char* kOriginEnv = "ZORV_UPDATE_ORIGIN";
