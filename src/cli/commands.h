@@ -14,8 +14,9 @@ namespace zorv::cli {
 std::unique_ptr<Command> newParentCommand();
 std::unique_ptr<Command> newV12ParentRunCommand();
 std::unique_ptr<Command> newV12ParentStatusCommand();
-// `pause` (pause true) or `resume` of a role's new fleet operations.
-std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool pause);
+enum class MachinePause { kPause, kResume };
+// `pause` or `resume` of a role's new fleet operations.
+std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, MachinePause action);
 std::unique_ptr<Command> newV12ParentForgetCommand();
 // 2. client: the group and its subcommands.
 std::unique_ptr<Command> newClientCommand();

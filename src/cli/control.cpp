@@ -174,12 +174,14 @@ void runV12Single(CommandContext& c, const std::string& client, const std::strin
 
 namespace {
 
-void printRecord(CommandContext& c, const protocol::ControlSessionRecord& r, bool start) {
+enum class SessionStep { kStarted, kChanged };
+
+void printRecord(CommandContext& c, const protocol::ControlSessionRecord& r, SessionStep step) {
   if (c.global.json) {
     writeJSONValue(c.out, r);
     return;
   }
-  if (start) {
+  if (step == SessionStep::kStarted) {
     std::string caps;
     for (const auto& cap : r.capabilities.value_or(std::vector<std::string>{})) caps += (caps.empty() ? "" : ",") + cap;
     c.out << fmt::format("Control session {} grants {} until {}.\n", r.id, caps, localRFC3339(r.expires_at));
@@ -207,7 +209,7 @@ std::unique_ptr<Command> newControlStartCommand() {
     start.capabilities = c.flags.getStrings("capability");
     start.ttl_ms = wholeMillis(ttl);
     auto record = v12ControlSessionRecord(c.ctx, c.args[0], "control.session.start", toJsonValue(start));
-    printRecord(c, record, true);
+    printRecord(c, record, SessionStep::kStarted);
   });
   return cmd;
 }
@@ -219,7 +221,7 @@ std::unique_ptr<Command> newControlRequestCommand(const std::string& name, const
   cmd->setRun([type](CommandContext& c) {
     protocol::ControlSessionRequest req{emptyWorkspace(), c.args[1]};
     auto record = v12ControlSessionRecord(c.ctx, c.args[0], type, toJsonValue(req));
-    printRecord(c, record, false);
+    printRecord(c, record, SessionStep::kChanged);
   });
   return cmd;
 }

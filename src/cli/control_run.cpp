@@ -107,7 +107,8 @@ class StepRunner {
     protocol::ScreenCaptureResult answer;
     v12OperationResult(plan_ctx_, client_id_, "screen.capture", toJsonValue(req), "screen.result", answer);
     // The download is bounded by the session phase, not only the plan.
-    PulledFile pulled = v12PullFile(c_.ctx, client_id_, answer.artifact.id, capture.output, true, kMaxScreenshotBytes);
+    PulledFile pulled = v12PullFile(c_.ctx, client_id_, answer.artifact.id, capture.output, RemoteFile::kTemporaryArtifact,
+                                    kMaxScreenshotBytes);
     Json out = Json::object();
     out["display"] = toJsonValue(answer.display);
     out["local_path"] = pulled.local_path;

@@ -103,7 +103,7 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
       }
       TempDirectory dir(fs::temp_directory_path().string(), std::string(kNpmBridgeDirPattern));
       std::string archive = npmbridge::fetch(ctx, project, dir.path(), pkg);
-      deliverFile(ctx, c, client.id, archive, true, remote_npm);
+      deliverFile(ctx, c, client.id, archive, Delivery::kNpmCache, remote_npm);
     }
 
     if (c.global.json) {

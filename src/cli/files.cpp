@@ -39,10 +39,10 @@ constexpr std::size_t kCopyBuffer = 8 << 20;
 bool isArtifactPath(const std::string& path) { return startsWith(path, kArtifactPathPrefix); }
 
 // The "file.read" payload: an empty workspace resolves on the machine itself.
-Json fileReadPayload(const std::string& remote, bool temporary, std::int64_t max_bytes) {
+Json fileReadPayload(const std::string& remote, RemoteFile kind, std::int64_t max_bytes) {
   protocol::FileRead req;
   req.path = remote;
-  req.temporary = temporary;
+  req.temporary = kind == RemoteFile::kTemporaryArtifact;
   req.max_bytes = max_bytes;
   return toJsonValue(req);
 }
@@ -144,9 +144,9 @@ StreamDigest downloadV12Artifact(const Context& ctx, const std::string& path,
 }
 
 PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
-                       const std::string& destination, bool temporary, std::int64_t max_bytes,
+                       const std::string& destination, RemoteFile kind, std::int64_t max_bytes,
                        const ProgressFunc& progress) {
-  auto stream = v12Operation(ctx, client, "file.read", fileReadPayload(remote, temporary, max_bytes), {"file.result"});
+  auto stream = v12Operation(ctx, client, "file.read", fileReadPayload(remote, kind, max_bytes), {"file.result"});
   Retrieval r;
   auto onMeta = [&](const protocol::Envelope& e) {
     r.meta = protocol::decodePayload<protocol::FileMeta>(e);
@@ -236,7 +236,8 @@ std::unique_ptr<Command> newPullCommand() {
   cmd->setRun([](CommandContext& c) {
     ProgressFunc progress;
     if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
-    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], c.flags.getBool("temporary"),
+    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2],
+                                    c.flags.getBool("temporary") ? RemoteFile::kTemporaryArtifact : RemoteFile::kPath,
                                     maxBytesFlag(c), progress);
     if (c.global.json) {
       Json out = Json::object();
@@ -261,7 +262,7 @@ std::unique_ptr<Command> newFileReadCommand() {
   cmd->setRun([](CommandContext& c) {
     const Context& ctx = c.ctx;
     const std::int64_t max_bytes = maxBytesFlag(c);
-    auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], false, max_bytes),
+    auto stream = v12Operation(ctx, c.args[0], "file.read", fileReadPayload(c.args[1], RemoteFile::kPath, max_bytes),
                                {"file.result"});
     std::optional<protocol::FileMeta> meta;
     std::optional<protocol::FileResult> result;

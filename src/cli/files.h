@@ -65,6 +65,10 @@ struct PulledFile {
   std::string local_path;
 };
 
+// What a pull's remote argument names: a path, or a temporary artifact a
+// command left.
+enum class RemoteFile { kPath, kTemporaryArtifact };
+
 // Retrieves one file into a new local file, never replacing one. On failure
 // no temporary file remains and nothing is at the target (unless only the
 // acknowledgement failed). Throws "local destination <quoted name> already exists",
@@ -75,7 +79,7 @@ struct PulledFile {
 // progress (may be empty) gets the client's upload and this side's download
 // records.
 PulledFile v12PullFile(const Context& ctx, const std::string& client, const std::string& remote,
-                       const std::string& destination, bool temporary, std::int64_t max_bytes,
+                       const std::string& destination, RemoteFile kind, std::int64_t max_bytes,
                        const ProgressFunc& progress = {});
 
 // The client by exact identifier, else the only one whose name matches
@@ -83,12 +87,14 @@ PulledFile v12PullFile(const Context& ctx, const std::string& client, const std:
 // "client <quoted name> was not found uniquely; use zorv discover".
 protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Client& relay, const std::string& client);
 
+// Where a delivered file goes on the client: its push folder, or its npm cache.
+enum class Delivery { kPush, kNpmCache };
 // Hashes, uploads and delivers one local regular file to a client (into its
-// npm cache when npm_cache); prints progress and the result as `push` does.
+// npm cache for kNpmCache); prints progress and the result as `push` does.
 // Throws the local checks' messages, "client requires an ZORV update with
 // chunked transfer/push support", "client is not available for a claim",
 // the relay's, the stream's and the client's failures.
 protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const std::string& client,
-                                 const std::string& local_path, bool npm_cache, const std::string& npm);
+                                 const std::string& local_path, Delivery delivery, const std::string& npm);
 
 }  // namespace zorv::cli

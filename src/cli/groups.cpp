@@ -11,8 +11,8 @@ std::unique_ptr<Command> newParentCommand() {
   group->add(newV12ParentApproveCommand());
   group->add(newV12ParentRunCommand());
   group->add(newV12ParentStatusCommand());
-  group->add(newV12MachinePauseCommand("parent", true));
-  group->add(newV12MachinePauseCommand("parent", false));
+  group->add(newV12MachinePauseCommand("parent", MachinePause::kPause));
+  group->add(newV12MachinePauseCommand("parent", MachinePause::kResume));
   group->add(newV12ParentForgetCommand());
   return group;
 }

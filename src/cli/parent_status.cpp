@@ -131,7 +131,8 @@ std::unique_ptr<Command> newV12ParentStatusCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, bool pause) {
+std::unique_ptr<Command> newV12MachinePauseCommand(const std::string& role, MachinePause action) {
+  const bool pause = action == MachinePause::kPause;
   std::string word = pause ? "pause" : "resume";
   auto cmd = std::make_unique<Command>(word, titleCase(word) + " new fleet operations");
   cmd->setArgs(noArgs());

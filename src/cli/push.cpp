@@ -59,7 +59,8 @@ protocol::Machine resolveTransferClient(const Context& ctx, const fleetapi::Clie
 }
 
 protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const std::string& client,
-                                 const std::string& local_path, bool npm_cache, const std::string& npm) {
+                                 const std::string& local_path, Delivery delivery, const std::string& npm) {
+  const bool npm_cache = delivery == Delivery::kNpmCache;
   struct stat st {};
   if (::lstat(local_path.c_str(), &st) != 0) throw errnoError("lstat", local_path);
   if (!S_ISREG(st.st_mode)) throw Error("push accepts exactly one regular file, not a directory or symlink");
@@ -136,7 +137,7 @@ std::unique_ptr<Command> newPushCommand() {
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     if (!c.flags.getBool("temporary")) throw Error("push currently requires --temporary; exact files only");
-    deliverFile(c.ctx, c, c.args[0], c.args[1], false, "");
+    deliverFile(c.ctx, c, c.args[0], c.args[1], Delivery::kPush, "");
   });
   return cmd;
 }

@@ -88,7 +88,7 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
             return;
           }
           PulledFile pulled =
-              v12PullFile(c.ctx, client, result.artifact.id, output, true, kMaxScreenshotBytes, ProgressFunc{});
+              v12PullFile(c.ctx, client, result.artifact.id, output, RemoteFile::kTemporaryArtifact, kMaxScreenshotBytes, ProgressFunc{});
           if (c.global.json) {
             Json out = Json::object();
             out["capture"] = toJsonValue(result);

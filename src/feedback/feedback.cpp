@@ -214,11 +214,13 @@ bool isMember(std::string_view value, const auto& set) {
 
 // Bytes below 0x80 are whole code points even inside invalid UTF-8, and
 // invalid sequences count as U+FFFD, which is allowed.
-bool hasControl(std::string_view s, bool allow_line_breaks) {
+enum class LineBreaks { kRefused, kAllowed };
+
+bool hasControl(std::string_view s, LineBreaks line_breaks) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '\t') continue;
-    if ((c == '\n' || c == '\r') && allow_line_breaks) continue;
+    if ((c == '\n' || c == '\r') && line_breaks == LineBreaks::kAllowed) continue;
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
@@ -233,7 +235,7 @@ void validateCreate(const Create& create, const HeldSecrets& held) {
     throw Error("feedback title must be 4-160 characters");
   if (description.size() < kMinDescriptionBytes || description.size() > kMaxDescriptionBytes)
     throw Error("feedback description must be 8-20,000 characters");
-  if (hasControl(title, false) || hasControl(description, true))
+  if (hasControl(title, LineBreaks::kRefused) || hasControl(description, LineBreaks::kAllowed))
     throw Error("feedback title and description must be plain text without control characters");
   if (!isMember(create.category, kCategories))
     throw Error("feedback category must be bug, workflow, performance, feature, or docs");

@@ -37,9 +37,9 @@ protocol::Machine ClientDirectory::resolve(const Context& ctx, const std::string
 }
 
 std::optional<protocol::Machine> ClientDirectory::route(const Context& ctx, const std::string& ref,
-                                                        net::ResponseWriter& res, bool from_cache) {
+                                                        net::ResponseWriter& res, Lookup lookup) {
   try {
-    return from_cache ? resolveCached(ctx, ref) : resolve(ctx, ref);
+    return lookup == Lookup::kCached ? resolveCached(ctx, ref) : resolve(ctx, ref);
   } catch (...) {
     net::writeError(res, 404, messageOf(std::current_exception()));
     return std::nullopt;

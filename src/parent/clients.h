@@ -36,10 +36,11 @@ class ClientDirectory {
   // that does not name exactly one client there is looked up afresh. Throws
   // as resolve.
   protocol::Machine resolveCached(const Context& ctx, const std::string& ref);
-  // A route's client: resolve (resolveCached when from_cache), or nothing
-  // once a failure has been answered with 404 and why.
+  enum class Lookup { kRelay, kCached };
+  // A route's client: resolve (resolveCached for kCached), or nothing once a
+  // failure has been answered with 404 and why.
   std::optional<protocol::Machine> route(const Context& ctx, const std::string& ref, net::ResponseWriter& res,
-                                         bool from_cache = false);
+                                         Lookup lookup = Lookup::kRelay);
 
   // Until ctx ends: reads the inventory while waiters of pending wait on
   // clients, and ends those of a client that went offline or is no longer

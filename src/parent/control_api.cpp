@@ -147,7 +147,7 @@ void ControlApi::handleOperation(net::ServerRequest& req, net::ResponseWriter& r
   if (startsWith(op.client, "client_")) {
     client_id = op.client;
   } else {
-    auto client = clients_.route(req.context(), op.client, res, true);
+    auto client = clients_.route(req.context(), op.client, res, ClientDirectory::Lookup::kCached);
     if (!client) return;
     client_id = client->id;
   }

@@ -12,7 +12,11 @@ namespace {
 constexpr const char* kNoKeyringHint =
     "; no desktop keyring answered: set ZORV_CREDENTIAL_BACKEND=file to keep credentials in a user-only file";
 
-Error toolFailure(const char* store, const CommandResult& r, std::string_view detail, bool hint = false) {
+// kKeyringHint adds how to do without a desktop keyring.
+enum class Hint { kNone, kKeyringHint };
+
+Error toolFailure(const char* store, const CommandResult& r, std::string_view detail, Hint with = Hint::kNone) {
+  const bool hint = with == Hint::kKeyringHint;
   std::string text = store + std::string(": ") + messageOf(r.failure);
   // The macOS form always has the tool's words after a colon, even none.
   if (!detail.empty() || !hint) text += ": " + std::string(detail);
@@ -60,7 +64,7 @@ void SecurityToolKeychain::remove(const std::string& service, const std::string&
 void SecretToolKeychain::save(const std::string& service, const std::string& account, const std::string& secret) {
   CommandResult r = runCommand(
       tool_, {"store", "--label=ZORV " + account + " credential", "service", service, "account", account}, secret);
-  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), true);
+  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), Hint::kKeyringHint);
 }
 
 std::string SecretToolKeychain::load(const std::string& service, const std::string& account) {
@@ -69,7 +73,7 @@ std::string SecretToolKeychain::load(const std::string& service, const std::stri
     // lookup ends with status 1 and says nothing when the item is missing.
     std::string_view out = trimSpace(r.output);
     if (out.empty() && is<ExitError>(r.failure)) throw toolFailure("desktop keyring", r, "the item could not be found");
-    throw toolFailure("desktop keyring", r, out, true);
+    throw toolFailure("desktop keyring", r, out, Hint::kKeyringHint);
   }
   return std::string(trimSpace(r.output));
 }
@@ -77,7 +81,7 @@ std::string SecretToolKeychain::load(const std::string& service, const std::stri
 void SecretToolKeychain::remove(const std::string& service, const std::string& account) {
   // clear succeeds whether or not an item matched.
   CommandResult r = runCommand(tool_, {"clear", "service", service, "account", account}, std::nullopt);
-  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), true);
+  if (r.failure) throw toolFailure("desktop keyring", r, trimSpace(r.output), Hint::kKeyringHint);
 }
 
 std::unique_ptr<Keychain> newSystemKeychain(const std::string& tool_path) {

@@ -99,7 +99,7 @@ void SupervisorAPI::serveStop(net::ServerRequest& req, net::ResponseWriter& w, b
     return found;
   });
   std::string_view reason = background ? "stop-background" : "stop";
-  for (const auto& e : matched) workers_.stop(e, body->preserve_autostart, kSourceLocal, reason);
+  for (const auto& e : matched) workers_.stop(e, body->preserve_autostart ? Autostart::kPreserve : Autostart::kClear, kSourceLocal, reason);
   net::writeJSON(w, 200, Json{{"stopping", matched.size()}});
 }
 
@@ -115,7 +115,7 @@ void SupervisorAPI::servePrepareInstall(net::ServerRequest& req, net::ResponseWr
   });
   for (const auto& e : collected) {
     if (store_.snapshot(e).state == kStateStopped) continue;
-    workers_.stop(e, body->preserve_autostart, kSourceInstaller, "prepare-install");
+    workers_.stop(e, body->preserve_autostart ? Autostart::kPreserve : Autostart::kClear, kSourceInstaller, "prepare-install");
   }
   for (;;) {
     bool finished = store_.locked([&](EntryTable&) {

@@ -198,11 +198,11 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
     auto now = Context::Clock::now();
     if (now >= deadline) {
       net::writeError(w, 504, "tunnel setup timed out; inspect local tunnel diagnostics");
-      workers_.stop(e, false, kSourceLocal, kReasonStartTimeout);
+      workers_.stop(e, Autostart::kClear, kSourceLocal, kReasonStartTimeout);
       return;
     }
     if (req.context().waitFor(std::min<Context::Clock::duration>(t.poll, deadline - now))) {
-      if (!r.background) workers_.stop(e, false, kSourceLocal, kReasonStartRequestEnded);
+      if (!r.background) workers_.stop(e, Autostart::kClear, kSourceLocal, kReasonStartRequestEnded);
       w.abort();
       return;
     }
@@ -212,7 +212,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
 void StartEndpoints::attachmentDeadline(const EntryPtr& e) {
   if (supervisor_.waitFor(timings_.attachment_deadline)) return;
   bool attached = store_.locked([&](EntryTable&) { return e->attached; });
-  if (!attached) workers_.stop(e, false, kSourceAttachment, kReasonAttachmentTimeout);
+  if (!attached) workers_.stop(e, Autostart::kClear, kSourceAttachment, kReasonAttachmentTimeout);
 }
 
 void StartEndpoints::serveAttach(net::ServerRequest& req, net::ResponseWriter& w) {
@@ -231,7 +231,7 @@ void StartEndpoints::serveAttach(net::ServerRequest& req, net::ResponseWriter& w
   try {
     conn = protocol::AcceptWebSocket(w.takeConnection(), req, kAttachmentReadLimit);
   } catch (const std::exception&) {
-    workers_.stop(e, false, kSourceAttachment, kReasonAttachmentRejected);
+    workers_.stop(e, Autostart::kClear, kSourceAttachment, kReasonAttachmentRejected);
     return;
   }
   const StartTimings& t = timings_;
@@ -254,7 +254,7 @@ void StartEndpoints::serveAttach(net::ServerRequest& req, net::ResponseWriter& w
     }
     if (rec.state == kStateStopped || stream.waitFor(t.attachment_interval)) break;
   }
-  workers_.stop(e, false, kSourceAttachment, kReasonAttachmentEnded);
+  workers_.stop(e, Autostart::kClear, kSourceAttachment, kReasonAttachmentEnded);
   conn->closeNow();
   stream.cancel();
   watch.join();

@@ -67,15 +67,15 @@ void Workers::runWorker(const EntryPtr& e, const Context& wctx, bool start) {
   });
 }
 
-void Workers::stop(const EntryPtr& e, bool preserve_autostart, std::string_view source, std::string_view reason) {
+void Workers::stop(const EntryPtr& e, Autostart autostart, std::string_view source, std::string_view reason) {
   std::optional<Context> worker = store_.locked([&](EntryTable&) {
     Definition& d = e->def;
     // A worker that ran its cleanup already will not look again.
     if (e->worker && d.record.state == kStateStopped && !d.stop_pending) e->cleanup_after_worker = true;
     setStopCause(d.record, source, reason);
     d.stop_pending = true;
-    d.preserve_autostart = preserve_autostart;
-    if (!preserve_autostart) {
+    d.preserve_autostart = autostart == Autostart::kPreserve;
+    if (!d.preserve_autostart) {
       d.request.autostart = false;
       d.record.autostart = false;
     }

@@ -12,6 +12,9 @@
 
 namespace zorv::tunnel {
 
+// Whether a stop keeps the entry's autostart for the next supervisor.
+enum class Autostart { kClear, kPreserve };
+
 class Workers {
  public:
   using Body = std::function<void(EntryStore&, const Context&, const EntryPtr&, bool start)>;
@@ -24,7 +27,7 @@ class Workers {
 
   // Records the stop cause (the first one stays), marks the entry
   // stop-pending and cancels its worker, or starts a cleanup-only one.
-  void stop(const EntryPtr& e, bool preserve_autostart, std::string_view source, std::string_view reason);
+  void stop(const EntryPtr& e, Autostart autostart, std::string_view source, std::string_view reason);
 
   // Records the supervisor's stop cause on every entry whose worker runs and
   // cancels those workers; saves. Workers end only through this or a stop.

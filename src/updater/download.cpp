@@ -156,8 +156,9 @@ void lockDownloadCache(int fd, const std::string& path) {
 }
 
 std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset, const std::string& path,
-                                         const ReleaseHTTP& http, const WaitFunction& wait, bool resume,
+                                         const ReleaseHTTP& http, const WaitFunction& wait, DownloadStart start,
                                          std::chrono::nanoseconds idle) {
+  const bool resume = start == DownloadStart::kResume;
   UniqueFd file = openFile(path, O_RDWR | O_CREAT | (resume ? 0 : O_EXCL), 0700);
   const std::int64_t size = asset.size;
   Failure failure;
@@ -290,7 +291,7 @@ std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset,
 
 std::string downloadVerifiedAsset(const Context& ctx, const Asset& asset, const std::string& destination,
                                   const ReleaseHTTP& http, const WaitFunction& wait) {
-  return downloadAssetWithIdleTimeout(ctx, asset, destination, http, wait, false, kDownloadIdleLimit);
+  return downloadAssetWithIdleTimeout(ctx, asset, destination, http, wait, DownloadStart::kNew, kDownloadIdleLimit);
 }
 
 std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const std::string& destination,
@@ -350,7 +351,7 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
     metadata.close(metadata_path);
   }
 
-  downloadAssetWithIdleTimeout(ctx, asset, part_path, http, wait, true, kDownloadIdleLimit);
+  downloadAssetWithIdleTimeout(ctx, asset, part_path, http, wait, DownloadStart::kResume, kDownloadIdleLimit);
 
   UniqueFd in = openFile(part_path, O_RDONLY, 0);
   UniqueFd out = openFile(destination, O_WRONLY | O_CREAT | O_EXCL, 0700);

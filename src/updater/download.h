@@ -67,12 +67,13 @@ bool retryableDownloadError(const std::exception_ptr& err);
 // holder has it.
 void lockDownloadCache(int fd, const std::string& path);
 
-// The engine: downloads asset into path (resuming what is there when resume
-// is set, else creating it new) and verifies it. Returns path. On failure
+enum class DownloadStart { kNew, kResume };
+// The engine: downloads asset into path (resuming what is there with
+// kResume, else creating it new) and verifies it. Returns path. On failure
 // throws, and deletes the file unless resuming and the failure was
 // retryable or the caller's context ended.
 std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset, const std::string& path,
-                                         const ReleaseHTTP& http, const WaitFunction& wait, bool resume,
+                                         const ReleaseHTTP& http, const WaitFunction& wait, DownloadStart start,
                                          std::chrono::nanoseconds idle);
 
 // Direct mode: a new file at destination; nothing kept on failure.

@@ -233,7 +233,7 @@ TEST_F(EntryRunTest, RunsFromAllocationToHeartbeatsAndCleansUpWhenStopped) {
   EXPECT_EQ(sup->store().snapshot(e).state, kStateRunning) << "a stopped origin does not end the tunnel";
 
   std::int64_t pid = sup->store().snapshot(e).pid;
-  sup->workers().stop(e, false, kSourceLocal, "stop");
+  sup->workers().stop(e, Autostart::kClear, kSourceLocal, "stop");
   ASSERT_TRUE(eventually([&] { return finished(e); }));
   Definition d = sup->store().definition(e);
   EXPECT_EQ(d.record.state, kStateStopped);
@@ -367,7 +367,7 @@ TEST_F(EntryRunTest, CleanupIsRetriedWhileTheRelayIsDown) {
     std::string id = sup->store().snapshot(e).id;
     relay.admin("POST", "/admin/faults", {{"path_prefix", "/v12/tunnels"}, {"status", 503}, {"count", -1}});
     ASSERT_TRUE(eventually([&] { return sup->store().snapshot(e).management_stale; }));
-    sup->workers().stop(e, true, kSourceLocal, "stop");
+    sup->workers().stop(e, Autostart::kPreserve, kSourceLocal, "stop");
     ASSERT_TRUE(eventually([&] { return sup->store().snapshot(e).state == kStateCleanupFailed; }));
     Definition owed = saved(e);
     EXPECT_EQ(owed.record.cleanup_status, kCleanupUnverified);
@@ -403,7 +403,7 @@ TEST_F(EntryRunTest, AConnectorThatIgnoresItsClosedInputIsKilled) {
   ASSERT_TRUE(eventually([&] { return running(e); })) << dumpJson(toJsonValue(sup->store().snapshot(e)));
   std::int64_t pid = sup->store().snapshot(e).pid;
   std::string id = sup->store().snapshot(e).id;
-  sup->workers().stop(e, false, kSourceLocal, "stop");
+  sup->workers().stop(e, Autostart::kClear, kSourceLocal, "stop");
   ASSERT_TRUE(eventually([&] { return finished(e); }));
   EXPECT_TRUE(eventually([&] { return !groupRuns(pid); })) << "the connector's group is gone";
   EXPECT_EQ(log.str().find("tunnel_local_connector_cleanup_unverified"), std::string::npos) << log.str();

@@ -292,7 +292,7 @@ TEST_F(SupervisorTest, TwoLaunchesOfOneEntryStartOneWorker) {
   sup->workers().launch(e, true);
   ASSERT_TRUE(eventually([&] { return workers.count() == 1; }));
   EXPECT_TRUE(sup->workers().active());
-  sup->workers().stop(e, false, "local", "stop");
+  sup->workers().stop(e, Autostart::kClear, "local", "stop");
   ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   EXPECT_EQ(workers.count(), 1u);
   EXPECT_EQ(workers.starts[0], true);
@@ -307,8 +307,8 @@ TEST_F(SupervisorTest, StopsWithoutAWorkerStartOneCleanupOnlyWorker) {
   options.run_entry = workers.body();
   auto sup = make(options);
   EntryPtr e = sup->store().add(makeDefinition("req1", "running", true, false));
-  sup->workers().stop(e, false, "local", "stop");
-  sup->workers().stop(e, true, "local", "stop-background");
+  sup->workers().stop(e, Autostart::kClear, "local", "stop");
+  sup->workers().stop(e, Autostart::kPreserve, "local", "stop-background");
   ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   ASSERT_EQ(workers.count(), 1u);
   EXPECT_EQ(workers.starts[0], false);
@@ -320,7 +320,7 @@ TEST_F(SupervisorTest, StopsWithoutAWorkerStartOneCleanupOnlyWorker) {
   EXPECT_FALSE(d.request.autostart);
   EXPECT_FALSE(d.record.autostart);
   // A later stop finds no worker and starts a new one.
-  sup->workers().stop(e, false, "local", "stop");
+  sup->workers().stop(e, Autostart::kClear, "local", "stop");
   ASSERT_TRUE(eventually([&] { return workers.count() == 2; }));
   EXPECT_EQ(workers.starts[1], false);
   sup->workers().stopAll("context-cancelled");
@@ -353,7 +353,7 @@ TEST_F(SupervisorTest, StopAsTheWorkerEndsGetsItsCleanup) {
   EntryPtr e = sup->store().add(makeDefinition("req1", "provisioning", false, false));
   sup->workers().launch(e, true);
   cleaned.wait();
-  sup->workers().stop(e, false, "local", "stop");
+  sup->workers().stop(e, Autostart::kClear, "local", "stop");
   stopped.cancel();
   ASSERT_TRUE(eventually([&] { return !sup->workers().active(); })) << "a cleanup is owed with no worker to do it";
   std::lock_guard l(mu);
@@ -368,7 +368,7 @@ TEST_F(SupervisorTest, StoppedEntryThatNeverReachedTheRelayNeedsNoCleanup) {
   Definition d = makeDefinition("req1", "provisioning", true, false);
   d.allocation_attempted = false;
   EntryPtr e = sup->store().add(d);
-  sup->workers().stop(e, false, "local", "stop");
+  sup->workers().stop(e, Autostart::kClear, "local", "stop");
   ASSERT_TRUE(sup->workers().wait(std::chrono::seconds(60)));
   Definition after = saved()[0];
   EXPECT_EQ(after.record.state, "stopped");

@@ -245,7 +245,7 @@ TEST_F(DownloadTest, AStalledAttemptEndsAfterTheIdleLimitAndIsRetried) {
           }});
   fs::create_directories(cache_);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(downloadAssetWithIdleTimeout(Context(), asset_, part(), http_, wait_, true, 300ms), part());
+  EXPECT_EQ(downloadAssetWithIdleTimeout(Context(), asset_, part(), http_, wait_, DownloadStart::kResume, 300ms), part());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(waits_, (std::vector<long>{1, 2}));
   auto requests = server_.requests();
