@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "snapshot/apply.h"
 #include "snapshot/build.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--failed") {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "ssh_server.h"
+#include "bench/bench_util.h"
+#include "bench/ssh_server.h"
 #include "support/fleet.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench_util.h"
-#include "ssh_server.h"
+#include "bench/bench_util.h"
+#include "bench/ssh_server.h"
 #include "support/fleet.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "ssh_server.h"
+#include "bench/bench_util.h"
+#include "bench/ssh_server.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/loopback_service.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "core/fs.h"
 #include "snapshot/build.h"
 #include "snapshot/build_internal.h"

@@ -1,4 +1,4 @@
-#include "ssh_server.h"
+#include "bench/ssh_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "ssh_server.h"
+#include "bench/ssh_server.h"
 #include "support/fleet.h"
 
 namespace {

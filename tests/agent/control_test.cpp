@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/session.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "screencap/screencap.h"
 #include "support/eventually.h"
 #include "support/script.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/session.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "remoteexec/settings.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "agent/dispatch.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "protocol/exec.h"
 #include "support/eventually.h"
 #include "support/script.h"

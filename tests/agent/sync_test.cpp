@@ -14,7 +14,7 @@
 
 #include "agent/dispatch.h"
 #include "agent/session.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"

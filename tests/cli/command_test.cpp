@@ -6,7 +6,7 @@
 
 #include "cli/errors.h"
 #include "cli/root.h"
-#include "testing.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/root.h"
-#include "testing.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "cli/control_plan.h"
-#include "fake_daemon.h"
-#include "testing.h"
+#include "cli/fake_daemon.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "fake_daemon.h"
-#include "testing.h"
+#include "cli/fake_daemon.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

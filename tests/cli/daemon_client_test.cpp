@@ -8,7 +8,7 @@
 #include "cli/daemon_client.h"
 #include "cli/errors.h"
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"

@@ -5,7 +5,7 @@
 #include "cli/errors.h"
 #include "cli/root.h"
 #include "core/json.h"
-#include "testing.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include "cli/errors.h"
 #include "cli/exec.h"
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 #include "fleetstate/profile.h"
 
 namespace zorv::cli {

@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fs.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 #include "support/temp_env.h"
 
 namespace zorv::cli {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 
 namespace zorv::cli {
 namespace {

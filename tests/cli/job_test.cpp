@@ -11,7 +11,7 @@
 
 #include "cli/job.h"
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 #include "fleetstate/runtime.h"
 
 namespace zorv::cli {

@@ -3,7 +3,7 @@
 
 #include "cli/operation.h"
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 #include "fleetstate/profile.h"
 
 namespace zorv::cli {

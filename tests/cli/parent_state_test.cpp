@@ -16,7 +16,7 @@
 #include "support/http_server.h"
 #include "support/machine_profile.h"
 #include "support/temp_env.h"
-#include "testing.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

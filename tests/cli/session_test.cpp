@@ -7,7 +7,7 @@
 
 #include "cli/session.h"
 #include "cli/testing.h"
-#include "fake_daemon.h"
+#include "cli/fake_daemon.h"
 
 namespace zorv::cli {
 namespace {

@@ -19,7 +19,7 @@
 #include "skills/skills.h"
 #include "state/state.h"
 #include "support/temp_env.h"
-#include "testing.h"
+#include "cli/testing.h"
 
 namespace zorv::cli {
 namespace {

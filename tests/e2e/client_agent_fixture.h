@@ -12,7 +12,7 @@
 
 #include "core/context.h"
 #include "fleetstate/profile.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "protocol/envelope.h"
 #include "protocol/peer.h"
 #include "protocol/websocket.h"

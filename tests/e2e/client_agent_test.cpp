@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client_agent_fixture.h"
+#include "e2e/client_agent_fixture.h"
 #include "core/context.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "protocol/exec.h"
 #include "protocol/inventory.h"
 #include "protocol/peer.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client_agent_fixture.h"
+#include "e2e/client_agent_fixture.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fs.h"

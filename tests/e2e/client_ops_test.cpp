@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "client_agent_fixture.h"
+#include "e2e/client_agent_fixture.h"
 #include "core/fs.h"
 #include "core/io.h"
 #include "core/text.h"

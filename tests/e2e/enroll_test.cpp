@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "fleetapi/client.h"
 #include "fleetstate/profile.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"

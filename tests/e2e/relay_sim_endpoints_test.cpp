@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <vector>
 
-#include "artifacts.h"
+#include "tools/relay-sim/artifacts.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
-#include "enrollment.h"
-#include "faults.h"
-#include "feedback.h"
-#include "operations.h"
-#include "relay.h"
-#include "tunnels.h"
+#include "tools/relay-sim/enrollment.h"
+#include "tools/relay-sim/faults.h"
+#include "tools/relay-sim/feedback.h"
+#include "tools/relay-sim/operations.h"
+#include "tools/relay-sim/relay.h"
+#include "tools/relay-sim/tunnels.h"
 
 namespace zorv::relaysim {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "fleetapi/client.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "protocol/exec.h"
 #include "protocol/inventory.h"
 #include "protocol/sync.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/envelope.h"
-#include "routed_text.h"
+#include "tools/relay-sim/routed_text.h"
 
 namespace zorv::relaysim {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/fs.h"
-#include "fixture.h"
+#include "fleetstate/fixture.h"
 #include "state/state.h"
 
 namespace zorv::fleetstate {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/fs.h"
-#include "fixture.h"
+#include "fleetstate/fixture.h"
 #include "fleetstate/state.h"
 
 namespace zorv::fleetstate {

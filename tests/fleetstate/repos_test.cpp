@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "fixture.h"
+#include "fleetstate/fixture.h"
 #include "state/state.h"
 
 namespace zorv::fleetstate {

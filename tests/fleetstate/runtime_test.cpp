@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/fs.h"
-#include "fixture.h"
+#include "fleetstate/fixture.h"
 #include "fleetstate/state.h"
 
 namespace zorv::fleetstate {

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/fs.h"
-#include "fixture.h"
+#include "fleetstate/fixture.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"

@@ -4,7 +4,7 @@
 
 #include "protocol/inventory.h"
 #include "core/text.h"
-#include "golden.h"
+#include "protocol/golden.h"
 
 namespace zorv::protocol {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "golden.h"
+#include "protocol/golden.h"
 
 namespace zorv::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "apply_fixture.h"
+#include "snapshot/apply_fixture.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "apply_fixture.h"
+#include "snapshot/apply_fixture.h"
 #include "core/fs.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "apply_fixture.h"
+#include "snapshot/apply_fixture.h"
 #include "core/error.h"
 #include "snapshot/extract.h"
 #include "snapshot/gzip.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <sstream>
 
-#include "apply_fixture.h"
+#include "snapshot/apply_fixture.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apply_fixture.h"
+#include "snapshot/apply_fixture.h"
 #include "snapshot/apply.h"
 #include "snapshot/build.h"
 #include "support/testrepo.h"

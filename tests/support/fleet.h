@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fleetstate/runtime.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "support/http_client.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"

@@ -14,7 +14,7 @@
 #include "core/fs.h"
 #include "net/httpserver.h"
 #include "net/tcp.h"
-#include "process.h"
+#include "tools/relay-sim/process.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/raw_connection.h"

@@ -1,4 +1,4 @@
-#include "artifacts.h"
+#include "tools/relay-sim/artifacts.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

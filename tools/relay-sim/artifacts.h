@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "caller.h"
+#include "tools/relay-sim/caller.h"
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/json.h"
-#include "faults.h"
-#include "router.h"
+#include "tools/relay-sim/faults.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

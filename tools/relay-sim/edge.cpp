@@ -1,4 +1,4 @@
-#include "edge.h"
+#include "tools/relay-sim/edge.h"
 
 #include "core/text.h"
 #include "net/loopback.h"

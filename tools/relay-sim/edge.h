@@ -13,8 +13,8 @@
 
 #include "core/log.h"
 #include "net/httpserver.h"
-#include "router.h"
-#include "tunnels.h"
+#include "tools/relay-sim/router.h"
+#include "tools/relay-sim/tunnels.h"
 
 namespace zorv::relaysim {
 

@@ -1,4 +1,4 @@
-#include "enrollment.h"
+#include "tools/relay-sim/enrollment.h"
 
 #include <cctype>
 

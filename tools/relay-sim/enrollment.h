@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "caller.h"
+#include "tools/relay-sim/caller.h"
 #include "core/time.h"
-#include "router.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

@@ -1,4 +1,4 @@
-#include "faults.h"
+#include "tools/relay-sim/faults.h"
 
 #include <thread>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "router.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

@@ -8,7 +8,7 @@
 //   GET  /admin/feedback                       reports with submitters, chunk requests and contents
 //   POST /admin/feedback/reports {report, fleet_id?}   plant a report, or change one (status, resolution)
 //   POST /admin/feedback/settings {chunk_size?, complete_state?}
-#include "feedback.h"
+#include "tools/relay-sim/feedback.h"
 
 #include <algorithm>
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "caller.h"
+#include "tools/relay-sim/caller.h"
 #include "core/json.h"
 #include "feedback/records.h"
-#include "router.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "protocol/peer.h"
-#include "relay.h"
+#include "tools/relay-sim/relay.h"
 
 namespace zorv::relaysim {
 

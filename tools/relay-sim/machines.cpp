@@ -1,7 +1,7 @@
 // The caller's own machine record, its pause switch and the revocation of
 // its credential.
-#include "link.h"
-#include "relay.h"
+#include "tools/relay-sim/link.h"
+#include "tools/relay-sim/relay.h"
 
 namespace zorv::relaysim {
 

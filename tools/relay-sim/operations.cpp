@@ -1,4 +1,4 @@
-#include "operations.h"
+#include "tools/relay-sim/operations.h"
 
 #include "core/text.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <tuple>
 
-#include "caller.h"
+#include "tools/relay-sim/caller.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "protocol/exec.h"
-#include "router.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

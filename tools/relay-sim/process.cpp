@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tools/relay-sim/process.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "relay.h"
+#include "tools/relay-sim/relay.h"
 
-#include "link.h"
+#include "tools/relay-sim/link.h"
 
 #include <algorithm>
 

@@ -22,10 +22,10 @@
 #include "protocol/inventory.h"
 #include "protocol/peer.h"
 #include "protocol/sync.h"
-#include "caller.h"
-#include "operations.h"
-#include "routed_text.h"
-#include "router.h"
+#include "tools/relay-sim/caller.h"
+#include "tools/relay-sim/operations.h"
+#include "tools/relay-sim/routed_text.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

@@ -1,4 +1,4 @@
-#include "routed_text.h"
+#include "tools/relay-sim/routed_text.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "router.h"
+#include "tools/relay-sim/router.h"
 
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_path.hpp>

@@ -19,8 +19,8 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "link.h"
-#include "relay.h"
+#include "tools/relay-sim/link.h"
+#include "tools/relay-sim/relay.h"
 
 namespace zorv::relaysim {
 

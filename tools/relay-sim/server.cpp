@@ -1,4 +1,4 @@
-#include "server.h"
+#include "tools/relay-sim/server.h"
 
 #include <csignal>
 #include <functional>

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "relay.h"
-#include "router.h"
+#include "tools/relay-sim/relay.h"
+#include "tools/relay-sim/router.h"
 
 namespace zorv::relaysim {
 

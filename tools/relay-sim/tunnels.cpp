@@ -6,7 +6,7 @@
 //   GET  /admin/tunnels                    tunnels (with their tokens) and domains
 //   POST /admin/tunnels/settings           {allocation_state, provisioning_polls, settled_state, token}
 //   POST /admin/tunnels/{id}/change        {state?, new_activation?, autostart?} a change made elsewhere
-#include "tunnels.h"
+#include "tools/relay-sim/tunnels.h"
 
 #include <algorithm>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "caller.h"
+#include "tools/relay-sim/caller.h"
 #include "core/json.h"
-#include "router.h"
+#include "tools/relay-sim/router.h"
 #include "tunnel/records.h"
 
 namespace zorv::relaysim {

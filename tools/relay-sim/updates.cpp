@@ -12,7 +12,7 @@
 // The generic fault rules apply on top.
 #include "core/error.h"
 #include "core/text.h"
-#include "relay.h"
+#include "tools/relay-sim/relay.h"
 
 namespace zorv::relaysim {
 
