@@ -55,9 +55,7 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
             session_.agent().logger().warn(
                 "forward local write failed",
                 {{"request_id", request_id}, {"connection_id", id}, {"cause", "write_deadline_or_io"}});
-            // The close goes first: data that arrives meanwhile still finds
-            // the forward and is dropped, instead of being answered with
-            // "not active" ahead of the reason.
+            // The close goes first, as in pumpForward.
             auto limit = session_.ctx().withTimeout(kForwardCloseSendTimeout);
             writeQuietly(session_.peer(), limit, "forward.close", request_id,
                          toJsonValue(protocol::ForwardClose{id, (*failed)->abortReason()}));
@@ -102,15 +100,17 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
       break;
     }
   }
-  takeForward(id, writer.get());
   if (failed) {
     writer->closeAfterFailure();
   } else {
     writer->close();
   }
-  // Bytes that were dropped: the parent resets its side too.
+  // Bytes that were dropped: the parent resets its side too. The close goes
+  // before the forward leaves the table, so no "not active" answer to data
+  // still on its way can overtake it.
   writeQuietly(session_.peer(), session_.ctx(), "forward.close", request_id,
                toJsonValue(protocol::ForwardClose{id, writer->abortReason()}));
+  takeForward(id, writer.get());
 }
 
 void ForwardHandler::writeForward(const std::string& request_id, const protocol::ForwardData& req) {
@@ -127,8 +127,8 @@ void ForwardHandler::writeForward(const std::string& request_id, const protocol:
   try {
     f->enqueue(req.data.data);
   } catch (...) {
-    // A forward that failed already stays in the table until its reader sends
-    // "forward.close" with the reason; what arrives until then is dropped.
+    // A forward that ended stays in the table until its "forward.close" is
+    // sent; what arrives until then is dropped.
     if (!f->abortReason().empty()) return;
     session_.agent().logger().warn("forward local queue rejected data", {{"request_id", request_id},
                                                                          {"connection_id", req.connection_id},
