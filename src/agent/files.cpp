@@ -134,11 +134,11 @@ void runRead(SessionLink& s, const Context& ctx, const std::string& request_id, 
 class PushDirectory {
  public:
   PushDirectory(SessionLink& s, FileHandler& files, std::string request_id)
-      : s_(s), files_(files), request_id_(std::move(request_id)) {
-    std::string tmpl = joinPath(s.agent().artifacts().dir(), std::string(kPushDirPrefix) + "XXXXXX");
-    if (!::mkdtemp(tmpl.data())) throw errnoError("mkdir", tmpl);
-    path_ = tmpl;
-  }
+      : s_(s),
+        files_(files),
+        request_id_(std::move(request_id)),
+        // Removed by this class, which defers what it cannot remove.
+        path_(TempDirectory(s.agent().artifacts().dir(), std::string(kPushDirPrefix)).keep()) {}
   ~PushDirectory() {
     if (kept_) return;
     std::error_code ec;
