@@ -1049,7 +1049,11 @@ TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
                .body;
   });
   auto op = side->next("exec.start");
-  ASSERT_TRUE(op);
+  if (!op) {
+    // The caller is joined before the test ends, whatever went wrong.
+    caller.join();
+    FAIL() << "no exec.start on the first connection; the call answered: " << body << "\n" << log();
+  }
   auto old = protocol::newEnvelope("exec.output", op->request_id, Json::object());
   old.version = 11;
   side->send(old);
