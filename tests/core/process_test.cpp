@@ -94,8 +94,9 @@ TEST(RunProcessTest, TimeLimitKillsTheWholeGroup) {
   for (std::chrono::milliseconds limit = 300ms; r.out.empty() && limit < 40s; limit *= 2) {
     opts.time_limit = limit;
     auto start = std::chrono::steady_clock::now();
-    // The background sleep keeps stdout open after its parent is gone.
-    r = run({"sh", "-c", "sleep 60 & echo $!; wait"}, opts);
+    // The background child keeps stdout open after its parent is gone, and
+    // outlives every wait below unless the group's kill ends it.
+    r = run({"sh", "-c", "sleep 600 & echo $!; wait"}, opts);
     EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 20s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.succeeded());
@@ -104,7 +105,7 @@ TEST(RunProcessTest, TimeLimitKillsTheWholeGroup) {
   ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
   // Killed with its group; no longer our business to reap.
-  EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(grandchild); }, 10s));
+  EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(grandchild); }));
 }
 
 TEST(RunProcessTest, CancelStopsTheProgramAndPipeGraceEndsTheWait) {

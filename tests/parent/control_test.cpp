@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/backoff.h"
+#include "core/scope.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/repos.h"
@@ -21,6 +22,7 @@
 #include "parent/fake_relay.h"
 #include "parent/forward.h"
 #include "parent/parent.h"
+#include "parent/relay_link.h"
 #include "protocol/inventory.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -88,27 +90,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Forwards to another buffer; the line of the daemon's stop takes two seconds
-// to write, which holds the daemon between closing its relay link and ending
-// its tasks.
-class SlowStopLog : public std::streambuf {
- public:
-  explicit SlowStopLog(std::streambuf* to) : to_(to) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (std::string_view(s, static_cast<std::size_t>(n)).find("fleet parent daemon stopped") != std::string_view::npos) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-    return to_->sputn(s, n);
-  }
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : to_->sputc(static_cast<char>(c)); }
-  int sync() override { return to_->pubsync(); }
-
- private:
-  std::streambuf* to_;
-};
-
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,11 +103,7 @@ class ControlTest : public ::testing::Test {
     log_file = std::make_unique<std::ofstream>(dir.path() + "/daemon.log");
     Options o;
     o.control_listen = std::move(listen);
-    if (slow_stop_log) {
-      slow_log = std::make_unique<SlowStopLog>(log_file->rdbuf());
-      slow_out = std::make_unique<std::ostream>(slow_log.get());
-    }
-    o.logger = Logger(slow_out ? *slow_out : *log_file, LogLevel::kDebug, LogFormat::kText);
+    o.logger = Logger(*log_file, LogLevel::kDebug, LogFormat::kText);
     o.timing.sleep = [this](const Context& c, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(waits_mu);
@@ -183,9 +160,6 @@ class ControlTest : public ::testing::Test {
   RelayLog relay_log;
   FakeRelay relay;
   std::unique_ptr<std::ofstream> log_file;
-  bool slow_stop_log = false;
-  std::unique_ptr<SlowStopLog> slow_log;
-  std::unique_ptr<std::ostream> slow_out;
   std::unique_ptr<Parent> daemon;
   Context ctx;
   std::future<void> running;
@@ -497,16 +471,27 @@ TEST_F(ControlTest, LocalShutdownRequest) {
 
 // --- the relay connection -------------------------------------------------
 
-TEST_F(ControlTest, AStoppingDaemonDialsTheRelayNoMore) {
+TEST_F(ControlTest, AClosedRelayLinkEndsWithoutDialingAgain) {
+  // A stopping daemon closes its link and only then ends its tasks: in
+  // between, the link must not take the closed connection for a lost one.
   acceptRelayConnections();
-  slow_stop_log = true;
-  start();
+  std::ofstream link_log(dir.path() + "/link.log");
+  Timing timing;
+  timing.sleep = [](const Context& c, std::chrono::nanoseconds) { return sleepFor(c, std::chrono::milliseconds(50)); };
+  timing.now = [] { return Context::Clock::now(); };
+  DaemonBasics basics{zorv::testing::machineProfile({.url = relay.url}),
+                      Logger(link_log, LogLevel::kDebug, LogFormat::kText), timing};
+  PendingTable pending(basics.logger);
+  RelayLink link(basics, kCredential, pending, [](protocol::Envelope) {});
+  Context link_ctx;
+  auto running = std::async(std::launch::async, [&] { link.run(link_ctx); });
+  ScopeExit end_link([&] { link_ctx.cancel(); });
   auto side = relay.nextParent();
-  ASSERT_TRUE(side);
-  ASSERT_TRUE(side->next("hello"));
-  stop();
-  EXPECT_EQ(relay.upgrades(), 1) << log();
-  EXPECT_EQ(log().find("relay connection lost"), std::string::npos) << log();
+  ASSERT_TRUE(side && side->next("hello"));
+  link.close();
+  EXPECT_TRUE(zorv::testing::eventually([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the closed link is still running";
+  EXPECT_EQ(relay.upgrades(), 1);
 }
 
 std::string errorMessage(const protocol::Envelope& e) { return protocol::decodePayload<protocol::Error>(e).message; }
