@@ -484,13 +484,13 @@ TEST_F(ControlTest, AClosedRelayLinkEndsWithoutDialingAgain) {
   PendingTable pending(basics.logger);
   RelayLink link(basics, kCredential, pending, [](protocol::Envelope) {});
   Context link_ctx;
-  auto running = std::async(std::launch::async, [&] { link.run(link_ctx); });
+  auto link_run = std::async(std::launch::async, [&] { link.run(link_ctx); });
   ScopeExit end_link([&] { link_ctx.cancel(); });
   auto side = relay.nextParent();
   ASSERT_TRUE(side && side->next("hello"));
   link.close();
-  EXPECT_TRUE(zorv::testing::eventually([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "the closed link is still running";
+  auto ended = [&] { return link_run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_TRUE(zorv::testing::eventually(ended)) << "the closed link is still running";
   EXPECT_EQ(relay.upgrades(), 1);
 }
 
