@@ -199,15 +199,19 @@ class StagedFileWriter {
   void work(FileOps& ops) {
     for (;;) {
       Job job;
+      bool skip = false;
       {
         std::unique_lock lock(mu_);
         work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        // A file before the failed one is still written: its own failure,
+        // if any, is the one to report.
+        skip = failed_ && job.seq > failure_seq_;
       }
       std::exception_ptr failure;
-      if (!failed_.load()) {
+      if (!skip) {
         try {
           writeOne(ops, job);
         } catch (...) {
