@@ -58,6 +58,10 @@ TempFile::~TempFile() {
 
 const std::string& TempFile::keep() {
   if (::fsync(fd_.get()) != 0) throw errnoError("sync", path_);
+  return keepUnsynced();
+}
+
+const std::string& TempFile::keepUnsynced() {
   fd_.close(path_);
   kept_ = true;
   return path_;

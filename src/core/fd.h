@@ -78,6 +78,9 @@ class TempFile {
   // Flushes to stable storage and closes; the file stays. Returns its path.
   // Throws PathError "sync <path>: ..." or "close <path>: ...".
   const std::string& keep();
+  // Closes and keeps the file without flushing it, for one that is read back
+  // at once and goes with its directory. Throws PathError "close <path>: ...".
+  const std::string& keepUnsynced();
 
  private:
   std::string path_;

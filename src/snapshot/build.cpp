@@ -34,7 +34,6 @@ namespace zorv::snapshot {
 namespace {
 
 constexpr size_t kSnapshotIDBytes = 18;
-constexpr int kGzipLevel = 6;
 // The tar stream is handed to the compressor in blocks of this size; the last one is not padded.
 constexpr int kArchiveBlockSize = 256 * 1024;
 constexpr mode_t kSnapshotDirMode = 0700;
@@ -140,7 +139,7 @@ class ArchiveFile {
   // Stacks tar into our gzip writer into the blocks' file.
   void open(unsigned workers) {
     gzip_ = std::make_unique<ParallelGzipWriter>([this](const char* p, size_t n) { blocks_.write({p, n}); },
-                                                 kGzipLevel, workers);
+                                                 kSnapshotDeflate, workers);
     tar_ = archive_write_new();
     if (!tar_) throw Error("out of memory");
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
@@ -156,7 +155,7 @@ class ArchiveFile {
   struct archive* tar() const { return tar_; }
   unsigned workers() const { return gzip_->workers(); }
 
-  // Ends the tar and gzip streams, writes the archive, syncs and keeps it;
+  // Ends the tar and gzip streams, writes the archive and keeps it;
   // returns the digest of its bytes and its size.
   std::pair<std::string, std::int64_t> finish() {
     if (archive_write_close(tar_) != ARCHIVE_OK) {
@@ -190,10 +189,12 @@ class ArchiveFile {
     } catch (const std::exception&) {
       throw wrap("write snapshot archive", std::current_exception());
     }
+    // Uploaded straight from the page cache and removed after: flushing it
+    // to the disk first would only hold the upload back.
     try {
-      file_.keep();
+      file_.keepUnsynced();
     } catch (const std::exception&) {
-      throw wrap("sync snapshot archive", std::current_exception());
+      throw wrap("close snapshot archive", std::current_exception());
     }
     return {digest.finishHex(), size};
   }

@@ -52,9 +52,9 @@ struct OutputBuffer {
 // state a fresh one starts in, without allocating its window again.
 class Deflater {
  public:
-  explicit Deflater(int level) {
+  explicit Deflater(const DeflateEffort& effort) : effort_(effort) {
     std::memset(&z_, 0, sizeof z_);
-    if (deflateInit2(&z_, level, Z_DEFLATED, kRawDeflateWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z_, effort.level, Z_DEFLATED, kRawDeflateWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw Error("initialise deflate");
     }
   }
@@ -66,6 +66,11 @@ class Deflater {
   // flush ends every block but the last, which ends the deflate stream.
   void run(const std::string& input, bool last, OutputBuffer& out) {
     if (deflateReset(&z_) != Z_OK) throw Error("reset deflate");
+    // A reset goes back to the level's own search.
+    if (effort_.max_chain > 0 && deflateTune(&z_, effort_.good_length, effort_.max_lazy, effort_.nice_length,
+                                             effort_.max_chain) != Z_OK) {
+      throw Error("tune deflate");
+    }
     size_t len = input.size();
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     z_.avail_in = static_cast<uInt>(len);
@@ -86,6 +91,7 @@ class Deflater {
   }
 
  private:
+  DeflateEffort effort_;
   z_stream z_;
 };
 
@@ -139,8 +145,8 @@ struct ParallelGzipWriter::Block {
   }
 };
 
-ParallelGzipWriter::ParallelGzipWriter(Sink sink, int level, unsigned workers)
-    : sink_(std::move(sink)), level_(level), workers_(workers) {
+ParallelGzipWriter::ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers)
+    : sink_(std::move(sink)), effort_(effort), workers_(workers) {
   if (workers_ == 0) workers_ = std::max(1u, std::thread::hardware_concurrency());
   pending_.reserve(kGzipBlockSize);
   if (workers_ > 1) {
@@ -212,10 +218,10 @@ void ParallelGzipWriter::submit(bool last) {
 
   if (threads_.empty()) {
     thread_local std::unique_ptr<Deflater> inline_deflater;
-    thread_local int inline_level = -1;
-    if (!inline_deflater || inline_level != level_) {
-      inline_deflater = std::make_unique<Deflater>(level_);
-      inline_level = level_;
+    thread_local DeflateEffort inline_effort;
+    if (!inline_deflater || inline_effort != effort_) {
+      inline_deflater = std::make_unique<Deflater>(effort_);
+      inline_effort = effort_;
     }
     b->run(*inline_deflater);
     b->done = true;
@@ -255,7 +261,7 @@ void ParallelGzipWriter::work() {
   std::unique_ptr<Deflater> d;
   std::exception_ptr init_error;
   try {
-    d = std::make_unique<Deflater>(level_);
+    d = std::make_unique<Deflater>(effort_);
   } catch (...) {
     init_error = std::current_exception();
   }

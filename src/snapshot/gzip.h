@@ -4,7 +4,7 @@
 // header's extra field holds the compressed size of each block, so a reader
 // can hand the blocks to several inflaters at once. Any gzip reader accepts
 // the member (it skips the extra field), and its bytes depend only on the
-// input and the level, never on the number of workers.
+// input and the compression settings, never on the number of workers.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +37,23 @@ inline constexpr size_t kGzipReadAhead = 32 * 1024 * 1024;
 // Largest block a reader takes from an index, which bounds its memory.
 inline constexpr size_t kGzipMaxIndexedBlock = 16 * 1024 * 1024;
 
+// The compression level and, where set, how far deflate searches for
+// matches (zlib's deflateTune); zeros keep the level's own search.
+struct DeflateEffort {
+  int level = 6;
+  int good_length = 0;
+  int max_lazy = 0;
+  int nice_length = 0;
+  int max_chain = 0;
+  bool operator==(const DeflateEffort&) const = default;
+};
+
+// What snapshot archives are written with: level 6 with half its match
+// search, about a fifth less work for archives 1-2% larger than gzip -6
+// makes of a source tree.
+inline constexpr DeflateEffort kSnapshotDeflate{
+    .level = 6, .good_length = 8, .max_lazy = 16, .nice_length = 128, .max_chain = 64};
+
 class ParallelGzipWriter {
  public:
   // Receives the compressed blocks and the trailer in order; throws to fail
@@ -44,7 +61,7 @@ class ParallelGzipWriter {
   using Sink = std::function<void(const char* data, size_t size)>;
 
   // workers 0 means one per core; 1 deflates on the calling thread.
-  ParallelGzipWriter(Sink sink, int level, unsigned workers);
+  ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers);
   // Stops the workers; what was not finished is dropped.
   ~ParallelGzipWriter();
   ParallelGzipWriter(const ParallelGzipWriter&) = delete;
@@ -67,7 +84,7 @@ class ParallelGzipWriter {
   void work();
 
   Sink sink_;
-  int level_;
+  DeflateEffort effort_;
   unsigned workers_;
   std::string pending_;  // input not yet handed to a block
   bool finished_ = false;

@@ -471,7 +471,12 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   for (const auto& e : previous.entries) {
     if (!target.contains(e.path)) backup_set.push_back(e.path);
   }
+  // A path under a name missing from the workspace's top level is missing
+  // itself: a new workspace takes one listing instead of a lookup per path.
+  std::unordered_set<std::string> top_level;
+  for (auto& name : step("list workspace", [&] { return ops.list(dest, ""); })) top_level.insert(std::move(name));
   for (const auto& p : changed) {
+    if (!top_level.contains(p.substr(0, p.find('/')))) continue;
     NodeInfo info;
     try {
       info = ops.lstat(dest, p);

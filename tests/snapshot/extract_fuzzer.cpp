@@ -38,7 +38,7 @@ void writeSeeds(const std::string& dir) {
   // The full snapshot again as the builder compresses it: blocks listed in
   // the gzip header, so the fuzzer reaches the index and the parallel reader.
   std::string blocks;
-  ParallelGzipWriter writer([&](const char* p, size_t size) { blocks.append(p, size); }, 6, 1);
+  ParallelGzipWriter writer([&](const char* p, size_t size) { blocks.append(p, size); }, kSnapshotDeflate, 1);
   const std::string tar = makeTar(full.members);
   writer.write(tar.data(), tar.size());
   const std::string indexed = writer.finish() + blocks;

@@ -30,7 +30,7 @@ std::string sample(size_t size) {
 
 std::string compress(const std::string& input, unsigned workers, size_t piece) {
   std::string out;
-  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, 6, workers);
+  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, kSnapshotDeflate, workers);
   for (size_t at = 0; at < input.size(); at += piece) w.write(input.data() + at, std::min(piece, input.size() - at));
   return w.finish() + out;
 }
@@ -196,7 +196,7 @@ TEST(ParallelGzipTest, SinkFailureReachesTheWriter) {
         [&](const char*, size_t) {
           if (++calls == 3) throw std::runtime_error("disk full");
         },
-        6, workers);
+        kSnapshotDeflate, workers);
     EXPECT_THROW(
         {
           w.write(input.data(), input.size());
