@@ -232,10 +232,12 @@ TEST(JobRoad, LimitsAndRefusals) {
       {{"job", "stop", "job_nosuch"},
        "error: job \"job_nosuch\" is not known to this parent; start it here or pass a client\n"},
   };
-  for (const auto& c : cases) {
-    auto r = fleet.runParent(c.args);
-    EXPECT_EQ(r.code, 1) << c.args[1];
-    EXPECT_EQ(r.err, c.err) << c.args[1];
+  std::vector<testing::RunRequest> runs;
+  for (const auto& c : cases) runs.push_back({c.args, {}});
+  auto results = fleet.runParentAll(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].code, 1) << cases[i].args[1];
+    EXPECT_EQ(results[i].err, cases[i].err) << cases[i].args[1];
   }
   EXPECT_EQ(fleet.runParent({"job", "stop", sleeper}).code, 0);
 }

@@ -82,8 +82,14 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
 }
 
 Fleet::~Fleet() {
-  for (auto& c : clients_) stopProcess(c);
-  stopProcess(parent_);
+  // The daemons wind down side by side; the relay they talk to goes last.
+  for (auto* p : {&clients_[0], &clients_[1], &parent_}) {
+    if (*p) (*p)->signal(SIGTERM);
+  }
+  for (auto* p : {&clients_[0], &clients_[1], &parent_}) {
+    if (*p) (*p)->wait(kFleetStopTimeout);
+    p->reset();
+  }
   relay_->stop();
 }
 
