@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -34,6 +35,18 @@ bool deadlineExpired(const std::exception_ptr& err, const Context& ctx) {
 
 std::int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::chrono::nanoseconds temporarySessionStopTimeout() {
+  std::chrono::nanoseconds budget = kTemporarySessionStopTimeout;
+  const char* raw = std::getenv(kDesktopTestTimingsEnv);
+  if (!raw || !*raw) return budget;
+  try {
+    parseDurationSettings(raw, {{"stop", &budget}});
+  } catch (const std::exception&) {
+    throw Error("invalid desktop test timings " + quote(raw));
+  }
+  return budget;
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ void withV12ControlSessionWithin(CommandContext& c, const std::string& client, c
       result = std::current_exception();
     }
   } else {
+    const auto stop_budget = temporarySessionStopTimeout();
     protocol::ControlSessionStart start;
     start.workspace = emptyWorkspace();
     start.capabilities = capabilities;
@@ -104,7 +118,7 @@ void withV12ControlSessionWithin(CommandContext& c, const std::string& client, c
     std::exception_ptr stop_err;
     try {
       protocol::ControlSessionRequest stop{emptyWorkspace(), record.id};
-      v12ControlSessionRecord(Context().withTimeout(kTemporarySessionStopTimeout), client, "control.session.stop",
+      v12ControlSessionRecord(Context().withTimeout(stop_budget), client, "control.session.stop",
                               toJsonValue(stop));
     } catch (...) {
       stop_err = std::make_exception_ptr(wrap("stop temporary desktop control session", std::current_exception()));

@@ -30,6 +30,9 @@ inline constexpr std::chrono::nanoseconds kMinControlTTL = 5s;
 inline constexpr std::chrono::nanoseconds kMaxControlTTL = 1h;
 // Budget of the stop of a temporary session, on a context of its own.
 inline constexpr std::chrono::nanoseconds kTemporarySessionStopTimeout = 10s;
+// Tests shorten that budget through this ("stop=300ms"); nothing else
+// changes it.
+inline constexpr const char* kDesktopTestTimingsEnv = "ZORV_DESKTOP_TEST_TIMINGS";
 inline constexpr std::chrono::nanoseconds kDefaultControlTTL = 15min;
 // Text read from standard input for input and UI operations.
 inline constexpr std::size_t kMaxControlText = 1048576;
@@ -58,7 +61,8 @@ protocol::ControlSessionRecord v12ControlSessionRecord(const Context& ctx, const
 // that is started first and always stopped afterwards on its own budget.
 // Throws the start's failure unchanged, the operation's, "stop temporary
 // desktop control session: <cause>" (after the operation's message when both
-// failed), and wraps any deadline expiry in "desktop operation timed out;
+// failed), "invalid desktop test timings <quoted value>" before anything is
+// sent, and wraps any deadline expiry in "desktop operation timed out;
 // outcome unknown; inspect before repeating input: <cause>".
 void withV12ControlSessionWithin(CommandContext& c, const std::string& client, const std::string& session,
                                  const std::vector<std::string>& capabilities,

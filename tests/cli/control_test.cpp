@@ -331,7 +331,8 @@ TEST(DesktopCommandTest, DeadlinesLeaveTheOutcomeUnknown) {
     EXPECT_EQ(f.client.sent().size(), 1u);
   }
   {
-    Fixture f;  // the operation works but the stop runs out of its own 10 s
+    Fixture f;  // the operation works but the stop runs out of its own budget
+    zorv::testing::ScopedEnv timings(kDesktopTestTimingsEnv, "stop=300ms");
     f.client.answers["clipboard"] = event("clipboard.result", R"({"session_id":"S","operation":"clear","bytes":0})");
     TestResponse stalled = eventStream("");
     stalled.delay = 30s;
@@ -342,6 +343,14 @@ TEST(DesktopCommandTest, DeadlinesLeaveTheOutcomeUnknown) {
     EXPECT_NE(r.err.find("stop temporary desktop control session: desktop control acknowledgement timed out"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(f.client.sent().size(), 3u);
+  }
+  {
+    Fixture f;  // a setting the tests got wrong sends nothing
+    zorv::testing::ScopedEnv timings(kDesktopTestTimingsEnv, "stop=soon");
+    auto r = runRoot({"clipboard", "clear", "box"});
+    EXPECT_EQ(r.err, "error: invalid desktop test timings \"stop=soon\"\n");
+    EXPECT_TRUE(f.client.sent().empty());
   }
 }
 
