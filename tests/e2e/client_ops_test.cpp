@@ -358,7 +358,8 @@ TEST_F(ClientOpsTest, SyncFullDeltaDriftFullThenCommandsInTheWorkspace) {
 }
 
 TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
-  auto client = startClient();
+  const std::string hold = dir / "apply-hold";
+  auto client = startClient({"--sync-apply-hold", hold});
   ASSERT_TRUE(waitOnline()) << client->err();
   TestParent parent(connectParent());
   std::string session_id = claim();
@@ -366,12 +367,8 @@ TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
   p.repo.write("a.txt", "alpha\n");
   p.repo.commit();
   auto first = p.announce("req_first");
-  // The first sync's download waits at the relay while the second arrives.
-  relay->admin("POST", "/admin/faults",
-               Json{{"method", "GET"},
-                    {"path_prefix", first.snapshot_path},
-                    {"query_contains", "manifest=1"},
-                    {"delay_ms", 3000}});
+  // The first sync waits before it applies until the second was refused.
+  snapshot::testing::writeFile(hold, "");
   auto second = first;
   second.snapshot_id = "snapshot_second";
   parent.send("sync.start", "req_first", first, session_id);
@@ -382,6 +379,7 @@ TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
   EXPECT_EQ(refused.result.error, "another sync is already running; wait for it to finish, then run `zorv sync` again");
   EXPECT_EQ(refused.result.snapshot_id, "snapshot_second");
   EXPECT_EQ(refused.result.duration_ms, 0);
+  std::filesystem::remove(hold);
   auto done = p.collect("req_first", first);
   EXPECT_EQ(done.result.error, "");
   EXPECT_EQ(done.acks, 1);
