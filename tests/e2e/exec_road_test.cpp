@@ -112,15 +112,19 @@ TEST(ExecRoad, RequestsThatNeverReachedAClient) {
 TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   Fleet fleet;
   claimBox(fleet);
-  // The command marks its start, outlives the drop, and counts its runs.
-  testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo started; sleep 3; echo ran >> runs; exit 5"},
-                            fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+  // The command marks its start, waits until the drop has ended the caller,
+  // and counts its runs.
+  testing::ZorvProcess exec(
+      {"exec", Fleet::kClientNames[0], "--",
+       "echo started; while [ ! -e go ]; do sleep 0.05; done; echo ran >> runs; exit 5"},
+      fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
   ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
   fleet.relay().admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
   std::string request_id = lostRequestID(exec.err());
   ASSERT_FALSE(request_id.empty()) << exec.err();
   EXPECT_NE(exec.err().find("query `zorv operation status " + request_id + "`"), std::string::npos);
+  std::ofstream(fleet.clientHome() + "/go").close();
 
   // The client finishes and retains its receipt; reading it runs nothing again.
   std::string runs = fleet.clientHome() + "/runs";
