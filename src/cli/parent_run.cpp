@@ -13,6 +13,11 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
   cmd->setArgs(arbitraryArgs());
   cmd->flags().addString("control-listen", std::string(parent::kDefaultControlListen),
                           "loopback parent control listener");
+  // End-to-end tests see a lost client without waiting out the default period.
+  cmd->flags()
+      .addDuration("fleet-watch-period", parent::kFleetWatchPeriod,
+                   "how often the relay's inventory is read while operations wait")
+      .hidden();
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
@@ -20,6 +25,7 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
     parent::Options options;
     options.control_listen = listen;
     options.logger = logger;
+    options.timing.fleet_watch_period = c.flags.getDuration("fleet-watch-period");
     // Printed once it is true: the relay this parent is enrolled with and the
     // address the control listener really has.
     std::string relay_url;

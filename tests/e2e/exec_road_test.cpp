@@ -148,7 +148,7 @@ bool processGone(const std::string& pid) {
 }
 
 TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
-  Fleet fleet;
+  Fleet fleet({.parent_args = {"--fleet-watch-period", "200ms"}});
   claimBox(fleet);
   testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", "echo $$; exec sleep 600"}, fleet.parentEnv(),
                             fleet.dir(), {.cwd = fleet.parentHome()});
@@ -159,7 +159,7 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   fleet.clientDaemon()->signal(SIGKILL);
   auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
-  // The daemon watches the fleet every few seconds while anything waits.
+  // The daemon watches the fleet while anything waits.
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(15));
   std::string request_id = lostRequestID(exec.err());
   ASSERT_FALSE(request_id.empty()) << exec.err();
