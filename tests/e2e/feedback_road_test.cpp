@@ -105,31 +105,39 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   std::string everything = stored.dump() + diagnostics;
   for (const auto& s : secrets) EXPECT_EQ(everything.find(s), std::string::npos) << s << "\n" << diagnostics;
 
-  // Reading back: the group alone lists open reports.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"feedback"}, {"feedback", "list"}}) {
-    RunResult list = fleet.runParent(args);
+  // Reading back, side by side: the group alone lists open reports.
+  auto reads = fleet.runParentAll({{{"feedback"}},
+                                   {{"feedback", "list"}},
+                                   {{"feedback", "list", "--status", "closed"}},
+                                   {{"feedback", "list", "--json", "--query", "  STALLS  "}},
+                                   {{"feedback", "list", "--json", "--query", "   "}},
+                                   {{"feedback", "list", "--limit", "101"}},
+                                   {{"feedback", "show", id}},
+                                   {{"feedback", "show", id, "--json"}}});
+  for (int i : {0, 1}) {
+    const RunResult& list = reads[i];
     ASSERT_EQ(list.code, 0) << list.err;
     EXPECT_EQ(list.out.rfind("ID", 0), 0u) << list.out;
     EXPECT_NE(list.out.find("UPDATED"), std::string::npos);
     EXPECT_NE(list.out.find(id + "  open"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("Sync stalls on large repos\n"), std::string::npos) << list.out;
   }
-  RunResult none = fleet.runParent({"feedback", "list", "--status", "closed"});
+  const RunResult& none = reads[2];
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out.substr(none.out.find('\n') + 1), "No matching feedback reports.\n");
-  RunResult listed = fleet.runParent({"feedback", "list", "--json", "--query", "  STALLS  "});
-  ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(parseJson(listed.out)["reports"], Json::array());  // searched with its spaces
-  listed = fleet.runParent({"feedback", "list", "--json", "--query", "   "});
+  const RunResult& spaced = reads[3];
+  ASSERT_EQ(spaced.code, 0) << spaced.err;
+  EXPECT_EQ(parseJson(spaced.out)["reports"], Json::array());  // searched with its spaces
+  const RunResult& listed = reads[4];
   ASSERT_EQ(listed.code, 0) << listed.err;
   Json page = parseJson(listed.out);
   EXPECT_EQ(page["open_count"], 1);
   EXPECT_EQ(page["reports"][0]["attachments"].size(), 2u);
-  RunResult refused = fleet.runParent({"feedback", "list", "--limit", "101"});
+  const RunResult& refused = reads[5];
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("limit must be 1-100"), std::string::npos) << refused.err;
 
-  RunResult shown = fleet.runParent({"feedback", "show", id});
+  RunResult shown = reads[6];
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.rfind(id + "  open / bug / high\nSync stalls on large repos\n\nThe sync stops", 0), 0u) << shown.out;
   EXPECT_NE(shown.out.find("Reporter: pc (parent, /, )\n"), std::string::npos) << shown.out;
@@ -137,7 +145,7 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   EXPECT_EQ(shown.out.find("Resolution:"), std::string::npos);
   EXPECT_NE(shown.out.find("Attachments:\n  attachment_"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("  shot.png  " + std::to_string(png().size()) + " bytes  ready\n"), std::string::npos);
-  RunResult json = fleet.runParent({"feedback", "show", id, "--json"});
+  const RunResult& json = reads[7];
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(parseJson(json.out)["id"], id);
 
@@ -145,25 +153,28 @@ TEST(FeedbackRoadTest, ReportWithDiagnosticsAndAttachmentsThenListAndShow) {
   fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", "odd/id 1"}, {"fleet_id", Fleet::kFleetID}, {"title", "Planted"}, {"description", "d"},
                            {"status", "closed"}, {"admin_note", "seen"}});
-  shown = fleet.runParent({"feedback", "show", "odd/id 1"});
-  ASSERT_EQ(shown.code, 0) << shown.err;
-  EXPECT_NE(shown.out.find("\nResolution: \nAdmin note: seen\n"), std::string::npos) << shown.out;
   // Text from the relay is shown with its control characters escaped.
   fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", "esc"}, {"fleet_id", Fleet::kFleetID}, {"title", "T\033]0;pwned\a"},
                            {"description", "line\n\033[2J"}, {"status", "open"}});
-  for (const auto& args : std::vector<std::vector<std::string>>{{"feedback", "show", "esc"}, {"feedback", "list"}}) {
-    RunResult escaped = fleet.runParent(args);
+  auto planted = fleet.runParentAll(
+      {{{"feedback", "show", "odd/id 1"}}, {{"feedback", "show", "esc"}}, {{"feedback", "list"}}});
+  shown = planted[0];
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nResolution: \nAdmin note: seen\n"), std::string::npos) << shown.out;
+  for (int i : {1, 2}) {
+    const RunResult& escaped = planted[i];
     ASSERT_EQ(escaped.code, 0) << escaped.err;
     EXPECT_EQ(escaped.out.find('\033'), std::string::npos) << escaped.out;
     EXPECT_NE(escaped.out.find("T\\x1b]0;pwned\\a"), std::string::npos) << escaped.out;
   }
-  EXPECT_NE(fleet.runParent({"feedback", "show", "esc"}).out.find("\n\nline\n\\x1b[2J\n"), std::string::npos);
+  EXPECT_NE(planted[1].out.find("\n\nline\n\\x1b[2J\n"), std::string::npos) << planted[1].out;
   fleet.relay().admin("POST", "/admin/feedback/reports",
                       Json{{"id", id}, {"status", "closed"}, {"close_reason", "fixed"}, {"shipped_version", "v0.14.13"}});
-  shown = fleet.runParent({"feedback", "show", id});
+  auto closed = fleet.runParentAll({{{"feedback", "show", id}}, {{"feedback", "show", "feedback_none"}}});
+  shown = closed[0];
   EXPECT_NE(shown.out.find("\nResolution: fixed in v0.14.13\n"), std::string::npos) << shown.out;
-  RunResult missing = fleet.runParent({"feedback", "show", "feedback_none"});
+  const RunResult& missing = closed[1];
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
 }
@@ -297,10 +308,12 @@ TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {
       {{"feedback", "report", "--stdin", "--category", "bug", "--impact", "low"}, "long enough text",
        "error: feedback title must be 4-160 characters\n"},
   };
-  for (const auto& c : cases) {
-    RunResult refused = fleet.runParent(c.args, RunInput{.stdin_text = c.stdin_text});
-    EXPECT_EQ(refused.code, 1) << c.error;
-    EXPECT_EQ(refused.err.rfind(c.error, 0), 0u) << refused.err;
+  std::vector<RunRequest> runs;
+  for (const auto& c : cases) runs.push_back({c.args, RunInput{.stdin_text = c.stdin_text}});
+  auto results = fleet.runParentAll(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].code, 1) << cases[i].error;
+    EXPECT_EQ(results[i].err.rfind(cases[i].error, 0), 0u) << results[i].err;
   }
   EXPECT_EQ(storedReports(fleet).size(), 1u);
   RunResult json = fleet.runParent({"feedback", "report", "--json"});

@@ -118,13 +118,14 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
   fleet.relay().admin("POST", "/admin/machines",
                       Json{{"role", "parent"}, {"id", kOtherParent}, {"credential", kOtherCredential}});
   saveParentProfile(fleet, kOtherParent, kOtherCredential);
-  auto mismatch = fleet.runParent({"parent", "status"});
+  auto mismatch_runs = fleet.runParentAll({{{"parent", "status"}}, {{"parent", "status", "--json"}}});
+  const RunResult& mismatch = mismatch_runs[0];
   ASSERT_EQ(mismatch.code, 0) << mismatch.err;
   EXPECT_THAT(mismatch.out, StartsWith("Parent: pc (parent_e2e)\n"));
   EXPECT_EQ(mismatch.err,
             "Saved enrollment parent_other differs from running parent parent_e2e; commands use the running parent. "
             "Restart the parent to use the saved enrollment.\n");
-  auto mismatch_json = jsonOf(fleet.runParent({"parent", "status", "--json"}));
+  auto mismatch_json = jsonOf(mismatch_runs[1]);
   EXPECT_EQ(mismatch_json["identity_mismatch"], true);
   EXPECT_EQ(mismatch_json["saved_parent_id"], kOtherParent);
   EXPECT_EQ(mismatch_json["parent_id"], Fleet::kParentID);
@@ -146,13 +147,14 @@ TEST(ParentStateE2E, StatusPauseAndResume) {
 
   // No runtime file: straight to the relay with the saved enrollment.
   std::filesystem::remove(fleet.runtimePath());
-  auto direct = jsonOf(fleet.runParent({"parent", "status", "--json"}));
+  auto direct_runs = fleet.runParentAll({{{"parent", "status", "--json"}}, {{"parent", "status"}}});
+  auto direct = jsonOf(direct_runs[0]);
   EXPECT_EQ(direct["running"], false);
   EXPECT_EQ(direct["paused"], true);
   EXPECT_EQ(direct["update"], nullptr);
   EXPECT_THAT(direct["daemon_error"].get<std::string>(),
               StartsWith("read parent runtime-v12 (is `zorv parent run` running?): "));
-  auto direct_text = fleet.runParent({"parent", "status"});
+  const RunResult& direct_text = direct_runs[1];
   EXPECT_THAT(direct_text.out, HasSubstr("Daemon running: false\nRelay connected: false\nClaims paused: true\n"));
   auto resumed_direct = fleet.runParent({"parent", "resume"});
   ASSERT_EQ(resumed_direct.code, 0) << resumed_direct.err;
