@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/fs.h"
 #include "platform/application.h"
@@ -95,6 +96,13 @@ class SelfUpdateTest : public ::testing::TestWithParam<App> {
     fs::remove(package);
   }
 
+  // Publishes version as the "new" release while the old bundle opens:
+  // packing the program takes as long as the opening.
+  void publishWhileOpening(const std::string& version, bool daemon) {
+    auto published = std::async(std::launch::async, [&] { publish(version, "new", daemon); });
+    installAndOpen();
+    published.get();
+  }
   // Installs the old bundle and opens it, as a login would; waits until
   // its daemon is connected.
   void installAndOpen() {
@@ -207,8 +215,7 @@ class SelfUpdateTest : public ::testing::TestWithParam<App> {
 
 TEST_P(SelfUpdateTest, AQueuedUpdateIsInstalledAndTheNewVersionReconnects) {
   timings("120s");
-  publish("v0.14.12", "new");
-  installAndOpen();
+  publishWhileOpening("v0.14.12", /*daemon=*/true);
   // The relay may list the daemon online before it has taken its hello.
   Json announced;
   EXPECT_TRUE(eventually([&] {
@@ -238,9 +245,8 @@ TEST_P(SelfUpdateTest, AQueuedUpdateIsInstalledAndTheNewVersionReconnects) {
 TEST_P(SelfUpdateTest, ANewVersionThatNeverReconnectsIsRolledBack) {
   // The stand-in application of this package starts no daemon; the real
   // one starts a daemon that reports another version than the release's.
-  timings("5s");
-  publish("v0.14.13", "new", /*daemon=*/false);
-  installAndOpen();
+  timings("2s");
+  publishWhileOpening("v0.14.13", /*daemon=*/false);
 
   RunResult queued = update({});
   ASSERT_EQ(queued.code, 0) << queued.err;

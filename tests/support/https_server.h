@@ -75,7 +75,9 @@ class HttpsServer : public LoopbackTestServer {
     head += "Connection: close\r\n\r\n";
     std::size_t n = out.send_only ? std::min(*out.send_only, out.body.size()) : out.body.size();
     boost::system::error_code ec;
-    boost::asio::write(stream, boost::asio::buffer(head + out.body.substr(0, n)), ec);
+    // The body as it is: a joined copy of a package costs seconds.
+    boost::asio::write(stream, boost::asio::buffer(head), ec);
+    if (!ec) boost::asio::write(stream, boost::asio::buffer(out.body.data(), n), ec);
     if (ec) return;
     if (out.stall) {
       waitForStop();

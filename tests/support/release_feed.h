@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -39,16 +40,18 @@ class ReleaseFeed {
                bool latest = false) {
     std::string name = "ZORV-Parent_" + version.substr(1) + "_universal.zip";
     std::string body = readFile(path);
-    std::string sig = (signer ? signer : &signer_)->signText(sha256Hex(body));
+    std::string digest = sha256Hex(body);
+    std::string sig = (signer ? signer : &signer_)->signText(digest);
     Json assets = Json::array();
-    for (const auto& [n, bytes] : {std::pair{name, &body}, std::pair{name + ".sig", &sig}}) {
+    for (const auto& [n, size, hex] : {std::tuple{name, body.size(), digest},
+                                       std::tuple{name + ".sig", sig.size(), sha256Hex(sig)}}) {
       assets.push_back(Json{{"name", n},
                             {"browser_download_url", origin() + "/downloads/" + version + "/" + urlName(n)},
-                            {"size", bytes->size()},
-                            {"digest", "sha256:" + sha256Hex(*bytes)}});
+                            {"size", size},
+                            {"digest", "sha256:" + hex}});
     }
     std::lock_guard lock(mu_);
-    files_["/downloads/" + version + "/" + urlName(name)] = body;
+    files_["/downloads/" + version + "/" + urlName(name)] = std::move(body);
     files_["/downloads/" + version + "/" + urlName(name + ".sig")] = sig;
     std::string doc = dumpJson(Json{{"tag_name", version},
                                      {"html_url", "https://example.invalid/" + version},
