@@ -362,8 +362,7 @@ TEST(RelaySimTest, TestHooks) {
   EXPECT_EQ(sim.admin("GET", "/admin/messages?machine_id=client_b&direction=from")["messages"][0]["type"], "hello");
 
   // An oversize message makes the daemon close with 1009.
-  std::string big = R"({"version":12,"type":"x","payload":")" + std::string(protocol::kMaxMessageBytes, 'a') + "\"}";
-  sim.admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"raw", big}});
+  sim.admin("POST", "/admin/inject", Json{{"machine_id", "client_b"}, {"raw_size", protocol::kMaxMessageBytes + 1}});
   EXPECT_THAT(messageOf(client.ended()), ::testing::StartsWith("failed to read JSON message: "));
 
   // A stalled relay stops answering pings: the keep-alive gives up.

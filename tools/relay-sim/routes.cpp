@@ -2,7 +2,9 @@
 //   POST /admin/machines   {role, id?, name?, fleet_id?, credential?} -> the machine with its credential
 //   GET  /admin/state      machines, claims, queues, command operations, job updates, dashboard events
 //   GET  /admin/messages?machine_id=X&direction=to|from   what a daemon was sent / sent
-//   POST /admin/inject     {machine_id, envelope} or {machine_id, raw} (bytes as given)
+//   POST /admin/inject     {machine_id, envelope} or {machine_id, raw} (bytes as given), or
+//                          {machine_id, raw_size} (an envelope of exactly that many bytes padded
+//                          with filler: an oversize message without carrying it through JSON)
 //   POST /admin/handshake  {status, body, role?, count?} answers upgrades instead; status 0 clears
 //   POST /admin/drop       {machine_id} drops the socket
 //   POST /admin/stall      {machine_id, stalled} stops reading (so pings go unanswered) once the
@@ -25,6 +27,9 @@
 namespace zorv::relaysim {
 
 namespace {
+
+// Filler an inject may ask for: past the largest message a daemon reads.
+constexpr int64_t kMaxInjectedFiller = 64 * 1024 * 1024;
 
 Json claimResult(const std::string& status, const protocol::Claim& claim, int64_t position = 0) {
   Json j{{"status", status}, {"session", toJsonValue(claim)}};
@@ -240,13 +245,21 @@ Response Relay::adminInject(Request& req) {
   Json body = req.json();
   std::string id;
   std::string raw;
+  int64_t raw_size = 0;
   Json envelope;
   readFields(body, "inject request", std::pair{"machine_id", std::ref(id)}, std::pair{"raw", std::ref(raw)},
-              std::pair{"envelope", std::ref(envelope)});
+              std::pair{"raw_size", std::ref(raw_size)}, std::pair{"envelope", std::ref(envelope)});
+  if (raw_size > 0) {
+    const std::string head = R"({"version":12,"type":"filler","payload":")", tail = "\"}";
+    if (raw_size < static_cast<int64_t>(head.size() + tail.size()) || raw_size > kMaxInjectedFiller) {
+      throw HttpError(400, "raw_size is out of range");
+    }
+    raw = head + std::string(static_cast<std::size_t>(raw_size) - head.size() - tail.size(), 'a') + tail;
+  }
   std::lock_guard lk(mu_);
   auto link = links_.find(id);
   if (link == links_.end()) throw HttpError(404, "machine " + quote(id) + " is not connected");
-  if (!body.contains("raw")) {
+  if (!body.contains("raw") && raw_size == 0) {
     protocol::Envelope e;
     try {
       from_json(envelope, e);
