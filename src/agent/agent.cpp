@@ -106,6 +106,9 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   if (options.max_snapshot_bytes > 0) a->options_.max_snapshot_bytes = options.max_snapshot_bytes;
   a->options_.tags = tags;
   a->options_.forward_queue_bytes = options.forward_queue_bytes;
+  if (options.forward_write_timeout > std::chrono::nanoseconds::zero()) {
+    a->options_.forward_write_timeout = options.forward_write_timeout;
+  }
   a->options_.sync_apply_hold = options.sync_apply_hold;
   Options desktop;
   desktop.allow_screen = !options.disable_screen;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/artifacts.h"
+#include "agent/forward_writer.h"
 #include "agent/jobs.h"
 #include "agent/outcomes.h"
 #include "agent/slots.h"
@@ -50,6 +51,8 @@ struct FleetOptions {
   std::int64_t job_log_limit = 0;
   // Bytes that may wait for one forwarded service; 0 keeps kForwardQueueBytes.
   std::int64_t forward_queue_bytes = 0;
+  // How long one write to a forwarded service may take; 0 keeps kForwardWriteTimeout.
+  std::chrono::nanoseconds forward_write_timeout{0};
   // While this file exists, a downloaded snapshot waits before it is
   // applied: tests widen the window of an apply.
   std::string sync_apply_hold;
@@ -68,6 +71,7 @@ struct Options {
   bool allow_clipboard = false;
   bool allow_ui = false;
   std::int64_t forward_queue_bytes = 0;  // 0: kForwardQueueBytes
+  std::chrono::nanoseconds forward_write_timeout = kForwardWriteTimeout;
   std::string sync_apply_hold;
 };
 

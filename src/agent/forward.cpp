@@ -50,7 +50,7 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
       }
       auto failed = std::make_shared<ForwardConnection*>(nullptr);
       writer = ForwardWriter::newForwardWriter(
-          session_.ctx(), conn, kForwardWriteTimeout,
+          session_.ctx(), conn, session_.agent().options().forward_write_timeout,
           [this, request_id, id, failed] {
             session_.agent().logger().warn(
                 "forward local write failed",

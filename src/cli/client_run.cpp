@@ -25,6 +25,11 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->flags()
       .addInt64("forward-queue-bytes", 0, "bytes that may wait for one forwarded service; 0 keeps 128 MiB")
       .hidden();
+  // End-to-end tests reach the write limit of a stalled forwarded service quickly.
+  cmd->flags()
+      .addDuration("forward-write-timeout", agent::kForwardWriteTimeout,
+                   "how long one write to a forwarded service may take")
+      .hidden();
   cmd->flags().addString("sync-apply-hold", "", "while this file exists, a sync waits before it applies").hidden();
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
@@ -47,6 +52,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
     options.disable_ui = c.flags.getBool("disable-ui");
     options.job_log_limit = c.flags.getInt("job-log-limit");
     options.forward_queue_bytes = c.flags.getInt("forward-queue-bytes");
+    options.forward_write_timeout = c.flags.getDuration("forward-write-timeout");
     options.sync_apply_hold = c.flags.getString("sync-apply-hold");
     options.logger = logger;
     auto a = agent::Agent::newFleet(options);

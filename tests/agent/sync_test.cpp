@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -385,9 +386,9 @@ TEST(SyncTest, CorruptedChunkLeavesTheWorkspaceAsItWas) {
   // More than one chunk of content that does not compress.
   std::string noise(static_cast<size_t>(fleetapi::kChunkSize) + (1 << 20), '\0');
   std::uint64_t x = 88172645463325252ULL;
-  for (auto& c : noise) {
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
+    std::memcpy(&noise[i], &x, 8);
   }
   f.repo.write("big.bin", noise);
   f.repo.write("a.txt", "alpha 2\n");

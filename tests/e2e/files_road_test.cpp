@@ -73,9 +73,12 @@ TEST(FilesRoad, PullWritesOnlyNewFilesThatVerified) {
   placeRemoteFiles(fleet);
   const std::string& text = kRemoteText;
 
-  // Into a new directory named with a trailing separator.
+  // Into a new directory named with a trailing separator; beside it, a
+  // pull with --json.
   const std::string out_dir = fleet.parentHome() + "/out/";
-  auto pulled = fleet.runParent({"pull", "box", "remote.txt", out_dir});
+  const auto pulls =
+      fleet.runParentAll({{{"pull", "box", "remote.txt", out_dir}}, {{"--json", "pull", "box", "remote.txt", "copy.txt"}}});
+  const auto& pulled = pulls[0];
   ASSERT_EQ(pulled.code, 0) << pulled.err;
   const std::string target = fleet.parentHome() + "/out/remote.txt";
   EXPECT_EQ(pulled.out, "Retrieved remote.txt to " + target + " (17 bytes, sha256 " + sha256Hex(text) + ").\n");
@@ -94,7 +97,7 @@ TEST(FilesRoad, PullWritesOnlyNewFilesThatVerified) {
   EXPECT_EQ(readFile(target), "mine");
   EXPECT_TRUE(entriesWith(fleet.parentHome() + "/out", ".zorv-v12-pull-").empty());
 
-  auto json = fleet.runParent({"--json", "pull", "box", "remote.txt", "copy.txt"});
+  const auto& json = pulls[1];
   ASSERT_EQ(json.code, 0) << json.err;
   Json j = parseJson(json.out);
   EXPECT_EQ(j["local_path"], fleet.parentHome() + "/copy.txt");
@@ -104,21 +107,22 @@ TEST(FilesRoad, PullWritesOnlyNewFilesThatVerified) {
   EXPECT_EQ(readFile(fleet.parentHome() + "/copy.txt"), text);
 
   // A file that appears at the target while the content is on its way is
-  // kept; the pull fails instead of replacing it.
+  // kept; the pull fails instead of replacing it. The relay holds the
+  // download until the file is there.
   fleet.relay().admin("POST", "/admin/faults",
                       Json{{"method", "GET"}, {"path_prefix", "/v12/artifacts/"}, {"query_contains", "chunk=0"},
-                           {"delay_ms", 3000}, {"count", 1}});
+                           {"hold", true}, {"count", 1}});
   testing::ZorvProcess racing({"pull", "box", "remote.txt", "raced.txt"}, fleet.parentEnv(), fleet.dir(),
                               {"/dev/null", fleet.parentHome()});
   ASSERT_TRUE(testing::eventually([&] { return !entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty(); }))
       << racing.err();
   writeFile(fleet.parentHome() + "/raced.txt", "appeared");
+  fleet.relay().admin("DELETE", "/admin/faults");
   EXPECT_EQ(racing.wait(std::chrono::seconds(120)), 1);
   EXPECT_EQ(lastLine(racing.err()),
             "error: local destination \"" + fleet.parentHome() + "/raced.txt\" already exists\n");
   EXPECT_EQ(readFile(fleet.parentHome() + "/raced.txt"), "appeared");
   EXPECT_TRUE(entriesWith(fleet.parentHome(), ".zorv-v12-pull-").empty());
-  fleet.relay().admin("DELETE", "/admin/faults");
 
   // A download that never verifies leaves nothing behind.
   fleet.relay().admin("POST", "/admin/faults",
@@ -136,66 +140,87 @@ TEST(FilesRoad, FileReadAndTheLimitsOfBoth) {
   placeRemoteFiles(fleet);
   const std::string& text = kRemoteText;
   const std::string& binary = kRemoteBinary;
-  auto read = fleet.runParent({"file", "read", "box", "remote.txt"});
-  ASSERT_EQ(read.code, 0) << read.err;
-  EXPECT_EQ(read.out, text) << "exactly the bytes, no newline added";
-  auto read_json = fleet.runParent({"--json", "file", "read", "box", "remote.txt"});
-  ASSERT_EQ(read_json.code, 0) << read_json.err;
-  Json rj = parseJson(read_json.out);
-  EXPECT_EQ(rj["content"], text);
-  EXPECT_EQ(rj["encoding"], "utf-8");
-  EXPECT_EQ(rj["file"]["sha256"], sha256Hex(text));
-  auto read_bin = fleet.runParent({"--json", "file", "read", "box", "blob.bin"});
-  ASSERT_EQ(read_bin.code, 0) << read_bin.err;
-  Json bj = parseJson(read_bin.out);
-  EXPECT_EQ(bj["encoding"], "base64");
-  EXPECT_EQ(bj["content"], base64Encode(binary));
-
-  auto limited = fleet.runParent({"file", "read", "--max-bytes", "5", "box", "remote.txt"});
-  EXPECT_EQ(limited.code, 1);
-  EXPECT_EQ(limited.err, "error: file is 17 bytes; request limit is 5\n");
-  // The largest limit takes any file rather than wrapping around to none.
-  auto largest = fleet.runParent({"file", "read", "--max-bytes", "9223372036854775807", "box", "remote.txt"});
-  EXPECT_EQ(largest.code, 0) << largest.err;
-  EXPECT_EQ(largest.out, text);
+  // The runs do not depend on each other: they go side by side.
+  std::vector<testing::RunRequest> runs = {
+      {{"file", "read", "box", "remote.txt"}},
+      {{"--json", "file", "read", "box", "remote.txt"}},
+      {{"--json", "file", "read", "box", "blob.bin"}},
+      {{"file", "read", "--max-bytes", "5", "box", "remote.txt"}},
+      // The largest limit takes any file rather than wrapping around to none.
+      {{"file", "read", "--max-bytes", "9223372036854775807", "box", "remote.txt"}},
+      // The client's error quotes the name it was given: its escape sequences
+      // reach this terminal as text.
+      {{"file", "read", "box", "/nowhere/\033]0;pwned\a\033[2J"}},
+      {{"pull", "box", "../outside", "x"}},
+  };
+  const std::size_t negatives_from = runs.size();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"file", "read", "box", "remote.txt"}, {"pull", "box", "remote.txt", "neg.txt"}}) {
     for (const char* limit : {"-5", "-1"}) {
       auto args_with_limit = args;
       args_with_limit.insert(args_with_limit.begin() + 1, {"--max-bytes", limit});
-      auto negative = fleet.runParent(args_with_limit);
-      EXPECT_EQ(negative.code, 1) << args[0] << limit;
-      EXPECT_EQ(negative.err, "error: --max-bytes must not be negative\n") << args[0] << limit;
-      EXPECT_EQ(negative.out, "") << args[0] << limit;
+      runs.push_back({args_with_limit});
     }
   }
+  const std::vector<testing::RunResult> results = fleet.runParentAll(runs);
+
+  const auto& read = results[0];
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, text) << "exactly the bytes, no newline added";
+  const auto& read_json = results[1];
+  ASSERT_EQ(read_json.code, 0) << read_json.err;
+  Json rj = parseJson(read_json.out);
+  EXPECT_EQ(rj["content"], text);
+  EXPECT_EQ(rj["encoding"], "utf-8");
+  EXPECT_EQ(rj["file"]["sha256"], sha256Hex(text));
+  const auto& read_bin = results[2];
+  ASSERT_EQ(read_bin.code, 0) << read_bin.err;
+  Json bj = parseJson(read_bin.out);
+  EXPECT_EQ(bj["encoding"], "base64");
+  EXPECT_EQ(bj["content"], base64Encode(binary));
+
+  const auto& limited = results[3];
+  EXPECT_EQ(limited.code, 1);
+  EXPECT_EQ(limited.err, "error: file is 17 bytes; request limit is 5\n");
+  const auto& largest = results[4];
+  EXPECT_EQ(largest.code, 0) << largest.err;
+  EXPECT_EQ(largest.out, text);
+  for (std::size_t i = negatives_from; i < runs.size(); ++i) {
+    const auto& negative = results[i];
+    const std::string what = runs[i].args[0] + " " + runs[i].args[2];
+    EXPECT_EQ(negative.code, 1) << what;
+    EXPECT_EQ(negative.err, "error: --max-bytes must not be negative\n") << what;
+    EXPECT_EQ(negative.out, "") << what;
+  }
   EXPECT_FALSE(fs::exists(fleet.parentHome() + "/neg.txt"));
-  // The client's error quotes the name it was given: its escape sequences
-  // reach this terminal as text.
-  auto hostile = fleet.runParent({"file", "read", "box", "/nowhere/\033]0;pwned\a\033[2J"});
+  const auto& hostile = results[5];
   EXPECT_EQ(hostile.code, 1);
   EXPECT_EQ(hostile.err.find('\033'), std::string::npos) << hostile.err;
   EXPECT_EQ(hostile.err.find('\a'), std::string::npos) << hostile.err;
   EXPECT_NE(hostile.err.find("\\x1b]0;pwned\\a\\x1b[2J"), std::string::npos) << hostile.err;
-  auto escaping = fleet.runParent({"pull", "box", "../outside", "x"});
+  const auto& escaping = results[6];
   EXPECT_EQ(escaping.code, 1);
   EXPECT_EQ(lastLine(escaping.err), "error: invalid exact file path: path \"../outside\" is not normalized and relative\n");
 }
 
 TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
   Fleet fleet;
-  const std::string data = randomBytes(20 << 20, 7);  // three chunks
+  const std::string data = randomBytes((16 << 20) + 4096, 7);  // three chunks, the last a small one
+  const std::string size = std::to_string(data.size());
   const std::string local = fleet.parentHome() + "/payload.bin";
   writeFile(local, data);
 
-  auto refused = fleet.runParent({"push", "box", local});
+  fs::create_symlink(local, fleet.parentHome() + "/link.bin");
+  writeFile(fleet.parentHome() + "/CON.txt", "x");
+  const auto refusals = fleet.runParentAll({{{"push", "box", local}},
+                                            {{"push", "box", fleet.parentHome() + "/link.bin", "--temporary"}},
+                                            {{"push", "box", fleet.parentHome() + "/CON.txt", "--temporary"}}});
+  const auto& refused = refusals[0];
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "error: push currently requires --temporary; exact files only\n");
-  fs::create_symlink(local, fleet.parentHome() + "/link.bin");
-  auto link = fleet.runParent({"push", "box", fleet.parentHome() + "/link.bin", "--temporary"});
+  const auto& link = refusals[1];
   EXPECT_EQ(link.err, "error: push accepts exactly one regular file, not a directory or symlink\n");
-  writeFile(fleet.parentHome() + "/CON.txt", "x");
-  auto device = fleet.runParent({"push", "box", fleet.parentHome() + "/CON.txt", "--temporary"});
+  const auto& device = refusals[2];
   EXPECT_EQ(device.err,
             "error: non-portable filename: path \"CON.txt\" is not valid on Windows: segment \"CON.txt\" is a "
             "reserved device name\n");
@@ -209,10 +234,11 @@ TEST(FilesRoad, PushIsVerifiedWithProgressAndResumesAfterFaults) {
   std::string remote;
   ASSERT_TRUE(RE2::FullMatch(pushed.out, R"((/\S+/push-\S+/payload\.bin)\n)", &remote)) << pushed.out;
   EXPECT_EQ(sha256Hex(readFile(remote)), sha256Hex(data));
-  EXPECT_NE(pushed.err.find("retrying-upload: 8388608/20971520 bytes"), std::string::npos) << pushed.err;
-  EXPECT_NE(pushed.err.find("uploading: 20971520/20971520 bytes"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("retrying-upload: 8388608/" + size + " bytes"), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.err.find("uploading: " + size + "/" + size + " bytes"), std::string::npos) << pushed.err;
   EXPECT_NE(pushed.err.find("(chunk 3, retries 0)"), std::string::npos) << pushed.err;
-  EXPECT_NE(pushed.err.find("downloading: 20971520/20971520 bytes"), std::string::npos) << "the client's download";
+  EXPECT_NE(pushed.err.find("downloading: " + size + "/" + size + " bytes"), std::string::npos)
+      << "the client's download";
 
   auto json = fleet.runParent({"--json", "push", "box", local, "--temporary"});
   ASSERT_EQ(json.code, 0) << json.err;

@@ -86,6 +86,8 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
   claimBox(fleet);
   LoopbackService echo(LoopbackService::Mode::kEcho);
   Forward forward(fleet, echo.endpoint());
+  // Checked at the end; it starts beside the first.
+  Forward json(fleet, echo.endpoint(), {"--json"});
   int port = forward.port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(forward.process->out(),
@@ -93,10 +95,11 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
 
   EXPECT_EQ(echoOnce(port, "x"), "x");
 
-  // Both ways at once, compared byte for byte. The sanitizer build moves a
-  // few MiB a second through the JSON of three processes; the benchmark
-  // checks 256 MiB the same way in an optimised build.
-  constexpr std::size_t kTotal = 24u << 20;
+  // Both ways at once, compared byte for byte; more than the daemon lets
+  // wait for its replies. The sanitizer build moves a few MiB a second
+  // through the JSON of three processes; the benchmark checks 256 MiB the
+  // same way in an optimised build.
+  constexpr std::size_t kTotal = 8u << 20;
   std::string data(kTotal, '\0');
   std::mt19937_64 rng(24);
   for (std::size_t i = 0; i + 8 <= kTotal; i += 8) {
@@ -119,7 +122,6 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
   EXPECT_TRUE(eventually([&] { return echo.open() == 0; })) << "the client kept its side open";
 
   // With --json the only line is the daemon's envelope, unchanged.
-  Forward json(fleet, echo.endpoint(), {"--json"});
   int json_port = json.port();
   Json line = parseJson(json.process->out());
   EXPECT_EQ(line, Json::parse(R"({"version":12,"type":"forward.listening","payload":{"local":"127.0.0.1:)" +
@@ -218,21 +220,32 @@ TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
 }
 
 TEST(ForwardRoad, ClosesFromEverySide) {
-  Fleet fleet;
+  // A small bound, so a service that stops reading soon has too much waiting.
+  Fleet fleet(testing::FleetOptions{.client_args = {"--forward-queue-bytes", std::to_string(1 << 20)}});
   claimBox(fleet);
 
-  // The program on the parent side closes: the client closes the service's connection.
+  // Every forward starts at once; each case below uses its own.
   LoopbackService echo(LoopbackService::Mode::kEcho);
+  std::string greeting(300000, 'g');
+  greeting += "end";
+  LoopbackService greeter(LoopbackService::Mode::kGreet, greeting);
+  int unused;
+  {
+    LoopbackService gone(LoopbackService::Mode::kHold);
+    unused = gone.port();
+  }
+  LoopbackService hold(LoopbackService::Mode::kHold);
   Forward to_echo(fleet, echo.endpoint());
+  Forward to_greeter(fleet, greeter.endpoint());
+  Forward to_nothing(fleet, "127.0.0.1:" + std::to_string(unused));
+  Forward to_hold(fleet, hold.endpoint());
+
+  // The program on the parent side closes: the client closes the service's connection.
   int port = to_echo.port();
   EXPECT_EQ(echoOnce(port, "hello"), "hello");
   EXPECT_TRUE(eventually([&] { return echo.accepted() == 1 && echo.open() == 0; }));
 
   // The service closes after sending: every byte arrives, then the end.
-  std::string greeting(300000, 'g');
-  greeting += "end";
-  LoopbackService greeter(LoopbackService::Mode::kGreet, greeting);
-  Forward to_greeter(fleet, greeter.endpoint());
   int fd = dialLoopback(to_greeter.port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(readUpTo(fd, greeting.size(), kByteWait), greeting);
@@ -241,12 +254,6 @@ TEST(ForwardRoad, ClosesFromEverySide) {
 
   // A refused remote closes the local connection without data, and the
   // daemon sends no "forward.close" for what never opened.
-  int unused;
-  {
-    LoopbackService gone(LoopbackService::Mode::kHold);
-    unused = gone.port();
-  }
-  Forward to_nothing(fleet, "127.0.0.1:" + std::to_string(unused));
   fd = dialLoopback(to_nothing.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(endsWithin(fd, kByteWait));
@@ -271,8 +278,6 @@ TEST(ForwardRoad, ClosesFromEverySide) {
 
   // A service that stops reading: the client closes that forward, while
   // another forward on the same connection goes on working.
-  LoopbackService hold(LoopbackService::Mode::kHold);
-  Forward to_hold(fleet, hold.endpoint());
   int stuck = dialLoopback(to_hold.port());
   ASSERT_GE(stuck, 0);
   std::atomic<bool> ended{false};
@@ -399,13 +404,15 @@ class PacedSink {
 
 // An upload through the forward into a service that cannot keep up: every
 // byte arrives, or both ends get an error; never an orderly end of a
-// stream that lost bytes. The client may hold 16 MiB for its service here.
+// stream that lost bytes. The client may hold 4 MiB for its service here,
+// and gives a write to it three seconds.
 TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
   constexpr std::size_t kMB = 1000 * 1000;
-  constexpr std::size_t kQueueBytes = 16u << 20;
-  Fleet fleet(testing::FleetOptions{.client_args = {"--forward-queue-bytes", std::to_string(kQueueBytes)}});
+  constexpr std::size_t kQueueBytes = 4u << 20;
+  Fleet fleet(testing::FleetOptions{
+      .client_args = {"--forward-queue-bytes", std::to_string(kQueueBytes), "--forward-write-timeout", "3s"}});
   claimBox(fleet);
-  std::string data(100 * kMB, '\0');
+  std::string data(16 * kMB, '\0');
   std::mt19937_64 rng(50);
   for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
     auto v = rng();
@@ -416,11 +423,12 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
     std::size_t rate;  // bytes a second the service reads; 0: none until the sender is done
     std::optional<bool> whole;  // what must happen; either, where the relay's pace decides
   };
+  // The sockets on the way to the service hold up to about 4 MB.
   const Case cases[] = {
-      {10 * kMB, 4 * kMB, true},   // never more waits than the bound
-      {10 * kMB, 0, false},        // a packet waits past the write limit
-      {100 * kMB, 4 * kMB, std::nullopt},
-      {100 * kMB, 0, false},       // the bound is passed
+      {6 * kMB, 4 * kMB, true},   // never more waits than the bound
+      {6 * kMB, 0, false},        // a packet waits past the write limit
+      {16 * kMB, 4 * kMB, std::nullopt},
+      {16 * kMB, 0, false},       // the bound is passed
   };
   // All at once, each its own forward and service.
   struct Run {
@@ -479,7 +487,7 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
       EXPECT_TRUE(eventually([&] {
         return RE2::FullMatch(run.forward->process->err(),
                               "^forwarded connection conn_\\S+ to \\S+ failed: forward local endpoint is not "
-                              "consuming data; more than 16777216 bytes waited for it\n$|"
+                              "consuming data; more than 4194304 bytes waited for it\n$|"
                               "^forwarded connection conn_\\S+ to \\S+ failed: write to forward local endpoint "
                               "failed: i/o timeout\n$");
       })) << run.forward->process->err();

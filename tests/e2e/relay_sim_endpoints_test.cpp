@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "tools/relay-sim/artifacts.h"
@@ -16,6 +17,7 @@
 #include "tools/relay-sim/operations.h"
 #include "tools/relay-sim/relay.h"
 #include "tools/relay-sim/tunnels.h"
+#include "support/eventually.h"
 
 namespace zorv::relaysim {
 namespace {
@@ -380,6 +382,42 @@ TEST(RelaySimFaultTest, RulesMatchAndRunOut) {
   EXPECT_EQ(f.call("DELETE", "/admin/faults").status, 200);
   EXPECT_EQ(f.call("POST", "/admin/faults", R"({"status":42})").status, 400);
   std::filesystem::remove_all(dir);
+}
+
+// A held request waits for the test, not for a time: clearing the rules
+// lets it go on, and so does the relay's stop.
+TEST(RelaySimFaultTest, HeldRequestsGoOnAtTheClearOrTheStop) {
+  Fixture f;
+  FaultSet faults;
+  f.router.add("GET", "/v12/ping", Auth::kNone, [](Request&) { return Response::json(200, Json{{"pong", true}}); });
+  f.router.addFilter(faults.filter());
+  faults.registerRoutes(f.router);
+  auto rules = [&] { return parseJson(f.call("GET", "/admin/faults").body)["rules"].get<int>(); };
+  auto ping = [&](Context ctx) {
+    return std::async(std::launch::async, [&f, ctx] {
+      Request r;
+      r.method = "GET";
+      r.path = "/v12/ping";
+      r.ctx = ctx;
+      return f.router.handle(r);
+    });
+  };
+
+  ASSERT_EQ(f.call("POST", "/admin/faults", R"({"path_prefix":"/v12/ping","hold":true,"count":2})").status, 200);
+  auto cleared = ping(Context());
+  ASSERT_TRUE(testing::eventually([&] { return rules() == 1; }));
+  EXPECT_EQ(cleared.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not held";
+  EXPECT_EQ(f.call("DELETE", "/admin/faults").status, 200);
+  EXPECT_EQ(cleared.get().body, R"({"pong":true})");
+
+  // A rule added after the clear holds again, until the relay stops.
+  ASSERT_EQ(f.call("POST", "/admin/faults", R"({"path_prefix":"/v12/ping","hold":true})").status, 200);
+  Context server;
+  auto stopped = ping(server);
+  ASSERT_TRUE(testing::eventually([&] { return rules() == 0; }));
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not held";
+  server.cancel();
+  EXPECT_EQ(stopped.get().status, 200);
 }
 
 // What the relay saw of a command decides the status its parent reads.

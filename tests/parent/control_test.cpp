@@ -621,6 +621,9 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
   // The client below always echoes in the end: however slowly a loaded
   // machine runs it, the bridge must not read on before it does.
   forward_reply_stall = std::chrono::minutes(1);
+  // The forward's stream is open until the daemon stops, which then waits
+  // out its grace; the stop is not under test.
+  shutdown_grace = std::chrono::milliseconds(100);
   acceptRelayConnections();
   start();
   auto side = relay.nextParent();
@@ -631,8 +634,9 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
          R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
   });
   // The program's receive buffer is small, so the kernel cannot hold the
-  // replies instead.
-  constexpr std::size_t kTotal = 24u << 20;
+  // replies instead: what the daemon's socket and the waiter hold is about
+  // 12 MiB.
+  constexpr std::size_t kTotal = 16u << 20;
   std::string data(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   int fd = -1;

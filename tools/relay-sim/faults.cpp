@@ -24,6 +24,7 @@ FaultRule faultFromJson(const Json& j) {
     f.status = j.value("status", 0);
     f.short_body = j.value("short_body", false);
     f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+    f.hold = j.value("hold", false);
     f.count = j.value("count", 1);
   } catch (const nlohmann::json::exception& e) {
     throw HttpError(400, std::string("invalid fault rule: ") + e.what());
@@ -42,6 +43,8 @@ void FaultSet::add(FaultRule rule) {
 void FaultSet::clear() {
   std::lock_guard lock(mu_);
   rules_.clear();
+  release_.cancel();
+  release_ = Context();
 }
 
 std::optional<FaultRule> FaultSet::take(const Request& req) {
@@ -56,9 +59,20 @@ bool FaultSet::takeShort(const Request& req) {
 
 Router::Filter FaultSet::filter() {
   return [this](const std::string&, Request& req) -> std::optional<Response> {
-    auto rule = take(req);
+    std::optional<FaultRule> rule;
+    Context release;
+    {
+      std::lock_guard lock(mu_);
+      rule = takeLocked(req, false);
+      release = release_;
+    }
     if (!rule) return std::nullopt;
     if (rule->delay.count() > 0) std::this_thread::sleep_for(rule->delay);
+    if (rule->hold) {
+      // A stopping relay lets go of its held requests too.
+      auto stopping = req.ctx.onCancel([release] { release.cancel(); });
+      release.wait();
+    }
     if (rule->status) return Response::error(rule->status, "injected fault");
     return std::nullopt;
   };

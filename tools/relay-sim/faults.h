@@ -1,6 +1,6 @@
 // Per-request fault switches of the stand-in relay's REST side: a chosen
-// status, a reply cut one byte short, or a delay, for the next N matching
-// requests.
+// status, a reply cut one byte short, a delay, or a hold until the test lets
+// go, for the next N matching requests.
 #pragma once
 
 #include <chrono>
@@ -21,10 +21,11 @@ struct FaultRule {
   int status = 0;              // answer with this status and {"error":"injected fault"}
   bool short_body = false;     // send a downloaded chunk one byte short (chunk replies only)
   std::chrono::milliseconds delay{0};
+  bool hold = false;           // wait until the rules are cleared (or the relay stops)
   int count = 1;               // matching requests it applies to; -1: every one
 };
 
-// {"method","path_prefix","query_contains","status","short_body","delay_ms","count"}.
+// {"method","path_prefix","query_contains","status","short_body","delay_ms","hold","count"}.
 // Throws HttpError 400 on a malformed rule.
 FaultRule faultFromJson(const Json& j);
 
@@ -37,12 +38,12 @@ class FaultSet {
   // The same among the short-reply rules.
   bool takeShort(const Request& req);
 
-  // A router filter that applies the status and delay rules: it waits out
-  // the delay, then answers the status instead of the handler.
+  // A router filter that applies the status, delay and hold rules: it waits
+  // out the delay or the hold, then answers the status instead of the handler.
   Router::Filter filter();
 
   // POST /admin/faults adds a rule (or a list of rules); GET counts those
-  // not used up; DELETE clears them.
+  // not used up; DELETE clears them and lets held requests go on.
   void registerRoutes(Router& router);
 
  private:
@@ -50,6 +51,8 @@ class FaultSet {
 
   std::mutex mu_;
   std::vector<FaultRule> rules_;
+  // Ends at the next clear, letting the requests held until then go on.
+  Context release_;
 };
 
 }  // namespace zorv::relaysim

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/json.h"
 
 namespace zorv::relaysim {
-
-
 
 struct Request {
   std::string method;
@@ -24,6 +23,7 @@ struct Request {
   std::string body_sha256;
   std::map<std::string, std::string> params;  // {name} segments of the pattern
   std::string caller_id;                      // the machine the bearer credential belongs to
+  Context ctx;                                // ends when the server stops
 
   // The body as JSON; throws HttpError 400 when it is not.
   Json json() const;

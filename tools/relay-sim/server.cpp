@@ -138,16 +138,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     // Handlers may wait (claims) or write to daemons: keep them off the io threads.
     auto self = shared_from_this();
-    impl_.tasks.go([self, req = std::move(req)](const Context&) mutable {
-      Response res = self->handle(req);
+    impl_.tasks.go([self, req = std::move(req)](const Context& ctx) mutable {
+      Response res = self->handle(req, ctx);
       bool keep = req.keep_alive();
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res), keep]() mutable { self->write(std::move(res), keep); });
     });
   }
 
-  Response handle(http::request<ChunkBody>& in) {
+  Response handle(http::request<ChunkBody>& in, const Context& ctx) {
     Request req;
+    req.ctx = ctx;
     req.method = std::string(in.method_string());
     std::string target(in.target());
     auto q = target.find('?');
