@@ -634,9 +634,8 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
          R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
   });
   // The program's receive buffer is small, so the kernel cannot hold the
-  // replies instead: what the daemon's socket and the waiter hold is about
-  // 12 MiB.
-  constexpr std::size_t kTotal = 16u << 20;
+  // replies instead.
+  constexpr std::size_t kTotal = 24u << 20;
   std::string data(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   int fd = -1;
