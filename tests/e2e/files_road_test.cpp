@@ -6,7 +6,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,9 +33,12 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
+  }
   return s;
 }
 
