@@ -25,7 +25,8 @@ std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::stri
   req.headers.emplace_back("Authorization", "Bearer " + rt.control_token);
   std::string encoded;
   if (body) {
-    encoded = dumpJson(*body);
+    // A script read from standard input may make this tens of MB.
+    appendJson(encoded, *body);
     req.body = encoded;
     req.headers.emplace_back("Content-Type", "application/json");
   }
