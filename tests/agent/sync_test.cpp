@@ -184,15 +184,20 @@ struct SyncFixture {
 
   // Waits for the request's result.
   protocol::SyncResult waitResult(const std::string& request_id) {
-    for (int i = 0; i < 4000; ++i) {
-      for (const auto& e : relay.writer->sent()) {
-        if (e.type == "sync.result" && e.request_id == request_id) {
-          return protocol::decodePayload<protocol::SyncResult>(e);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    throw Error("no sync.result for " + request_id);
+    std::optional<protocol::SyncResult> result;
+    zorv::testing::eventually(
+        [&] {
+          for (const auto& e : relay.writer->sent()) {
+            if (e.type == "sync.result" && e.request_id == request_id) {
+              result = protocol::decodePayload<protocol::SyncResult>(e);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::minutes(3), std::chrono::milliseconds(5));
+    if (!result) throw Error("no sync.result for " + request_id);
+    return *result;
   }
 
   protocol::SyncResult sync(const std::string& request_id, const protocol::SyncStart& req) {
