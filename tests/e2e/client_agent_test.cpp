@@ -196,6 +196,7 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
 
   // Still bound to the old claim: new jobs are refused as reconnecting.
   ::kill(bg, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::processAlive(bg); }));
   relay->admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
   auto freed = waitStatus(session_id, true);
   EXPECT_EQ(freed["termination_verified"], true);

@@ -57,13 +57,6 @@ Json inspect(const Fleet& fleet, const std::string& id) {
   return e["payload"];
 }
 
-// Present and not a zombie waiting for its reaper.
-bool processAlive(std::int64_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(") ");
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 std::vector<std::int64_t> treePIDs(const Json& record) {
   std::vector<std::int64_t> pids;
   for (const auto& p : record.value("process_tree", Json::array())) pids.push_back(p["pid"].get<std::int64_t>());
@@ -137,7 +130,7 @@ TEST(JobRoad, StopEndsTheWholeTree) {
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_NE(stopped.out.find("Status: cancelled (cancelled)\n"), std::string::npos) << stopped.out;
   EXPECT_NE(stopped.out.find("Termination verified: true\n"), std::string::npos) << stopped.out;
-  for (auto pid : pids) EXPECT_FALSE(processAlive(pid)) << pid << " outlived the stop";
+  for (auto pid : pids) EXPECT_FALSE(testing::processAlive(pid)) << pid << " outlived the stop";
   // Stopping a finished job answers its final record again.
   auto again = fleet.runParent({"--json", "job", "stop", id});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -194,7 +187,7 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashedAndEndsItAtRestart) {
 
   // The restarted agent ended what the earlier run left, so the claim ends
   // verified instead of leaving the client quarantined.
-  EXPECT_FALSE(processAlive(pid)) << "the orphaned job outlived the agent's restart";
+  EXPECT_FALSE(testing::processAlive(pid)) << "the orphaned job outlived the agent's restart";
   EXPECT_EQ(record["termination_verified"], true);
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
   ASSERT_EQ(released.code, 0) << released.err << released.out;
@@ -253,7 +246,7 @@ TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
   EXPECT_EQ(r["status"], "released");
   EXPECT_EQ(r["session"]["cleanup_status"], "verified");
   EXPECT_EQ(r["session"]["termination_verified"], true);
-  EXPECT_FALSE(processAlive(pid)) << "the job outlived its verified release";
+  EXPECT_FALSE(testing::processAlive(pid)) << "the job outlived its verified release";
 
   // A later claim reads the record the cleanup left.
   std::string later = claimBox(fleet);

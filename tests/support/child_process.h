@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +33,15 @@ struct ProcessIO {
   // For ZorvProcess: the zorv program to run; empty means the build's.
   std::string program;
 };
+
+// Present and not a zombie waiting for its reaper: a killed process is
+// still running until it is scheduled again.
+inline bool processAlive(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 class ChildProcess {
  public:
