@@ -3,7 +3,12 @@
 #include "agent/forward.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -64,11 +69,37 @@ struct Pair {
   std::shared_ptr<net::TcpConnection> conn, service;
 };
 
+// This process's descriptor of the socket bound to local, or -1.
+int socketBoundTo(const std::string& local) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::atoi(fd.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (local.ends_with(":" + std::to_string(ntohs(addr.sin_port)))) return n;
+  }
+  return -1;
+}
+
 // Writes to the connection until its buffers take nothing more, as in front
-// of a service that stopped reading; returns what was written.
+// of a service that stopped reading; returns what was written. Full means
+// nothing in flight either: data the peer has yet to acknowledge would make
+// room again once it does, later on a busy machine.
 std::string fillSocket(net::TcpConnection& conn) {
+  const int fd = socketBoundTo(conn.localAddress());
   std::string written, block(1 << 16, 'z');
-  for (std::size_t n; (n = conn.trySend(block)) > 0;) written.append(block, 0, n);
+  auto fill = [&] {
+    std::size_t took = 0;
+    for (std::size_t n; (n = conn.trySend(block)) > 0; took += n) written.append(block, 0, n);
+    return took;
+  };
+  EXPECT_TRUE(testing::eventually([&] {
+    fill();
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0 &&
+           fill() == 0;
+  })) << "the socket kept taking data";
   return written;
 }
 
