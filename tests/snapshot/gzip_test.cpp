@@ -28,9 +28,10 @@ std::string sample(size_t size) {
   return out;
 }
 
-std::string compress(const std::string& input, unsigned workers, size_t piece) {
+std::string compress(const std::string& input, unsigned workers, size_t piece,
+                     const DeflateEffort& effort = kSnapshotDeflate) {
   std::string out;
-  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, kSnapshotDeflate, workers);
+  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, effort, workers);
   for (size_t at = 0; at < input.size(); at += piece) w.write(input.data() + at, std::min(piece, input.size() - at));
   return w.finish() + out;
 }
@@ -92,6 +93,8 @@ TEST(ParallelGzipTest, RoundTripsAndSameBytesForAnyWorkerCount) {
     }
     if (size >= 3 * kBlock) {
       EXPECT_LE(one.size(), singleGzip(input).size() * 105 / 100);
+      // The shorter search holds in every block, not only until a reset.
+      EXPECT_NE(one, compress(input, 1, 1 << 20, DeflateEffort{})) << "the snapshot's search was not applied";
     }
   }
 }
