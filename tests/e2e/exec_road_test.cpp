@@ -114,9 +114,10 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   claimBox(fleet);
   // The command marks its start, waits until the drop has ended the caller,
   // and counts its runs.
+  const std::string go = fleet.clientHome() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   testing::ZorvProcess exec(
-      {"exec", Fleet::kClientNames[0], "--",
-       "echo started; while [ ! -e go ]; do sleep 0.05; done; echo ran >> runs; exit 5"},
+      {"exec", Fleet::kClientNames[0], "--", "echo started; cat go > /dev/null; echo ran >> runs; exit 5"},
       fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
   ASSERT_TRUE(eventually([&] { return exec.out().find("started") != std::string::npos; })) << exec.err();
   fleet.relay().admin("POST", "/admin/drop", {{"machine_id", Fleet::kParentID}});
@@ -124,7 +125,7 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   std::string request_id = lostRequestID(exec.err());
   ASSERT_FALSE(request_id.empty()) << exec.err();
   EXPECT_NE(exec.err().find("query `zorv operation status " + request_id + "`"), std::string::npos);
-  std::ofstream(fleet.clientHome() + "/go").close();
+  ASSERT_TRUE(eventually([&] { return testing::releaseFifoReader(go); }));
 
   // The client finishes and retains its receipt; reading it runs nothing again.
   std::string runs = fleet.clientHome() + "/runs";

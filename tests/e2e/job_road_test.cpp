@@ -66,8 +66,10 @@ std::vector<std::int64_t> treePIDs(const Json& record) {
 TEST(JobRoad, StartInspectAndFollowLogs) {
   Fleet fleet;
   claimBox(fleet);
-  // The job waits for a file, so what arrives before and after is certain.
-  std::string id = startJob(fleet, {"sh", "-c", "echo a; echo e >&2; while [ ! -e go ]; do sleep 0.05; done; echo b"});
+  // The job waits for the test's word, so what arrives before and after is certain.
+  const std::string go = fleet.clientHome() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::string id = startJob(fleet, {"sh", "-c", "echo a; echo e >&2; cat go > /dev/null; echo b"});
   auto running = fleet.runParent({"job", "inspect", id});
   ASSERT_EQ(running.code, 0) << running.err;
   EXPECT_NE(running.out.find("Job: " + id + "\nStatus: running ()\n"), std::string::npos) << running.out;
@@ -78,7 +80,7 @@ TEST(JobRoad, StartInspectAndFollowLogs) {
   ASSERT_TRUE(eventually([&] { return follow.out() == "a\n" && follow.err() == "e\n"; }))
       << follow.out() << follow.err();
   EXPECT_EQ(follow.wait(std::chrono::milliseconds(500)), -1) << "following ends only with the job";
-  std::ofstream(fleet.clientHome() + "/go").close();
+  ASSERT_TRUE(eventually([&] { return testing::releaseFifoReader(go); }));
   ASSERT_EQ(follow.wait(std::chrono::seconds(60)), 0) << follow.err();
   EXPECT_EQ(follow.out(), "a\nb\n");
   EXPECT_EQ(follow.err(), "e\n");
