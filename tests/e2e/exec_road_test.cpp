@@ -141,13 +141,6 @@ TEST(ExecRoad, LostConnectionLeavesAReceiptNotAReplay) {
   EXPECT_EQ(slurp(runs), "ran\n");
 }
 
-// A process is gone when /proc no longer lists it or lists it as a zombie.
-bool processGone(const std::string& pid) {
-  std::string stat = slurp("/proc/" + pid + "/stat");
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
-}
-
 TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   Fleet fleet({.parent_args = {"--fleet-watch-period", "200ms"}});
   claimBox(fleet);
@@ -168,7 +161,7 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
                             request_id + " ended; do not replay automatically"),
             std::string::npos)
       << exec.err();
-  EXPECT_FALSE(processGone(remote_pid)) << "nothing has stopped the orphaned command yet";
+  EXPECT_TRUE(testing::processAlive(std::stoll(remote_pid))) << "nothing has stopped the orphaned command yet";
 
   // The agent that starts again settles the outcome as lost and stops the
   // command it had left running.
@@ -177,7 +170,7 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   EXPECT_EQ(status["receipt"]["result"]["exit_code"], -1);
   EXPECT_EQ(status["receipt"]["result"]["cancelled"], true);
   EXPECT_EQ(status["receipt"]["result"]["has_error"], true);
-  EXPECT_TRUE(eventually([&] { return processGone(remote_pid); })) << "the restart left the command running";
+  EXPECT_TRUE(eventually([&] { return !testing::processAlive(std::stoll(remote_pid)); })) << "the restart left the command running";
   auto text = fleet.runParent({"operation", "status", request_id});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_NE(text.out.find("Client reported exit=-1; timed_out=false; cancelled=true; has_error=true"),
