@@ -81,16 +81,18 @@ struct JobManager::ActiveJob {
   std::mutex tree_mu;
   std::map<int, remoteexec::ProcessInfo> tree;
 
-  void observeTree() {
+  // Lists the tree now and records what it finds; returns the listing.
+  std::vector<remoteexec::ProcessInfo> observeTree() {
     auto listing = process ? process->inspectTree() : std::vector<remoteexec::ProcessInfo>{};
     std::lock_guard lock(tree_mu);
-    for (auto& p : listing) {
+    for (const auto& p : listing) {
       auto it = tree.find(p.pid);
       // A recorded creation time that no longer matches means the pid now
       // names another process: keep the first one.
       if (it != tree.end() && it->second.creation_time != 0 && p.creation_time != it->second.creation_time) continue;
       tree[p.pid] = p;
     }
+    return listing;
   }
   std::vector<remoteexec::ProcessInfo> remoteTree() {
     std::lock_guard lock(tree_mu);
@@ -430,12 +432,13 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
                                        {"error", record.error}});
 }
 
-protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, const ActiveJob& job) const {
+protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, ActiveJob& job) const {
   protocol::JobRecord r = stored;
   std::tie(r.stdout_bytes, r.stdout_truncated) = job.stdout_log->stats();
   std::tie(r.stderr_bytes, r.stderr_truncated) = job.stderr_log->stats();
-  r.process_tree = toProtocol(job.process ? job.process->inspectTree() : std::vector<remoteexec::ProcessInfo>{},
-                              CommandLines::kKeep);
+  // What a caller was shown is part of the job's tree: a process seen here
+  // and orphaned before the next periodic look is still checked at the end.
+  r.process_tree = toProtocol(job.observeTree(), CommandLines::kKeep);
   return r;
 }
 

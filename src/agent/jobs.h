@@ -131,7 +131,7 @@ class JobManager {
   void load();
   void endLeftover(protocol::JobRecord& record) const;
   void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job);
-  protocol::JobRecord liveView(const protocol::JobRecord& stored, const ActiveJob& job) const;
+  protocol::JobRecord liveView(const protocol::JobRecord& stored, ActiveJob& job) const;
 
   Logger logger_;
   std::string dir_;

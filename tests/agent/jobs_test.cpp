@@ -356,17 +356,21 @@ TEST(JobManagerTest, LogCapKeepsTheFirstBytes) {
 
 // A job ends when its process exits, not when a background process holding
 // its output pipes lets go; that process is kept in the record as left
-// behind.
+// behind, even when the job ends right after a caller saw it and before the
+// agent's next periodic look at the tree.
 TEST(JobManagerTest, EndsWithItsProcessNotWithItsPipes) {
   AgentFixture f(1);
   auto& jobs = f.agent->jobs();
   KillWrittenPid sleeper{f.dir / "sleeper.pid"};
-  // The job blocks on a FIFO until the test opens it.
-  std::string release = f.dir / "release";
+  // The job starts the sleep once the test opens the first FIFO, and exits
+  // once it opens the second.
+  std::string begin = f.dir / "begin", release = f.dir / "release";
+  ASSERT_EQ(::mkfifo(begin.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  auto a = jobs.start(f.dir / "home",
-                      shellJob("sleep infinity & echo $! > " + sleeper.path + "; read go < " + release + "; exit 0"));
-  // The job exits only once the agent has seen the sleep in its tree.
+  auto a = jobs.start(f.dir / "home", shellJob("read go < " + begin + "; sleep infinity & echo $! > " + sleeper.path +
+                                               "; read go < " + release + "; exit 0"));
+  std::ofstream(begin) << "go\n";
+  // The job exits as soon as the sleep is seen in its tree.
   ASSERT_TRUE(zorv::testing::eventually([&] {
     for (const auto& p : jobs.inspect(a.id).process_tree) {
       if (sleeper.pid() > 0 && p.pid == sleeper.pid()) return true;
