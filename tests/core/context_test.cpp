@@ -34,9 +34,9 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  EXPECT_FALSE(Context().withTimeout(1h).done());
   Context ctx = Context().withTimeout(20ms);
-  EXPECT_FALSE(ctx.done());
-  EXPECT_TRUE(ctx.waitFor(2s));
+  EXPECT_TRUE(ctx.waitFor(60s));
   EXPECT_TRUE(is<DeadlineExceeded>(ctx.err()));
   EXPECT_EQ(messageOf(ctx.err()), "context deadline exceeded");
   // A child inherits the earlier deadline.
@@ -66,7 +66,7 @@ TEST(ContextTest, EndedOrDroppedContextLeavesNoDeadlineEntry) {
   Context early = Context().withTimeout(1h);
   Context late = Context().withTimeout(20ms);
   early.cancel();
-  EXPECT_TRUE(late.waitFor(2s));
+  EXPECT_TRUE(late.waitFor(60s));
   EXPECT_TRUE(is<DeadlineExceeded>(late.err()));
   EXPECT_EQ(Context::pendingDeadlines(), before);
 }

@@ -264,8 +264,15 @@ TEST_F(SupervisorAPITest, PrepareInstallCallerThatLeavesIsLogged) {
                        .url = rt.url + "/prepare-install",
                        .headers = {{"Authorization", "Bearer " + rt.token}},
                        .body = std::string_view("{}")};
-  Context gone = Context::background().withTimeout(300ms);
-  EXPECT_NE(message([&] { client.fetch(gone, req, 1024, 1024); }), "<no error>");
+  // The installer leaves once it is being served, however long that takes.
+  Context installer = Context::background().child();
+  std::string left;
+  std::thread waiting([&] { left = message([&] { client.fetch(installer, req, 1024, 1024); }); });
+  bool stopping = eventually([&] { return savedEntry("a").stop_pending; });
+  installer.cancel();
+  waiting.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_NE(left, "<no error>");
   ASSERT_TRUE(eventually([&] { return log_buf.text().find("tunnel_installer_cleanup_pending") != std::string::npos; }));
   EXPECT_NE(log_buf.text().find("level=WARN msg=tunnel_installer_cleanup_pending\n"), std::string::npos)
       << log_buf.text();
