@@ -19,6 +19,7 @@
 #include "parent/parent.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/log_buffer.h"
 #include "support/machine_profile.h"
 #include "support/temp_env.h"
 #include "support/testrepo.h"
@@ -236,7 +237,8 @@ class SyncRouteTest : public ::testing::Test {
   fleetstate::Repo registered;
   RelayState state;
   FakeRelay relay;
-  std::stringstream log;
+  zorv::testing::LogBuffer log_buf;
+  std::ostream log{&log_buf};
   std::unique_ptr<Parent> daemon;
   std::unique_ptr<FakeRelay::Side> side;
   std::vector<protocol::Envelope> passed;
@@ -297,7 +299,7 @@ TEST_F(SyncRouteTest, FirstSyncIsFullThenADeltaAgainstTheAppliedBase) {
   EXPECT_EQ(second.total_files, 2);
   EXPECT_EQ(baseSnapshot(), second.snapshot_id);
 
-  auto text = log.str();
+  auto text = log_buf.text();
   for (auto msg : {"fleet snapshot preparation started", "fleet snapshot prepared", "fleet repository sync started",
                    "fleet repository sync finished", "snapshot transfer progress"}) {
     EXPECT_NE(text.find(std::string("msg=\"") + msg + "\""), std::string::npos) << msg;
@@ -446,6 +448,10 @@ TEST_F(SyncRouteTest, RelayDropDuringTheWaitEndsWithTwoErrorLines) {
   start();
   auto call = postAsync(request());
   ASSERT_TRUE(side->next("sync.start", std::chrono::seconds(60)));
+  // Dropped once the parent is done sending and waits for the result: a
+  // drop while its write is still finishing fails the send instead.
+  ASSERT_TRUE(zorv::testing::eventually(
+      [&] { return log_buf.text().find("msg=\"fleet repository sync started\"") != std::string::npos; }));
   side.reset();  // the relay connection drops
   auto lines = linesOf(call.get().body);
   ASSERT_GE(lines.size(), 2u);

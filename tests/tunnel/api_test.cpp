@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "net/http_client.h"
 #include "support/eventually.h"
+#include "support/log_buffer.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 #include "tunnel/local.h"
@@ -24,28 +25,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::message;
 
-// A stream the supervisor's logger writes to while the test reads it.
-class LogBuffer : public std::stringbuf {
- public:
-  std::string text() {
-    std::lock_guard l(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard l(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-  int overflow(int c) override {
-    std::lock_guard l(mu_);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  // xsputn may call overflow.
-  std::recursive_mutex mu_;
-};
+using testing::LogBuffer;
 
 Definition entry(const std::string& request_id, bool background, bool autostart, std::string_view state = "running") {
   Definition d;
