@@ -309,10 +309,9 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   record.argv = *request.argv;
   record.cwd = request.cwd;
   record.pid = job->process->pid();
-  record.process_tree = toProtocol(job->process->inspectTree(), CommandLines::kKeep);
+  record.process_tree = toProtocol(job->observeTree(), CommandLines::kKeep);
   record.status = "running";
   record.started_at = Time::now();
-  job->observeTree();
 
   try {
     save(record);
