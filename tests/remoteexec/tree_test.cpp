@@ -123,10 +123,14 @@ TEST(TreeTest, RealListingFollowsDescendants) {
     return tree.size() >= 3;
   }, 20s, 10ms);
   ASSERT_EQ(tree.size(), 3U);
-  EXPECT_EQ(tree[0].pid, p->pid());
-  EXPECT_EQ(tree[1].ppid, p->pid());
-  EXPECT_EQ(tree[1].command, "sleep 30");
-  EXPECT_LT(tree[1].pid, tree[2].pid);
+  // Sorted by pid; pids wrap, so the root need not come first.
+  EXPECT_TRUE(std::is_sorted(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+  for (const auto& e : tree) {
+    if (e.pid == p->pid()) continue;
+    EXPECT_EQ(e.ppid, p->pid());
+    EXPECT_EQ(e.command, "sleep 30");
+  }
+  EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [&](const auto& e) { return e.pid == p->pid(); }), 1);
   Context ctx;
   ctx.cancel();
   EXPECT_TRUE(p->wait(ctx, 0ns).termination_verified);
@@ -142,9 +146,12 @@ TEST(TreeTest, ProcListingCarriesCreationTimes) {
   auto tree = inspectProcessTree(self);
   ::waitpid(zombie, nullptr, 0);
   ASSERT_GE(tree.size(), 2U);
-  EXPECT_EQ(tree[0].pid, self);
-  EXPECT_EQ(tree[0].creation_time, processCreationTime(self));
-  EXPECT_NE(tree[0].command.find("remoteexec_test"), std::string::npos) << tree[0].command;
+  // Pids wrap, and other tests of this program may have children of their
+  // own: the root is found by its pid.
+  auto root = std::find_if(tree.begin(), tree.end(), [&](const ProcessInfo& p) { return p.pid == self; });
+  ASSERT_NE(root, tree.end());
+  EXPECT_EQ(root->creation_time, processCreationTime(self));
+  EXPECT_NE(root->command.find("remoteexec_test"), std::string::npos) << root->command;
   auto it = std::find_if(tree.begin(), tree.end(), [&](const ProcessInfo& p) { return p.pid == zombie; });
   ASSERT_NE(it, tree.end());
   EXPECT_EQ(it->ppid, self);
