@@ -21,6 +21,7 @@ void TerminationEvidence::retainCommand(const remoteexec::Result& result, JobMan
     state_.unverified_pids.insert(state_.unverified_pids.end(), result.remaining_pids.begin(),
                                   result.remaining_pids.end());
     CommandCleanupEvidence evidence;
+    evidence.pid = result.pid;
     evidence.duration = result.duration;
     evidence.timed_out = result.timed_out;
     evidence.process_tree = result.process_tree;

@@ -554,7 +554,7 @@ std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(cons
   record.started_at = now - evidence.duration;
   record.ended_at = now;
   record.process_tree = toProtocol(evidence.process_tree, CommandLines::kDrop);
-  record.pid = evidence.process_tree.empty() ? 0 : evidence.process_tree.front().pid;
+  record.pid = evidence.pid;
   record.remaining_pids.assign(evidence.remaining_pids.begin(), evidence.remaining_pids.end());
   record.termination_verified = false;
   std::unique_lock lock(mu_);

@@ -56,6 +56,7 @@ class CappedLog {
 // What a remote command leaves behind when its process tree could not be
 // proven gone.
 struct CommandCleanupEvidence {
+  int pid = 0;  // the command's own process, the root of the tree
   std::chrono::nanoseconds duration{0};
   bool timed_out = false;
   std::vector<remoteexec::ProcessInfo> process_tree;

@@ -141,10 +141,13 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   EXPECT_EQ(jobs.inspect(b.id).cleanup_checked_at.has_value(), false) << "verified records are not re-checked";
 
   // A retained command whose processes remain keeps the cleanup unverified
-  // until they are gone.
+  // until they are gone. Its tree is sorted by pid, and pids wrap: the
+  // command's own process is not the lowest here.
   CommandCleanupEvidence evidence;
-  evidence.process_tree = {remoteexec::ProcessInfo{4242, 1, "sleep", 0}};
-  evidence.remaining_pids = {4242};
+  evidence.pid = 4242;
+  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "sleep 30", 0},
+                           remoteexec::ProcessInfo{4242, 1, "sh -c sleep 30", 0}};
+  evidence.remaining_pids = {17, 4242};
   auto [id, err] = jobs.retainCommandCleanup(evidence);
   ASSERT_FALSE(id.empty());
   EXPECT_FALSE(err);
@@ -159,7 +162,7 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   };
   outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
-  EXPECT_EQ(outcome.remaining, std::vector<int64_t>{4242});
+  EXPECT_EQ(outcome.remaining, (std::vector<int64_t>{17, 4242}));
   EXPECT_FALSE(jobs.allVerified({id}));
   alive = false;
   outcome = jobs.cleanupSession();
