@@ -390,6 +390,7 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   // involved, so nothing outside the test can be signalled.
   ExecFixture f;
   remoteexec::Result stuck;
+  stuck.pid = 4242;
   stuck.exit_code = -1;
   stuck.duration = 1500ms;
   stuck.cancelled = true;
