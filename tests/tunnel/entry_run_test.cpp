@@ -17,6 +17,7 @@
 #include "tools/relay-sim/process.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
+#include "support/log_buffer.h"
 #include "support/raw_connection.h"
 #include "support/script.h"
 #include "support/temp_env.h"
@@ -186,7 +187,8 @@ class EntryRunTest : public ::testing::Test {
   std::optional<ScopedEnv> extra_env;
   std::string connector_program = ZORV_BINARY_DIR "/zorv";
   // The supervisor's log; read once its workers have ended.
-  std::ostringstream log;
+  testing::LogBuffer log_buf;
+  std::ostream log{&log_buf};
   std::shared_ptr<Supervisor> sup;
 };
 
@@ -406,7 +408,8 @@ TEST_F(EntryRunTest, AConnectorThatIgnoresItsClosedInputIsKilled) {
   sup->workers().stop(e, Autostart::kClear, kSourceLocal, "stop");
   ASSERT_TRUE(eventually([&] { return finished(e); }));
   EXPECT_TRUE(eventually([&] { return !groupRuns(pid); })) << "the connector's group is gone";
-  EXPECT_EQ(log.str().find("tunnel_local_connector_cleanup_unverified"), std::string::npos) << log.str();
+  const std::string text = log_buf.text();
+  EXPECT_EQ(text.find("tunnel_local_connector_cleanup_unverified"), std::string::npos) << text;
   Definition d = saved(e);
   EXPECT_EQ(d.record.state, kStateStopped);
   EXPECT_EQ(d.record.cleanup_status, kCleanupVerified);
