@@ -353,13 +353,20 @@ class FileReadAhead {
   // free for further reading.
   Read take() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return done_[taken_]; });
+    if (!done_[taken_]) {
+      writer_waiting_ = true;
+      ready_.wait(lock, [&] { return done_[taken_]; });
+      writer_waiting_ = false;
+    }
     Read r = std::move(reads_[taken_]);
     reads_[taken_] = {};
     in_flight_ -= entries_[wanted_[taken_]].size;
     ++taken_;
+    // Waiting readers are woken once there is room for several files, not
+    // for each one taken: a wake-up costs more than reading a small file.
+    const bool wake = readers_waiting_ > 0 && (in_flight_ <= kReadAheadRefillBytes || next_ == taken_);
     lock.unlock();
-    room_.notify_all();
+    if (wake) room_.notify_all();
     return r;
   }
 
@@ -368,6 +375,8 @@ class FileReadAhead {
   // once, this bounds the memory the build takes beyond a streaming one.
   static constexpr std::int64_t kReadAheadMaxFile = 1 << 20;
   static constexpr std::int64_t kReadAheadBytes = 8 << 20;
+  // Held bytes below which waiting readers go on.
+  static constexpr std::int64_t kReadAheadRefillBytes = 6 << 20;
 
   void work() {
     for (;;) {
@@ -376,14 +385,20 @@ class FileReadAhead {
         std::unique_lock lock(mu_);
         // The oldest file not handed over is always admitted, so the
         // writer never waits on a file no one may read.
-        room_.wait(lock, [&] {
-          return stopping_ || next_ == wanted_.size() || next_ == taken_ || in_flight_ < kReadAheadBytes;
-        });
+        auto admitted = [&](std::int64_t limit) {
+          return stopping_ || next_ == wanted_.size() || next_ == taken_ || in_flight_ < limit;
+        };
+        if (!admitted(kReadAheadBytes)) {
+          ++readers_waiting_;
+          room_.wait(lock, [&] { return admitted(kReadAheadRefillBytes + 1); });
+          --readers_waiting_;
+        }
         if (stopping_ || next_ == wanted_.size()) return;
         k = next_++;
         in_flight_ += entries_[wanted_[k]].size;
       }
       Read r;
+      bool wake = false;
       const Entry& e = entries_[wanted_[k]];
       try {
         r.content.reserve(static_cast<size_t>(e.size));
@@ -396,8 +411,9 @@ class FileReadAhead {
         std::lock_guard lock(mu_);
         reads_[k] = std::move(r);
         done_[k] = true;
+        wake = writer_waiting_ && k == taken_;
       }
-      ready_.notify_all();
+      if (wake) ready_.notify_one();
     }
   }
 
@@ -412,6 +428,8 @@ class FileReadAhead {
   size_t next_ = 0;   // position of the next file to read
   size_t taken_ = 0;  // position of the next file to hand over (the writer's)
   std::int64_t in_flight_ = 0;  // bytes claimed by readers and not handed over
+  int readers_waiting_ = 0;     // readers waiting for room
+  bool writer_waiting_ = false;  // the writer waits for the file at taken_
   bool stopping_ = false;
   std::vector<std::jthread> threads_;  // last, so they end before what they use
 };

@@ -165,7 +165,11 @@ class StagedFileWriter {
   // failure of a file handed over before.
   void write(const std::string& p, uint32_t mode, std::string content, std::string* sha256) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return failed_ || queued_bytes_ < kQueuedBytes; });
+    if (!failed_ && queued_bytes_ >= kQueuedBytes) {
+      writer_waiting_ = true;
+      room_.wait(lock, [&] { return failed_ || queued_bytes_ <= kRefillBytes; });
+      writer_waiting_ = false;
+    }
     if (failed_) {
       lock.unlock();
       finish();
@@ -173,20 +177,36 @@ class StagedFileWriter {
     queued_bytes_ += static_cast<int64_t>(content.size());
     queue_.push_back(Job{next_seq_++, p, mode, std::move(content), sha256});
     ++pending_;
+    // Most files are small: an idle thread is woken for a batch of them
+    // rather than for each, as a wake-up costs more than writing one. The
+    // rest wait for the next file, for finish() or for a busy thread.
+    const bool wake = idle_ > 0 && (queue_.size() >= kFilesPerWake || queued_bytes_ >= kBytesPerWake);
     lock.unlock();
-    work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
   }
 
   // Waits for every file handed over. Throws the first failure in order.
   void finish() {
     std::unique_lock lock(mu_);
-    all_done_.wait(lock, [&] { return pending_ == 0; });
+    if (pending_ > 0) {
+      finishing_ = true;
+      lock.unlock();
+      work_ready_.notify_all();
+      lock.lock();
+      all_done_.wait(lock, [&] { return pending_ == 0; });
+      finishing_ = false;
+    }
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  // Content queued at once, bounding the memory staging takes.
+  // Content queued at once, bounding the memory staging takes, and what it
+  // must fall to before a waiting reader goes on.
   static constexpr int64_t kQueuedBytes = 32 << 20;
+  static constexpr int64_t kRefillBytes = 24 << 20;
+  // Queued files, or bytes, worth waking an idle thread for.
+  static constexpr size_t kFilesPerWake = 16;
+  static constexpr int64_t kBytesPerWake = 1 << 20;
 
   struct Job {
     uint64_t seq;
@@ -200,16 +220,25 @@ class StagedFileWriter {
     for (;;) {
       Job job;
       bool skip = false;
+      bool more = false;
       {
         std::unique_lock lock(mu_);
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!stopping_ && queue_.empty()) {
+          ++idle_;
+          work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+          --idle_;
+        }
         if (stopping_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
         // A file before the failed one is still written: its own failure,
         // if any, is the one to report.
         skip = failed_ && job.seq > failure_seq_;
+        // A batch woke one thread; it wakes the next while files are left.
+        more = idle_ > 0 && !queue_.empty() &&
+               (finishing_ || queue_.size() >= kFilesPerWake || queued_bytes_ >= kBytesPerWake);
       }
+      if (more) work_ready_.notify_one();
       std::exception_ptr failure;
       if (!skip) {
         try {
@@ -218,6 +247,7 @@ class StagedFileWriter {
           failure = std::current_exception();
         }
       }
+      bool room = false, done = false;
       {
         std::lock_guard lock(mu_);
         queued_bytes_ -= static_cast<int64_t>(job.content.size());
@@ -227,9 +257,11 @@ class StagedFileWriter {
           failed_ = true;
         }
         --pending_;
+        room = writer_waiting_ && (failed_ || queued_bytes_ <= kRefillBytes);
+        done = finishing_ && pending_ == 0;
       }
-      room_.notify_all();
-      all_done_.notify_all();
+      if (room) room_.notify_one();
+      if (done) all_done_.notify_all();
     }
   }
 
@@ -263,6 +295,9 @@ class StagedFileWriter {
   uint64_t next_seq_ = 0;
   int64_t queued_bytes_ = 0;  // content of the jobs not yet done
   size_t pending_ = 0;        // jobs handed over and not yet done
+  unsigned idle_ = 0;         // threads waiting for a job
+  bool writer_waiting_ = false;  // write() waits for room
+  bool finishing_ = false;       // finish() waits for every job
   std::atomic<bool> failed_{false};
   std::exception_ptr failure_;
   uint64_t failure_seq_ = 0;
