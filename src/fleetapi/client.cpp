@@ -1,5 +1,8 @@
 #include "fleetapi/client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/parse.hpp>
@@ -14,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/fs.h"
+#include "core/io.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "fleetapi/enrollment.h"
@@ -28,6 +33,74 @@ const char* const kHTTPSError =
     "ZORV URL must use HTTPS; HTTP is allowed only for an explicit loopback development override";
 
 bool isLoopbackHost(const boost::urls::url_view& u) { return net::isLoopbackHost(u.host_address()); }
+
+// The chunks of a regular file, read where they lie from where its reader
+// stands: each is read twice, once to hash it and once to send it. Holding a
+// chunk in memory instead takes 8 MiB of fresh pages per buffer, which costs
+// more than reading the page cache again.
+class FileChunks {
+ public:
+  // Null unless source reads a regular file.
+  static std::unique_ptr<FileChunks> of(Reader& source) {
+    auto* file = dynamic_cast<FileReader*>(&source);
+    struct stat st {};
+    if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    off_t at = ::lseek(file->fd(), 0, SEEK_CUR);
+    if (at < 0) return nullptr;
+    return std::unique_ptr<FileChunks>(new FileChunks(*file, at));
+  }
+
+  // Hashes the n bytes at offset into whole; returns their own digest.
+  std::string digest(std::int64_t offset, std::size_t n, Sha256& whole) {
+    if (!buffer_) buffer_.reset(new char[kPieceBytes]);
+    Sha256 own;
+    for (std::size_t done = 0; done < n;) {
+      std::size_t k = readAt(buffer_.get(), std::min(kPieceBytes, n - done), offset + done);
+      own.update(buffer_.get(), k);
+      whole.update(buffer_.get(), k);
+      done += k;
+    }
+    return own.finishHex();
+  }
+
+  // The n bytes at offset, for a request body.
+  class Piece : public Reader {
+   public:
+    Piece(FileChunks& file, std::int64_t offset, std::size_t n) : file_(file), at_(offset), left_(n) {}
+    std::size_t read(char* buf, std::size_t n) override {
+      if (left_ == 0) return 0;
+      std::size_t k = file_.readAt(buf, std::min(n, left_), at_);
+      at_ += static_cast<std::int64_t>(k);
+      left_ -= k;
+      return k;
+    }
+
+   private:
+    FileChunks& file_;
+    std::int64_t at_;
+    std::size_t left_;
+  };
+
+ private:
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+
+  FileChunks(FileReader& file, off_t start) : file_(file), start_(start) {}
+
+  // Reads at least one of n bytes at offset; a file that ends first changed
+  // under the transfer.
+  std::size_t readAt(char* buf, std::size_t n, std::int64_t offset) {
+    for (;;) {
+      ssize_t k = ::pread(file_.fd(), buf, n, start_ + offset);
+      if (k > 0) return static_cast<std::size_t>(k);
+      if (k == 0) throw Error("source changed during transfer: file is shorter than announced");
+      if (errno != EINTR) throw errnoError("read", file_.path());
+    }
+  }
+
+  FileReader& file_;
+  off_t start_;
+  std::unique_ptr<char[]> buffer_;
+};
 
 // The parsed origin of a base URL (after the checks of NormalizeURL).
 struct Origin {
@@ -308,18 +381,31 @@ void Client::wait(const Context& ctx, std::chrono::milliseconds d) const {
 std::string Client::transferRequest(const Context& ctx, std::string_view method, std::string_view path,
                                     std::string_view body, std::string_view chunk_sha256) const {
   std::string reply;
-  reply.resize(transferExchange(ctx, method, path, body, chunk_sha256, reply, nullptr));
+  reply.resize(transferExchange(ctx, method, path, ChunkBody{.bytes = body}, chunk_sha256, reply, nullptr));
+  return reply;
+}
+
+std::string Client::transferRequest(const Context& ctx, std::string_view method, std::string_view path, Reader& body,
+                                    std::size_t length, std::string_view chunk_sha256) const {
+  std::string reply;
+  reply.resize(
+      transferExchange(ctx, method, path, ChunkBody{.source = &body, .length = length}, chunk_sha256, reply, nullptr));
   return reply;
 }
 
 std::size_t Client::transferExchange(const Context& ctx, std::string_view method, std::string_view path,
-                                     std::string_view body, std::string_view chunk_sha256, std::string& room,
+                                     const ChunkBody& body, std::string_view chunk_sha256, std::string& room,
                                      Sha256* digest) const {
   if (!http_) throw Error("relay client is not configured");
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = base_url + std::string(path);
-  if (method != "GET") req.body = body;
+  if (body.source) {
+    req.body_source = body.source;
+    req.body_length = body.length;
+  } else if (method != "GET") {
+    req.body = body.bytes;
+  }
   req.headers.emplace_back("Authorization", "Bearer " + credential);
   if (method == "PUT") {
     req.headers.emplace_back("X-ZORV-SHA256", std::string(chunk_sha256));
@@ -381,51 +467,55 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
   auto progress_of = [&](const char* phase, std::int64_t chunk, std::int64_t bytes, std::int64_t retries) {
     report(TransferProgress{phase, m.id, bytes, size, chunk, retries, rate(bytes, start)});
   };
-  // Two chunk buffers: while one is sent, the next is read and hashed into
-  // the other, and, side by side with that, the whole digest takes in the
-  // one being sent.
-  const std::size_t room = static_cast<std::size_t>(std::min(size, kChunkSize));
-  std::string bufs[2] = {std::string(room, '\0'), std::string(size > kChunkSize ? room : 0, '\0')};
+  // Each chunk is readied (hashed, and taken into the whole digest) one
+  // ahead of the one being sent. A stream that is not a regular file is
+  // read into one of two buffers: while one is sent, the next fills the other.
+  const std::unique_ptr<FileChunks> in_place = FileChunks::of(source);
+  const std::size_t room = in_place ? 0 : static_cast<std::size_t>(std::min(size, kChunkSize));
+  std::unique_ptr<char[]> bufs[2];
   struct Prepared {
-    std::string_view data;
+    std::string_view data;  // the bytes, when held in memory
     std::string digest;
   };
   auto prepare = [&](std::int64_t index) {
-    std::string& buf = bufs[index % 2];
-    std::size_t n = static_cast<std::size_t>(std::min(size - index * kChunkSize, kChunkSize));
-    readFull(source, buf.data(), n);
-    std::string_view data(buf.data(), n);
+    const std::int64_t offset = index * kChunkSize;
+    std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
+    if (in_place) return Prepared{{}, in_place->digest(offset, n, whole)};
+    auto& buf = bufs[index % 2];
+    if (!buf) buf.reset(new char[room]);
+    readFull(source, buf.get(), n);
+    std::string_view data(buf.get(), n);
+    whole.update(data);
     return Prepared{data, sha256Hex(data)};
   };
   Prepared next;
   if (size > 0) next = prepare(0);
   for (std::int64_t i = 0; sent < size; ++i) {
     const Prepared chunk = std::move(next);
-    const bool more = sent + static_cast<std::int64_t>(chunk.data.size()) < size;
-    // Both only read the chunk being sent; only the first writes, into the
-    // other buffer.
+    const std::int64_t offset = i * kChunkSize;
+    const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
     std::future<void> ahead;
-    if (more) ahead = std::async(std::launch::async, [&] { next = prepare(i + 1); });
-    auto summed = std::async(std::launch::async, [&] { whole.update(chunk.data); });
-    auto settle = [&] {
-      summed.wait();
-      if (ahead.valid()) ahead.wait();
-    };
+    if (offset + static_cast<std::int64_t>(n) < size) ahead = std::async(std::launch::async, [&] { next = prepare(i + 1); });
     auto held = m.chunks.find(std::to_string(i));
     if (held == m.chunks.end() || held->second != chunk.digest) {
       try {
         retry(ctx, [&] {
-          transferRequest(ctx, "PUT", m.upload_path + "?chunk=" + std::to_string(i), chunk.data, chunk.digest);
+          const std::string target = m.upload_path + "?chunk=" + std::to_string(i);
+          if (in_place) {
+            FileChunks::Piece body(*in_place, offset, n);
+            transferRequest(ctx, "PUT", target, body, n, chunk.digest);
+          } else {
+            transferRequest(ctx, "PUT", target, chunk.data, chunk.digest);
+          }
         }, [&](int r) { progress_of("retrying-upload", i, sent, r); }, waiter);
       } catch (...) {
-        settle();
+        if (ahead.valid()) ahead.wait();
         throw wrap(fmt::format("transfer {} interrupted at chunk {}; retry to resume", m.id, i),
                    std::current_exception());
       }
     }
-    summed.get();
     if (ahead.valid()) ahead.get();
-    sent += static_cast<std::int64_t>(chunk.data.size());
+    sent += static_cast<std::int64_t>(n);
     progress_of("uploading", i, sent, 0);
   }
   if (whole.finishHex() != sha256) throw Error("source changed during transfer: archive SHA-256 mismatch");

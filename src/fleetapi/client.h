@@ -166,13 +166,22 @@ class Client {
   // or the context's error.
   std::string transferRequest(const Context& ctx, std::string_view method, std::string_view path,
                               std::string_view body, std::string_view chunk_sha256) const;
+  // The same with a body of length bytes read from body as it is sent.
+  std::string transferRequest(const Context& ctx, std::string_view method, std::string_view path, Reader& body,
+                              std::size_t length, std::string_view chunk_sha256) const;
 
  private:
+  // A chunk request's body: bytes held, or a reader of length bytes.
+  struct ChunkBody {
+    std::string_view bytes;
+    Reader* source = nullptr;
+    std::size_t length = 0;
+  };
   // transferRequest with the reply read into room (kept at its size for the
   // next chunk) and, when given, into digest as it arrives; returns the
   // reply's length. Throws as transferRequest.
   std::size_t transferExchange(const Context& ctx, std::string_view method, std::string_view path,
-                               std::string_view body, std::string_view chunk_sha256, std::string& room,
+                               const ChunkBody& body, std::string_view chunk_sha256, std::string& room,
                                Sha256* digest) const;
   friend Client New(std::string_view base_url, std::string credential);
   friend struct DownloadTask;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 
 #include "core/crypto.h"
+#include "core/io.h"
 #include "fleetapi/client.h"
 #include "support/http_server.h"
 #include "support/temp_env.h"
@@ -137,11 +139,27 @@ class FakeRelay {
   TestServer server_;
 };
 
-std::string upload(FakeRelay& relay, const std::string& data, const std::string& sha = "") {
+// The two kinds of source: a stream held in memory, and a regular file, whose
+// chunks are read where they lie. The file is read from where its reader
+// stands, after a prefix that is not part of the artifact.
+enum class Source { kStream, kFile };
+
+std::string upload(FakeRelay& relay, const std::string& data, std::string sha = "",
+                   Source kind = Source::kStream, std::int64_t size = -1) {
   Client c = relay.client();
-  StringReader in(data);
-  return c.uploadArtifact(Context(), "session_1", "req_1", "client_1", "snapshot", in,
-                          static_cast<std::int64_t>(data.size()), sha.empty() ? sha256Hex(data) : sha);
+  if (size < 0) size = static_cast<std::int64_t>(data.size());
+  if (sha.empty()) sha = sha256Hex(data);
+  if (kind == Source::kStream) {
+    StringReader in(data);
+    return c.uploadArtifact(Context(), "session_1", "req_1", "client_1", "snapshot", in, size, sha);
+  }
+  testing::TempDir dir;
+  const std::string path = dir / "artifact";
+  std::ofstream(path, std::ios::binary) << "prefix" << data;
+  FileReader in(path);
+  char prefix[6];
+  readFull(in, prefix, sizeof prefix);
+  return c.uploadArtifact(Context(), "session_1", "req_1", "client_1", "snapshot", in, size, sha);
 }
 
 std::string download(Client& c, const std::string& path) {
@@ -150,10 +168,12 @@ std::string download(Client& c, const std::string& path) {
 }
 
 TEST(UploadTest, SizesRoundTrip) {
-  for (std::int64_t size : {std::int64_t(0), kChunkSize, kChunkSize + 1}) {
+  for (Source kind : {Source::kStream, Source::kFile})
+  for (std::int64_t size : {std::int64_t(0), kChunkSize, kChunkSize + 1, 2 * kChunkSize + 7}) {
+    SCOPED_TRACE(kind == Source::kFile ? "file" : "stream");
     FakeRelay relay;
     std::string data = pattern(size);
-    std::string id = upload(relay, data);
+    std::string id = upload(relay, data, "", kind);
     EXPECT_TRUE(relay.complete(id));
     EXPECT_EQ(relay.stored(id), data);
 
@@ -184,11 +204,13 @@ TEST(UploadTest, SizesRoundTrip) {
 }
 
 TEST(UploadTest, ResumeSkipsChunksHeldWithTheRightDigest) {
+  for (Source kind : {Source::kStream, Source::kFile}) {
+  SCOPED_TRACE(kind == Source::kFile ? "file" : "stream");
   FakeRelay relay;
   std::string data = pattern(kChunkSize + 1);
   relay.held_next[0] = data.substr(0, kChunkSize);
   relay.held_next[1] = "stale";
-  std::string id = upload(relay, data);
+  std::string id = upload(relay, data, "", kind);
   EXPECT_EQ(relay.targets(), (std::vector<std::string>{"POST /v12/artifacts", "PUT /v12/artifacts/" + id + "?chunk=1",
                                                        "POST /v12/artifacts/" + id + "?complete=1"}));
   EXPECT_EQ(relay.stored(id), data);
@@ -200,6 +222,7 @@ TEST(UploadTest, ResumeSkipsChunksHeldWithTheRightDigest) {
   EXPECT_EQ(relay.reports[1].chunk, 1);
   EXPECT_EQ(relay.reports[2].phase, "uploaded");
   EXPECT_EQ(relay.reports[2].chunk, 2);
+  }
 }
 
 TEST(UploadTest, ChunkStatusDecidesRetry) {
@@ -290,10 +313,24 @@ TEST(UploadTest, RelayWithoutChunkedTransfers) {
 TEST(UploadTest, SourceProblems) {
   FakeRelay relay;
   std::string data = pattern(kChunkSize + 10);
-  // Declared digest of other bytes: every chunk goes up, but no completion.
-  EXPECT_EQ(testing::message([&] { upload(relay, data, sha256Hex("something else")); }),
-            "source changed during transfer: archive SHA-256 mismatch");
-  for (auto& t : relay.targets()) EXPECT_EQ(t.find("complete"), std::string::npos) << t;
+  for (Source kind : {Source::kStream, Source::kFile}) {
+    SCOPED_TRACE(kind == Source::kFile ? "file" : "stream");
+    // Declared digest of other bytes: every chunk goes up, but no completion.
+    EXPECT_EQ(testing::message([&] { upload(relay, data, sha256Hex("something else"), kind); }),
+              "source changed during transfer: archive SHA-256 mismatch");
+    for (auto& t : relay.targets()) EXPECT_EQ(t.find("complete"), std::string::npos) << t;
+  }
+  // A file shorter than its announced size, in the first chunk or a later one.
+  for (std::int64_t size : {std::int64_t(200), kChunkSize + 20}) {
+    size_t before = relay.server().requestCount();
+    EXPECT_EQ(testing::message([&] { upload(relay, data.substr(0, 100), sha256Hex(data), Source::kFile, size); })
+                  .find("source changed during transfer: file is shorter than announced"),
+              0u)
+        << size;
+    for (size_t k = before; k < relay.targets().size(); ++k) {
+      EXPECT_EQ(relay.targets()[k].find("complete"), std::string::npos) << relay.targets()[k];
+    }
+  }
 
   Client c = relay.client();
   StringReader short_in(data.substr(0, 100));
