@@ -321,11 +321,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   }
 
   ManagedState base = previous ? std::move(*previous) : ManagedState{};
-  applyTransaction(ops, dest, staging, options.state_path, base, m, x.archived, unchanged_stats);
-
   ApplyResult result;
-  result.extracting = extracted - extract_started;
-  result.installing = std::chrono::steady_clock::now() - verified;
   result.snapshot_id = m.snapshot_id;
   result.full = m.full;
   result.files = static_cast<int>(m.changes.size());
@@ -337,6 +333,11 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   for (const auto& e : base.entries) {
     if (!targets.contains(e.path)) ++result.removed;
   }
+  targets.clear();
+  applyTransaction(ops, dest, staging, options.state_path, base, std::move(x.manifest), x.archived,
+                   std::move(unchanged_stats));
+  result.extracting = extracted - extract_started;
+  result.installing = std::chrono::steady_clock::now() - verified;
   return result;
 }
 

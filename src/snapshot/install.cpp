@@ -29,6 +29,7 @@ namespace {
 // Threads taking the facts of installed files, and files worth one more.
 constexpr size_t kFactsWorkers = 8;
 constexpr size_t kFactsPerWorker = 1024;
+constexpr size_t kFactsBatch = 64;
 
 // Runs a step and rethrows its failure as "<context>: <cause>".
 template <typename F>
@@ -75,8 +76,13 @@ Json stateEntry(const ManagedState& s, const Entry& e) {
 // dumpJsonIndented(toJsonValue(s)), written straight out: the state of a
 // large workspace is the biggest text a sync writes on the client.
 std::string encodeState(const ManagedState& s) {
+  // Room for the whole text at once: growing it would copy it into fresh
+  // pages. An indented entry with its facts takes about 340 bytes besides
+  // its path and link target.
+  size_t room = 128;
+  for (const auto& e : s.entries) room += 360 + e.path.size() + e.link_target.size();
   std::string out;
-  out.reserve(128 + s.entries.size() * 320);
+  out.reserve(room);
   JsonTextWriter w(out, true);
   w.beginObject();
   w.key("version").integer(s.version);
@@ -98,6 +104,7 @@ std::string encodeState(const ManagedState& s) {
   }
   w.endArray();
   w.endObject();
+  out += '\n';
   return out;
 }
 
@@ -139,9 +146,9 @@ class KnownStates {
     if (it == known_.end() || it->second.text != text) return std::nullopt;
     return it->second.state;
   }
-  void remember(const std::string& path, std::string text, const ManagedState& state) {
+  void remember(const std::string& path, std::string text, ManagedState state) {
     std::lock_guard lock(mu_);
-    known_.insert_or_assign(path, Known{std::move(text), state});
+    known_.insert_or_assign(path, Known{std::move(text), std::move(state)});
   }
   void forget(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -205,15 +212,14 @@ class ManagedStateOps : public state::RealFileOps {
 
 }  // namespace
 
-void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops) {
+void saveManagedState(const std::string& path, ManagedState state, FileOps& ops) {
   std::string dir = dirName(path);
   step("create managed state directory", [&] { makeDirectories(dir, 0700); });
   std::string data = step("encode managed workspace state", [&] { return encodeState(state); });
-  data += '\n';
   ManagedStateOps state_ops(ops);
   knownStates().forget(path);
   state::replaceFileContent(state_ops, path, data, 0600, ".managed-", false);
-  knownStates().remember(path, std::move(data), state);
+  knownStates().remember(path, std::move(data), std::move(state));
 }
 
 int depth(const std::string& path) {
@@ -341,12 +347,16 @@ class Transaction {
   void takeInstalledFacts() {
     std::vector<std::optional<StatFacts>> facts(installed_.size());
     std::atomic<size_t> next{0};
+    // Runs of neighbouring paths, which share their folders: each thread
+    // opens the folders of the paths it takes.
     auto work = [&](FileOps& ops) {
-      for (size_t i; (i = next.fetch_add(1)) < installed_.size();) {
-        try {
-          NodeInfo placed = ops.lstat(dest_, installed_[i]);
-          if (placed.kind == NodeKind::kFile) facts[i] = placed.facts;
-        } catch (...) {
+      for (size_t begin; (begin = next.fetch_add(kFactsBatch)) < installed_.size();) {
+        for (size_t i = begin; i < std::min(begin + kFactsBatch, installed_.size()); ++i) {
+          try {
+            NodeInfo placed = ops.lstat(dest_, installed_[i]);
+            if (placed.kind == NodeKind::kFile) facts[i] = placed.facts;
+          } catch (...) {
+          }
         }
       }
     };
@@ -362,7 +372,7 @@ class Transaction {
     }
   }
 
-  const StatIndex& installed_stats() const { return installed_stats_; }
+  StatIndex takeInstalledStats() { return std::move(installed_stats_); }
 
   // Puts the workspace back; returns false when a displaced path could not
   // be moved back (the backup directory must then be kept).
@@ -447,8 +457,8 @@ StatIndex settled_stats(FileOps& ops, const std::string& staging, StatIndex stat
 }  // namespace
 
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
-                      const std::string& state_path, const ManagedState& previous, const Manifest& manifest,
-                      const ArchivedEntries& archived, const StatIndex& unchanged_stats) {
+                      const std::string& state_path, const ManagedState& previous, Manifest manifest,
+                      const ArchivedEntries& archived, StatIndex unchanged_stats) {
   EntryIndex prev, target;
   prev.reserve(previous.entries.size());
   for (const auto& e : previous.entries) prev.emplace(e.path, &e);
@@ -501,11 +511,13 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     ManagedState next;
     next.version = kManagedStateVersion;
     next.snapshot_id = manifest.snapshot_id;
-    next.entries = manifest.entries;
-    StatIndex stats = unchanged_stats;
-    for (const auto& [p, facts] : tx.installed_stats()) stats[p] = facts;
+    // The target index points into the entries; moving the vector keeps them where they are.
+    next.entries = std::move(manifest.entries);
+    StatIndex stats = tx.takeInstalledStats();
+    if (stats.size() < unchanged_stats.size()) std::swap(stats, unchanged_stats);
+    stats.merge(unchanged_stats);
     next.stats = settled_stats(ops, staging, std::move(stats));
-    saveManagedState(state_path, next, ops);
+    saveManagedState(state_path, std::move(next), ops);
   } catch (...) {
     if (!tx.rollback()) backup_dir->keep();
     throw;

@@ -43,8 +43,8 @@ std::optional<ManagedState> loadManagedState(const std::string& path);
 
 // Writes the state atomically (temporary ".managed-*" beside it, fsync,
 // rename through ops), mode 0600 in a 0700 directory. Throws Error; no
-// temporary file is left behind.
-void saveManagedState(const std::string& path, const ManagedState& state, FileOps& ops);
+// temporary file is left behind. The state is kept for the next load.
+void saveManagedState(const std::string& path, ManagedState state, FileOps& ops);
 
 using EntryIndex = std::unordered_map<std::string_view, const Entry*>;
 
@@ -60,9 +60,10 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 // move, and unchanged_stats for the paths left in place; facts stamped as
 // late as the save itself are left out, since a write in the same tick
 // would not show in them.
+// The manifest's entries become the state's, so it is taken by value.
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
-                      const std::string& state_path, const ManagedState& previous, const Manifest& manifest,
-                      const ArchivedEntries& archived, const StatIndex& unchanged_stats = {});
+                      const std::string& state_path, const ManagedState& previous, Manifest manifest,
+                      const ArchivedEntries& archived, StatIndex unchanged_stats = {});
 
 // Removes root/dir and then its ancestors while they are empty directories;
 // never root itself or anything outside it, never through a link. Reports

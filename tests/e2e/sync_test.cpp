@@ -91,7 +91,12 @@ class SyncE2E : public ::testing::Test {
     std::vector<std::string> out;
     std::string dir = fleet.parentConfigDir() + "/fleet-v12/parent/sync-bases";
     if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+      // Not the writer's temporary file of a save under way.
+      if (e.path().extension() == ".json" && e.path().filename().string().front() != '.') {
+        out.push_back(e.path().string());
+      }
+    }
     return out;
   }
   testing::RunResult sync(std::vector<std::string> args, const std::string& cwd = "") {
@@ -116,9 +121,10 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   EXPECT_NE(first.err.find("Prepared full snapshot: 6 changed, 0 removed, "), std::string::npos) << first.err;
   expectSameTree();
 
-  // The base: one private file, naming what the client applied.
-  auto bases = baseFiles();
-  ASSERT_EQ(bases.size(), 1u);
+  // The base: one private file, naming what the client applied. The daemon
+  // saves it once it has passed the result on.
+  std::vector<std::string> bases;
+  ASSERT_TRUE(testing::eventually([&] { return (bases = baseFiles()).size() == 1; }));
   EXPECT_EQ(testing::fileMode(bases[0]), 0600);
   EXPECT_EQ(testing::fileMode(fs::path(bases[0]).parent_path()), 0700);
   auto first_base = parseJson(readFile(bases[0]))["manifest"]["snapshot_id"];
@@ -148,7 +154,8 @@ TEST_F(SyncE2E, FullThenDeltasKeepTheClientIdenticalDeletionsIncluded) {
   EXPECT_EQ(result.removed, 1);
   expectSameTree();
   EXPECT_FALSE(fs::exists(dest + "/notes.txt"));
-  EXPECT_NE(parseJson(readFile(bases[0]))["manifest"]["snapshot_id"], first_base);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return parseJson(readFile(bases[0]))["manifest"]["snapshot_id"] != first_base; }));
 
   // Tracked-only leaves the untracked file out, and says so.
   auto tracked = sync({"box", "src", "--tracked-only"});
