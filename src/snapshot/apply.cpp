@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -279,32 +280,43 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     throw wrap("resolve workspace destination", std::current_exception());
   }
 
-  std::optional<ManagedState> previous = loadManagedState(options.state_path);
-  if (previous) {
-    try {
-      validateEntries(previous->entries, options.target_os);
-    } catch (...) {
-      throw wrap("validate managed workspace state", std::current_exception());
+  // The workspace's state is read and checked while the archive is staged;
+  // a failure of either is still the first one reported.
+  auto loading = std::async(std::launch::async, [&] {
+    std::shared_ptr<const ManagedState> state = loadManagedState(options.state_path);
+    if (state) {
+      try {
+        validateEntries(state->entries, options.target_os);
+      } catch (...) {
+        throw wrap("validate managed workspace state", std::current_exception());
+      }
     }
-  }
+    return state;
+  });
 
-  std::string parent = parentOf(dest);
-  try {
-    makeDirectories(parent, 0755);
-  } catch (...) {
-    throw wrap("create workspace parent", std::current_exception());
-  }
   std::optional<TempDirectory> staging_dir;
-  try {
-    staging_dir.emplace(parent, ".zorv-stage-");
-  } catch (...) {
-    throw wrap("create snapshot staging directory", std::current_exception());
-  }
-  const std::string& staging = staging_dir->path();
-
+  Extracted x;
   const auto extract_started = std::chrono::steady_clock::now();
-  Extracted x = extract(archive, staging, options.target_os, ops, options.max_bytes, options.progress);
+  try {
+    std::string parent = parentOf(dest);
+    try {
+      makeDirectories(parent, 0755);
+    } catch (...) {
+      throw wrap("create workspace parent", std::current_exception());
+    }
+    try {
+      staging_dir.emplace(parent, ".zorv-stage-");
+    } catch (...) {
+      throw wrap("create snapshot staging directory", std::current_exception());
+    }
+    x = extract(archive, staging_dir->path(), options.target_os, ops, options.max_bytes, options.progress);
+  } catch (...) {
+    loading.get();
+    throw;
+  }
   const auto extracted = std::chrono::steady_clock::now();
+  std::shared_ptr<const ManagedState> previous = loading.get();
+  const std::string& staging = staging_dir->path();
   if (options.staged) options.staged();
   const auto verified = std::chrono::steady_clock::now();
   const Manifest& m = x.manifest;
@@ -320,7 +332,8 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     unchanged_stats = verifyUnchanged(ops, dest, m, x.archived, options.target_os, previous->stats);
   }
 
-  ManagedState base = previous ? std::move(*previous) : ManagedState{};
+  const ManagedState none;
+  const ManagedState& base = previous ? *previous : none;
   ApplyResult result;
   result.snapshot_id = m.snapshot_id;
   result.full = m.full;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -135,18 +137,36 @@ void from_json(const Json& j, ManagedState& s) {
 
 namespace {
 
+// Whether the file at path holds exactly text. It is compared piece by
+// piece: the state of a large workspace is megabytes, which a fresh copy
+// would fault in.
+bool holdsExactly(const std::string& path, std::string_view text) {
+  constexpr size_t kPiece = 256 * 1024;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (size_t at = 0;;) {
+    ssize_t n = ::read(fd.get(), piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == text.size();
+    if (static_cast<size_t>(n) > text.size() - at || std::memcmp(piece.get(), text.data() + at, n) != 0) return false;
+    at += static_cast<size_t>(n);
+  }
+}
+
 // The state last saved or read per file, with the file's bytes then: the
 // state of a workspace of many thousand paths is cheap to read but costly to
 // decode on every sync, and the same bytes decode to the same state.
 class KnownStates {
  public:
-  std::optional<ManagedState> find(const std::string& path, std::string_view text) {
+  std::shared_ptr<const ManagedState> find(const std::string& path) {
     std::lock_guard lock(mu_);
     auto it = known_.find(path);
-    if (it == known_.end() || it->second.text != text) return std::nullopt;
+    if (it == known_.end() || !holdsExactly(path, it->second.text)) return nullptr;
     return it->second.state;
   }
-  void remember(const std::string& path, std::string text, ManagedState state) {
+  void remember(const std::string& path, std::string text, std::shared_ptr<const ManagedState> state) {
     std::lock_guard lock(mu_);
     known_.insert_or_assign(path, Known{std::move(text), std::move(state)});
   }
@@ -158,7 +178,7 @@ class KnownStates {
  private:
   struct Known {
     std::string text;
-    ManagedState state;
+    std::shared_ptr<const ManagedState> state;
   };
   std::mutex mu_;
   std::unordered_map<std::string, Known> known_;
@@ -171,20 +191,20 @@ KnownStates& knownStates() {
 
 }  // namespace
 
-std::optional<ManagedState> loadManagedState(const std::string& path) {
+std::shared_ptr<const ManagedState> loadManagedState(const std::string& path) {
+  if (auto known = knownStates().find(path)) return known;
   std::string text;
   try {
     text = readFile(path);
   } catch (...) {
     auto err = std::current_exception();
-    if (isNotExist(err)) return std::nullopt;
+    if (isNotExist(err)) return nullptr;
     throw wrap("read managed workspace state", err);
   }
-  if (auto known = knownStates().find(path, text)) return known;
-  ManagedState state;
-  step("decode managed workspace state", [&] { fromJsonValue(parseJson(text), state, "managedState"); });
-  if (state.version != kManagedStateVersion || state.snapshot_id.empty()) {
-    throw errorf("managed workspace state version {} is unsupported", state.version);
+  auto state = std::make_shared<ManagedState>();
+  step("decode managed workspace state", [&] { fromJsonValue(parseJson(text), *state, "managedState"); });
+  if (state->version != kManagedStateVersion || state->snapshot_id.empty()) {
+    throw errorf("managed workspace state version {} is unsupported", state->version);
   }
   knownStates().remember(path, std::move(text), state);
   return state;
@@ -219,7 +239,7 @@ void saveManagedState(const std::string& path, ManagedState state, FileOps& ops)
   ManagedStateOps state_ops(ops);
   knownStates().forget(path);
   state::replaceFileContent(state_ops, path, data, 0600, ".managed-", false);
-  knownStates().remember(path, std::move(data), std::move(state));
+  knownStates().remember(path, std::move(data), std::make_shared<const ManagedState>(std::move(state)));
 }
 
 int depth(const std::string& path) {

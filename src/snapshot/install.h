@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,12 @@ void from_json(const Json& j, StatFacts& f);
 void to_json(Json& j, const ManagedState& s);
 void from_json(const Json& j, ManagedState& s);
 
-// Reads the state file; nullopt when it does not exist. Throws "read managed
-// workspace state: ...", "decode managed workspace state: ..." or "managed
-// workspace state version %d is unsupported".
-std::optional<ManagedState> loadManagedState(const std::string& path);
+// Reads the state file; null when it does not exist. The state is shared
+// with the memory of the last one saved or read at path, when the file still
+// holds the same bytes. Throws "read managed workspace state: ...", "decode
+// managed workspace state: ..." or "managed workspace state version %d is
+// unsupported".
+std::shared_ptr<const ManagedState> loadManagedState(const std::string& path);
 
 // Writes the state atomically (temporary ".managed-*" beside it, fsync,
 // rename through ops), mode 0600 in a 0700 directory. Throws Error; no

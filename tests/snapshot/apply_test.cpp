@@ -362,13 +362,14 @@ TEST_F(StatFactsTest, AnyRecordedFactThatDiffersMakesTheFileHashed) {
     if (c.chmod_executable) {
       ASSERT_EQ(::chmod(inDest("a").c_str(), 0755), 0);
     }
-    auto state = loadManagedState(state_);
-    ASSERT_TRUE(state);
+    auto loaded = loadManagedState(state_);
+    ASSERT_TRUE(loaded);
+    ManagedState state = *loaded;
     StatFacts recorded = facts_of("a");
     c.tweak(recorded);
-    state->stats = {{"a", recorded}};
+    state.stats = {{"a", recorded}};
     LocalFileOps ops;
-    saveManagedState(state_, *state, ops);
+    saveManagedState(state_, state, ops);
     auto err = applyFailure(delta.archive);
     if (c.drift) {
       EXPECT_TRUE(is<ErrFullSnapshotRequired>(err));
@@ -690,6 +691,9 @@ TEST_F(ApplyTest, ManagedStateProblems) {
   EXPECT_EQ(messageOf(applyFailure(s.archive)), "managed workspace state version 2 is unsupported");
   writeTreeFile(state_, "not json");
   EXPECT_THAT(messageOf(applyFailure(s.archive)), ::testing::StartsWith("decode managed workspace state: "));
+  // The state is read beside the extraction; its failure still comes first.
+  EXPECT_THAT(messageOf(applyFailure(makeArchive({{"meta/manifest.json", '0', "{\"version\":"}}))),
+              ::testing::StartsWith("decode managed workspace state: "));
   writeTreeFile(state_, R"({"version":2,"snapshot_id":"x","entries":[{"path":"../a","type":"file"}]})");
   EXPECT_EQ(messageOf(applyFailure(s.archive)),
             "validate managed workspace state: path \"../a\" is not normalized and relative");
