@@ -33,9 +33,14 @@ std::string stringMember(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Chunk files bypass the page cache where the file system allows it: a
-// gigabyte artifact would otherwise take a gigabyte of fresh cache pages,
-// filled once and read once, which costs more than the disk itself.
+// Chunk files of a large artifact bypass the page cache where the file
+// system allows it: a gigabyte artifact would otherwise take a gigabyte of
+// fresh cache pages, filled once and read once, which costs more than the
+// disk itself. A smaller one goes through the cache, since a direct write
+// waits for the disk (some 30 ms a chunk here) while the uploader waits for
+// the reply.
+constexpr std::int64_t kCachedArtifactBytes = 64LL << 20;
+
 std::size_t alignUp(std::size_t n) { return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign; }
 
 // A folder in memory: its files are the page cache, which a direct transfer
@@ -188,7 +193,7 @@ Response ArtifactStore::put(Request& req) {
   const std::string path = chunkPath(a, index);
   const std::string part = path + ".part";
   try {
-    storeChunk(part, req.body, direct_);
+    storeChunk(part, req.body, direct(a));
   } catch (...) {
     ::unlink(part.c_str());
     throw;
@@ -234,7 +239,7 @@ Response ArtifactStore::get(Request& req) {
     r.body = ahead_.data.get();
   } else {
     if (ahead_.data.valid()) ahead_.data.wait();  // it reads into the one buffer
-    r.body = loadChunk(chunkPath(a, index), chunkLength(a, index), directBuffer());
+    r.body = loadChunk(chunkPath(a, index), chunkLength(a, index), direct(a) ? directBuffer() : nullptr);
   }
   ahead_ = Ahead{};
   // Downloads go chunk after chunk: the next one is read from the disk while
@@ -243,7 +248,9 @@ Response ArtifactStore::get(Request& req) {
     ahead_.id = a.id;
     ahead_.index = index + 1;
     ahead_.data = std::async(std::launch::async, [path = chunkPath(a, index + 1), n = chunkLength(a, index + 1),
-                                                  buf = directBuffer()] { return loadChunk(path, n, buf); });
+                                                  buf = direct(a) ? directBuffer() : nullptr] {
+      return loadChunk(path, n, buf);
+    });
   }
   if (faults_ && faults_->takeShort(req) && !r.body.empty()) r.body.pop_back();
   return r;
@@ -289,6 +296,8 @@ Response ArtifactStore::post(Request& req) {
   }
   throw HttpError(400, "unsupported artifact request");
 }
+
+bool ArtifactStore::direct(const Artifact& a) const { return direct_ && a.size > kCachedArtifactBytes; }
 
 char* ArtifactStore::directBuffer() {
   if (!direct_) return nullptr;

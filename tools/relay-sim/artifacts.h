@@ -73,13 +73,15 @@ class ArtifactStore {
   static std::int64_t chunkLength(const Artifact& a, std::int64_t index);
   static std::int64_t chunkIndex(const Request& req, const Artifact& a);
 
+  // Whether the artifact's chunks bypass the page cache.
+  bool direct(const Artifact& a) const;
   // One chunk of room aligned for direct disk transfers, kept for the
   // store's life so every chunk reuses the same pages; null when it could
   // not be had or chunks do not bypass the cache. mu_ held.
   char* directBuffer();
 
   std::string dir_;
-  // Whether chunks bypass the page cache: not for a folder in memory.
+  // Whether chunks may bypass the page cache: not for a folder in memory.
   bool direct_;
   CallerLookup who_;
   FaultSet* faults_;
