@@ -137,9 +137,9 @@ class ArchiveFile {
   const std::string& path() const { return file_.path(); }
 
   // Stacks tar into our gzip writer into the blocks' file.
-  void open(unsigned workers) {
+  void open(unsigned workers, size_t block_size) {
     gzip_ = std::make_unique<ParallelGzipWriter>([this](const char* p, size_t n) { blocks_.write({p, n}); },
-                                                 kSnapshotDeflate, workers);
+                                                 kSnapshotDeflate, workers, block_size);
     tar_ = archive_write_new();
     if (!tar_) throw Error("out of memory");
     if (archive_write_set_format_pax_restricted(tar_) != ARCHIVE_OK ||
@@ -308,6 +308,19 @@ void writeFileMember(struct archive* tar, const SourceEntry& s, const Entry& e) 
   readCheckedFile(s, e, [&] { writeFileHeader(tar, e); }, [&](const char* p, size_t n) {
     if (archive_write_data(tar, p, n) != static_cast<la_ssize_t>(n)) throw writerError(tar);
   });
+}
+
+// The archive's block size, from what it is to hold: one of fewer than
+// eight full blocks (a delta, a small tree) is cut finer, so that its blocks
+// still go to every worker; its ratio hardly matters at that size. Decided
+// from the manifest alone, the bytes stay those of any build of the same
+// tree, on any number of workers.
+size_t archiveBlockSize(const Manifest& m) {
+  // About what each entry takes in the manifest member, and a member's header.
+  constexpr std::int64_t kManifestBytesPerEntry = 200, kMemberHeaderBytes = 512;
+  std::int64_t expected = static_cast<std::int64_t>(m.entries.size()) * kManifestBytesPerEntry;
+  for (const auto& c : m.changes) expected += kMemberHeaderBytes + std::max<std::int64_t>(c.size, 0);
+  return expected < static_cast<std::int64_t>(8 * kGzipBlockSize) ? kGzipSmallBlockSize : kGzipBlockSize;
 }
 
 // Reads the changed files that fit in memory on several threads ahead of the
@@ -641,7 +654,7 @@ BuildResult build(const std::string& root, const std::string& out_dir, const Man
 
   ScopedUtf8Locale utf8;
   ArchiveFile file(out_dir);
-  file.open(options.workers);
+  file.open(options.workers, archiveBlockSize(m));
 
   // One thread deflating leaves the reading to this one too.
   const unsigned deflaters = file.workers();

@@ -145,10 +145,11 @@ struct ParallelGzipWriter::Block {
   }
 };
 
-ParallelGzipWriter::ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers)
-    : sink_(std::move(sink)), effort_(effort), workers_(workers) {
+ParallelGzipWriter::ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers, size_t block_size)
+    : sink_(std::move(sink)), effort_(effort), workers_(workers), block_size_(block_size) {
+  if (block_size_ == 0 || block_size_ > kGzipMaxIndexedBlock) throw Error("gzip block size out of range");
   if (workers_ == 0) workers_ = std::max(1u, std::thread::hardware_concurrency());
-  pending_.reserve(kGzipBlockSize);
+  pending_.reserve(block_size_);
   if (workers_ > 1) {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
@@ -168,11 +169,11 @@ void ParallelGzipWriter::write(const void* data, size_t size) {
   if (finished_) throw Error("write to a finished gzip stream");
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    size_t n = std::min(size, kGzipBlockSize - pending_.size());
+    size_t n = std::min(size, block_size_ - pending_.size());
     pending_.append(p, n);
     p += n;
     size -= n;
-    if (pending_.size() == kGzipBlockSize) submit(false);
+    if (pending_.size() == block_size_) submit(false);
   }
 }
 
@@ -197,7 +198,7 @@ std::string ParallelGzipWriter::finish() {
     header.append(kGzipIndexID, 2);
     appendLe16(header, index_size);
     header += static_cast<char>(kGzipIndexFormat);
-    appendLe32(header, static_cast<std::uint32_t>(kGzipBlockSize));
+    appendLe32(header, static_cast<std::uint32_t>(block_size_));
     for (auto size : block_sizes_) appendLe32(header, size);
   }
   return header;
@@ -214,7 +215,7 @@ void ParallelGzipWriter::submit(bool last) {
   b->last = last;
   b->input.swap(pending_);
   pending_.clear();
-  pending_.reserve(kGzipBlockSize);
+  pending_.reserve(block_size_);
 
   if (threads_.empty()) {
     thread_local std::unique_ptr<Deflater> inline_deflater;

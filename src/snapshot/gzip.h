@@ -25,6 +25,10 @@ namespace zorv::snapshot {
 // smaller they are (on source trees about 6% at 128 KiB, 1.5% at 512 KiB,
 // under 1% at 1 MiB); larger ones leave fewer blocks to share out.
 inline constexpr size_t kGzipBlockSize = 1024 * 1024;
+// Blocks of a member too small to give every worker a block of the size
+// above: a few megabytes in one-megabyte blocks would keep most workers idle
+// while each deflates a block on its own.
+inline constexpr size_t kGzipSmallBlockSize = 256 * 1024;
 // Blocks queued or in work per worker before the writer or reader waits.
 inline constexpr size_t kGzipBlocksPerWorker = 2;
 // The extra subfield holding the block index: its two identifier bytes, then
@@ -60,8 +64,10 @@ class ParallelGzipWriter {
   // the write.
   using Sink = std::function<void(const char* data, size_t size)>;
 
-  // workers 0 means one per core; 1 deflates on the calling thread.
-  ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers);
+  // workers 0 means one per core; 1 deflates on the calling thread. The
+  // input is cut into blocks of block_size bytes (at most
+  // kGzipMaxIndexedBlock).
+  ParallelGzipWriter(Sink sink, DeflateEffort effort, unsigned workers, size_t block_size = kGzipBlockSize);
   // Stops the workers; what was not finished is dropped.
   ~ParallelGzipWriter();
   ParallelGzipWriter(const ParallelGzipWriter&) = delete;
@@ -86,6 +92,7 @@ class ParallelGzipWriter {
   Sink sink_;
   DeflateEffort effort_;
   unsigned workers_;
+  size_t block_size_;
   std::string pending_;  // input not yet handed to a block
   bool finished_ = false;
   std::uint32_t crc_ = 0;

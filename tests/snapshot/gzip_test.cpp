@@ -29,9 +29,9 @@ std::string sample(size_t size) {
 }
 
 std::string compress(const std::string& input, unsigned workers, size_t piece,
-                     const DeflateEffort& effort = kSnapshotDeflate) {
+                     const DeflateEffort& effort = kSnapshotDeflate, size_t block = kGzipBlockSize) {
   std::string out;
-  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, effort, workers);
+  ParallelGzipWriter w([&](const char* p, size_t n) { out.append(p, n); }, effort, workers, block);
   for (size_t at = 0; at < input.size(); at += piece) w.write(input.data() + at, std::min(piece, input.size() - at));
   return w.finish() + out;
 }
@@ -73,32 +73,6 @@ std::string singleGzip(const std::string& input) {
   return out;
 }
 
-TEST(ParallelGzipTest, RoundTripsAndSameBytesForAnyWorkerCount) {
-  constexpr size_t kBlock = kGzipBlockSize;
-  const std::vector<size_t> sizes = {0, 1, 32 * 1024 + 3, kBlock - 1, kBlock, kBlock + 1,
-                                     3 * kBlock, 7 * kBlock + 12345};
-  for (size_t size : sizes) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    std::string input = sample(size);
-    std::string one = compress(input, 1, 1 << 20);
-    EXPECT_EQ(gunzip(one), input);
-    // mtime 0 and the Unix OS byte: the bytes depend on the content alone;
-    // the extra field lists the blocks.
-    EXPECT_EQ(one.substr(0, 10), std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03", 10));
-    EXPECT_EQ(one.substr(12, 2), "ZB");
-    // Worker counts and write sizes that cut the input differently.
-    for (auto [workers, piece] : std::vector<std::pair<unsigned, size_t>>{{2, 1000}, {3, kBlock}, {8, 4097}}) {
-      SCOPED_TRACE("workers " + std::to_string(workers) + ", writes of " + std::to_string(piece));
-      EXPECT_EQ(compress(input, workers, piece), one);
-    }
-    if (size >= 3 * kBlock) {
-      EXPECT_LE(one.size(), singleGzip(input).size() * 105 / 100);
-      // The shorter search holds in every block, not only until a reset.
-      EXPECT_NE(one, compress(input, 1, 1 << 20, DeflateEffort{})) << "the snapshot's search was not applied";
-    }
-  }
-}
-
 // Reads gz through the reader in pieces of the given size, as a source
 // handing over `feed` bytes at a time would.
 std::string readBack(const std::string& gz, unsigned workers, size_t feed, bool* parallel = nullptr) {
@@ -116,6 +90,34 @@ std::string readBack(const std::string& gz, unsigned workers, size_t feed, bool*
   for (size_t n; (n = r.read(buf, sizeof buf)) > 0;) out.append(buf, n);
   if (parallel) *parallel = r.parallel();
   return out;
+}
+
+TEST(ParallelGzipTest, RoundTripsAndSameBytesForAnyWorkerCount) {
+  for (size_t block : {kGzipBlockSize, kGzipSmallBlockSize}) {
+    const std::vector<size_t> sizes = {0, 1, 32 * 1024 + 3, block - 1, block, block + 1, 3 * block, 7 * block + 12345};
+    for (size_t size : sizes) {
+      SCOPED_TRACE("blocks of " + std::to_string(block) + ", size " + std::to_string(size));
+      std::string input = sample(size);
+      std::string one = compress(input, 1, 1 << 20, kSnapshotDeflate, block);
+      EXPECT_EQ(gunzip(one), input);
+      // The index names the block size, which our reader follows.
+      EXPECT_EQ(readBack(one, 4, 5000), input);
+      // mtime 0 and the Unix OS byte: the bytes depend on the content alone;
+      // the extra field lists the blocks.
+      EXPECT_EQ(one.substr(0, 10), std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03", 10));
+      EXPECT_EQ(one.substr(12, 2), "ZB");
+      // Worker counts and write sizes that cut the input differently.
+      for (auto [workers, piece] : std::vector<std::pair<unsigned, size_t>>{{2, 1000}, {3, block}, {8, 4097}}) {
+        SCOPED_TRACE("workers " + std::to_string(workers) + ", writes of " + std::to_string(piece));
+        EXPECT_EQ(compress(input, workers, piece, kSnapshotDeflate, block), one);
+      }
+      if (size >= 3 * block && block == kGzipBlockSize) {
+        EXPECT_LE(one.size(), singleGzip(input).size() * 105 / 100);
+        // The shorter search holds in every block, not only until a reset.
+        EXPECT_NE(one, compress(input, 1, 1 << 20, DeflateEffort{})) << "the snapshot's search was not applied";
+      }
+    }
+  }
 }
 
 TEST(ParallelGzipTest, ReaderTakesOurMembersOnAllWorkersAndOthersInSequence) {
