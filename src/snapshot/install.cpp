@@ -75,8 +75,9 @@ Json stateEntry(const ManagedState& s, const Entry& e) {
   return element;
 }
 
-// dumpJsonIndented(toJsonValue(s)), written straight out: the state of a
-// large workspace is the biggest text a sync writes on the client.
+// dumpJsonIndented(toJsonValue(s)) and the newline that ends the file,
+// written straight out: the state of a large workspace is the biggest text a
+// sync writes on the client.
 std::string encodeState(const ManagedState& s) {
   // Room for the whole text at once: growing it would copy it into fresh
   // pages. An indented entry with its facts takes about 340 bytes besides
