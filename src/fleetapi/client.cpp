@@ -495,7 +495,9 @@ std::string Client::uploadArtifact(const Context& ctx, const std::string& sessio
     const std::int64_t offset = i * kChunkSize;
     const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
     std::future<void> ahead;
-    if (offset + static_cast<std::int64_t>(n) < size) ahead = std::async(std::launch::async, [&] { next = prepare(i + 1); });
+    if (offset + static_cast<std::int64_t>(n) < size) {
+      ahead = std::async(std::launch::async, [&] { next = prepare(i + 1); });
+    }
     auto held = m.chunks.find(std::to_string(i));
     if (held == m.chunks.end() || held->second != chunk.digest) {
       try {
