@@ -142,11 +142,12 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
 
   // A retained command whose processes remain keeps the cleanup unverified
   // until they are gone. Its tree is sorted by pid, and pids wrap: the
-  // command's own process is not the lowest here.
+  // command's own process is not the lowest here. The tree is made up and
+  // the recheck below stands in for the real one: nothing runs.
   CommandCleanupEvidence evidence;
   evidence.pid = 4242;
-  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "sleep 30", 0},
-                           remoteexec::ProcessInfo{4242, 1, "sh -c sleep 30", 0}};
+  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0},
+                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0}};
   evidence.remaining_pids = {17, 4242};
   auto [id, err] = jobs.retainCommandCleanup(evidence);
   ASSERT_FALSE(id.empty());

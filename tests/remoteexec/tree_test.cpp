@@ -77,10 +77,11 @@ TEST(TreeTest, ParsesListing) {
 TEST(TreeTest, ListingProgramIsASetting) {
   SettingsGuard guard;
   testing::TempDir dir;
-  auto p = start({.command = "sleep 30"});
+  // It runs until the test cancels it.
+  auto p = start({.command = "tail -f /dev/null"});
   int pid = p->pid();
   std::string fake = testing::writeScript(dir / "ps", "echo \"$@\" > " + dir / "args" + "\necho \"  " + std::to_string(pid) +
-                                          "  1 sleep 30\"\necho \"  99999999 " + std::to_string(pid) +
+                                          "  1 tail -f /dev/null\"\necho \"  99999999 " + std::to_string(pid) +
                                           " child of it\"");
   Settings s = currentSettings();
   s.ps_program = fake;
@@ -89,7 +90,7 @@ TEST(TreeTest, ListingProgramIsASetting) {
   EXPECT_EQ(readFile(dir / "args"), "-axo pid=,ppid=,command=\n");
   ASSERT_EQ(tree.size(), 2U);
   EXPECT_EQ(tree[0].pid, pid);
-  EXPECT_EQ(tree[0].command, "sleep 30");
+  EXPECT_EQ(tree[0].command, "tail -f /dev/null");
   EXPECT_EQ(tree[0].creation_time, processCreationTime(pid));
   EXPECT_GT(tree[0].creation_time, 0);
   EXPECT_EQ(tree[1].pid, 99999999);
@@ -115,20 +116,21 @@ TEST(TreeTest, RealListingFollowsDescendants) {
   Settings s = currentSettings();
   s.interrupt_grace = 100ms;  // background jobs of sh ignore SIGINT
   setSettings(s);
-  auto p = start({.command = "sleep 30 & sleep 30 & wait"});
+  // Two children that run until the test cancels them.
+  auto p = start({.command = "tail -f /dev/null & tail -f /dev/null & wait"});
   std::vector<ProcessInfo> tree;
   // Both children may take a while to start on a loaded machine.
-  testing::eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     tree = p->inspectTree();
     return tree.size() >= 3;
-  }, 20s, 10ms);
+  }));
   ASSERT_EQ(tree.size(), 3U);
   // Sorted by pid; pids wrap, so the root need not come first.
   EXPECT_TRUE(std::is_sorted(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
   for (const auto& e : tree) {
     if (e.pid == p->pid()) continue;
     EXPECT_EQ(e.ppid, p->pid());
-    EXPECT_EQ(e.command, "sleep 30");
+    EXPECT_EQ(e.command, "tail -f /dev/null");
   }
   EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [&](const auto& e) { return e.pid == p->pid(); }), 1);
   Context ctx;
