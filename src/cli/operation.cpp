@@ -160,10 +160,13 @@ std::unique_ptr<Command> newOperationCommand() {
     }
     c.out.flush();
     c.out.clear();
-    // A mistyped identifier must not pass for a looked-up outcome.
-    if (s.status == "not_found") {
-      throw Error("no retained receipt for command " + s.request_id +
-                  ": the ID is mistyped, was never admitted, or its 24-hour retention ended");
+    // Not found is an answer like the others; in text mode a note says what
+    // it may mean, so a mistyped ID does not pass for a looked-up outcome.
+    if (s.status == "not_found" && !c.global.json) {
+      c.err << "No retained receipt for command " << escapeForTerminal(s.request_id)
+            << ": the ID is mistyped, was never admitted, or its 24-hour retention ended\n";
+      c.err.flush();
+      c.err.clear();
     }
   });
   group->add(std::move(status));

@@ -104,22 +104,23 @@ TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v12/control/relay/v12/operations/status?request_id=req_1");
 
-  // No receipt is printed, then fails: a mistyped ID must not read as an answer.
+  // No receipt is an answer too: printed, exit 0; the text mode says what it
+  // may mean.
   relay.reply = record("not_found");
-  const std::string reason =
-      "no retained receipt for command req_1: the ID is mistyped, was never admitted, or its 24-hour retention ended";
   auto json = runRoot({"--json", "operation", "status", "req_1"});
-  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.out,
             R"({"request_id":"req_1","parent_id":"parent_1","status":"not_found","receipt":null,"next_action":"Execution outcome is unconfirmed. Never replay automatically; reconcile application state through separately authorized work."})"
             "\n");
-  EXPECT_EQ(json.err, R"({"error":")" + reason + R"(","type":"error"})" "\n");
+  EXPECT_EQ(json.err, "");
   auto text = runRoot({"operation", "status", "req_1"});
-  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out,
             "Command req_1: not_found\nExecution outcome is unconfirmed. Never replay automatically; reconcile "
             "application state through separately authorized work.\n");
-  EXPECT_EQ(text.err, "error: " + reason + "\n");
+  EXPECT_EQ(text.err,
+            "No retained receipt for command req_1: the ID is mistyped, was never admitted, or its 24-hour retention "
+            "ended\n");
 }
 
 TEST(OperationStatus, Failures) {
@@ -142,7 +143,9 @@ TEST(OperationStatus, Failures) {
   // What exec names when no id was assigned is asked like any other.
   relay.reply = record("not_found");
   relay.reply["request_id"] = "unavailable";
-  EXPECT_EQ(runRoot({"operation", "status", "unavailable"}).out.rfind("Command unavailable: not_found\n", 0), 0u);
+  auto unavailable = runRoot({"operation", "status", "unavailable"});
+  EXPECT_EQ(unavailable.code, 0);
+  EXPECT_EQ(unavailable.out.rfind("Command unavailable: not_found\n", 0), 0u);
 }
 
 TEST(OperationStatus, NamesTheStoppedDaemon) {
