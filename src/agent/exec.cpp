@@ -160,10 +160,6 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
     sendExecResult(request_id, req, refusal(std::move(err)));
   };
 
-  if (req.timeout_ms < 0) {
-    refuse(std::make_exception_ptr(Error(std::string(kNegativeTimeout))));
-    return;
-  }
   std::string dir;
   try {
     dir = syncedWorkspace(session_.agent(), req.workspace);

@@ -253,7 +253,6 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   if (!request.argv || request.argv->empty() || request.argv->front().empty()) {
     throw Error("job command is required");
   }
-  if (request.timeout_ms < 0) throw Error(std::string(kNegativeTimeout));
   if (!slots_->tryAcquire()) {
     throw errorf("maximum of {} concurrent commands reached", slots_->capacity());
   }

@@ -28,9 +28,6 @@ inline constexpr std::int64_t kJobLogLimit = 67108864;  // 64 MiB per stream
 inline constexpr auto kTreeObservePeriod = std::chrono::milliseconds(250);
 inline constexpr size_t kJobLogReadChunk = 65536;
 inline constexpr auto kJobLogFollowPeriod = std::chrono::milliseconds(150);
-// Commands and jobs run without a limit only at 0; a negative limit is a
-// faulty request, not a request for none.
-inline constexpr std::string_view kNegativeTimeout = "timeout_ms must not be negative";
 
 // One stream of a running job, written to a file up to a byte cap.
 class CappedLog {

@@ -311,30 +311,36 @@ TEST(ExecTest, HugeTimeoutsMeanNoLimit) {
   }
 }
 
-// A negative time limit is a faulty request: refused before anything runs,
-// where 0 means no limit.
-TEST(ExecTest, NegativeTimeoutsAreRefused) {
+// A negative time limit is no limit, as 0 is: a command that outlasts any
+// reading of it as a deadline still runs to its end.
+TEST(ExecTest, NegativeTimeoutsMeanNoLimit) {
   ExecFixture f;
   int n = 0;
   for (std::int64_t ms : {std::int64_t{-1}, std::int64_t{-5000}, std::numeric_limits<std::int64_t>::min()}) {
-    auto req = command("echo ran");
+    auto req = command("sleep 0.2; echo ran");
     req.timeout_ms = ms;
     std::string id = "req_negative_" + std::to_string(n++);
     f.start(id, req);
-    EXPECT_EQ(f.final(id)["payload"],
-              Json::parse(R"({"exit_code":-1,"duration_ms":0,"error":"timeout_ms must not be negative"})"))
+    Json result = f.final(id);
+    EXPECT_EQ(result["payload"], Json::parse(R"({"exit_code":0,"duration_ms":)" +
+                                             std::to_string(result["payload"].value("duration_ms", 0)) + "}"))
         << ms;
-    EXPECT_EQ(f.output(id, "stdout"), "") << ms;
+    EXPECT_EQ(f.output(id, "stdout"), "ran\n") << ms;
 
     protocol::JobStart job;
-    job.argv = std::vector<std::string>{"sh", "-c", "exit 0"};
+    job.argv = std::vector<std::string>{"sh", "-c", "sleep 0.2"};
     job.timeout_ms = ms;
-    EXPECT_EQ(zorv::testing::message([&] { f.agent.agent->jobs().start(f.agent.dir / "home", job); }),
-              "timeout_ms must not be negative")
-        << ms;
+    auto record = f.agent.agent->jobs().start(f.agent.dir / "home", job);
+    protocol::JobRecord done;
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+      done = f.agent.agent->jobs().inspect(record.id);
+      return done.status != "running";
+    }));
+    EXPECT_EQ(done.status, "exited") << ms;
+    EXPECT_EQ(done.exit_code, 0) << ms;
+    EXPECT_FALSE(done.timed_out) << ms;
   }
-  EXPECT_EQ(f.agent.agent->commandSlots()->held(), 0);
-  EXPECT_TRUE(f.agent.agent->jobs().summaries().empty());
+  EXPECT_TRUE(zorv::testing::eventually([&] { return f.agent.agent->commandSlots()->held() == 0; }));
 }
 
 TEST(ExecTest, SlotsAndDuplicateAdmission) {
