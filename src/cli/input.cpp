@@ -13,43 +13,35 @@ namespace zorv::cli {
 namespace {
 
 constexpr const char* kSessionUsage = "existing control session; omitted creates a temporary session";
-constexpr std::string_view kDefaultButton = "left";
-constexpr std::int64_t kDefaultClickCount = 1;
 
 }  // namespace
 
 protocol::InputPerform inputPayload(CommandContext& c, const std::string& kind) {
-  // Each kind declares only the flags it uses; the others travel with their
-  // defaults, as the client expects every field.
-  auto integer = [&c](std::string_view name, std::int64_t def) { return c.flags.has(name) ? c.flags.getInt(name) : def; };
-  auto given = [&c](std::string_view name) { return c.flags.has(name) && c.flags.changed(name); };
   // Steps that can fail come before anything is sent.
   std::vector<std::string> keys(c.args.begin() + 1, c.args.end());
-  if (c.flags.has("key")) {
-    const auto& flag_keys = c.flags.getStrings("key");
-    if (!keys.empty() && !flag_keys.empty()) throw Error("use positional keys or --key, not both");
-    if (keys.empty()) keys = flag_keys;
-  }
-  std::string text = c.flags.has("text") ? c.flags.getString("text") : "";
-  if (c.flags.has("stdin") && c.flags.getBool("stdin")) {
-    if (given("text")) throw Error("--stdin and --text are mutually exclusive");
+  const auto& flag_keys = c.flags.getStrings("key");
+  if (!keys.empty() && !flag_keys.empty()) throw Error("use positional keys or --key, not both");
+  if (keys.empty()) keys = flag_keys;
+  std::string text = c.flags.getString("text");
+  // Whatever the kind: the client, not the command line, judges the action.
+  if (c.flags.getBool("stdin")) {
+    if (c.flags.changed("text")) throw Error("--stdin and --text are mutually exclusive");
     text = readControlText(c.in);
   }
+  // Every field travels for every kind, defaults included.
   protocol::InputPerform p;
   p.workspace = emptyWorkspace();
   p.kind = kind;
-  p.x = integer("x", 0);
-  p.y = integer("y", 0);
-  p.positioned = given("x") || given("y");
-  p.button = c.flags.has("button") ? c.flags.getString("button") : std::string(kDefaultButton);
-  p.count = integer("count", kDefaultClickCount);
-  p.delta_x = integer("delta-x", 0);
-  p.delta_y = integer("delta-y", 0);
+  p.x = c.flags.getInt("x");
+  p.y = c.flags.getInt("y");
+  p.positioned = c.flags.changed("x") || c.flags.changed("y");
+  p.button = c.flags.getString("button");
+  p.count = c.flags.getInt("count");
+  p.delta_x = c.flags.getInt("delta-x");
+  p.delta_y = c.flags.getInt("delta-y");
   p.text = text;
   p.keys = keys;
-  if (c.flags.has("interval")) {
-    p.interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.getDuration("interval")).count();
-  }
+  p.interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.getDuration("interval")).count();
   return p;
 }
 
@@ -58,46 +50,46 @@ namespace {
 struct InputKind {
   const char* name;
   const char* short_help;
+  // The flags this kind acts on, for its help.
+  const char* uses;
   const char* example;
 };
 
 // In the order the group adds them.
 constexpr InputKind kInputKinds[] = {
-    {"move", "Move the pointer to --x, --y on the client's desktop", "  zorv input move box --x 640 --y 400\n"},
+    {"move", "Move the pointer to --x, --y on the client's desktop", "--x and --y",
+     "  zorv input move box --x 640 --y 400\n"},
     {"click", "Click a mouse button, at --x, --y when given",
+     "--button (left, right, middle, x1 or x2), --count, and --x and --y when given",
      "  zorv input click box --x 640 --y 400\n  zorv input click box --button right --count 2\n"},
-    {"scroll", "Scroll by --delta-x and --delta-y, at --x, --y when given", "  zorv input scroll box --delta-y -3\n"},
-    {"type", "Type text from --text or standard input",
+    {"scroll", "Scroll by --delta-x and --delta-y, at --x, --y when given",
+     "--delta-x and --delta-y, and --x and --y when given", "  zorv input scroll box --delta-y -3\n"},
+    {"type", "Type text from --text or standard input", "--text or --stdin, and --interval",
      "  zorv input type box --text 'hello'\n  cat notes.txt | zorv input type box --stdin\n"},
-    {"key", "Press keys or chords in order", "  zorv input key box ctrl+s\n  zorv input key box --key tab,tab,enter\n"},
+    {"key", "Press keys or chords in order", "the keys after the client or --key, and --interval",
+     "  zorv input key box ctrl+s\n  zorv input key box --key tab,tab,enter\n"},
 };
 
 std::unique_ptr<Command> newInputActionCommand(const InputKind& k) {
   const std::string kind = k.name;
   auto cmd = std::make_unique<Command>(kind + " <client>", k.short_help);
+  // Every input command takes every flag and sends it; the client judges
+  // what a kind accepts.
+  cmd->setLong(std::string(k.short_help) + ".\n\nAll input commands take the same flags and send them all; " + kind +
+               " acts on " + k.uses + ".");
   cmd->setExample(k.example);
   cmd->setArgs(kind == "key" ? minimumNArgs(1) : exactArgs(1));
   cmd->flags().addString("session", "", kSessionUsage);
-  if (kind == "move" || kind == "click" || kind == "scroll") {
-    cmd->flags().addInt("x", 0, "absolute desktop x coordinate");
-    cmd->flags().addInt("y", 0, "absolute desktop y coordinate");
-  }
-  if (kind == "click") {
-    cmd->flags().addString("button", std::string(kDefaultButton), "mouse button: left, right, middle, x1 or x2");
-    cmd->flags().addInt("count", kDefaultClickCount, "click count");
-  }
-  if (kind == "scroll") {
-    cmd->flags().addInt("delta-x", 0, "horizontal scroll delta");
-    cmd->flags().addInt("delta-y", 0, "vertical scroll delta");
-  }
-  if (kind == "type") {
-    cmd->flags().addString("text", "", "text to type");
-    cmd->flags().addBool("stdin", false, "read text from stdin");
-  }
-  if (kind == "key") cmd->flags().addStringSlice("key", {}, "key chord or sequence item");
-  if (kind == "type" || kind == "key") {
-    cmd->flags().addDuration("interval", std::chrono::nanoseconds::zero(), "delay between typed characters or keys");
-  }
+  cmd->flags().addInt("x", 0, "absolute desktop x coordinate");
+  cmd->flags().addInt("y", 0, "absolute desktop y coordinate");
+  cmd->flags().addString("button", "left", "mouse button");
+  cmd->flags().addInt("count", 1, "click count");
+  cmd->flags().addInt("delta-x", 0, "horizontal scroll delta");
+  cmd->flags().addInt("delta-y", 0, "vertical scroll delta");
+  cmd->flags().addString("text", "", "text to type");
+  cmd->flags().addBool("stdin", false, "read text from stdin");
+  cmd->flags().addStringSlice("key", {}, "key chord or sequence item");
+  cmd->flags().addDuration("interval", std::chrono::nanoseconds::zero(), "delay between typed characters or keys");
   cmd->setRun([kind](CommandContext& c) {
     protocol::InputPerform payload = inputPayload(c, kind);
     const std::string client = c.args[0];
@@ -124,8 +116,9 @@ protocol::ClipboardRequest clipboardPayload(CommandContext& c, const std::string
   protocol::ClipboardRequest p;
   p.workspace = emptyWorkspace();
   p.operation = operation;
-  if (operation != "write") return p;
   p.text = c.flags.getString("text");
+  // Only a write reads standard input; read and clear ignore --stdin.
+  if (operation != "write") return p;
   const bool from_stdin = c.flags.getBool("stdin");
   if (from_stdin || !c.flags.changed("text")) {
     if (from_stdin && c.flags.changed("text")) throw Error("--stdin and --text are mutually exclusive");
@@ -151,11 +144,13 @@ std::unique_ptr<Command> newClipboardActionCommand(const ClipboardOperation& op)
   const std::string operation = op.name;
   auto cmd = std::make_unique<Command>(operation + " <client>", op.short_help);
   cmd->setArgs(exactArgs(1));
-  cmd->flags().addString("session", "", kSessionUsage);
-  if (operation == "write") {
-    cmd->flags().addString("text", "", "clipboard text; read from stdin when omitted");
-    cmd->flags().addBool("stdin", false, "read clipboard text from stdin");
+  if (operation != "write") {
+    cmd->setLong(std::string(op.short_help) + ".\n\nAll clipboard commands take the same flags; " + operation +
+                 " sends --text as given and reads no standard input.");
   }
+  cmd->flags().addString("session", "", kSessionUsage);
+  cmd->flags().addString("text", "", "clipboard text; write reads stdin when omitted");
+  cmd->flags().addBool("stdin", false, "read clipboard text from stdin");
   cmd->setRun([operation](CommandContext& c) {
     protocol::ClipboardRequest payload = clipboardPayload(c, operation);
     const std::string client = c.args[0];

@@ -334,26 +334,33 @@ TEST(CommandTree, EveryVisibleCommandHasADescriptionAndTheMainOnesExamples) {
   EXPECT_NE(root->find({"control", "run"}).first->helpText().find("\"use_last_process\": true"), std::string::npos);
 }
 
-// Each input and clipboard action lists only the flags it takes.
-TEST(CommandTree, DesktopActionsShowOnlyTheirOwnFlags) {
+// Every input action takes the same flags, and so does every clipboard
+// action; the help says which of them a kind acts on.
+TEST(CommandTree, DesktopActionsShareTheirFlags) {
   auto root = newRootCommand();
+  const std::vector<std::string> input_flags = {"button", "count", "delta-x", "delta-y", "help", "interval",
+                                                "key",    "session", "stdin", "text",    "x",    "y"};
+  const std::vector<std::string> clipboard_flags = {"help", "session", "stdin", "text"};
   struct Case {
     std::vector<std::string> path;
-    std::vector<std::string> flags;
+    const std::vector<std::string>& flags;
+    std::string uses;
   } cases[] = {
-      {{"input", "move"}, {"help", "session", "x", "y"}},
-      {{"input", "click"}, {"button", "count", "help", "session", "x", "y"}},
-      {{"input", "scroll"}, {"delta-x", "delta-y", "help", "session", "x", "y"}},
-      {{"input", "type"}, {"help", "interval", "session", "stdin", "text"}},
-      {{"input", "key"}, {"help", "interval", "key", "session"}},
-      {{"clipboard", "read"}, {"help", "session"}},
-      {{"clipboard", "write"}, {"help", "session", "stdin", "text"}},
-      {{"clipboard", "clear"}, {"help", "session"}},
+      {{"input", "move"}, input_flags, "move acts on --x and --y"},
+      {{"input", "click"}, input_flags, "click acts on --button"},
+      {{"input", "scroll"}, input_flags, "scroll acts on --delta-x"},
+      {{"input", "type"}, input_flags, "type acts on --text or --stdin"},
+      {{"input", "key"}, input_flags, "key acts on the keys"},
+      {{"clipboard", "read"}, clipboard_flags, "read sends --text as given"},
+      {{"clipboard", "write"}, clipboard_flags, "--text or standard input"},
+      {{"clipboard", "clear"}, clipboard_flags, "clear sends --text as given"},
   };
   for (const auto& c : cases) {
+    const Command* cmd = root->find(c.path).first;
     std::vector<std::string> names;
-    for (const Flag* f : root->find(c.path).first->localFlags()) names.push_back(f->name());
+    for (const Flag* f : cmd->localFlags()) names.push_back(f->name());
     EXPECT_EQ(names, c.flags) << c.path[0] << " " << c.path[1];
+    EXPECT_NE(cmd->helpText().find(c.uses), std::string::npos) << cmd->helpText();
   }
 }
 
