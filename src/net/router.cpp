@@ -53,30 +53,42 @@ void Router::setNotFound(Handler handler) { not_found_ = std::move(handler); }
 
 void Router::setMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
 
+void Router::reply(ResponseWriter& res, int status, std::string_view plain, const std::string& message) const {
+  if (options_.json_replies) {
+    writeError(res, status, message);
+  } else {
+    writePlain(res, status, plain);
+  }
+}
+
 void Router::serve(ServerRequest& req, ResponseWriter& res) const {
   TargetParts parts;
   try {
     parts = splitTarget(req.target());
   } catch (const std::exception& e) {
-    writePlain(res, 400, std::string("400 Bad Request: ") + e.what());
+    reply(res, 400, std::string("400 Bad Request: ") + e.what(), e.what());
     return;
   }
   auto redirect = [&](const std::string& to) {
     std::string location = escapePath(to);
     if (parts.has_query) location += "?" + parts.raw_query;
     res.setHeader("Location", location);
-    writePlain(res, 301, "Moved Permanently");
+    reply(res, 301, "Moved Permanently", "moved permanently");
   };
-  std::string clean = cleanUrlPath(parts.path);
-  if (clean != parts.path) {
-    redirect(clean);
-    return;
+  const std::string& path = parts.path;
+  if (!options_.exact_paths) {
+    std::string clean = cleanUrlPath(path);
+    if (clean != path) {
+      redirect(clean);
+      return;
+    }
   }
-  if (auto it = exact_.find(clean); it != exact_.end()) {
+  const bool head_is_get = !options_.exact_paths;
+  if (auto it = exact_.find(path); it != exact_.end()) {
     const Entry& entry = it->second;
     const std::string& method = req.method();
     auto m = entry.by_method.find(method);
-    if (m == entry.by_method.end() && method == "HEAD") m = entry.by_method.find("GET");
+    if (m == entry.by_method.end() && method == "HEAD" && head_is_get) m = entry.by_method.find("GET");
     if (m != entry.by_method.end()) {
       m->second(req, res);
       return;
@@ -88,23 +100,23 @@ void Router::serve(ServerRequest& req, ResponseWriter& res) const {
     std::vector<std::string> allow;
     for (const auto& [name, h] : entry.by_method) {
       allow.push_back(name);
-      if (name == "GET") allow.push_back("HEAD");
+      if (name == "GET" && head_is_get) allow.push_back("HEAD");
     }
     std::sort(allow.begin(), allow.end());
     res.setHeader("Allow", fmt::format("{}", fmt::join(allow, ", ")));
     if (method_not_allowed_) {
       method_not_allowed_(req, res);
     } else {
-      writePlain(res, 405, "Method Not Allowed");
+      reply(res, 405, "Method Not Allowed", "method not allowed");
     }
     return;
   }
   for (const auto& [prefix, handler] : prefixes_) {
-    if (clean.starts_with(prefix)) {
+    if (path.starts_with(prefix)) {
       handler(req, res);
       return;
     }
-    if (clean + "/" == prefix) {
+    if (!options_.exact_paths && path + "/" == prefix) {
       redirect(prefix);
       return;
     }
@@ -112,7 +124,7 @@ void Router::serve(ServerRequest& req, ResponseWriter& res) const {
   if (not_found_) {
     not_found_(req, res);
   } else {
-    writePlain(res, 404, "404 page not found");
+    reply(res, 404, "404 page not found", "not found");
   }
 }
 

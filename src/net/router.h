@@ -1,6 +1,7 @@
 // Routing of a loopback API: exact method and path pairs plus path prefixes,
-// matched on the decoded path in clean form. A path that is not in clean form
-// is redirected, never cleaned silently.
+// matched on the decoded path. By default the path must be in clean form: one
+// that is not is redirected, never cleaned silently. A server whose clients
+// rely on exact paths and JSON-only replies says so in its options.
 #pragma once
 
 #include <functional>
@@ -30,9 +31,21 @@ std::string escapePath(std::string_view path);
 // or ".." segments, a trailing "/" kept.
 std::string cleanUrlPath(std::string_view path);
 
+struct RouterOptions {
+  // Match the path as sent: no redirect to the clean form (so "//list" is
+  // not "/list"), and a GET route answers GET alone, not HEAD.
+  bool exact_paths = false;
+  // The router's own replies (malformed target, no route, wrong method) are
+  // JSON error objects instead of short plain text.
+  bool json_replies = false;
+};
+
 class Router {
  public:
-  // A handler for one method and path; GET also answers HEAD.
+  explicit Router(RouterOptions options = {}) : options_(options) {}
+
+  // A handler for one method and path; GET also answers HEAD unless paths
+  // are exact.
   void handle(std::string method, std::string path, Handler handler);
   // A handler for every method on one path.
   void handleAnyMethod(std::string path, Handler handler);
@@ -43,8 +56,8 @@ class Router {
   void setNotFound(Handler handler);
   void setMethodNotAllowed(Handler handler);
 
-  // Serves a request: 400 for a malformed target, 301 to the clean path,
-  // the matching handler, 405 with Allow, or 404.
+  // Serves a request: 400 for a malformed target, 301 to the clean path
+  // (unless paths are exact), the matching handler, 405 with Allow, or 404.
   void serve(ServerRequest& req, ResponseWriter& res) const;
 
  private:
@@ -52,6 +65,10 @@ class Router {
     std::map<std::string, Handler> by_method;
     Handler any;
   };
+  // plain in plain-text mode, {"error": message} in JSON mode.
+  void reply(ResponseWriter& res, int status, std::string_view plain, const std::string& message) const;
+
+  RouterOptions options_;
   std::map<std::string, Entry, std::less<>> exact_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
   Handler not_found_;

@@ -36,7 +36,10 @@ SupervisorAPI::SupervisorAPI(EntryStore& store, Workers& workers, StartEndpoints
       starts_(starts),
       token_(std::move(token)),
       install_poll_(install_poll),
-      shutdown_(std::move(shutdown)) {
+      shutdown_(std::move(shutdown)),
+      // Callers rely on the path being compared as sent and on a JSON reply
+      // to everything, a malformed target included.
+      router_(net::RouterOptions{.exact_paths = true, .json_replies = true}) {
   router_.handleAnyMethod("/health", [](net::ServerRequest&, net::ResponseWriter& w) {
     net::writeJSON(w, 200, Json{{"ok", true}});
   });

@@ -152,6 +152,46 @@ TEST(Router, AnyMethodRoutesAndOwnReplies) {
   EXPECT_EQ(missing.body, "{\"error\":\"unknown endpoint\"}\n");
 }
 
+// A server may take the path exactly as sent and answer in JSON alone:
+// nothing is redirected, HEAD is not GET, a malformed target gets JSON too.
+TEST(Router, ExactPathsAndJSONRepliesOnRequest) {
+  Router router({.exact_paths = true, .json_replies = true});
+  router.handle("GET", "/list", [](ServerRequest&, ResponseWriter& res) { writeJSON(res, 200, Json::array()); });
+  router.handlePrefix("/relay/", [](ServerRequest&, ResponseWriter& res) { writeJSON(res, 200, "relay"); });
+  Served served(router);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // null: an error object whose text is not checked
+  } cases[] = {
+      {"GET", "/list", 200, "[]\n"},
+      {"HEAD", "/list", 405, ""},
+      {"GET", "//list", 404, "{\"error\":\"not found\"}\n"},
+      {"GET", "/a/../list", 404, "{\"error\":\"not found\"}\n"},
+      {"GET", "/relay", 404, "{\"error\":\"not found\"}\n"},
+      {"GET", "/relay/../list", 200, "\"relay\"\n"},
+      {"POST", "/list", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/%zz", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto reply = httpDo({.method = c.method, .url = served.base + c.target});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("Location"), "");
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("Allow"), "GET");
+    }
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    } else {
+      EXPECT_TRUE(Json::parse(reply.body)["error"].is_string()) << reply.body;
+    }
+  }
+}
+
 TEST_F(ServerFixture, BodiesStreamInAndEmptyRepliesAreFramed) {
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/io.h"
 #include "net/http_client.h"
 #include "support/eventually.h"
 #include "support/log_buffer.h"
@@ -149,6 +150,52 @@ TEST_F(SupervisorAPITest, RouteTable) {
   auto res = client.open(Context::background(), req);
   EXPECT_EQ(res->header("Content-Type"), "application/json");
   EXPECT_EQ(res->header("Cache-Control"), "no-store");
+}
+
+// The path is compared as sent, never cleaned or redirected, a GET route
+// answers GET alone, and every reply, a malformed target's included, is
+// compact JSON that is not to be cached.
+TEST_F(SupervisorAPITest, PathsAreExactAndEveryReplyIsJSON) {
+  startSupervisor({});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;  // empty: checked as an error object only
+  } cases[] = {
+      {"HEAD", "/list", 405, ""},
+      {"GET", "//list", 405, R"({"error":"unsupported method"})"},
+      {"POST", "//list", 404, R"({"error":"unknown supervisor endpoint"})"},
+      {"GET", "/a/../list", 405, R"({"error":"unsupported method"})"},
+      {"POST", "/a/../list", 404, R"({"error":"unknown supervisor endpoint"})"},
+      {"POST", "/./stop", 404, R"({"error":"unknown supervisor endpoint"})"},
+      {"GET", "/list%2F", 405, R"({"error":"unsupported method"})"},
+      {"GET", "/%zz", 400, ""},
+      {"POST", "/list%", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    net::HttpRequest req{.method = c.method,
+                         .url = rt.url + c.path,
+                         .headers = {{"Authorization", "Bearer " + rt.token}},
+                         .body = c.method == "POST" ? std::optional<std::string_view>("{}") : std::nullopt};
+    auto res = client.open(Context::background(), req);
+    EXPECT_EQ(res->status(), c.status);
+    EXPECT_EQ(res->header("Content-Type"), "application/json");
+    EXPECT_EQ(res->header("Cache-Control"), "no-store");
+    EXPECT_TRUE(res->header("Location").empty());
+    std::string body = readAll(*res);
+    if (c.method == "HEAD") continue;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body + "\n");
+      continue;
+    }
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), '\n');
+    Json j = Json::parse(body);
+    EXPECT_EQ(body, dumpJson(j) + "\n") << "compact";
+    ASSERT_TRUE(j.is_object());
+    EXPECT_TRUE(j["error"].is_string());
+  }
 }
 
 TEST_F(SupervisorAPITest, StopMatchesByExactIdentifierOrHostname) {
