@@ -110,6 +110,11 @@ DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const I
   return obs;
 }
 
+DNSError resolverError(const std::string& host, int rc) {
+  return DNSError("lookup " + host + ": " + ::gai_strerror(rc), rc == EAI_AGAIN,
+                  rc == EAI_NONAME || rc == EAI_NODATA);
+}
+
 std::vector<IPAddress> SystemResolver::operator()(const Context& ctx, const std::string& host) {
   struct Shared {
     std::mutex mu;
@@ -153,10 +158,8 @@ std::vector<IPAddress> SystemResolver::operator()(const Context& ctx, const std:
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done || ctx.done(); });
   if (!shared->done) std::rethrow_exception(ctx.err());
-  int rc = shared->rc;
-  if (rc == 0) return shared->addrs;
-  std::string message = "lookup " + host + ": " + ::gai_strerror(rc);
-  throw DNSError(message, false, rc == EAI_NONAME || rc == EAI_NODATA);
+  if (shared->rc == 0) return shared->addrs;
+  throw resolverError(host, shared->rc);
 }
 
 }  // namespace zorv::tunnel

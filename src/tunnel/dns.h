@@ -46,6 +46,11 @@ class DNSError : public Error {
   bool not_found;
 };
 
+// The failure of a getaddrinfo lookup of host that returned rc. EAI_AGAIN,
+// the answer when no name server replied in time, is flagged a timeout;
+// EAI_NONAME and EAI_NODATA are flagged not found.
+DNSError resolverError(const std::string& host, int rc);
+
 // Looks host up; throws DNSError, ctx's error, or any other failure.
 using IPLookup = std::function<std::vector<IPAddress>(const Context& ctx, const std::string& host)>;
 

@@ -2,6 +2,7 @@
 // status words, and one real lookup through the system resolver (of a
 // name the hosts file answers, so nothing leaves this machine).
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "core/error.h"
 #include "core/time.h"
@@ -94,6 +95,29 @@ TEST(TunnelDNSCheck, LookupOutcomesBecomeStatusWordsWithTheirAdvice) {
     EXPECT_EQ(obs.next_action, c.advice) << c.what;
     EXPECT_GE(Time::parseRfc3339(obs.observed_at), began.utc() - 1ms) << obs.observed_at;
     EXPECT_EQ(obs.observed_at.back(), 'Z');
+  }
+}
+
+// What getaddrinfo answers becomes the facts the check tells apart: a
+// resolver that gave up waiting for its servers is a timeout however soon it
+// says so.
+TEST(TunnelDNSCheck, SystemResolverFailuresAreClassified) {
+  struct Case {
+    int rc;
+    std::string status;
+  } cases[] = {
+      {EAI_AGAIN, "timeout"},
+      {EAI_NONAME, "not_found"},
+      {EAI_NODATA, "not_found"},
+      {EAI_FAIL, "resolver_error"},
+      {EAI_MEMORY, "resolver_error"},
+  };
+  for (const auto& c : cases) {
+    DNSError err = resolverError("app.example.test", c.rc);
+    EXPECT_EQ(err.what(), "lookup app.example.test: " + std::string(::gai_strerror(c.rc)));
+    DNSObservation obs = checkDNS(Context::background(), "app.example.test",
+                                  [&](const Context&, const std::string&) -> std::vector<IPAddress> { throw err; });
+    EXPECT_EQ(obs.status, c.status) << c.rc;
   }
 }
 
