@@ -31,20 +31,26 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 // Button and menu texts read "&" as a shortcut marker; titles are plain text.
 QString plain(const std::string& s) { return qs(s).replace('&', "&&"); }
 
-void styleLabel(QLabel* label, RowStyle style) {
-  // Relay and command output is text, never markup.
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
+// A row's font in its style, from the font its widget or menu would use.
+QFont rowFont(QFont font, RowStyle style) {
   if (style == RowStyle::kHeadline) {
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() + 1);
   } else if (style == RowStyle::kCaption) {
     font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1));
+  }
+  return font;
+}
+
+void styleLabel(QLabel* label, RowStyle style) {
+  // Relay and command output is text, never markup.
+  label->setTextFormat(Qt::PlainText);
+  if (style == RowStyle::kCaption) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     label->setPalette(palette);
   }
-  label->setFont(font);
+  label->setFont(rowFont(label->font(), style));
 }
 
 }  // namespace
@@ -162,6 +168,9 @@ TrayMenu::TrayMenu(const MenuViewState& initial, ActionHandler on_action) : view
       action = wrapped;
     } else {
       action = menu_.addAction(QString());
+      // The menu's entries are shown greyed alike; the font still tells the
+      // headline and the captions apart, as in the panel.
+      if (r.kind == RowKind::kText) action->setFont(rowFont(menu_.font(), r.style));
     }
     if (r.kind == RowKind::kToggle) action->setCheckable(true);
     if (r.kind == RowKind::kButton || r.kind == RowKind::kToggle) {

@@ -216,6 +216,25 @@ TEST(MenubarAppTray, MenuEntriesFollowTheRowsAndHandBackTheirActions) {
   EXPECT_TRUE(actions[5]->isEnabled());
 }
 
+// The tray menu's rows read as the panel's: the first in the headline font,
+// the captions smaller than the rest of the menu.
+TEST(MenubarAppTray, TextRowsUseThePanelsFonts) {
+  auto view = menubar::menuViewState(inputs(true, ""));
+  TrayMenu tray(view, [](MenuAction, bool) {});
+  MenuPanel panel(view, [](MenuAction, bool) {});
+  const QFont menu_font = tray.menu().font();
+  const QFont headline = tray.actions()[0]->font();
+  EXPECT_TRUE(headline.bold());
+  EXPECT_GT(headline.pointSizeF(), menu_font.pointSizeF());
+  EXPECT_EQ(headline.bold(), panel.row(0)->font().bold());
+  for (std::size_t i : {1, 2, 10}) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    ASSERT_EQ(view.rows[i].style, menubar::RowStyle::kCaption);
+    EXPECT_FALSE(tray.actions()[i]->font().bold());
+    EXPECT_LT(tray.actions()[i]->font().pointSizeF(), menu_font.pointSizeF());
+  }
+}
+
 // A `zorv` that answers the model's commands as an enrolled, connected
 // parent and records each run; its daemon runs until SIGTERM.
 void writeFakeZorv(const std::string& path, const std::string& calls) {
