@@ -140,16 +140,16 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
     throw wrap("open v12 retained jobs", std::current_exception());
   }
   try {
-    a->outcomes_ = newCommandOutcomeStore(joinPath(data_dir, "command-outcomes"));
-  } catch (...) {
-    a->jobs_->close();
-    throw wrap("open v12 command outcomes", std::current_exception());
-  }
-  try {
     a->artifacts_ = ArtifactStore::newArtifactStoreAt(joinPath(data_dir, "artifacts"), a->logger_);
   } catch (...) {
     a->jobs_->close();
     throw wrap("open v12 artifact store", std::current_exception());
+  }
+  try {
+    a->outcomes_ = newCommandOutcomeStore(joinPath(data_dir, "command-outcomes"));
+  } catch (...) {
+    a->jobs_->close();
+    throw wrap("open v12 command outcomes", std::current_exception());
   }
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();

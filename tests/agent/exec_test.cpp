@@ -503,5 +503,20 @@ TEST(ExecTest, DamagedOutcomeStoreStopsStartUp) {
   }
 }
 
+// The artifact store opens first: with both stores damaged, start-up names
+// the artifact store.
+TEST(ExecTest, ArtifactStoreOpensBeforeTheOutcomeStore) {
+  AgentFixture f;
+  std::filesystem::remove_all(f.dir / "data/artifacts");
+  std::ofstream(f.dir / "data/artifacts") << "not a folder";
+  std::ofstream(f.dir / "data/command-outcomes/0123.json") << R"({"fleet_id":"fleet_1"})";
+  try {
+    f.build();
+    ADD_FAILURE() << "the agent started";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("open v12 artifact store: ")) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace zorv::agent
