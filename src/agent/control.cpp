@@ -179,19 +179,25 @@ void ControlHandler::inspectControlSession(const std::string& request_id, const 
 
 void ControlHandler::stopControlSession(const std::string& request_id, const protocol::ControlSessionRequest& req) {
   protocol::ControlSessionRecord record;
+  bool found = false;
   {
     std::lock_guard lock(sessions_mu);
     auto it = sessions.find(req.session_id);
-    if (it == sessions.end()) {
-      session_.sendError(request_id, "control session " + quote(req.session_id) + " was not found");
-      return;
+    if (it != sessions.end()) {
+      found = true;
+      if (it->second.active) {
+        it->second.active = false;
+        it->second.stopped_at = Time::now().utc();
+        it->second.stop_reason = "stopped";
+      }
+      record = it->second;
     }
-    if (it->second.active) {
-      it->second.active = false;
-      it->second.stopped_at = Time::now().utc();
-      it->second.stop_reason = "stopped";
-    }
-    record = it->second;
+  }
+  // Replies go out with no lock held: a slow relay must not stall the
+  // expiry timers and the lookups of desktop requests.
+  if (!found) {
+    session_.sendError(request_id, "control session " + quote(req.session_id) + " was not found");
+    return;
   }
   int cancelled = cancelControlRequests(record.id);
   session_.agent().logger().info("desktop control session stopped", {{"request_id", request_id},

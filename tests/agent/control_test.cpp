@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "agent/session.h"
 #include "agent/agent_fixture.h"
@@ -20,6 +23,27 @@ using testing::AgentFixture;
 using testing::RecordingWriter;
 using zorv::testing::eventually;
 
+// Also counts the messages written while a lock was held (as seen from
+// another thread), so replies sent under the control lock show.
+class LockWatchingWriter : public RecordingWriter {
+ public:
+  using RecordingWriter::writeMessage;
+  void writeMessage(const Context& ctx, const std::string& type, const std::string& request_id,
+                    const Json& payload) override {
+    if (watched) {
+      bool held = std::async(std::launch::async, [m = watched] {
+                    if (!m->try_lock()) return true;
+                    m->unlock();
+                    return false;
+                  }).get();
+      if (held) ++written_under_lock;
+    }
+    RecordingWriter::writeMessage(ctx, type, request_id, payload);
+  }
+  std::mutex* watched = nullptr;
+  std::atomic<int> written_under_lock{0};
+};
+
 // A session of an agent that offers "screen" through a fake capture
 // program, which writes a small file where the screenshot should go.
 class ControlTest : public ::testing::Test {
@@ -29,6 +53,7 @@ class ControlTest : public ::testing::Test {
     screencap::setBackend(screencap::macOsBackend(capture));
     f.build();
     s = Session::newSession(*f.agent, writer, Context());
+    writer->watched = &s->control().sessions_mu;
   }
   void TearDown() override {
     s->close();
@@ -84,7 +109,7 @@ class ControlTest : public ::testing::Test {
   }
 
   AgentFixture f;
-  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::shared_ptr<LockWatchingWriter> writer = std::make_shared<LockWatchingWriter>();
   std::shared_ptr<Session> s;
   int seeded_ = 0;
 };
@@ -199,6 +224,8 @@ TEST_F(ControlTest, StopIsFinalAndKeepsTheFirstReason) {
   EXPECT_EQ(errorOf("stop_4"), "control session \"ctrl_nobody\" was not found");
   s->control().inspectControlSession("inspect_2", {{}, "ctrl_nobody"});
   EXPECT_EQ(errorOf("inspect_2"), "control session \"ctrl_nobody\" was not found");
+  // Every reply, the refusals included, went out with the control lock free.
+  EXPECT_EQ(writer->written_under_lock, 0);
 }
 
 TEST_F(ControlTest, ExpiryByTimerSendsTheRecordOnce) {
