@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "core/fs.h"
 #include "core/reaper.h"
@@ -34,9 +35,35 @@ std::string readLink(const std::string& path) {
   }
 }
 
+// What the system appends to the path of a running program whose file was
+// removed or replaced.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 std::string runningExecutable() { return readLink("/proc/self/exe"); }
+
+std::string startableProgram(const std::string& fallback) {
+  std::string path = runningExecutable();
+  struct stat running {};
+  struct stat named {};
+  // A file whose own name ends with the mark is still the running one.
+  if (::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+    return path;
+  }
+  std::string_view original = path;
+  if (original.ends_with(kDeletedMark)) original.remove_suffix(kDeletedMark.size());
+  if (executableFile(std::string(original))) return std::string(original);
+  if (executableFile(fallback)) return fallback;
+  throw Error("the zorv program " + std::string(original) + " was removed while it ran");
+}
 
 std::string processPath(pid_t pid) {
   try {

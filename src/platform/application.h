@@ -16,6 +16,15 @@ namespace zorv::platform {
 // The absolute path of the running program. Throws PathError.
 std::string runningExecutable();
 
+// A program file to start as this program: an update or a reinstall may
+// have replaced or removed the file it started from, whose path the system
+// then gives with " (deleted)" appended. The running executable's path
+// while it names the running file; else that path without the mark when an
+// executable file is there now; else fallback when that is an absolute
+// path of an executable file. Throws PathError when the running path cannot
+// be read, or Error "the zorv program <path> was removed while it ran".
+std::string startableProgram(const std::string& fallback = "");
+
 // The system says there is no such process (kill with signal 0: ESRCH).
 class ProcessGone : public Error {
  public:

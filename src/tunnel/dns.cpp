@@ -27,20 +27,6 @@ constexpr std::string_view kAdviceUnverified =
     "DNS could not be verified from this machine. Check local resolver/network availability; preserve the running "
     "tunnel and its reservation.";
 
-bool validHostname(const std::string& name) {
-  if (name.size() > kMaxHostnameBytes) return false;
-  if (name.find('.') == std::string::npos) return false;
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1) return false;
-  std::string_view rest = name;
-  for (;;) {
-    auto dot = rest.find('.');
-    if (!validHostnameLabel(rest.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    rest.remove_prefix(dot + 1);
-  }
-}
-
 std::string advice(std::string_view status) {
   if (status == "invalid_hostname") return std::string(kAdviceInvalid);
   if (status == "resolved") return std::string(kAdviceResolved);
@@ -54,6 +40,20 @@ bool isA(const std::exception_ptr& err) {
 }
 
 }  // namespace
+
+bool validHostname(const std::string& name) {
+  if (name.size() > kMaxHostnameBytes) return false;
+  if (name.find('.') == std::string::npos) return false;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1) return false;
+  std::string_view rest = name;
+  for (;;) {
+    auto dot = rest.find('.');
+    if (!validHostnameLabel(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
 
 void to_json(Json& j, const DNSObservation& v) {
   j = Json::object();

@@ -54,6 +54,10 @@ DNSError resolverError(const std::string& host, int rc);
 // Looks host up; throws DNSError, ctx's error, or any other failure.
 using IPLookup = std::function<std::vector<IPAddress>(const Context& ctx, const std::string& host)>;
 
+// Whether name has at least two labels, each valid (validHostnameLabel),
+// at most 253 bytes in all, and is no IP address.
+bool validHostname(const std::string& name);
+
 // Checks the hostname's syntax and, when it is valid, looks it up once
 // within 3 s. Never throws: every outcome is a status word with its advice.
 DNSObservation checkDNS(const Context& ctx, const std::string& hostname, const IPLookup& lookup);

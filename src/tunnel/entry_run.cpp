@@ -20,10 +20,24 @@ namespace {
 
 constexpr std::string_view kHelperFailed = "Could not install verified cloudflared; check network or reinstall ZORV.";
 constexpr std::string_view kAllocationFailed = "Tunnel allocation failed: ";
-constexpr std::string_view kGuardianFailed = "Could not create connector guardian";
-// The one text for every failure to start a connector, whatever the platform.
-constexpr std::string_view kConnectorStartFailed =
-    "Connector could not start; Windows ARM64 requires Windows 11 x64 compatibility.";
+constexpr std::string_view kGuardianFailed = "Could not create connector guardian: ";
+
+// The failure's own text as a sentence that can follow another.
+std::string sentence(std::string text) {
+  if (text.empty()) return text;
+  if (text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  if (text.back() != '.') text += '.';
+  return text;
+}
+
+std::string connectorStartFailed([[maybe_unused]] const std::exception& cause) {
+#if defined(_WIN32)
+  // There the one failure users meet, and can do something about.
+  return "Connector could not start; Windows ARM64 requires Windows 11 x64 compatibility.";
+#else
+  return std::string("Connector could not start: ") + cause.what();
+#endif
+}
 
 struct TokenReply {
   std::string token;
@@ -114,11 +128,14 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
   auto began = Context::Clock::now();
   store_.log("tunnel_helper_verifying", e);
   std::string helper;
+  std::string helper_failure;
   try {
     helper = options_.helper ? options_.helper(ctx, store_.dir()) : ensureHelper(ctx, store_.dir());
   } catch (const std::exception& ex) {
     store_.logger().warn("tunnel_helper_failed", {{"request_id", store_.request(e).request_id}, {"error", ex}});
     helper.clear();
+    // What to put where: the terminal shows this record, not the log.
+    helper_failure = sentence(ex.what());
   }
   store_.logger().info(
       "tunnel_helper_verification_finished",
@@ -126,7 +143,7 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
        {"version", kHelperVersion},
        {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - began).count()},
        {"verified", !helper.empty()}});
-  if (helper.empty()) return fail(std::string(kHelperFailed), true);
+  if (helper.empty()) return fail(std::string(kHelperFailed) + " " + helper_failure, true);
 
   // Allocation.
   try {
@@ -190,8 +207,8 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
       throw;
     }
     std::fill(reply.token.begin(), reply.token.end(), '\0');
-  } catch (const std::exception&) {
-    return fail(std::string(kConnectorStartFailed), false);
+  } catch (const std::exception& ex) {
+    return fail(connectorStartFailed(ex), false);
   }
 
   // The metrics port, left free for cloudflared to bind.
@@ -200,18 +217,22 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
     auto listener = metricsListener(e);
     metrics = listener->address();
     listener->close();
-  } catch (const std::exception&) {
-    return fail(std::string(kConnectorStartFailed), false);
+  } catch (const std::exception& ex) {
+    return fail(connectorStartFailed(ex), false);
   }
 
   // The connector child, in a process group of its own with our pipe on its input.
   std::string program;
   Pipe input;
   try {
-    program = options_.connector_program.empty() ? platform::runningExecutable() : options_.connector_program;
+    // This supervisor's own file may have been replaced or removed since it
+    // started; the program that asked for the tunnel is there.
+    std::string requester = store_.locked([&](EntryTable&) { return e->requester; });
+    program = options_.connector_program.empty() ? platform::startableProgram(requester) : options_.connector_program;
     input = makePipe("connector input");
-  } catch (const std::exception&) {
-    store_.update(e, [](Entry& entry) { entry.def.record.error = std::string(kGuardianFailed); });
+  } catch (const std::exception& ex) {
+    std::string error = std::string(kGuardianFailed) + ex.what();
+    store_.update(e, [&](Entry& entry) { entry.def.record.error = error; });
     cleanup_.run(e);
     return StartOutcome::kDone;
   }
@@ -222,8 +243,8 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
   spawn.own_group = true;
   try {
     child.pid = spawnProcess(spawn);
-  } catch (const std::exception&) {
-    return fail(std::string(kConnectorStartFailed), false);
+  } catch (const std::exception& ex) {
+    return fail(connectorStartFailed(ex), false);
   }
   input.read.reset();
   child.exit = ChildExit::watch(tasks_, child.pid);

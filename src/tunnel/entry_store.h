@@ -28,6 +28,9 @@ struct Entry {
   // The context of the running worker; set exactly while one runs.
   std::optional<Context> worker;
   std::string attachment;
+  // The program that asked for the start: where a connector starts from
+  // when this supervisor's own file has gone. Empty for restored entries.
+  std::string requester;
   bool attached = false;
   int metrics_port = 0;
   // A stop came when the running worker had already cleaned up: the cleanup

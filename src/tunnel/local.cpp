@@ -83,6 +83,15 @@ void localCall(const Context& ctx, const Runtime& rt, std::string_view path, con
   req.method = body ? "POST" : "GET";
   req.url = rt.url + std::string(path);
   req.headers = {{"Authorization", "Bearer " + rt.token}, {"Content-Type", "application/json"}};
+  try {
+    std::string program = platform::startableProgram();
+    // A header value cannot carry control characters.
+    bool plain = std::none_of(program.begin(), program.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (plain) req.headers.emplace_back(std::string(kProgramHeader), program);
+  } catch (const std::exception&) {
+    // Then the supervisor has only its own file to start from.
+  }
   if (body) {
     payload = dumpJson(*body);
     req.body = payload;

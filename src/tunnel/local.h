@@ -30,8 +30,13 @@ inline constexpr std::chrono::nanoseconds kSupervisorStartPoll = 100ms;
 // Largest record message an attachment reads.
 inline constexpr std::size_t kAttachMessageLimit = 32768;
 
+// Names the program of a call to the supervisor, whose own file an update
+// may have replaced or removed.
+inline constexpr std::string_view kProgramHeader = "X-ZORV-Program";
+
 // Sends one request to the supervisor: GET without a body, else POST with
-// body as JSON; a 2xx reply is decoded into out when given. Throws "invalid
+// body as JSON, naming this program in kProgramHeader when it can be found;
+// a 2xx reply is decoded into out when given. Throws "invalid
 // tunnel supervisor runtime" before sending anything to another address,
 // the transport's failure, the reply's "error" text (or "tunnel supervisor
 // HTTP %d") for a status of 300 or above, or the decoder's failure.

@@ -2,9 +2,12 @@
 
 #include <unicode/utf8.h>
 
+#include <cstdlib>
+
 #include "core/fs.h"
 #include "core/path.h"
-#include "platform/application.h"
+#include "core/text.h"
+#include "fleetstate/credential.h"
 #include "platform/autostart.h"
 #include "state/state.h"
 #include "tunnel/files.h"
@@ -47,17 +50,45 @@ std::string escapeXML(std::string_view in) {
 
 }  // namespace
 
-std::string loginAgentPlist(std::string_view exe) {
+LoginEnvironment loginEnvironment() {
+  LoginEnvironment env;
+  const char* config = std::getenv("ZORV_CONFIG_DIR");
+  if (config && !trimSpace(config).empty()) env.emplace_back("ZORV_CONFIG_DIR", state::configDir());
+  if (const char* backend = std::getenv(fleetstate::kCredentialBackendEnv); backend && *backend) {
+    env.emplace_back(fleetstate::kCredentialBackendEnv, backend);
+  }
+  return env;
+}
+
+std::string loginAgentPlist(std::string_view exe, const LoginEnvironment& env) {
+  std::string variables;
+  if (!env.empty()) {
+    variables = "<key>EnvironmentVariables</key><dict>";
+    for (const auto& [name, value] : env) {
+      variables += "<key>" + escapeXML(name) + "</key><string>" + escapeXML(value) + "</string>";
+    }
+    variables += "</dict>";
+  }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\"><dict><key>Label</key><string>" +
          std::string(kLoginAgentLabel) + "</string><key>ProgramArguments</key><array><string>" + escapeXML(exe) +
-         "</string><string>tunnel</string><string>supervise</string><string>--resume</string></array>"
+         "</string><string>tunnel</string><string>supervise</string><string>--resume</string></array>" + variables +
          "<key>RunAtLoad</key><true/></dict></plist>\n";
 }
 
-std::vector<std::string> loginStartupCommand(const std::string& exe) { return {exe, "tunnel", "supervise", "--resume"}; }
+std::vector<std::string> loginStartupCommand(const std::string& exe, const LoginEnvironment& env) {
+  std::vector<std::string> command;
+  if (!env.empty()) {
+    command.emplace_back("env");
+    for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+  }
+  for (std::string arg : {exe, std::string("tunnel"), std::string("supervise"), std::string("--resume")}) {
+    command.push_back(std::move(arg));
+  }
+  return command;
+}
 
 #if defined(__APPLE__)
 
@@ -66,10 +97,10 @@ std::string loginStartupPath() {
                          kLoginAgentFileName);
 }
 
-void setLoginStartup(bool enabled) {
+void setLoginStartup(bool enabled, const std::string& program) {
   if (!enabled) return;
   std::string path = loginStartupPath();
-  std::string content = loginAgentPlist(platform::runningExecutable());
+  std::string content = loginAgentPlist(program, loginEnvironment());
   state::FileOps& ops = state::currentFileOps();
   ops.mkdirAll(dirName(path), state::kPrivateDirMode);
   state::replaceFileContent(ops, path, content, state::kPrivateFileMode, state::kTempStatePrefix, false);
@@ -79,10 +110,9 @@ void setLoginStartup(bool enabled) {
 
 std::string loginStartupPath() { return platform::autostartEntryPath(kLoginEntryFileName); }
 
-void setLoginStartup(bool enabled) {
+void setLoginStartup(bool enabled, const std::string& program) {
   if (!enabled) return;
-  platform::writeAutostartEntry(kLoginEntryFileName, kLoginEntryName,
-                                loginStartupCommand(platform::runningExecutable()));
+  platform::writeAutostartEntry(kLoginEntryFileName, kLoginEntryName, loginStartupCommand(program, loginEnvironment()));
 }
 
 #endif

@@ -7,8 +7,10 @@
 #include "fleetstate/runtime.h"
 #include "net/json_api.h"
 #include "net/tcp.h"
+#include "platform/application.h"
 #include "protocol/websocket_server.h"
 #include "tunnel/api_body.h"
+#include "tunnel/local.h"
 #include "tunnel/login.h"
 
 namespace zorv::tunnel {
@@ -127,7 +129,9 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
       }
     }
     if (r.hostname.find('.') == std::string::npos) {
-      return net::writeError(w, 400, "no approved primary domain; register a domain first");
+      return net::writeError(w, 400,
+                             "no approved primary domain; register a domain first: zorv tunnel domain add <DOMAIN> "
+                             "--primary");
     }
   }
 
@@ -137,6 +141,7 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
     if (auto decided = decideStartLocked(table, r, access->profile.device_id)) return decided;
     if (r.request_id.empty()) r.request_id = randomID();
     e->attachment = randomID();
+    e->requester = req.header(kProgramHeader);
     e->def.request = r;
     e->def.machine_id = access->profile.device_id;
     e->def.record.request_id = r.request_id;
@@ -156,7 +161,8 @@ void StartEndpoints::serveStart(net::ServerRequest& req, net::ResponseWriter& w)
   if (refused) return net::writeJSON(w, refused->status, refused->body);
   if (r.autostart) {
     try {
-      setLoginStartup(true);
+      std::string requester = store_.locked([&](EntryTable&) { return e->requester; });
+      setLoginStartup(true, platform::startableProgram(requester));
     } catch (const std::exception& ex) {
       store_.update(e, [](Entry& x) {
         x.def.stop_pending = false;

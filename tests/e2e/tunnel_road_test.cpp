@@ -21,6 +21,7 @@
 #include "support/free_port.h"
 #include "support/private_network.h"
 #include "support/raw_connection.h"
+#include "tunnel/helper.h"
 #include "tunnel/settings.h"
 
 namespace zorv::testing {
@@ -186,12 +187,20 @@ class TunnelRoadTest : public ::testing::Test {
     argv.push_back(arg);
     return argv;
   }
-  // Runs the login's command as the desktop would at the next login.
+  // Runs the login's command as the desktop would at the next login: in a
+  // session that has none of the configuration variables the tunnels were
+  // defined with (empty counts as unset).
   std::unique_ptr<ZorvProcess> login(const std::vector<std::string>& command) {
     if (command.empty()) return nullptr;
-    return std::make_unique<ZorvProcess>(std::vector<std::string>(command.begin() + 1, command.end()),
-                                         fleet.parentEnv(), fleet.dir(),
-                                         ProcessIO{"/dev/null", fleet.parentHome(), command[0]});
+    std::map<std::string, std::string> session = {
+        {"HOME", fleet.parentHome()}, {"ZORV_CONFIG_DIR", ""}, {"ZORV_CREDENTIAL_BACKEND", ""}};
+    return std::make_unique<ZorvProcess>(std::vector<std::string>(command.begin() + 1, command.end()), session,
+                                         fleet.dir(), ProcessIO{"/dev/null", fleet.parentHome(), command[0]});
+  }
+  // The login command for program, with the configuration of the test's machine.
+  std::vector<std::string> loginCommandFor(const std::string& program) {
+    return {"env", "ZORV_CONFIG_DIR=" + fleet.parentConfigDir(), "ZORV_CREDENTIAL_BACKEND=file", program,
+            "tunnel", "supervise", "--resume"};
   }
 
   // Autostart entries go under the home folder of the test's machine.
@@ -260,7 +269,7 @@ TEST_F(TunnelRoadTest, BackgroundAutostartTunnelComesBackWithResume) {
 
   // The desktop's login start: an autostart entry and no launchd agent.
   std::vector<std::string> command = loginCommand();
-  ASSERT_EQ(command, (std::vector<std::string>{bundle.zorv, "tunnel", "supervise", "--resume"}));
+  ASSERT_EQ(command, loginCommandFor(bundle.zorv));
   EXPECT_FALSE(std::filesystem::exists(fleet.parentHome() + "/Library"));
   ASSERT_TRUE(eventually([&] { return localRunning("bg.example.test"); }, kTunnelUp)) << local("bg.example.test");
   // The menu-bar application counts background tunnels that are not stopped from this list.
@@ -309,7 +318,9 @@ TEST_F(TunnelRoadTest, FailedStartLeavesNothingInTheWayOfTheNext) {
   std::string port = std::to_string(origin.port);
   RunResult failed = fleet.runParent({"tunnel", port, "first", "--background"}, {.program = damaged.zorv});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_NE(failed.err.find("Could not install verified cloudflared"), std::string::npos)
+  EXPECT_NE(failed.err.find("Could not install verified cloudflared; check network or reinstall ZORV. Bundled "
+                            "cloudflared checksum failed; reinstall ZORV."),
+            std::string::npos)
       << failed.err;
   // Listed by the supervisor that failed it, not gone with that supervisor's idle end.
   auto failed_by = supervisorPid();
@@ -318,9 +329,63 @@ TEST_F(TunnelRoadTest, FailedStartLeavesNothingInTheWayOfTheNext) {
     return zorv({"--json", "tunnels", "--local"}).out == "[]\n" && supervisorPid() == failed_by;
   })) << zorv({"--json", "tunnels", "--local"}).out;
 
+  // Nothing beside the program, and no digest pinned by this build: the
+  // terminal says where the verified copy goes.
+  if (tunnel::helperAssets().at(tunnel::helperPlatform()).sha256.empty()) {
+    std::filesystem::remove(damaged.dir / "cloudflared");
+    std::filesystem::remove(damaged.dir / "cloudflared.sha256");
+    RunResult bare = fleet.runParent({"tunnel", port, "bare", "--background"}, {.program = damaged.zorv});
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_NE(bare.err.find("Could not install verified cloudflared; check network or reinstall ZORV. No verified "
+                            "cloudflared: this build pins no download digest for " +
+                            tunnel::helperPlatform() +
+                            "; put the cloudflared program and cloudflared.sha256 (its SHA-256 in hex) in " +
+                            damaged.dir.path() + "."),
+              std::string::npos)
+        << bare.err;
+  }
+
   RunResult started = zorv({"tunnel", port, "second", "--background"});
   ASSERT_EQ(started.code, 0) << started.err;
   ASSERT_TRUE(eventually([&] { return localRunning("second.example.test"); }, kTunnelUp)) << local("second.example.test");
+}
+
+// An update or a reinstall replaces zorv, or removes it, under a supervisor
+// that runs a tunnel and so stays: its next tunnels start from a zorv that
+// is there, and so does the next login.
+TEST_F(TunnelRoadTest, TunnelsStartAfterTheProgramIsReplacedOrRemoved) {
+  std::string port = std::to_string(origin.port);
+  Bundle installed;
+  auto from = [&](const std::vector<std::string>& args) { return fleet.runParent(args, {.program = installed.zorv}); };
+  ASSERT_EQ(from({"tunnel", port, "before", "--background"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return localRunning("before.example.test"); }, kTunnelUp)) << local("before.example.test");
+  auto supervisor = supervisorPid();
+  ASSERT_TRUE(supervisor);
+
+  // Replaced as an installer does: a new file renamed over the old one.
+  std::filesystem::copy_file(ZORV_BINARY_DIR "/zorv", installed.dir / "zorv.new");
+  std::filesystem::rename(installed.dir / "zorv.new", installed.zorv);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(*supervisor) + "/exe", ec).string() ==
+           installed.zorv + " (deleted)";
+  }));
+  RunResult replaced = from({"tunnel", port, "replaced", "--background", "--autostart"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  ASSERT_TRUE(eventually([&] { return localRunning("replaced.example.test"); }, kTunnelUp))
+      << local("replaced.example.test");
+  EXPECT_EQ(supervisorPid(), supervisor) << "a supervisor with a running tunnel stays";
+  EXPECT_EQ(loginCommand(), loginCommandFor(installed.zorv));
+
+  // Removed, and the next start comes from another copy.
+  std::filesystem::remove(installed.zorv);
+  RunResult removed = zorv({"tunnel", port, "removed", "--background", "--autostart"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  ASSERT_TRUE(eventually([&] { return localRunning("removed.example.test"); }, kTunnelUp))
+      << local("removed.example.test");
+  EXPECT_EQ(supervisorPid(), supervisor);
+  EXPECT_EQ(loginCommand(), loginCommandFor(bundle.zorv));
+  EXPECT_TRUE(localRunning("before.example.test"));
 }
 
 TEST_F(TunnelRoadTest, ListingAndDomainsDirectlyAndThroughTheParentDaemon) {
@@ -389,6 +454,16 @@ TEST_F(TunnelRoadTest, InspectAndRemoveOfATunnelThatRan) {
     EXPECT_NE(text.out.find("\nDNS from this machine: " + status + " (public HTTPS not checked)\n"), std::string::npos)
         << text.out;
   }
+
+  // The relay knows the tunnel by its full hostname only: the short name
+  // the start was given leads to it.
+  RunResult by_name = zorv({"tunnel", "stop", "Look"});
+  EXPECT_EQ(by_name.code, 1);
+  EXPECT_NE(by_name.err.find("relay request failed (404 Not Found): tunnel not found; use the full hostname: zorv "
+                             "tunnel stop look.example.test\n"),
+            std::string::npos)
+      << by_name.err;
+  EXPECT_TRUE(localRunning("look.example.test"));
 
   ASSERT_EQ(zorv({"tunnel", "stop", "look.example.test"}).code, 0);
   RunResult removed = zorv({"tunnel", "remove", "look.example.test"});

@@ -270,8 +270,8 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
          t.helper_fails = true;
          return t.start(testing::freeLoopbackPort());
        },
-       "Could not install verified cloudflared; check network or reinstall ZORV.", "supervisor", "setup-failed",
-       "not_needed", false, ""},
+       "Could not install verified cloudflared; check network or reinstall ZORV. No verified program.", "supervisor",
+       "setup-failed", "not_needed", false, ""},
       {"enrollment changed",
        [](EntryRunTest& t) {
          std::lock_guard lock(t.mu);
@@ -298,6 +298,13 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
          return e;
        },
        "", "relay", "remote-state-changed", "verified", true, "running"},
+      // The text says what failed here, not what fails on another platform.
+      {"connector program missing",
+       [](EntryRunTest& t) {
+         t.connector_program = t.tmp.path() + "/gone/zorv";
+         return t.start(testing::freeLoopbackPort());
+       },
+       "Connector could not start: ", "supervisor", "setup-failed", "verified", true, "stopped"},
       {"connector exited",
        [](EntryRunTest& t) {
          t.extra_env.emplace("ZORV_CLOUDFLARED_EXIT_AFTER_MS", "400");
@@ -311,6 +318,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
     relay.admin("POST", "/admin/tunnels/settings", {{"settled_state", "running"}, {"provisioning_polls", 0}});
     helper_fails = false;
     extra_env.reset();
+    connector_program = ZORV_BINARY_DIR "/zorv";
     {
       std::lock_guard lock(mu);
       device = kDevice;
@@ -323,6 +331,7 @@ TEST_F(EntryRunTest, FailuresEndInTheirStateWithTheirStopCause) {
         << dumpJson(toJsonValue(sup->store().definition(e)));
     Definition d = relay_held ? saved(e) : sup->store().definition(e);
     EXPECT_EQ(d.record.error.rfind(c.error, 0), 0u) << d.record.error;
+    EXPECT_EQ(d.record.error.find("Windows"), std::string::npos) << d.record.error;
     EXPECT_EQ(d.record.stop_source, c.stop_source);
     EXPECT_EQ(d.record.stop_reason, c.stop_reason);
     EXPECT_EQ(d.record.state, kStateStopped);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "platform/application.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/websocket_server.h"
@@ -69,6 +70,8 @@ TEST(TunnelLocalCall, SendsTheTokenAndTurnsErrorRepliesIntoTheirText) {
   EXPECT_EQ(get.target, "/health");
   EXPECT_EQ(get.header("authorization"), "Bearer tok");
   EXPECT_EQ(get.header("content-type"), "application/json");
+  // Where the supervisor can start a connector should its own program be gone.
+  EXPECT_EQ(get.header("x-zorv-program"), platform::runningExecutable());
   EXPECT_EQ(get.body, "");
   const TestRequest& post = reqs.back();
   EXPECT_EQ(post.method, "POST");

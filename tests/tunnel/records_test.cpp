@@ -85,6 +85,35 @@ TEST(TunnelLoginAgent, ExactBytesWithTheProgramPathEscaped) {
   }
 }
 
+// A start at login finds the tunnels where they were defined: the
+// configuration variables go with it, made absolute, and nothing else.
+TEST(TunnelLoginAgent, CarriesTheConfigurationTheTunnelsWereDefinedWith) {
+  testing::ScopedEnv secret("ZORV_TUNNEL_TEST_TIMINGS", "monitor=1s");
+  {
+    testing::ScopedEnv config("ZORV_CONFIG_DIR", std::nullopt);
+    testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", std::nullopt);
+    EXPECT_EQ(loginEnvironment(), LoginEnvironment{});
+    EXPECT_EQ(loginStartupCommand("/opt/zorv", loginEnvironment()),
+              (std::vector<std::string>{"/opt/zorv", "tunnel", "supervise", "--resume"}));
+  }
+  testing::ScopedEnv config("ZORV_CONFIG_DIR", "/srv/zorv/../cfg");
+  testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+  LoginEnvironment env = loginEnvironment();
+  EXPECT_EQ(env, (LoginEnvironment{{"ZORV_CONFIG_DIR", "/srv/cfg"}, {"ZORV_CREDENTIAL_BACKEND", "file"}}));
+  EXPECT_EQ(loginStartupCommand("/opt/zorv", env),
+            (std::vector<std::string>{"env", "ZORV_CONFIG_DIR=/srv/cfg", "ZORV_CREDENTIAL_BACKEND=file", "/opt/zorv",
+                                      "tunnel", "supervise", "--resume"}));
+  EXPECT_EQ(loginAgentPlist("/opt/zorv", {{"ZORV_CONFIG_DIR", "/a&b"}, {"ZORV_CREDENTIAL_BACKEND", "file"}}),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict><key>Label</key><string>com.vantrel.zorv.tunnels</string>"
+            "<key>ProgramArguments</key><array><string>/opt/zorv</string>"
+            "<string>tunnel</string><string>supervise</string><string>--resume</string></array>"
+            "<key>EnvironmentVariables</key><dict><key>ZORV_CONFIG_DIR</key><string>/a&amp;b</string>"
+            "<key>ZORV_CREDENTIAL_BACKEND</key><string>file</string></dict>"
+            "<key>RunAtLoad</key><true/></dict></plist>\n");
+}
+
 TEST(TunnelRecords, FirstStopCauseStays) {
   Record r;
   setStopCause(r, "connector", "connector-exited");

@@ -185,7 +185,7 @@ TEST_F(StartTest, RefusesWhatMayNotBePublished) {
       {R"({"port":"3000"})", 400, "invalid start request"},
       {"", 400, "invalid start request"},
       {R"({"port":3000,"hostname":"app","domain":"unknown.test"})", 400,
-       "no approved primary domain; register a domain first"},
+       "no approved primary domain; register a domain first: zorv tunnel domain add <DOMAIN> --primary"},
   };
   for (const auto& c : cases) EXPECT_EQ(start(c.body, c.status)["error"], c.error) << c.body;
   domains_fail = true;
@@ -323,6 +323,7 @@ TEST_F(StartTest, GivesUpWaitingForTheRelayAndStopsTheEntry) {
 
 TEST_F(StartTest, AutostartWritesTheLoginEntryOrEndsStopped) {
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
   startSupervisor();
   Json ok = start(R"({"port":3000,"hostname":"auto","background":true,"autostart":true})", 200);
   // What the desktop starts at login: the supervisor resuming, and no
@@ -332,7 +333,8 @@ TEST_F(StartTest, AutostartWritesTheLoginEntryOrEndsStopped) {
   EXPECT_EQ(readFile(entry), "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=ZORV public tunnels\n"
-                             "Exec=\"" + platform::runningExecutable() + "\" \"tunnel\" \"supervise\" \"--resume\"\n"
+                             "Exec=\"env\" \"ZORV_CONFIG_DIR=" + tmp.path() + "\" \"ZORV_CREDENTIAL_BACKEND=file\" \"" +
+                                 platform::runningExecutable() + "\" \"tunnel\" \"supervise\" \"--resume\"\n"
                              "X-GNOME-Autostart-enabled=true\n");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/home/Library"));
   struct stat st {};

@@ -9,11 +9,13 @@
 #include <csignal>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/signals.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "tunnel/connector.h"
 #include "tunnel/dns.h"
 #include "tunnel/files.h"
@@ -125,6 +127,30 @@ void runStart(CommandContext& c) {
   });
 }
 
+// The full hostnames of this machine's tunnels whose first label is name
+// (the short name a start was given), sorted; none without a supervisor.
+std::vector<std::string> localHostnamesNamed(const Context& ctx, const std::string& name) {
+  std::vector<tunnel::Record> list;
+  try {
+    list = tunnel::localList(ctx.withTimeout(kLocalListTimeout), tunnel::loadRuntime());
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string label = toLowerAscii(trimSpace(name));
+  if (label.empty() || !tunnel::validHostnameLabel(label)) return {};
+  std::vector<std::string> named;
+  for (const auto& r : list) {
+    auto dot = r.hostname.find('.');
+    // Printed as a command to run: only a well-formed hostname.
+    if (dot != std::string::npos && r.hostname.substr(0, dot) == label && tunnel::validHostname(r.hostname)) {
+      named.push_back(r.hostname);
+    }
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  return named;
+}
+
 std::unique_ptr<Command> newTunnelStop() {
   auto cmd = std::make_unique<Command>("stop <HOSTNAME|ID>", "Stop a tunnel and disable automatic restart");
   cmd->setArgs(exactArgs(1));
@@ -141,8 +167,19 @@ std::unique_ptr<Command> newTunnelStop() {
         fleetapi::machineAccess(c.flags.getString(kRoleFlag), fleetapi::DaemonFirst::kWhenHealthy);
     Json body = Json::object();
     tunnel::Record record;
-    access.client.json(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
-                       fleetapi::into(record));
+    try {
+      access.client.json(c.ctx, "POST", "/v12/tunnels/" + tunnel::escapePathSegment(target) + "/stop", &body,
+                         fleetapi::into(record));
+    } catch (const std::exception& ex) {
+      // The relay knows a tunnel by its full hostname, not by the short name it was started with.
+      const auto* http = as<fleetapi::HTTPStatusError>(ex);
+      if (!http || http->statusCode() != 404) throw;
+      std::vector<std::string> named = localHostnamesNamed(c.ctx, target);
+      if (named.empty()) throw;
+      std::vector<std::string> commands;
+      for (const auto& hostname : named) commands.push_back("zorv tunnel stop " + hostname);
+      throw Error(fmt::format("{}; use the full hostname: {}", ex.what(), fmt::join(commands, ", or ")));
+    }
     try {
       tunnelPrint(c, record);
     } catch (const std::exception&) {
