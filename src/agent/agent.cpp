@@ -10,6 +10,7 @@
 #include <random>
 
 #include "agent/connection.h"
+#include "agent/workspace.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"
@@ -151,6 +152,8 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
   }
+  // What a killed run's syncs staged, as the artifact store drops its partial downloads.
+  removeLeftoverStaging(home);
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();
   a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleepFor(ctx, d); };

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "agent/agent.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
+#include "snapshot/apply.h"
 
 namespace zorv::agent {
 
@@ -29,6 +31,17 @@ std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws
     throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", state_path)));
   }
   return dir;
+}
+
+void removeLeftoverStaging(const std::string& home) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fleetstate::clientCheckoutBase(home), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      snapshot::removeLeftoverStaging(it->path().string());
+    }
+  }
 }
 
 }  // namespace zorv::agent

@@ -20,4 +20,8 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
 // state: <cause>".
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws);
 
+// Removes the staging folders that syncs of an earlier run (a killed agent)
+// left beside the workspaces of every parent under home. Best effort.
+void removeLeftoverStaging(const std::string& home);
+
 }  // namespace zorv::agent

@@ -171,6 +171,8 @@ std::string managedStatePath(std::string_view device_id, std::string_view parent
                          "managed.json");
 }
 
+std::string clientCheckoutBase(const std::string& home) { return joinPath(home, ".zorv"); }
+
 std::string clientRepoDestination(const std::string& home, std::string_view parent_id, std::string_view slug,
                                   std::string_view repo_id) {
   if (trimSpace(home).empty() || parent_id.empty() || repo_id.empty()) {
@@ -179,7 +181,7 @@ std::string clientRepoDestination(const std::string& home, std::string_view pare
   validateSlug(slug);
   std::string parent_part = safeID(parent_id, kParentPartLimit);
   if (parent_part.empty()) throw Error("parent ID does not contain a portable identifier");
-  std::string checkout_root = joinPath(joinPath(home, ".zorv"), parent_part);
+  std::string checkout_root = joinPath(clientCheckoutBase(home), parent_part);
   std::string repo_part = safeID(repo_id.substr(0, kRepoPartSourceBytes), kRepoPartLimit);
   std::string dest = joinPath(checkout_root, std::string(slug) + "--" + repo_part);
   // The destination must be a strict descendant of the checkout root.

@@ -78,6 +78,9 @@ std::string clientDataDir(std::string_view device_id);
 // The managed workspace state file of one parent's repository on a client.
 std::string managedStatePath(std::string_view device_id, std::string_view parent_id, std::string_view repo_id);
 
+// HOME/.zorv: the folder that holds one folder of workspaces per parent.
+std::string clientCheckoutBase(const std::string& home);
+
 // HOME/.zorv/PARENT/SLUG--REPO. Throws "repository destination identity is
 // incomplete", the slug error, "parent ID does not contain a portable
 // identifier" or "calculated repository destination escapes the ZORV root".

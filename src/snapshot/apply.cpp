@@ -1,10 +1,13 @@
 #include "snapshot/apply.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -242,6 +245,55 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
   return stats;
 }
 
+// The staging folders (device and inode) that applies of this process use,
+// whatever path names them.
+struct LiveStaging {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> folders;
+};
+
+LiveStaging& liveStaging() {
+  static LiveStaging live;
+  return live;
+}
+
+// An apply's staging folder, known as live from its creation until it is gone.
+class Staging {
+ public:
+  explicit Staging(const std::string& parent) {
+    LiveStaging& live = liveStaging();
+    // Made under the lock (one mkdir and one stat), so that a cleanup that
+    // finds the folder also finds it live.
+    std::lock_guard lock(live.mu);
+    dir_.emplace(parent, std::string(kStagingPrefix));
+    struct stat st {};
+    if (::lstat(dir_->path().c_str(), &st) != 0) throw errnoError("lstat", dir_->path());
+    id_ = {st.st_dev, st.st_ino};
+    live.folders.insert(id_);
+  }
+  ~Staging() {
+    dir_.reset();
+    LiveStaging& live = liveStaging();
+    std::lock_guard lock(live.mu);
+    live.folders.erase(id_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  const std::string& path() const { return dir_->path(); }
+
+ private:
+  std::optional<TempDirectory> dir_;
+  std::pair<dev_t, ino_t> id_{};
+};
+
+bool isStagingName(std::string_view name) {
+  if (!startsWith(name, kStagingPrefix) || name.size() != kStagingPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 std::string absoluteDestination(const std::string& destination) {
   std::filesystem::path p(destination);
   if (p.is_relative()) p = std::filesystem::current_path() / p;
@@ -256,6 +308,32 @@ std::string parentOf(const std::string& abs) {
 }
 
 }  // namespace
+
+std::vector<std::string> removeLeftoverStaging(const std::string& dir) {
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!isStagingName(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      found.push_back({it->path().string(), {st.st_dev, st.st_ino}});
+    }
+  }
+  {
+    // A live apply's folder was made, and known, before it could be listed.
+    LiveStaging& live = liveStaging();
+    std::lock_guard lock(live.mu);
+    std::erase_if(found, [&](const auto& f) { return live.folders.contains(f.second); });
+  }
+  std::vector<std::string> removed;
+  for (auto& [path, id] : found) {
+    std::error_code rm_ec;
+    std::filesystem::remove_all(path, rm_ec);
+    if (!rm_ec) removed.push_back(std::move(path));
+  }
+  return removed;
+}
 
 ApplyResult apply(std::istream& archive, ApplyOptions options) {
   LocalFileOps ops;
@@ -294,7 +372,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     return state;
   });
 
-  std::optional<TempDirectory> staging_dir;
+  std::optional<Staging> staging_dir;
   Extracted x;
   const auto extract_started = std::chrono::steady_clock::now();
   try {
@@ -305,7 +383,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
       throw wrap("create workspace parent", std::current_exception());
     }
     try {
-      staging_dir.emplace(parent, ".zorv-stage-");
+      staging_dir.emplace(parent);
     } catch (...) {
       throw wrap("create snapshot staging directory", std::current_exception());
     }

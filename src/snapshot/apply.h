@@ -9,6 +9,8 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "snapshot/extract.h"
@@ -50,6 +52,17 @@ struct ApplyResult {
   std::chrono::nanoseconds extracting{0};
   std::chrono::nanoseconds installing{0};
 };
+
+// An apply stages the archive in a folder beside the workspace named with
+// this prefix and six random letters or digits.
+inline constexpr std::string_view kStagingPrefix = ".zorv-stage-";
+
+// Removes the staging folders that applies which never ended (their process
+// was killed) left in dir, the folder that holds workspaces: directories
+// named as above and nothing else, and none that an apply of this process
+// is using. Best effort: what cannot be listed or removed stays. Returns
+// the paths removed.
+std::vector<std::string> removeLeftoverStaging(const std::string& dir);
 
 // Reads the archive once from front to back (never closing it) and applies
 // it. Throws Error; a failure wrapping ErrFullSnapshotRequired asks for a

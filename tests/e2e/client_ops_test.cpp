@@ -387,5 +387,53 @@ TEST_F(ClientOpsTest, SecondSyncWhileOneRunsIsRefused) {
   EXPECT_EQ(client->wait(30s), 0) << client->err();
 }
 
+// A client killed while a sync is staged leaves the staged tree beside the
+// workspaces; started again, it removes it, and keeps the workspace.
+TEST_F(ClientOpsTest, StagingOfAKilledSyncIsRemovedAtTheNextStart) {
+  const std::string hold = dir / "apply-hold";
+  auto client = startClient({"--sync-apply-hold", hold});
+  ASSERT_TRUE(waitOnline()) << client->err();
+  TestParent parent(connectParent());
+  std::string session_id = claim();
+  SyncParent p(*this, parent, session_id);
+  const std::string ws = fleetstate::clientRepoDestination(dir / "home", kParent, "demo", "repo_1");
+  const std::string beside = fs::path(ws).parent_path();
+  auto staging = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(beside, ec)) {
+      if (startsWith(e.path().filename().string(), ".zorv-stage-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  p.repo.write("a.txt", "alpha\n");
+  p.repo.commit();
+  EXPECT_EQ(p.sync("req_first", p.announce("req_first")).result.error, "");
+
+  // The next sync holds before its install once the whole archive is staged.
+  snapshot::testing::writeFile(hold, "");
+  p.repo.write("a.txt", "alpha 2\n");
+  p.repo.commit();
+  parent.send("sync.start", "req_killed", p.announce("req_killed"), session_id);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto found = staging();
+    return found.size() == 1 && fs::exists(found[0] + "/a.txt");
+  })) << client->err();
+  client->signal(SIGKILL);
+  client->wait(30s);
+  ASSERT_EQ(staging().size(), 1u);
+
+  client = startClient();
+  ASSERT_TRUE(waitOnline()) << client->err();
+  EXPECT_TRUE(testing::eventually([&] { return staging().empty(); })) << client->err();
+  EXPECT_EQ(readFile(ws + "/a.txt"), "alpha\n");
+  fs::remove(hold);
+  EXPECT_EQ(p.sync("req_next", p.announce("req_next")).result.error, "");
+  EXPECT_EQ(readFile(ws + "/a.txt"), "alpha 2\n");
+  EXPECT_TRUE(staging().empty());
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(30s), 0) << client->err();
+}
+
 }  // namespace
 }  // namespace zorv

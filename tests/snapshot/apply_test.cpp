@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "snapshot/apply_fixture.h"
@@ -462,6 +463,45 @@ Manifest manifestFor(const std::vector<Member>& files) {
   std::sort(m.entries.begin(), m.entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   m.changes = m.entries;
   return m;
+}
+
+// What killed applies left beside the workspaces goes; workspaces, other
+// names, links and the staging folder of an apply that runs stay.
+TEST_F(ApplyTest, LeftoverStagingIsRemovedButNeverWhatIsNotLeftOver) {
+  const std::string beside = tmp_.path() + "/work";
+  const std::vector<std::string> leftovers = {beside + "/.zorv-stage-AbC123", beside + "/.zorv-stage-9zY8x7"};
+  for (const auto& l : leftovers) writeTreeFile(l + "/files/a.txt", "staged\n");
+  writeTreeFile(beside + "/demo--repo_1/a.txt", "workspace\n");
+  writeTreeFile(beside + "/demo--repo_1/.zorv-stage-q1w2e3/a.txt", "in a workspace\n");
+  writeTreeFile(beside + "/.zorv-stage-toolong1/a.txt", "another name\n");
+  writeTreeFile(beside + "/.zorv-stage-ab/a.txt", "another name\n");
+  writeTreeFile(beside + "/.zorv-stage-ab.cd/a.txt", "another name\n");
+  writeTreeFile(beside + "/.zorv-stage-file00", "a file\n");
+  fs::create_directory_symlink(beside + "/demo--repo_1", beside + "/.zorv-stage-link00");
+  const TreeImage kept = [&] {
+    TreeImage t = captureTree(beside);
+    std::erase_if(t, [](const auto& e) {
+      return e.first.starts_with(".zorv-stage-AbC123") || e.first.starts_with(".zorv-stage-9zY8x7");
+    });
+    return t;
+  }();
+
+  // Run while an apply beside them is staged, with the folder named as
+  // another path would name it.
+  std::vector<std::string> removed;
+  ApplyOptions options{dest_, state_, ""};
+  options.staged = [&] { removed = removeLeftoverStaging(tmp_.path() + "/./work/"); };
+  std::istringstream in(makeSnapshot({{"a.txt", "alpha\n"}}).archive);
+  snapshot::apply(in, options);
+  std::set<std::string> names;
+  for (const auto& r : removed) names.insert(fs::path(r).filename());
+  EXPECT_EQ(names, (std::set<std::string>{".zorv-stage-AbC123", ".zorv-stage-9zY8x7"}));
+  EXPECT_EQ(readFile(inDest("a.txt")), "alpha\n");
+  TreeImage after = captureTree(beside);
+  after.erase("ws");
+  after.erase("ws/a.txt");
+  EXPECT_EQ(after, kept);
+  EXPECT_TRUE(removeLeftoverStaging(tmp_.path() + "/missing").empty());
 }
 
 TEST_F(ApplyTest, HostileArchivesAreRefusedAndChangeNothing) {
