@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "state/state.h"
@@ -36,6 +37,8 @@ HeldSecrets heldSecrets() {
     std::error_code ec;
     for (const auto& entry :
          std::filesystem::directory_iterator(joinPath(tunnel::supervisorDir(), tunnel::kTokensDirName), ec)) {
+      // The connectors' configuration files beside the tokens hold no secret.
+      if (!startsWith(entry.path().filename().string(), tunnel::kConnectorTokenPrefix)) continue;
       addIfReadable(out, [&] { return readFile(entry.path().string()); });
     }
   } catch (const std::exception&) {

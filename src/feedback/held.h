@@ -7,7 +7,8 @@
 namespace zorv::feedback {
 
 // The saved relay credentials of both roles, the parent daemon's control
-// token, the tunnel supervisor's token and the connector tokens on disk.
+// token, the tunnel supervisor's token and the connector token files (not
+// the connectors' configuration files beside them).
 // What is missing or cannot be read is left out; never throws for that.
 HeldSecrets heldSecrets();
 

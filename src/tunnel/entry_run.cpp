@@ -197,7 +197,7 @@ EntryRun::StartOutcome EntryRun::startEntry(const Context& ctx, const EntryPtr& 
     if (reply.token.empty()) return StartOutcome::kEnding;
     std::string tokens = joinPath(store_.dir(), kTokensDirName);
     privateDir(tokens);
-    TempFile file(tokens, "connector-");
+    TempFile file(tokens, std::string(kConnectorTokenPrefix));
     child.token_path = file.path();
     try {
       file.write(reply.token);

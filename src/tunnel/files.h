@@ -16,6 +16,9 @@ inline constexpr std::string_view kLogFileName = "supervisor.log";
 inline constexpr std::string_view kRuntimeFileName = "runtime.json";
 inline constexpr std::string_view kDefinitionsFileName = "definitions.json";
 inline constexpr std::string_view kTokensDirName = "tokens";
+// A connector token file in the tokens directory starts with this; its
+// connector's configuration beside it does not.
+inline constexpr std::string_view kConnectorTokenPrefix = "connector-";
 
 // The configuration directory joined with "public-tunnels-v12"; creates
 // nothing. Throws the configuration directory's failure unchanged.
