@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "core/build.h"
 #include "core/crypto.h"
@@ -48,6 +49,20 @@ std::uint32_t crc32(std::string_view data) {
   return ~crc;
 }
 
+std::uint32_t littleEndian(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(k)]);
+  return v;
+}
+
+std::string littleEndian32(std::size_t v) {
+  std::string out(4, '\0');
+  for (int k = 0; k < 4; ++k) out[static_cast<std::size_t>(k)] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  return out;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // The header chunk: its length, type, checksum, dimensions and a bit depth
 // that its colour type allows.
 bool pngHeaderDecodes(std::string_view data) {
@@ -76,38 +91,243 @@ bool pngHeaderDecodes(std::string_view data) {
   }
 }
 
-// Walks the markers up to the first frame header and checks it: baseline,
-// extended or progressive, 8-bit, with 1, 3 or 4 components.
-bool jpegHeaderDecodes(std::string_view data) {
+// The chunks a PNG needs to be drawn as it was: the critical ones, colour
+// and transparency, pixel size and animation. Text, EXIF, time and other
+// ancillary chunks are left out.
+bool pngChunkKept(std::string_view type) {
+  static constexpr std::array<std::string_view, 16> kKept = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM",
+                                                             "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "bKGD",
+                                                             "pHYs", "acTL", "fcTL", "fdAT"};
+  return std::find(kKept.begin(), kKept.end(), type) != kKept.end();
+}
+
+// Walks the chunks from the header to IEND: each fits, its type is four
+// letters, no critical chunk is unknown, image data comes before the end.
+// With kept, appends the signature and the chunks that pngChunkKept names.
+bool walkPng(std::string_view data, std::string* kept) {
+  if (!startsWith(data, kPngSignature) || !pngHeaderDecodes(data)) return false;
+  if (kept) kept->append(kPngSignature);
+  bool image_data = false;
+  for (std::size_t pos = kPngSignature.size(); pos + 12 <= data.size();) {
+    std::uint32_t length = bigEndian32(data, pos);
+    std::string_view type = data.substr(pos + 4, 4);
+    if (length > 0x7FFFFFFF || data.size() - pos - 12 < length) return false;
+    if (!std::all_of(type.begin(), type.end(), isAsciiLetter)) return false;
+    if (type == "IHDR" && pos != kPngSignature.size()) return false;
+    bool critical = type[0] >= 'A' && type[0] <= 'Z';
+    if (critical && type != "IHDR" && type != "PLTE" && type != "IDAT" && type != "IEND") return false;
+    std::string_view chunk = data.substr(pos, 12 + static_cast<std::size_t>(length));
+    if (kept && pngChunkKept(type)) kept->append(chunk);
+    if (type == "IDAT") image_data = true;
+    if (type == "IEND") return length == 0 && image_data;
+    pos += chunk.size();
+  }
+  return false;
+}
+
+// Application segments that only say how to draw the image: JFIF, the
+// colour profile and Adobe's colour transform.
+bool jpegSegmentKept(unsigned char marker, std::string_view payload) {
+  if (marker == 0xFE) return false;  // comment
+  if (marker < 0xE0 || marker > 0xEF) return true;
+  return (marker == 0xE0 && startsWith(payload, std::string_view("JFIF\0", 5))) ||
+         (marker == 0xE2 && startsWith(payload, std::string_view("ICC_PROFILE\0", 12))) ||
+         (marker == 0xEE && startsWith(payload, "Adobe"));
+}
+
+// A baseline, extended or progressive 8-bit frame header with 1, 3 or 4
+// components.
+bool jpegFrameDecodes(std::string_view sof) {
+  if (sof.size() < 6) return false;
+  auto precision = static_cast<unsigned char>(sof[0]);
+  std::size_t height = (static_cast<std::size_t>(static_cast<unsigned char>(sof[1])) << 8) | static_cast<unsigned char>(sof[2]);
+  std::size_t width = (static_cast<std::size_t>(static_cast<unsigned char>(sof[3])) << 8) | static_cast<unsigned char>(sof[4]);
+  auto components = static_cast<unsigned char>(sof[5]);
+  if (precision != 8 || width == 0 || height == 0) return false;
+  if (components != 1 && components != 3 && components != 4) return false;
+  return sof.size() == 6 + 3 * static_cast<std::size_t>(components);
+}
+
+// Walks the markers from SOI to EOI: one decodable frame header before the
+// first scan, every segment and scan whole. With kept, appends the image
+// without comments and the application segments jpegSegmentKept refuses.
+bool walkJpeg(std::string_view data, std::string* kept) {
+  if (!startsWith(data, std::string_view("\xFF\xD8", 2))) return false;
+  if (kept) kept->append("\xFF\xD8", 2);
+  bool frame = false, scanned = false;
   std::size_t i = 2;  // after SOI
   while (i < data.size()) {
     if (static_cast<unsigned char>(data[i]) != 0xFF) return false;
     while (i < data.size() && static_cast<unsigned char>(data[i]) == 0xFF) ++i;  // fill bytes
     if (i >= data.size()) return false;
     auto marker = static_cast<unsigned char>(data[i++]);
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return false;  // no frame before the image data
+    const std::string head{'\xFF', static_cast<char>(marker)};
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      if (kept) kept->append(head);
+      continue;
+    }
+    if (marker == 0xD9) {
+      if (kept) kept->append(head);
+      return scanned;  // what follows the image is left out
+    }
+    if (marker == 0xD8) return false;
     if (i + 2 > data.size()) return false;
     std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(data[i])) << 8) |
                          static_cast<unsigned char>(data[i + 1]);
     if (length < 2 || i + length > data.size()) return false;
+    std::string_view segment = data.substr(i, length);
     if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      std::string_view sof = data.substr(i + 2, length - 2);
-      if (sof.size() < 6) return false;
-      auto precision = static_cast<unsigned char>(sof[0]);
-      std::size_t height = (static_cast<std::size_t>(static_cast<unsigned char>(sof[1])) << 8) | static_cast<unsigned char>(sof[2]);
-      std::size_t width = (static_cast<std::size_t>(static_cast<unsigned char>(sof[3])) << 8) | static_cast<unsigned char>(sof[4]);
-      auto components = static_cast<unsigned char>(sof[5]);
-      if (precision != 8 || width == 0 || height == 0) return false;
-      if (components != 1 && components != 3 && components != 4) return false;
-      return sof.size() == 6 + 3 * static_cast<std::size_t>(components);
+      if (frame || !jpegFrameDecodes(segment.substr(2))) return false;
+      frame = true;
+    } else if ((marker >= 0xC3 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return false;  // arithmetic, lossless or hierarchical coding: not decodable here
     }
-    if ((marker >= 0xC3 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      return false;  // arithmetic or lossless coding: not decodable here
-    }
+    if (kept && jpegSegmentKept(marker, segment.substr(2))) kept->append(head).append(segment);
     i += length;
+    if (marker != 0xDA) continue;
+    if (!frame) return false;
+    // The entropy-coded data runs to the next marker that is neither a
+    // stuffed zero nor a restart.
+    std::size_t end = i;
+    for (;; ++end) {
+      if (end + 1 >= data.size()) return false;
+      if (static_cast<unsigned char>(data[end]) != 0xFF) continue;
+      auto next = static_cast<unsigned char>(data[end + 1]);
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    if (kept) kept->append(data.substr(i, end - i));
+    i = end;
+    scanned = true;
   }
   return false;
+}
+
+// The header of a lossy (key frame) or lossless bitstream: its signature
+// and dimensions.
+bool webpBitstreamDecodes(std::string_view type, std::string_view payload) {
+  if (type == "VP8 ") {
+    if (payload.size() < 10) return false;
+    std::uint32_t tag = littleEndian(payload, 0, 3);
+    bool key_frame = (tag & 1) == 0, shown = ((tag >> 4) & 1) == 1;
+    if (!key_frame || !shown || ((tag >> 1) & 7) > 3 || payload.substr(3, 3) != "\x9D\x01\x2A") return false;
+    return (littleEndian(payload, 6, 2) & 0x3FFF) != 0 && (littleEndian(payload, 8, 2) & 0x3FFF) != 0;
+  }
+  if (type == "VP8L") {
+    if (payload.size() < 5 || static_cast<unsigned char>(payload[0]) != 0x2F) return false;
+    return (littleEndian(payload, 1, 4) >> 29) == 0;  // version 0
+  }
+  return false;
+}
+
+constexpr std::size_t kWebpChunkHeader = 8;
+constexpr unsigned char kWebpXmpFlag = 0x04;
+constexpr unsigned char kWebpExifFlag = 0x08;
+constexpr unsigned char kWebpAnimationFlag = 0x02;
+
+// One chunk of a RIFF list: its type and its payload.
+struct RiffChunk {
+  std::string_view type;
+  std::string_view payload;
+};
+
+// The chunks of list, each fitting in it; nullopt when one does not.
+std::optional<std::vector<RiffChunk>> riffChunks(std::string_view list) {
+  std::vector<RiffChunk> out;
+  for (std::size_t pos = 0; pos < list.size();) {
+    if (list.size() - pos < kWebpChunkHeader) return std::nullopt;
+    std::size_t length = littleEndian(list, pos + 4, 4);
+    if (list.size() - pos - kWebpChunkHeader < length) return std::nullopt;
+    std::size_t padded = std::min(kWebpChunkHeader + length + (length & 1), list.size() - pos);
+    out.push_back({list.substr(pos, 4), list.substr(pos + kWebpChunkHeader, length)});
+    pos += padded;
+  }
+  return out;
+}
+
+std::string riffChunk(std::string_view type, std::string_view payload) {
+  std::string out = std::string(type) + littleEndian32(payload.size()) + std::string(payload);
+  if (payload.size() & 1) out += '\0';
+  return out;
+}
+
+// The frames of an animation keep their bitstreams only.
+bool webpFrame(std::string_view payload, std::string* kept) {
+  if (payload.size() < 16) return false;
+  auto chunks = riffChunks(payload.substr(16));
+  if (!chunks) return false;
+  std::string frame(payload.substr(0, 16));
+  bool image = false;
+  for (const auto& c : *chunks) {
+    if (c.type == "VP8 " || c.type == "VP8L") {
+      if (!webpBitstreamDecodes(c.type, c.payload)) return false;
+      image = true;
+    } else if (c.type != "ALPH") {
+      continue;
+    }
+    frame += riffChunk(c.type, c.payload);
+  }
+  if (kept) kept->append(riffChunk("ANMF", frame));
+  return image;
+}
+
+// Walks the RIFF container: its size, every chunk's size, a simple
+// (lossy or lossless) or extended image whose bitstream headers decode.
+// With kept, appends the image without EXIF, XMP and unknown chunks (the
+// extended header's flags follow) and without what follows the container.
+bool walkWebp(std::string_view data, std::string* kept) {
+  if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WEBP") return false;
+  std::size_t riff = littleEndian(data, 4, 4);
+  if (riff < 4 + kWebpChunkHeader || data.size() - 8 < riff) return false;
+  auto chunks = riffChunks(data.substr(12, riff - 4));
+  if (!chunks || chunks->empty()) return false;
+  const RiffChunk& first = (*chunks)[0];
+  std::string body;
+  if (first.type == "VP8 " || first.type == "VP8L") {
+    if (!webpBitstreamDecodes(first.type, first.payload)) return false;
+    body = riffChunk(first.type, first.payload);
+  } else if (first.type == "VP8X") {
+    if (first.payload.size() != 10) return false;
+    auto flags = static_cast<unsigned char>(first.payload[0]);
+    std::uint64_t width = littleEndian(first.payload, 4, 3) + 1ULL, height = littleEndian(first.payload, 7, 3) + 1ULL;
+    if (width * height > 0xFFFFFFFFULL) return false;
+    std::string header(first.payload);
+    header[0] = static_cast<char>(flags & ~(kWebpXmpFlag | kWebpExifFlag));
+    body = riffChunk("VP8X", header);
+    bool image = false, frames = false;
+    for (std::size_t k = 1; k < chunks->size(); ++k) {
+      const RiffChunk& c = (*chunks)[k];
+      if (c.type == "VP8 " || c.type == "VP8L") {
+        if (!webpBitstreamDecodes(c.type, c.payload)) return false;
+        image = true;
+      } else if (c.type == "ANMF") {
+        if (!webpFrame(c.payload, &body)) return false;
+        frames = true;
+        continue;
+      } else if (c.type == "VP8X") {
+        return false;
+      } else if (c.type != "ICCP" && c.type != "ANIM" && c.type != "ALPH") {
+        continue;  // EXIF, XMP and unknown chunks
+      }
+      body += riffChunk(c.type, c.payload);
+    }
+    if (!((flags & kWebpAnimationFlag) ? frames : image)) return false;
+  } else {
+    return false;
+  }
+  if (kept) kept->append("RIFF" + littleEndian32(4 + body.size()) + "WEBP" + body);
+  return true;
+}
+
+// Calls the walker of the image type; throws the corrupt-image refusal.
+void walkImage(std::string_view content_type, std::string_view data, std::string* kept) {
+  bool valid = content_type == "image/png"    ? walkPng(data, kept)
+               : content_type == "image/jpeg" ? walkJpeg(data, kept)
+                                              : walkWebp(data, kept);
+  if (!valid) throw Error("image attachment is corrupt");
 }
 
 bool validJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
@@ -161,16 +381,44 @@ ContentKind allowedContent(std::string_view name, std::string_view data) {
     bool png = ext == "png";
     bool sniffed = png ? startsWith(data, kPngSignature) : startsWith(data, std::string_view("\xFF\xD8\xFF", 3));
     if (!sniffed) throw Error("image content does not match its filename");
-    if (!(png ? pngHeaderDecodes(data) : jpegHeaderDecodes(data))) throw Error("image attachment is corrupt");
-    return {png ? "image/png" : "image/jpeg", false};
+    ContentKind kind{png ? "image/png" : "image/jpeg", false};
+    walkImage(kind.content_type, data, nullptr);
+    return kind;
   }
   if (ext == "webp") {
     if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WEBP") {
       throw Error("WebP content does not match its filename");
     }
-    return {"image/webp", false};
+    ContentKind kind{"image/webp", false};
+    walkImage(kind.content_type, data, nullptr);
+    return kind;
   }
   throw Error("feedback supports text, JSON/JSONL, ZORV logs, PNG, JPEG, and WebP only");
+}
+
+std::string imageWithoutMetadata(std::string_view content_type, std::string_view data) {
+  std::string kept;
+  kept.reserve(data.size());
+  walkImage(content_type, data, &kept);
+  return kept;
+}
+
+std::string attachmentName(std::string_view name, const HeldSecrets& held) {
+  bool control = std::any_of(name.begin(), name.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+  // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
+  for (std::size_t i = 0; i + 1 < name.size() && !control; ++i) {
+    control = static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+  }
+  if (control || !isValidUtf8(name)) throw Error("feedback attachment names must be UTF-8 text without control characters");
+  // The extension stays, so the relay still sees what kind of file it is.
+  auto dot = name.rfind('.');
+  std::string_view stem = name.substr(0, dot), ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  std::string out = redactText(stem, {}, held) + std::string(ext);
+  if (hasHighRiskSecret(out, held)) throw Error("attachment name still contains a high-risk secret pattern after redaction");
+  return out;
 }
 
 PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held) {
@@ -186,9 +434,12 @@ PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held)
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty()) name = path;
   ContentKind kind = allowedContent(name, data);
+  name = attachmentName(name, held);
   if (kind.text) {
     data = redactText(data, redactionPaths(), held);
     if (hasHighRiskSecret(data, held)) throw Error("attachment still contains a high-risk secret pattern after redaction");
+  } else {
+    data = imageWithoutMetadata(kind.content_type, data);
   }
   return finish(name, kind.content_type, std::move(data));
 }

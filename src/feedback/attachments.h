@@ -2,7 +2,7 @@
 // diagnostics log assembled from the tails of this program's own logs, each
 // turned into the bytes to upload. Only a few file types are accepted, each
 // confirmed by its content; text is redacted and refused when a high-risk
-// pattern survives, images go byte for byte.
+// pattern survives, images go without their text and metadata.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,10 @@ struct PreparedAttachment {
   std::string sha256;  // lower-case hex of data
 };
 
-// A user's file, read without following a symbolic link; text has the held
-// secrets redacted with the rest. Throws the file system's error, or the
-// refusals of the file rules.
+// A user's file, read without following a symbolic link; its name and any
+// text have the held secrets redacted with the rest, an image loses its
+// metadata. Throws the file system's error, or the refusals of the file
+// rules and of attachmentName.
 PreparedAttachment prepareFile(const std::string& path, const HeldSecrets& held = {});
 
 // Throws when the list does not fit the count, per-file and total limits.
@@ -43,12 +44,30 @@ void validateAttachments(const std::vector<PreparedAttachment>& attachments);
 PreparedAttachment collectDiagnostics(const fleetstate::MachineProfile& profile, const HeldSecrets& held = {});
 
 // Media type of an accepted file, and whether it is text; throws the
-// refusal for anything else.
+// refusal for anything else. An image's whole structure is checked: PNG
+// chunks up to IEND, JPEG segments and scans up to EOI, the WebP RIFF
+// container's chunks; each format's header decodes.
 struct ContentKind {
   std::string content_type;
   bool text = false;
 };
 ContentKind allowedContent(std::string_view name, std::string_view data);
+
+// An image that allowedContent accepted as content_type without its text
+// and metadata: PNG text, EXIF, time and the other ancillary chunks a
+// drawing does not need; JPEG comments and application segments other than
+// JFIF, the colour profile and Adobe's colour transform; WebP EXIF, XMP and
+// unknown chunks (the extended header's flags follow); and whatever follows
+// the image's end. The rest goes byte for byte, so the image stays valid.
+// Throws "image attachment is corrupt".
+std::string imageWithoutMetadata(std::string_view content_type, std::string_view data);
+
+// The base name of a file as it is sent: the held secrets and the secret
+// forms of its part before the extension redacted. Throws "feedback
+// attachment names must be UTF-8 text without control characters" or
+// "attachment name still contains a high-risk secret pattern after
+// redaction".
+std::string attachmentName(std::string_view name, const HeldSecrets& held = {});
 
 struct DiagnosticCandidate {
   std::string label;

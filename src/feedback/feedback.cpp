@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -148,22 +149,106 @@ bool applyForm(std::string_view text, const Form& form, std::string* out) {
   return found;
 }
 
-std::string replaceHeld(std::string text, const HeldSecrets& held) {
-  std::vector<std::string> values;
-  for (const auto& raw : held) {
-    std::string v = trimUnicodeSpace(raw);
-    if (!v.empty()) values.push_back(std::move(v));
+// The text with its line breaks left out (with the blanks around them, and
+// the escaped breaks of JSON strings), so that a secret a break splits reads
+// whole; remembers where each byte came from.
+class Unbroken {
+ public:
+  explicit Unbroken(std::string_view text) {
+    static const RE2 kBreak{R"([ \t]*(?:\r|\n|\\[rn])(?:[ \t\r\n]|\\[rn])*)"};
+    re2::StringPiece whole(text.data(), text.size());
+    re2::StringPiece m;
+    std::size_t pos = 0, removed = 0;
+    while (pos < text.size() && kBreak.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      auto start = static_cast<std::size_t>(m.data() - text.data());
+      text_.append(text.substr(pos, start - pos));
+      removed += m.size();
+      cuts_.emplace_back(text_.size(), removed);
+      pos = start + m.size();
+    }
+    text_.append(text.substr(std::min(pos, text.size())));
   }
-  // Longest first, so that no part of a longer secret is left behind.
-  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& v : values) {
-    std::size_t pos = 0;
-    while ((pos = text.find(v, pos)) != std::string::npos) {
-      text.replace(pos, v.size(), kHeldSecretReplacement);
-      pos += kHeldSecretReplacement.size();
+
+  const std::string& text() const { return text_; }
+
+  // The span of the original text that [begin, end) of text() came from.
+  std::pair<std::size_t, std::size_t> original(std::size_t begin, std::size_t end) const {
+    return {at(begin), at(end - 1) + 1};
+  }
+
+ private:
+  std::size_t at(std::size_t i) const {
+    auto it = std::upper_bound(cuts_.begin(), cuts_.end(), i,
+                               [](std::size_t v, const auto& cut) { return v < cut.first; });
+    return it == cuts_.begin() ? i : i + std::prev(it)->second;
+  }
+
+  std::string text_;
+  // Offset in text_ where a break was left out, and the bytes left out up to it.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts_;
+};
+
+// The forms a held secret is looked for in: written out, and in base64
+// (standard or URL-safe) at each of the three offsets it may start at inside
+// a longer encoded text, only the characters that it alone determines.
+std::vector<std::string> heldForms(const HeldSecrets& held) {
+  std::vector<std::string> out;
+  for (const auto& raw : held) {
+    std::string v = Unbroken(trimUnicodeSpace(raw)).text();
+    if (v.size() < kMinHeldSecretBytes) continue;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string encoded = base64Encode(std::string(offset, '\0') + v);
+      std::size_t first = (8 * offset + 5) / 6, last = 8 * (offset + v.size()) / 6;
+      std::string standard = encoded.substr(first, last - first);
+      std::string url_safe = standard;
+      std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+      std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+      out.push_back(std::move(standard));
+      if (url_safe != out.back()) out.push_back(std::move(url_safe));
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Where held secrets appear in text, in any of their forms, split by line
+// breaks or not: ascending, overlapping spans merged. With first, stops at
+// the first found.
+std::vector<std::pair<std::size_t, std::size_t>> heldSpans(std::string_view text, const HeldSecrets& held,
+                                                           bool first = false) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::vector<std::string> forms = heldForms(held);
+  if (forms.empty()) return spans;
+  const Unbroken unbroken(text);
+  const std::string& t = unbroken.text();
+  for (const auto& form : forms) {
+    for (std::size_t pos = t.find(form); pos != std::string::npos; pos = t.find(form, pos + 1)) {
+      spans.push_back(unbroken.original(pos, pos + form.size()));
+      if (first) return spans;
     }
   }
-  return text;
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+std::string replaceHeld(std::string_view text, const HeldSecrets& held) {
+  std::string out;
+  std::size_t pos = 0;
+  for (const auto& [begin, end] : heldSpans(text, held)) {
+    out.append(text.substr(pos, begin - pos));
+    out.append(kHeldSecretReplacement);
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string replaceEach(std::string_view text, const RE2& re, std::string (*rewrite)(std::string_view)) {
@@ -245,7 +330,7 @@ void validateCreate(const Create& create, const HeldSecrets& held) {
 
 std::string redactText(std::string_view text, const std::vector<std::string>& paths, const HeldSecrets& held) {
   const Patterns& p = patterns();
-  std::string out = replaceHeld(std::string(text), held);
+  std::string out = replaceHeld(text, held);
   RE2::GlobalReplace(&out, p.private_key, "[REDACTED PRIVATE KEY]");
   RE2::GlobalReplace(&out, p.bearer, "Bearer [REDACTED]");
   RE2::GlobalReplace(&out, p.machine_credential, "[REDACTED ZORV CREDENTIAL]");
@@ -269,10 +354,7 @@ std::string redactText(std::string_view text, const std::vector<std::string>& pa
 }
 
 bool hasHighRiskSecret(std::string_view text, const HeldSecrets& held) {
-  for (const auto& raw : held) {
-    std::string v = trimUnicodeSpace(raw);
-    if (!v.empty() && text.find(v) != std::string_view::npos) return true;
-  }
+  if (!heldSpans(text, held, true).empty()) return true;
   const Patterns& p = patterns();
   re2::StringPiece s(text.data(), text.size());
   for (const RE2* re : {&p.private_key, &p.bearer, &p.machine_credential, &p.jwt, &p.enrollment_code,

@@ -22,9 +22,12 @@ inline constexpr std::size_t kMaxDescriptionBytes = 20000;
 inline constexpr std::string_view kLocalPathReplacement = "[REDACTED LOCAL PATH]";
 inline constexpr std::string_view kHeldSecretReplacement = "[REDACTED ZORV SECRET]";
 
-// Exact values of the secrets this machine holds (relay credentials, the
-// daemon's control token, tunnel tokens); blank values are ignored.
+// Values of the secrets this machine holds (relay credentials, the daemon's
+// control token, tunnel tokens), found written out, split by line breaks or
+// in base64. A value shorter than kMinHeldSecretBytes after trimming is no
+// secret (blank or structural text such as "{}") and is ignored.
 using HeldSecrets = std::vector<std::string>;
+inline constexpr std::size_t kMinHeldSecretBytes = 8;
 
 // Body of a new report.
 struct Create {

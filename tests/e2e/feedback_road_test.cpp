@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -18,15 +19,20 @@ std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// A PNG signature and a valid header chunk, then arbitrary bytes.
-std::string png() {
-  std::string ihdr = "IHDR" + be32(4) + be32(4) + std::string{8, 6, 0, 0, 0};
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (char ch : ihdr) {
+  for (char ch : body) {
     crc ^= static_cast<unsigned char>(ch);
     for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
   }
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(~crc) + std::string("\0\x01\x02\xFF", 4);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(~crc);
+}
+
+// A small PNG; extra chunks go before its image data.
+std::string png(const std::string& extra = "") {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", be32(4) + be32(4) + std::string{8, 6, 0, 0, 0}) +
+         extra + pngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) + pngChunk("IEND", "");
 }
 
 void writeFile(const std::string& path, const std::string& data) {
@@ -193,6 +199,8 @@ TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
   const std::string tunnels = fleet.parentConfigDir() + "/public-tunnels-v12";
   writeFile(tunnels + "/runtime.json", R"({"url":"http://127.0.0.1:9","token":"supervisor-0f1e2d3c4b5a","pid":1})");
   writeFile(tunnels + "/tokens/connector-x1", "connector-9a8b7c6d5e4f");
+  // Its connector's configuration beside it, as a running tunnel has it.
+  writeFile(tunnels + "/tokens/config-connector-x1", "{}\n");
   // Each secret with the line that carries it.
   const std::vector<std::pair<std::string, std::string>> forms = {
       {credential, "relay credential " + credential + " loaded"},
@@ -235,15 +243,23 @@ TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
            {"notes.txt", text}, {"agent.log", text}, {"record.json", json.dump(2)}, {"records.jsonl", jsonl}}) {
     writeFile(fleet.dir() + "/" + name, content);
   }
+  // A name and an image's text carry secrets too; "{}" is none.
+  const std::string config = R"({"a":{},"b":1})";
+  writeFile(fleet.dir() + "/config.json", config);
+  const std::string shot = "shot-connector-9a8b7c6d5e4f.png";
+  writeFile(fleet.dir() + "/" + shot, png(pngChunk("tEXt", "Comment" + std::string(1, '\0') + credential)));
   std::vector<RunRequest> filed;
-  for (const auto& files : std::vector<std::vector<std::string>>{{"notes.txt", "agent.log", "record.json"}, {"records.jsonl"}}) {
+  for (const auto& files : std::vector<std::vector<std::string>>{{"notes.txt", "agent.log", "record.json"},
+                                                                 {"records.jsonl", "config.json", shot}}) {
     std::vector<std::string> args;
     for (const auto& f : files) args.insert(args.end(), {"--attach", fleet.dir() + "/" + f});
     filed.push_back({reportArgs(args), kDescription});
   }
+  filed.push_back({reportArgs({}), RunInput{.stdin_text = "The tunnel config reads {} while it runs.\n"}});
   for (const RunResult& r : fleet.runParentAll(filed)) ASSERT_EQ(r.code, 0) << r.err;
   Json stored = storedReports(fleet);
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 3u);
+  std::map<std::string, std::string> uploaded;  // by file name
   std::size_t uploads = 0;
   for (const auto& report : stored) {
     for (const auto& u : report["uploads"]) {
@@ -251,9 +267,16 @@ TEST(FeedbackRoadTest, HeldSecretsAndSecretFormsNeverReachTheRelay) {
       std::string data = base64Decode(u["content_base64"].get<std::string>());
       for (const auto& [secret, line] : forms) EXPECT_EQ(data.find(secret), std::string::npos) << secret << "\n" << data;
     }
+    for (const auto& a : report["attachments"]) {
+      for (const auto& u : report["uploads"]) {
+        if (u["id"] == a["id"]) uploaded[a["filename"]] = base64Decode(u["content_base64"].get<std::string>());
+      }
+    }
     for (const auto& [secret, line] : forms) EXPECT_EQ(report.dump().find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(uploads, 4u);
+  EXPECT_EQ(uploads, 6u);
+  EXPECT_EQ(uploaded["config.json"], config);
+  EXPECT_TRUE(uploaded["shot-[REDACTED ZORV SECRET].png"] == png()) << "the image without its text";
 }
 
 TEST(FeedbackRoadTest, InterruptedUploadResumesAndLocalRefusalsSendNothing) {

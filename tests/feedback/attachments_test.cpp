@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "support/temp_env.h"
 
@@ -34,28 +35,74 @@ std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// A PNG signature and header chunk; crc_delta spoils the checksum.
-std::string png(std::uint32_t width = 2, std::uint32_t height = 3, int depth = 8, int colour = 6, std::uint32_t crc_delta = 0) {
-  std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+std::string le32(std::size_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// One PNG chunk; crc_delta spoils its checksum.
+std::string pngChunk(const std::string& type, const std::string& data, std::uint32_t crc_delta = 0) {
+  std::string body = type + data;
   // CRC-32 of the chunk type and data, computed bit by bit.
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (char ch : ihdr) {
+  for (char ch : body) {
     crc ^= static_cast<unsigned char>(ch);
     for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
   }
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(~crc + crc_delta) + "rest of the image";
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(~crc + crc_delta);
 }
 
-// SOI, an APP0 segment, then a baseline frame header.
-std::string jpeg(int precision = 8, int components = 3, char frame_marker = '\xC0') {
-  std::string app0 = std::string("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
-  std::string sof = std::string("\xFF", 1) + frame_marker;
-  std::string body = {static_cast<char>(precision), 0, 4, 0, 5, static_cast<char>(components)};
-  for (int i = 0; i < components; ++i) body += std::string{static_cast<char>(i + 1), 0x11, 0};
-  std::size_t len = body.size() + 2;
-  sof += std::string{static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)} + body;
-  return std::string("\xFF\xD8", 2) + app0 + sof + "scan data";
+struct PngSpec {
+  std::uint32_t width = 2, height = 3;
+  int depth = 8, colour = 6;
+  std::uint32_t crc_delta = 0;
+  std::string before_data = {};  // chunks between the header and the image data
+  std::string after_end = {};    // bytes after IEND
+};
+
+// A PNG: signature, header, image data, end.
+std::string png(const PngSpec& p = {}) {
+  std::string ihdr = be32(p.width) + be32(p.height) + std::string{static_cast<char>(p.depth), static_cast<char>(p.colour), 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr, p.crc_delta) + p.before_data +
+         pngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) + pngChunk("IEND", "") +
+         p.after_end;
 }
+
+std::string jpegSegment(char marker, const std::string& payload) {
+  std::size_t len = payload.size() + 2;
+  return std::string{'\xFF', marker, static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)} + payload;
+}
+
+struct JpegSpec {
+  int precision = 8, components = 3;
+  char frame_marker = '\xC0';
+  std::string before_frame = {};  // segments between JFIF and the frame header
+  std::string after_end = {};     // bytes after EOI
+};
+
+// SOI, JFIF, a frame header, one scan (with a stuffed 0xFF and a restart),
+// EOI.
+std::string jpeg(const JpegSpec& j = {}) {
+  std::string app0 = jpegSegment('\xE0', std::string("JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14));
+  std::string body = {static_cast<char>(j.precision), 0, 4, 0, 5, static_cast<char>(j.components)};
+  for (int i = 0; i < j.components; ++i) body += std::string{static_cast<char>(i + 1), 0x11, 0};
+  std::string sos = jpegSegment('\xDA', std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  return std::string("\xFF\xD8", 2) + app0 + j.before_frame + jpegSegment(j.frame_marker, body) + sos +
+         std::string("scan\xFF\x00" "data\xFF\xD0more", 16) + std::string("\xFF\xD9", 2) + j.after_end;
+}
+
+std::string riffChunk(const std::string& type, const std::string& payload) {
+  return type + le32(payload.size()) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
+}
+
+std::string webp(const std::string& chunks) { return "RIFF" + le32(4 + chunks.size()) + "WEBP" + chunks; }
+
+// A lossless bitstream header of a 4×4 image, then its data.
+const std::string kLossless = riffChunk("VP8L", std::string("\x2F\x03\xC0\x00\x00", 5) + "pixels");
+// A lossy key frame of 4×4.
+const std::string kLossy = riffChunk("VP8 ", std::string("\x10\x02\x00\x9D\x01\x2A\x04\x00\x04\x00", 10) + "frame");
+
+// The extended header with its flags and a 4×4 canvas.
+std::string vp8x(char flags) { return riffChunk("VP8X", std::string{flags, 0, 0, 0, 3, 0, 0, 3, 0, 0}); }
 
 TEST(FeedbackAllowedContent, TypesConfirmedByContent) {
   struct Case {
@@ -77,21 +124,43 @@ TEST(FeedbackAllowedContent, TypesConfirmedByContent) {
       {"r.jsonl", "\n \n\t\n", "application/x-ndjson", ""},
       {"r.jsonl", "{\"a\":1}\n{oops\n", "", "JSONL feedback attachment contains an invalid record"},
       {"shot.png", png(), "image/png", ""},
-      {"shot.PNG", png(1, 1, 16, 0), "image/png", ""},
+      {"shot.PNG", png({.width = 1, .height = 1, .depth = 16, .colour = 0}), "image/png", ""},
       {"shot.jpg", png(), "", kMismatch},
       {"shot.png", jpeg(), "", kMismatch},
-      {"shot.png", png(2, 3, 8, 6, 1), "", kCorrupt},
-      {"shot.png", png(0, 3), "", kCorrupt},
-      {"shot.png", png(2, 3, 4, 2), "", kCorrupt},
+      {"shot.png", png({.crc_delta = 1}), "", kCorrupt},
+      {"shot.png", png({.width = 0}), "", kCorrupt},
+      {"shot.png", png({.depth = 4, .colour = 2}), "", kCorrupt},
       {"shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "short", "", kCorrupt},
+      {"shot.png", png().substr(0, png().size() - 12), "", kCorrupt},                      // no IEND
+      {"shot.png", png({.before_data = pngChunk("ABCD", "?")}), "", kCorrupt},            // unknown critical chunk
+      {"shot.png", png({.before_data = be32(1000) + "tEXt" + "short"}), "", kCorrupt},    // chunk past the end
+      {"shot.png", png({.before_data = pngChunk("IHDR", "again")}), "", kCorrupt},
       {"photo.jpeg", jpeg(), "image/jpeg", ""},
-      {"photo.jpg", jpeg(8, 1, '\xC2'), "image/jpeg", ""},
-      {"photo.jpg", jpeg(12), "", kCorrupt},
-      {"photo.jpg", jpeg(8, 2), "", kCorrupt},
-      {"photo.jpg", jpeg(8, 3, '\xC3'), "", kCorrupt},
+      {"photo.jpg", jpeg({.components = 1, .frame_marker = '\xC2'}), "image/jpeg", ""},
+      {"photo.jpg", jpeg({.precision = 12}), "", kCorrupt},
+      {"photo.jpg", jpeg({.components = 2}), "", kCorrupt},
+      {"photo.jpg", jpeg({.frame_marker = '\xC3'}), "", kCorrupt},
       {"photo.jpg", std::string("\xFF\xD8\xFF", 3), "", kCorrupt},
-      {"a.webp", "RIFF\x01\x02\x03\x04WEBP", "image/webp", ""},
-      {"a.webp", "RIFF\x01\x02\x03\x04WEBPanything at all", "image/webp", ""},
+      {"photo.jpg", jpeg().substr(0, jpeg().size() - 2), "", kCorrupt},  // no EOI
+      {"photo.jpg", std::string("\xFF\xD8", 2) + jpegSegment('\xDA', "x") + "\xFF\xD9", "", kCorrupt},  // scan before frame
+      {"photo.jpg", std::string("\xFF\xD8", 2) + jpegSegment('\xFE', "only a comment") + "\xFF\xD9", "", kCorrupt},
+      {"a.webp", webp(kLossless), "image/webp", ""},
+      {"a.webp", webp(kLossy), "image/webp", ""},
+      {"a.webp", webp(vp8x('\x2C') + riffChunk("ICCP", "profile") + kLossy + riffChunk("EXIF", "e") +
+                      riffChunk("XMP ", "x")),
+       "image/webp", ""},
+      {"a.webp", webp(vp8x('\x02') + riffChunk("ANIM", std::string(6, '\0')) +
+                      riffChunk("ANMF", std::string(16, '\0') + kLossless)),
+       "image/webp", ""},
+      {"a.webp", "RIFF\x01\x02\x03\x04WEBP", "", kCorrupt},
+      {"a.webp", webp("a text file, not an image"), "", kCorrupt},
+      {"a.webp", webp(kLossless).substr(0, 20), "", kCorrupt},                                 // RIFF size past the end
+      {"a.webp", webp("VP8L" + le32(100) + "short"), "", kCorrupt},                            // chunk past the RIFF
+      {"a.webp", webp(riffChunk("VP8L", std::string("\x2E\x03\xC0\x00\x00", 5))), "", kCorrupt},               // no lossless signature
+      {"a.webp", webp(riffChunk("VP8 ", std::string("\x11\x02\x00\x9D\x01\x2A\x04\x00\x04\x00", 10))), "", kCorrupt},  // no key frame
+      {"a.webp", webp(riffChunk("EXIF", "e") + kLossless), "", kCorrupt},                      // no image first
+      {"a.webp", webp(vp8x('\x02') + riffChunk("ANIM", std::string(6, '\0'))), "", kCorrupt},  // animation without frames
+      {"a.webp", webp(vp8x('\x00') + riffChunk("XMP ", "x")), "", kCorrupt},                   // no image
       {"a.webp", "RIFF1234WEB", "", kWebp},
       {"a.webp", "RIFX1234WEBP", "", kWebp},
   };
@@ -137,7 +206,7 @@ TEST_F(FeedbackPrepareFile, SizeAndFileKind) {
   EXPECT_NE(message([&] { prepareFile(dir / "missing.txt"); }).find("no such file"), std::string::npos);
 }
 
-TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
+TEST_F(FeedbackPrepareFile, TextIsRedactedImagesLoseTheirMetadata) {
   std::string home_dir = dir / "home";
   writeFile(dir / "notes.txt", "auth: Bearer abcdefghijklmnop1234\nfile " + home_dir + "/config/x.json\n");
   PreparedAttachment p = prepareFile(dir / "notes.txt");
@@ -151,13 +220,85 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesAreNot) {
   EXPECT_EQ(message([&] { prepareFile(dir / "url.log"); }),
             "attachment still contains a high-risk secret pattern after redaction");
 
-  // Image bytes go as they are, even when they look like a secret.
-  std::string image = png() + "Bearer abcdefghijklmnop1234" + home_dir;
-  writeFile(dir / "shot.png", image);
-  PreparedAttachment shot = prepareFile(dir / "shot.png");
-  EXPECT_EQ(shot.data, image);
-  EXPECT_EQ(shot.content_type, "image/png");
-  EXPECT_EQ(shot.sha256, sha256Hex(image));
+  // Text and metadata of images go, whatever they hold; what draws the
+  // image stays byte for byte.
+  using namespace std::string_literals;
+  const std::string secret = "Bearer abcdefghijklmnop1234 " + home_dir;
+  const std::string colour = pngChunk("gAMA", be32(45455)) + pngChunk("iCCP", "icc\0\0profile"s);
+  const std::string adobe = jpegSegment('\xEE', std::string("Adobe\x00\x64\x00\x00\x00\x00\x01", 12));
+  const std::string icc = jpegSegment('\xE2', std::string("ICC_PROFILE\0\x01\x01profile", 21));
+  const std::string lossless_frame = riffChunk("ANMF", std::string(16, '\0') + kLossless);
+  struct Case {
+    std::string name, image, want;
+  } cases[] = {
+      {"shot.png",
+       png({.before_data = pngChunk("tEXt", "Comment\0"s + secret) + colour + pngChunk("zTXt", "k\0\0"s + secret) +
+                           pngChunk("iTXt", "k\0\0\0\0\0"s + secret) + pngChunk("eXIf", "MM" + secret) +
+                           pngChunk("tIME", std::string(7, '\1')) + pngChunk("prIv", secret),
+            .after_end = secret}),
+       png({.before_data = colour})},
+      {"photo.jpg",
+       jpeg({.before_frame = jpegSegment('\xE1', "Exif\0\0"s + secret) + icc +
+                             jpegSegment('\xE1', "http://ns.adobe.com/xap/1.0/\0"s + secret) +
+                             jpegSegment('\xFE', secret) + jpegSegment('\xED', "Photoshop 3.0\0"s + secret) + adobe,
+             .after_end = secret}),
+       jpeg({.before_frame = icc + adobe})},
+      {"still.webp",
+       webp(vp8x('\x2C') + riffChunk("ICCP", "profile") + kLossy + riffChunk("EXIF", secret) +
+            riffChunk("XMP ", secret) + riffChunk("NOTE", secret)) +
+           secret,
+       webp(vp8x('\x20') + riffChunk("ICCP", "profile") + kLossy)},
+      {"moving.webp",
+       webp(vp8x('\x0E') + riffChunk("ANIM", std::string(6, '\0')) +
+            riffChunk("ANMF", std::string(16, '\0') + kLossless + riffChunk("NOTE", secret)) +
+            riffChunk("XMP ", secret)),
+       webp(vp8x('\x02') + riffChunk("ANIM", std::string(6, '\0')) + lossless_frame)},
+      {"simple.webp", webp(kLossless + riffChunk("EXIF", secret)), webp(kLossless)},
+      {"clean.png", png({.before_data = colour}), png({.before_data = colour})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_THROW(allowedContent(c.name, c.want));
+    writeFile(dir / c.name, c.image);
+    PreparedAttachment shot = prepareFile(dir / c.name);
+    EXPECT_EQ(shot.data, c.want);
+    EXPECT_EQ(shot.sha256, sha256Hex(c.want));
+    EXPECT_EQ(allowedContent(c.name, shot.data).content_type, shot.content_type);
+  }
+}
+
+// A file's name goes to the relay as well: control characters are refused,
+// secrets redacted before the extension.
+TEST_F(FeedbackPrepareFile, NamesAreCheckedAndRedacted) {
+  const std::string held = "held-0a1b2c3d4e5f6789";
+  const char* kControlName = "feedback attachment names must be UTF-8 text without control characters";
+  struct Case {
+    std::string name, want, error;
+  } cases[] = {
+      {"notes.txt", "notes.txt", ""},
+      {"Screenshot 2026-12-16 at 10.00.00\u202FAM.png", "Screenshot 2026-12-16 at 10.00.00\u202FAM.png", ""},
+      {"run-" + held + ".log", "run-[REDACTED ZORV SECRET].log", ""},
+      {"run-" + base64urlEncode(held) + ".log", "run-[REDACTED ZORV SECRET].log", ""},
+      {"Bearer abcdefghijklmnop1234.txt", "Bearer [REDACTED].txt", ""},
+      {"client_box.abcdefghijklmnopqrstuvwxyz.json", "[REDACTED ZORV CREDENTIAL].json", ""},
+      {"HTTPS://relay.example/x?token=1.txt", "", "attachment name still contains a high-risk secret pattern after redaction"},
+      {"evil\x1b]0;pwned\a.txt", "", kControlName},
+      {"line\nbreak.txt", "", kControlName},
+      {"csi\xC2\x9B" "2J.txt", "", kControlName},
+      {"bad\xFF.txt", "", kControlName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_EQ(attachmentName(c.name, {held}), c.want);
+    } else {
+      EXPECT_EQ(message([&] { attachmentName(c.name, {held}); }), c.error);
+    }
+  }
+  writeFile(dir / ("run-" + held + ".log"), "line\n");
+  EXPECT_EQ(prepareFile(dir / ("run-" + held + ".log"), {held}).filename, "run-[REDACTED ZORV SECRET].log");
+  writeFile(dir / "evil\x1b[2J.txt", "line\n");
+  EXPECT_EQ(message([&] { prepareFile(dir / "evil\x1b[2J.txt", {held}); }), kControlName);
 }
 
 // Every text kind loses the held secrets and each secret form, and stays

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/error.h"
 
 namespace zorv::feedback {
@@ -261,16 +262,18 @@ TEST(FeedbackSecretForms, Table) {
   }
 }
 
-// The machine's own secrets, matched by exact value wherever they appear.
+// The machine's own secrets, matched by value wherever they appear; short
+// or structural values (a connector's "{}" configuration) are no secrets.
 TEST(FeedbackHeldSecrets, RedactedAndRefused) {
-  const HeldSecrets held = {"  a1b2c3d4e5f6a7b8c9d0  ", "", "   ", "tok", "tokenvalue-long"};
-  const std::string text = "ctl=a1b2c3d4e5f6a7b8c9d0; x-tokenvalue-long-y; tok";
+  const HeldSecrets held = {"  a1b2c3d4e5f6a7b8c9d0  ", "", "   ", "{}\n", "seven-b", "tokenvalue-long"};
+  const std::string text = "ctl=a1b2c3d4e5f6a7b8c9d0; x-tokenvalue-long-y; {} seven-b";
   EXPECT_TRUE(hasHighRiskSecret(text, held));
   EXPECT_FALSE(hasHighRiskSecret(text));
   std::string redacted = redactText(text, {}, held);
-  EXPECT_EQ(redacted, "ctl=[REDACTED ZORV SECRET]; x-[REDACTED ZORV SECRET]-y; [REDACTED ZORV SECRET]");
+  EXPECT_EQ(redacted, "ctl=[REDACTED ZORV SECRET]; x-[REDACTED ZORV SECRET]-y; {} seven-b");
   EXPECT_FALSE(hasHighRiskSecret(redacted, held));
   EXPECT_FALSE(hasHighRiskSecret("nothing here", held));
+  EXPECT_FALSE(hasHighRiskSecret(R"({"a":{},"b":1})", held));
 
   Create c = validCreate();
   c.description = "the daemon said a1b2c3d4e5f6a7b8c9d0 twice";
@@ -281,6 +284,47 @@ TEST(FeedbackHeldSecrets, RedactedAndRefused) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), kSecret);
   }
+  c.description = "a tunnel config of {}";
+  EXPECT_NO_THROW(validateCreate(c, held));
+}
+
+// A held secret split by line breaks, or written in base64 (alone or inside
+// a longer encoded text, at any byte offset), is found and redacted too.
+TEST(FeedbackHeldSecrets, SplitOrEncoded) {
+  const std::string secret = "ctl-9a8b7c6d5e4f3a2b1c0d~?>";  // its base64 holds "+" and "/"
+  const HeldSecrets held = {secret};
+  const std::string record = R"({"a":"t","s":")" + secret + R"("})";
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"line feed", "ctl-9a8b7c6d5\ne4f3a2b1c0d~?>"},
+      {"CR LF and indentation, twice", "ctl-9a8b7 \r\n  c6d5e4f3a2b1\n\tc0d~?>"},
+      {"escaped break in a JSON string", R"({"log":"ctl-9a8b7c6d5e\n4f3a2b1c0d~?>"})"},
+      {"base64", base64Encode(secret)},
+      {"base64 inside a record", base64Encode(record)},
+      {"base64 at offset 1", base64Encode("x" + record)},
+      {"base64 at offset 2", base64Encode("xy" + record)},
+      {"URL-safe base64", base64urlEncode("x" + record)},
+      {"base64 wrapped at 20 columns", [&] {
+         std::string b = base64Encode(record), out;
+         for (std::size_t i = 0; i < b.size(); i += 20) out += b.substr(i, 20) + "\n";
+         return out;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "seen: " + c.text + " end";
+    EXPECT_TRUE(hasHighRiskSecret(text, held));
+    EXPECT_FALSE(hasHighRiskSecret(text));
+    std::string redacted = redactText(text, {}, held);
+    EXPECT_NE(redacted.find(kHeldSecretReplacement), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.rfind("seen: ", 0), 0u) << redacted;
+    EXPECT_TRUE(redacted.ends_with(" end")) << redacted;
+    EXPECT_FALSE(hasHighRiskSecret(redacted, held)) << redacted;
+  }
+  // Line breaks between words join nothing that was not there.
+  EXPECT_FALSE(hasHighRiskSecret("ctl-9a8b7c6d5e4f3a2b1c0d\n~ not", held));
 }
 
 // What redaction leaves behind never counts as high-risk, except URLs it
