@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "feedback/attachments.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
@@ -77,6 +78,8 @@ TEST(FeedbackHeldSecrets, ARunningConnectorsConfigurationIsNoSecret) {
       // Killed when its input ends.
     }
   });
+  // Ends the connector before the thread is joined, whatever the test did.
+  ScopeExit end_input([&] { input.write.reset(); });
   ASSERT_TRUE(zorv::testing::eventually(
       [&] { return std::filesystem::exists(tunnel::connectorConfigPath(token.path())); }));
 
