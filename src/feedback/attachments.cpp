@@ -412,12 +412,16 @@ std::string attachmentName(std::string_view name, const HeldSecrets& held) {
   for (std::size_t i = 0; i + 1 < name.size() && !control; ++i) {
     control = static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
   }
-  if (control || !isValidUtf8(name)) throw Error("feedback attachment names must be UTF-8 text without control characters");
+  if (control || !isValidUtf8(name)) {
+    throw Error("feedback attachment names must be UTF-8 text without control characters");
+  }
   // The extension stays, so the relay still sees what kind of file it is.
   auto dot = name.rfind('.');
   std::string_view stem = name.substr(0, dot), ext = dot == std::string_view::npos ? "" : name.substr(dot);
   std::string out = redactText(stem, {}, held) + std::string(ext);
-  if (hasHighRiskSecret(out, held)) throw Error("attachment name still contains a high-risk secret pattern after redaction");
+  if (hasHighRiskSecret(out, held)) {
+    throw Error("attachment name still contains a high-risk secret pattern after redaction");
+  }
   return out;
 }
 
