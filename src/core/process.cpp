@@ -153,11 +153,6 @@ std::set<pid_t>& tracked() {
   return *pids;
 }
 
-void trackChild(pid_t pid) {
-  std::lock_guard lock(trackedMu());
-  tracked().insert(pid);
-}
-
 }  // namespace
 
 void untrackChild(pid_t pid) {
@@ -241,14 +236,21 @@ pid_t spawnProcess(const SpawnOptions& opts) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
 
-  pid_t pid = ::clone(childMain, stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  int fork_errno = errno;
+  pid_t pid;
+  int fork_errno;
+  {
+    // Tracked before anyone can ask: a child nobody tracks counts as an
+    // adopted orphan.
+    std::lock_guard lock(trackedMu());
+    pid = ::clone(childMain, stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    fork_errno = errno;
+    if (pid > 0) tracked().insert(pid);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   stack.reset();
   err_write.reset();
   null_fd.reset();
   if (pid < 0) throw PathError("fork/exec", program, std::error_code(fork_errno, std::generic_category()));
-  trackChild(pid);
   // Also set here, so the group exists before this returns whatever the
   // child's progress; EACCES after its exec is harmless.
   if (own_group) ::setpgid(pid, pid);
