@@ -13,7 +13,11 @@ void TerminationEvidence::recordUnverified(const std::vector<int>& remaining) {
 }
 
 void TerminationEvidence::retainCommand(const remoteexec::Result& result, JobManager& jobs, const Logger& log) {
-  if (!result.cancelled || result.termination_verified) return;
+  bool unproven_stop = result.cancelled && !result.termination_verified;
+  // A command that ended by itself but left processes running is kept too,
+  // so the claim's cleanup checks them again and names them while they run.
+  bool left_running = !result.cancelled && !result.remaining_pids.empty();
+  if (!unproven_stop && !left_running) return;
   std::exception_ptr save_err;
   {
     std::lock_guard lock(mu_);

@@ -30,9 +30,10 @@ class TerminationEvidence {
 
   // Records an npm process tree that could not be proven gone.
   void recordUnverified(const std::vector<int>& remaining);
-  // After a command stop whose process tree was not proven gone: records it
-  // and retains the tree as a command-cleanup job record; nothing for any
-  // other result. A record that cannot be saved is logged.
+  // After a command stop whose process tree was not proven gone, or a
+  // command that ended leaving processes running: records it and retains
+  // the tree as a command-cleanup job record; nothing for any other result.
+  // A record that cannot be saved is logged.
   void retainCommand(const remoteexec::Result& result, JobManager& jobs, const Logger& log);
   // Whether every tree recorded was since verified gone.
   bool reconciled(JobManager& jobs) const;

@@ -188,12 +188,14 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
   opts.workspace = dir;
   opts.cwd = req.cwd;
   opts.allow_absolute_cwd = req.allow_absolute_cwd;
+  // As over a remote shell, the outcome waits for every holder of the
+  // output, within the command's time limit.
+  opts.await_output = true;
 
-  // Output goes out at once under the request context; a piece that cannot
-  // be written (the request was cancelled) is dropped.
-  
-  // Output waits until "exec.ready" has gone out, so the parent never sees a
-  // chunk before the acknowledgement.
+  // Output goes out under the request context; a piece that cannot be
+  // written (the request was cancelled) is dropped. It waits until
+  // "exec.ready" has gone out, so the parent never sees a chunk before the
+  // acknowledgement.
   std::promise<void> ready_sent;
   std::shared_future<void> ready = ready_sent.get_future().share();
   ScopeExit announce([&] { ready_sent.set_value(); });

@@ -84,6 +84,10 @@ struct JobManager::ActiveJob {
   // Lists the tree now and records what it finds; returns the listing.
   std::vector<remoteexec::ProcessInfo> observeTree() {
     auto listing = process ? process->inspectTree() : std::vector<remoteexec::ProcessInfo>{};
+    recordTree(listing);
+    return listing;
+  }
+  void recordTree(const std::vector<remoteexec::ProcessInfo>& listing) {
     std::lock_guard lock(tree_mu);
     for (const auto& p : listing) {
       auto it = tree.find(p.pid);
@@ -92,7 +96,6 @@ struct JobManager::ActiveJob {
       if (it != tree.end() && it->second.creation_time != 0 && p.creation_time != it->second.creation_time) continue;
       tree[p.pid] = p;
     }
-    return listing;
   }
   std::vector<remoteexec::ProcessInfo> remoteTree() {
     std::lock_guard lock(tree_mu);
@@ -165,10 +168,12 @@ std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vec
   std::string text = job_ids.empty() ? "" : fmt::format("of {} {}; ", job_ids.size() == 1 ? "job" : "jobs",
                                                         fmt::join(job_ids, ", "));
   if (killable.empty()) return text + "inspect the client's processes and its log";
+  // Processes no record names were found as what ended commands left.
+  const char* owner = job_ids.empty() ? "the claim's" : "the job's";
   return text + fmt::format(
-                    "check that they are the job's and end them on the client (kill -KILL {}); the next cleanup "
-                    "then verifies",
-                    fmt::join(killable, " "));
+                    "check that they are {} and end them on the client (kill -KILL {}); the next cleanup then "
+                    "verifies",
+                    owner, fmt::join(killable, " "));
 }
 
 std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
@@ -176,6 +181,7 @@ std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
 JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
   recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
+  adopted = [] { return remoteexec::adoptedProcesses(); };
 }
 
 JobManager::~JobManager() { close(); }
@@ -207,6 +213,7 @@ void JobManager::load() {
     if (entry.is_directory(type_ec)) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  std::vector<std::string> leftovers;
   for (const auto& name : names) {
     protocol::JobRecord record;
     try {
@@ -222,30 +229,43 @@ void JobManager::load() {
       record.exit_code = -1;
       record.reason = "child-agent-restarted";
       record.error = "child agent exited while the job was running";
-      endLeftover(record);
-      try {
-        save(record);
-      } catch (...) {
-      }
+      leftovers.push_back(record.id);
     }
     records_[record.id] = std::move(record);
   }
+  endLeftovers(leftovers);
 }
 
-// What the earlier run left of the job is ended here, as nothing else will:
+// What the earlier run left of its jobs is ended here, as nothing else will:
 // it keeps the client quarantined until gone. Only processes proven to be
-// the recorded ones are signalled.
-void JobManager::endLeftover(protocol::JobRecord& record) const {
-  auto list = recordedTree(record);
-  if (list.empty()) return;  // nothing to check: stays unverified
-  auto check = remoteexec::endRecordedTree(static_cast<int>(record.pid), list);
-  record.termination_verified = check.verified;
-  record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
-  if (!check.verified) {
-    logger_.warn("processes of a job of an earlier run could not be ended",
-                 {{"job_id", record.id},
-                  {"remaining_pids", formatIntList(record.remaining_pids)},
-                  {"next_step", leftoverAdvice(record.remaining_pids, {record.id})}});
+// the recorded ones are signalled, and all trees together, so a restart
+// with many leftovers takes one grace period rather than one per job.
+void JobManager::endLeftovers(const std::vector<std::string>& ids) {
+  std::vector<std::string> checked;
+  std::vector<remoteexec::RecordedTree> trees;
+  for (const auto& id : ids) {
+    auto list = recordedTree(records_[id]);
+    if (list.empty()) continue;  // nothing to check: stays unverified
+    checked.push_back(id);
+    trees.push_back({static_cast<int>(records_[id].pid), std::move(list)});
+  }
+  auto checks = remoteexec::endRecordedTrees(trees);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    auto& record = records_[checked[i]];
+    record.termination_verified = checks[i].verified;
+    record.remaining_pids.assign(checks[i].remaining.begin(), checks[i].remaining.end());
+    if (!checks[i].verified) {
+      logger_.warn("processes of a job of an earlier run could not be ended",
+                   {{"job_id", record.id},
+                    {"remaining_pids", formatIntList(record.remaining_pids)},
+                    {"next_step", leftoverAdvice(record.remaining_pids, {record.id})}});
+    }
+  }
+  for (const auto& id : ids) {
+    try {
+      save(records_[id]);
+    } catch (...) {
+    }
   }
 }
 
@@ -352,7 +372,9 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
   remoteexec::Result result = job->process->wait(job_ctx, limit);
   observer.cancel();
   watcher.join();
-  job->observeTree();
+  // The runner found what the job left running, or what its stop recorded,
+  // while the job's group id was still its own.
+  job->recordTree(result.process_tree);
 
   protocol::JobRecord record;
   {
@@ -580,7 +602,17 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   out.cancelled = static_cast<int>(jobs.size());
   for (auto& job : jobs) job->waitDone(Context());
 
+  // With every command and job ended, what the agent adopted is what they
+  // left running, also what no record names (a process that left their
+  // groups and let go of their output).
   std::set<std::int64_t> remaining;
+  auto left = remoteexec::verifyProcessTreeTerminated(adopted());
+  if (!left.verified) {
+    out.verified = false;
+    remaining.insert(left.remaining.begin(), left.remaining.end());
+    logger_.warn("processes left by ended commands are still running",
+                 {{"remaining_pids", formatIntList(left.remaining)}});
+  }
   std::unique_lock lock(mu_);
   for (auto& [id, record] : records_) {
     if (record.termination_verified) continue;

@@ -120,6 +120,8 @@ class JobManager {
 
   // Re-check operation; tests replace it.
   Recheck recheck;
+  // What the agent adopted from ended commands; tests replace it.
+  std::function<std::vector<remoteexec::ProcessInfo>()> adopted;
   // The cap of each log of jobs started from now on; tests lower it.
   void setLogLimit(std::int64_t limit);
 
@@ -127,7 +129,7 @@ class JobManager {
   struct ActiveJob;
   JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
   void load();
-  void endLeftover(protocol::JobRecord& record) const;
+  void endLeftovers(const std::vector<std::string>& ids);
   void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job);
   protocol::JobRecord liveView(const protocol::JobRecord& stored, ActiveJob& job) const;
 
@@ -145,10 +147,11 @@ class JobManager {
   TaskGroup tasks_{Context()};
 };
 
-// What to do about processes of retained jobs that could not be ended:
-// "of job <id>; check that they are the job's and end them on the client
-// (kill -KILL <pids>); ...". A pid recorded without a start time may
-// name another process by now, so the user checks first.
+// What to do about processes of retained jobs, or left by ended commands,
+// that are still running: "of job <id>; check that they are the job's and
+// end them on the client (kill -KILL <pids>); ...", "the claim's" when no
+// job names them. A pid recorded without a start time may name another
+// process by now, so the user checks first.
 std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids);
 
 // "job_" and 16 URL-safe characters of 12 random bytes.

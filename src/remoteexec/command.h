@@ -18,6 +18,10 @@ struct Options {
   std::string cwd{};               // relative to Workspace; empty is the workspace itself
   std::chrono::nanoseconds timeout{0};  // read only by Run; zero or negative means none
   bool allow_absolute_cwd = false;   // accept an absolute Cwd as it is
+  // The outcome also waits until no descendant holds the output open (as a
+  // remote shell does), bounded by the wait's context; otherwise the output
+  // is drained for a moment after the exit.
+  bool await_output = false;
 };
 
 // A resolved shell or runtime: its name, program path and leading arguments.

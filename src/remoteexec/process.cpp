@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -111,6 +113,15 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
   // Written when the owner lets go, so the pump ends.
   Pipe stop;
+  // Written when the wait starts stopping the command: output that is still
+  // awaited is then only drained.
+  Pipe cut;
+  bool await_output = false;
+  // The inodes of the output pipes, by which their holders are found.
+  std::vector<std::uint64_t> pipes;
+  std::int64_t creation_time = 0;
+  // The pump let go of output pipes that something still held open.
+  bool pipes_held = false;
 
   std::mutex stdin_mu;
   std::shared_ptr<StdinPipe> stdin_pipe;
@@ -197,13 +208,16 @@ void pumpOutput(std::shared_ptr<Process::State> s, UniqueFd out_fd, UniqueFd err
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0)));
   std::optional<Exit> ended;
   Clock::time_point drain_end;
+  // While set, output after the exit is read until its last holder closes it.
+  bool hold = s->await_output;
   bool stopping = false;
   std::exception_ptr read_error;
+  bool left_open = false;
   std::string buf(kOutputChunk, '\0');
   while (!stopping) {
     bool open = streams[0].fd || streams[1].fd;
-    if (ended && (!open || Clock::now() >= drain_end)) break;
-    pollfd fds[4];
+    if (ended && (!open || (!hold && Clock::now() >= drain_end))) break;
+    pollfd fds[5];
     Stream* polled[2];
     nfds_t n = 0;
     for (auto& st : streams) {
@@ -216,8 +230,11 @@ void pumpOutput(std::shared_ptr<Process::State> s, UniqueFd out_fd, UniqueFd err
     fds[n++] = {s->stop.read.get(), POLLIN, 0};
     nfds_t pid_i = 0;
     if (!ended && pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-    // Once the command has exited, only what is already there is read.
-    int timeout = ended ? 0 : (pidfd ? -1 : static_cast<int>(kExitPollInterval.count()));
+    nfds_t cut_i = 0;
+    if (hold) fds[cut_i = n++] = {s->cut.read.get(), POLLIN, 0};
+    // Once the command has exited, only what is already there is read,
+    // unless its output is awaited.
+    int timeout = ended ? (hold ? -1 : 0) : (pidfd ? -1 : static_cast<int>(kExitPollInterval.count()));
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -231,7 +248,10 @@ void pumpOutput(std::shared_ptr<Process::State> s, UniqueFd out_fd, UniqueFd err
       Stream& st = *polled[i];
       if (fds[i].revents == 0) {
         // Empty after the exit: what comes later is not the command's.
-        if (ended) st.fd.reset();
+        if (ended && !hold) {
+          st.fd.reset();
+          left_open = true;
+        }
         continue;
       }
       ssize_t got = ::read(st.fd.get(), buf.data(), buf.size());
@@ -254,15 +274,23 @@ void pumpOutput(std::shared_ptr<Process::State> s, UniqueFd out_fd, UniqueFd err
       }
     }
     if (fds[stop_i].revents != 0) stopping = true;
+    if (hold && fds[cut_i].revents != 0) {
+      hold = false;
+      drain_end = Clock::now() + kOutputDrainLimit;
+    }
     if (!ended && (!pidfd || fds[pid_i].revents != 0)) {
       ended = lookForExit(s->pid, WNOHANG);
       if (ended) drain_end = Clock::now() + kOutputDrainLimit;
     }
   }
   // A descendant that writes from now on finds no reader.
-  for (auto& st : streams) st.fd.reset();
+  for (auto& st : streams) {
+    if (st.fd) left_open = true;
+    st.fd.reset();
+  }
 
   std::lock_guard lock(s->mu);
+  s->pipes_held = left_open;
   if (!ended) {
     // The owner let go of a process that still runs.
     s->reaped = true;
@@ -336,7 +364,34 @@ int Process::pid() const { return state_ ? state_->pid : 0; }
 
 std::vector<ProcessInfo> Process::inspectTree() const {
   if (pid() <= 0) return {};
-  return inspectProcessTree(pid());
+  // Held while listing: until the leader is reaped its pid and group id
+  // name only this command's processes.
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return {};
+  return inspectCommandTree(pid(), pid());
+}
+
+namespace {
+
+// Adds the processes of more that the tree does not hold yet, keeping it sorted by pid.
+void mergeTree(std::vector<ProcessInfo>& tree, const std::vector<ProcessInfo>& more) {
+  std::map<int, ProcessInfo> by_pid;
+  for (const auto& p : tree) by_pid.emplace(p.pid, p);
+  for (const auto& p : more) by_pid.emplace(p.pid, p);
+  tree.clear();
+  for (auto& [pid, p] : by_pid) tree.push_back(std::move(p));
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> Process::leftTree() const {
+  std::vector<std::uint64_t> pipes;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return {};
+    if (state_->pipes_held) pipes = state_->pipes;
+  }
+  return inspectCommandTree(pid(), pid(), pipes);
 }
 
 Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
@@ -353,7 +408,11 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
   if (!outcome) {
     r.cancelled = true;
     r.timed_out = is<DeadlineExceeded>(wctx.err());
-    r.process_tree = inspectProcessTree(r.pid);
+    // Output still awaited is only drained from now on.
+    char byte = 0;
+    ssize_t ignored = ::write(state_->cut.write.get(), &byte, 1);
+    (void)ignored;
+    r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes);
 
     ::kill(-r.pid, SIGINT);
     outcome = state_->take(nullptr, Clock::now() + settings.interrupt_grace);
@@ -365,6 +424,8 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
         outcome = failed("process did not exit after forced process-tree termination");
       }
     }
+    // What forked off or left the tree since it was recorded counts too.
+    mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes));
     TreeCheck check = verifyProcessTreeTerminated(r.process_tree);
     if (!check.verified) {
       killProcessTree(r.pid, r.process_tree);
@@ -379,6 +440,21 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
   // The outcome is the pump's last word: no output is delivered after it. A
   // process that did not exit keeps its pump until the owner lets go.
   if (exited && pump_.joinable()) pump_.join();
+  if (!r.cancelled) {
+    // A command that ended by itself may leave processes running: its
+    // group's members and its output's holders are found while its zombie
+    // still pins the group id, before finish reaps it.
+    std::vector<ProcessInfo> left;
+    for (auto& p : leftTree()) {
+      if (p.pid != r.pid) left.push_back(std::move(p));
+    }
+    TreeCheck check = verifyProcessTreeTerminated(left);
+    if (!check.verified) {
+      r.process_tree = {ProcessInfo{r.pid, 0, "", state_->creation_time}};
+      mergeTree(r.process_tree, left);
+      r.remaining_pids = check.remaining;
+    }
+  }
   closeStdin();
   r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startedAt_);
   switch (outcome->kind) {
@@ -402,12 +478,13 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   locateRelativeProgram(cmd, opts, dir);
   std::string name = displayName(cmd);
 
-  Pipe out, err, in, stop;
+  Pipe out, err, in, stop, cut;
   auto pipe = std::make_shared<StdinPipe>();
   try {
     out = openPipe();
     err = openPipe();
     stop = openPipe(O_NONBLOCK);
+    cut = openPipe(O_NONBLOCK);
   } catch (const std::exception&) {
     throw wrap("start " + name, std::current_exception());
   }
@@ -439,6 +516,13 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   proc->state_ = std::make_shared<Process::State>();
   proc->state_->pid = pid;
   proc->state_->stop = std::move(stop);
+  proc->state_->cut = std::move(cut);
+  proc->state_->await_output = opts.await_output;
+  proc->state_->creation_time = processCreationTime(pid);
+  for (const auto* fd : {&out.read, &err.read}) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0) proc->state_->pipes.push_back(static_cast<std::uint64_t>(st.st_ino));
+  }
   if (opts.use_stdin) proc->state_->stdin_pipe = std::move(pipe);
   proc->shell_ = cmd.shell;
   proc->runtime_ = cmd.runtime;

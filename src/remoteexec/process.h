@@ -39,10 +39,13 @@ struct Result {
   std::string runtime;
   std::string executable;
   int pid = 0;
-  // Recorded when the context ended; empty when the process ended by itself.
+  // Recorded when the context ended. When the process ended by itself,
+  // empty unless it left processes running: then the process and those.
   std::vector<ProcessInfo> process_tree;
   // Every recorded process was found gone; only ever set on the stopping path.
   bool termination_verified = false;
+  // Recorded processes still present after the last check; when the
+  // process ended by itself, those it left running.
   std::vector<int> remaining_pids;
 };
 
@@ -61,14 +64,16 @@ class Process {
   // The started program's process id.
   int pid() const;
 
-  // Waits for the process's exit, which descendants holding its output
-  // pipes do not delay, or when ctx ends (or the time limit, when
-  // positive, passes) stops its tree: SIGINT to the group, a grace period,
-  // SIGKILL to the group and the recorded tree, then verification. Called
+  // Waits for the process's exit (and, with await_output, for the end of
+  // its output), or when ctx ends (or the time limit, when positive,
+  // passes) stops its tree: SIGINT to the group, a grace period, SIGKILL to
+  // the group and the recorded tree, then verification. The tree is the
+  // process's descendants, its group and the holders of its output. Called
   // exactly once; never throws: failures are in the result.
   Result wait(const Context& ctx, std::chrono::nanoseconds limit);
 
-  // The current tree of the process; callable from any task at any time.
+  // The current tree of the process and of its group; empty once it has
+  // been reaped. Callable from any task at any time.
   std::vector<ProcessInfo> inspectTree() const;
 
   const std::string& shell() const { return shell_; }
@@ -80,6 +85,10 @@ class Process {
  private:
   friend std::shared_ptr<Process> start(const Options&, OutputFunc);
   Process() = default;
+
+  // The tree and the holders of output pipes that were let go open; empty
+  // once reaped.
+  std::vector<ProcessInfo> leftTree() const;
 
   std::shared_ptr<State> state_;
   // Forwards the output and watches for the exit; joined by wait once the

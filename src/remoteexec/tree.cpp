@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,9 +66,9 @@ Presence presence(const ProcessInfo& p) {
   return Presence::kSame;
 }
 
-// Root and every process whose parent chain leads to it, sorted by pid.
-std::vector<ProcessInfo> treeOf(int root, const std::map<int, ProcessInfo>& all) {
-  std::set<int> members{root};
+// The roots and every process whose parent chain leads to one, sorted by pid.
+std::vector<ProcessInfo> treeOf(const std::set<int>& roots, const std::map<int, ProcessInfo>& all) {
+  std::set<int> members = roots;
   for (bool added = true; added;) {
     added = false;
     for (const auto& [pid, info] : all) {
@@ -80,6 +81,28 @@ std::vector<ProcessInfo> treeOf(int root, const std::map<int, ProcessInfo>& all)
     tree.push_back(it != all.end() ? it->second : ProcessInfo{pid, 0, "", 0});
   }
   return tree;  // std::set keeps them sorted by pid
+}
+
+// Whether the process holds one of the pipes, named by inode, open.
+bool holdsPipe(int pid, const std::set<std::uint64_t>& pipes) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool held = false;
+  char target[64];
+  while (!held) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (!link.starts_with("pipe:[") || !link.ends_with("]")) continue;
+    std::uint64_t inode = 0;
+    auto [p, ec] = std::from_chars(link.data() + 6, link.data() + link.size() - 1, inode);
+    held = ec == std::errc() && p == link.data() + link.size() - 1 && pipes.count(inode) > 0;
+  }
+  ::closedir(d);
+  return held;
 }
 
 // The command line as ps shows it: arguments joined by blanks, or the name
@@ -103,16 +126,29 @@ std::string procCommand(int pid) {
   }
 }
 
-// The tree of root read from /proc, creation times included; commands are
-// read only for the tree's members.
-std::vector<ProcessInfo> procTree(int root) {
+// Every process /proc lists, creation times included; into marked, when
+// given, the members of the group and the holders of one of the pipes.
+std::map<int, ProcessInfo> listProcesses(int group, const std::set<std::uint64_t>& pipes, std::set<int>* marked) {
   std::map<int, ProcessInfo> all;
+  const int self = ::getpid();
   for (int pid : listPids()) {
     auto st = readProcStat(pid);
     if (!st) continue;  // ended while listing
     all[pid] = ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)};
+    if (marked == nullptr) continue;
+    // The read ends stay here; only other holders count.
+    if ((group > 0 && st->pgrp == group) || (!pipes.empty() && pid != self && holdsPipe(pid, pipes))) {
+      marked->insert(pid);
+    }
   }
-  auto tree = treeOf(root, all);
+  return all;
+}
+
+// The tree of the roots read from /proc, creation times included; commands
+// are read only for the tree's members.
+std::vector<ProcessInfo> procTree(std::set<int> roots, int group, const std::set<std::uint64_t>& pipes) {
+  auto all = listProcesses(group, pipes, &roots);
+  auto tree = treeOf(roots, all);
   for (auto& p : tree) {
     if (all.count(p.pid)) {
       p.command = procCommand(p.pid);
@@ -148,13 +184,13 @@ std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing) {
     all[info.pid] = std::move(info);
   }
 
-  return treeOf(root, all);
+  return treeOf({root}, all);
 }
 
 std::vector<ProcessInfo> inspectProcessTree(int root) {
   if (root <= 0) return {};
   std::string ps = currentSettings().ps_program;
-  if (ps.empty()) return procTree(root);
+  if (ps.empty()) return procTree({root}, 0, {});
   std::vector<ProcessInfo> tree;
   std::optional<std::string> listing;
   try {
@@ -169,6 +205,12 @@ std::vector<ProcessInfo> inspectProcessTree(int root) {
   tree = listing ? parseProcessTree(root, *listing) : std::vector<ProcessInfo>{ProcessInfo{root, 0, "", 0}};
   for (auto& p : tree) p.creation_time = processCreationTime(p.pid);
   return tree;
+}
+
+std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes) {
+  if (root <= 0) return {};
+  if (!currentSettings().ps_program.empty()) return inspectProcessTree(root);
+  return procTree({root}, group, std::set<std::uint64_t>(pipes.begin(), pipes.end()));
 }
 
 TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree) {
@@ -220,44 +262,73 @@ TreeCheck awaitGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseco
   }
 }
 
+// Ends the groups and the processes found together: SIGINT to each, the
+// interrupt grace, then SIGKILL to what is left and the kill grace. Returns
+// once all are gone or the grace passed.
+void endTogether(const std::vector<int>& groups, const std::vector<ProcessInfo>& found) {
+  const Settings settings = currentSettings();
+  for (int group : groups) ::kill(-group, SIGINT);
+  for (const auto& p : found) signalIfSame(p, SIGINT);
+  if (awaitGone(found, settings.interrupt_grace, settings.recheck_delay).verified) return;
+  for (int group : groups) ::kill(-group, SIGKILL);
+  for (const auto& p : found) signalIfSame(p, SIGKILL);
+  awaitGone(found, settings.kill_grace, settings.recheck_delay);
+}
+
 }  // namespace
 
-TreeCheck endRecordedTree(int leader, const std::vector<ProcessInfo>& recorded) {
-  const Settings settings = currentSettings();
+std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees) {
   std::vector<ProcessInfo> found;
   std::set<int> seen;
-  auto add = [&](const ProcessInfo& p) {
-    if (p.pid > 0 && p.creation_time != 0 && seen.insert(p.pid).second) found.push_back(p);
-  };
-  bool leader_proven = false;
-  for (const auto& p : recorded) {
-    if (p.pid <= 0 || p.creation_time == 0 || presence(p) != Presence::kSame) continue;
-    leader_proven = leader_proven || p.pid == leader;
-    for (const auto& q : inspectProcessTree(p.pid)) add(q);
-  }
-  // A group keeps its number while any member lives, so the group of a
-  // proven leader holds only processes of that tree.
-  int group = leader_proven ? leader : 0;
-  if (group > 0) {
-    for (int pid : listPids()) {
-      auto st = readProcStat(pid);
-      if (st && st->pgrp == group) add(ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)});
+  std::vector<int> groups;
+  std::vector<std::vector<ProcessInfo>> checked(trees.size());
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const auto& tree = trees[i];
+    std::set<int> own;
+    auto add = [&](const ProcessInfo& p) {
+      if (p.pid <= 0 || p.creation_time == 0 || !own.insert(p.pid).second) return;
+      checked[i].push_back(p);
+      if (seen.insert(p.pid).second) found.push_back(p);
+    };
+    bool leader_proven = false;
+    for (const auto& p : tree.recorded) {
+      if (p.pid <= 0 || p.creation_time == 0 || presence(p) != Presence::kSame) continue;
+      leader_proven = leader_proven || p.pid == tree.leader;
+      for (const auto& q : inspectProcessTree(p.pid)) add(q);
+    }
+    // A group keeps its number while any member lives, so the group of a
+    // proven leader holds only processes of that tree.
+    if (leader_proven) {
+      groups.push_back(tree.leader);
+      for (const auto& q : inspectCommandTree(tree.leader, tree.leader)) add(q);
+    }
+    for (const auto& p : tree.recorded) {
+      if (!own.count(p.pid)) checked[i].push_back(p);
     }
   }
-  std::vector<ProcessInfo> all = found;
-  for (const auto& p : recorded) {
-    if (!seen.count(p.pid)) all.push_back(p);
-  }
-  if (found.empty()) return verifyProcessTreeTerminated(all);
+  if (!found.empty()) endTogether(groups, found);
+  std::vector<TreeCheck> checks;
+  for (const auto& list : checked) checks.push_back(verifyProcessTreeTerminated(list));
+  return checks;
+}
 
-  if (group > 0) ::kill(-group, SIGINT);
-  for (const auto& p : found) signalIfSame(p, SIGINT);
-  if (awaitGone(found, settings.interrupt_grace, settings.recheck_delay).verified) {
-    return verifyProcessTreeTerminated(all);
+std::vector<ProcessInfo> adoptedProcesses() {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return {};
+  // A child this program started is tracked from its start until it is
+  // reaped; any other live child was adopted.
+  std::set<int> roots;
+  auto all = listProcesses(0, {}, nullptr);
+  const int self = ::getpid();
+  for (const auto& [pid, info] : all) {
+    if (info.ppid != self || isTrackedChild(pid)) continue;
+    auto st = readProcStat(pid);
+    if (st && st->state != 'Z' && st->state != 'X') roots.insert(pid);
   }
-  killProcessTree(group, found);
-  awaitGone(found, settings.kill_grace, settings.recheck_delay);
-  return verifyProcessTreeTerminated(all);
+  if (roots.empty()) return {};
+  auto tree = treeOf(roots, all);
+  for (auto& p : tree) p.command = procCommand(p.pid);
+  return tree;
 }
 
 }  // namespace zorv::remoteexec

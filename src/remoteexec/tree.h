@@ -35,6 +35,14 @@ struct ProcessInfo {
 // listing cannot be had; never throws.
 std::vector<ProcessInfo> inspectProcessTree(int root);
 
+// A command's processes that its leader's descendants may miss: root's
+// tree, the members of process group `group` (0 for none) and the holders of
+// the pipes named by inode, each with its descendants; sorted by pid. The
+// group must be pinned by its unreaped leader, so that it names only the
+// command's processes. From /proc; with a listing program set, root's tree
+// alone. Never throws.
+std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes = {});
+
 // The tree of root from a listing in the form above (CreationTime left 0).
 std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing);
 
@@ -56,14 +64,27 @@ TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time record
 // matches the record, so a reused pid is never hit. Failures are ignored.
 void killProcessTree(int group, const std::vector<ProcessInfo>& tree);
 
-// Ends what an earlier run of this program left of a recorded tree without
+// A tree that an earlier run of this program left: its leader and what was
+// recorded of it.
+struct RecordedTree {
+  int leader = 0;
+  std::vector<ProcessInfo> recorded;
+};
+
+// Ends what an earlier run of this program left of recorded trees without
 // ever hitting a process that merely reuses a recorded pid: the recorded
 // processes that still have their recorded start time (one without a start
-// time is never signalled), their descendants, and the group of the leader
-// when the leader itself is proven to be the recorded one. They get SIGINT,
-// then SIGKILL after the interrupt grace; returns the check of the recorded
-// processes and those found, once they are gone or the kill grace passed.
-TreeCheck endRecordedTree(int leader, const std::vector<ProcessInfo>& recorded);
+// time is never signalled), their descendants, and the group of a leader
+// that is proven to be the recorded one. All trees are ended together: one
+// SIGINT round, one interrupt grace, one SIGKILL round, so the time taken
+// does not grow with their number. Returns, for each tree in order, the
+// check of its recorded processes and those found.
+std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees);
+
+// What this program adopted as a child subreaper: every live child it did
+// not start itself, which an ended command left behind, with its
+// descendants, sorted by pid. Empty when this program is no subreaper.
+std::vector<ProcessInfo> adoptedProcesses();
 
 // What /proc tells of a process, from core.
 using zorv::listPids;

@@ -278,6 +278,50 @@ TEST(ExecTest, CancelAndTimeout) {
   EXPECT_FALSE(f.s->evidence().state().failed);
 }
 
+// As over a remote shell, a command's outcome waits while a process it
+// started still holds its output, and stopping the command ends that
+// process too. One that lets go of its output is answered when the command
+// exits, and leaves evidence that the claim's cleanup ends or reports.
+TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
+  ScopedRunnerSettings settings;
+  ExecFixture f;
+  f.start("req_held", command("sleep 600 & echo $!"));
+  ASSERT_TRUE(zorv::testing::eventually([&] { return !f.output("req_held", "stdout").empty(); }));
+  int holder = std::stoi(f.output("req_held", "stdout"));
+  f.waitReady("req_held");
+  int shell = 0;
+  for (const auto& e : f.of("req_held")) {
+    if (e.type == "exec.ready") shell = (*e.payload)["pid"];
+  }
+  ASSERT_TRUE(zorv::testing::eventually([&] {
+    auto st = remoteexec::readProcStat(shell);
+    return !st || st->state == 'Z';
+  })) << "the shell has exited";
+  f.s->cancel("req_held");
+  Json held = f.final("req_held")["payload"];
+  EXPECT_EQ(held["cancelled"], true) << "answered while its output was held";
+  EXPECT_EQ(held["exit_code"], 0);
+  auto st = remoteexec::readProcStat(holder);
+  EXPECT_FALSE(st && st->state != 'Z') << "the stop left the holder of the output running";
+  EXPECT_FALSE(f.s->evidence().state().failed);
+
+  f.start("req_left", command("sleep 600 >/dev/null 2>&1 & echo $!"));
+  Json left = f.final("req_left")["payload"];
+  EXPECT_EQ(left["exit_code"], 0);
+  EXPECT_FALSE(left.contains("cancelled"));
+  int sleeper = std::stoi(f.output("req_left", "stdout"));
+  auto state = f.s->evidence().state();
+  EXPECT_TRUE(state.failed);
+  EXPECT_EQ(state.unverified_pids, std::vector<std::int64_t>{sleeper});
+  ASSERT_EQ(state.command_cleanup_ids.size(), 1u);
+  EXPECT_FALSE(f.s->commandCleanupReconciled());
+  auto& jobs = f.agent.agent->jobs();
+  EXPECT_EQ(jobs.cleanupSession().remaining, std::vector<std::int64_t>{sleeper});
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return jobs.cleanupSession().verified; }));
+  EXPECT_TRUE(f.s->commandCleanupReconciled());
+}
+
 // A time limit from the parent beyond what the clock holds is no limit:
 // the command neither aborts the agent nor times out at once.
 TEST(ExecTest, HugeTimeoutsMeanNoLimit) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "agent/agent_fixture.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -265,6 +267,91 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   EXPECT_EQ(leftoverAdvice(outcome.remaining, outcome.jobs_left),
             "of job job_Unknown000000000; check that they are the job's and end them on the client (kill -KILL " +
                 std::to_string(left.at(0)) + "); the next cleanup then verifies");
+}
+
+// Leftovers of many jobs are ended together: a restart with several trees
+// that ignore SIGINT takes about one grace period, not one per job.
+TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
+  constexpr int kJobs = 8;
+  constexpr auto kGrace = 1000ms;
+  auto old_settings = remoteexec::currentSettings();
+  auto settings = old_settings;
+  settings.interrupt_grace = kGrace;
+  remoteexec::setSettings(settings);
+  struct Restore {
+    remoteexec::Settings s;
+    ~Restore() { remoteexec::setSettings(s); }
+  } restore{old_settings};
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t pid : pids) {
+        ::kill(-pid, SIGKILL);
+        waitProcess(pid);
+      }
+    }
+  } reap;
+
+  zorv::testing::TempDir dir;
+  std::string jobs_dir = dir / "jobs";
+  std::vector<std::pair<std::string, pid_t>> jobs_left;
+  for (int i = 0; i < kJobs; ++i) {
+    SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "trap '' INT; sleep infinity & wait"};
+    pid_t pid = spawnProcess(opts);
+    reap.pids.push_back(pid);
+    ASSERT_TRUE(zorv::testing::eventually([&] { return remoteexec::inspectProcessTree(pid).size() >= 2; }));
+    protocol::JobRecord record;
+    record.id = fmt::format("job_Ignores{:09d}", i);
+    record.argv = std::vector<std::string>{"/bin/sh"};
+    record.pid = pid;
+    record.process_tree = {protocol::ProcessInfo{pid, 1, "", remoteexec::processCreationTime(pid)}};
+    record.status = "running";
+    record.started_at = Time::now();
+    std::filesystem::create_directories(jobs_dir + "/" + record.id);
+    zorv::testing::writeFile(jobs_dir + "/" + record.id + "/record.json", dumpJson(toJsonValue(record)));
+    jobs_left.emplace_back(record.id, pid);
+  }
+
+  auto began = std::chrono::steady_clock::now();
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(2), Logger::discard());
+  auto took = std::chrono::steady_clock::now() - began;
+  for (const auto& [id, pid] : jobs_left) {
+    SCOPED_TRACE(id);
+    auto st = remoteexec::readProcStat(pid);
+    EXPECT_FALSE(st && st->state != 'Z') << "left running";
+    auto record = jobs->inspect(id);
+    EXPECT_EQ(record.status, "crashed");
+    EXPECT_TRUE(record.termination_verified);
+  }
+  // One after another they would take at least kJobs graces.
+  EXPECT_LT(took, kJobs * kGrace / 2) << "leftover trees were ended one after another";
+}
+
+// A job that exits right after starting a background process, before any
+// periodic look at its tree, still names it: the process is in the job's
+// group, which the end of the job lists before the group id can name
+// anything else. The cleanup then reports it until it is gone.
+TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
+  AgentFixture f(1);
+  auto& jobs = f.agent->jobs();
+  KillWrittenPid sleeper{f.dir / "sleeper.pid"};
+  auto a = jobs.start(f.dir / "home", shellJob("sleep 600 & echo $! > " + sleeper.path + "; exit 0"));
+  auto ended = waitEnded(jobs, a.id);
+  EXPECT_EQ(ended.status, "exited");
+  EXPECT_FALSE(ended.termination_verified);
+  ASSERT_GT(sleeper.pid(), 0);
+  EXPECT_EQ(ended.remaining_pids, std::vector<std::int64_t>{sleeper.pid()});
+  bool in_tree = false;
+  for (const auto& p : ended.process_tree) in_tree = in_tree || p.pid == sleeper.pid();
+  EXPECT_TRUE(in_tree);
+
+  auto outcome = jobs.cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{sleeper.pid()});
+  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
+  ::kill(sleeper.pid(), SIGKILL);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return jobs.cleanupSession().verified; }));
 }
 
 // A record left "running" by an agent that died is loaded as crashed, and

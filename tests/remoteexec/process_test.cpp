@@ -360,6 +360,68 @@ TEST(ProcessTest, OutcomeComesWithTheExitWhateverHoldsThePipes) {
   }
 }
 
+// A command whose output is awaited ends with the last holder of its
+// output, as over a remote shell: the outcome waits while a descendant, in
+// the command's group or in a session of its own, holds it after the
+// command exited, and stopping the command ends those holders too.
+TEST(ProcessTest, AwaitedOutputHoldsTheOutcomeAndTheStopEndsItsHolders) {
+  ShortGrace grace(300ms);
+  for (const char* command : {"sleep 300 & echo $!", "setsid sleep 300 & echo $!"}) {
+    SCOPED_TRACE(command);
+    Collector c;
+    auto p = start({.command = command, .await_output = true}, c.func());
+    ASSERT_TRUE(waitForOutput(c, "\n"));
+    int holder = std::stoi(c.stdoutText());
+    // The shell has exited; only the holder keeps the outcome back.
+    ASSERT_TRUE(zorv::testing::eventually([&] { return !alive(p->pid()); }));
+    Context ctx;
+    ctx.cancel();
+    Result r = p->wait(ctx, 0ns);
+    EXPECT_TRUE(r.cancelled) << "the outcome came while the output was held";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, nullptr) << message(r.err);
+    EXPECT_TRUE(std::any_of(r.process_tree.begin(), r.process_tree.end(),
+                            [&](const ProcessInfo& i) { return i.pid == holder; }));
+    EXPECT_TRUE(r.termination_verified) << ::testing::PrintToString(r.remaining_pids);
+    EXPECT_FALSE(alive(holder));
+    if (alive(holder)) ::kill(holder, SIGKILL);
+  }
+}
+
+// A command that ends by itself names what it left running: its group's
+// members, and the holders of output that was let go while held, found
+// while its group id still names only its processes. Nothing is signalled.
+TEST(ProcessTest, ProcessesLeftRunningAreNamedAtTheEnd) {
+  struct Case {
+    const char* command;
+    bool await_output;
+  } cases[] = {
+      {"sleep 300 >/dev/null 2>&1 & echo $!", true},
+      {"sleep 300 & echo $!", false},
+      {"setsid sleep 300 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Collector out;
+    Result r = remoteexec::run(Context(), {.command = c.command, .await_output = c.await_output}, out.func());
+    int left = std::stoi(out.stdoutText());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.termination_verified);
+    EXPECT_EQ(r.remaining_pids, std::vector<int>{left});
+    std::vector<int> tree;
+    for (const auto& i : r.process_tree) tree.push_back(i.pid);
+    EXPECT_EQ(tree, (std::vector<int>{std::min(r.pid, left), std::max(r.pid, left)}));
+    EXPECT_TRUE(alive(left));
+    ::kill(left, SIGKILL);
+  }
+  // A command that leaves nothing has neither.
+  Result r = remoteexec::run(Context(), {.command = "sleep 0 & wait; echo done"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.process_tree.empty());
+  EXPECT_TRUE(r.remaining_pids.empty());
+}
+
 TEST(ProcessTest, NoDescriptorLeaksIntoCommands) {
   // Descriptors this program holds without close-on-exec must stay here.
   int leaky = ::open("/dev/null", O_RDONLY);

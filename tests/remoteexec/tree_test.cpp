@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "remoteexec/process.h"
 #include "core/reaper.h"
 #include "support/eventually.h"
@@ -225,6 +227,51 @@ TEST(TreeTest, SubreaperReapsOrphans) {
   // A tracked child keeps its exit status for its own waiter.
   r = remoteexec::run(Context(), {.command = "sleep 0.1; exit 7"});
   EXPECT_EQ(r.exit_code, 7);
+}
+
+// As a subreaper this program finds what it adopted: every live child it
+// did not start itself, with its descendants, however they left the
+// command's group and output. What it started itself is not among them.
+TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
+  zorv::becomeSubreaper();
+  auto own = start({.argv = {"sleep", "300"}});
+  // A sleep, and a subshell in a session of its own with a sleep of its own.
+  testing::TempDir dir;
+  std::string pids = dir / "pids";
+  Result r = remoteexec::run(Context(), {.command = "exec >/dev/null; sleep 300 & echo $! >> " + pids +
+                                                    "; setsid sh -c 'sleep 300 & echo $! >> " + pids +
+                                                    "; wait' & echo $! >> " + pids});
+  ASSERT_EQ(r.exit_code, 0);
+  std::vector<int> left;
+  struct Kill {
+    std::vector<int>& pids;
+    ~Kill() {
+      // Only what is still this program's: a reaped pid may name anything by now.
+      for (int pid : pids) {
+        auto st = readProcStat(pid);
+        bool ours = st && (st->ppid == ::getpid() || std::count(pids.begin(), pids.end(), st->ppid) > 0);
+        if (ours) ::kill(pid, SIGKILL);
+      }
+    }
+  } kill{left};
+  ASSERT_TRUE(testing::eventually([&] {
+    left.clear();
+    std::string text = std::filesystem::exists(pids) ? readFile(pids) : "";
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    for (const auto& line : splitFields(text)) left.push_back(std::stoi(std::string(line)));
+    return left.size() == 3;
+  }));
+  auto adopted = [&](int pid) {
+    auto list = adoptedProcesses();
+    return std::any_of(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == pid; });
+  };
+  for (int pid : left) EXPECT_TRUE(testing::eventually([&] { return adopted(pid); })) << pid;
+  EXPECT_FALSE(adopted(own->pid()));
+  for (int pid : left) ::kill(pid, SIGKILL);
+  for (int pid : left) EXPECT_TRUE(testing::eventually([&] { return !adopted(pid); })) << pid;
+  Context stop;
+  stop.cancel();
+  EXPECT_TRUE(own->wait(stop, 0ns).termination_verified) << "a child this program started was lost";
 }
 
 }  // namespace
