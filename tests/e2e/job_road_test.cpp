@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 
@@ -235,6 +236,46 @@ TEST(JobRoad, LimitsAndRefusals) {
     EXPECT_EQ(results[i].err, cases[i].err) << cases[i].args[1];
   }
   EXPECT_EQ(fleet.runParent({"job", "stop", sleeper}).code, 0);
+}
+
+// A job that exits right after starting a background process names it as
+// left behind, and the release that follows names it too: the client stays
+// quarantined until it is gone.
+TEST(JobRoad, WhatAnEndedJobLeftRunningKeepsTheReleaseUnverified) {
+  Fleet fleet;
+  std::string session = claimBox(fleet);
+  std::string id = startJob(fleet, {"sh", "-c", "sleep 600 & echo $!; exit 0"});
+  Json record;
+  ASSERT_TRUE(eventually([&] {
+    record = inspect(fleet, id);
+    return record["status"] != "running";
+  }));
+  auto logs = fleet.runParent({"job", "logs", id});
+  std::int64_t sleeper = std::stoll(logs.out);
+  struct Reap {
+    std::int64_t pid;
+    ~Reap() {
+      if (slurp("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) ::kill(pid, SIGKILL);
+    }
+  } reap{sleeper};
+  EXPECT_EQ(record["status"], "exited");
+  EXPECT_FALSE(record.value("termination_verified", false));
+  EXPECT_EQ(record["remaining_pids"], Json::array({sleeper}));
+  ASSERT_TRUE(testing::processAlive(sleeper));
+
+  auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+  EXPECT_EQ(released.code, 1) << released.out;
+  Json results = fleet.sentOfType(Fleet::kClientIDs[0], "session.cleanup.result");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back()["payload"].value("error", ""),
+            "remaining process IDs: [" + std::to_string(sleeper) + "] of job " + id +
+                "; check that they are the job's and end them on the client (kill -KILL " + std::to_string(sleeper) +
+                "); the next cleanup then verifies");
+
+  ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !testing::processAlive(sleeper); }));
+  fleet.relay().admin("POST", "/admin/cleanup", Json{{"session_id", session}});
+  ASSERT_TRUE(eventually([&] { return fleet.runParent({"session", "release", session}).code == 0; }));
 }
 
 TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
