@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,19 @@ TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
   f.start("req_held", command("sleep 600 & echo $!"));
   ASSERT_TRUE(zorv::testing::eventually([&] { return !f.output("req_held", "stdout").empty(); }));
   int holder = std::stoi(f.output("req_held", "stdout"));
+  // Whatever the test's outcome, its sleeps end with it.
+  struct KillSleeps {
+    std::vector<int> pids;
+    ~KillSleeps() {
+      for (int pid : pids) {
+        try {
+          if (readFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) ::kill(pid, SIGKILL);
+        } catch (...) {
+          // gone already
+        }
+      }
+    }
+  } sleeps{{holder}};
   f.waitReady("req_held");
   int shell = 0;
   for (const auto& e : f.of("req_held")) {
@@ -310,6 +324,7 @@ TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
   EXPECT_EQ(left["exit_code"], 0);
   EXPECT_FALSE(left.contains("cancelled"));
   int sleeper = std::stoi(f.output("req_left", "stdout"));
+  sleeps.pids.push_back(sleeper);
   auto state = f.s->evidence().state();
   EXPECT_TRUE(state.failed);
   EXPECT_EQ(state.unverified_pids, std::vector<std::int64_t>{sleeper});
