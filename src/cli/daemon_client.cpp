@@ -33,7 +33,7 @@ std::unique_ptr<ControlResponse> v12ControlRequest(const Context& ctx, std::stri
   return kHttp.open(ctx, req);
 }
 
-Error localResponseError(ControlResponse& res) {
+ReplyError localResponseError(ControlResponse& res) {
   std::string body;
   try {
     body = readUpTo(res, kMaxControlErrorBody);
@@ -41,10 +41,12 @@ Error localResponseError(ControlResponse& res) {
   }
   try {
     Json j = parseFirstJson(body);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) return Error(j["error"].get<std::string>());
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+      return ReplyError(j["error"].get<std::string>());
+    }
   } catch (...) {
   }
-  return Error("parent control request failed: " + res.statusLine());
+  return ReplyError("parent control request failed: " + res.statusLine());
 }
 
 void v12ControlJSON(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
@@ -124,7 +126,7 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
       throw wrap("decode remote event", std::current_exception());
     }
     bool done = handler(e, line);
-    if (e.type == "error") throw Error(protocol::decodePayload<protocol::Error>(e).message);
+    if (e.type == "error") throw ReplyError(protocol::decodePayload<protocol::Error>(e).message);
     if (e.type == "exec.result") {
       auto r = protocol::decodePayload<protocol::ExecResult>(e);
       if (!r.error.empty()) throw Error(r.error);

@@ -63,9 +63,17 @@ std::unique_ptr<ControlResponse> v12ControlStream(const Context& ctx, std::strin
 std::unique_ptr<ControlResponse> v12Operation(const Context& ctx, const std::string& client, const std::string& type,
                                               const Json& payload, const std::vector<std::string>& terminal_types);
 
+// A failure that came as an answer: the daemon's refusal of a request, or
+// an "error" event of a reply stream (from the daemon, the relay or the
+// client). The message is theirs.
+class ReplyError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The failure a non-2xx reply stands for: its JSON "error" string, else
 // "parent control request failed: <status line>".
-Error localResponseError(ControlResponse& res);
+ReplyError localResponseError(ControlResponse& res);
 
 // A relay client and this parent's identity: through the daemon's
 // pass-through when the runtime file can be read, else straight to the relay
@@ -77,7 +85,8 @@ fleetapi::MachineAccess v12ParentAPI();
 using EventHandler = std::function<bool(const protocol::Envelope&, const std::string& line)>;
 
 // Reads an NDJSON event stream until the handler is done. Throws "decode
-// remote event: <cause>", the handler's failure, the message of an "error" event,
+// remote event: <cause>", the handler's failure, the message of an "error" event
+// as a ReplyError,
 // an "exec.result" error text or remoteExitError, a "sync.result" error
 // text, the reader's failure ("token too long" for a line over 4 MiB), or
 // "unexpected EOF" when the stream ends first.

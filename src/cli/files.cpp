@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_client.h"
 #include "cli/output.h"
+#include "cli/unreached.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -108,8 +109,9 @@ std::string localFileTarget(const std::string& destination, const std::string& r
 }
 
 void printTransferProgress(std::ostream& err, const fleetapi::TransferProgress& p) {
-  err << fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", p.phase, p.bytes, p.total,
-                     static_cast<double>(p.bytes_per_second) / 1048576.0, p.chunk + 1, p.retries);
+  // A client's upload reports its own phase.
+  err << fmt::format("{}: {}/{} bytes, {:.1f} MiB/s (chunk {}, retries {})\n", escapeForTerminal(p.phase), p.bytes,
+                     p.total, static_cast<double>(p.bytes_per_second) / 1048576.0, p.chunk + 1, p.retries);
   err.flush();
   err.clear();
 }
@@ -236,9 +238,12 @@ std::unique_ptr<Command> newPullCommand() {
   cmd->setRun([](CommandContext& c) {
     ProgressFunc progress;
     if (!c.global.json) progress = [&c](const fleetapi::TransferProgress& p) { printTransferProgress(c.err, p); };
-    PulledFile pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2],
-                                    c.flags.getBool("temporary") ? RemoteFile::kTemporaryArtifact : RemoteFile::kPath,
-                                    maxBytesFlag(c), progress);
+    const RemoteFile kind = c.flags.getBool("temporary") ? RemoteFile::kTemporaryArtifact : RemoteFile::kPath;
+    const std::int64_t max_bytes = maxBytesFlag(c);
+    PulledFile pulled;
+    explainUnreached(c.ctx, "pull", c.args[0], ClaimStep::kNamed, [&] {
+      pulled = v12PullFile(c.ctx, c.args[0], c.args[1], c.args[2], kind, max_bytes, progress);
+    });
     if (c.global.json) {
       Json out = Json::object();
       out["file"] = describeJSON(pulled.meta);
@@ -246,8 +251,9 @@ std::unique_ptr<Command> newPullCommand() {
       writeJSONValue(c.out, out);
       return;
     }
-    c.out << fmt::format("Retrieved {} to {} ({} bytes, sha256 {}).\n", pulled.meta.name, pulled.local_path,
-                         pulled.meta.size, pulled.meta.sha256);
+    // The name and digest are the client's words.
+    c.out << fmt::format("Retrieved {} to {} ({} bytes, sha256 {}).\n", escapeForTerminal(pulled.meta.name),
+                         pulled.local_path, pulled.meta.size, escapeForTerminal(pulled.meta.sha256));
   });
   return cmd;
 }

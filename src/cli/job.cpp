@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/repo_context.h"
+#include "cli/unreached.h"
 #include "core/text.h"
 #include "fleetstate/runtime.h"
 
@@ -54,7 +55,8 @@ void printJobRecord(std::ostream& out, const protocol::JobRecord& r) {
   out << fmt::format(
       "Job: {}\nStatus: {} ({})\nPID: {}\nStarted: {}\nEnded: {}\nExit: {}\nLogs: stdout={} stderr={}\n"
       "Termination verified: {}\n",
-      r.id, r.status, r.reason, r.pid, localRFC3339(r.started_at), r.ended_at ? localRFC3339(*r.ended_at) : "-",
+      escapeForTerminal(r.id), escapeForTerminal(r.status), escapeForTerminal(r.reason), r.pid,
+      localRFC3339(r.started_at), r.ended_at ? localRFC3339(*r.ended_at) : "-",
       r.exit_code ? std::to_string(*r.exit_code) : "-", logSize(r.stdout_bytes, r.stdout_truncated),
       logSize(r.stderr_bytes, r.stderr_truncated), r.termination_verified ? "true" : "false");
   flushOutput(out);
@@ -89,23 +91,25 @@ std::unique_ptr<Command> newV12JobStartCommand() {
     payload.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.flags.getDuration("timeout")).count();
     payload.allow_absolute_cwd = isRemoteAbsolutePath(payload.cwd);
     bool json = c.global.json;
-    runJobOperation(c.ctx, c.args[0], "job.start", toJsonValue(payload), "job.record",
-                    [&](const protocol::Envelope& e, const std::string& line) {
-                      if (json) {
-                        writeLine(c.out, line);
-                      }
-                      if (e.type == "error") throw Error(protocol::errorMessageOf(e));
-                      if (e.type != "job.record") return false;
-                      auto record = protocol::decodePayload<protocol::JobRecord>(e);
-                      fleetstate::saveJobRoute({record.id, e.client_id, Time()});
-                      if (!json) {
-                        c.out << fmt::format("Started {} (PID {}) on {} in session {}.\n", record.id, record.pid,
-                                             e.client_id, e.session_id);
-                        c.out.flush();
-                        c.out.clear();
-                      }
-                      return true;
-                    });
+    auto handler = [&](const protocol::Envelope& e, const std::string& line) {
+      if (json) {
+        writeLine(c.out, line);
+      }
+      if (e.type == "error") throw ReplyError(protocol::errorMessageOf(e));
+      if (e.type != "job.record") return false;
+      auto record = protocol::decodePayload<protocol::JobRecord>(e);
+      fleetstate::saveJobRoute({record.id, e.client_id, Time()});
+      if (!json) {
+        c.out << fmt::format("Started {} (PID {}) on {} in session {}.\n", escapeForTerminal(record.id), record.pid,
+                             escapeForTerminal(e.client_id), escapeForTerminal(e.session_id));
+        c.out.flush();
+        c.out.clear();
+      }
+      return true;
+    };
+    explainUnreached(c.ctx, "job start", c.args[0], ClaimStep::kNamed, [&] {
+      runJobOperation(c.ctx, c.args[0], "job.start", toJsonValue(payload), "job.record", handler);
+    });
   });
   return cmd;
 }

@@ -12,6 +12,8 @@
 #include "cli/output.h"
 #include "cli/repo_context.h"
 #include "cli/sync_progress.h"
+#include "cli/unreached.h"
+#include "core/text.h"
 #include "fleetapi/transfer.h"
 #include "fleetstate/repos.h"
 #include "protocol/sync.h"
@@ -37,12 +39,10 @@ std::unique_ptr<Command> newSyncCommand() {
     body["full"] = c.flags.getBool("full");
     body["repo_id"] = repo.id;
     body["tracked_only"] = c.flags.getBool("tracked-only");
-    auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
-
     const bool json = c.global.json;
     // Rewritten in place only where a person watches standard error.
     SyncProgressView progress(c.err, c.args[0], &c.err == &std::cerr && ::isatty(STDERR_FILENO) == 1);
-    scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+    auto handler = [&](const protocol::Envelope& e, const std::string& line) {
       if (json) {
         writeLine(c.out, line);
         return e.type == "sync.result" || e.type == "error";
@@ -55,14 +55,19 @@ std::unique_ptr<Command> newSyncCommand() {
         progress.finish();
         auto r = protocol::decodePayload<protocol::SyncResult>(e);
         if (!r.error.empty()) return true;  // the reader fails with its text
-        c.out << fmt::format("Synced {} to {}: {} changed, {} removed, {} bytes.\n", repo.name, r.destination, r.files,
-                             r.removed, r.bytes);
+        c.out << fmt::format("Synced {} to {}: {} changed, {} removed, {} bytes.\n", repo.name,
+                             escapeForTerminal(r.destination), r.files, r.removed, r.bytes);
         return true;
       } else if (e.type == "error") {
         progress.finish();
         return true;
       }
       return false;
+    };
+    // The daemon claims the client itself: no claim is the next step.
+    explainUnreached(c.ctx, "sync", c.args[0], ClaimStep::kLeftOut, [&] {
+      auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
+      scanProtocolStream(*stream, handler);
     });
   });
   return cmd;

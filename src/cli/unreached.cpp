@@ -1,0 +1,44 @@
+#include "cli/unreached.h"
+
+#include "cli/daemon_client.h"
+#include "cli/inventory.h"
+#include "cli/operation.h"
+#include "core/text.h"
+
+namespace zorv::cli {
+
+std::string nextStepFor(const std::string& client, ClaimStep claim) {
+  try {
+    fleetapi::MachineAccess api = v12ParentAPI();
+    Context ctx = Context().withTimeout(kOperationStatusTimeout);
+    auto fleet = api.client.discover(ctx);
+    if (!fleet.clients) return "";
+    auto matches = matchClients(fleet.clients, client);
+    const protocol::Machine* found = matches.first();
+    if (!found) return "see the enrolled clients with `zorv clients`";
+    if (claim == ClaimStep::kNamed && found->claiming_parent_id != api.profile.device_id) {
+      return "claim it with `zorv session claim " + client + "`, then run the command again";
+    }
+    if (!found->online) return "start `zorv client run` on it, then run the command again";
+  } catch (...) {
+  }
+  return "";
+}
+
+void explainUnreached(const Context& ctx, std::string_view what, const std::string& client, ClaimStep claim,
+                      const std::function<void()>& send) {
+  try {
+    send();
+  } catch (...) {
+    auto err = std::current_exception();
+    // Only an answer can say the request did not get through; a failure of
+    // this side, or after the client answered, is no such answer.
+    if (ctx.done() || !is<ReplyError>(err)) throw;
+    std::string step = nextStepFor(client, claim);
+    if (step.empty()) throw;
+    throw Error(std::string(what) + " did not reach client " + quote(client) + ": " + messageOf(err) + "; " + step,
+                err);
+  }
+}
+
+}  // namespace zorv::cli

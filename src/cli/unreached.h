@@ -1,0 +1,32 @@
+// What to do about a client that a request did not reach, as the fleet
+// inventory tells it: the next step that `exec`, `job start`, `pull` and
+// `sync` name after their cause.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+
+namespace zorv::cli {
+
+// Whether the command claims the client itself (`sync` does), so that no
+// claim is to be made first.
+enum class ClaimStep { kNamed, kLeftOut };
+
+// The next step for a client that a request did not reach, read from the
+// fleet inventory: "see the enrolled clients with `zorv clients`", "claim it
+// with `zorv session claim <client>`, then run the command again" (unless
+// left out) or "start `zorv client run` on it, then run the command again";
+// "" when the inventory explains nothing or cannot be read.
+std::string nextStepFor(const std::string& client, ClaimStep claim = ClaimStep::kNamed);
+
+// Runs send: one request to client and the reading of its reply. An answer
+// that refused it (a ReplyError, before ctx ended) for which nextStepFor
+// names a step is thrown as "<what> did not reach client <quoted client>:
+// <cause>; <step>"; every other failure as it came.
+void explainUnreached(const Context& ctx, std::string_view what, const std::string& client, ClaimStep claim,
+                      const std::function<void()>& send);
+
+}  // namespace zorv::cli
