@@ -198,10 +198,11 @@ void printRecord(CommandContext& c, const protocol::ControlSessionRecord& r, Ses
   if (step == SessionStep::kStarted) {
     std::string caps;
     for (const auto& cap : r.capabilities.value_or(std::vector<std::string>{})) caps += (caps.empty() ? "" : ",") + cap;
-    c.out << fmt::format("Control session {} grants {} until {}.\n", r.id, caps, localRFC3339(r.expires_at));
+    c.out << fmt::format("Control session {} grants {} until {}.\n", escapeForTerminal(r.id), escapeForTerminal(caps),
+                         localRFC3339(r.expires_at));
   } else {
-    c.out << fmt::format("Control session {} active={} reason={}.\n", r.id, r.active ? "true" : "false",
-                         r.stop_reason);
+    c.out << fmt::format("Control session {} active={} reason={}.\n", escapeForTerminal(r.id),
+                         r.active ? "true" : "false", escapeForTerminal(r.stop_reason));
   }
   flushOutput(c.out);
 }

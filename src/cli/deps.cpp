@@ -17,6 +17,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "npmbridge/npmbridge.h"
 
 namespace zorv::cli {
@@ -86,7 +87,8 @@ std::unique_ptr<Command> newDepsPrepareCommand() {
         line["version"] = pkg.version;
         writeLine(c, line);
       } else {
-        c.err << fmt::format("Private dependency: {}@{}\n", pkg.name, pkg.version);
+        c.err << fmt::format("Private dependency: {}@{}\n", escapeForTerminal(pkg.name),
+                             escapeForTerminal(pkg.version));
       }
       if (dry_run) continue;
       if (!missing.count(pkg.integrity)) {

@@ -58,7 +58,8 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
         event["verification_uri"] = s.verification_uri;
         writeJSONValue(c.out, event);
       } else {
-        c.out << fmt::format("Approve {} {} with code {}\n{}\n", role, name, s.user_code, s.verification_uri);
+        c.out << fmt::format("Approve {} {} with code {}\n{}\n", role, name, escapeForTerminal(s.user_code),
+                             escapeForTerminal(s.verification_uri));
         c.out.flush();
         c.out.clear();  // a failed write of the hint is not a failure of enrollment
       }
@@ -77,7 +78,8 @@ std::unique_ptr<Command> newV12EnrollCommand(const std::string& role, BrowserOpe
     }
     std::string title = role;
     if (!title.empty()) title[0] = static_cast<char>(title[0] - 'a' + 'A');
-    c.out << fmt::format("{} {} enrolled as {}\n", title, profile.name, profile.device_id);
+    c.out << fmt::format("{} {} enrolled as {}\n", title, escapeForTerminal(profile.name),
+                         escapeForTerminal(profile.device_id));
     c.out << (role == "parent" ? "Run `zorv parent run`, or start the menu-bar app `zorv-parent-app`, which runs it.\n"
                                : "Run `zorv client run` and keep it running; nothing starts it at login.\n");
     c.out.flush();
@@ -117,8 +119,9 @@ std::unique_ptr<Command> newV12ParentApproveCommand() {
       writeJSONValue(c.out, out);
       return;
     }
-    c.out << fmt::format("Approved {} enrollment for {} as parent {}.\n", approval.role, approval.name,
-                         api.profile.device_id);
+    // The name is the one the enrolling machine chose.
+    c.out << fmt::format("Approved {} enrollment for {} as parent {}.\n", escapeForTerminal(approval.role),
+                         escapeForTerminal(approval.name), api.profile.device_id);
     c.out.flush();
     c.out.clear();
   });

@@ -261,7 +261,7 @@ std::unique_ptr<Command> newFeedbackReportCommand() {
     if (c.global.json) {
       writeJSONValue(c.out, report);
     } else {
-      c.out << "Feedback " << report.id << " submitted.\n";
+      c.out << "Feedback " << escapeForTerminal(report.id) << " submitted.\n";
     }
   });
   return cmd;

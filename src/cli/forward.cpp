@@ -34,13 +34,14 @@ std::unique_ptr<Command> newForwardCommand() {
       } else if (e.type == "forward.listening") {
         auto p = protocol::decodePayload<protocol::ForwardListening>(e);
         remote = p.remote;
-        c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", p.local, p.remote);
+        c.out << fmt::format("Forwarding {} to {}. Press Ctrl-C to stop.\n", escapeForTerminal(p.local),
+                             escapeForTerminal(p.remote));
         c.out.flush();
       } else if (e.type == "forward.close") {
         // One connection failed; the forward goes on.
         auto p = protocol::decodePayload<protocol::ForwardClose>(e);
         c.err << fmt::format("forwarded connection {} to {} failed: {}\n", escapeForTerminal(p.connection_id),
-                             remote, escapeForTerminal(p.error));
+                             escapeForTerminal(remote), escapeForTerminal(p.error));
         c.err.flush();
       }
       return false;

@@ -118,7 +118,7 @@ protocol::PushResult deliverFile(const Context& ctx, CommandContext& c, const st
       if (result.cached) {
         c.out << fmt::format("Cached verified dependency ({} bytes)\n", result.size);
       } else {
-        c.out << result.path << '\n';
+        c.out << escapeForTerminal(result.path) << '\n';
       }
       c.out.flush();
     }

@@ -8,6 +8,7 @@
 #include "cli/control.h"
 #include "cli/files.h"
 #include "cli/output.h"
+#include "core/text.h"
 
 namespace zorv::cli {
 
@@ -80,9 +81,9 @@ std::unique_ptr<Command> newScreenCaptureCommand() {
           });
           if (output.empty()) {
             if (!c.global.json) {
+              const std::string id = escapeForTerminal(result.artifact.id);
               c.out << fmt::format("Screenshot artifact {} ({}x{}). Use `zorv pull {} --temporary {} <destination>`.\n",
-                                   result.artifact.id, result.display.bounds.width, result.display.bounds.height,
-                                   client, result.artifact.id);
+                                   id, result.display.bounds.width, result.display.bounds.height, client, id);
               c.out.flush();
             }
             return;

@@ -44,12 +44,13 @@ void printClaim(CommandContext& c, const fleetapi::ClaimResult& r) {
   if (r.status == "queued") {
     // The relay holds no session yet, so there is none to name.
     const std::string& client = r.session.client_id.empty() ? c.args[0] : r.session.client_id;
-    c.out << "Client " << client << " is not claimed yet: this parent's claim is queued"
+    c.out << "Client " << escapeForTerminal(client) << " is not claimed yet: this parent's claim is queued"
           << (r.position > 0 ? " at position " + std::to_string(r.position) : std::string()) << ".\n";
     c.out.flush();
     return;
   }
-  c.out << "Session " << r.session.id << " claims client " << r.session.client_id << " until "
+  c.out << "Session " << escapeForTerminal(r.session.id) << " claims client " << escapeForTerminal(r.session.client_id)
+        << " until "
         << localRFC3339(r.session.idle_deadline) << " when idle.\n";
   c.out.flush();
 }
@@ -234,7 +235,7 @@ std::unique_ptr<Command> newSessionCommand() {
       return;
     }
     if (err) std::rethrow_exception(err);
-    c.out << "Session " << result.session_id << ": " << result.release.status
+    c.out << "Session " << escapeForTerminal(result.session_id) << ": " << escapeForTerminal(result.release.status)
           << "; termination_verified=" << (result.release.termination_verified ? "true" : "false") << "\n"
           << result.next_action << "\n";
     c.out.flush();

@@ -36,16 +36,17 @@ constexpr auto kLocalListTimeout = 2s;
 constexpr std::string_view kRoleFlag = "role";
 
 // One tunnel record: a JSON line, or a line for people with the record's
-// error on standard error.
+// error on standard error. The record's texts come from the supervisor or
+// the relay.
 void tunnelPrint(CommandContext& c, const tunnel::Record& r) {
   if (c.global.json) {
     writeJSONValue(c.out, r);
     return;
   }
-  c.out << fmt::format("{} \u2192 http://127.0.0.1:{}  [{}; connector={}; origin={}]\n", r.url, r.port, r.state,
-                       r.connector_ready, r.origin_ready);
+  c.out << fmt::format("{} \u2192 http://127.0.0.1:{}  [{}; connector={}; origin={}]\n", escapeForTerminal(r.url),
+                       r.port, escapeForTerminal(r.state), r.connector_ready, r.origin_ready);
   c.out.flush();
-  if (!r.error.empty()) c.err << r.error << "\n";
+  if (!r.error.empty()) c.err << escapeForTerminal(r.error) << "\n";
 }
 
 // A decimal integer with an optional sign, nothing else.

@@ -146,7 +146,7 @@ std::unique_ptr<Command> newUpdateCommand() {
           record["version"] = target.version;
           writeJSONValue(c.out, record);
         } else {
-          c.out << "Already up to date: " << target.version << "\n";
+          c.out << "Already up to date: " << escapeForTerminal(target.version) << "\n";
         }
         return;
       }
