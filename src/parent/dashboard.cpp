@@ -154,7 +154,7 @@ void DashboardOperations::handleSync(const Context& limit, const protocol::Envel
   }
   // A queued claim would make the sync wait behind another parent.
   if (claim.status != "claimed") {
-    fail(std::make_exception_ptr(Error(claim.error)));
+    fail(std::make_exception_ptr(Error(queuedClaimMessage(client.name.empty() ? client.id : client.name, claim))));
     return;
   }
 

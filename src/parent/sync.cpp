@@ -11,6 +11,7 @@
 #include "core/io.h"
 #include "core/path.h"
 #include "core/scope.h"
+#include "core/text.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -34,6 +35,15 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 }  // namespace
 
 fleetstate::Repo activeRepo(const std::string& ref) { return fleetstate::openRepos()->get(ref, false); }
+
+std::string queuedClaimMessage(const std::string& ref, const fleetapi::ClaimResult& claim) {
+  std::string message = claim.error.empty() ? "" : claim.error + "; ";
+  message += "the claim on client " + quote(ref) + " waits at the relay";
+  if (claim.position > 0) message += " (position " + std::to_string(claim.position) + " in its queue)";
+  return message + ", behind another parent's claim or a cleanup that is not verified (quarantine); see which with " +
+         "`zorv sessions`; release a claim of this parent with `zorv session release " + ref +
+         "`, then run `zorv sync " + ref + "` again";
+}
 
 Syncer::Syncer(const DaemonBasics& basics, const fleetapi::Client& api, RelayLink& link, PendingTable& pending,
                ClientDirectory& clients)
@@ -79,7 +89,7 @@ void Syncer::handleSync(net::ServerRequest& req, net::ResponseWriter& res) {
   }
   // A queued claim would make the sync wait behind another parent.
   if (claim.status != "claimed") {
-    net::writeError(res, 409, claim.error);
+    net::writeError(res, 409, queuedClaimMessage(sr.client, claim));
     return;
   }
 

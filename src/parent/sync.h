@@ -48,6 +48,12 @@ struct SyncOutcome {
 // "repository <quoted name> is removed".
 fleetstate::Repo activeRepo(const std::string& ref);
 
+// Why a sync does not start on a claim the relay queued, and what to do:
+// the relay's own text for it (when it gave one), that the claim waits at
+// the relay, and the commands that show and end what holds the client, as
+// typed with ref.
+std::string queuedClaimMessage(const std::string& ref, const fleetapi::ClaimResult& claim);
+
 class Syncer {
  public:
   Syncer(const DaemonBasics& basics, const fleetapi::Client& api, RelayLink& link, PendingTable& pending,

@@ -226,11 +226,14 @@ TEST_F(SyncE2E, LocalDriftOnTheClientIsRepairedByOneFullRetry) {
 TEST_F(SyncE2E, RefusalsBeforeTheStream) {
   auto unknown = sync({"nobody"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "error: client \"nobody\" was not found\n");
+  EXPECT_EQ(unknown.err,
+            "error: sync did not reach client \"nobody\": client \"nobody\" was not found; see the enrolled clients "
+            "with `zorv clients`\n");
   auto json = sync({"--json", "client_nobody"});
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out, "");
-  EXPECT_EQ(json.err, R"({"error":"client \"client_nobody\" was not found","type":"error"})" "\n");
+  EXPECT_EQ(json.err, R"({"error":"sync did not reach client \"client_nobody\": client \"client_nobody\" was not )"
+                      R"(found; see the enrolled clients with `zorv clients`","type":"error"})" "\n");
 
   // The refused syncs registered the worktree under its directory name; a
   // removed repository is refused by the daemon's route.
@@ -247,11 +250,15 @@ TEST_F(SyncE2E, RefusalsBeforeTheStream) {
   auto held = fleet.relay().call("POST", "/v12/sessions/claim", R"({"client_id":"client_e2e","wait_ms":0})",
                                  "other-cred");
   ASSERT_EQ(held.json()["status"], "claimed") << held.body;
-  // zorv sync registers the worktree again and then meets the queued claim.
+  // zorv sync registers the worktree again and then meets the queued claim:
+  // it says so and what to do.
   auto queued = sync({"box"});
   EXPECT_EQ(queued.code, 1);
   EXPECT_EQ(queued.out, "");
-  EXPECT_EQ(queued.err.rfind("error: ", 0), 0u) << queued.err;
+  EXPECT_EQ(queued.err,
+            "error: the claim on client \"box\" waits at the relay (position 1 in its queue), behind another parent's "
+            "claim or a cleanup that is not verified (quarantine); see which with `zorv sessions`; release a claim of "
+            "this parent with `zorv session release box`, then run `zorv sync box` again\n");
   std::string repo_id;
   {
     testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.parentConfigDir());

@@ -401,6 +401,13 @@ TEST_F(SyncRouteTest, InvalidBaseEndsTheStreamUntilAFullSyncReplacesIt) {
   EXPECT_EQ(baseSnapshot(), fixed.snapshot_id);
 }
 
+// A claim the relay queued: that it waits there, and what to do.
+const std::string kQueued = "the claim on client \"builder\" waits at the relay";
+const std::string kQueuedNextStep =
+    ", behind another parent's claim or a cleanup that is not verified (quarantine); see which with `zorv sessions`; "
+    "release a claim of this parent with `zorv session release builder`, then run `zorv sync builder` again";
+const std::string kQueuedAtOne = kQueued + " (position 1 in its queue)" + kQueuedNextStep;
+
 TEST_F(SyncRouteTest, RefusalsBeforeTheStream) {
   start(false);
   struct Case {
@@ -412,12 +419,12 @@ TEST_F(SyncRouteTest, RefusalsBeforeTheStream) {
       {R"({"client":"builder","repo_id":"demo","extra":1})", 400, "unknown field \"extra\""},
       {R"({"client":"client_9","repo_id":"demo"})", 404, "client \"client_9\" was not found"},
       {R"({"client":"builder","repo_id":"nope"})", 404, "repository \"nope\" was not found"},
-      {R"({"client":"builder","repo_id":"demo"})", 409, "client is busy",
+      {R"({"client":"builder","repo_id":"demo"})", 409, "client is busy; " + kQueuedAtOne,
        [this] {
          state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 1},
                               {"error", "client is busy"}};
        }},
-      {R"({"client":"builder","repo_id":"demo"})", 409, "",
+      {R"({"client":"builder","repo_id":"demo"})", 409, kQueued + kQueuedNextStep,
        [this] { state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}}; }},
       {R"({"client":"builder","repo_id":"demo"})", 409, "claim refused by policy",
        [this] { state.claim_reply = {{"status", "denied"}, {"error", "claim refused by policy"}}; }},
@@ -507,7 +514,7 @@ TEST_F(SyncRouteTest, DashboardSyncRefusalsEndWithOneErrorEvent) {
   } cases[] = {
       {{{"type", "sync"}, {"client_id", "nobody"}, {"repo_id", "demo"}}, "client \"nobody\" was not found"},
       {{{"type", "sync"}, {"repo_id", "nope"}}, "repository \"nope\" was not found"},
-      {{{"type", "sync"}, {"repo_id", "demo"}}, "client is busy",
+      {{{"type", "sync"}, {"repo_id", "demo"}}, "client is busy; " + kQueuedAtOne,
        [this] {
          std::lock_guard lock(state.mu);
          state.claim_reply = {{"status", "queued"}, {"session", {{"id", "session_2"}}}, {"position", 1},
