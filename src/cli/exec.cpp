@@ -230,6 +230,14 @@ EventHandler execJSONHandler(std::ostream& out) {
 std::unique_ptr<Command> newV12ExecCommand() {
   auto cmd = std::make_unique<Command>("exec <client> [-- <command>]",
                                        "Run a command with the claimed client account privileges");
+  cmd->setLong(
+      "Run one command on a claimed client, in its copy of the worktree you stand in (see `zorv sync`); the remote "
+      "exit code is the exit status.\n\n"
+      "As with ssh, the words after `--` are joined with spaces and the client's shell runs the line (--shell; auto "
+      "is sh): quote for the remote shell what it must see as one word. `zorv exec box -- sh -c 'echo one; echo "
+      "two'` runs `sh -c echo one` and then `echo two`; write `zorv exec box -- \"sh -c 'echo one; echo two'\"`.\n\n"
+      "Standard input is read and sent only with --stdin, and is then the script that runs (by the shell, or by "
+      "--runtime node or python) in place of a command; without --stdin the command gets no input.");
   cmd->setExample(
       "  # in a worktree synced with `zorv sync box`; the exit code is the remote one\n"
       "  zorv exec box -- make test\n"

@@ -261,6 +261,27 @@ TEST(Exec, AcknowledgementBound) {
   EXPECT_LT(expect_ack_timeout(p, 30s), 10s);
 }
 
+// The help says how the words after "--" reach the client's shell, and the
+// command line sent is that one.
+TEST(Exec, HelpSaysHowTheRemoteLineIsMadeAndWhenStdinIsSent) {
+  auto help = runRoot({"exec", "--help"});
+  ASSERT_EQ(help.code, 0);
+  for (const std::string said :
+       {"As with ssh, the words after `--` are joined with spaces and the client's shell runs the line",
+        "`zorv exec box -- sh -c 'echo one; echo two'` runs `sh -c echo one` and then `echo two`",
+        "write `zorv exec box -- \"sh -c 'echo one; echo two'\"`",
+        "Standard input is read and sent only with --stdin"}) {
+    EXPECT_NE(help.out.find(said), std::string::npos) << said << "\n" << help.out;
+  }
+
+  FakeDaemon d(
+      [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
+  ASSERT_EQ(runRoot({"exec", "box", "--", "sh", "-c", "echo one; echo two"}, "unread input").code, 0);
+  Json payload = sentPayload(d)["payload"];
+  EXPECT_EQ(payload["command"], "sh -c echo one; echo two");
+  EXPECT_FALSE(payload.contains("stdin_data")) << dumpJson(payload);
+}
+
 TEST(Exec, PayloadFromFlags) {
   FakeDaemon d(
       [](const TestRequest&) { return eventStream(event("exec.result", R"({"exit_code":0,"duration_ms":1})")); });
