@@ -99,7 +99,7 @@ EOF
 chmod +x "$WORK/bin/xdg-open"
 export ZORV_README_WORK="$WORK"
 export PATH="$WORK/bin:$PATH"
-unset ZORV_CONFIG_DIR XDG_CONFIG_HOME ZORV_CREDENTIAL_BACKEND RELAY_URL
+unset ZORV_CONFIG_DIR XDG_CONFIG_HOME ZORV_CREDENTIAL_BACKEND RELAY_URL RELAY_PORT
 
 # A worktree of the user's: the README's ~/src/my-repo.
 REPO="$HOME/src/my-repo"
@@ -198,6 +198,9 @@ cat "$WORK/t1.out"
 echo "--- terminal 2"
 cat "$WORK/t2.out"
 grep -q 'Enrollment approved' "$WORK/browser.log" || fail "the parent was not approved on relay-sim's page"
+grep -qE '^tunnel edge: http://127\.0\.0\.1:[0-9]+$' "$WORK/t1.out" || fail "relay-sim did not print its tunnel edge"
+# A restarted relay-sim would know the machines enrolled on the road.
+find "$HOME" -name relay-state.json | grep -q . || fail "relay-sim kept no state folder"
 has 1 "Approved client enrollment for box" || fail "zorv parent approve did not approve box"
 has 2 "Client box enrolled as" || fail "the client enrollment did not end"
 grep -qE '^box +' "$WORK/t1.out" || fail "zorv clients did not list box"

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "fleetapi/client.h"
 #include "tools/relay-sim/process.h"
 #include "protocol/exec.h"
@@ -384,6 +385,15 @@ TEST(RelaySimTest, TestHooks) {
   Daemon again(sim, "parent", "cred-parent");
   sim.admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
   EXPECT_NE(again.ended(), nullptr);
+}
+
+// The edge where tunnels are reached is printed at start, not only found
+// through an /admin call.
+TEST(RelaySimTest, PrintsItsTunnelEdgeAfterItsURL) {
+  RelaySimProcess sim(kSeed);
+  EXPECT_TRUE(startsWith(sim.edgeUrl(), "http://127.0.0.1:")) << sim.edgeUrl();
+  EXPECT_NE(sim.edgeUrl(), sim.url());
+  EXPECT_EQ(sim.edgeUrl(), sim.admin("GET", "/admin/edge")["url"]);
 }
 
 TEST(RelaySimTest, AnInstallingUpdateSucceedsOnTheReplacementsHelloNotOnARefresh) {

@@ -140,7 +140,7 @@ class TunnelRoadTest : public ::testing::Test {
   }
   // A page fetched through relay-sim's edge with the tunnel's hostname.
   std::string via_edge(const std::string& hostname, const std::string& path) {
-    std::string edge = fleet.relay().admin("GET", "/admin/edge")["url"];
+    std::string edge = fleet.relay().edgeUrl();
     RawConnection conn(static_cast<std::uint16_t>(std::stoi(net::splitHostPort(edge.substr(7)).port)));
     conn.send("GET " + path + " HTTP/1.1\r\nHost: " + hostname + "\r\nConnection: close\r\n\r\n");
     return conn.readUntilClosed();

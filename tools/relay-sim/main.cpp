@@ -1,5 +1,6 @@
 // relay-sim: the stand-in relay for end-to-end tests and demos. Prints its
-// base URL as the first line of output once it accepts connections.
+// base URL as the first line of output once it accepts connections, and
+// the address of its tunnel edge as the second.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tools/relay-sim/router.h"
 #include "tools/relay-sim/server.h"
 #include "tools/relay-sim/edge.h"
+#include "tools/relay-sim/process.h"
 #include "tools/relay-sim/tunnels.h"
 
 namespace {
@@ -121,8 +123,8 @@ int main(int argc, char** argv) {
     zorv::relaysim::EnrollmentStore enrollment(server.url(), register_machine, lookup, approve_roles);
     enrollment.registerRoutes(router);
 
-    std::cout << server.url() << std::endl;
-    logger.info("relay-sim listening", {{"url", server.url()}});
+    std::cout << server.url() << "\n" << zorv::relaysim::kEdgeLinePrefix << edge.url() << std::endl;
+    logger.info("relay-sim listening", {{"url", server.url()}, {"tunnel_edge", edge.url()}});
     server.run();
     relay.stop();
   } catch (const std::exception& e) {

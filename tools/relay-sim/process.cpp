@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -22,9 +24,11 @@ RelaySimProcess::RelaySimProcess(const std::vector<std::string>& args) {
   pid_ = spawnProcess(opts);
   out_fd_ = std::move(out.read);
 
+  // The URL line and the edge line.
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (line.find('\n') == std::string::npos) {
+  auto lines = [&line] { return std::count(line.begin(), line.end(), '\n'); };
+  while (lines() < 2) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
@@ -39,11 +43,18 @@ RelaySimProcess::RelaySimProcess(const std::vector<std::string>& args) {
     }
     line.append(buf, static_cast<size_t>(n));
   }
-  url_ = std::string(trimSpace(line.substr(0, line.find('\n'))));
+  const auto first_end = line.find('\n');
+  url_ = std::string(trimSpace(line.substr(0, first_end)));
   if (!startsWith(url_, "http://127.0.0.1:")) {
     stop();
     throw errorf("relay-sim printed an unexpected first line {}", quote(url_));
   }
+  std::string second(trimSpace(line.substr(first_end + 1, line.find('\n', first_end + 1) - first_end - 1)));
+  if (!startsWith(second, kEdgeLinePrefix)) {
+    stop();
+    throw errorf("relay-sim printed an unexpected second line {}", quote(second));
+  }
+  edge_url_ = second.substr(kEdgeLinePrefix.size());
 }
 
 RelaySimProcess::~RelaySimProcess() { stop(); }

@@ -1,5 +1,5 @@
 // relay-sim started as a real child process for end-to-end tests: reads its
-// URL, offers plain HTTP calls to its REST and /admin routes, stops it.
+// URL and its tunnel edge's, offers plain HTTP calls to its REST and /admin routes, stops it.
 #pragma once
 
 #include <sys/types.h>
@@ -7,12 +7,18 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fd.h"
 #include "core/json.h"
 
 namespace zorv::relaysim {
+
+// relay-sim's second line of output: this and its tunnel edge's
+// "http://HOST:PORT", where a request with a tunnel's hostname as its Host
+// reaches the tunnel.
+inline constexpr std::string_view kEdgeLinePrefix = "tunnel edge: ";
 
 // Time allowed for the URL line after start, and for an exit after SIGTERM.
 inline constexpr auto kStartTimeout = std::chrono::seconds(20);
@@ -24,8 +30,8 @@ inline constexpr std::size_t kMaxReplyBytes = 64ull * 1024 * 1024;
 
 class RelaySimProcess {
  public:
-  // Starts relay-sim with the extra arguments and waits for its URL. Throws
-  // Error when it cannot start or prints no URL in time.
+  // Starts relay-sim with the extra arguments and waits for its URL and its
+  // edge's. Throws Error when it cannot start or prints neither in time.
   explicit RelaySimProcess(const std::vector<std::string>& args = {});
   ~RelaySimProcess();
   RelaySimProcess(const RelaySimProcess&) = delete;
@@ -33,6 +39,8 @@ class RelaySimProcess {
 
   // "http://127.0.0.1:PORT".
   const std::string& url() const { return url_; }
+  // "http://127.0.0.1:PORT" of the tunnel edge, as relay-sim printed it.
+  const std::string& edgeUrl() const { return edge_url_; }
   // "ws://127.0.0.1:PORT/v12/ws/<role>".
   std::string wsUrl(const std::string& role) const;
   pid_t pid() const { return pid_; }
@@ -57,6 +65,7 @@ class RelaySimProcess {
   UniqueFd out_fd_;
   int status_ = 0;
   std::string url_;
+  std::string edge_url_;
 };
 
 }  // namespace zorv::relaysim
