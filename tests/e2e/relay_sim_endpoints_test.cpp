@@ -146,17 +146,24 @@ TEST(RelaySimEnrollmentTest, ApprovalPage) {
     std::string method, target, body;
     int status;
     std::string title;
+    std::map<std::string, std::string> headers = {};
   } cases[] = {
-      {"POST", "/enroll", "code=" + user.substr(0, 4) + "+" + user.substr(5), 200, "Enrollment approved"},
+      // A form on another site, or in a sandbox, that posts the code.
+      {"POST", "/enroll", "code=" + user, 403, "Request refused", {{"origin", "http://evil.example"}}},
+      {"POST", "/enroll", "code=" + user, 403, "Request refused", {{"origin", "null"}}},
+      {"POST", "/enroll", "code=" + user, 403, "Request refused", {{"origin", "http://127.0.0.1:99"}}},
+      {"POST", "/enroll", "code=" + user.substr(0, 4) + "+" + user.substr(5), 200, "Enrollment approved",
+       {{"origin", "http://127.0.0.1:9"}}},
       {"POST", "/enroll", "code=" + user, 200, "Enrollment approved"},  // again: nothing more happens
       {"GET", path, "", 200, "Enrollment approved"},
       {"GET", "/enroll?code=BBBB-BBBB", "", 404, "Unknown enrollment code"},
       {"POST", "/enroll", "", 404, "Unknown enrollment code"},
   };
   for (const auto& c : cases) {
-    auto r = f.call(c.method, c.target, c.body);
+    auto r = f.call(c.method, c.target, c.body, "", c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_NE(r.body.find("<h1>" + c.title + "</h1>"), std::string::npos) << r.body;
+    if (c.status == 403) EXPECT_TRUE(registered.empty()) << "a refused form approved the machine";
   }
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].fleet_id, "") << "the relay's own fleet";

@@ -90,6 +90,13 @@ Response EnrollmentStore::approvalPage(Request& req) {
 }
 
 Response EnrollmentStore::approveFromPage(Request& req) {
+  // Another site's page must not approve a machine through the user's
+  // browser; a browser names the page a form came from, other clients
+  // send no Origin.
+  std::string origin = req.header("origin");
+  if (!origin.empty() && origin != base_url_) {
+    return page(403, "Request refused", "<p>Approve enrollments from this relay's own page.</p>\n");
+  }
   auto form = parseQuery(req.body);
   std::lock_guard lock(mu_);
   Pending* p = findByUserCode(form.count("code") ? form.at("code") : "");

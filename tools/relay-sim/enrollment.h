@@ -52,7 +52,8 @@ class EnrollmentStore {
   // /admin/enrollment lists every enrollment (codes, approval, acknowledgement).
   // GET /enroll?code= is the approval page that enrollment opens, in place of
   // the relay's signed-in one: its form POSTs the code back to /enroll, which
-  // approves the machine into the relay's own fleet.
+  // approves the machine into the relay's own fleet, unless the POST names
+  // another Origin than base_url.
   void registerRoutes(Router& router);
 
  private:
