@@ -9,10 +9,10 @@
 #include "cli/commands.h"
 #include "cli/daemon_check.h"
 #include "cli/errors.h"
-#include "cli/inventory.h"
 #include "cli/operation.h"
 #include "cli/output.h"
 #include "cli/repo_context.h"
+#include "cli/unreached.h"
 #include "core/duration.h"
 #include "core/text.h"
 
@@ -60,24 +60,6 @@ std::string lostOutcomeMessage(const std::string& request_id, const std::string&
   return "exec outcome unknown (request_id=" + request_id + "): " + cause +
          "; do not replay automatically; query `zorv operation status " + request_id +
          "` for a retained receipt, then verify intended state through separately authorized work";
-}
-
-// What the user can do about a client that a request did not reach, read
-// from the fleet inventory; "" when nothing better than the cause is known.
-std::string nextStepFor(const std::string& client) {
-  try {
-    fleetapi::MachineAccess api = v12ParentAPI();
-    Context ctx = Context().withTimeout(kOperationStatusTimeout);
-    auto matches = matchClients(api.client.discover(ctx).clients, client);
-    const protocol::Machine* found = matches.first();
-    if (!found) return "see the enrolled clients with `zorv clients`";
-    if (found->claiming_parent_id != api.profile.device_id) {
-      return "claim it with `zorv session claim " + client + "`, then run the command again";
-    }
-    if (!found->online) return "start `zorv client run` on it, then run the command again";
-  } catch (...) {
-  }
-  return "";
 }
 
 // A request that provably never reached the client: the cause and, when
