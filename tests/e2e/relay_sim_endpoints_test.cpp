@@ -163,7 +163,9 @@ TEST(RelaySimEnrollmentTest, ApprovalPage) {
     auto r = f.call(c.method, c.target, c.body, "", c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_NE(r.body.find("<h1>" + c.title + "</h1>"), std::string::npos) << r.body;
-    if (c.status == 403) EXPECT_TRUE(registered.empty()) << "a refused form approved the machine";
+    if (c.status == 403) {
+      EXPECT_TRUE(registered.empty()) << "a refused form approved the machine";
+    }
   }
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].fleet_id, "") << "the relay's own fleet";
