@@ -269,6 +269,31 @@ TEST_F(SyncE2E, RefusalsBeforeTheStream) {
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
 }
 
+// A client that went offline under this parent's claim: sync, job start and
+// pull name it and say to start it, as exec does.
+TEST_F(SyncE2E, CommandsToAnOfflineClientSayToStartIt) {
+  auto claimed = fleet.runParent({"session", "claim", "box"});
+  ASSERT_EQ(claimed.code, 0) << claimed.err;
+  fleet.stopClient();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = fleet.runParent({"--json", "clients"});
+    return listed.code == 0 && listed.out.find(R"("online":false)") != std::string::npos;
+  }));
+  const std::string step = "; start `zorv client run` on it, then run the command again\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"sync", {"sync", "box"}},
+      {"job start", {"job", "start", "box", "--", "true"}},
+      {"pull", {"pull", "box", "README.md", fleet.parentHome() + "/pulled"}},
+  };
+  for (const auto& [what, args] : commands) {
+    auto r = fleet.runParent(args, {.cwd = repo.root()});
+    EXPECT_EQ(r.code, 1) << what;
+    auto at = r.err.find("error: " + what + " did not reach client \"box\": ");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(step)) << r.err;
+  }
+}
+
 TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
   auto listed = fleet.runParent({"--json", "repos"});
   ASSERT_EQ(listed.code, 0) << listed.err;
