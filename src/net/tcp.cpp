@@ -44,6 +44,14 @@ void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A connection the process still holds when it dies is reset by the
+// system, not ended in order: the peer must not take a stream that stopped
+// with the process for a whole one. An orderly close lifts this first.
+void resetOnExit(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 std::string localText(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -199,6 +207,8 @@ struct TcpConnection::Impl {
 
   void close() {
     if (closed.exchange(true)) return;
+    linger l{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::shutdown(fd.get(), SHUT_RDWR);
   }
 
@@ -227,6 +237,7 @@ TcpConnection::~TcpConnection() { close(); }
 std::shared_ptr<TcpConnection> TcpConnection::connect(const Context& ctx, const std::string& address,
                                                       std::chrono::nanoseconds timeout) {
   auto s = std::make_shared<Impl>(dialTcp(ctx, address, timeout));
+  resetOnExit(s->fd.get());
   s->local = localText(s->fd.get());
   return std::make_shared<TcpConnection>(s);
 }
@@ -368,6 +379,7 @@ std::shared_ptr<TcpConnection> TcpListener::accept(const Context& ctx) {
     if (s->closed) throw zorv::Error(kClosedMessage);
     if (fd) {
       noDelay(fd.get());
+      resetOnExit(fd.get());
       auto conn = std::make_shared<TcpConnection::Impl>(std::move(fd));
       conn->local = localText(conn->fd.get());
       return std::make_shared<TcpConnection>(conn);

@@ -39,6 +39,8 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // <cause>" ("i/o timeout" when the time ran out) or ctx's error.
 UniqueFd dialTcp(const Context& ctx, const std::string& address, std::chrono::nanoseconds timeout);
 
+// A connection that the process still holds when it dies is reset, never
+// ended in order; close() ends it in order.
 class TcpConnection {
  public:
   // Connects as dialTcp does and throws as it does.
