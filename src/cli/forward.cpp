@@ -6,9 +6,34 @@
 #include "cli/daemon_client.h"
 #include "cli/output.h"
 #include "core/text.h"
+#include "net/tcp.h"
 #include "protocol/sync.h"
 
 namespace zorv::cli {
+
+namespace {
+
+// A port number outside 1-65535 would pass the daemon's check and fail only
+// at its listen or on every connection, so it is refused before anything
+// listens. "0", an empty port, names and endpoints that do not split are the
+// daemon's to refuse in its own words.
+void requirePortInRange(std::string_view flag, const std::string& endpoint) {
+  net::HostPort hp;
+  try {
+    hp = net::splitHostPort(endpoint);
+  } catch (...) {
+    return;
+  }
+  const bool negative = !hp.port.empty() && hp.port[0] == '-';
+  std::string_view digits = std::string_view(hp.port).substr(negative ? 1 : 0);
+  if (hp.port == "0" || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+  const std::size_t lead = digits.find_first_not_of('0');
+  const bool in_range = !negative && lead != std::string_view::npos && digits.size() - lead <= 5 &&
+                        std::stoul(std::string(digits.substr(lead))) <= 65535;
+  if (!in_range) throw errorf("--{} port {} is out of range; use a port from 1 to 65535", flag, hp.port);
+}
+
+}  // namespace
 
 std::unique_ptr<Command> newForwardCommand() {
   auto cmd = std::make_unique<Command>("forward <client>", "Forward a local loopback port to client loopback");
@@ -19,6 +44,8 @@ std::unique_ptr<Command> newForwardCommand() {
   cmd->flags().addString("remote", "", "client loopback host:port").required();
   cmd->flags().addString("local", "", "parent loopback host:port").required();
   cmd->setRun([](CommandContext& c) {
+    requirePortInRange("local", c.flags.getString("local"));
+    requirePortInRange("remote", c.flags.getString("remote"));
     Json body = Json::object();
     body["client"] = c.args[0];
     body["local"] = c.flags.getString("local");
