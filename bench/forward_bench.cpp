@@ -9,7 +9,10 @@
 // in zorv's path (the parent daemon, relay-sim, the client agent) and in ssh's
 // (ssh, sshd).
 //
-//   forward_bench [--mbytes N] [--round-trips N]
+// Last, in a fleet of its own, 16 downloads at once into programs that read
+// 3 MiB/s, and the parent daemon's peak memory with them.
+//
+//   forward_bench [--mbytes N] [--round-trips N] [--slow-mbytes N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultMBytes = 256;
 constexpr int kDefaultRoundTrips = 200;
+// Slow downloads at once, MiB each, and the pace their programs read at.
+constexpr int kSlowConnections = 16;
+constexpr int kDefaultSlowMBytes = 8;
+constexpr std::size_t kSlowReadRate = 3u << 20;
+// The parent daemon's peak with them: what it may hold for slow programs
+// (256 MiB) and room for the daemon itself.
+constexpr double kSlowPeakTarget = 320;
 constexpr int kWarmupRoundTrips = 10;
 constexpr double kThroughputTarget = 0.3;  // zorv's MiB/s over ssh's, at least
 constexpr double kRoundTripTarget = 1.0;   // zorv's median over ssh's, at most
@@ -160,6 +171,43 @@ double chainRoundTrip(int target_port, int forwarders, int n) {
   return ms;
 }
 
+// Downloads of data through the port by `connections` programs at once,
+// each reading rate bytes a second from a receive buffer of 64 KiB while the
+// service sends as fast as it can; returns how many got every byte and then
+// the orderly end.
+int slowDownloads(int port, int connections, const std::string& data, std::size_t rate) {
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < connections; ++i) {
+    readers.emplace_back([&] {
+      int fd = testing::dialLoopback(port, 64 << 10);
+      if (fd < 0) return;
+      std::string got;
+      got.reserve(data.size());
+      std::string buf(64 << 10, '\0');
+      const auto start = Clock::now();
+      const auto limit = start + kBulkLimit;
+      bool ended = false;
+      while (!ended && Clock::now() < limit) {
+        // The pace of a slow program, not a wait for an event.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1000000 / rate));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) {
+          ended = n == 0;
+          break;
+        }
+        got.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      if (ended && got == data) ++whole;
+    });
+  }
+  for (auto& t : readers) t.join();
+  return whole;
+}
+
 // Peak resident memory of a process, in MiB; -1 when it cannot be read.
 double peakRssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -175,11 +223,12 @@ bool echoes(int port) { return roundTrip(port, 1) > 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips;
+  int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips, slow_mbytes = kDefaultSlowMBytes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mbytes") mbytes = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--round-trips") trips = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--slow-mbytes") slow_mbytes = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
   const std::string work = ::mkdtemp(tmpl.data());
@@ -259,6 +308,44 @@ int main(int argc, char** argv) {
     bench::record({"forward round trip floor / ssh -L", detail, floor_zorv_ms / ssh_ms, "", 0});
     std::snprintf(detail, sizeof detail, "parent %.1f MiB, client %.1f MiB", parent_rss, client_rss);
     bench::record({"zorv forward peak RSS", detail, 0, "", 0});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+
+  try {
+    const std::string slow_data = data.substr(0, static_cast<std::size_t>(slow_mbytes) << 20);
+    testing::LoopbackService source(testing::LoopbackService::Mode::kGreet, slow_data);
+    testing::Fleet fleet;
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+    if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
+      throw std::runtime_error("claiming the client failed");
+    }
+    const int port = testing::freeLoopbackPort();
+    testing::ZorvProcess forward({"forward", testing::Fleet::kClientNames[0], "--local",
+                                  "127.0.0.1:" + std::to_string(port), "--remote", source.endpoint()},
+                                 fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+    if (!testing::eventually([&] { return forward.out().find("Forwarding ") != std::string::npos; })) {
+      throw std::runtime_error("zorv forward did not start: " + forward.err());
+    }
+    std::printf("slow downloads: %d of %d MiB at once, each read at %zu MiB/s\n", kSlowConnections, slow_mbytes,
+                kSlowReadRate >> 20);
+    std::fflush(stdout);
+    const int whole = slowDownloads(port, kSlowConnections, slow_data, kSlowReadRate);
+    const double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
+    std::printf("%-34s %9d of %d\n", "slow downloads whole", whole, kSlowConnections);
+    std::printf("%-34s %12.1f\n\n", "parent daemon peak RSS, MiB", parent_rss);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%d of %d whole, %d MiB each at %zu MiB/s; parent %.1f MiB", whole,
+                  kSlowConnections, slow_mbytes, kSlowReadRate >> 20, parent_rss);
+    if (whole != kSlowConnections) {
+      std::fprintf(stderr, "slow downloads: %s\n%s", detail, forward.err().c_str());
+      bench::record({"zorv forward 16 slow downloads, parent MiB", detail, 0, bench::kFailed, 0});
+      status = 1;
+    } else {
+      bench::record({"zorv forward 16 slow downloads, parent MiB", detail, parent_rss, "<=",
+                     kSlowPeakTarget});
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
     status = 1;

@@ -43,7 +43,7 @@ void ForwardHandler::openForward(const std::string& request_id, const protocol::
     } else if (forwards_.size() >= kMaxForwardsPerSession) {
       refusal = "maximum of 16 forward connections reached";
     } else {
-      if (!budget_) budget_ = std::make_shared<ForwardBudget>(kForwardSessionQueueBytes);
+      if (!budget_) budget_ = std::make_shared<ByteBudget>(kForwardSessionQueueBytes);
       ForwardQueueLimits limits{kForwardQueueBytes, budget_};
       if (session_.agent().options().forward_queue_bytes > 0) {
         limits.forward_bytes = static_cast<std::size_t>(session_.agent().options().forward_queue_bytes);

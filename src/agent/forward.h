@@ -67,7 +67,7 @@ class ForwardHandler {
   SessionLink& session_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ForwardConnection>> forwards_;
-  std::shared_ptr<ForwardBudget> budget_;  // made with the first forward
+  std::shared_ptr<ByteBudget> budget_;  // made with the first forward
 };
 
 }  // namespace zorv::agent

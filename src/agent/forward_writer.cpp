@@ -4,16 +4,6 @@
 
 namespace zorv::agent {
 
-bool ForwardBudget::take(std::size_t n) {
-  std::size_t used = used_.load();
-  do {
-    if (used + n > limit_) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
-  return true;
-}
-
-void ForwardBudget::give(std::size_t n) { used_ -= n; }
-
 ForwardWriter::ForwardWriter(const Context& parent, std::shared_ptr<net::TcpConnection> conn,
                              std::chrono::nanoseconds timeout, std::function<void()> on_failure,
                              ForwardQueueLimits limits)

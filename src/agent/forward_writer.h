@@ -3,7 +3,6 @@
 // service.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_budget.h"
 #include "core/context.h"
 #include "net/tcp.h"
 
@@ -48,23 +48,11 @@ class ForwardConnection {
   virtual std::string abortReason() const = 0;
 };
 
-// Bytes waiting in all forwards of one session.
-class ForwardBudget {
- public:
-  explicit ForwardBudget(std::size_t limit) : limit_(limit) {}
-  // Takes n bytes; false (taking nothing) when that would pass the limit.
-  bool take(std::size_t n);
-  void give(std::size_t n);
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
 struct ForwardQueueLimits {
   std::size_t forward_bytes = kForwardQueueBytes;
-  std::shared_ptr<ForwardBudget> session;  // none: only the forward's own bound
+  // Bytes waiting in all forwards of one session; none: only the forward's
+  // own bound.
+  std::shared_ptr<ByteBudget> session;
 };
 
 // Writes packets to one forwarded connection from a queue of its own, so the

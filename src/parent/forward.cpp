@@ -113,7 +113,7 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
   PendingRequest waiter;
   try {
     request_id = randomRequestID();
-    waiter = pending_.add(request_id, {"forward.close"}, client_id);
+    waiter = pending_.add(request_id, {"forward.close"}, client_id, UnreadBytes{kForwardUnreadBytes, unread_budget_});
   } catch (...) {
     return;
   }

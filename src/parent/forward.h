@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/byte_budget.h"
 #include "core/context.h"
 #include "net/httpserver.h"
 #include "net/loopback.h"
@@ -46,6 +47,12 @@ inline constexpr std::size_t kForwardReplyBacklog = 32;
 // service that waits for more input is never kept waiting.
 inline constexpr std::int64_t kForwardReplyLagBytes = 2 << 20;
 inline constexpr std::int64_t kForwardReplyFreeBytes = 8 << 20;
+// What the client's bytes may hold here while programs read them slower
+// than the services send: for one connection, and for all connections of
+// the daemon. The same bounds as the client keeps for its services; the
+// wire has no flow control, so past them the connection fails at both ends.
+inline constexpr std::size_t kForwardUnreadBytes = 128u << 20;
+inline constexpr std::size_t kForwardsUnreadBytes = 256u << 20;
 
 // Both ends of a forward as the control API takes them: a port that is not
 // a number passes here and fails where it is used (the listen, the client).
@@ -74,6 +81,7 @@ class Forwarder {
   RelayLink& link_;
   PendingTable& pending_;
   ClientDirectory& clients_;
+  const std::shared_ptr<ByteBudget> unread_budget_ = std::make_shared<ByteBudget>(kForwardsUnreadBytes);
 };
 
 }  // namespace zorv::parent

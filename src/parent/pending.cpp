@@ -5,6 +5,19 @@
 
 namespace zorv::parent {
 
+std::size_t heldBytes(const protocol::Envelope& e) {
+  std::size_t n = kUnreadReplyOverheadBytes;
+  if (e.payload && e.payload->is_object()) {
+    auto it = e.payload->find("data");
+    if (it != e.payload->end() && it->is_string()) n += it->get_ref<const std::string&>().size();
+  }
+  return n;
+}
+
+EventQueue::~EventQueue() {
+  if (bound_ && bound_->shared) bound_->shared->give(held_bytes_);
+}
+
 EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
   auto reg = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
@@ -16,6 +29,10 @@ EventQueue::Next EventQueue::pop(const Context& ctx, protocol::Envelope& out) {
   if (!events_.empty()) {
     out = std::move(events_.front());
     events_.pop_front();
+    const std::size_t held = held_.front();
+    held_.pop_front();
+    held_bytes_ -= held;
+    if (bound_ && bound_->shared) bound_->shared->give(held);
     unread_.store(events_.size());
     reader_busy_ = true;
     if (draining_ > 0) cv_.notify_all();
@@ -30,6 +47,11 @@ void EventQueue::setTake(Take take) {
 }
 
 std::size_t EventQueue::unread() const { return unread_.load(); }
+
+std::size_t EventQueue::unreadBytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
+}
 
 void EventQueue::waitUnreadBelow(const Context& ctx, std::size_t n) {
   // As a rule there is room: the forward's reader then takes no lock the
@@ -50,11 +72,30 @@ bool EventQueue::closed() const {
   return closed_;
 }
 
-void EventQueue::put(protocol::Envelope e) {
+bool EventQueue::offer(protocol::Envelope& e) {
   std::lock_guard lock(mu_);
   // Only with nothing before it, so the order stays the arrival order.
-  if (take_ && events_.empty() && !reader_busy_ && !closed_ && take_(e)) return;
+  if (take_ && events_.empty() && !reader_busy_ && !closed_ && take_(e)) return true;
+  std::size_t held = 0;
+  if (!bound_) {
+    if (events_.size() >= kMaxUnreadEvents) return false;
+  } else {
+    held = heldBytes(e);
+    if (held_bytes_ + held > bound_->limit) return false;
+    if (bound_->shared && !bound_->shared->take(held)) return false;
+  }
   events_.push_back(std::move(e));
+  held_.push_back(held);
+  held_bytes_ += held;
+  unread_.store(events_.size());
+  cv_.notify_all();
+  return true;
+}
+
+void EventQueue::putFinal(protocol::Envelope e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(e));
+  held_.push_back(0);
   unread_.store(events_.size());
   cv_.notify_all();
 }
@@ -66,12 +107,12 @@ void EventQueue::close() {
 }
 
 PendingRequest PendingTable::add(const std::string& request_id, const std::vector<std::string>& terminal_types,
-                                 const std::string& client_id) {
+                                 const std::string& client_id, std::optional<UnreadBytes> bound) {
   std::lock_guard lock(mu_);
   if (waiters_.count(request_id)) throw zorv::Error("request ID is already pending");
   auto waiter = std::make_shared<Waiter>();
   waiter->client_id = client_id;
-  waiter->events = std::make_shared<EventQueue>();
+  waiter->events = std::make_shared<EventQueue>(std::move(bound));
   waiter->terminal.insert("error");
   waiter->terminal.insert(terminal_types.begin(), terminal_types.end());
   waiters_[request_id] = waiter;
@@ -85,7 +126,7 @@ PendingRequest PendingTable::add(const std::string& request_id, const std::vecto
 }
 
 void PendingTable::endLocked(std::map<std::string, std::shared_ptr<Waiter>>::iterator it, protocol::Envelope final) {
-  it->second->events->put(std::move(final));
+  it->second->events->putFinal(std::move(final));
   it->second->events->close();
   waiters_.erase(it);
 }
@@ -104,10 +145,7 @@ void PendingTable::dispatch(protocol::Envelope e) {
     endLocked(it, std::move(e));
     return;
   }
-  if (it->second->events->unread() < kMaxUnreadEvents) {
-    it->second->events->put(std::move(e));
-    return;
-  }
+  if (it->second->events->offer(e)) return;
   auto overflow = protocol::newRoutedEnvelope("error", e.request_id, e.fleet_id, e.parent_id, e.client_id,
                                               e.session_id, protocol::Error{std::string(kQueueOverflowMessage)});
   endLocked(it, std::move(overflow));

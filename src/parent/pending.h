@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/byte_budget.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "protocol/envelope.h"
@@ -23,6 +25,9 @@ namespace zorv::parent {
 // Ordinary replies that may wait unread; one more place is kept for the
 // final envelope, so a put never has to wait.
 inline constexpr std::size_t kMaxUnreadEvents = 256;
+// What an unread reply holds besides its payload's data, for waiters bound
+// in bytes: a flood of tiny replies counts too.
+inline constexpr std::size_t kUnreadReplyOverheadBytes = 512;
 inline constexpr std::size_t kRequestIDBytes = 18;
 inline constexpr std::string_view kRequestIDPrefix = "req_";
 
@@ -31,15 +36,35 @@ inline constexpr std::string_view kQueueOverflowMessage =
     "retry the operation";
 inline constexpr std::string_view kRelayClosedMessage = "parent relay connection closed";
 
+// A waiter bound in bytes rather than by kMaxUnreadEvents: what its unread
+// replies may hold, and a budget it shares with other waiters (none: only
+// its own bound).
+struct UnreadBytes {
+  std::size_t limit = 0;
+  std::shared_ptr<ByteBudget> shared;
+};
+
+// The bytes an unread reply holds: its payload's "data" text and
+// kUnreadReplyOverheadBytes.
+std::size_t heldBytes(const protocol::Envelope& e);
+
 // The replies of one request in arrival order; its owner is the only reader.
 class EventQueue {
  public:
+  EventQueue() = default;
+  explicit EventQueue(std::optional<UnreadBytes> bound) : bound_(std::move(bound)) {}
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
   enum class Next { kEvent, kClosed, kCanceled };
 
   // Waits for the next envelope, the end of the queue or the end of ctx. An
   // envelope already waiting wins over an ended ctx.
   Next pop(const Context& ctx, protocol::Envelope& out);
   std::size_t unread() const;
+  // What the unread replies hold, for a queue bound in bytes; 0 otherwise.
+  std::size_t unreadBytes() const;
   bool closed() const;
   // Waits until fewer than n envelopes wait unread, the queue is closed or
   // ctx ends.
@@ -57,12 +82,19 @@ class EventQueue {
 
  private:
   friend class PendingTable;
-  void put(protocol::Envelope e);  // under the table's lock only
+  // Under the table's lock only. offer queues an ordinary reply (or hands
+  // it to take) and moves from e; false, leaving e, when the queue's bound
+  // has no room for it. putFinal always queues.
+  bool offer(protocol::Envelope& e);
+  void putFinal(protocol::Envelope e);
   void close();
 
+  const std::optional<UnreadBytes> bound_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<protocol::Envelope> events_;
+  std::deque<std::size_t> held_;  // per event, what it counts against a bound in bytes
+  std::size_t held_bytes_ = 0;
   std::atomic<std::size_t> unread_{0};  // events_.size(), read without the lock
   bool closed_ = false;
   std::size_t draining_ = 0;  // callers in waitUnreadBelow
@@ -99,14 +131,16 @@ class PendingTable {
   explicit PendingTable(Logger logger) : logger_(std::move(logger)) {}
 
   // Registers a waiter ending on "error" and the given types, for the
-  // client it waits on (empty: none in particular). Throws "request ID is
+  // client it waits on (empty: none in particular), bound by
+  // kMaxUnreadEvents or, when given, in bytes. Throws "request ID is
   // already pending".
   PendingRequest add(const std::string& request_id, const std::vector<std::string>& terminal_types,
-                     const std::string& client_id = "");
+                     const std::string& client_id = "", std::optional<UnreadBytes> bound = std::nullopt);
 
   // Hands a relay envelope to the waiter of its request_id: a terminal type
-  // ends it, the 257th unread ordinary reply ends it with the overflow
-  // "error"; an envelope without a waiter is logged at debug and dropped.
+  // ends it, an ordinary reply past the waiter's bound (the 257th unread,
+  // or more bytes than it may hold) ends it with the overflow "error"; an
+  // envelope without a waiter is logged at debug and dropped.
   void dispatch(protocol::Envelope e);
 
   // Ends every waiter with an "error" envelope carrying message.

@@ -187,7 +187,7 @@ TEST(ForwardWriter, ForwardsOfASessionShareOneBound) {
   Pair a, b;
   fillSocket(*a.conn);
   fillSocket(*b.conn);
-  auto budget = std::make_shared<ForwardBudget>(3 * kForwardReadBytes);
+  auto budget = std::make_shared<ByteBudget>(3 * kForwardReadBytes);
   // The writer tasks are held back, so what is queued stays queued.
   std::vector<std::function<void()>> held;
   auto spawn = [&](std::function<void()> fn) { held.push_back(std::move(fn)); };

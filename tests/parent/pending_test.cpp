@@ -210,6 +210,76 @@ TEST_F(PendingTest, TakeIsOfferedOnlyWhenNothingWaitsAndTheReaderIsIdle) {
   EXPECT_EQ(rest[1].type, "exec.result");
 }
 
+// forward.data of n bytes of text, as a forward's reply holds them.
+protocol::Envelope dataReply(const std::string& request_id, std::size_t n) {
+  return protocol::newRoutedEnvelope("forward.data", request_id, "fleet_1", "parent_1", "client_1", "session_1",
+                                     Json{{"connection_id", "conn_1"}, {"data", std::string(n, 'd')}});
+}
+
+// A waiter bound in bytes holds far more than 256 replies, up to its own
+// bound and the budget it shares; reading gives the bytes back, and the
+// final reply always fits.
+TEST_F(PendingTest, WaitersBoundInBytesHoldUpToTheirBoundAndShareTheirBudget) {
+  constexpr std::size_t kPiece = 1000;
+  const std::size_t held = kPiece + kUnreadReplyOverheadBytes;
+  auto budget = std::make_shared<ByteBudget>(1000 * held);
+  auto a = table.add("req_a", {"forward.close"}, "", UnreadBytes{600 * held, budget});
+  auto b = table.add("req_b", {"forward.close"}, "", UnreadBytes{600 * held, budget});
+
+  // a: 600 fit its own bound, the 601st ends it.
+  for (int i = 0; i < 600; ++i) table.dispatch(dataReply("req_a", kPiece));
+  EXPECT_FALSE(a.events->closed());
+  EXPECT_EQ(a.events->unread(), 600u);
+  EXPECT_EQ(a.events->unreadBytes(), 600 * held);
+  EXPECT_EQ(budget->used(), 600 * held);
+
+  // b: what a holds leaves it 400 of the shared budget.
+  for (int i = 0; i < 400; ++i) table.dispatch(dataReply("req_b", kPiece));
+  EXPECT_FALSE(b.events->closed());
+  protocol::Envelope e;
+  Context ctx;
+  ASSERT_EQ(a.events->pop(ctx, e), EventQueue::Next::kEvent);  // a reads one: room for one more at b
+  table.dispatch(dataReply("req_b", kPiece));
+  EXPECT_FALSE(b.events->closed());
+  table.dispatch(dataReply("req_b", kPiece));
+  ASSERT_TRUE(b.events->closed());
+  auto got = drain(*b.events);
+  ASSERT_EQ(got.size(), 402u);
+  EXPECT_EQ(protocol::decodePayload<protocol::Error>(got.back()).message, kQueueOverflowMessage);
+  EXPECT_EQ(budget->used(), 599 * held) << "b gave back what was read";
+
+  table.dispatch(dataReply("req_a", kPiece));
+  table.dispatch(dataReply("req_a", kPiece));
+  ASSERT_TRUE(a.events->closed());
+  got = drain(*a.events);
+  ASSERT_EQ(got.size(), 601u);
+  EXPECT_EQ(got.back().type, "error");
+  EXPECT_EQ(budget->used(), 0u);
+
+  // The final reply fits a full queue, and a queue that goes away unread
+  // gives its bytes back.
+  auto c = table.add("req_c", {"forward.close"}, "", UnreadBytes{2 * held, budget});
+  table.dispatch(dataReply("req_c", kPiece));
+  table.dispatch(dataReply("req_c", kPiece));
+  table.dispatch(reply("forward.close", "req_c"));
+  got = drain(*c.events);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back().type, "forward.close");
+  auto d = table.add("req_d", {"forward.close"}, "", UnreadBytes{2 * held, budget});
+  table.dispatch(dataReply("req_d", kPiece));
+  EXPECT_EQ(budget->used(), held);
+  d.release();
+  d.events.reset();
+  EXPECT_EQ(budget->used(), 0u);
+
+  // Tiny replies count their envelope too.
+  auto f = table.add("req_f", {"forward.close"}, "", UnreadBytes{10 * kUnreadReplyOverheadBytes, budget});
+  for (int i = 0; i < 10; ++i) table.dispatch(dataReply("req_f", 0));
+  EXPECT_FALSE(f.events->closed());
+  table.dispatch(dataReply("req_f", 0));
+  EXPECT_TRUE(f.events->closed());
+}
+
 TEST(RequestID, ShapeIsReqAnd24UrlSafeCharacters) {
   auto a = randomRequestID();
   EXPECT_EQ(a.size(), 28u);
