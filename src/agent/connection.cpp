@@ -202,8 +202,20 @@ std::chrono::nanoseconds FleetLink::runConnection(const Context& ctx, std::excep
         }
         continue;
       }
-      bool ok = env.fleet_id == agent_.fleetProfile().fleet_id && env.client_id == me && !env.parent_id.empty() &&
-                !env.session_id.empty() && (!route || sameRoute(env, *route));
+      const bool ours = env.fleet_id == agent_.fleetProfile().fleet_id && env.client_id == me;
+      // The parent of the bound claim connected again, or holds a new claim:
+      // its earlier connection is gone, and with it the far end of every
+      // forward.
+      if (ours && bound && env.parent_id == route->parent_id) {
+        if (env.type == "hello") {
+          resetForwards(*bound, *route, "parent_reconnected");
+        } else if (!env.session_id.empty() && env.session_id != route->session_id) {
+          resetForwards(*bound, *route, "claim_session_changed");
+        }
+      }
+      // A parent's hello is news, never a request, and binds nothing.
+      if (env.type == "hello") continue;
+      bool ok = ours && !env.parent_id.empty() && !env.session_id.empty() && (!route || sameRoute(env, *route));
       if (!ok) {
         try {
           peer->writeRouted(conn_ctx, "error", env.request_id, env.fleet_id, env.parent_id, env.client_id,
@@ -244,6 +256,15 @@ std::chrono::nanoseconds FleetLink::runConnection(const Context& ctx, std::excep
   conn_ctx.cancel();
   conn->closeNow();
   return Clock::now() - connected_at;
+}
+
+void FleetLink::resetForwards(Session& session, const protocol::Envelope& route, const std::string& cause) {
+  const std::size_t n = session.forwards().resetAll("the parent connection of this forward ended");
+  if (n == 0) return;
+  agent_.logger().warn("forward connections of an ended parent connection reset", {{"parent_id", route.parent_id},
+                                                                                  {"session_id", route.session_id},
+                                                                                  {"forwards", n},
+                                                                                  {"cause", cause}});
 }
 
 void FleetLink::flushCommandOutcomes(const Context& ctx, protocol::Peer& peer) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/context.h"
 #include "protocol/envelope.h"
@@ -37,6 +38,9 @@ class FleetLink {
   // Sends one batch of retained outcomes as "exec.receipt". Throws "send
   // retained command outcome: <cause>".
   void flushCommandOutcomes(const Context& ctx, protocol::Peer& peer);
+  // Resets every forward of the session, whose parent connection ended
+  // (cause names how that showed), and logs it when there were any.
+  void resetForwards(Session& session, const protocol::Envelope& route, const std::string& cause);
   // Returns whether the cleanup was verified (otherwise the route stays
   // bound to the closed session: quarantine).
   bool runCleanup(const Context& conn_ctx, protocol::Peer& peer, const protocol::Envelope& env,

@@ -1,5 +1,7 @@
 #include "agent/forward.h"
 
+#include <vector>
+
 #include "agent/agent.h"
 #include "agent/session_link.h"
 #include "core/text.h"
@@ -156,6 +158,17 @@ std::shared_ptr<ForwardConnection> ForwardHandler::takeForward(const std::string
 std::size_t ForwardHandler::count() const {
   std::lock_guard lock(mu_);
   return forwards_.size();
+}
+
+std::size_t ForwardHandler::resetAll(const std::string& reason) {
+  std::vector<std::shared_ptr<ForwardConnection>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, f] : forwards_) open.push_back(f);
+  }
+  // Each reader then sends its "forward.close" and takes its forward out.
+  for (auto& f : open) f->abort(reason);
+  return open.size();
 }
 
 void ForwardHandler::closeAll() {

@@ -54,6 +54,9 @@ class ForwardHandler {
   std::size_t count() const;
   // Closes every forward: the session ends.
   void closeAll();
+  // Resets every forward for reason, which goes to the parent with each
+  // forward's "forward.close"; returns how many were open.
+  std::size_t resetAll(const std::string& reason);
 
  private:
   // Takes the forward out of the table, but only when the table still holds

@@ -71,16 +71,6 @@ Attempt RelayLink::connectOnce(const Context& ctx) {
 
   auto peer = std::make_shared<protocol::Peer>(conn, protocol::kWriteTimeout);
   peer->keep_alive_interval = basics_.timing.keep_alive_interval;
-  {
-    std::unique_lock lock(mu_);
-    if (closing_) {
-      conn->closeNow();
-      a.error = std::make_exception_ptr(zorv::Error("parent is stopping"));
-      return a;
-    }
-    peer_ = peer;
-    connected_at_ = Time::now();
-  }
   TaskGroup keeper(ctx);
   auto finish = [&] {
     keeper.cancel();
@@ -93,12 +83,26 @@ Attempt RelayLink::connectOnce(const Context& ctx) {
     conn->closeNow();
   };
 
+  // The hello goes first: the relay tells the clients this parent claims
+  // that its earlier connection is gone, and they end what they forwarded
+  // for it, so nothing sent on this connection may come before it.
   try {
     sendHello(ctx, *peer);
   } catch (...) {
     a.error = std::current_exception();
     finish();
     return a;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) {
+      lock.unlock();
+      finish();
+      a.error = std::make_exception_ptr(zorv::Error("parent is stopping"));
+      return a;
+    }
+    peer_ = peer;
+    connected_at_ = Time::now();
   }
   keeper.go([this, peer](const Context& keep_ctx) { refreshHello(keep_ctx, peer); });
   basics_.logger.info("fleet parent connected", {{"fleet_id", profile.fleet_id},

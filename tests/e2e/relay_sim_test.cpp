@@ -268,6 +268,45 @@ TEST(RelaySimTest, ClaimOperateReplyReleaseCleanup) {
   EXPECT_EQ(api2.claim(ctx, "client_b", 0ms).status, "claimed");
 }
 
+// A parent that connects again tells the clients it claims with its first
+// hello on the new connection, stamped with the claim; refreshes stay at the
+// relay.
+TEST(RelaySimTest, AParentsNewConnectionGreetsTheClientsItClaims) {
+  RelaySimProcess sim(kSeed);
+  Daemon client(sim, "client", "cred-client");
+  client.hello(clientHello());
+  std::string session;
+  {
+    Daemon parent(sim, "parent", "cred-parent");
+    parent.hello(parentHello());
+    auto api = fleetapi::New(sim.url(), "cred-parent");
+    // Claimed only once that hello is in: it came before the claim.
+    ASSERT_TRUE(testing::eventually([&] {
+      const protocol::FleetSnapshot fleet = api.discover(Context());
+      const auto* p = find(fleet.parents, "parent_a");
+      return p && p->repos.size() == 1;
+    }));
+    session = api.claim(Context(), "client_b", 0ms).session.id;
+  }
+  Daemon again(sim, "parent", "cred-parent");
+  again.hello(parentHello());
+  auto hello = client.next("hello");
+  EXPECT_EQ(hello.fleet_id, "fleet_sim");
+  EXPECT_EQ(hello.parent_id, "parent_a");
+  EXPECT_EQ(hello.client_id, "client_b");
+  EXPECT_EQ(hello.session_id, session);
+  EXPECT_EQ(protocol::decodePayload<protocol::Hello>(hello).device_id, "parent_a");
+  again.hello(parentHello());
+  again.peer->writeRouted(Context(), "exec.start", "req_1", "fleet_sim", "parent_a", "client_b", "", Json::object());
+  client.next("exec.start");
+  int hellos = 0;
+  const Json sent = sim.admin("GET", "/admin/messages?machine_id=client_b&direction=to");
+  for (const auto& m : sent["messages"]) {
+    if (m["type"] == "hello") ++hellos;
+  }
+  EXPECT_EQ(hellos, 1);
+}
+
 TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
   RelaySimProcess sim(kSeed);
   sim.admin("POST", "/admin/machines",

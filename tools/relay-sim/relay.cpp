@@ -261,8 +261,24 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   std::lock_guard lk(mu_);
   MachineEntry& parent = machines_[parent_id];
   if (e.type == "hello") {
+    const bool first = parent.new_link;
     applyHello(parent, e);
     persistLocked();
+    // The first hello of a new connection reaches every client the parent
+    // holds a claim on: what a client still holds for the parent's earlier
+    // connection has nothing at this end any more.
+    if (first) {
+      for (const auto& [id, c] : claims_) {
+        if (c.claim.parent_id != parent_id || c.claim.state != "active") continue;
+        protocol::Envelope out = protocol::envelopeHead(e);
+        out.payload = e.payload;
+        out.fleet_id = parent.fleet_id;
+        out.parent_id = parent_id;
+        out.client_id = c.claim.client_id;
+        out.session_id = c.claim.id;
+        sendLocked(c.claim.client_id, out);
+      }
+    }
     return;
   }
   if (e.type == "dashboard.event") {
