@@ -72,6 +72,17 @@ std::vector<Json> sentOfType(const Fleet& fleet, const std::string& machine, con
   return out;
 }
 
+// n bytes that no stage can take for a pattern, the same for the same seed.
+std::string randomData(std::size_t n, std::uint64_t seed) {
+  std::string data(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  return data;
+}
+
 std::string echoOnce(int port, const std::string& data) {
   int fd = dialLoopback(port);
   if (fd < 0) return "<refused>";
@@ -100,12 +111,7 @@ TEST(ForwardRoad, CarriesBytesExactlyBothWays) {
   // through the JSON of three processes; the benchmark checks 256 MiB the
   // same way in an optimised build.
   constexpr std::size_t kTotal = 8u << 20;
-  std::string data(kTotal, '\0');
-  std::mt19937_64 rng(24);
-  for (std::size_t i = 0; i + 8 <= kTotal; i += 8) {
-    auto v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
+  const std::string data = randomData(kTotal, 24);
   int fd = dialLoopback(port);
   ASSERT_GE(fd, 0);
   std::thread writer([&] { sendAll(fd, data); });
@@ -150,7 +156,13 @@ TEST(ForwardRoad, RefusalsComeBeforeTheStream) {
       {{"nobody", "--local", free_local(), "--remote", "127.0.0.1:22"}, "error: client \"nobody\" was not found\n"},
       {{"box", "--local", in_use, "--remote", "127.0.0.1:22"}, "error: listen tcp " + in_use + ": "},
       {{"box", "--local", "127.0.0.1:99999", "--remote", "127.0.0.1:22"},
-       "error: address 127.0.0.1:99999: invalid port\n"},
+       "error: --local port 99999 is out of range; use a port from 1 to 65535\n"},
+      {{"box", "--local", free_local(), "--remote", "127.0.0.1:99999"},
+       "error: --remote port 99999 is out of range; use a port from 1 to 65535\n"},
+      {{"box", "--local", free_local(), "--remote", "localhost:-1"},
+       "error: --remote port -1 is out of range; use a port from 1 to 65535\n"},
+      {{"box", "--local", "127.0.0.1:0065536", "--remote", "127.0.0.1:22"},
+       "error: --local port 0065536 is out of range; use a port from 1 to 65535\n"},
       {{"box", "--local", free_local()}, "error: required flag(s) \"remote\" not set"},
   };
   std::vector<testing::RunRequest> runs;
@@ -314,12 +326,71 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   EXPECT_EQ(echoOnce(port, "after"), "after");
 }
 
-// A service on the client that takes one connection and reads it at a set
-// pace, or not at all, keeping the digest of what came and how it ended.
+// Reads a connection at a set pace, or not at all until told, keeping the
+// digest of what came and how the stream ended, as a slow program or
+// service would.
+class PacedReader {
+ public:
+  // bytes_per_second 0: reads nothing until release().
+  explicit PacedReader(std::size_t bytes_per_second) : rate_(bytes_per_second) {}
+  void release() { released_ = true; }
+  // "end" for an orderly end, else the read's failure; "" while it reads.
+  std::string outcome() const {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+  std::size_t received() const { return received_; }
+  std::string digest() const {
+    std::lock_guard lock(mu_);
+    return digest_;
+  }
+
+  // Reads fd until the stream ends or stop is set; fd stays open.
+  void read(int fd, const std::atomic<bool>& stop) {
+    Sha256 sha;
+    std::string buf(64 << 10, '\0');
+    const auto started = std::chrono::steady_clock::now();
+    std::string ended;
+    while (!stop && ended.empty()) {
+      if (rate_ == 0 && !released_) {
+        pollfd p{fd, POLLRDHUP, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      // The pace of a slow reader (a restore, a slow disk), not a wait for an event.
+      if (rate_ > 0) {
+        auto due = started + std::chrono::microseconds(received_ * 1000000 / rate_);
+        if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        received_ += static_cast<std::size_t>(n);
+      } else {
+        ended = n == 0 ? "end" : std::strerror(errno);
+      }
+    }
+    std::lock_guard lock(mu_);
+    outcome_ = ended;
+    digest_ = sha.finishHex();
+  }
+
+ private:
+  const std::size_t rate_;
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> received_{0};
+  mutable std::mutex mu_;
+  std::string outcome_, digest_;
+};
+
+// A service on the client that takes one connection and reads it with a
+// PacedReader.
 class PacedSink {
  public:
   // bytes_per_second 0: reads nothing until the sender has its outcome.
-  explicit PacedSink(std::size_t bytes_per_second) : rate_(bytes_per_second) {
+  explicit PacedSink(std::size_t bytes_per_second) : reader_(bytes_per_second) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive buffer, so what the service has not read waits at the client.
     int small = 64 << 10;
@@ -341,17 +412,10 @@ class PacedSink {
     ::close(listen_fd_);
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  void senderDone() { sender_done_ = true; }
-  // "end" for an orderly end, else the read's failure; "" while it reads.
-  std::string outcome() const {
-    std::lock_guard lock(mu_);
-    return outcome_;
-  }
-  std::size_t received() const { return received_; }
-  std::string digest() {
-    std::lock_guard lock(mu_);
-    return digest_;
-  }
+  void senderDone() { reader_.release(); }
+  std::string outcome() const { return reader_.outcome(); }
+  std::size_t received() const { return reader_.received(); }
+  std::string digest() const { return reader_.digest(); }
 
  private:
   void serve() {
@@ -361,44 +425,14 @@ class PacedSink {
       if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (fd < 0) return;
-    Sha256 sha;
-    std::string buf(64 << 10, '\0');
-    const auto started = std::chrono::steady_clock::now();
-    std::string ended;
-    while (!stop_ && ended.empty()) {
-      if (rate_ == 0 && !sender_done_) {
-        pollfd p{fd, POLLRDHUP, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      // The pace of a slow service (a restore, a slow disk), not a wait for an event.
-      if (rate_ > 0) {
-        auto due = started + std::chrono::microseconds(received_ * 1000000 / rate_);
-        if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) {
-        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        received_ += static_cast<std::size_t>(n);
-      } else {
-        ended = n == 0 ? "end" : std::strerror(errno);
-      }
-    }
+    reader_.read(fd, stop_);
     ::close(fd);
-    std::lock_guard lock(mu_);
-    outcome_ = ended;
-    digest_ = sha.finishHex();
   }
 
-  std::size_t rate_;
+  PacedReader reader_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, sender_done_{false};
-  std::atomic<std::size_t> received_{0};
-  mutable std::mutex mu_;
-  std::string outcome_, digest_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -412,12 +446,7 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
   Fleet fleet(testing::FleetOptions{
       .client_args = {"--forward-queue-bytes", std::to_string(kQueueBytes), "--forward-write-timeout", "3s"}});
   claimBox(fleet);
-  std::string data(16 * kMB, '\0');
-  std::mt19937_64 rng(50);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    auto v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
+  const std::string data = randomData(16 * kMB, 50);
   struct Case {
     std::size_t size;
     std::size_t rate;  // bytes a second the service reads; 0: none until the sender is done
@@ -499,6 +528,99 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
       EXPECT_EQ(whole, *c.whole) << run.sink->received() << " bytes, " << run.sink->outcome();
     }
   }
+}
+
+// A download from a service that sends as fast as it can into a program on
+// the parent that reads about 3 MB/s: far more than 256 replies of 32 KiB
+// wait for the program at the daemon, and every byte arrives, then the end.
+TEST(ForwardRoad, DownloadsIntoASlowReaderArriveWhole) {
+  Fleet fleet;
+  claimBox(fleet);
+  constexpr std::size_t kSize = 24u << 20;
+  const std::string data = randomData(kSize, 62);
+  LoopbackService service(LoopbackService::Mode::kGreet, data);
+  Forward forward(fleet, service.endpoint());
+  int fd = dialLoopback(forward.port(), 64 << 10);
+  ASSERT_GE(fd, 0);
+  PacedReader program(3u << 20);
+  std::atomic<bool> stop{false};
+  program.read(fd, stop);
+  ::close(fd);
+  EXPECT_EQ(program.outcome(), "end");
+  EXPECT_EQ(program.received(), kSize);
+  EXPECT_EQ(program.digest(), sha256Hex(data));
+  EXPECT_EQ(forward.process->err(), "");
+}
+
+// A daemon killed in the middle of a stream leaves the connections it
+// held reset, never ended in order: the client agent's to the service it
+// uploads to, the parent daemon's to the program it downloads for.
+TEST(ForwardRoad, ADaemonKilledMidStreamResetsItsConnections) {
+  constexpr std::size_t kSize = 32u << 20;
+  constexpr std::size_t kRate = 3u << 20;
+  const std::string data = randomData(kSize, 63);
+  for (const bool kill_client : {true, false}) {
+    SCOPED_TRACE(kill_client ? "client agent killed during an upload" : "parent daemon killed during a download");
+    Fleet fleet;
+    claimBox(fleet);
+    std::atomic<bool> stop{false};
+    std::optional<PacedSink> sink;
+    std::optional<LoopbackService> source;
+    std::string remote;
+    if (kill_client) {
+      remote = sink.emplace(kRate).endpoint();
+    } else {
+      remote = source.emplace(LoopbackService::Mode::kGreet, data).endpoint();
+    }
+    Forward forward(fleet, remote);
+    int fd = dialLoopback(forward.port(), 64 << 10);
+    ASSERT_GE(fd, 0);
+    PacedReader program(kRate);
+    std::thread io([&] {
+      if (kill_client) {
+        sendAll(fd, data);
+      } else {
+        program.read(fd, stop);
+      }
+    });
+    // The reader has a part of the stream, and more is on its way to it.
+    auto received = [&] { return kill_client ? sink->received() : program.received(); };
+    EXPECT_TRUE(eventually([&] { return received() >= (2u << 20); }, std::chrono::minutes(2)));
+    ZorvProcess* daemon = kill_client ? fleet.clientDaemon() : fleet.parentDaemon();
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    auto outcome = [&] { return kill_client ? sink->outcome() : program.outcome(); };
+    EXPECT_TRUE(eventually([&] { return !outcome().empty(); }, std::chrono::minutes(2)));
+    EXPECT_LT(received(), kSize);
+    EXPECT_NE(outcome(), "end") << "an orderly end after " << received() << " bytes";
+    // The uploading program's connection goes too.
+    ::shutdown(fd, SHUT_RDWR);
+    stop = true;
+    io.join();
+    ::close(fd);
+  }
+}
+
+// A parent daemon killed and started again knows nothing of the forwards
+// of its earlier run: the client resets them once the new run's hello
+// reaches it, and says so.
+TEST(ForwardRoad, ClientResetsForwardsOfAParentThatCameBack) {
+  Fleet fleet;
+  claimBox(fleet);
+  LoopbackService hold(LoopbackService::Mode::kHold);
+  Forward forward(fleet, hold.endpoint());
+  int fd = dialLoopback(forward.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return hold.open() == 1; }));
+  fleet.parentDaemon()->signal(SIGKILL);
+  EXPECT_EQ(fleet.parentDaemon()->wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  ::close(fd);
+  fleet.startParent();
+  EXPECT_TRUE(eventually([&] { return hold.open() == 0; })) << "the client kept the service's connection";
+  EXPECT_TRUE(eventually([&] {
+    return fleet.clientDaemon()->err().find("forward connections of an ended parent connection reset") !=
+           std::string::npos;
+  })) << fleet.clientDaemon()->err();
 }
 
 // Whether a new connection to the port is refused.
