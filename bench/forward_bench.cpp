@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,17 @@ int slowDownloads(int port, int connections, const std::string& data, std::size_
   return whole;
 }
 
+// n bytes that no stage can take for a pattern, the same for the same seed.
+std::string randomData(std::size_t n, std::uint64_t seed) {
+  std::string data(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  return data;
+}
+
 // Peak resident memory of a process, in MiB; -1 when it cannot be read.
 double peakRssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -236,12 +248,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
 
-  std::string data(static_cast<std::size_t>(mbytes) << 20, '\0');
-  std::mt19937_64 rng(113);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    auto v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
+  const std::string data = randomData(static_cast<std::size_t>(mbytes) << 20, 113);
 
   int status = 0;
   try {
@@ -314,7 +321,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const std::string slow_data = data.substr(0, static_cast<std::size_t>(slow_mbytes) << 20);
+    const std::string slow_data = randomData(static_cast<std::size_t>(slow_mbytes) << 20, 114);
     testing::LoopbackService source(testing::LoopbackService::Mode::kGreet, slow_data);
     testing::Fleet fleet;
     const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
