@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "e2e/client_agent_fixture.h"
 #include "core/context.h"
@@ -15,6 +16,7 @@
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
 #include "support/eventually.h"
+#include "support/loopback_service.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -115,6 +117,72 @@ TEST_F(ClientAgentTest, HelloBindingRoutingAndVerifiedCleanup) {
                       protocol::JobRequest{record.id});
   EXPECT_EQ(replyTo(*parent, "req_second").session_id, second);
 
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(20s), 0) << client->err();
+}
+
+// The forwards of a parent connection that is gone are reset, with a line
+// in the log, once the parent's new hello arrives or an envelope of the
+// same parent comes within another claim.
+TEST_F(ClientAgentTest, ForwardsEndWithTheirParentConnection) {
+  auto client = startClient();
+  ASSERT_TRUE(waitOnline()) << client->err();
+  auto parent = connectParent();
+  const std::string session_id = claim();
+  testing::LoopbackService service(testing::LoopbackService::Mode::kHold);
+  struct Case {
+    std::string cause;
+    std::function<void()> act;
+  };
+  const std::string fleet_id = fleetID();
+  const Case cases[] = {
+      {"parent_reconnected",
+       [&] {
+         parent = connectParent();
+         protocol::Hello hello;
+         hello.role = "parent";
+         hello.device_id = kParent;
+         parent->writeMessage(Context(), "hello", "", hello);
+       }},
+      {"claim_session_changed",
+       [&] {
+         relay->admin("POST", "/admin/inject",
+                      Json{{"machine_id", kClient},
+                           {"envelope", {{"version", 12}, {"type", "forward.close"}, {"fleet_id", fleet_id},
+                                         {"parent_id", kParent}, {"client_id", kClient},
+                                         {"session_id", "session_later"}, {"request_id", "req_later"},
+                                         {"payload", {{"connection_id", "conn_later"}}}}}});
+       }},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string request_id = "req_fwd_" + c.cause;
+    parent->writeRouted(Context(), "forward.open", request_id, "", kParent, kClient, "",
+                        protocol::ForwardOpen{"conn_" + c.cause, service.endpoint()});
+    ASSERT_EQ(replyTo(*parent, request_id).type, "forward.opened");
+    ++opened;
+    ASSERT_TRUE(zorv::testing::eventually([&] { return service.open() == 1; }));
+    c.act();
+    EXPECT_TRUE(zorv::testing::eventually([&] { return service.open() == 0; })) << "the service's connection stayed";
+    const std::string cause = "\"cause\":\"" + c.cause + "\"";
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+      const std::string log = client->err();
+      return log.find("forward connections of an ended parent connection reset") != std::string::npos &&
+             log.find(cause) != std::string::npos;
+    })) << client->err();
+    // The forward's close says why, for whoever still listens.
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+      for (const auto& m : sentBy(kClient)) {
+        if (m.value("request_id", "") == request_id && m["type"] == "forward.close") {
+          return m["payload"].value("error", "") == "the parent connection of this forward ended";
+        }
+      }
+      return false;
+    }));
+  }
+  EXPECT_EQ(service.accepted(), opened);
+  EXPECT_NE(session_id, "");
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(20s), 0) << client->err();
 }
