@@ -25,13 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,17 +206,6 @@ int slowDownloads(int port, int connections, const std::string& data, std::size_
   return whole;
 }
 
-// n bytes that no stage can take for a pattern, the same for the same seed.
-std::string randomData(std::size_t n, std::uint64_t seed) {
-  std::string data(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  return data;
-}
-
 // Peak resident memory of a process, in MiB; -1 when it cannot be read.
 double peakRssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -248,7 +234,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", bench::machineLine().c_str());
   std::fflush(stdout);
 
-  const std::string data = randomData(static_cast<std::size_t>(mbytes) << 20, 113);
+  const std::string data = testing::randomData(static_cast<std::size_t>(mbytes) << 20, 113);
 
   int status = 0;
   try {
@@ -321,7 +307,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const std::string slow_data = randomData(static_cast<std::size_t>(slow_mbytes) << 20, 114);
+    const std::string slow_data = testing::randomData(static_cast<std::size_t>(slow_mbytes) << 20, 114);
     testing::LoopbackService source(testing::LoopbackService::Mode::kGreet, slow_data);
     testing::Fleet fleet;
     const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());

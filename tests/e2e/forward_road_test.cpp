@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@ using testing::endsWithin;
 using testing::eventually;
 using testing::Fleet;
 using testing::LoopbackService;
+using testing::randomData;
 using testing::readUpTo;
 using testing::sendAll;
 using testing::ZorvProcess;
@@ -70,17 +70,6 @@ std::vector<Json> sentOfType(const Fleet& fleet, const std::string& machine, con
     if (m.value("type", "") == type) out.push_back(m);
   }
   return out;
-}
-
-// n bytes that no stage can take for a pattern, the same for the same seed.
-std::string randomData(std::size_t n, std::uint64_t seed) {
-  std::string data(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  return data;
 }
 
 std::string echoOnce(int port, const std::string& data) {

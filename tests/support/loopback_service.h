@@ -15,9 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -139,6 +142,17 @@ class LoopbackService {
   std::mutex mu_;
   std::list<std::thread> conns_;
 };
+
+// n bytes that no stage can take for a pattern, the same for the same seed.
+inline std::string randomData(std::size_t n, std::uint64_t seed) {
+  std::string data(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  return data;
+}
 
 // A port on 127.0.0.1 that nothing listens on just now.
 inline int freeLoopbackPort() {
