@@ -273,7 +273,7 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
 // that ignore SIGINT takes about one grace period, not one per job.
 TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
   constexpr int kJobs = 8;
-  constexpr auto kGrace = 1000ms;
+  constexpr auto kGrace = 2000ms;
   auto old_settings = remoteexec::currentSettings();
   auto settings = old_settings;
   settings.interrupt_grace = kGrace;
@@ -491,6 +491,8 @@ TEST(JobManagerTest, OutputAfterTheEndTouchesNothingFreed) {
                       shellJob("setsid sh -c 'trap \"\" PIPE; while :; do echo tick; echo t >> " + marks +
                                "; sleep 0.01; done' & echo $! > " + writer.path + "; exit 0"));
   ASSERT_TRUE(zorv::testing::eventually([&] { return writer.pid() > 0; }));
+  // Stopped once ended: a stop of the running job would end the writer too.
+  EXPECT_EQ(waitEnded(jobs, b.id).status, "exited");
   auto stopped = jobs.stop(Context(), b.id);
   EXPECT_NE(stopped.status, "running");
   EXPECT_FALSE(stopped.termination_verified && !stopped.error.empty())
