@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -415,7 +416,8 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes);
 
     ::kill(-r.pid, SIGINT);
-    outcome = state_->take(nullptr, Clock::now() + settings.interrupt_grace);
+    const auto interrupt_end = Clock::now() + settings.interrupt_grace;
+    outcome = state_->take(nullptr, interrupt_end);
     if (!outcome) {
       killProcessTree(r.pid, r.process_tree);
       outcome = state_->take(nullptr, Clock::now() + settings.kill_grace);
@@ -426,11 +428,14 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     }
     // What forked off or left the tree since it was recorded counts too.
     mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes));
-    TreeCheck check = verifyProcessTreeTerminated(r.process_tree);
+    // The rest of the tree (output holders, what ignores SIGINT) gets what
+    // is left of the grace, then SIGKILL and the time a kill takes.
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(interrupt_end - Clock::now());
+    TreeCheck check = awaitTreeGone(r.process_tree, std::max(rest, std::chrono::milliseconds::zero()),
+                                    settings.recheck_delay);
     if (!check.verified) {
       killProcessTree(r.pid, r.process_tree);
-      std::this_thread::sleep_for(settings.recheck_delay);
-      check = verifyProcessTreeTerminated(r.process_tree);
+      check = awaitTreeGone(r.process_tree, settings.kill_grace, settings.recheck_delay);
     }
     r.termination_verified = check.verified;
     r.remaining_pids = check.remaining;

@@ -244,22 +244,21 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
   }
 }
 
-namespace {
-
-// Signals p when it is still the process recorded (its start time known).
-void signalIfSame(const ProcessInfo& p, int sig) {
-  if (p.pid > 0 && p.creation_time != 0 && presence(p) == Presence::kSame) ::kill(p.pid, sig);
-}
-
-// Waits until every process of the tree is gone or limit passes; returns the last check.
-TreeCheck awaitGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
-                    std::chrono::milliseconds step) {
+TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds step) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto check = verifyProcessTreeTerminated(tree);
     if (check.verified || std::chrono::steady_clock::now() >= until) return check;
     sleepFor(Context::background(), step);
   }
+}
+
+namespace {
+
+// Signals p when it is still the process recorded (its start time known).
+void signalIfSame(const ProcessInfo& p, int sig) {
+  if (p.pid > 0 && p.creation_time != 0 && presence(p) == Presence::kSame) ::kill(p.pid, sig);
 }
 
 // Ends the groups and the processes found together: SIGINT to each, the
@@ -269,10 +268,10 @@ void endTogether(const std::vector<int>& groups, const std::vector<ProcessInfo>&
   const Settings settings = currentSettings();
   for (int group : groups) ::kill(-group, SIGINT);
   for (const auto& p : found) signalIfSame(p, SIGINT);
-  if (awaitGone(found, settings.interrupt_grace, settings.recheck_delay).verified) return;
+  if (awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay).verified) return;
   for (int group : groups) ::kill(-group, SIGKILL);
   for (const auto& p : found) signalIfSame(p, SIGKILL);
-  awaitGone(found, settings.kill_grace, settings.recheck_delay);
+  awaitTreeGone(found, settings.kill_grace, settings.recheck_delay);
 }
 
 }  // namespace

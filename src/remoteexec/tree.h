@@ -64,6 +64,11 @@ TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time record
 // matches the record, so a reused pid is never hit. Failures are ignored.
 void killProcessTree(int group, const std::vector<ProcessInfo>& tree);
 
+// Checks the tree every step until every process of it is gone or limit
+// passes; returns the last check.
+TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds step);
+
 // A tree that an earlier run of this program left: its leader and what was
 // recorded of it.
 struct RecordedTree {
