@@ -420,8 +420,15 @@ TEST(RelaySimTest, TestHooks) {
   }
   EXPECT_NE(parent.ended(), nullptr);
 
-  // Dropping a socket ends the daemon's read.
+  // Dropping a socket ends the daemon's read; the drop waits until the relay
+  // reads the new socket, so it cannot hit the stalled one.
+  const auto parent_sent = [&] {
+    return sim.admin("GET", "/admin/messages?machine_id=parent_a&direction=from")["messages"].size();
+  };
+  const auto sent_before = parent_sent();
   Daemon again(sim, "parent", "cred-parent");
+  again.hello(parentHello());
+  ASSERT_TRUE(testing::eventually([&] { return parent_sent() > sent_before; }));
   sim.admin("POST", "/admin/drop", Json{{"machine_id", "parent_a"}});
   EXPECT_NE(again.ended(), nullptr);
 }
