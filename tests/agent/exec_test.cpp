@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,7 +287,7 @@ TEST(ExecTest, CancelAndTimeout) {
 TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
   ScopedRunnerSettings settings;
   ExecFixture f;
-  f.start("req_held", command("sleep 600 & echo $!"));
+  f.start("req_held", command("sleep infinity & echo $!"));
   ASSERT_TRUE(zorv::testing::eventually([&] { return !f.output("req_held", "stdout").empty(); }));
   int holder = std::stoi(f.output("req_held", "stdout"));
   // Whatever the test's outcome, its sleeps end with it.
@@ -319,7 +320,7 @@ TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
   EXPECT_FALSE(st && st->state != 'Z') << "the stop left the holder of the output running";
   EXPECT_FALSE(f.s->evidence().state().failed);
 
-  f.start("req_left", command("sleep 600 >/dev/null 2>&1 & echo $!"));
+  f.start("req_left", command("sleep infinity >/dev/null 2>&1 & echo $!"));
   Json left = f.final("req_left")["payload"];
   EXPECT_EQ(left["exit_code"], 0);
   EXPECT_FALSE(left.contains("cancelled"));
@@ -370,16 +371,30 @@ TEST(ExecTest, HugeTimeoutsMeanNoLimit) {
   }
 }
 
-// A negative time limit is no limit, as 0 is: a command that outlasts any
-// reading of it as a deadline still runs to its end.
+// A negative time limit is no limit, as 0 is: a command that waits until
+// the test lets it go, which a deadline already passed would have ended,
+// still runs to its end.
 TEST(ExecTest, NegativeTimeoutsMeanNoLimit) {
   ExecFixture f;
+  const std::string gate = f.agent.dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Lets the command waiting at the gate go on; false until one waits there.
+  auto open_gate = [&] {
+    return zorv::testing::eventually([&] {
+      int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      bool sent = ::write(fd, "go\n", 3) == 3;
+      ::close(fd);
+      return sent;
+    });
+  };
   int n = 0;
   for (std::int64_t ms : {std::int64_t{-1}, std::int64_t{-5000}, std::numeric_limits<std::int64_t>::min()}) {
-    auto req = command("sleep 0.2; echo ran");
+    auto req = command("read go < " + gate + "; echo ran");
     req.timeout_ms = ms;
     std::string id = "req_negative_" + std::to_string(n++);
     f.start(id, req);
+    ASSERT_TRUE(open_gate()) << "the command never waited at the gate: " << ms;
     Json result = f.final(id);
     EXPECT_EQ(result["payload"], Json::parse(R"({"exit_code":0,"duration_ms":)" +
                                              std::to_string(result["payload"].value("duration_ms", 0)) + "}"))
@@ -387,9 +402,10 @@ TEST(ExecTest, NegativeTimeoutsMeanNoLimit) {
     EXPECT_EQ(f.output(id, "stdout"), "ran\n") << ms;
 
     protocol::JobStart job;
-    job.argv = std::vector<std::string>{"sh", "-c", "sleep 0.2"};
+    job.argv = std::vector<std::string>{"sh", "-c", "read go < " + gate};
     job.timeout_ms = ms;
     auto record = f.agent.agent->jobs().start(f.agent.dir / "home", job);
+    ASSERT_TRUE(open_gate()) << "the job never waited at the gate: " << ms;
     protocol::JobRecord done;
     EXPECT_TRUE(zorv::testing::eventually([&] {
       done = f.agent.agent->jobs().inspect(record.id);

@@ -336,7 +336,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   AgentFixture f(1);
   auto& jobs = f.agent->jobs();
   KillWrittenPid sleeper{f.dir / "sleeper.pid"};
-  auto a = jobs.start(f.dir / "home", shellJob("sleep 600 & echo $! > " + sleeper.path + "; exit 0"));
+  auto a = jobs.start(f.dir / "home", shellJob("sleep infinity & echo $! > " + sleeper.path + "; exit 0"));
   auto ended = waitEnded(jobs, a.id);
   EXPECT_EQ(ended.status, "exited");
   EXPECT_FALSE(ended.termination_verified);

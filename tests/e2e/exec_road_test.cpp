@@ -252,9 +252,9 @@ TEST(ExecRoad, ReleaseIsVerifiedOnlyWhenWhatCommandsLeftIsGone) {
     const char* command;
     bool held;
   } cases[] = {
-      {"holds the output", "sleep 300 & echo $!", true},
-      {"in the group", "sleep 300 >/dev/null 2>&1 & echo $!", false},
-      {"in a session of its own", "setsid sleep 300 >/dev/null 2>&1 & echo $!", false},
+      {"holds the output", "sleep infinity & echo $!", true},
+      {"in the group", "sleep infinity >/dev/null 2>&1 & echo $!", false},
+      {"in a session of its own", "setsid sleep infinity >/dev/null 2>&1 & echo $!", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -244,7 +244,7 @@ TEST(JobRoad, LimitsAndRefusals) {
 TEST(JobRoad, WhatAnEndedJobLeftRunningKeepsTheReleaseUnverified) {
   Fleet fleet;
   std::string session = claimBox(fleet);
-  std::string id = startJob(fleet, {"sh", "-c", "sleep 600 & echo $!; exit 0"});
+  std::string id = startJob(fleet, {"sh", "-c", "sleep infinity & echo $!; exit 0"});
   Json record;
   ASSERT_TRUE(eventually([&] {
     record = inspect(fleet, id);

@@ -366,7 +366,7 @@ TEST(ProcessTest, OutcomeComesWithTheExitWhateverHoldsThePipes) {
 // command exited, and stopping the command ends those holders too.
 TEST(ProcessTest, AwaitedOutputHoldsTheOutcomeAndTheStopEndsItsHolders) {
   ShortGrace grace(300ms);
-  for (const char* command : {"sleep 300 & echo $!", "setsid sleep 300 & echo $!"}) {
+  for (const char* command : {"sleep infinity & echo $!", "setsid sleep infinity & echo $!"}) {
     SCOPED_TRACE(command);
     Collector c;
     auto p = start({.command = command, .await_output = true}, c.func());
@@ -396,9 +396,9 @@ TEST(ProcessTest, ProcessesLeftRunningAreNamedAtTheEnd) {
     const char* command;
     bool await_output;
   } cases[] = {
-      {"sleep 300 >/dev/null 2>&1 & echo $!", true},
-      {"sleep 300 & echo $!", false},
-      {"setsid sleep 300 & echo $!", false},
+      {"sleep infinity >/dev/null 2>&1 & echo $!", true},
+      {"sleep infinity & echo $!", false},
+      {"setsid sleep infinity & echo $!", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -416,7 +416,7 @@ TEST(ProcessTest, ProcessesLeftRunningAreNamedAtTheEnd) {
     ::kill(left, SIGKILL);
   }
   // A command that leaves nothing has neither.
-  Result r = remoteexec::run(Context(), {.command = "sleep 0 & wait; echo done"});
+  Result r = remoteexec::run(Context(), {.command = "true & wait; echo done"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.process_tree.empty());
   EXPECT_TRUE(r.remaining_pids.empty());

@@ -234,12 +234,12 @@ TEST(TreeTest, SubreaperReapsOrphans) {
 // command's group and output. What it started itself is not among them.
 TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
   zorv::becomeSubreaper();
-  auto own = start({.argv = {"sleep", "300"}});
+  auto own = start({.argv = {"sleep", "infinity"}});
   // A sleep, and a subshell in a session of its own with a sleep of its own.
   testing::TempDir dir;
   std::string pids = dir / "pids";
-  Result r = remoteexec::run(Context(), {.command = "exec >/dev/null; sleep 300 & echo $! >> " + pids +
-                                                    "; setsid sh -c 'sleep 300 & echo $! >> " + pids +
+  Result r = remoteexec::run(Context(), {.command = "exec >/dev/null; sleep infinity & echo $! >> " + pids +
+                                                    "; setsid sh -c 'sleep infinity & echo $! >> " + pids +
                                                     "; wait' & echo $! >> " + pids});
   ASSERT_EQ(r.exit_code, 0);
   std::vector<int> left;
