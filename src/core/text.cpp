@@ -113,6 +113,19 @@ std::string escapeForTerminal(std::string_view s) {
   return out;
 }
 
+bool hasControlCharacters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string excerpt(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   const size_t half = max / 2;

@@ -20,6 +20,11 @@ std::string quote(std::string_view s);
 // supplied, which must not drive the user's terminal.
 std::string escapeForTerminal(std::string_view s);
 
+// Whether s holds a C0 control (tabs and line breaks included), DEL or a C1
+// control written in UTF-8 (U+0080 to U+009F): text with one, printed,
+// could drive a terminal.
+bool hasControlCharacters(std::string_view s);
+
 // Inputs quoted in messages are cut to this many bytes.
 inline constexpr size_t kMaxExcerptBytes = 256;
 // s itself when it has at most max bytes, else its start and its end (cut at

@@ -404,15 +404,7 @@ std::string imageWithoutMetadata(std::string_view content_type, std::string_view
 }
 
 std::string attachmentName(std::string_view name, const HeldSecrets& held) {
-  bool control = std::any_of(name.begin(), name.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F;
-  });
-  // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
-  for (std::size_t i = 0; i + 1 < name.size() && !control; ++i) {
-    control = static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
-  }
-  if (control || !isValidUtf8(name)) {
+  if (hasControlCharacters(name) || !isValidUtf8(name)) {
     throw Error("feedback attachment names must be UTF-8 text without control characters");
   }
   // The extension stays, so the relay still sees what kind of file it is.

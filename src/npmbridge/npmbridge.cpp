@@ -76,21 +76,6 @@ bool matches(const std::vector<std::string>& list, const std::string& target) {
   return !has_positive || positive_match;
 }
 
-// Whether s holds a C0 or C1 control character or DEL: a package name or
-// version printed with one could drive the terminal.
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080..U+009F in UTF-8.
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0 &&
-        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The parts of a resolved URL that the plan looks at.
 struct Resolution {
   bool has_scheme = false;
@@ -203,7 +188,7 @@ std::vector<Package> plan(const std::string& lockfile, const std::string& os, co
       if (pos != std::string::npos) pkg.name = path.substr(pos + 13);
     }
     if (pkg.name.empty() || pkg.version.empty()) throw Error("private package lacks identity");
-    if (hasControl(pkg.name) || hasControl(pkg.version)) {
+    if (hasControlCharacters(pkg.name) || hasControlCharacters(pkg.version)) {
       throw Error("private package name or version holds control characters");
     }
     parseIntegrity(pkg.integrity);

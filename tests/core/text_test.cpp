@@ -42,6 +42,18 @@ TEST(TextTest, EscapeForTerminal) {
   for (const auto& c : cases) EXPECT_EQ(escapeForTerminal(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, HasControlCharacters) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"plain-name_1.2.3", false}, {"caf\xc3\xa9 \xc2\xa0nbsp", false}, {"tab\there", true},
+      {"esc\033[2J", true},       {"del\x7f", true},                     {"csi \xc2\x9b", true},
+      {"cut \xc2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControlCharacters(c.in), c.want) << escapeForTerminal(c.in);
+}
+
 TEST(TextTest, Excerpt) {
   EXPECT_EQ(excerpt("short"), "short");
   EXPECT_EQ(excerpt(std::string(kMaxExcerptBytes, 'x')), std::string(kMaxExcerptBytes, 'x'));
