@@ -432,7 +432,7 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   for (const char* path : {"/v12/control/relay/v12/artifacts/..%2Fmachines/x",
                            "/v12/control/relay/v12/tunnels/%2e%2e/machines/x"}) {
     auto r = fleet.control("POST", path, "{}");
-    EXPECT_EQ(r.status, 301) << path;
+    EXPECT_EQ(r.status, 301) << path << " " << r.error;
     EXPECT_EQ(r.header("Location"), "/v12/control/relay/v12/machines/x") << path;
   }
   std::string log = fleet.parentDaemon()->err();

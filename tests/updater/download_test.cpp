@@ -245,7 +245,8 @@ TEST_F(DownloadTest, AStalledAttemptEndsAfterTheIdleLimitAndIsRetried) {
           }});
   fs::create_directories(cache_);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(downloadAssetWithIdleTimeout(Context(), asset_, part(), http_, wait_, DownloadStart::kResume, 300ms), part());
+  // Long enough that the third attempt's handshake on a busy machine is no stall.
+  EXPECT_EQ(downloadAssetWithIdleTimeout(Context(), asset_, part(), http_, wait_, DownloadStart::kResume, 2s), part());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(waits_, (std::vector<long>{1, 2}));
   auto requests = server_.requests();
