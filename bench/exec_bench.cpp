@@ -4,7 +4,9 @@
 // same run: through an already open master connection (the peer to beat) and
 // with a fresh connection each time. Then commands at once: 50 `sleep 1` to
 // a client with 50 slots, and 200 of them on the same 50 slots. And the
-// start-up of `zorv --version` against `git --version`.
+// start-up of `zorv --version` against `git --version`. And `exec true` on a
+// machine with 2,000 more processes, idle, against the same without them:
+// what a command costs must not grow with what else the machine runs.
 //
 //   exec_bench [--runs N] [--hold]
 //
@@ -24,6 +26,8 @@
 
 #include "bench/bench_util.h"
 #include "bench/ssh_server.h"
+#include "core/fd.h"
+#include "core/process.h"
 #include "support/fleet.h"
 
 namespace {
@@ -40,6 +44,8 @@ constexpr double kMasterTarget = 1.5;
 constexpr double kConcurrentTarget = 2.5;  // seconds of wall time for 50 `sleep 1`
 constexpr double kRateTarget = 30;         // sequential commands a second
 constexpr double kVersionTarget = 2.0;
+constexpr int kIdleProcesses = 2000;
+constexpr double kCrowdedTarget = 1.1;
 constexpr auto kBatchLimit = std::chrono::minutes(5);
 
 struct Figures {
@@ -121,6 +127,28 @@ Batch runBatch(testing::Fleet& fleet, int n, const std::string& command) {
   return b;
 }
 
+// kIdleProcesses processes that do nothing until it lets go: each reads a
+// pipe whose write end only it holds, so they end with it, also when the
+// benchmark is killed.
+class IdleCrowd {
+ public:
+  IdleCrowd() {
+    Pipe p = makePipe("idle processes");
+    for (int i = 0; i < kIdleProcesses; ++i) {
+      pids_.push_back(spawnProcess(SpawnOptions{.argv = {"cat"}, .stdin_fd = p.read.get(), .own_group = false}));
+    }
+    hold_ = std::move(p.write);
+  }
+  ~IdleCrowd() {
+    hold_.reset();
+    for (pid_t pid : pids_) waitProcess(pid);
+  }
+
+ private:
+  UniqueFd hold_;
+  std::vector<pid_t> pids_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +194,19 @@ int main(int argc, char** argv) {
     std::printf("ssh through a master           median %6.1f ms  p95 %6.1f ms\n", m.median_ms, m.p95_ms);
     std::printf("ssh, fresh connection          median %6.1f ms  p95 %6.1f ms\n\n", fresh.median_ms, fresh.p95_ms);
 
+    // The same command while the machine runs many more processes; the runs
+    // without them come before and after, so a change of load falls on both.
+    std::vector<double> alone = timeRuns(zorv_true, runs / 2);
+    std::vector<double> crowded;
+    {
+      IdleCrowd crowd;
+      crowded = timeRuns(zorv_true, runs);
+    }
+    for (double t : timeRuns(zorv_true, runs - runs / 2)) alone.push_back(t);
+    Figures a = figures(alone), c = figures(crowded);
+    std::printf("zorv exec, %d more processes   median %6.1f ms  p95 %6.1f ms (without: %.1f ms)\n\n", kIdleProcesses,
+                c.median_ms, c.p95_ms, a.median_ms);
+
     auto version = timeAlternating({zorv, "--version"}, {"git", "--version"}, kVersionRuns);
     Figures zv = figures(version.first), gv = figures(version.second);
 
@@ -178,6 +219,9 @@ int main(int argc, char** argv) {
     char detail[200];
     std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms (%d runs each)", z.median_ms, m.median_ms, runs);
     bench::record({"exec true / ssh through a master", detail, z.median_ms / m.median_ms, "<=", kMasterTarget});
+    std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms (%d runs each)", c.median_ms, a.median_ms, runs);
+    bench::record({"exec true with 2,000 idle processes / without", detail, c.median_ms / a.median_ms, "<=",
+                   kCrowdedTarget});
     std::snprintf(detail, sizeof detail, "median %.1f ms vs %.1f ms", z.median_ms, fresh.median_ms);
     bench::record({"exec true / ssh with a fresh connection", detail, z.median_ms / fresh.median_ms, "", 0});
     std::snprintf(detail, sizeof detail, "%d commands one after another in %.2f s", runs, z.total_s);

@@ -182,6 +182,7 @@ JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Log
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
   recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
   adopted = [] { return remoteexec::adoptedProcesses(); };
+  endTrees = [](const std::vector<remoteexec::RecordedTree>& trees) { remoteexec::endRecordedTrees(trees); };
 }
 
 JobManager::~JobManager() { close(); }
@@ -370,8 +371,10 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
   });
   auto limit = request.timeout_ms > 0 ? saturatingMillis(request.timeout_ms) : std::chrono::nanoseconds(0);
   remoteexec::Result result = job->process->wait(job_ctx, limit);
+  // A look in progress may hang on a process stuck in the kernel: the job's
+  // end does not wait for it, only this task does, after the end is known.
   observer.cancel();
-  watcher.join();
+  ScopeExit join_watcher([&] { watcher.join(); });
   // The runner found what the job left running, or what its stop recorded,
   // while the job's group id was still its own.
   job->recordTree(result.process_tree);
@@ -463,14 +466,23 @@ protocol::JobRecord JobManager::liveView(const protocol::JobRecord& stored, Acti
 }
 
 std::pair<protocol::JobRecord, bool> JobManager::inspectByPID(int pid) const {
-  std::shared_lock lock(mu_);
-  for (const auto& [id, job] : active_) {
-    if (job->process && job->process->pid() == pid) {
+  std::shared_ptr<ActiveJob> job;
+  protocol::JobRecord stored;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, j] : active_) {
       auto it = records_.find(id);
-      if (it != records_.end()) return {liveView(it->second, *job), true};
+      if (j->process && j->process->pid() == pid && it != records_.end()) {
+        job = j;
+        stored = it->second;
+        break;
+      }
     }
   }
-  return {protocol::JobRecord{}, false};
+  // The live view reads /proc, which a stuck process can block: never
+  // under the lock every job query takes.
+  if (!job) return {protocol::JobRecord{}, false};
+  return {liveView(stored, *job), true};
 }
 
 protocol::JobRecord JobManager::inspect(const std::string& id) const {
@@ -602,9 +614,31 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   out.cancelled = static_cast<int>(jobs.size());
   for (auto& job : jobs) job->waitDone(Context());
 
-  // With every command and job ended, what the agent adopted is what they
-  // left running, also what no record names (a process that left their
-  // groups and let go of their output).
+  // With every command and job ended, what they left running is ended now:
+  // the processes of unverified records that are still the ones recorded
+  // (same pid and start time), with their descendants, and what the agent
+  // adopted from them, also what no record names (a process that left
+  // their groups and let go of their output). Then each is checked again.
+  struct Unverified {
+    std::string id;
+    std::vector<remoteexec::ProcessInfo> list;
+    Time ended_at;
+  };
+  std::vector<Unverified> unverified;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, record] : records_) {
+      if (!record.termination_verified) unverified.push_back({id, recordedTree(record), record.ended_at.value_or(Time())});
+    }
+  }
+  // No lock is held from here on while /proc is read or processes are ended.
+  std::vector<remoteexec::RecordedTree> trees;
+  for (const auto& u : unverified) {
+    if (!u.list.empty()) trees.push_back({0, u.list});
+  }
+  if (auto orphans = adopted(); !orphans.empty()) trees.push_back({0, std::move(orphans)});
+  if (!trees.empty()) endTrees(trees);
+
   std::set<std::int64_t> remaining;
   auto left = remoteexec::verifyProcessTreeTerminated(adopted());
   if (!left.verified) {
@@ -613,25 +647,28 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
     logger_.warn("processes left by ended commands are still running",
                  {{"remaining_pids", formatIntList(left.remaining)}});
   }
-  std::unique_lock lock(mu_);
-  for (auto& [id, record] : records_) {
-    if (record.termination_verified) continue;
-    auto list = recordedTree(record);
-    auto check = recheck(list, record.ended_at.value_or(Time()));
-    bool verified = check.verified && !list.empty();
-    record.cleanup_checked_at = Time::now();
-    record.termination_verified = verified;
-    record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+  for (const auto& u : unverified) {
+    auto check = recheck(u.list, u.ended_at);
+    bool verified = check.verified && !u.list.empty();
+    protocol::JobRecord record;
+    {
+      std::unique_lock lock(mu_);
+      auto& stored = records_[u.id];
+      stored.cleanup_checked_at = Time::now();
+      stored.termination_verified = verified;
+      stored.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+      record = stored;
+    }
     try {
       save(record);
     } catch (...) {
       verified = false;
-      logger_.error("retained job cleanup result could not be saved", {{"job_id", id}});
+      logger_.error("retained job cleanup result could not be saved", {{"job_id", u.id}});
     }
     remaining.insert(record.remaining_pids.begin(), record.remaining_pids.end());
-    if (!record.remaining_pids.empty()) out.jobs_left.push_back(id);
+    if (!record.remaining_pids.empty()) out.jobs_left.push_back(u.id);
     if (!verified) out.verified = false;
-    logger_.info("retained job cleanup rechecked", {{"job_id", id},
+    logger_.info("retained job cleanup rechecked", {{"job_id", u.id},
                                                     {"session_id", record.session_id},
                                                     {"status", record.status},
                                                     {"termination_verified", verified},

@@ -109,8 +109,10 @@ class JobManager {
     std::vector<std::int64_t> remaining;
     std::vector<std::string> jobs_left;  // ids of the records whose processes remain
   };
-  // Pauses, cancels and awaits every running job, and re-checks every
-  // record whose termination is not yet verified.
+  // Pauses, cancels and awaits every running job, ends what ended commands
+  // and jobs left running (the processes of every record whose termination
+  // is not yet verified that are still the ones recorded, and what the
+  // agent adopted), then re-checks every such record.
   CleanupOutcome cleanupSession();
   // Whether every id names a record whose termination is verified.
   bool allVerified(const std::vector<std::string>& ids) const;
@@ -122,6 +124,9 @@ class JobManager {
   Recheck recheck;
   // What the agent adopted from ended commands; tests replace it.
   std::function<std::vector<remoteexec::ProcessInfo>()> adopted;
+  // Ends what ended commands and jobs left running; tests replace it to
+  // spare a process, as if it could not be ended.
+  std::function<void(const std::vector<remoteexec::RecordedTree>&)> endTrees;
   // The cap of each log of jobs started from now on; tests lower it.
   void setLogLimit(std::int64_t limit);
 

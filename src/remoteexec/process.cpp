@@ -23,6 +23,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/reaper.h"
+#include "core/scope.h"
 
 namespace zorv::remoteexec {
 
@@ -111,6 +112,9 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   bool exited = false;    // the waiter saw the exit; the zombie pins the group id
   bool finished = false;  // the owner is done signalling the group
   bool reaped = false;
+  // Listings in progress that rely on the pid and group id naming this
+  // command: reaping waits for them, without a lock held across their reads.
+  int pins = 0;
 
   // Written when the owner lets go, so the pump ends.
   Pipe stop;
@@ -131,7 +135,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   // Reaping is held back until the owner is finished, so the group id
   // cannot be reused by an unrelated process while signals still go to it.
   void reapLocked() {
-    if (reaped || !exited || !finished) return;
+    if (reaped || !exited || !finished || pins > 0) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -365,11 +369,20 @@ int Process::pid() const { return state_ ? state_->pid : 0; }
 
 std::vector<ProcessInfo> Process::inspectTree() const {
   if (pid() <= 0) return {};
-  // Held while listing: until the leader is reaped its pid and group id
-  // name only this command's processes.
-  std::lock_guard lock(state_->mu);
-  if (state_->reaped) return {};
-  return inspectCommandTree(pid(), pid());
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return {};
+    ++state_->pins;
+  }
+  // Until the leader is reaped its pid and group id name only this
+  // command's processes. No lock is held while /proc is read: a process
+  // stuck in the kernel can block those reads for good.
+  ScopeExit unpin([&] {
+    std::lock_guard lock(state_->mu);
+    --state_->pins;
+    state_->reapLocked();
+  });
+  return inspectCommandTree(pid(), pid(), {}, state_->creation_time);
 }
 
 namespace {
@@ -385,6 +398,23 @@ void mergeTree(std::vector<ProcessInfo>& tree, const std::vector<ProcessInfo>& m
 
 }  // namespace
 
+bool Process::pipesHeld() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pipes_held;
+}
+
+void Process::noteLeft(Result& r, const std::vector<ProcessInfo>& found) const {
+  std::vector<ProcessInfo> left;
+  for (const auto& p : found) {
+    if (p.pid != r.pid) left.push_back(p);
+  }
+  TreeCheck check = verifyProcessTreeTerminated(left);
+  if (check.verified) return;
+  r.process_tree = {ProcessInfo{r.pid, 0, "", state_->creation_time}};
+  mergeTree(r.process_tree, left);
+  r.remaining_pids = check.remaining;
+}
+
 std::vector<ProcessInfo> Process::leftTree() const {
   std::vector<std::uint64_t> pipes;
   {
@@ -392,7 +422,7 @@ std::vector<ProcessInfo> Process::leftTree() const {
     if (state_->reaped) return {};
     if (state_->pipes_held) pipes = state_->pipes;
   }
-  return inspectCommandTree(pid(), pid(), pipes);
+  return inspectCommandTree(pid(), pid(), pipes, state_->creation_time);
 }
 
 Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
@@ -413,7 +443,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     char byte = 0;
     ssize_t ignored = ::write(state_->cut.write.get(), &byte, 1);
     (void)ignored;
-    r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes);
+    r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes, state_->creation_time);
 
     ::kill(-r.pid, SIGINT);
     const auto interrupt_end = Clock::now() + settings.interrupt_grace;
@@ -427,7 +457,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
       }
     }
     // What forked off or left the tree since it was recorded counts too.
-    mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes));
+    mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes, state_->creation_time));
     // The rest of the tree (output holders, what ignores SIGINT) gets what
     // is left of the grace, then SIGKILL and the time a kill takes.
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(interrupt_end - Clock::now());
@@ -445,19 +475,18 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
   // The outcome is the pump's last word: no output is delivered after it. A
   // process that did not exit keeps its pump until the owner lets go.
   if (exited && pump_.joinable()) pump_.join();
+  // A command that ended by itself may leave processes running. When its
+  // output reached its end and this program adopted no orphan, only a
+  // process that joined its group can remain, which a signal to the group
+  // tells once the leader is reaped: the walk of every process is left out,
+  // which is the common case.
+  bool check_group = false;
   if (!r.cancelled) {
-    // A command that ended by itself may leave processes running: its
-    // group's members and its output's holders are found while its zombie
-    // still pins the group id, before finish reaps it.
-    std::vector<ProcessInfo> left;
-    for (auto& p : leftTree()) {
-      if (p.pid != r.pid) left.push_back(std::move(p));
-    }
-    TreeCheck check = verifyProcessTreeTerminated(left);
-    if (!check.verified) {
-      r.process_tree = {ProcessInfo{r.pid, 0, "", state_->creation_time}};
-      mergeTree(r.process_tree, left);
-      r.remaining_pids = check.remaining;
+    if (pipesHeld() || mayHaveAdopted()) {
+      // Found while its zombie still pins the group id, before finish reaps it.
+      noteLeft(r, leftTree());
+    } else {
+      check_group = true;
     }
   }
   closeStdin();
@@ -474,6 +503,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
       break;
   }
   state_->finish();
+  if (check_group && groupExists(r.pid)) noteLeft(r, inspectGroup(r.pid, state_->creation_time));
   return r;
 }
 

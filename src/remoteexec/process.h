@@ -89,6 +89,10 @@ class Process {
   // The tree and the holders of output pipes that were let go open; empty
   // once reaped.
   std::vector<ProcessInfo> leftTree() const;
+  // Whether something still held the output pipes when they were let go.
+  bool pipesHeld() const;
+  // Records in r what of found, the leader aside, is still running.
+  void noteLeft(Result& r, const std::vector<ProcessInfo>& found) const;
 
   std::shared_ptr<State> state_;
   // Forwards the output and watches for the exit; joined by wait once the

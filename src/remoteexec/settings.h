@@ -13,6 +13,8 @@ inline constexpr std::chrono::milliseconds kInterruptGrace{3000};
 inline constexpr std::chrono::milliseconds kKillGrace{5000};
 // Pause before the second check of a tree that was not yet gone.
 inline constexpr std::chrono::milliseconds kRecheckDelay{50};
+// A process listing that takes longer is given up (the tree is the root alone).
+inline constexpr std::chrono::milliseconds kPsTimeout{10000};
 
 struct Settings {
   // The process lister, `ps` where the platform has no /proc; empty reads
@@ -25,6 +27,7 @@ struct Settings {
   std::chrono::milliseconds interrupt_grace = kInterruptGrace;
   std::chrono::milliseconds kill_grace = kKillGrace;
   std::chrono::milliseconds recheck_delay = kRecheckDelay;
+  std::chrono::milliseconds ps_timeout = kPsTimeout;
 };
 
 Settings currentSettings();

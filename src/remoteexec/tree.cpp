@@ -126,31 +126,62 @@ std::string procCommand(int pid) {
   }
 }
 
-// Every process /proc lists, creation times included; into marked, when
-// given, the members of the group and the holders of one of the pipes.
-std::map<int, ProcessInfo> listProcesses(int group, const std::set<std::uint64_t>& pipes, std::set<int>* marked) {
-  std::map<int, ProcessInfo> all;
-  const int self = ::getpid();
+// Every process /proc lists: what a tree needs of it, and its group and
+// state.
+struct Listing {
+  std::map<int, ProcessInfo> all;  // creation times included
+  std::map<int, ProcStat> stats;
+};
+Listing listProcesses() {
+  Listing listing;
   for (int pid : listPids()) {
     auto st = readProcStat(pid);
     if (!st) continue;  // ended while listing
-    all[pid] = ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)};
-    if (marked == nullptr) continue;
+    listing.all[pid] = ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)};
+    listing.stats[pid] = *st;
+  }
+  return listing;
+}
+
+// What counts as a command's besides its leader's descendants: the members
+// of its group and the holders of its output pipes, each only when created
+// at or after the leader (since, 0 for no bound) and when it is not another
+// child this program started, which holds copies of every pipe until its
+// exec. A process started earlier that was handed a pipe (an ssh master, a
+// tmux server) is not the command's.
+struct Marks {
+  int root = 0;
+  int group = 0;
+  std::set<std::uint64_t> pipes;
+  std::int64_t since = 0;
+};
+std::set<int> marked(const Listing& listing, const Marks& marks) {
+  std::set<int> found;
+  if (marks.group <= 0 && marks.pipes.empty()) return found;
+  const int self = ::getpid();
+  for (const auto& [pid, info] : listing.all) {
     // The read ends stay here; only other holders count.
-    if ((group > 0 && st->pgrp == group) || (!pipes.empty() && pid != self && holdsPipe(pid, pipes))) {
-      marked->insert(pid);
+    if (pid == self || pid == marks.root) continue;
+    if (marks.since != 0 && info.creation_time < marks.since) continue;
+    const ProcStat& st = listing.stats.at(pid);
+    if (st.ppid == self && isTrackedChild(pid)) continue;
+    // The cheap test first: most processes are outside the group, and
+    // reading a process's descriptors costs a call per descriptor.
+    if ((marks.group > 0 && st.pgrp == marks.group) || (!marks.pipes.empty() && holdsPipe(pid, marks.pipes))) {
+      found.insert(pid);
     }
   }
-  return all;
+  return found;
 }
 
 // The tree of the roots read from /proc, creation times included; commands
 // are read only for the tree's members.
-std::vector<ProcessInfo> procTree(std::set<int> roots, int group, const std::set<std::uint64_t>& pipes) {
-  auto all = listProcesses(group, pipes, &roots);
-  auto tree = treeOf(roots, all);
+std::vector<ProcessInfo> procTree(std::set<int> roots, const Marks& marks) {
+  auto listing = listProcesses();
+  roots.merge(marked(listing, marks));
+  auto tree = treeOf(roots, listing.all);
   for (auto& p : tree) {
-    if (all.count(p.pid)) {
+    if (listing.all.count(p.pid)) {
       p.command = procCommand(p.pid);
     } else {
       p.creation_time = processCreationTime(p.pid);
@@ -189,14 +220,15 @@ std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing) {
 
 std::vector<ProcessInfo> inspectProcessTree(int root) {
   if (root <= 0) return {};
-  std::string ps = currentSettings().ps_program;
-  if (ps.empty()) return procTree({root}, 0, {});
+  const Settings settings = currentSettings();
+  const std::string& ps = settings.ps_program;
+  if (ps.empty()) return procTree({root}, Marks{});
   std::vector<ProcessInfo> tree;
   std::optional<std::string> listing;
   try {
     RunOptions lister;
     lister.argv = {lookPath(ps), "-axo", "pid=,ppid=,command="};
-    lister.time_limit = kPsTimeout;
+    lister.time_limit = settings.ps_timeout;
     auto r = runProcess(Context::background(), lister);
     if (r.succeeded()) listing = std::move(r.out);
   } catch (const std::exception&) {
@@ -207,10 +239,53 @@ std::vector<ProcessInfo> inspectProcessTree(int root) {
   return tree;
 }
 
-std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes) {
+std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes,
+                                            std::int64_t since) {
   if (root <= 0) return {};
   if (!currentSettings().ps_program.empty()) return inspectProcessTree(root);
-  return procTree({root}, group, std::set<std::uint64_t>(pipes.begin(), pipes.end()));
+  return procTree({root}, Marks{root, group, std::set<std::uint64_t>(pipes.begin(), pipes.end()), since});
+}
+
+std::vector<ProcessInfo> inspectGroup(int group, std::int64_t since) {
+  if (group <= 0 || !currentSettings().ps_program.empty()) return {};
+  auto tree = procTree({}, Marks{0, group, {}, since});
+  std::erase_if(tree, [](const ProcessInfo& p) { return presence(p) != Presence::kSame; });
+  return tree;
+}
+
+bool groupExists(int group) { return group > 0 && (::kill(-group, 0) == 0 || errno != ESRCH); }
+
+bool mayHaveAdopted() {
+  int subreaper = 0;
+  // Orphans that went to another reaper are found only by a walk.
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return true;
+  // Each thread lists the children it forked or was given.
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return true;
+  bool adopted = false;
+  while (!adopted) {
+    dirent* e = ::readdir(tasks);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string children;
+    try {
+      children = readFile(task + "/children");
+    } catch (const std::exception&) {
+      // A thread that ended meanwhile has no list; without the lists, only a walk tells.
+      if (::access(task.c_str(), F_OK) == 0) adopted = true;
+      continue;
+    }
+    for (std::string_view field : splitFields(children)) {
+      int pid = 0;
+      if (!parseInt(field, pid) || isTrackedChild(pid)) continue;
+      auto st = readProcStat(pid);
+      // An adopted zombie has ended: the reaper collects it.
+      if (st && st->state != 'Z' && st->state != 'X') adopted = true;
+    }
+  }
+  ::closedir(tasks);
+  return adopted;
 }
 
 TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree) {
@@ -277,29 +352,38 @@ void endTogether(const std::vector<int>& groups, const std::vector<ProcessInfo>&
 }  // namespace
 
 std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees) {
+  // One listing serves every tree: a cleanup may end many.
+  auto listing = listProcesses();
+  auto same = [&](const ProcessInfo& p) {
+    auto it = listing.all.find(p.pid);
+    if (p.pid <= 0 || p.creation_time == 0 || it == listing.all.end()) return false;
+    char state = listing.stats.at(p.pid).state;
+    return state != 'Z' && state != 'X' && it->second.creation_time == p.creation_time;
+  };
   std::vector<ProcessInfo> found;
   std::set<int> seen;
   std::vector<int> groups;
   std::vector<std::vector<ProcessInfo>> checked(trees.size());
   for (size_t i = 0; i < trees.size(); ++i) {
     const auto& tree = trees[i];
-    std::set<int> own;
-    auto add = [&](const ProcessInfo& p) {
-      if (p.pid <= 0 || p.creation_time == 0 || !own.insert(p.pid).second) return;
-      checked[i].push_back(p);
-      if (seen.insert(p.pid).second) found.push_back(p);
-    };
+    std::set<int> roots;
     bool leader_proven = false;
     for (const auto& p : tree.recorded) {
-      if (p.pid <= 0 || p.creation_time == 0 || presence(p) != Presence::kSame) continue;
+      if (!same(p)) continue;
+      roots.insert(p.pid);
       leader_proven = leader_proven || p.pid == tree.leader;
-      for (const auto& q : inspectProcessTree(p.pid)) add(q);
     }
     // A group keeps its number while any member lives, so the group of a
     // proven leader holds only processes of that tree.
     if (leader_proven) {
       groups.push_back(tree.leader);
-      for (const auto& q : inspectCommandTree(tree.leader, tree.leader)) add(q);
+      roots.merge(marked(listing, Marks{tree.leader, tree.leader, {}, 0}));
+    }
+    std::set<int> own;
+    for (const auto& p : treeOf(roots, listing.all)) {
+      if (p.creation_time == 0 || !own.insert(p.pid).second) continue;
+      checked[i].push_back(p);
+      if (seen.insert(p.pid).second) found.push_back(p);
     }
     for (const auto& p : tree.recorded) {
       if (!own.count(p.pid)) checked[i].push_back(p);
@@ -317,15 +401,14 @@ std::vector<ProcessInfo> adoptedProcesses() {
   // A child this program started is tracked from its start until it is
   // reaped; any other live child was adopted.
   std::set<int> roots;
-  auto all = listProcesses(0, {}, nullptr);
+  auto listing = listProcesses();
   const int self = ::getpid();
-  for (const auto& [pid, info] : all) {
-    if (info.ppid != self || isTrackedChild(pid)) continue;
-    auto st = readProcStat(pid);
-    if (st && st->state != 'Z' && st->state != 'X') roots.insert(pid);
+  for (const auto& [pid, st] : listing.stats) {
+    if (st.ppid != self || st.state == 'Z' || st.state == 'X' || isTrackedChild(pid)) continue;
+    roots.insert(pid);
   }
   if (roots.empty()) return {};
-  auto tree = treeOf(roots, all);
+  auto tree = treeOf(roots, listing.all);
   for (auto& p : tree) p.command = procCommand(p.pid);
   return tree;
 }

@@ -16,8 +16,6 @@ namespace zorv::remoteexec {
 
 // Longest process-listing line that is read; the listing stops at a longer one.
 inline constexpr size_t kPsLineLimit = 64 * 1024;
-// A process listing that takes longer is given up (the tree is the root alone).
-inline constexpr std::chrono::milliseconds kPsTimeout{10000};
 
 struct ProcessInfo {
   int pid = 0;
@@ -37,11 +35,29 @@ std::vector<ProcessInfo> inspectProcessTree(int root);
 
 // A command's processes that its leader's descendants may miss: root's
 // tree, the members of process group `group` (0 for none) and the holders of
-// the pipes named by inode, each with its descendants; sorted by pid. The
-// group must be pinned by its unreaped leader, so that it names only the
-// command's processes. From /proc; with a listing program set, root's tree
-// alone. Never throws.
-std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes = {});
+// the pipes named by inode, each with its descendants; sorted by pid. A
+// member or holder counts only when it was created at or after `since` (the
+// leader's creation time; 0 for no bound) and is not another child this
+// program started. The group must be pinned by its unreaped leader, so that
+// it names only the command's processes. From /proc; with a listing program
+// set, root's tree alone. Never throws.
+std::vector<ProcessInfo> inspectCommandTree(int root, int group, const std::vector<std::uint64_t>& pipes = {},
+                                            std::int64_t since = 0);
+
+// The live members of a group whose leader has been reaped, created at or
+// after since, with their descendants; the members keep the group's number
+// theirs. Empty with a listing program set. Never throws.
+std::vector<ProcessInfo> inspectGroup(int group, std::int64_t since);
+
+// Whether any process is in the group (a zombie leader included); true when
+// the kernel will not tell.
+bool groupExists(int group);
+
+// Whether this program may have adopted a live process as a child
+// subreaper: read from its own children lists, without a walk of every
+// process. True when it is no subreaper (orphans then go elsewhere and only
+// a walk finds them) or the lists cannot be read.
+bool mayHaveAdopted();
 
 // The tree of root from a listing in the form above (CreationTime left 0).
 std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing);

@@ -331,10 +331,12 @@ TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
   EXPECT_EQ(state.unverified_pids, std::vector<std::int64_t>{sleeper});
   ASSERT_EQ(state.command_cleanup_ids.size(), 1u);
   EXPECT_FALSE(f.s->commandCleanupReconciled());
+  // The claim's cleanup ends it: it is still the process recorded.
   auto& jobs = f.agent.agent->jobs();
-  EXPECT_EQ(jobs.cleanupSession().remaining, std::vector<std::int64_t>{sleeper});
-  ::kill(sleeper, SIGKILL);
-  EXPECT_TRUE(zorv::testing::eventually([&] { return jobs.cleanupSession().verified; }));
+  auto outcome = jobs.cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+  st = remoteexec::readProcStat(sleeper);
+  EXPECT_FALSE(st && st->state != 'Z') << "the cleanup left what the command left running";
   EXPECT_TRUE(f.s->commandCleanupReconciled());
 }
 

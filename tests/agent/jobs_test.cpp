@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 #include "agent/agent_fixture.h"
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/scope.h"
+#include "core/text.h"
 #include "remoteexec/settings.h"
 #include "support/eventually.h"
 #include "support/script.h"
@@ -346,12 +350,65 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   for (const auto& p : ended.process_tree) in_tree = in_tree || p.pid == sleeper.pid();
   EXPECT_TRUE(in_tree);
 
+  // The claim's cleanup ends it. A process the cleanup cannot end (here,
+  // one it is told to spare) keeps it unverified and is named until gone.
+  const int left = sleeper.pid();
+  jobs.endTrees = [left](std::vector<remoteexec::RecordedTree> trees) {
+    for (auto& t : trees) std::erase_if(t.recorded, [&](const auto& p) { return p.pid == left; });
+    remoteexec::endRecordedTrees(trees);
+  };
   auto outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
-  EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{sleeper.pid()});
+  EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
   EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
-  ::kill(sleeper.pid(), SIGKILL);
-  EXPECT_TRUE(zorv::testing::eventually([&] { return jobs.cleanupSession().verified; }));
+  EXPECT_EQ(::kill(left, 0), 0);
+  jobs.endTrees = [](const std::vector<remoteexec::RecordedTree>& trees) { remoteexec::endRecordedTrees(trees); };
+  outcome = jobs.cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+  EXPECT_TRUE(outcome.remaining.empty());
+  EXPECT_TRUE(zorv::testing::eventually([&] { return !readProcStat(left) || readProcStat(left)->state == 'Z'; }))
+      << "the cleanup left the job's background process running";
+}
+
+// A process listing that hangs (a process stuck in the kernel blocks reads
+// of its /proc files) holds no lock that the claim's cleanup or another
+// job query needs.
+TEST(JobManagerTest, AStuckListingHoldsUpNeitherTheCleanupNorOtherQueries) {
+  AgentFixture f;
+  testing::ScopedRunnerSettings timings;
+  auto& jobs = f.agent->jobs();
+  auto a = jobs.start(f.dir / "home", shellJob("sleep 30"));
+  auto b = jobs.start(f.dir / "home", shellJob("sleep 30"));
+  // From now on the first listing hangs until the test ends it.
+  const std::string stuck = f.dir / "stuck";
+  remoteexec::Settings s = remoteexec::currentSettings();
+  s.ps_program = zorv::testing::writeScript(
+      f.dir / "ps", "if mkdir '" + stuck + "' 2>/dev/null; then echo $$ > '" + stuck + "/pid'; exec sleep infinity; fi\n"
+                    "exec ps \"$@\"");
+  s.ps_timeout = std::chrono::hours(1);
+  remoteexec::setSettings(s);
+
+  // Whichever listing comes first (a query's, or the periodic look at a
+  // job) hangs.
+  KillWrittenPid listing{stuck + "/pid"};
+  std::atomic<bool> inspected{false}, cleaned{false};
+  std::jthread query([&] {
+    jobs.inspect(a.id);
+    inspected = true;
+  });
+  ASSERT_TRUE(zorv::testing::eventually([&] { return listing.pid() > 0; }));
+  std::jthread cleanup([&] {
+    jobs.cleanupSession();
+    cleaned = true;
+  });
+  // Ends the hang before the threads are joined, however the test ends.
+  ScopeExit unstick([&] { ::kill(listing.pid(), SIGKILL); });
+  bool done = zorv::testing::eventually([&] { return cleaned.load(); });
+  EXPECT_TRUE(done) << "the cleanup waits for a stuck listing";
+  if (!done) ::kill(listing.pid(), SIGKILL);
+  EXPECT_EQ(jobs.inspect(b.id).status, "cancelled");
+  ::kill(listing.pid(), SIGKILL);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return inspected.load(); }));
 }
 
 // A record left "running" by an agent that died is loaded as crashed, and

@@ -7,6 +7,8 @@
 
 #include "e2e/client_agent_fixture.h"
 #include "core/context.h"
+#include "core/process.h"
+#include "core/scope.h"
 #include "core/version.h"
 #include "fleetstate/profile.h"
 #include "tools/relay-sim/process.h"
@@ -187,32 +189,36 @@ TEST_F(ClientAgentTest, ForwardsEndWithTheirParentConnection) {
   EXPECT_EQ(client->wait(20s), 0) << client->err();
 }
 
+// A process the cleanup cannot end keeps the client quarantined until it is
+// gone: here one that an older agent recorded without its start time, so
+// that it cannot be proven to be the recorded one and is never signalled.
 TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
+  SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "300"};
+  const int bg = spawnProcess(sleeper);
+  bool reaped = false;
+  auto end_sleeper = [&] {
+    if (reaped) return;
+    ::kill(bg, SIGKILL);
+    waitProcess(bg);
+    reaped = true;
+  };
+  ScopeExit end_sleeper_at_exit(end_sleeper);
+  protocol::JobRecord record;
+  record.id = "job_OlderRun000000000";
+  record.argv = std::vector<std::string>{"sleep", "300"};
+  record.pid = bg;
+  record.process_tree = {protocol::ProcessInfo{bg, 1, "", 0}};
+  record.status = "running";
+  record.started_at = Time::now();
+  const std::string record_path = dataDir() + "/jobs/" + record.id + "/record.json";
+  std::filesystem::create_directories(std::filesystem::path(record_path).parent_path());
+  std::ofstream(record_path) << dumpJson(toJsonValue(record));
+
   auto client = startClient();
   ASSERT_TRUE(waitOnline()) << client->err();
   auto parent = connectParent();
   std::string session_id = claim();
-
-  // The job leaves a background process behind that its tree observation saw.
-  protocol::JobStart job;
-  std::string pidfile = dir / "home/bg.pid";
-  job.argv = std::vector<std::string>{"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidfile + "; sleep 1"};
-  parent->writeRouted(Context(), "job.start", "req_job", "", kParent, kClient, "", job);
-  auto record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, "req_job"));
-  int inspects = 0;
-  testing::eventually(
-      [&] {
-        std::string id = "req_i" + std::to_string(inspects++);
-        parent->writeRouted(Context(), "job.inspect", id, "", kParent, kClient, "", protocol::JobRequest{record.id});
-        record = protocol::decodePayload<protocol::JobRecord>(replyTo(*parent, id));
-        return record.status != "running";
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(50));
-  ASSERT_EQ(record.status, "exited");
-  EXPECT_FALSE(record.termination_verified);
-  int bg = 0;
-  std::ifstream(pidfile) >> bg;
-  ASSERT_GT(bg, 0);
 
   auto result = releaseAndWait(session_id, false);
   EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "] of job " + record.id +
@@ -263,8 +269,7 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   EXPECT_TRUE(std::filesystem::is_empty(dataDir() + "/command-outcomes", none)) << "the refused command was admitted";
 
   // Still bound to the old claim: new jobs are refused as reconnecting.
-  ::kill(bg, SIGKILL);
-  ASSERT_TRUE(testing::eventually([&] { return !testing::processAlive(bg); }));
+  end_sleeper();
   relay->admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
   auto freed = waitStatus(session_id, true);
   EXPECT_EQ(freed["termination_verified"], true);

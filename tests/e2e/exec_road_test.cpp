@@ -234,31 +234,26 @@ struct KillLeftSleep {
   }
 };
 
-// The error of the client's last cleanup result.
-std::string lastCleanupError(const Fleet& fleet) {
-  Json results = fleet.sentOfType(Fleet::kClientIDs[0], "session.cleanup.result");
-  return results.empty() ? "" : results.back()["payload"].value("error", "");
-}
-
-// What a command leaves running belongs to the claim: release is verified
-// only once it is gone. A process that holds the command's output keeps the
-// command running, as over ssh, and the release stops it with the command;
-// one that let go of the output, in the command's group or in a session of
-// its own, is named and keeps the client quarantined until it is gone.
-TEST(ExecRoad, ReleaseIsVerifiedOnlyWhenWhatCommandsLeftIsGone) {
+// What a command leaves running belongs to the claim, and the claim's end
+// stops it: a process that holds the command's output keeps the command
+// running, as over ssh, and stops with it; one that let go of the output,
+// in the command's group or in a session of its own, is ended by the
+// cleanup. Either way the release is verified, and the client serves the
+// next claim at once.
+TEST(ExecRoad, TheClaimsEndStopsWhatItsCommandsLeftRunning) {
   Fleet fleet;
   struct Case {
     const char* name;
     const char* command;
     bool held;
   } cases[] = {
-      {"holds the output", "sleep infinity & echo $!", true},
-      {"in the group", "sleep infinity >/dev/null 2>&1 & echo $!", false},
-      {"in a session of its own", "setsid sleep infinity >/dev/null 2>&1 & echo $!", false},
+      {"holds the output", "sleep 300 & echo $!", true},
+      {"in the group", "sleep 300 >/dev/null 2>&1 & echo $!", false},
+      {"in a session of its own", "setsid sleep 300 >/dev/null 2>&1 & echo $!", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string session = claimBox(fleet);
+    claimBox(fleet);
     testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", c.command}, fleet.parentEnv(), fleet.dir(),
                               {.cwd = fleet.parentHome()});
     ASSERT_TRUE(eventually([&] { return exec.out().find('\n') != std::string::npos; })) << exec.err();
@@ -269,26 +264,15 @@ TEST(ExecRoad, ReleaseIsVerifiedOnlyWhenWhatCommandsLeftIsGone) {
     ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(left.pid) + "/cmdline").starts_with("sleep"); }));
 
     auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
-    if (c.held) {
-      ASSERT_EQ(released.code, 0) << released.err << released.out;
-      EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
-      EXPECT_FALSE(testing::processAlive(left.pid)) << "the command's sleep outlived a verified release";
-      EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the command outlived the release";
-      continue;
-    }
-    EXPECT_EQ(released.code, 1) << released.out;
-    EXPECT_NE(released.err.find("client cleanup was not verified; client is quarantined"), std::string::npos)
-        << released.err;
-    std::string pid = std::to_string(left.pid);
-    EXPECT_EQ(lastCleanupError(fleet).rfind("remaining process IDs: [" + pid + "] ", 0), 0u)
-        << lastCleanupError(fleet);
-    ASSERT_TRUE(testing::processAlive(left.pid));
+    ASSERT_EQ(released.code, 0) << released.err << released.out;
+    EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+    EXPECT_FALSE(testing::processAlive(left.pid)) << "the command's sleep outlived a verified release";
+    if (c.held) EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the command outlived the release";
 
-    // Once it is gone, the next cleanup is verified and frees the client.
-    ::kill(static_cast<pid_t>(left.pid), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !testing::processAlive(left.pid); }));
-    fleet.relay().admin("POST", "/admin/cleanup", Json{{"session_id", session}});
-    ASSERT_TRUE(eventually([&] { return fleet.runParent({"session", "release", session}).code == 0; }));
+    claimBox(fleet);
+    auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    ASSERT_EQ(fleet.runParent({"session", "release", Fleet::kClientNames[0]}).code, 0);
   }
 }
 

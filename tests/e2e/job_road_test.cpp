@@ -239,11 +239,11 @@ TEST(JobRoad, LimitsAndRefusals) {
 }
 
 // A job that exits right after starting a background process names it as
-// left behind, and the release that follows names it too: the client stays
-// quarantined until it is gone.
-TEST(JobRoad, WhatAnEndedJobLeftRunningKeepsTheReleaseUnverified) {
+// left behind; the release that follows ends it as the claim's, and is
+// verified once it is gone.
+TEST(JobRoad, TheReleaseEndsWhatAnEndedJobLeftRunning) {
   Fleet fleet;
-  std::string session = claimBox(fleet);
+  claimBox(fleet);
   std::string id = startJob(fleet, {"sh", "-c", "sleep infinity & echo $!; exit 0"});
   Json record;
   ASSERT_TRUE(eventually([&] {
@@ -264,18 +264,13 @@ TEST(JobRoad, WhatAnEndedJobLeftRunningKeepsTheReleaseUnverified) {
   ASSERT_TRUE(testing::processAlive(sleeper));
 
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
-  EXPECT_EQ(released.code, 1) << released.out;
-  Json results = fleet.sentOfType(Fleet::kClientIDs[0], "session.cleanup.result");
-  ASSERT_FALSE(results.empty());
-  EXPECT_EQ(results.back()["payload"].value("error", ""),
-            "remaining process IDs: [" + std::to_string(sleeper) + "] of job " + id +
-                "; check that they are the job's and end them on the client (kill -KILL " + std::to_string(sleeper) +
-                "); the next cleanup then verifies");
-
-  ::kill(static_cast<pid_t>(sleeper), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !testing::processAlive(sleeper); }));
-  fleet.relay().admin("POST", "/admin/cleanup", Json{{"session_id", session}});
-  ASSERT_TRUE(eventually([&] { return fleet.runParent({"session", "release", session}).code == 0; }));
+  ASSERT_EQ(released.code, 0) << released.err << released.out;
+  EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+  EXPECT_FALSE(testing::processAlive(sleeper)) << "the job's background process outlived a verified release";
+  claimBox(fleet);
+  auto inspected = fleet.runParent({"--json", "job", "inspect", id});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  EXPECT_EQ(parseJson(inspected.out)["payload"].value("termination_verified", false), true) << inspected.out;
 }
 
 TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {

@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/reaper.h"
+#include "core/scope.h"
 #include "support/eventually.h"
 #include "support/script.h"
 #include "support/temp_env.h"
@@ -391,6 +398,8 @@ TEST(ProcessTest, AwaitedOutputHoldsTheOutcomeAndTheStopEndsItsHolders) {
 // A command that ends by itself names what it left running: its group's
 // members, and the holders of output that was let go while held, found
 // while its group id still names only its processes. Nothing is signalled.
+// The same as a child subreaper, which looks for them only when it adopted
+// an orphan or the output was held.
 TEST(ProcessTest, ProcessesLeftRunningAreNamedAtTheEnd) {
   struct Case {
     const char* command;
@@ -400,26 +409,108 @@ TEST(ProcessTest, ProcessesLeftRunningAreNamedAtTheEnd) {
       {"sleep infinity & echo $!", false},
       {"setsid sleep infinity & echo $!", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    Collector out;
-    Result r = remoteexec::run(Context(), {.command = c.command, .await_output = c.await_output}, out.func());
-    int left = std::stoi(out.stdoutText());
+  for (bool subreaper : {false, true}) {
+    SCOPED_TRACE(subreaper ? "as a subreaper" : "as no subreaper");
+    if (subreaper) zorv::becomeSubreaper();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      Collector out;
+      Result r = remoteexec::run(Context(), {.command = c.command, .await_output = c.await_output}, out.func());
+      int left = std::stoi(out.stdoutText());
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_FALSE(r.cancelled);
+      EXPECT_FALSE(r.termination_verified);
+      EXPECT_EQ(r.remaining_pids, std::vector<int>{left});
+      std::vector<int> tree;
+      for (const auto& i : r.process_tree) tree.push_back(i.pid);
+      EXPECT_EQ(tree, (std::vector<int>{std::min(r.pid, left), std::max(r.pid, left)}));
+      EXPECT_TRUE(alive(left));
+      ::kill(left, SIGKILL);
+    }
+    // A command that leaves nothing has neither.
+    Result r = remoteexec::run(Context(), {.command = "true & wait; echo done"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_FALSE(r.cancelled);
-    EXPECT_FALSE(r.termination_verified);
-    EXPECT_EQ(r.remaining_pids, std::vector<int>{left});
-    std::vector<int> tree;
-    for (const auto& i : r.process_tree) tree.push_back(i.pid);
-    EXPECT_EQ(tree, (std::vector<int>{std::min(r.pid, left), std::max(r.pid, left)}));
-    EXPECT_TRUE(alive(left));
-    ::kill(left, SIGKILL);
+    EXPECT_TRUE(r.process_tree.empty());
+    EXPECT_TRUE(r.remaining_pids.empty());
   }
-  // A command that leaves nothing has neither.
-  Result r = remoteexec::run(Context(), {.command = "true & wait; echo done"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.process_tree.empty());
-  EXPECT_TRUE(r.remaining_pids.empty());
+}
+
+// A process that was running before the command and is handed its output
+// over a Unix socket (an ssh master serving an ssh inside the command, a
+// tmux server) is not the command's: a stop leaves it and its children
+// alone, and a command that ends by itself does not name it.
+TEST(ProcessTest, AHolderStartedBeforeTheCommandIsNotItsProcess) {
+  ShortGrace grace(300ms);
+  zorv::testing::TempDir dir;
+  const std::string sock = dir / "holder.sock";
+  // Hands its standard output to the holder, as `ssh -o ControlMaster=auto` does.
+  const std::string hand_over = "python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
+                                "socket.send_fds(s, [b\"x\"], [1]); s.recv(1)' " + sock;
+  struct Case {
+    const char* name;
+    std::string command;
+    bool stop;
+  } cases[] = {
+      {"stopped", hand_over + "; echo handed; sleep infinity", true},
+      {"ended by itself", hand_over + "; echo handed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sock);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    // The holder: takes the descriptor, answers, and keeps it until killed.
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int conn = ::accept(listener.get(), nullptr, nullptr);
+      char byte;
+      char control[CMSG_SPACE(sizeof(int))];
+      iovec iov{&byte, 1};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (conn < 0 || ::recvmsg(conn, &msg, 0) != 1 || ::write(conn, "k", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(holder, 0);
+    ScopeExit end_holder([&] {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    });
+    listener.reset();
+    // The command starts after the holder, as /proc tells start times apart:
+    // in clock ticks since boot.
+    auto holder_start = readProcStat(holder).value().start_ticks;
+    ASSERT_TRUE(zorv::testing::eventually([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_BOOTTIME, &now);
+      auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+      return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000 >
+             holder_start;
+    }, 5s, 1ms));
+
+    Collector out;
+    auto p = start({.command = c.command, .await_output = c.stop}, out.func());
+    ASSERT_TRUE(waitForOutput(out, "handed\n")) << "the holder did not take the output";
+    Context ctx;
+    if (c.stop) ctx.cancel();
+    Result r = p->wait(ctx, 0ns);
+    EXPECT_EQ(r.cancelled, c.stop);
+    for (const auto& i : r.process_tree) {
+      EXPECT_NE(i.pid, holder) << "the holder was taken for the command's";
+    }
+    EXPECT_EQ(std::count(r.remaining_pids.begin(), r.remaining_pids.end(), holder), 0);
+    if (c.stop) {
+      EXPECT_TRUE(r.termination_verified) << ::testing::PrintToString(r.remaining_pids);
+    }
+    EXPECT_TRUE(alive(holder)) << "the stop ended a process that was not the command's";
+  }
 }
 
 TEST(ProcessTest, NoDescriptorLeaksIntoCommands) {

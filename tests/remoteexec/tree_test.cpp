@@ -235,6 +235,7 @@ TEST(TreeTest, SubreaperReapsOrphans) {
 TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
   zorv::becomeSubreaper();
   auto own = start({.argv = {"sleep", "infinity"}});
+  EXPECT_FALSE(mayHaveAdopted()) << "a child this program started was taken for adopted";
   // A sleep, and a subshell in a session of its own with a sleep of its own.
   testing::TempDir dir;
   std::string pids = dir / "pids";
@@ -267,8 +268,10 @@ TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
   };
   for (int pid : left) EXPECT_TRUE(testing::eventually([&] { return adopted(pid); })) << pid;
   EXPECT_FALSE(adopted(own->pid()));
+  EXPECT_TRUE(mayHaveAdopted());
   for (int pid : left) ::kill(pid, SIGKILL);
   for (int pid : left) EXPECT_TRUE(testing::eventually([&] { return !adopted(pid); })) << pid;
+  EXPECT_TRUE(testing::eventually([&] { return !mayHaveAdopted(); })) << "an ended orphan still counts";
   Context stop;
   stop.cancel();
   EXPECT_TRUE(own->wait(stop, 0ns).termination_verified) << "a child this program started was lost";
