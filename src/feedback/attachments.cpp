@@ -33,12 +33,13 @@ std::string extensionOf(std::string_view name) {
   return toLowerAscii(name.substr(dot + 1));
 }
 
-std::uint32_t bigEndian32(std::string_view s, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+std::uint32_t bigEndian(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(k)]);
+  return v;
 }
+
+std::uint32_t bigEndian32(std::string_view s, std::size_t at) { return bigEndian(s, at, 4); }
 
 std::uint32_t crc32(std::string_view data) {
   std::uint32_t crc = 0xFFFFFFFFu;
@@ -148,12 +149,58 @@ bool jpegFrameDecodes(std::string_view sof) {
   return sof.size() == 6 + 3 * static_cast<std::size_t>(components);
 }
 
+constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+constexpr std::size_t kTiffHeaderBytes = 8;
+constexpr std::size_t kIfdEntryBytes = 12;
+constexpr std::uint32_t kOrientationTag = 0x0112;
+constexpr std::uint32_t kTiffShort = 3;
+
+// The Orientation (1 to 8) that IFD0 of an APP1 payload names when the
+// payload is EXIF. Every offset is checked against the payload: anything
+// malformed or out of range names none.
+std::optional<int> exifOrientation(std::string_view payload) {
+  if (!startsWith(payload, kExifHeader)) return std::nullopt;
+  std::string_view tiff = payload.substr(kExifHeader.size());
+  if (tiff.size() < kTiffHeaderBytes) return std::nullopt;
+  bool big = tiff.substr(0, 2) == "MM";
+  if (!big && tiff.substr(0, 2) != "II") return std::nullopt;
+  auto number = [&](std::size_t at, int bytes) { return big ? bigEndian(tiff, at, bytes) : littleEndian(tiff, at, bytes); };
+  if (number(2, 2) != 42) return std::nullopt;
+  std::size_t ifd = number(4, 4);
+  if (ifd > tiff.size() || tiff.size() - ifd < 2) return std::nullopt;
+  std::size_t entries = number(ifd, 2);
+  if ((tiff.size() - ifd - 2) / kIfdEntryBytes < entries) return std::nullopt;
+  for (std::size_t k = 0; k < entries; ++k) {
+    std::size_t at = ifd + 2 + k * kIfdEntryBytes;
+    if (number(at, 2) != kOrientationTag) continue;
+    std::uint32_t value = number(at + 8, 2);
+    if (number(at + 2, 2) != kTiffShort || number(at + 4, 4) != 1 || value < 1 || value > 8) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
+
+// An APP1 EXIF segment whose IFD0 holds the Orientation alone.
+std::string orientationSegment(int orientation) {
+  using namespace std::string_literals;
+  std::string payload = std::string(kExifHeader) + "MM\0\x2A\0\0\0\x08"s  // big-endian TIFF, IFD0 right after
+                        + "\0\x01"s                                        // one entry:
+                        + "\x01\x12\0\x03\0\0\0\x01\0"s + static_cast<char>(orientation) + "\0\0"s  // Orientation, SHORT, 1
+                        + "\0\0\0\0"s;                                     // no next IFD
+  std::size_t length = payload.size() + 2;
+  return std::string{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + payload;
+}
+
 // Walks the markers from SOI to EOI: one decodable frame header before the
 // first scan, every segment and scan whole. With kept, appends the image
-// without comments and the application segments jpegSegmentKept refuses.
+// without comments and the application segments jpegSegmentKept refuses;
+// an EXIF orientation other than the upright 1 comes back alone, where
+// EXIF belongs: after SOI and a JFIF header that directly follows it.
 bool walkJpeg(std::string_view data, std::string* kept) {
   if (!startsWith(data, std::string_view("\xFF\xD8", 2))) return false;
   if (kept) kept->append("\xFF\xD8", 2);
+  std::size_t exif_at = kept ? kept->size() : 0;
+  std::optional<int> orientation;
   bool frame = false, scanned = false;
   std::size_t i = 2;  // after SOI
   while (i < data.size()) {
@@ -167,7 +214,11 @@ bool walkJpeg(std::string_view data, std::string* kept) {
       continue;
     }
     if (marker == 0xD9) {
-      if (kept) kept->append(head);
+      if (kept) {
+        // Without the tag a viewer draws the image upright already.
+        if (orientation && *orientation != 1) kept->insert(exif_at, orientationSegment(*orientation));
+        kept->append(head);
+      }
       return scanned;  // what follows the image is left out
     }
     if (marker == 0xD8) return false;
@@ -182,7 +233,11 @@ bool walkJpeg(std::string_view data, std::string* kept) {
     } else if ((marker >= 0xC3 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       return false;  // arithmetic, lossless or hierarchical coding: not decodable here
     }
-    if (kept && jpegSegmentKept(marker, segment.substr(2))) kept->append(head).append(segment);
+    if (kept && jpegSegmentKept(marker, segment.substr(2))) {
+      if (marker == 0xE0 && kept->size() == exif_at) exif_at += head.size() + segment.size();
+      kept->append(head).append(segment);
+    }
+    if (kept && marker == 0xE1 && !orientation) orientation = exifOrientation(segment.substr(2));
     i += length;
     if (marker != 0xDA) continue;
     if (!frame) return false;

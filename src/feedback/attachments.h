@@ -2,7 +2,8 @@
 // diagnostics log assembled from the tails of this program's own logs, each
 // turned into the bytes to upload. Only a few file types are accepted, each
 // confirmed by its content; text is redacted and refused when a high-risk
-// pattern survives, images go without their text and metadata.
+// pattern survives, images go without their text and metadata (a JPEG
+// keeps its orientation).
 #pragma once
 
 #include <cstdint>
@@ -56,9 +57,12 @@ ContentKind allowedContent(std::string_view name, std::string_view data);
 // An image that allowedContent accepted as content_type without its text
 // and metadata: PNG text, EXIF, time and the other ancillary chunks a
 // drawing does not need; JPEG comments and application segments other than
-// JFIF, the colour profile and Adobe's colour transform; WebP EXIF, XMP and
-// unknown chunks (the extended header's flags follow); and whatever follows
-// the image's end. The rest goes byte for byte, so the image stays valid.
+// JFIF, the colour profile and Adobe's colour transform (a JPEG's EXIF
+// orientation, when not upright, comes back in an EXIF segment of its own
+// holding nothing else, so a photo is not shown sideways); WebP EXIF, XMP
+// and unknown chunks (the extended header's flags follow); and whatever
+// follows the image's end. The rest goes byte for byte, so the image stays
+// valid.
 // Throws "image attachment is corrupt".
 std::string imageWithoutMetadata(std::string_view content_type, std::string_view data);
 

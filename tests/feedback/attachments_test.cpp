@@ -75,6 +75,7 @@ std::string jpegSegment(char marker, const std::string& payload) {
 struct JpegSpec {
   int precision = 8, components = 3;
   char frame_marker = '\xC0';
+  bool jfif = true;
   std::string before_frame = {};  // segments between JFIF and the frame header
   std::string after_end = {};     // bytes after EOI
 };
@@ -82,12 +83,59 @@ struct JpegSpec {
 // SOI, JFIF, a frame header, one scan (with a stuffed 0xFF and a restart),
 // EOI.
 std::string jpeg(const JpegSpec& j = {}) {
-  std::string app0 = jpegSegment('\xE0', std::string("JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14));
+  std::string app0 = !j.jfif ? "" : jpegSegment('\xE0', std::string("JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14));
   std::string body = {static_cast<char>(j.precision), 0, 4, 0, 5, static_cast<char>(j.components)};
   for (int i = 0; i < j.components; ++i) body += std::string{static_cast<char>(i + 1), 0x11, 0};
   std::string sos = jpegSegment('\xDA', std::string("\x01\x01\x00\x00\x3F\x00", 6));
   return std::string("\xFF\xD8", 2) + app0 + j.before_frame + jpegSegment(j.frame_marker, body) + sos +
          std::string("scan\xFF\x00" "data\xFF\xD0more", 16) + std::string("\xFF\xD9", 2) + j.after_end;
+}
+
+// A TIFF number in the byte order "II" (little-endian) or "MM" (big-endian).
+std::string tiffNumber(const std::string& order, std::uint32_t v, int bytes) {
+  std::string out;
+  for (int k = 0; k < bytes; ++k) out += static_cast<char>(v >> (8 * (order == "MM" ? bytes - 1 - k : k)));
+  return out;
+}
+
+struct IfdEntry {
+  std::uint32_t tag, type, count, value;  // a single SHORT value fills the first half of the field
+};
+
+// An IFD: the count, the entries and no next IFD.
+std::string ifd(const std::string& order, const std::vector<IfdEntry>& entries) {
+  std::string out = tiffNumber(order, static_cast<std::uint32_t>(entries.size()), 2);
+  for (const auto& e : entries) {
+    out += tiffNumber(order, e.tag, 2) + tiffNumber(order, e.type, 2) + tiffNumber(order, e.count, 4);
+    out += e.type == 3 && e.count == 1 ? tiffNumber(order, e.value, 2) + std::string(2, '\0') : tiffNumber(order, e.value, 4);
+  }
+  return out + tiffNumber(order, 0, 4);
+}
+
+// A TIFF header, IFD0 right after it unless said otherwise, then what
+// follows.
+std::string tiff(const std::string& order, const std::string& rest, std::uint32_t ifd0 = 8, std::uint32_t magic = 42) {
+  return order + tiffNumber(order, magic, 2) + tiffNumber(order, ifd0, 4) + rest;
+}
+
+std::string exifSegment(const std::string& tiff_data) {
+  return jpegSegment('\xE1', std::string("Exif\0\0", 6) + tiff_data);
+}
+
+constexpr std::uint32_t kOrientation = 0x0112, kShort = 3, kLong = 4;
+
+// A phone's EXIF: IFD0 with the make, the orientation and the GPS IFD's
+// offset, then the make's text and the GPS IFD with an altitude.
+std::string phoneExif(const std::string& order, std::uint32_t orientation) {
+  const std::uint32_t make_at = 8 + 2 + 3 * 12 + 4, gps_at = make_at + 6, altitude_at = gps_at + 2 + 12 + 4;
+  return tiff(order, ifd(order, {{0x010F, 2, 6, make_at}, {kOrientation, kShort, 1, orientation}, {0x8825, kLong, 1, gps_at}}) +
+                         std::string("Phone\0", 6) + ifd(order, {{0x0006, 5, 1, altitude_at}}) + tiffNumber(order, 1234, 4) +
+                         tiffNumber(order, 1, 4));
+}
+
+// What an orientation comes back as: IFD0 holding it alone.
+std::string orientationOnly(std::uint32_t orientation) {
+  return exifSegment(tiff("MM", ifd("MM", {{kOrientation, kShort, 1, orientation}})));
 }
 
 std::string riffChunk(const std::string& type, const std::string& payload) {
@@ -264,6 +312,71 @@ TEST_F(FeedbackPrepareFile, TextIsRedactedImagesLoseTheirMetadata) {
     EXPECT_EQ(shot.data, c.want);
     EXPECT_EQ(shot.sha256, sha256Hex(c.want));
     EXPECT_EQ(allowedContent(c.name, shot.data).content_type, shot.content_type);
+  }
+}
+
+// A photo keeps its orientation, and only that: a viewer draws it upright
+// without the rest of its EXIF. EXIF that cannot be read names none, and
+// the image is accepted or refused as it would be without it.
+TEST_F(FeedbackPrepareFile, JpegKeepsOnlyItsOrientation) {
+  const std::string icc = jpegSegment('\xE2', std::string("ICC_PROFILE\0\x01\x01profile", 21));
+  const std::string xmp = jpegSegment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
+  // An IFD naming orientation 6, in a comment that follows the EXIF.
+  const std::string stray = jpegSegment('\xFE', ifd("MM", {{kOrientation, kShort, 1, 6}}));
+  const std::string entry6 = ifd("MM", {{kOrientation, kShort, 1, 6}}).substr(2, 12);
+  struct Case {
+    std::string label;
+    std::string in, out;  // segments after JFIF in the file and in what is sent
+    bool jfif = true;
+  } cases[] = {
+      {"little-endian phone photo", exifSegment(phoneExif("II", 6)), orientationOnly(6)},
+      {"big-endian phone photo", exifSegment(phoneExif("MM", 6)), orientationOnly(6)},
+      {"after the colour profile and XMP", icc + xmp + exifSegment(phoneExif("MM", 3)), orientationOnly(3) + icc},
+      {"right after SOI without JFIF", icc + exifSegment(phoneExif("II", 8)), orientationOnly(8) + icc, false},
+      {"no EXIF", icc, icc},
+      {"upright", exifSegment(phoneExif("II", 1)), ""},
+      {"orientation 0", exifSegment(phoneExif("II", 0)), ""},
+      {"orientation 9", exifSegment(phoneExif("MM", 9)), ""},
+      {"orientation as a LONG", exifSegment(tiff("II", ifd("II", {{kOrientation, kLong, 1, 6}}))), ""},
+      {"two orientation values", exifSegment(tiff("II", ifd("II", {{kOrientation, kShort, 2, 6}}))), ""},
+      {"unknown byte order", exifSegment("XX" + phoneExif("II", 6).substr(2)), ""},
+      {"not TIFF", exifSegment(tiff("II", ifd("II", {{kOrientation, kShort, 1, 6}}), 8, 43)), ""},
+      {"IFD0 past the end", exifSegment(tiff("MM", "", 12)) + stray, ""},
+      {"IFD0 far past the end", exifSegment(tiff("II", "", 0xFFFFFFF0)), ""},
+      {"more entries than fit", exifSegment(tiff("MM", tiffNumber("MM", 2, 2) + entry6)), ""},
+      {"entry count far too large", exifSegment(tiff("II", tiffNumber("II", 0xFFFF, 2) + std::string(12, '\0'))), ""},
+      {"cut in the header", exifSegment(tiff("MM", "").substr(0, 6)), ""},
+      {"cut in the entry", exifSegment(tiff("MM", tiffNumber("MM", 1, 2) + entry6.substr(0, 10))), ""},
+      {"no TIFF", exifSegment(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "photo.jpg", jpeg({.jfif = c.jfif, .before_frame = c.in}));
+    PreparedAttachment shot = prepareFile(dir / "photo.jpg");
+    const std::string want = jpeg({.jfif = c.jfif, .before_frame = c.out});
+    EXPECT_EQ(shot.data, want);
+    EXPECT_EQ(shot.sha256, sha256Hex(want));
+    EXPECT_EQ(allowedContent("photo.jpg", shot.data).content_type, "image/jpeg");
+  }
+
+  // An orientation does not make a broken image acceptable.
+  const std::string no_eoi = jpeg({.before_frame = exifSegment(phoneExif("II", 6))});
+  for (const auto& broken : {jpeg({.precision = 12, .before_frame = exifSegment(phoneExif("II", 6))}),
+                             no_eoi.substr(0, no_eoi.size() - 2)}) {
+    writeFile(dir / "photo.jpg", broken);
+    EXPECT_EQ(message([&] { prepareFile(dir / "photo.jpg"); }), kCorrupt);
+  }
+}
+
+// EXIF cut anywhere names an orientation only once IFD0 is whole.
+TEST(FeedbackImageWithoutMetadata, CutExifNeverReadsPastItsEnd) {
+  const std::string full = phoneExif("II", 6);
+  const std::size_t ifd0_end = 8 + 2 + 3 * 12;
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::string sent;
+    ASSERT_NO_THROW(sent = imageWithoutMetadata("image/jpeg", jpeg({.before_frame = exifSegment(full.substr(0, n))})));
+    EXPECT_EQ(sent, jpeg({.before_frame = n >= ifd0_end ? orientationOnly(6) : ""}));
   }
 }
 
