@@ -267,7 +267,9 @@ TEST(ExecRoad, TheClaimsEndStopsWhatItsCommandsLeftRunning) {
     ASSERT_EQ(released.code, 0) << released.err << released.out;
     EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
     EXPECT_FALSE(testing::processAlive(left.pid)) << "the command's sleep outlived a verified release";
-    if (c.held) EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the command outlived the release";
+    if (c.held) {
+      EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the command outlived the release";
+    }
 
     claimBox(fleet);
     auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
