@@ -10,6 +10,12 @@ namespace {
 
 constexpr const char* kNotFound = "session was not found and verified cleanup could not be established";
 
+// An ending without a verdict: the relay still has the claim's answer.
+std::exception_ptr readLater(std::exception_ptr err, const std::string& session_id) {
+  std::string message = messageOf(err) + "; read it again later with `zorv session status " + session_id + "`";
+  return std::make_exception_ptr(Error(message, std::move(err)));
+}
+
 // Neither the inventory nor the relay's release record knows the target.
 std::string noClaimHeld(const std::string& target) {
   return std::string(kNotFound) + ": no claim is held on " + quote(target) +
@@ -107,6 +113,9 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     }
   }
 
+  auto wait_cut = [&](std::exception_ptr cut) {
+    return readLater(std::make_exception_ptr(wrap("wait for verified release", std::move(cut))), claim_id);
+  };
   int strikes = 0;
   for (;;) {
     fleetapi::ReleaseStatus rs;
@@ -115,10 +124,13 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     } catch (...) {
       auto err = std::current_exception();
       if (retryableReleaseError(err) && !ctx.done()) {
-        if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for cleanup status", cut)));
+        if (auto cut = wait_once()) {
+          return fail(readLater(std::make_exception_ptr(wrap("wait for cleanup status", cut)), claim_id));
+        }
         continue;
       }
-      return fail(std::make_exception_ptr(wrap("check cleanup status", err)));
+      auto failed = std::make_exception_ptr(wrap("check cleanup status", err));
+      return fail(ctx.done() ? readLater(failed, claim_id) : failed);
     }
     if (!rs.session.id.empty()) out.result.session = rs.session;
 
@@ -131,15 +143,17 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     }
     if (rs.status == "quarantined") {
       out.result.status = "cleanup_unverified";
+      const std::string quarantined = "client cleanup was not verified; client is quarantined";
+      if (out.result.session.cleanup_status != "unverified-client-offline") return fail_message(quarantined);
       // An offline client may come back and finish its cleanup.
-      if (out.result.session.cleanup_status == "unverified-client-offline" && !wait_once()) continue;
-      return fail_message("client cleanup was not verified; client is quarantined");
+      if (!wait_once()) continue;
+      return fail(readLater(std::make_exception_ptr(Error(quarantined)), claim_id));
     }
     if (rs.status == "unknown") {
       if (++strikes >= kReleaseUnknownStrikes) {
         return fail_message("session disappeared without verified cleanup evidence; inspect relay state");
       }
-      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(wait_cut(cut));
       continue;
     }
     if (rs.status == "active") {
@@ -151,13 +165,13 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
         auto err = std::current_exception();
         if (!retryableReleaseError(err)) return fail(std::make_exception_ptr(wrap("request release", err)));
       }
-      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(wait_cut(cut));
       strikes = 0;
       continue;
     }
     if (rs.status == "cleaning") {
       out.result.status = "cleanup_pending";
-      if (auto cut = wait_once()) return fail(std::make_exception_ptr(wrap("wait for verified release", cut)));
+      if (auto cut = wait_once()) return fail(wait_cut(cut));
       strikes = 0;
       continue;
     }

@@ -41,6 +41,8 @@ struct ReleaseOutcome {
 // failures and the status they leave are those of the release tables
 // ("discover session before release: <cause>", "session belongs to another
 // parent", "client cleanup was not verified; client is quarantined", ...).
+// An ending without a verdict (a cut wait, a deadline during a request)
+// names `zorv session status <session id>` as the next step.
 ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, const std::string& target,
                                const ReleaseWait& wait = waitReleaseRetry);
 

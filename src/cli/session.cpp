@@ -168,7 +168,9 @@ fleetapi::ClaimResult claimWithWait(const Context& ctx, const fleetapi::Client& 
       }
     }
     for (const auto& claim : snap.sessions.value_or(std::vector<protocol::Claim>{})) {
-      if (claim.client_id == client_id && claim.parent_id == snap.caller_id) {
+      // An earlier claim of this parent that is still cleaning up is not the
+      // one asked for: operations need an active claim.
+      if (claim.client_id == client_id && claim.parent_id == snap.caller_id && claim.state == "active") {
         result.status = "claimed";
         result.session = claim;
         return result;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "cli/release.h"
@@ -40,12 +41,14 @@ struct FakeRelay {
   Json fleet_reply;
   std::deque<TestResponse> statuses;
   TestResponse release_reply{200, "", R"({"status":"cleanup_pending","session":{}})"};
+  std::function<void()> on_status;  // runs as a release-status request arrives
   std::mutex mu;
   zorv::testing::TestServer server{[this](const TestRequest& r) -> TestResponse {
     std::lock_guard lock(mu);
     if (r.path() == "/v12/fleet") return TestResponse(200, "", dumpJson(fleet_reply));
     if (r.path() == "/v12/sessions/release") return release_reply;
     if (r.path() == "/v12/sessions/release-status") {
+      if (on_status) on_status();
       TestResponse next = statuses.front();
       if (statuses.size() > 1) statuses.pop_front();
       return next;
@@ -86,6 +89,9 @@ ReleaseOutcome releaseCutAtWait(FakeRelay& relay, const std::string& target, int
 }
 
 std::string message(const ReleaseOutcome& o) { return o.error ? messageOf(o.error) : "<none>"; }
+
+// What an ending without a verdict adds: where the answer can be read later.
+const std::string kReadLater = "; read it again later with `zorv session status session_1`";
 
 TEST(ReleaseClaim, MatchesByIDOrNameAndWatchesToVerifiedRelease) {
   Json mine = claim("session_1", "client_a", "parent_1", "active");
@@ -230,7 +236,7 @@ TEST(ReleaseClaim, ActiveClaimGetsItsReleaseRequestRepeated) {
   pending.script({status("cleaning", claim("session_1", "client_a", "parent_1", "cleaning"))});
   auto p = releaseCutAtWait(pending, "session_1", 1);
   EXPECT_EQ(p.result.status, "cleanup_pending");
-  EXPECT_EQ(message(p).rfind("wait for verified release: ", 0), 0u) << message(p);
+  EXPECT_EQ(message(p), "wait for verified release: context canceled" + kReadLater);
 }
 
 TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
@@ -241,7 +247,7 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
     relay.statuses.emplace_back(code, "", R"({"error":"busy"})");
     auto out = releaseCutAtWait(relay, "session_1", 5);
     std::string m = message(out);
-    EXPECT_EQ(m.rfind("wait for cleanup status: ", 0), 0u) << m;
+    EXPECT_EQ(m, "wait for cleanup status: context canceled" + kReadLater);
     EXPECT_EQ(relay.count("/v12/sessions/release-status"), 5);
   }
   FakeRelay relay;
@@ -249,7 +255,18 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
   relay.statuses.emplace_back(404, "", R"({"error":"no such session"})");
   auto out = release(relay, "session_1");
   EXPECT_EQ(message(out).rfind("check cleanup status: ", 0), 0u) << message(out);
+  EXPECT_FALSE(message(out).ends_with(kReadLater)) << "a session the relay refuses has nothing to read later";
   EXPECT_EQ(relay.count("/v12/sessions/release-status"), 1);
+
+  // The deadline during a request.
+  FakeRelay cut;
+  cut.fleet_reply = fleet({mine});
+  cut.statuses.emplace_back(503, "", R"({"error":"busy"})");
+  Context ctx = Context().withTimeout(60s);
+  cut.on_status = [&] { ctx.cancel(); };
+  auto during = releaseV12Claim(ctx, cut.api, "session_1", quickWait);
+  EXPECT_EQ(message(during).rfind("check cleanup status: ", 0), 0u) << message(during);
+  EXPECT_TRUE(message(during).ends_with(kReadLater)) << message(during);
 
   // An offline client's quarantine is watched until the deadline.
   FakeRelay offline;
@@ -257,7 +274,7 @@ TEST(ReleaseClaim, RetriesUntilTheDeadlineOnlyForRetryableFailures) {
   offline.script({status("quarantined", claim("session_1", "client_a", "parent_1", "quarantined", "unverified-client-offline"))});
   auto q = releaseCutAtWait(offline, "session_1", 5);
   EXPECT_EQ(q.result.status, "cleanup_unverified");
-  EXPECT_EQ(message(q), "client cleanup was not verified; client is quarantined");
+  EXPECT_EQ(message(q), "client cleanup was not verified; client is quarantined" + kReadLater);
   EXPECT_EQ(offline.count("/v12/sessions/release-status"), 5);
 }
 

@@ -165,8 +165,11 @@ TEST(SessionClaim, QueuedClaimWaitsForThisParentsGrant) {
   auto reqs = relay.daemon.server.requests();
   EXPECT_EQ(parseJson(reqs[0].body), (Json{{"client_id", "build-box"}, {"wait_ms", 1000}}));
 
-  // Only another parent's claim: the wait runs out.
-  relay.fleet_reply["sessions"] = Json::array({other});
+  // Only another parent's claim, or an earlier claim of this parent still
+  // cleaning up: the wait runs out.
+  relay.fleet_reply["sessions"] =
+      Json::array({other, toJsonValue(claimOf("session_0", "parent_1", "quarantined", "unverified")),
+                   toJsonValue(claimOf("session_2", "parent_1", "cleaning", "pending"))});
   auto start = std::chrono::steady_clock::now();
   try {
     claimWithWait(Context(), api, "client_a", 100ms, 10ms);

@@ -192,6 +192,7 @@ TEST_F(ClientAgentTest, ForwardsEndWithTheirParentConnection) {
 // A process the cleanup cannot end keeps the client quarantined until it is
 // gone: here one that an older agent recorded without its start time, so
 // that it cannot be proven to be the recorded one and is never signalled.
+// The relay's retries then free the client without any further command.
 TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   SpawnOptions sleeper;
   sleeper.argv = {"sleep", "300"};
@@ -219,6 +220,8 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   ASSERT_TRUE(waitOnline()) << client->err();
   auto parent = connectParent();
   std::string session_id = claim();
+  // The relay sends an unverified cleanup again on its own, soon here.
+  relay->admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 200}});
 
   auto result = releaseAndWait(session_id, false);
   EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "] of job " + record.id +
@@ -269,8 +272,9 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   EXPECT_TRUE(std::filesystem::is_empty(dataDir() + "/command-outcomes", none)) << "the refused command was admitted";
 
   // Still bound to the old claim: new jobs are refused as reconnecting.
+  // Once it is gone, the relay's next retry verifies the cleanup: no
+  // further command is needed.
   end_sleeper();
-  relay->admin("POST", "/admin/cleanup", Json{{"session_id", session_id}});
   auto freed = waitStatus(session_id, true);
   EXPECT_EQ(freed["termination_verified"], true);
 

@@ -265,7 +265,7 @@ TEST(ParentStateE2E, ClientsAndSessionsThroughTheDaemonAndDirect) {
     }
     ASSERT_EQ(by_client.size(), 3u) << sessions.out;
     EXPECT_EQ(by_client["client_e2e2"][3], "active");
-    EXPECT_EQ(by_client["client_q"][3], "cleaning");
+    EXPECT_EQ(by_client["client_q"][3], "quarantined");
     EXPECT_EQ(by_client["client_q"][5], "unverified-client-offline");
     EXPECT_EQ(by_client["client_o"][1], kOtherParent);
     EXPECT_THAT(by_client["client_o"][4], ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));

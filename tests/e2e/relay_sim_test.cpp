@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "fleetapi/client.h"
 #include "tools/relay-sim/process.h"
 #include "protocol/exec.h"
@@ -20,7 +22,9 @@
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
 #include "support/eventually.h"
+#include "support/fleet.h"
 #include "support/raw_connection.h"
+#include "support/zorv_process.h"
 
 namespace zorv {
 namespace {
@@ -107,6 +111,13 @@ protocol::CleanupResult cleanupResult(bool verified, const std::string& error) {
   r.termination_verified = verified;
   r.error = error;
   return r;
+}
+
+// The client's answer to a "session.cleanup", on the cleanup's own route.
+void answerCleanup(Daemon& client, const protocol::Envelope& cleanup, bool verified) {
+  client.peer->writeRouted(Context(), "session.cleanup.result", cleanup.request_id, cleanup.fleet_id,
+                           cleanup.parent_id, cleanup.client_id, cleanup.session_id,
+                           cleanupResult(verified, verified ? "" : "remaining process IDs: [42]"));
 }
 
 protocol::Hello clientHello() {
@@ -470,6 +481,221 @@ TEST(RelaySimTest, AnInstallingUpdateSucceedsOnTheReplacementsHelloNotOnARefresh
   replacement.hello(hello("alpha-new"));
   waitName("alpha-new");
   EXPECT_EQ(view()["update"]["state"], "succeeded");
+}
+
+// A cleanup that was not verified is sent again on the relay's own: first
+// after the base pause, doubling with each unverified attempt up to ten
+// times the base. The due times are checked, not waited for.
+TEST(RelaySimTest, AnUnverifiedCleanupIsSentAgainWithDoublingPauses) {
+  RelaySimProcess sim(kSeed);
+  Daemon client(sim, "client", "cred-client");
+  client.hello(clientHello());
+  auto api = fleetapi::New(sim.url(), "cred-parent");
+  Context ctx;
+  // Pauses long enough that each due time stands while the test reads it;
+  // the next attempt is asked for at once.
+  sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 60000}});
+  const std::string session = api.claim(ctx, "client_b", 0ms).session.id;
+  api.release(ctx, session, false);
+  const std::chrono::seconds pauses[] = {60s, 120s, 240s, 480s, 600s, 600s};
+  std::optional<Time> previous;
+  for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    if (n > 0) sim.admin("POST", "/admin/cleanup", Json{{"session_id", session}});
+    const auto cleanup = client.next("session.cleanup");
+    const Time before = Time::now();
+    answerCleanup(client, cleanup, false);
+    fleetapi::ReleaseStatus status;
+    ASSERT_TRUE(testing::eventually([&] {
+      status = api.releaseStatus(ctx, session);
+      return status.status == "quarantined" && status.session.cleanup_retry_at != previous;
+    }));
+    const Time after = Time::now();
+    EXPECT_EQ(status.session.cleanup_status, "unverified");
+    EXPECT_EQ(status.session.cleanup_attempts, n + 1);
+    ASSERT_TRUE(status.session.cleanup_retry_at);
+    const Time due = *status.session.cleanup_retry_at;
+    EXPECT_GE(due - before, pauses[n]) << due.rfc3339() << " set after " << before.rfc3339();
+    EXPECT_LE(due - after, pauses[n]) << due.rfc3339() << " set before " << after.rfc3339();
+    EXPECT_TRUE(find(api.discover(ctx).clients, "client_b")->quarantined);
+    previous = due;
+  }
+
+  // With a short pause the relay sends the cleanup again by itself.
+  sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 50}});
+  sim.admin("POST", "/admin/cleanup", Json{{"session_id", session}});
+  answerCleanup(client, client.next("session.cleanup"), false);
+  const auto retried = client.next("session.cleanup");
+  EXPECT_EQ(retried.session_id, session);
+  EXPECT_EQ(protocol::decodePayload<protocol::SessionCleanup>(retried).reason, "released");
+  // The client stays quarantined while the retry runs.
+  auto running = api.releaseStatus(ctx, session);
+  EXPECT_EQ(running.status, "cleaning");
+  EXPECT_FALSE(running.session.cleanup_retry_at);
+  EXPECT_TRUE(find(api.discover(ctx).clients, "client_b")->quarantined);
+
+  answerCleanup(client, retried, true);
+  fleetapi::ReleaseStatus status;
+  ASSERT_TRUE(testing::eventually([&] {
+    status = api.releaseStatus(ctx, session);
+    return status.status == "released";
+  }));
+  EXPECT_TRUE(status.termination_verified);
+  EXPECT_EQ(status.session.cleanup_status, "verified");
+  EXPECT_EQ(status.session.cleanup_attempts, 8);
+  EXPECT_FALSE(status.session.cleanup_retry_at);
+  EXPECT_FALSE(find(api.discover(ctx).clients, "client_b")->quarantined);
+}
+
+// A client that is away when its cleanup is due, whenever it left, keeps
+// the claim quarantined as "unverified-client-offline" and gets the cleanup
+// as soon as it is back and has said hello, long before the due time.
+TEST(RelaySimTest, AnOfflineClientGetsItsCleanupAsSoonAsItIsBack) {
+  RelaySimProcess sim(kSeed);
+  sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 600000}});
+  auto api = fleetapi::New(sim.url(), "cred-parent");
+  Context ctx;
+  auto online = [&] { return find(api.discover(ctx).clients, "client_b")->online; };
+  enum class Left { kBeforeTheRelease, kDuringTheCleanup, kWhileQuarantined };
+  const std::pair<const char*, Left> cases[] = {{"before the release", Left::kBeforeTheRelease},
+                                                {"during the cleanup", Left::kDuringTheCleanup},
+                                                {"while quarantined", Left::kWhileQuarantined}};
+  for (const auto& [name, left] : cases) {
+    SCOPED_TRACE(name);
+    auto client = std::make_unique<Daemon>(sim, "client", "cred-client");
+    client->hello(clientHello());
+    ASSERT_TRUE(testing::eventually(online));
+    const std::string session = api.claim(ctx, "client_b", 0ms).session.id;
+    if (left == Left::kBeforeTheRelease) {
+      client.reset();
+      ASSERT_TRUE(testing::eventually([&] { return !online(); }));
+      EXPECT_EQ(api.release(ctx, session, false).status, "quarantined");
+    } else {
+      api.release(ctx, session, false);
+      const auto cleanup = client->next("session.cleanup");
+      if (left == Left::kWhileQuarantined) {
+        answerCleanup(*client, cleanup, false);
+        ASSERT_TRUE(testing::eventually([&] { return api.releaseStatus(ctx, session).status == "quarantined"; }));
+      }
+      client.reset();
+    }
+
+    fleetapi::ReleaseStatus status;
+    ASSERT_TRUE(testing::eventually([&] {
+      status = api.releaseStatus(ctx, session);
+      return status.session.cleanup_status == "unverified-client-offline";
+    }));
+    EXPECT_EQ(status.status, "quarantined");
+    ASSERT_TRUE(status.session.cleanup_retry_at);
+    EXPECT_GT(*status.session.cleanup_retry_at, Time::now() + 60s);
+    const auto fleet = api.discover(ctx);
+    EXPECT_FALSE(find(fleet.clients, "client_b")->online);
+    EXPECT_TRUE(find(fleet.clients, "client_b")->quarantined);
+    EXPECT_EQ(find(fleet.clients, "client_b")->current_session_id, session);
+
+    client = std::make_unique<Daemon>(sim, "client", "cred-client");
+    client->hello(clientHello());
+    const auto cleanup = client->next("session.cleanup");
+    EXPECT_EQ(cleanup.session_id, session);
+    answerCleanup(*client, cleanup, true);
+    ASSERT_TRUE(testing::eventually([&] { return api.releaseStatus(ctx, session).status == "released"; }));
+    EXPECT_FALSE(find(api.discover(ctx).clients, "client_b")->quarantined);
+  }
+}
+
+// A quarantine outlives the relay: the due time is kept, a cleanup the
+// relay was waiting for when it ended counts as unverified, and each
+// client gets its cleanup when it connects to the restarted relay.
+TEST(RelaySimTest, QuarantineSurvivesARestart) {
+  char tmpl[] = "/tmp/relay-sim-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<std::string> args = kSeed;
+  args.insert(args.end(), {"--machine", "client:client_c:cred-c:charlie", "--state-dir", dir});
+  auto api = [](const RelaySimProcess& sim) { return fleetapi::New(sim.url(), "cred-parent"); };
+  Context ctx;
+  std::string away;     // released while its client was away: due at once
+  std::string running;  // its cleanup was running when the relay ended
+  Time due;
+  {
+    RelaySimProcess sim(args);
+    sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 1}});
+    away = api(sim).claim(ctx, "client_b", 0ms).session.id;
+    api(sim).release(ctx, away, false);
+    due = api(sim).releaseStatus(ctx, away).session.cleanup_retry_at.value_or(Time());
+    Daemon charlie(sim, "client", "cred-c");
+    charlie.hello(clientHello());
+    running = api(sim).claim(ctx, "client_c", 0ms).session.id;
+    api(sim).release(ctx, running, false);
+    charlie.next("session.cleanup");
+    // Ended without a word to anyone, as a crash would.
+    ASSERT_EQ(::kill(sim.pid(), SIGKILL), 0);
+    sim.stop();
+  }
+  RelaySimProcess sim(args);
+  auto before = api(sim).releaseStatus(ctx, away);
+  EXPECT_EQ(before.status, "quarantined");
+  EXPECT_EQ(before.session.cleanup_status, "unverified-client-offline");
+  ASSERT_TRUE(before.session.cleanup_retry_at);
+  EXPECT_EQ(*before.session.cleanup_retry_at, due);
+  EXPECT_LT(due, Time::now());
+  auto cut = api(sim).releaseStatus(ctx, running);
+  EXPECT_EQ(cut.status, "quarantined");
+  EXPECT_EQ(cut.session.cleanup_status, "unverified-client-offline");
+  EXPECT_TRUE(cut.session.cleanup_retry_at);
+
+  for (const auto& [credential, session] : {std::pair{"cred-client", away}, std::pair{"cred-c", running}}) {
+    Daemon client(sim, "client", credential);
+    client.hello(clientHello());
+    const auto cleanup = client.next("session.cleanup");
+    EXPECT_EQ(cleanup.session_id, session);
+    answerCleanup(client, cleanup, true);
+    ASSERT_TRUE(testing::eventually([&] { return api(sim).releaseStatus(ctx, session).status == "released"; }));
+  }
+  // Its state is written until it has stopped.
+  sim.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// `session claim --wait` takes only an active claim as granted: an earlier
+// claim of this parent that is still quarantined is passed over until the
+// relay's retry verifies that cleanup and a new claim is granted.
+TEST(RelaySimTest, ClaimWaitPassesOverThisParentsQuarantinedClaim) {
+  testing::Fleet fleet({.start_parent = false,
+                        .start_client = false,
+                        .relay_args = {"--machine", "client:client_s:cred-s:scripted"}});
+  auto& sim = fleet.relay();
+  sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 600000}});
+  Daemon client(sim, "client", "cred-s");
+  client.hello(clientHello());
+  auto claimed = fleet.runParent({"--json", "session", "claim", "client_s"});
+  ASSERT_EQ(claimed.code, 0) << claimed.err;
+  const std::string old = parseJson(claimed.out)["session"]["id"].get<std::string>();
+
+  testing::ZorvProcess release({"session", "release", old}, fleet.parentEnv(), fleet.dir(),
+                               {.cwd = fleet.parentHome()});
+  answerCleanup(client, client.next("session.cleanup"), false);
+  EXPECT_EQ(release.wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(release.err(), "error: client cleanup was not verified; client is quarantined\n");
+
+  auto waited = fleet.runParent({"session", "claim", "client_s", "--wait", "3s"});
+  EXPECT_EQ(waited.code, 1);
+  EXPECT_EQ(waited.out, "");
+  EXPECT_EQ(waited.err, "error: timed out waiting for the client claim\n");
+
+  // The relay's own retry verifies the cleanup: a waiting claim is granted.
+  // (Its wait stays below the relay request's time limit.)
+  testing::ZorvProcess claim({"--json", "session", "claim", "client_s", "--wait", "25s"}, fleet.parentEnv(),
+                             fleet.dir(), {.cwd = fleet.parentHome()});
+  sim.admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 50}});
+  sim.admin("POST", "/admin/cleanup", Json{{"session_id", old}});
+  answerCleanup(client, client.next("session.cleanup"), false);
+  answerCleanup(client, client.next("session.cleanup"), true);
+  ASSERT_EQ(claim.wait(std::chrono::seconds(120)), 0) << claim.err();
+  const Json granted = parseJson(claim.out());
+  EXPECT_EQ(granted["status"], "claimed");
+  EXPECT_EQ(granted["session"]["state"], "active");
+  EXPECT_NE(granted["session"]["id"], old);
 }
 
 TEST(RelaySimTest, StateFolderSurvivesRestartAndStopIsClean) {

@@ -81,6 +81,7 @@ Relay::Relay(Options options, Logger logger)
       tasks_(Context()),
       operations_([this](const std::string& id) { return lookup(id); }) {
   if (!options_.state_dir.empty()) load();
+  tasks_.go([this](const Context& ctx) { retryCleanups(ctx); });
 }
 
 Relay::~Relay() { stop(); }
@@ -160,7 +161,13 @@ void Relay::attach(const std::string& machine_id, std::shared_ptr<protocol::Conn
       return;
     }
     auto it = links_.find(machine_id);
-    if (it != links_.end()) old = it->second;
+    if (it != links_.end()) {
+      old = it->second;
+      // What the old connection was running ends with it, as on a close.
+      for (auto& [id, c] : claims_) {
+        if (c.claim.client_id == machine_id) cleanupClientGoneLocked(c);
+      }
+    }
     links_[machine_id] = link;
     machines_[machine_id].record.online = true;
     machines_[machine_id].new_link = true;
@@ -177,12 +184,10 @@ void Relay::onClosed(const std::shared_ptr<Link>& link, const std::exception_ptr
     links_.erase(it);
     auto m = machines_.find(link->id());
     if (m != machines_.end()) m->second.record.online = false;
-    // A client that leaves mid-cleanup cannot be verified until it returns.
     for (auto& [id, c] : claims_) {
-      if (c.claim.client_id == link->id() && c.claim.state == "cleaning") {
-        c.claim.cleanup_status = "unverified-client-offline";
-      }
-      if (c.claim.client_id == link->id() && c.claim.state == "active") c.claim.disconnected_at = nowUtc();
+      if (c.claim.client_id != link->id()) continue;
+      cleanupClientGoneLocked(c);
+      if (c.claim.state == "active") c.claim.disconnected_at = nowUtc();
     }
     persistLocked();
   }
@@ -327,7 +332,14 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
   std::lock_guard lk(mu_);
   MachineEntry& client = machines_[client_id];
   if (e.type == "hello") {
+    const bool first = client.new_link;
     applyHello(client, e);
+    // Back and reading: the cleanups it could not finish are sent at once.
+    if (first) {
+      for (auto& [id, c] : claims_) {
+        if (c.claim.client_id == client_id && c.claim.state == "quarantined") sendCleanupLocked(c, "released");
+      }
+    }
     persistLocked();
     return;
   }
@@ -381,9 +393,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
       c.claim.termination_verified = true;
       c.claim.cleanup_retry_at.reset();
     } else {
-      c.claim.state = "quarantined";
-      c.claim.cleanup_status = "unverified";
-      c.claim.termination_verified = false;
+      cleanupUnverifiedLocked(c, "unverified");
     }
     persistLocked();
     cv_.notify_all();
@@ -471,9 +481,68 @@ void Relay::sendCleanupLocked(ClaimEntry& c, const std::string& reason) {
   auto e = protocol::newRoutedEnvelope("session.cleanup", "cleanup_" + randomHex(8), c.fleet_id, c.claim.parent_id,
                                        c.claim.client_id, c.claim.id, protocol::SessionCleanup{reason});
   if (!sendLocked(c.claim.client_id, e)) {
+    cleanupUnverifiedLocked(c, "unverified-client-offline");
+    return;
+  }
+  c.claim.state = "cleaning";
+  c.claim.cleanup_status = "pending";
+  c.claim.cleanup_retry_at.reset();  // the result decides what comes next
+}
+
+void Relay::cleanupUnverifiedLocked(ClaimEntry& c, const std::string& cleanup_status) {
+  c.claim.state = "quarantined";
+  c.claim.cleanup_status = cleanup_status;
+  c.claim.termination_verified = false;
+  c.unverified_attempts++;
+  const auto cap = cleanup_retry_base_ * kCleanupRetryCapFactor;
+  auto delay = cleanup_retry_base_;
+  for (int i = 1; i < c.unverified_attempts && delay < cap; ++i) delay *= 2;
+  c.claim.cleanup_retry_at = nowUtc() + std::min(delay, cap);
+  cv_.notify_all();
+}
+
+void Relay::cleanupClientGoneLocked(ClaimEntry& c) {
+  if (c.claim.state == "cleaning") {
+    cleanupUnverifiedLocked(c, "unverified-client-offline");
+  } else if (c.claim.state == "quarantined") {
     c.claim.cleanup_status = "unverified-client-offline";
-  } else {
-    c.claim.cleanup_status = "pending";
+  }
+}
+
+bool Relay::clientReadyLocked(const std::string& client_id) const {
+  auto m = machines_.find(client_id);
+  return links_.count(client_id) > 0 && m != machines_.end() && !m->second.new_link;
+}
+
+void Relay::retryCleanups(const Context& ctx) {
+  try {
+    std::unique_lock lk(mu_);
+    while (!stopped_ && !ctx.done()) {
+      const Time now = nowUtc();
+      std::optional<Time> next;
+      bool sent = false;
+      for (auto& [id, c] : claims_) {
+        // An offline client gets its cleanup when it says hello again.
+        if (c.claim.state != "quarantined" || !c.claim.cleanup_retry_at || !clientReadyLocked(c.claim.client_id)) {
+          continue;
+        }
+        if (*c.claim.cleanup_retry_at <= now) {
+          logger_.info("cleanup retried", {{"session_id", c.claim.id}, {"client_id", c.claim.client_id}});
+          sendCleanupLocked(c, "released");
+          sent = true;
+        } else if (!next || *c.claim.cleanup_retry_at < *next) {
+          next = c.claim.cleanup_retry_at;
+        }
+      }
+      if (sent) persistLocked();
+      if (next) {
+        cv_.wait_until(lk, next->toSys());
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_.error("cleanup retries stopped", {{"error", e}});
   }
 }
 
@@ -489,7 +558,8 @@ protocol::Machine Relay::machineViewLocked(const MachineEntry& m) const {
       if (c.claim.client_id != m.id || c.claim.state == "released") continue;
       r.current_session_id = c.claim.id;
       r.claiming_parent_id = c.claim.parent_id;
-      r.quarantined = c.claim.state == "quarantined" || c.claim.cleanup_status == "unverified-client-offline";
+      // A retry in flight leaves the client quarantined until it is verified.
+      r.quarantined = c.claim.state == "quarantined" || (c.claim.state == "cleaning" && c.unverified_attempts > 0);
     }
   }
   return r;
@@ -541,7 +611,7 @@ void Relay::persistLocked() {
   for (const auto& [id, m] : machines_) doc["machines"].push_back(machineJson(m));
   doc["claims"] = Json::array();
   for (const auto& [id, c] : claims_) {
-    Json j{{"fleet_id", c.fleet_id}, {"claim", toJsonValue(c.claim)}};
+    Json j{{"fleet_id", c.fleet_id}, {"claim", toJsonValue(c.claim)}, {"unverified_attempts", c.unverified_attempts}};
     if (c.cleanup) j["cleanup"] = toJsonValue(*c.cleanup);
     doc["claims"].push_back(std::move(j));
   }
@@ -583,6 +653,9 @@ void Relay::load() {
       fromJsonValue(j.at("cleanup"), r, "cleanup");
       c.cleanup = r;
     }
+    c.unverified_attempts = j.value("unverified_attempts", 0);
+    // No client is connected yet.
+    cleanupClientGoneLocked(c);
     claims_[c.claim.id] = std::move(c);
   }
   operations_.load(doc.value("operations", Json::array()));

@@ -45,6 +45,10 @@ inline constexpr size_t kMaxLinkBacklog = 8u << 20;
 // Messages up to this size are logged as their text and put into their
 // logged form only when the log is read.
 inline constexpr size_t kMaxLoggedTextBytes = 4096;
+// A cleanup that was not verified is sent again after this, doubling with
+// each unverified attempt of the claim up to kCleanupRetryCapFactor times it.
+inline constexpr std::chrono::milliseconds kCleanupRetryBase = 30s;
+inline constexpr int kCleanupRetryCapFactor = 10;
 
 struct MachineEntry {
   std::string id;
@@ -61,6 +65,7 @@ struct ClaimEntry {
   protocol::Claim claim;
   std::string fleet_id;
   std::optional<protocol::CleanupResult> cleanup;  // the latest result
+  int unverified_attempts = 0;  // cleanups that ended without a verified result
 };
 
 // What a scripted handshake answers instead of the upgrade.
@@ -168,7 +173,19 @@ class Relay {
   void logSentLocked(const std::string& machine_id, LoggedMessage m);
   void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
   ClaimEntry* holdingClaimLocked(const std::string& client_id);
+  // Sends the client the claim's cleanup; a client that cannot be reached
+  // leaves the claim quarantined until it returns.
   void sendCleanupLocked(ClaimEntry& c, const std::string& reason);
+  // Quarantines the claim after a cleanup that was not verified and sets
+  // when the next one is due.
+  void cleanupUnverifiedLocked(ClaimEntry& c, const std::string& cleanup_status);
+  // The claim's client has gone: a cleanup it was running cannot be
+  // verified until it returns.
+  void cleanupClientGoneLocked(ClaimEntry& c);
+  // Connected and past its first hello on that connection.
+  bool clientReadyLocked(const std::string& client_id) const;
+  // Task: sends each quarantined claim's cleanup again when it is due.
+  void retryCleanups(const Context& ctx);
   protocol::Machine machineViewLocked(const MachineEntry& m) const;
   MachineEntry* findClientLocked(const std::string& fleet_id, const std::string& id_or_name);
   std::string uniqueIdLocked(const std::string& prefix) const;
@@ -219,6 +236,7 @@ class Relay {
   std::vector<HandshakeScript> scripts_;
   bool unclaimed_error_ = true;
   bool ack_receipts_ = true;  // off: receipts are stored but never acknowledged
+  std::chrono::milliseconds cleanup_retry_base_ = kCleanupRetryBase;
   std::uint64_t seq_ = 0;
   bool stopped_ = false;
   int update_ready_polls_ = 0;  // ready requests still answered false

@@ -11,7 +11,10 @@
 //                          pending read ends, i.e. after the daemon's next message
 //   POST /admin/cleanup    {session_id} sends "session.cleanup" again
 //   POST /admin/settings   {unclaimed_error} whether operations without a claim get an "error";
-//                          {ack_receipts} whether "exec.receipt" is acknowledged
+//                          {ack_receipts} whether "exec.receipt" is acknowledged;
+//                          {cleanup_retry_ms} the first pause before an unverified cleanup is sent
+//                          again (default 30000; it doubles per unverified attempt, up to 10 times
+//                          this); due times already set stand
 //   POST /admin/dashboard  {parent_id, client_id?, session_id?, request_id?, payload?} sends the parent a
 //                          "dashboard.operation" as the dashboard would (payload as given, absent when
 //                          missing; session_id defaults to the parent's claim on the client) -> {request_id}
@@ -30,6 +33,8 @@ namespace {
 
 // Filler an inject may ask for: past the largest message a daemon reads.
 constexpr int64_t kMaxInjectedFiller = 64 * 1024 * 1024;
+// The longest first pause a test may set for cleanup retries: a day.
+constexpr int64_t kMaxCleanupRetryMs = int64_t{24} * 3600 * 1000;
 
 Json claimResult(const std::string& status, const protocol::Claim& claim, int64_t position = 0) {
   Json j{{"status", status}, {"session", toJsonValue(claim)}};
@@ -162,7 +167,6 @@ Response Relay::release(Request& req) {
   if (c->claim.state == "released") return Response::json(200, claimResult("released", c->claim));
   // A claim that is cleaning or quarantined gets its cleanup again: a
   // repeated cleanup re-runs the client's verification.
-  if (c->claim.state == "active") c->claim.state = "cleaning";
   sendCleanupLocked(*c, force ? "forced release" : "released");
   logger_.info("claim released", {{"session_id", c->claim.id}, {"state", c->claim.state}});
   persistLocked();
@@ -338,12 +342,18 @@ Response Relay::adminCleanup(Request& req) {
 Response Relay::adminSettings(Request& req) {
   bool unclaimed_error = true;
   bool ack_receipts = true;
+  int64_t cleanup_retry_ms = 0;
   Json body = req.json();
   readFields(body, "settings", std::pair{"unclaimed_error", std::ref(unclaimed_error)},
-              std::pair{"ack_receipts", std::ref(ack_receipts)});
+              std::pair{"ack_receipts", std::ref(ack_receipts)},
+              std::pair{"cleanup_retry_ms", std::ref(cleanup_retry_ms)});
+  if (body.contains("cleanup_retry_ms") && (cleanup_retry_ms <= 0 || cleanup_retry_ms > kMaxCleanupRetryMs)) {
+    throw HttpError(400, "cleanup_retry_ms must be from 1 to " + std::to_string(kMaxCleanupRetryMs));
+  }
   std::lock_guard lk(mu_);
   if (body.contains("unclaimed_error")) unclaimed_error_ = unclaimed_error;
   if (body.contains("ack_receipts")) ack_receipts_ = ack_receipts;
+  if (body.contains("cleanup_retry_ms")) cleanup_retry_base_ = std::chrono::milliseconds(cleanup_retry_ms);
   return Response::empty(204);
 }
 
