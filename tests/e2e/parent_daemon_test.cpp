@@ -426,7 +426,7 @@ TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {
   for (const char* path : {"/v12/control/relay/v12/machines/x", "/v12/control/relay/v12/artifacts/a%5Cb",
                            "/v12/control/relay/v12/tunnels/a%25b/token"}) {
     auto r = fleet.control("POST", path, "{}");
-    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.status, 404) << path << " " << r.error;
     EXPECT_EQ(r.body, "{\"error\":\"unsupported parent relay endpoint\"}\n") << path;
   }
   for (const char* path : {"/v12/control/relay/v12/artifacts/..%2Fmachines/x",

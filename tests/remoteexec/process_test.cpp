@@ -497,7 +497,8 @@ TEST(ProcessTest, AHolderStartedBeforeTheCommandIsNotItsProcess) {
 
     Collector out;
     auto p = start({.command = c.command, .await_output = c.stop}, out.func());
-    ASSERT_TRUE(waitForOutput(out, "handed\n")) << "the holder did not take the output";
+    ASSERT_TRUE(zorv::testing::eventually([&] { return out.stdoutText().find("handed\n") != std::string::npos; }))
+        << "the holder did not take the output";
     Context ctx;
     if (c.stop) ctx.cancel();
     Result r = p->wait(ctx, 0ns);
