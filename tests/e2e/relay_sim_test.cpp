@@ -1,6 +1,7 @@
 // Two real peers against a running relay-sim process: claims, routing with
-// session stamping, replies, release with cleanup and quarantine, the fleet
-// listing, the test hooks and the refusal of bad input.
+// session stamping, replies, release with cleanup, quarantine and cleanup
+// retries, the fleet listing, the test hooks and the refusal of bad input;
+// `zorv session claim` beside a quarantined claim.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/raw_connection.h"
+#include "support/temp_env.h"
 #include "support/zorv_process.h"
 
 namespace zorv {
@@ -607,11 +609,9 @@ TEST(RelaySimTest, AnOfflineClientGetsItsCleanupAsSoonAsItIsBack) {
 // relay was waiting for when it ended counts as unverified, and each
 // client gets its cleanup when it connects to the restarted relay.
 TEST(RelaySimTest, QuarantineSurvivesARestart) {
-  char tmpl[] = "/tmp/relay-sim-state-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing::TempDir dir;  // outlives the relays that write to it
   std::vector<std::string> args = kSeed;
-  args.insert(args.end(), {"--machine", "client:client_c:cred-c:charlie", "--state-dir", dir});
+  args.insert(args.end(), {"--machine", "client:client_c:cred-c:charlie", "--state-dir", dir.path()});
   auto api = [](const RelaySimProcess& sim) { return fleetapi::New(sim.url(), "cred-parent"); };
   Context ctx;
   std::string away;     // released while its client was away: due at once
@@ -652,9 +652,6 @@ TEST(RelaySimTest, QuarantineSurvivesARestart) {
     answerCleanup(client, cleanup, true);
     ASSERT_TRUE(testing::eventually([&] { return api(sim).releaseStatus(ctx, session).status == "released"; }));
   }
-  // Its state is written until it has stopped.
-  sim.stop();
-  std::filesystem::remove_all(dir);
 }
 
 // `session claim --wait` takes only an active claim as granted: an earlier
