@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ std::string PathError::describe(std::error_code code) {
 
 PathError errnoError(const std::string& op, const std::string& path) {
   return PathError(op, path, std::error_code(errno, std::generic_category()));
+}
+
+void lockFile(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw errnoError("flock", path);
 }
 
 bool isNotExist(const std::exception_ptr& e) {

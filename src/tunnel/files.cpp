@@ -1,9 +1,7 @@
 #include "tunnel/files.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
@@ -20,14 +18,6 @@ std::string supervisorDir() { return joinPath(state::configDir(), kDirName); }
 void privateDir(const std::string& path) {
   state::currentFileOps().mkdirAll(path, state::kPrivateDirMode);
   if (::chmod(path.c_str(), state::kPrivateDirMode) != 0) throw errnoError("chmod", path);
-}
-
-void lockFile(int fd, const std::string& path) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw errnoError("flock", path);
 }
 
 bool isSupervisorURL(std::string_view url) {

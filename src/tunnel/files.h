@@ -28,10 +28,6 @@ std::string supervisorDir();
 // 0700 so an existing directory is tightened. Throws PathError.
 void privateDir(const std::string& path);
 
-// Takes an exclusive advisory lock on the whole open file without waiting.
-// Throws PathError (named after path) when another process holds it.
-void lockFile(int fd, const std::string& path);
-
 // The supervisor's runtime.json. Throws the read failure as it comes (a
 // missing file is a PathError that is_not_exist finds), the decoder's
 // failure, or "invalid tunnel supervisor runtime" unless the URL is exactly

@@ -1,7 +1,6 @@
 #include "updater/download.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,10 +148,6 @@ bool retryableDownloadError(const std::exception_ptr& err) {
   if (is<NoProgress>(err) || is<UnexpectedEndOfFile>(err) || is<EndOfFile>(err)) return true;
   if (const auto* t = as<net::TransportError>(err)) return t->network() || t->timeout();
   return false;
-}
-
-void lockDownloadCache(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw errnoError("flock", path);
 }
 
 std::string downloadAssetWithIdleTimeout(const Context& ctx, const Asset& asset, const std::string& path,
@@ -323,7 +318,7 @@ std::string downloadCachedAsset(const Context& ctx, const Asset& asset, const st
 
   UniqueFd lock = openFile(lock_path, O_RDWR | O_CREAT, 0600);
   try {
-    lockDownloadCache(lock.get(), lock_path);
+    lockFile(lock.get(), lock_path);
   } catch (const std::exception&) {
     throw wrap("package cache is busy", std::current_exception());
   }

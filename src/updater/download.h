@@ -63,10 +63,6 @@ class DownloadWatchdog {
 // redirect, nor a malformed reply.
 bool retryableDownloadError(const std::exception_ptr& err);
 
-// Takes the cache's lock without waiting. Throws PathError when another
-// holder has it.
-void lockDownloadCache(int fd, const std::string& path);
-
 enum class DownloadStart { kNew, kResume };
 // The engine: downloads asset into path (resuming what is there with
 // kResume, else creating it new) and verifies it. Returns path. On failure
