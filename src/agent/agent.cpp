@@ -10,6 +10,7 @@
 #include <random>
 
 #include "agent/connection.h"
+#include "agent/instance_lock.h"
 #include "agent/workspace.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -63,6 +64,9 @@ std::vector<std::string> enabledDesktopCapabilities(const Options& options) {
 
 std::shared_ptr<Agent> Agent::newFleet(FleetOptions options) {
   auto loaded = fleetstate::loadProfile("client");
+  // Before the profile, job records, staging folders or relay are touched.
+  UniqueFd lock = lockClientAgent(joinPath(fleetstate::machineDir(fleetstate::kRoleClient), kAgentLockFileName),
+                                  state::configDir());
   std::string home;
   try {
     home = homeDirectory();
@@ -71,7 +75,9 @@ std::shared_ptr<Agent> Agent::newFleet(FleetOptions options) {
   }
   home = absPath(home);
   std::string data_dir = fleetstate::clientDataDir(loaded.profile.device_id);
-  return build(loaded.profile, loaded.credential, home, data_dir, std::move(options));
+  auto a = build(loaded.profile, loaded.credential, home, data_dir, std::move(options));
+  a->lock_ = std::move(lock);
+  return a;
 }
 
 std::shared_ptr<Agent> Agent::newForTest(const fleetstate::MachineProfile& profile, const std::string& secret,

@@ -19,6 +19,7 @@
 #include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "fleetstate/profile.h"
 #include "protocol/envelope.h"
@@ -98,8 +99,9 @@ struct Timing {
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // Loads the client enrollment and opens the stores. Throws the profile
-  // loader's errors, "invalid feature tag <quoted name>", "a client can advertise at
+  // Loads the client enrollment, takes the configuration's agent lock and
+  // opens the stores. Throws the profile loader's errors, lockClientAgent's,
+  // "invalid feature tag <quoted name>", "a client can advertise at
   // most 32 feature tags", "find client home directory: <cause>", "open v12
   // retained jobs: <cause>", "open v12 command outcomes: <cause>", "open v12 artifact
   // store: <cause>".
@@ -142,6 +144,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // command's; the results go out as receipts.
   void finishAbandonedCommands();
 
+  // Held for the agent's life, and let go last (see lockClientAgent).
+  UniqueFd lock_;
   Options options_;
   Logger logger_ = Logger::discard();
   mutable std::shared_mutex profileMu_;

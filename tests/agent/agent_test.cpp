@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "agent/instance_lock.h"
 #include "core/error.h"
+#include "core/fs.h"
+#include "support/temp_env.h"
 
 namespace zorv::agent {
 namespace {
@@ -75,6 +82,32 @@ TEST(FatalErrorTest, KeepsCauseTextAndChain) {
   auto fatal = std::make_exception_ptr(wrap("connect", std::make_exception_ptr(FatalError(cause))));
   ASSERT_TRUE(is<FatalError>(fatal));
   EXPECT_STREQ(as<FatalError>(fatal)->what(), "relay does not support ZORV protocol v12; upgrade and enroll again");
+}
+
+// Two open files of one process conflict as two processes would, so the
+// refusal shows here; end-to-end tests run two agents.
+TEST(AgentLockTest, ASecondHolderIsRefusedNamingTheFirstUntilItLetsGo) {
+  zorv::testing::TempDir dir;
+  const std::string path = dir / "client/agent.lock";
+  const std::string pid = std::to_string(::getpid());
+  auto write = [&](const std::string& content) { std::ofstream(path, std::ios::trunc) << content; };
+  std::filesystem::create_directories(dir / "client");
+  write("4194304999\n");  // left by a killed holder, longer than this pid
+  UniqueFd first = lockClientAgent(path, "/cfg");
+  EXPECT_EQ(readFile(path), pid + "\n");
+  EXPECT_EQ(zorv::testing::message([&] { lockClientAgent(path, "/cfg"); }),
+            "a client agent is already running for /cfg (pid " + pid + "); stop it first (kill " + pid +
+                ") or use the one that runs");
+  // The moment between a holder's lock and its pid: nothing, or part of it.
+  for (const std::string& content : {std::string(), pid.substr(0, 1), std::string("x\n")}) {
+    write(content);
+    EXPECT_EQ(zorv::testing::message([&] { lockClientAgent(path, "/cfg"); }),
+              "a client agent is already running for /cfg; stop it first or use the one that runs")
+        << content;
+  }
+  first.reset();
+  UniqueFd second = lockClientAgent(path, "/cfg");
+  EXPECT_EQ(readFile(path), pid + "\n");
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "fleetstate/profile.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
+#include "support/temp_env.h"
 
 namespace zorv {
 namespace {
@@ -195,6 +197,40 @@ TEST(JobRoad, AgentKilledMidJobReportsTheJobCrashedAndEndsItAtRestart) {
   auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
   ASSERT_EQ(released.code, 0) << released.err << released.out;
   EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true);
+}
+
+// A second agent for the same configuration (a login item and a terminal)
+// is refused before it touches anything, naming the first one: that one's
+// job runs on, its record untouched. Once the first is stopped as the
+// refusal says, the next start goes ahead.
+TEST(JobRoad, ASecondAgentForTheSameConfigurationIsRefused) {
+  Fleet fleet;
+  claimBox(fleet);
+  std::string id = startJob(fleet, {"sleep", "600"});
+  std::int64_t pid = inspect(fleet, id)["pid"];
+  std::string record_path;
+  {
+    testing::ScopedEnv config("ZORV_CONFIG_DIR", fleet.clientConfigDir());
+    record_path = fleetstate::clientDataDir(Fleet::kClientIDs[0]) + "/jobs/" + id + "/record.json";
+  }
+  const std::string record_before = slurp(record_path);
+  ASSERT_NE(record_before.find("\"status\": \"running\""), std::string::npos) << record_before;
+
+  testing::ZorvProcess second({"client", "run"}, fleet.clientEnv(), fleet.dir(), {.cwd = fleet.clientHome()});
+  EXPECT_EQ(second.wait(testing::kFleetStartTimeout), 1) << second.err();
+  const std::string first = std::to_string(fleet.clientDaemon()->pid());
+  EXPECT_EQ(second.err(), "error: a client agent is already running for " + fleet.clientConfigDir() + " (pid " +
+                              first + "); stop it first (kill " + first + ") or use the one that runs\n");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(slurp(record_path), record_before);
+  Json record = inspect(fleet, id);
+  EXPECT_EQ(record["status"], "running");
+  EXPECT_EQ(record["pid"], pid);
+  EXPECT_TRUE(testing::processAlive(pid));
+
+  ASSERT_EQ(fleet.stopClient(), 0) << "kill " << first;
+  fleet.startClient();
+  EXPECT_EQ(inspect(fleet, id)["status"], "cancelled") << "the stopped agent ended its job";
 }
 
 TEST(JobRoad, LimitsAndRefusals) {
