@@ -26,6 +26,8 @@
 #include "protocol/inventory.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/joined_thread.h"
+#include "support/log_buffer.h"
 #include "support/loopback_service.h"
 #include "support/machine_profile.h"
 #include "support/temp_env.h"
@@ -37,6 +39,7 @@ using testing::FakeRelay;
 using testing::HttpCall;
 using testing::httpDo;
 using testing::HttpReply;
+using testing::JoinedThread;
 
 constexpr const char* kCredential = "relay-secret-credential";
 
@@ -83,13 +86,6 @@ struct RelayLog {
   }
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,10 +96,9 @@ class ControlTest : public ::testing::Test {
   }
 
   void start(std::string listen = "127.0.0.1:0") {
-    log_file = std::make_unique<std::ofstream>(dir.path() + "/daemon.log");
     Options o;
     o.control_listen = std::move(listen);
-    o.logger = Logger(*log_file, LogLevel::kDebug, LogFormat::kText);
+    o.logger = Logger(log_stream, LogLevel::kDebug, LogFormat::kText);
     o.timing.sleep = [this](const Context& c, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(waits_mu);
@@ -142,9 +137,13 @@ class ControlTest : public ::testing::Test {
     headers.push_back("Authorization: Bearer " + rt.control_token);
     return httpDo({.method = std::move(method), .url = rt.control_url + path, .headers = headers, .body = body});
   }
-  std::string log() {
-    log_file->flush();
-    return readFile(dir.path() + "/daemon.log");
+  // Read under the buffer's lock while the daemon's threads write to it.
+  std::string log() { return log_buf.text(); }
+  // A call beside the test's body. A body that ends early cancels the
+  // daemon, which ends the call, before the call is joined.
+  template <typename F>
+  JoinedThread beside(F fn) {
+    return JoinedThread(std::move(fn), [this] { ctx.cancel(); });
   }
 
   zorv::testing::TempDir dir;
@@ -159,7 +158,8 @@ class ControlTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> waits;  // backoff waits the daemon asked for
   RelayLog relay_log;
   FakeRelay relay;
-  std::unique_ptr<std::ofstream> log_file;
+  zorv::testing::LogBuffer log_buf;
+  std::ostream log_stream{&log_buf};
   std::unique_ptr<Parent> daemon;
   Context ctx;
   std::future<void> running;
@@ -527,7 +527,7 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
   EXPECT_EQ(hello->payload->at("shells"), nullptr);
   EXPECT_EQ(hello->payload->at("max_jobs"), 0);
 
-  auto health = parseJson(call("GET", "/v12/control/health").body);
+  Json health = zorv::testing::connectedHealth(rt);
   EXPECT_EQ(health["connected"], true);
   EXPECT_NE(health["connected_at"], "0001-01-01T00:00:00Z");
 
@@ -545,11 +545,11 @@ TEST_F(ControlTest, HelloAnnouncesTheParentAndItsActiveRepositories) {
 TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   std::vector<std::string> lines;
   std::string request_id;
-  std::thread caller([&] {
+  JoinedThread caller = beside([&] {
     auto r = call("POST", "/v12/control/operation",
                   R"({"client":"client_a","type":"exec.start","payload":{"command":"echo hi"},"terminal_types":["exec.result"]})");
     EXPECT_EQ(r.status, 200);
@@ -585,7 +585,7 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   EXPECT_EQ(side->next("cancel", std::chrono::seconds(1)), std::nullopt);  // a finished caller cancels nothing
 
   // Without "payload" the client gets {}, with null it gets null.
-  std::thread absent([&] {
+  JoinedThread absent = beside([&] {
     call("POST", "/v12/control/operation", R"({"client":"client_a","type":"job.inspect","terminal_types":["job.record"]})");
   });
   auto a = side->next("job.inspect");
@@ -594,7 +594,7 @@ TEST_F(ControlTest, OperationStreamsRepliesUntilTheTerminalType) {
   side->send(protocol::newRoutedEnvelope("error", a->request_id, "fleet_1", "parent_1", "client_a", "s",
                                          protocol::Error{"no such job"}));
   absent.join();
-  std::thread null_payload([&] {
+  JoinedThread null_payload = beside([&] {
     call("POST", "/v12/control/operation",
          R"({"client":"client_a","type":"job.inspect","payload":null,"terminal_types":["job.record"]})");
   });
@@ -626,10 +626,10 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
   shutdown_grace = std::chrono::milliseconds(100);
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   const int port = zorv::testing::freeLoopbackPort();
-  std::thread caller([&] {
+  JoinedThread caller = beside([&] {
     call("POST", "/v12/control/forward",
          R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
   });
@@ -713,9 +713,9 @@ TEST_F(ForwardEchoTest, ForwardBridgeKeepsWhatIsOnItsWayWithinTheWaiter) { echoe
 TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
-  std::thread caller([&] {
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
+  JoinedThread caller = beside([&] {
     httpDo({.method = "POST",
             .url = rt.control_url + "/v12/control/operation",
             .headers = {"Authorization: Bearer " + rt.control_token},
@@ -743,18 +743,18 @@ TEST_F(ControlTest, CallerThatLeavesEarlyCancelsTheOperation) {
 TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   std::vector<std::string> last_lines(2);
-  std::vector<std::thread> callers;
+  std::vector<JoinedThread> callers;
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&, i] {
+    callers.push_back(beside([&, i] {
       auto r = call("POST", "/v12/control/operation",
                     R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})");
       auto body = r.body;
       if (!body.empty()) body.pop_back();
       last_lines[i] = body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
-    });
+    }));
   }
   ASSERT_TRUE(side->next("exec.start"));
   ASSERT_TRUE(side->next("exec.start"));
@@ -778,11 +778,7 @@ TEST_F(ControlTest, RelayDropEndsEveryOpenStreamAndTheDaemonReconnects) {
     EXPECT_EQ(e.request_id.size(), 28u);
     EXPECT_EQ(errorMessage(e), "parent relay connection closed");
   }
-  auto again = relay.nextParent();
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->next("hello"));
-  auto health = parseJson(call("GET", "/v12/control/health").body);
-  EXPECT_EQ(health["connected"], true);
+  EXPECT_TRUE(relay.connectedParent(rt)) << "the daemon did not connect again";
   EXPECT_NE(log().find("msg=\"fleet parent relay connection lost\" parent_id=parent_1"), std::string::npos);
 }
 
@@ -801,8 +797,8 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
                           machine("client_c", "gpu", true, "parent_1")}));
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   std::map<std::string, std::future<std::string>> bodies;
   std::map<std::string, std::string> request_ids;
   // client_a goes by its name, so later operations resolve it through the
@@ -879,8 +875,8 @@ protocol::Envelope eventOf(const protocol::Envelope& event, const std::string& r
 TEST_F(ControlTest, DashboardOperationRelaysEachReplyUntilItEnds) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   side->send(dashboardOperation(
       "req_dash", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}, {"payload", {{"command", "ls"}}}}));
   auto op = side->next("exec.start");
@@ -932,8 +928,8 @@ TEST_F(ControlTest, DashboardOperationRelaysEachReplyUntilItEnds) {
 TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   // Holds its request identifier for the duplicate below.
   side->send(dashboardOperation("req_held", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}}));
   ASSERT_TRUE(side->next("exec.start"));
@@ -987,8 +983,8 @@ TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
   dashboard_limit = std::chrono::seconds(1);
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   auto next = [&] {
     for (;;) {
       auto e = side->next();
@@ -1028,8 +1024,8 @@ TEST_F(ControlTest, DashboardOperationWithoutAConnectionLeavesAWarning) {
 TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
   acceptRelayConnections();
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   std::string body;
   std::thread caller([&] {
     body = call("POST", "/v12/control/operation",
@@ -1083,10 +1079,10 @@ TEST_F(ControlTest, StoppingClosesTheRelaySocketWithGoingAway) {
   acceptRelayConnections();
   shutdown_grace = std::chrono::milliseconds(300);
   start();
-  auto side = relay.nextParent();
-  ASSERT_TRUE(side && side->next("hello"));
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
   std::string body;
-  std::thread caller([&] {
+  JoinedThread caller = beside([&] {
     body = call("POST", "/v12/control/operation",
                 R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
                .body;

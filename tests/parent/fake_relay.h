@@ -13,10 +13,31 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/json.h"
+#include "fleetstate/runtime.h"
 #include "protocol/peer.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
 #include "support/websocket_server.h"
 
 namespace zorv::testing {
+
+// The health reply of the daemon that rt names once it says connected, else
+// the last one. The daemon counts itself connected only after its hello has
+// gone out, so an operation sent as soon as the relay has the hello may
+// still find no connection.
+inline Json connectedHealth(const fleetstate::Runtime& rt) {
+  HttpCall call;
+  call.url = rt.control_url + "/v12/control/health";
+  call.headers = {"Authorization: Bearer " + rt.control_token};
+  Json health;
+  eventually([&] {
+    HttpReply reply = httpDo(call);
+    health = reply.status == 200 ? parseJson(reply.body) : Json();
+    return health.is_object() && health.value("connected", false);
+  });
+  return health;
+}
 
 class FakeRelay {
  public:
@@ -109,6 +130,15 @@ class FakeRelay {
   std::unique_ptr<Side> nextParent(std::chrono::seconds wait = std::chrono::seconds(60)) {
     auto c = server_.next(wait);
     return c ? std::make_unique<Side>(c) : nullptr;
+  }
+
+  // The next parent connection once its hello has come and the daemon that
+  // rt names counts itself connected (see connectedHealth). Null when
+  // either does not happen.
+  std::unique_ptr<Side> connectedParent(const fleetstate::Runtime& rt) {
+    auto side = nextParent();
+    if (!side || !side->next("hello") || !connectedHealth(rt).value("connected", false)) return nullptr;
+    return side;
   }
 
   int upgrades() { return server_.upgrades(); }

@@ -149,8 +149,8 @@ class SyncRouteTest : public ::testing::Test {
     ASSERT_TRUE(loaded && !loaded->control_token.empty());
     rt = *loaded;
     if (connect) {
-      side = relay.nextParent();
-      ASSERT_TRUE(side && side->next("hello"));
+      side = relay.connectedParent(rt);
+      ASSERT_TRUE(side);
     }
   }
 
