@@ -161,7 +161,7 @@ TEST(ForwardWriter, PacketsTheSocketTakesDoNotWaitForTheWriterTask) {
 
 TEST(ForwardWriter, AWriteThatCannotFinishInTimeFailsTheForward) {
   Pair p;  // the service never reads
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;  // each ends with its write's time
   std::atomic<int> failures{0};
   auto w = ForwardWriter::newForwardWriter(Context(), p.conn, std::chrono::milliseconds(300), [&] { ++failures; },
                                            [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });

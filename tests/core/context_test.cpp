@@ -11,6 +11,7 @@
 #include "core/process_threads.h"
 #include "core/time.h"
 #include "support/eventually.h"
+#include "support/joined_thread.h"
 
 namespace zorv {
 namespace {
@@ -155,7 +156,7 @@ TEST(ContextTest, UndoingARegistrationWaitsForItsRunningCallback) {
     while (!release) std::this_thread::yield();
     finished = true;
   });
-  std::thread canceller([&] { ctx.cancel(); });
+  testing::JoinedThread canceller([&] { ctx.cancel(); }, [&] { release = true; });
   ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
   std::atomic<bool> undone = false, finished_when_undone = false;
   std::thread undoer([&] {

@@ -452,8 +452,10 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
   struct Run {
     std::unique_ptr<PacedSink> sink;
     std::unique_ptr<Forward> forward;
-    std::thread sender;
     std::string sender_outcome;
+    // Last, so it is joined before what it uses goes: a failed ASSERT may
+    // leave it running. It ends with its stream.
+    std::jthread sender;
   };
   std::vector<Run> runs(std::size(cases));
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -463,7 +465,7 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     int port = runs[i].forward->port();
     ASSERT_GT(port, 0);
-    runs[i].sender = std::thread([&, i, port] {
+    runs[i].sender = std::jthread([&, i, port] {
       Run& run = runs[i];
       int fd = dialLoopback(port);
       if (fd < 0) {

@@ -222,7 +222,7 @@ TEST_F(ServerFixture, CallerThatHangsUpEndsTheRequestContext) {
 }
 
 TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsWithinItsLimit) {
-  std::thread caller([&] {
+  std::jthread caller([&] {
     httpDo({.method = "POST", .url = base + "/v12/control/stream", .body = "{}", .timeout_ms = 3000});
   });
   ASSERT_TRUE(zorv::testing::eventually([&] { return streams.load() != 0; }));

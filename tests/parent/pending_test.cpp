@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/inventory.h"
+#include "support/joined_thread.h"
 
 namespace zorv::parent {
 namespace {
@@ -146,10 +147,10 @@ TEST_F(PendingTest, WaitUnreadBelowEndsWithReadingClosingOrCancel) {
 
   // A reader taking two replies lets a waiter for fewer than three go on.
   std::atomic<bool> woke{false};
-  std::thread waiting([&] {
+  testing::JoinedThread waiting([&] {
     w.events->waitUnreadBelow(ctx, 3);
     woke = true;
-  });
+  }, [&] { ctx.cancel(); });
   protocol::Envelope e;
   ASSERT_EQ(w.events->pop(ctx, e), EventQueue::Next::kEvent);
   EXPECT_FALSE(woke.load()) << "three replies still wait";

@@ -15,6 +15,7 @@
 #include "platform/application.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/joined_thread.h"
 #include "support/websocket_server.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
@@ -246,9 +247,9 @@ TEST(TunnelAttach, EndsWithTheStoppedRecordItsErrorOrTheCallersEnd) {
     Context ctx = Context::background().child();
     std::vector<Record> seen;
     std::string got;
-    std::thread caller([&] {
+    testing::JoinedThread caller([&] {
       got = message([&] { attach(ctx, rt, "att_1", [&](const Record& r) { seen.push_back(r); }); });
-    });
+    }, [&] { ctx.cancel(); });
     auto conn = server.next();
     ASSERT_TRUE(conn) << c.what;
     for (const auto& m : c.sent) conn->writeText(Context::background(), m);

@@ -19,6 +19,7 @@
 #include "protocol/websocket.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/joined_thread.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 #include "tunnel/local.h"
@@ -293,14 +294,14 @@ TEST_F(StartTest, FailuresAndLimitsOfTheWait) {
   for (bool background : {false, true}) {
     Context gone = Context::background().child();
     std::string host = background ? "bg" : "fg";
-    std::thread caller([&] {
+    testing::JoinedThread caller([&] {
       try {
         post("/start", R"({"port":3100,"hostname":")" + host + R"(","background":)" + (background ? "true" : "false") + "}",
              gone);
       } catch (const std::exception&) {
         // Cancelled on purpose.
       }
-    });
+    }, [&] { gone.cancel(); });
     ASSERT_TRUE(eventually([&] { return !savedFor(host + ".main.test").empty(); }));
     gone.cancel();
     caller.join();
@@ -364,7 +365,8 @@ TEST_F(StartTest, AnAttachedTerminalFollowsItsTunnelToTheEnd) {
   std::vector<Record> seen;
   std::exception_ptr ended;
   std::atomic<bool> done = false;
-  std::thread terminal([&] {
+  // The supervisor's end ends the attachment too.
+  testing::JoinedThread terminal([&] {
     try {
       attach(Context::background(), rt, attachment, [&](const Record& r) {
         std::lock_guard l(mu);
@@ -374,7 +376,7 @@ TEST_F(StartTest, AnAttachedTerminalFollowsItsTunnelToTheEnd) {
       ended = std::current_exception();
     }
     done = true;
-  });
+  }, [&] { ctx.cancel(); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return seen.size() >= 2;
