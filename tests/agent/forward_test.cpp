@@ -302,6 +302,7 @@ TEST(ForwardWriter, FinishEndsOneDirectionOnly) {
   w->enqueue("request");
   w->finish();
   EXPECT_EQ(serviceOutcome(*p.service), std::make_pair(std::string("request"), std::string("end")));
+  w->waitWritten();
   EXPECT_EQ(zorv::testing::message([&] { w->enqueue("late"); }), "forward connection is closed");
   p.service->writeAll(Context(), "answer", kForwardWriteTimeout);
   p.service->close();

@@ -535,11 +535,12 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
   }
 }
 
+constexpr std::size_t kFullSpeed = std::size_t{1} << 40;  // bytes read a second: no wait to speak of
+
 // One end of a connection, as TCP programs talk: it sends what it has and
 // then shuts its writing side down (or resets the connection once the other
 // end has read some of it, reading nothing itself), reads to the end of the
 // stream at its pace, then sends its answer, if any, and closes.
-constexpr std::size_t kFullSpeed = std::size_t{1} << 40;  // bytes read a second: no wait to speak of
 struct Talk {
   std::string send;
   std::size_t pace = kFullSpeed;  // bytes read a second
@@ -622,10 +623,13 @@ TEST(ForwardRoad, EachDirectionEndsOnItsOwnAsOnTCP) {
     });
     run.forward = std::make_unique<Forward>(fleet, run.listener->endpoint());
   }
+  std::vector<int> ports;
+  for (auto& run : runs) {
+    ports.push_back(run.forward->port());
+    ASSERT_GT(ports.back(), 0);
+  }
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    int port = runs[i].forward->port();
-    ASSERT_GT(port, 0);
-    runs[i].talk = std::thread([&, i, port] {
+    runs[i].talk = std::thread([&, i, port = ports[i]] {
       int fd = dialLoopback(port);
       if (fd >= 0) converse(fd, cases[i].program, *runs[i].program, *runs[i].service, stop);
       runs[i].done = true;
@@ -636,8 +640,7 @@ TEST(ForwardRoad, EachDirectionEndsOnItsOwnAsOnTCP) {
     Run& run = runs[i];
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(eventually([&] { return run.done.load(); }, std::chrono::minutes(3)));
-    const bool checks_service = !c.service_end.empty();
-    if (checks_service) {
+    if (!c.service_end.empty()) {
       EXPECT_TRUE(eventually([&] { return !run.service->outcome().empty(); }, std::chrono::minutes(3)));
       EXPECT_EQ(run.service->outcome(), c.service_end) << "after " << run.service->received() << " bytes";
     }
