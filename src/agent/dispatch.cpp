@@ -57,7 +57,7 @@ const std::map<std::string, Handler>& dispatchTable() {
          s.forwards().writeForward(env.request_id, f);
        })},
       {"forward.close", row<protocol::ForwardClose>([](Session& s, Env, protocol::ForwardClose f) {
-         s.forwards().closeForward(f.connection_id);
+         s.forwards().closeForward(f.connection_id, f.error);
        })},
       {"sync.start", row<protocol::SyncStart>([](Session& s, Env env, protocol::SyncStart r) {
          s.sync().startSync(env.request_id, r);

@@ -83,15 +83,15 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
                                  const std::shared_ptr<net::TcpConnection>& conn,
                                  const std::shared_ptr<ForwardConnection>& writer) {
   std::string buf(kForwardReadBytes, '\0');
-  bool failed = false;
+  std::string failure;  // what the service sent did not all reach the parent
   for (;;) {
     std::size_t n = 0;
     // Not under the session's context, whose end would close the stream in
-    // order; the writer ends with the session and closes the connection.
+    // order; the writer ends with the session and resets the connection.
     try {
       n = conn->readSome(Context::background(), buf.data(), buf.size());
     } catch (...) {
-      failed = true;
+      failure = "read from forward local endpoint failed: " + messageOf(std::current_exception());
       break;
     }
     if (n == 0) break;
@@ -99,29 +99,36 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
       session_.peer().writeMessage(session_.ctx(), "forward.data", request_id,
                                    protocol::ForwardData{id, Bytes{buf.substr(0, n)}});
     } catch (...) {
+      failure = "send forward data failed: " + messageOf(std::current_exception());
       break;
     }
   }
-  if (failed) {
-    writer->closeAfterFailure();
-  } else {
+  if (failure.empty()) {
+    // The service ended its side: so does this forward, toward the parent,
+    // while the parent's bytes still go to the service until the parent
+    // ends its side too. Then both sides have ended and the connection
+    // closes in order, all read.
+    if (writer->abortReason().empty()) {
+      writeQuietly(session_.peer(), session_.ctx(), "forward.close", request_id,
+                   toJsonValue(protocol::ForwardClose{id, ""}));
+    }
+    writer->waitWritten();
     writer->close();
+  } else {
+    writer->abortAfterFailure(failure);
   }
   // Bytes that were dropped: the parent resets its side too. The close goes
   // before the forward leaves the table, so no "not active" answer to data
   // still on its way can overtake it.
-  writeQuietly(session_.peer(), session_.ctx(), "forward.close", request_id,
-               toJsonValue(protocol::ForwardClose{id, writer->abortReason()}));
+  if (std::string reason = writer->abortReason(); !reason.empty()) {
+    writeQuietly(session_.peer(), session_.ctx(), "forward.close", request_id,
+                 toJsonValue(protocol::ForwardClose{id, reason}));
+  }
   takeForward(id, writer.get());
 }
 
 void ForwardHandler::writeForward(const std::string& request_id, const protocol::ForwardData& req) {
-  std::shared_ptr<ForwardConnection> f;
-  {
-    std::lock_guard lock(mu_);
-    auto it = forwards_.find(req.connection_id);
-    if (it != forwards_.end()) f = it->second;
-  }
+  auto f = findForward(req.connection_id);
   if (!f) {
     session_.sendError(request_id, "forward connection " + quote(req.connection_id) + " is not active");
     return;
@@ -139,8 +146,21 @@ void ForwardHandler::writeForward(const std::string& request_id, const protocol:
   }
 }
 
-void ForwardHandler::closeForward(const std::string& connection_id) {
-  if (auto f = takeForward(connection_id, nullptr)) f->finish();
+void ForwardHandler::closeForward(const std::string& connection_id, const std::string& error) {
+  auto f = findForward(connection_id);
+  if (!f) return;
+  // Its reader takes the forward out once the close toward the parent is sent.
+  if (error.empty()) {
+    f->finish();
+  } else {
+    f->abort("the parent ended the forward: " + error);
+  }
+}
+
+std::shared_ptr<ForwardConnection> ForwardHandler::findForward(const std::string& connection_id) const {
+  std::lock_guard lock(mu_);
+  auto it = forwards_.find(connection_id);
+  return it == forwards_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ForwardConnection> ForwardHandler::takeForward(const std::string& connection_id,
@@ -173,7 +193,7 @@ std::size_t ForwardHandler::resetAll(const std::string& reason) {
 
 void ForwardHandler::closeAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, conn] : forwards_) conn->close();
+  for (auto& [id, conn] : forwards_) conn->abort(std::string(kForwardSessionEnded));
   forwards_.clear();
 }
 

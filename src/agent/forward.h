@@ -43,27 +43,34 @@ class ForwardHandler {
   // forward and answers "forward.opened", or "error".
   void openForward(const std::string& request_id, const protocol::ForwardOpen& req);
   // "forward.data": queues the bytes for the local service; an unknown
-  // connection is answered with "error", a refused packet closes the forward.
+  // connection is answered with "error", a refused packet aborts the forward.
   void writeForward(const std::string& request_id, const protocol::ForwardData& req);
-  // "forward.close": takes the forward out of the table and closes it once
-  // what waits for the local service is delivered; an unknown identifier is
-  // ignored. Writes nothing.
-  void closeForward(const std::string& connection_id);
+  // "forward.close": without error the parent's side has ended, and the
+  // service's stream ends once what waits for it is delivered, while the
+  // service's bytes still go to the parent; the forward ends when the
+  // service has ended its side too. With an error the forward is aborted
+  // and the service's connection reset. An unknown identifier is ignored.
+  // Writes nothing.
+  void closeForward(const std::string& connection_id, const std::string& error);
 
   // How many forwards are open.
   std::size_t count() const;
-  // Closes every forward: the session ends.
+  // Resets every forward: the session ends.
   void closeAll();
   // Resets every forward for reason, which goes to the parent with each
   // forward's "forward.close"; returns how many were open.
   std::size_t resetAll(const std::string& reason);
 
  private:
+  // The forward of the identifier, or none.
+  std::shared_ptr<ForwardConnection> findForward(const std::string& connection_id) const;
   // Takes the forward out of the table, but only when the table still holds
   // `only` (when given); nothing when it is not there.
   std::shared_ptr<ForwardConnection> takeForward(const std::string& connection_id, const ForwardConnection* only);
   // The reader task of one forward: local bytes out as "forward.data", then
-  // one "forward.close".
+  // "forward.close" without error at the service's end of the stream and,
+  // when bytes were dropped either way, one with the reason; the forward
+  // leaves the table once both sides have ended or it was aborted.
   void pumpForward(const std::string& request_id, const std::string& id,
                    const std::shared_ptr<net::TcpConnection>& conn, const std::shared_ptr<ForwardConnection>& writer);
 

@@ -20,22 +20,27 @@ std::shared_ptr<ForwardWriter> ForwardWriter::newForwardWriter(
   std::shared_ptr<ForwardWriter> w(
       new ForwardWriter(parent, std::move(conn), write_timeout, std::move(on_failure), std::move(limits)));
   std::weak_ptr<ForwardWriter> weak = w;
-  // The end of the parent (the session) ends the writer: in order when
-  // nothing waits, with a reset when bytes would be lost.
+  // The end of the parent (the session) aborts the forward: the service
+  // must not take a stream that stopped with the session for a whole one.
   w->wake_ = w->ctx_.onCancel([weak] {
-    if (auto self = weak.lock()) self->close();
+    if (auto self = weak.lock()) self->abort(std::string(kForwardSessionEnded));
   });
   spawn([w] { w->run(); });
   return w;
 }
 
 void ForwardWriter::run() {
+  bool delivered = false;  // finish: all went out
   for (;;) {
     std::string packet;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !queue_.empty() || closed_ || draining_; });
-      if (closed_ || queue_.empty()) break;
+      if (closed_) break;
+      if (queue_.empty()) {
+        delivered = true;
+        break;
+      }
       packet = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= packet.size();
@@ -68,9 +73,14 @@ void ForwardWriter::run() {
       break;
     }
   }
-  close();
+  if (delivered) {
+    conn_->shutdownWrite();
+  } else {
+    close();
+  }
   std::lock_guard lock(mu_);
   done_ = true;
+  cv_.notify_all();
 }
 
 void ForwardWriter::enqueue(std::string_view data) {
@@ -102,11 +112,11 @@ void ForwardWriter::end(Ending how, const std::string& reason) noexcept {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    if (hard && reason_.empty()) reason_ = reason;
     if (!queue_.empty() || writing_) {
       hard = true;
       if (reason_.empty()) reason_ = "forward closed before all data reached the local endpoint";
     }
-    if (hard && !reason.empty()) reason_ = reason;
     if (limits_.session) limits_.session->give(queued_bytes_);
     queue_.clear();
     queued_bytes_ = 0;
@@ -123,27 +133,26 @@ void ForwardWriter::end(Ending how, const std::string& reason) noexcept {
 
 void ForwardWriter::close() noexcept { end(Ending::kInOrder, ""); }
 
-void ForwardWriter::closeAfterFailure() noexcept {
+void ForwardWriter::abortAfterFailure(const std::string& reason) noexcept {
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !writing_ || closed_; });
   }
-  close();
+  abort(reason);
 }
 
 void ForwardWriter::abort(const std::string& reason) noexcept { end(Ending::kReset, reason); }
 
 void ForwardWriter::finish() noexcept {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || draining_) return;
-    draining_ = true;
-    if (!queue_.empty() || writing_) {
-      cv_.notify_all();
-      return;
-    }
-  }
-  close();
+  std::lock_guard lock(mu_);
+  if (closed_ || draining_) return;
+  draining_ = true;
+  cv_.notify_all();
+}
+
+void ForwardWriter::waitWritten() noexcept {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
 }
 
 std::string ForwardWriter::abortReason() const {

@@ -21,6 +21,9 @@ namespace zorv::agent {
 
 using namespace std::chrono_literals;
 
+// Why a session's end resets its forwards.
+inline constexpr std::string_view kForwardSessionEnded = "the session of this forward ended";
+
 // What may wait for slow local services. There is no flow control on the
 // wire, so what does not fit is dropped and the forward aborted at both
 // ends: large enough that a service reading 1 MB/s takes a 100 MB upload.
@@ -38,12 +41,16 @@ class ForwardConnection {
   virtual void enqueue(std::string_view data) = 0;
   // Closes; bytes still waiting are dropped and the connection reset.
   virtual void close() noexcept = 0;
-  // close, after a write under way has ended and kept its failure.
-  virtual void closeAfterFailure() noexcept = 0;
+  // abort, after a write under way has ended and kept its failure.
+  virtual void abortAfterFailure(const std::string& reason) noexcept = 0;
   // Drops what waits and resets the connection, for reason.
   virtual void abort(const std::string& reason) noexcept = 0;
-  // Closes once what waits has been delivered.
+  // Ends the stream to the local service once what waits has been
+  // delivered; the connection stays open for reading.
   virtual void finish() noexcept = 0;
+  // Waits until nothing more goes to the local service: finish delivered
+  // all and ended the stream, or the forward was closed or aborted.
+  virtual void waitWritten() noexcept = 0;
   // Why bytes were dropped; empty when none were.
   virtual std::string abortReason() const = 0;
 };
@@ -78,15 +85,19 @@ class ForwardWriter : public ForwardConnection {
   void enqueue(std::string_view data) override;
 
   // Ends the writer and closes the connection, with a reset when bytes
-  // were still waiting; only the first of close, abort and finish acts.
+  // were still waiting; only the first of close and abort acts, also after
+  // finish.
   void close() noexcept override;
-  // close, once a write under way has ended: the connection failed under
+  // abort, once a write under way has ended: the connection failed under
   // the reader, and the write's failure is the reason to keep.
-  void closeAfterFailure() noexcept override;
-  // Drops what waits, resets the connection and keeps reason.
+  void abortAfterFailure(const std::string& reason) noexcept override;
+  // Drops what waits and resets the connection; the first reason given is
+  // the one kept.
   void abort(const std::string& reason) noexcept override;
-  // Delivers what waits, then closes the connection in order.
+  // Delivers what waits, then shuts the writing side down, as the parent's
+  // program did; reading goes on until close or abort.
   void finish() noexcept override;
+  void waitWritten() noexcept override;
   // Why bytes were dropped; empty when none were.
   std::string abortReason() const override;
 
@@ -114,7 +125,7 @@ class ForwardWriter : public ForwardConnection {
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;  // the writer task is writing a packet
-  bool draining_ = false;  // finish: the queue goes out, then the close
+  bool draining_ = false;  // finish: the queue goes out, then the end of the stream
   bool done_ = false;
   bool closed_ = false;
   std::string reason_;

@@ -309,6 +309,10 @@ void TcpConnection::close() noexcept { impl_->close(); }
 
 void TcpConnection::reset() noexcept { impl_->reset(); }
 
+void TcpConnection::shutdownWrite() noexcept {
+  if (!impl_->closed) ::shutdown(impl_->fd.get(), SHUT_WR);
+}
+
 std::string TcpConnection::localAddress() const { return impl_->closed ? "" : impl_->local; }
 
 // --- listener ----------------------------------------------------------------------

@@ -69,6 +69,11 @@ class TcpConnection {
   // fail. Safe from any thread; only the first call acts.
   void close() noexcept;
 
+  // Ends this side's stream once what was written has gone, as
+  // shutdown(SHUT_WR): the peer reads the end of the stream, and reading
+  // goes on. Nothing after close or reset.
+  void shutdownWrite() noexcept;
+
   // Aborts the connection: the peer gets a reset, never an orderly end of
   // the stream, so it cannot take a cut-off stream for a whole one. Pending
   // and later calls fail as after close; only the first of close and reset

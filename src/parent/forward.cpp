@@ -113,7 +113,9 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
   PendingRequest waiter;
   try {
     request_id = randomRequestID();
-    waiter = pending_.add(request_id, {"forward.close"}, client_id, UnreadBytes{kForwardUnreadBytes, unread_budget_});
+    // Not ended by "forward.close": one without error ends only the
+    // client's direction.
+    waiter = pending_.add(request_id, {}, client_id, UnreadBytes{kForwardUnreadBytes, unread_budget_});
   } catch (...) {
     return;
   }
@@ -194,29 +196,37 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
   ScopeExit clear_take([&events = *waiter.events] { events.setTake(nullptr); });
 
   // Bridging: the reader sends what the local program writes; this task
-  // writes what the client sends. When the program ends its side in order,
-  // the reader sends "forward.close" and the bridge waits for the client's,
-  // which comes once the service has what waited for it, or with the reason
-  // it could not; any other end of either one ends the other.
+  // writes what the client sends. Each direction ends on its own, as on a
+  // TCP connection: the program's end of the stream goes to the client as
+  // "forward.close" without error, and the client's ends the program's
+  // stream, once what came before it is written, while the other direction
+  // goes on. Both ended: the connection closes in order. Anything else
+  // aborts the forward: the program's connection is reset and the client
+  // is told why, so neither end takes a cut stream for a whole one.
   Context bridging = ctx.child();
-  std::atomic<bool> close_sent{false};
-  auto sendClose = [&] {
-    if (close_sent.exchange(true)) return;
+  auto sendAbort = [&](const std::string& error) {
     // A fresh limit: the close goes out also after the caller's request ended.
     try {
       link_.send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
-                 toJsonValue(protocol::ForwardClose{connection_id, ""}));
+                 toJsonValue(protocol::ForwardClose{connection_id, error}));
     } catch (...) {
     }
   };
-  std::mutex failure_mu;
-  std::string failure;  // bytes were lost: the program's connection is reset
+  std::mutex state_mu;
+  bool program_ended = false, client_ended = false;
+  std::string failure;  // the forward is aborted
   auto fail = [&](std::string why) {
-    std::lock_guard lock(failure_mu);
+    std::lock_guard lock(state_mu);
     if (failure.empty()) failure = std::move(why);
   };
+  // The caller went away or the daemon stops: the program's connection is
+  // reset at once, whatever either task waits for. The connection's own
+  // calls run without a context, whose end would close it in order.
+  auto abandon = ctx.onCancel([&] {
+    fail("the forward request ended");
+    local->reset();
+  });
   std::thread reader([&] {
-    bool ended = false;
     std::string buf(kForwardReadBytes, '\0');
     for (;;) {
       // The program takes the replies slower than they come: read no more of
@@ -237,30 +247,42 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
         }
         lag.waiting = false;
       }
+      if (bridging.done()) break;
       std::size_t n = 0;
       try {
-        n = local->readSome(bridging, buf.data(), buf.size());
+        n = local->readSome(Context::background(), buf.data(), buf.size());
       } catch (...) {
+        if (!bridging.done()) fail("read from local connection failed: " + messageOf(std::current_exception()));
         break;
       }
-      if (n == 0) {
-        ended = true;
-        break;
-      }
+      // The program's end of the stream goes as "forward.close" without error.
+      const bool ended = n == 0;
       try {
-        link_.send(ctx, client_id, session_id, "forward.data", request_id,
-                   toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
+        if (ended) {
+          link_.send(ctx, client_id, session_id, "forward.close", request_id,
+                     toJsonValue(protocol::ForwardClose{connection_id, ""}));
+        } else {
+          link_.send(ctx, client_id, session_id, "forward.data", request_id,
+                     toJsonValue(protocol::ForwardData{connection_id, Bytes{buf.substr(0, n)}}));
+        }
       } catch (...) {
         if (!ctx.done()) fail(messageOf(std::current_exception()));
         break;
       }
+      if (ended) {
+        bool both;
+        {
+          std::lock_guard lock(state_mu);
+          program_ended = true;
+          both = client_ended;
+        }
+        // Both sides have ended: the bridge is done.
+        if (both) bridging.cancel();
+        return;
+      }
       lag.sent += static_cast<std::int64_t>(n);
     }
-    if (ended) {
-      sendClose();
-    } else {
-      bridging.cancel();
-    }
+    bridging.cancel();
   });
   for (;;) {
     protocol::Envelope e;
@@ -271,42 +293,61 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
       break;
     }
     if (e.type == "forward.close") {
+      std::string error;
       try {
-        fail(protocol::decodePayload<protocol::ForwardClose>(e).error);
+        error = protocol::decodePayload<protocol::ForwardClose>(e).error;
       } catch (...) {
+        error = "undecodable forward.close";
       }
-      break;
+      if (!error.empty()) {
+        fail(error);
+        break;
+      }
+      // What the client sent before its end is written; so is the end.
+      waiter.events->setTake(nullptr);
+      local->shutdownWrite();
+      std::lock_guard lock(state_mu);
+      client_ended = true;
+      if (program_ended) break;
+      continue;
     }
     if (e.type != "forward.data") continue;
     protocol::ForwardData data;
     try {
       data = protocol::decodePayload<protocol::ForwardData>(e);
     } catch (...) {
+      fail("undecodable forward.data");
       break;
     }
-    if (data.connection_id != connection_id) break;
+    if (data.connection_id != connection_id) {
+      fail("forward.data for another connection");
+      break;
+    }
     try {
-      local->writeAll(ctx, data.data.data, kForwardLocalWriteTimeout);
+      local->writeAll(Context::background(), data.data.data, kForwardLocalWriteTimeout);
     } catch (...) {
-      if (!ctx.done()) fail("write to local connection failed: " + messageOf(std::current_exception()));
+      fail("write to local connection failed: " + messageOf(std::current_exception()));
       break;
     }
     lag.take(data.data.data.size());
   }
   waiter.events->setTake(nullptr);
-  sendClose();
-  waiter.release();
-  // Reset before the end of bridging closes the connection in order.
   std::string why;
   {
-    std::lock_guard lock(failure_mu);
-    why = failure;
+    std::lock_guard lock(state_mu);
+    if (!program_ended || !client_ended) {
+      if (failure.empty()) failure = "the forward bridge ended";
+      why = failure;
+    }
   }
-  if (!why.empty()) {
+  if (why.empty()) {
+    local->close();
+  } else {
     local->reset();
+    sendAbort(why);
     report(connection_id, why);
   }
-  local->close();
+  waiter.release();
   bridging.cancel();
   reader.join();
 }

@@ -24,7 +24,7 @@ namespace zorv::parent {
 
 // Connections bridged at once per forward request, the most read from a
 // local connection at a time, and the time allowed for the "forward.close"
-// of an ending connection.
+// of an aborted connection.
 inline constexpr std::size_t kMaxBridgedConnections = 16;
 inline constexpr std::size_t kForwardReadBytes = 32768;
 inline constexpr std::chrono::nanoseconds kForwardCloseTimeout = 2s;
@@ -71,9 +71,9 @@ class Forwarder {
   // (connection identifier, reason).
   using ForwardFailure = std::function<void(const std::string&, const std::string&)>;
   // Bridges one accepted local connection to remote on the client until
-  // either side ends it; always closes local, with a reset when bytes were
-  // lost on the way. A connection the client refuses or fails is reported
-  // through failed.
+  // both sides have ended their streams, or either aborts; always closes
+  // local: in order after both ends, else with a reset. A connection the
+  // client refuses or fails is reported through failed.
   void bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
                      const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed);
 

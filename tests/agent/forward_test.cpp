@@ -231,7 +231,7 @@ std::pair<std::string, std::string> serviceOutcome(net::TcpConnection& service) 
 
 // Bytes that never reach the service must never look like a whole stream:
 // every way a writer ends with bytes waiting resets the connection, except
-// the parent's close, which delivers them first.
+// the parent's end of its stream, which delivers them first.
 TEST(ForwardWriter, EndingWithBytesWaitingNeverLooksWhole) {
   struct Case {
     const char* name;
@@ -244,7 +244,7 @@ TEST(ForwardWriter, EndingWithBytesWaitingNeverLooksWhole) {
       {"close", [](ForwardWriter& w, Context&) { w.close(); }, false,
        "forward closed before all data reached the local endpoint"},
       {"session ends", [](ForwardWriter&, Context& parent) { parent.cancel(); }, false,
-       "forward closed before all data reached the local endpoint"},
+       "the session of this forward ended"},
       {"finish", [](ForwardWriter& w, Context&) { w.finish(); }, true, ""},
   };
   for (const auto& c : cases) {
@@ -277,6 +277,8 @@ TEST(ForwardWriter, EndingWithBytesWaitingNeverLooksWhole) {
   }
 }
 
+// A session that ends takes its forwards with it: the service sees a reset,
+// not the end of a stream that might have gone on.
 TEST(ForwardWriter, EndsWithItsParent) {
   Pair p;
   Context parent;
@@ -286,8 +288,32 @@ TEST(ForwardWriter, EndsWithItsParent) {
   parent.cancel();
   for (auto& t : tasks) t.join();
   EXPECT_TRUE(w->finished());
-  char buf[16];
-  EXPECT_EQ(p.service->readSome(Context(), buf, sizeof buf), 0u) << "the connection was not closed";
+  EXPECT_EQ(w->abortReason(), "the session of this forward ended");
+  EXPECT_EQ(serviceOutcome(*p.service).second, "Connection reset by peer");
+}
+
+// The parent's end of its stream ends only the service's: the service reads
+// all and then the end, and its answer still comes back on the connection.
+TEST(ForwardWriter, FinishEndsOneDirectionOnly) {
+  Pair p;
+  std::vector<std::thread> tasks;
+  auto w = ForwardWriter::newForwardWriter(Context(), p.conn, kForwardWriteTimeout, [] {},
+                                           [&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
+  w->enqueue("request");
+  w->finish();
+  EXPECT_EQ(serviceOutcome(*p.service), std::make_pair(std::string("request"), std::string("end")));
+  w->waitWritten();
+  EXPECT_EQ(zorv::testing::message([&] { w->enqueue("late"); }), "forward connection is closed");
+  p.service->writeAll(Context(), "answer", kForwardWriteTimeout);
+  p.service->close();
+  std::string back(16, '\0');
+  std::size_t n = 0;
+  EXPECT_EQ(zorv::testing::message([&] { n = p.conn->readSome(Context(), back.data(), back.size()); }),
+            "<no error>");
+  EXPECT_EQ(back.substr(0, n), "answer");
+  w->close();
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(w->abortReason(), "");
 }
 
 }  // namespace

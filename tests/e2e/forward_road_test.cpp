@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -374,12 +375,12 @@ class PacedReader {
   std::string outcome_, digest_;
 };
 
-// A service on the client that takes one connection and reads it with a
-// PacedReader.
-class PacedSink {
+// A service on the client that takes one connection and hands it to serve,
+// which leaves the closing to it.
+class OneConnectionService {
  public:
-  // bytes_per_second 0: reads nothing until the sender has its outcome.
-  explicit PacedSink(std::size_t bytes_per_second) : reader_(bytes_per_second) {
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  explicit OneConnectionService(Serve serve) : serve_(std::move(serve)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive buffer, so what the service has not read waits at the client.
     int small = 64 << 10;
@@ -390,39 +391,54 @@ class PacedSink {
     socklen_t len = sizeof addr;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw Error("paced sink: cannot listen");
+      throw Error("one-connection service: cannot listen");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { acceptOne(); });
   }
-  ~PacedSink() {
+  ~OneConnectionService() {
     stop_ = true;
     thread_.join();
     ::close(listen_fd_);
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void acceptOne() {
+    int fd = -1;
+    while (fd < 0 && !stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd >= 0) serve_(fd, stop_);
+  }
+
+  Serve serve_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A service on the client that takes one connection and reads it with a
+// PacedReader.
+class PacedSink {
+ public:
+  // bytes_per_second 0: reads nothing until the sender has its outcome.
+  explicit PacedSink(std::size_t bytes_per_second)
+      : reader_(bytes_per_second), service_([this](int fd, const std::atomic<bool>& stop) {
+          reader_.read(fd, stop);
+          ::close(fd);
+        }) {}
+  std::string endpoint() const { return service_.endpoint(); }
   void senderDone() { reader_.release(); }
   std::string outcome() const { return reader_.outcome(); }
   std::size_t received() const { return reader_.received(); }
   std::string digest() const { return reader_.digest(); }
 
  private:
-  void serve() {
-    int fd = -1;
-    while (fd < 0 && !stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (fd < 0) return;
-    reader_.read(fd, stop_);
-    ::close(fd);
-  }
-
   PacedReader reader_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  OneConnectionService service_;  // after reader_, which its task uses
 };
 
 // An upload through the forward into a service that cannot keep up: every
@@ -519,6 +535,134 @@ TEST(ForwardRoad, UploadsArriveWholeOrFailAtBothEnds) {
       EXPECT_EQ(whole, *c.whole) << run.sink->received() << " bytes, " << run.sink->outcome();
     }
   }
+}
+
+constexpr std::size_t kFullSpeed = std::size_t{1} << 40;  // bytes read a second: no wait to speak of
+
+// One end of a connection, as TCP programs talk: it sends what it has and
+// then shuts its writing side down (or resets the connection once the other
+// end has read some of it, reading nothing itself), reads to the end of the
+// stream at its pace, then sends its answer, if any, and closes.
+struct Talk {
+  std::string send;
+  std::size_t pace = kFullSpeed;  // bytes read a second
+  std::function<std::string(std::size_t heard)> answer;
+  bool reset = false;
+};
+
+void converse(int fd, const Talk& talk, PacedReader& heard, const PacedReader& other, const std::atomic<bool>& stop) {
+  if (talk.reset) {
+    sendAll(fd, talk.send);
+    EXPECT_TRUE(eventually([&] { return other.received() > 0; }, std::chrono::minutes(2)));
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    return;
+  }
+  std::thread writer;
+  if (!talk.send.empty()) {
+    writer = std::thread([&] {
+      if (sendAll(fd, talk.send)) ::shutdown(fd, SHUT_WR);
+    });
+  }
+  heard.read(fd, stop);
+  if (talk.answer) sendAll(fd, talk.answer(heard.received()));
+  if (writer.joinable()) writer.join();
+  ::close(fd);
+}
+
+// A program sends its request, shuts down its writing side (as `nc -N`
+// does) and reads the answer to the end; the service reads to the end,
+// answers and closes. Each end of a forward carries its own end of the
+// stream, as a direct TCP connection does: every byte and every answer
+// arrives, then the end. A reset at either end reaches the other as a
+// reset, never as the end of the stream.
+TEST(ForwardRoad, EachDirectionEndsOnItsOwnAsOnTCP) {
+  Fleet fleet;
+  claimBox(fleet);
+  const std::string request = randomData(8u << 20, 71);
+  const std::string part = request.substr(0, 1u << 20);
+  const auto count = [](std::size_t heard) { return std::to_string(heard); };
+  struct Case {
+    const char* name;
+    Talk program, service;
+    // What each end read and how its stream ended ("end", or the read's
+    // failure); an end that resets reads nothing and is not checked.
+    std::optional<std::string> program_hears, service_hears;
+    std::string program_end, service_end;
+  };
+  const Case cases[] = {
+      {"the program ends first, the service reads 64 KiB every 20 ms",
+       {.send = request}, {.pace = (64u << 10) * 50, .answer = count},
+       std::to_string(request.size()), request, "end", "end"},
+      {"the program ends first, the service reads at full speed",
+       {.send = request}, {.answer = count},
+       std::to_string(request.size()), request, "end", "end"},
+      {"the service ends first, the program sends on",
+       {.answer = [&](std::size_t) { return request; }}, {.send = "ready\n"},
+       "ready\n", request, "end", "end"},
+      {"the program resets", {.send = part, .reset = true}, {},
+       std::nullopt, std::nullopt, "", "Connection reset by peer"},
+      {"the service resets", {}, {.send = part, .reset = true},
+       std::nullopt, std::nullopt, "Connection reset by peer", ""},
+  };
+  // All at once, each its own forward and service.
+  struct Run {
+    std::unique_ptr<PacedReader> program, service;
+    std::unique_ptr<OneConnectionService> listener;
+    std::unique_ptr<Forward> forward;
+    std::thread talk;
+    std::atomic<bool> done{false};
+  };
+  std::atomic<bool> stop{false};
+  std::vector<Run> runs(std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    run.program = std::make_unique<PacedReader>(cases[i].program.pace);
+    run.service = std::make_unique<PacedReader>(cases[i].service.pace);
+    run.listener = std::make_unique<OneConnectionService>([&, i](int fd, const std::atomic<bool>& ended) {
+      converse(fd, cases[i].service, *runs[i].service, *runs[i].program, ended);
+    });
+    run.forward = std::make_unique<Forward>(fleet, run.listener->endpoint());
+  }
+  std::vector<int> ports;
+  for (auto& run : runs) {
+    ports.push_back(run.forward->port());
+    ASSERT_GT(ports.back(), 0);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].talk = std::thread([&, i, port = ports[i]] {
+      int fd = dialLoopback(port);
+      if (fd >= 0) converse(fd, cases[i].program, *runs[i].program, *runs[i].service, stop);
+      runs[i].done = true;
+    });
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = runs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(eventually([&] { return run.done.load(); }, std::chrono::minutes(3)));
+    if (!c.service_end.empty()) {
+      EXPECT_TRUE(eventually([&] { return !run.service->outcome().empty(); }, std::chrono::minutes(3)));
+      EXPECT_EQ(run.service->outcome(), c.service_end) << "after " << run.service->received() << " bytes";
+    }
+    if (!c.program_end.empty()) {
+      EXPECT_EQ(run.program->outcome(), c.program_end) << "after " << run.program->received() << " bytes";
+    }
+    if (c.program_hears) {
+      EXPECT_EQ(run.program->received(), c.program_hears->size());
+      EXPECT_EQ(run.program->digest(), sha256Hex(*c.program_hears));
+    }
+    if (c.service_hears) {
+      EXPECT_EQ(run.service->received(), c.service_hears->size());
+      EXPECT_EQ(run.service->digest(), sha256Hex(*c.service_hears));
+    }
+    if (c.program_end == "end" && c.service_end == "end") {
+      EXPECT_EQ(run.forward->process->err(), "");
+    }
+  }
+  stop = true;
+  for (auto& run : runs) run.talk.join();
 }
 
 // A download from a service that sends as fast as it can into a program on

@@ -63,6 +63,19 @@ TEST(TcpTest, BytesBothWaysThenEndOfStream) {
   EXPECT_EQ(testing::message([&] { p.accepted->readSome(Context(), &c, 1); }), "use of closed network connection");
 }
 
+// Like shutdown(SHUT_WR): the peer reads the end of the stream and may
+// still answer, which this side reads.
+TEST(TcpTest, AShutDownWritingSideStillReads) {
+  Pair p;
+  p.dialed->writeAll(Context(), "request", 10s);
+  p.dialed->shutdownWrite();
+  EXPECT_EQ(readAll(*p.accepted, 100), "request");
+  p.accepted->writeAll(Context(), "answer", 10s);
+  p.accepted->close();
+  EXPECT_EQ(readAll(*p.dialed, 100), "answer");
+  EXPECT_EQ(testing::message([&] { p.dialed->writeAll(Context(), "more", 10s); }), "Broken pipe");
+}
+
 // Each way of ending a call that waits: from another thread while it waits,
 // with the error it then reports.
 TEST(TcpTest, WaitingCallsEndWithTheirCause) {
