@@ -64,7 +64,7 @@ std::vector<std::string> enabledDesktopCapabilities(const Options& options) {
 
 std::shared_ptr<Agent> Agent::newFleet(FleetOptions options) {
   auto loaded = fleetstate::loadProfile("client");
-  // Before the profile, job records, staging folders or relay are touched.
+  // Before job records, staging folders or the relay are touched.
   UniqueFd lock = lockClientAgent(joinPath(fleetstate::machineDir(fleetstate::kRoleClient), kAgentLockFileName),
                                   state::configDir());
   std::string home;
