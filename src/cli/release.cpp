@@ -113,8 +113,8 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     }
   }
 
-  auto wait_cut = [&](std::exception_ptr cut) {
-    return readLater(std::make_exception_ptr(wrap("wait for verified release", std::move(cut))), claim_id);
+  auto wait_cut = [&](std::exception_ptr cut, const char* waiting_for = "wait for verified release") {
+    return readLater(std::make_exception_ptr(wrap(waiting_for, std::move(cut))), claim_id);
   };
   int strikes = 0;
   for (;;) {
@@ -124,9 +124,7 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     } catch (...) {
       auto err = std::current_exception();
       if (retryableReleaseError(err) && !ctx.done()) {
-        if (auto cut = wait_once()) {
-          return fail(readLater(std::make_exception_ptr(wrap("wait for cleanup status", cut)), claim_id));
-        }
+        if (auto cut = wait_once()) return fail(wait_cut(cut, "wait for cleanup status"));
         continue;
       }
       auto failed = std::make_exception_ptr(wrap("check cleanup status", err));
