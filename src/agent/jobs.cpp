@@ -136,22 +136,39 @@ std::vector<protocol::ProcessInfo> toProtocol(const std::vector<remoteexec::Proc
     q.ppid = p.ppid;
     if (command_lines == CommandLines::kKeep) q.command = p.command;
     q.creation_time = p.creation_time;
+    q.start_ticks = p.start_ticks;
+    q.boot_id = p.boot_id;
     out.push_back(std::move(q));
   }
   return out;
 }
 
 // The processes a record names, for re-checking or ending them: its tree
-// (with start times), then its pid and remaining pids not already listed.
+// (with starts), then its pid and remaining pids not already listed. A
+// process that started before the record's leader is not the command's,
+// whatever took it for one (an ssh master or a tmux server that held its
+// output): it is left out, so it is never signalled nor waited for.
 std::vector<remoteexec::ProcessInfo> recordedTree(const protocol::JobRecord& record) {
-  std::vector<remoteexec::ProcessInfo> list;
-  std::set<std::int64_t> seen;
+  auto local = [](const protocol::ProcessInfo& p) {
+    return remoteexec::ProcessInfo{static_cast<int>(p.pid), static_cast<int>(p.ppid), "", p.creation_time,
+                                   p.start_ticks, p.boot_id};
+  };
+  std::optional<remoteexec::ProcessInfo> leader;
   for (const auto& p : record.process_tree) {
-    list.push_back(remoteexec::ProcessInfo{static_cast<int>(p.pid), static_cast<int>(p.ppid), "", p.creation_time});
+    if (p.pid == record.pid) leader = local(p);
+  }
+  std::vector<remoteexec::ProcessInfo> list;
+  std::set<std::int64_t> seen;  // listed, or left out as older than the leader
+  for (const auto& p : record.process_tree) {
     seen.insert(p.pid);
+    auto q = local(p);
+    if (leader && remoteexec::startedBefore(q, *leader)) continue;
+    list.push_back(std::move(q));
   }
   auto add = [&](std::int64_t pid) {
-    if (pid > 0 && seen.insert(pid).second) list.push_back(remoteexec::ProcessInfo{static_cast<int>(pid), 0, "", 0});
+    if (pid > 0 && seen.insert(pid).second) {
+      list.push_back(remoteexec::ProcessInfo{static_cast<int>(pid), 0, "", 0, 0, ""});
+    }
   };
   add(record.pid);
   for (auto pid : record.remaining_pids) add(pid);
@@ -182,7 +199,9 @@ JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Log
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
   recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
   adopted = [] { return remoteexec::adoptedProcesses(); };
-  endTrees = [](const std::vector<remoteexec::RecordedTree>& trees) { remoteexec::endRecordedTrees(trees); };
+  endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
+    remoteexec::endRecordedTrees(trees, extra);
+  };
 }
 
 JobManager::~JobManager() { close(); }
@@ -621,6 +640,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   // their groups and let go of their output). Then each is checked again.
   struct Unverified {
     std::string id;
+    int leader = 0;
     std::vector<remoteexec::ProcessInfo> list;
     Time ended_at;
   };
@@ -628,16 +648,18 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, record] : records_) {
-      if (!record.termination_verified) unverified.push_back({id, recordedTree(record), record.ended_at.value_or(Time())});
+      if (!record.termination_verified) {
+        unverified.push_back(
+            {id, static_cast<int>(record.pid), recordedTree(record), record.ended_at.value_or(Time())});
+      }
     }
   }
   // No lock is held from here on while /proc is read or processes are ended.
   std::vector<remoteexec::RecordedTree> trees;
   for (const auto& u : unverified) {
-    if (!u.list.empty()) trees.push_back({0, u.list});
+    if (!u.list.empty()) trees.push_back({u.leader, u.list});
   }
-  if (auto orphans = adopted(); !orphans.empty()) trees.push_back({0, std::move(orphans)});
-  if (!trees.empty()) endTrees(trees);
+  if (!trees.empty() || !adopted().empty()) endTrees(trees, adopted);
 
   std::set<std::int64_t> remaining;
   auto left = remoteexec::verifyProcessTreeTerminated(adopted());

@@ -127,6 +127,8 @@ void to_json(Json& j, const ProcessInfo& v) {
   putOmitempty(j, "ppid", v.ppid);
   putOmitempty(j, "command", v.command);
   putOmitempty(j, "creation_time", v.creation_time);
+  putOmitempty(j, "start_ticks", v.start_ticks);
+  putOmitempty(j, "boot_id", v.boot_id);
 }
 
 void from_json(const Json& j, ProcessInfo& v) {
@@ -134,7 +136,9 @@ void from_json(const Json& j, ProcessInfo& v) {
       .get("pid", v.pid)
       .get("ppid", v.ppid)
       .get("command", v.command)
-      .get("creation_time", v.creation_time);
+      .get("creation_time", v.creation_time)
+      .get("start_ticks", v.start_ticks)
+      .get("boot_id", v.boot_id);
 }
 
 void to_json(Json& j, const JobRecord& v) {

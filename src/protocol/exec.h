@@ -116,6 +116,8 @@ struct ProcessInfo {
   int64_t ppid = 0;           // omitted when 0
   std::string command;        // omitted when empty
   int64_t creation_time = 0;  // omitted when 0 (always on macOS)
+  uint64_t start_ticks = 0;   // clock ticks after boot; omitted when 0
+  std::string boot_id;        // the boot of start_ticks; omitted when empty
   bool operator==(const ProcessInfo&) const = default;
 };
 

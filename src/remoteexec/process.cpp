@@ -124,7 +124,8 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   bool await_output = false;
   // The inodes of the output pipes, by which their holders are found.
   std::vector<std::uint64_t> pipes;
-  std::int64_t creation_time = 0;
+  // The leader as started: its start tells its own processes from older ones.
+  ProcessInfo leader;
   // The pump let go of output pipes that something still held open.
   bool pipes_held = false;
 
@@ -382,7 +383,7 @@ std::vector<ProcessInfo> Process::inspectTree() const {
     --state_->pins;
     state_->reapLocked();
   });
-  return inspectCommandTree(pid(), pid(), {}, state_->creation_time);
+  return inspectCommandTree(pid(), pid(), {}, state_->leader.creation_time);
 }
 
 namespace {
@@ -410,7 +411,7 @@ void Process::noteLeft(Result& r, const std::vector<ProcessInfo>& found) const {
   }
   TreeCheck check = verifyProcessTreeTerminated(left);
   if (check.verified) return;
-  r.process_tree = {ProcessInfo{r.pid, 0, "", state_->creation_time}};
+  r.process_tree = {state_->leader};
   mergeTree(r.process_tree, left);
   r.remaining_pids = check.remaining;
 }
@@ -422,7 +423,7 @@ std::vector<ProcessInfo> Process::leftTree() const {
     if (state_->reaped) return {};
     if (state_->pipes_held) pipes = state_->pipes;
   }
-  return inspectCommandTree(pid(), pid(), pipes, state_->creation_time);
+  return inspectCommandTree(pid(), pid(), pipes, state_->leader.creation_time);
 }
 
 Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
@@ -443,7 +444,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
     char byte = 0;
     ssize_t ignored = ::write(state_->cut.write.get(), &byte, 1);
     (void)ignored;
-    r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes, state_->creation_time);
+    r.process_tree = inspectCommandTree(r.pid, r.pid, state_->pipes, state_->leader.creation_time);
 
     ::kill(-r.pid, SIGINT);
     const auto interrupt_end = Clock::now() + settings.interrupt_grace;
@@ -457,7 +458,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
       }
     }
     // What forked off or left the tree since it was recorded counts too.
-    mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes, state_->creation_time));
+    mergeTree(r.process_tree, inspectCommandTree(r.pid, r.pid, state_->pipes, state_->leader.creation_time));
     // The rest of the tree (output holders, what ignores SIGINT) gets what
     // is left of the grace, then SIGKILL and the time a kill takes.
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(interrupt_end - Clock::now());
@@ -503,7 +504,7 @@ Result Process::wait(const Context& ctx, std::chrono::nanoseconds limit) {
       break;
   }
   state_->finish();
-  if (check_group && groupExists(r.pid)) noteLeft(r, inspectGroup(r.pid, state_->creation_time));
+  if (check_group && groupExists(r.pid)) noteLeft(r, inspectGroup(r.pid, state_->leader.creation_time));
   return r;
 }
 
@@ -553,7 +554,8 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   proc->state_->stop = std::move(stop);
   proc->state_->cut = std::move(cut);
   proc->state_->await_output = opts.await_output;
-  proc->state_->creation_time = processCreationTime(pid);
+  proc->state_->leader = processIdentity(pid);
+  proc->state_->leader.ppid = 0;
   for (const auto* fd : {&out.read, &err.read}) {
     struct stat st {};
     if (::fstat(fd->get(), &st) == 0) proc->state_->pipes.push_back(static_cast<std::uint64_t>(st.st_ino));

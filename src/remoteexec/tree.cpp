@@ -49,21 +49,39 @@ std::int64_t bootTimeNs() {
   return kValue;
 }
 
-// Same process as recorded: it exists, is no zombie, and (when the record
-// has a start time) started at that instant.
-enum class Presence { kGone, kSame, kOther };
 std::int64_t creationTimeOf(const ProcStat& st) {
   static const long kTicksPerSecond = ::sysconf(_SC_CLK_TCK);
   if (kTicksPerSecond <= 0 || bootTimeNs() == 0) return 0;
   return bootTimeNs() + static_cast<std::int64_t>(st.start_ticks) * (1000000000 / kTicksPerSecond);
 }
 
+ProcessInfo identityOf(int pid, const ProcStat& st) {
+  return ProcessInfo{pid, st.ppid, "", creationTimeOf(st), st.start_ticks, bootId()};
+}
+
+// Whether the recorded start is known: a process without one is never
+// signalled, as nothing tells it from a later one with its pid.
+bool startKnown(const ProcessInfo& p) { return p.creation_time != 0 || (p.start_ticks != 0 && !p.boot_id.empty()); }
+
+// Whether the live process started when the recorded one did. The start
+// ticks of the same boot decide where the record has them; a record of
+// another boot names nothing that runs now. Without a known start, any
+// process with the pid counts.
+bool sameStart(const ProcessInfo& recorded, const ProcStat& live) {
+  if (recorded.start_ticks != 0 && !recorded.boot_id.empty() && !bootId().empty()) {
+    return recorded.boot_id == bootId() && live.start_ticks == recorded.start_ticks;
+  }
+  return recorded.creation_time == 0 || creationTimeOf(live) == recorded.creation_time;
+}
+
+// Same process as recorded: it exists, is no zombie, and (when the record
+// has a start) started at that instant.
+enum class Presence { kGone, kSame, kOther };
 Presence presence(const ProcessInfo& p) {
   auto st = readProcStat(p.pid);
   if (!st) return ::kill(p.pid, 0) != 0 && errno == ESRCH ? Presence::kGone : Presence::kSame;
   if (st->state == 'Z' || st->state == 'X') return Presence::kGone;
-  if (p.creation_time != 0 && creationTimeOf(*st) != p.creation_time) return Presence::kOther;
-  return Presence::kSame;
+  return sameStart(p, *st) ? Presence::kSame : Presence::kOther;
 }
 
 // The roots and every process whose parent chain leads to one, sorted by pid.
@@ -78,7 +96,7 @@ std::vector<ProcessInfo> treeOf(const std::set<int>& roots, const std::map<int, 
   std::vector<ProcessInfo> tree;
   for (int pid : members) {
     auto it = all.find(pid);
-    tree.push_back(it != all.end() ? it->second : ProcessInfo{pid, 0, "", 0});
+    tree.push_back(it != all.end() ? it->second : ProcessInfo{pid, 0, "", 0, 0, ""});
   }
   return tree;  // std::set keeps them sorted by pid
 }
@@ -137,7 +155,7 @@ Listing listProcesses() {
   for (int pid : listPids()) {
     auto st = readProcStat(pid);
     if (!st) continue;  // ended while listing
-    listing.all[pid] = ProcessInfo{pid, st->ppid, "", creationTimeOf(*st)};
+    listing.all[pid] = identityOf(pid, *st);
     listing.stats[pid] = *st;
   }
   return listing;
@@ -184,13 +202,36 @@ std::vector<ProcessInfo> procTree(std::set<int> roots, const Marks& marks) {
     if (listing.all.count(p.pid)) {
       p.command = procCommand(p.pid);
     } else {
-      p.creation_time = processCreationTime(p.pid);
+      p = processIdentity(p.pid);
     }
   }
   return tree;
 }
 
 }  // namespace
+
+const std::string& bootId() {
+  static const std::string kValue = [] {
+    try {
+      return std::string(trimSpace(readFile("/proc/sys/kernel/random/boot_id")));
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  }();
+  return kValue;
+}
+
+ProcessInfo processIdentity(int pid) {
+  auto st = readProcStat(pid);
+  return st ? identityOf(pid, *st) : ProcessInfo{pid, 0, "", 0, 0, ""};
+}
+
+bool startedBefore(const ProcessInfo& a, const ProcessInfo& b) {
+  if (a.start_ticks != 0 && b.start_ticks != 0 && !a.boot_id.empty() && a.boot_id == b.boot_id) {
+    return a.start_ticks < b.start_ticks;
+  }
+  return a.creation_time != 0 && b.creation_time != 0 && a.creation_time < b.creation_time;
+}
 
 std::int64_t processCreationTime(int pid) {
   auto st = readProcStat(pid);
@@ -234,8 +275,13 @@ std::vector<ProcessInfo> inspectProcessTree(int root) {
   } catch (const std::exception&) {
     // no lister: the root alone
   }
-  tree = listing ? parseProcessTree(root, *listing) : std::vector<ProcessInfo>{ProcessInfo{root, 0, "", 0}};
-  for (auto& p : tree) p.creation_time = processCreationTime(p.pid);
+  tree = listing ? parseProcessTree(root, *listing) : std::vector<ProcessInfo>{ProcessInfo{root, 0, "", 0, 0, ""}};
+  for (auto& p : tree) {
+    ProcessInfo now = processIdentity(p.pid);
+    p.creation_time = now.creation_time;
+    p.start_ticks = now.start_ticks;
+    p.boot_id = now.boot_id;
+  }
   return tree;
 }
 
@@ -314,7 +360,7 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
     if (!st || st->state == 'Z' || st->state == 'X') continue;
     bool in_group = group > 0 && st->pgrp == group;
     // Outside the group only a process proven to be the recorded one is killed.
-    if (!in_group && (p.creation_time == 0 || creationTimeOf(*st) != p.creation_time)) continue;
+    if (!in_group && (!startKnown(p) || !sameStart(p, *st))) continue;
     ::kill(p.pid, SIGKILL);
   }
 }
@@ -331,65 +377,117 @@ TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milli
 
 namespace {
 
-// Signals p when it is still the process recorded (its start time known).
+// Signals p when it is still the process recorded (its start known).
 void signalIfSame(const ProcessInfo& p, int sig) {
-  if (p.pid > 0 && p.creation_time != 0 && presence(p) == Presence::kSame) ::kill(p.pid, sig);
+  if (p.pid > 0 && startKnown(p) && presence(p) == Presence::kSame) ::kill(p.pid, sig);
 }
 
-// Ends the groups and the processes found together: SIGINT to each, the
-// interrupt grace, then SIGKILL to what is left and the kill grace. Returns
-// once all are gone or the grace passed.
-void endTogether(const std::vector<int>& groups, const std::vector<ProcessInfo>& found) {
-  const Settings settings = currentSettings();
-  for (int group : groups) ::kill(-group, SIGINT);
-  for (const auto& p : found) signalIfSame(p, SIGINT);
-  if (awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay).verified) return;
-  for (int group : groups) ::kill(-group, SIGKILL);
-  for (const auto& p : found) signalIfSame(p, SIGKILL);
-  awaitTreeGone(found, settings.kill_grace, settings.recheck_delay);
+// Whether the listing shows p alive and still the process recorded.
+bool aliveAndSame(const Listing& listing, const ProcessInfo& p) {
+  auto it = listing.stats.find(p.pid);
+  if (p.pid <= 0 || !startKnown(p) || it == listing.stats.end()) return false;
+  return it->second.state != 'Z' && it->second.state != 'X' && sameStart(p, it->second);
+}
+
+// A process by its pid and start, so a reused pid is another key.
+using ProcessKey = std::pair<int, std::uint64_t>;
+ProcessKey keyOf(const ProcessInfo& p) {
+  return {p.pid, p.start_ticks != 0 ? p.start_ticks : static_cast<std::uint64_t>(p.creation_time)};
 }
 
 }  // namespace
 
-std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees) {
+std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra) {
   // One listing serves every tree: a cleanup may end many.
   auto listing = listProcesses();
-  auto same = [&](const ProcessInfo& p) {
-    auto it = listing.all.find(p.pid);
-    if (p.pid <= 0 || p.creation_time == 0 || it == listing.all.end()) return false;
-    char state = listing.stats.at(p.pid).state;
-    return state != 'Z' && state != 'X' && it->second.creation_time == p.creation_time;
-  };
-  std::vector<ProcessInfo> found;
-  std::set<int> seen;
   std::vector<int> groups;
+  std::map<ProcessKey, ProcessInfo> known;  // what the rounds follow
   std::vector<std::vector<ProcessInfo>> checked(trees.size());
   for (size_t i = 0; i < trees.size(); ++i) {
     const auto& tree = trees[i];
     std::set<int> roots;
-    bool leader_proven = false;
+    bool group_proven = false;
     for (const auto& p : tree.recorded) {
-      if (!same(p)) continue;
+      if (!aliveAndSame(listing, p)) continue;
       roots.insert(p.pid);
-      leader_proven = leader_proven || p.pid == tree.leader;
+      // A group keeps its number while any member lives: a proven leader,
+      // or a proven process of the tree still in the leader's group, shows
+      // that the group is the tree's.
+      group_proven = group_proven ||
+                     (tree.leader > 0 && (p.pid == tree.leader || listing.stats.at(p.pid).pgrp == tree.leader));
     }
-    // A group keeps its number while any member lives, so the group of a
-    // proven leader holds only processes of that tree.
-    if (leader_proven) {
+    if (group_proven) {
       groups.push_back(tree.leader);
       roots.merge(marked(listing, Marks{tree.leader, tree.leader, {}, 0}));
     }
     std::set<int> own;
     for (const auto& p : treeOf(roots, listing.all)) {
-      if (p.creation_time == 0 || !own.insert(p.pid).second) continue;
+      if (!startKnown(p) || !own.insert(p.pid).second) continue;
       checked[i].push_back(p);
-      if (seen.insert(p.pid).second) found.push_back(p);
+      known.emplace(keyOf(p), p);
     }
     for (const auto& p : tree.recorded) {
       if (!own.count(p.pid)) checked[i].push_back(p);
     }
   }
-  if (!found.empty()) endTogether(groups, found);
+  if (extra) {
+    for (const auto& p : extra()) {
+      if (aliveAndSame(listing, p)) known.emplace(keyOf(p), p);
+    }
+  }
+
+  // What is left now: the processes found before that are still the same,
+  // the members of the groups, what extra finds, and their descendants.
+  auto rescan = [&] {
+    auto now = listProcesses();
+    std::set<int> roots;
+    for (const auto& [key, p] : known) {
+      if (aliveAndSame(now, p)) roots.insert(p.pid);
+    }
+    for (int group : groups) roots.merge(marked(now, Marks{group, group, {}, 0}));
+    if (extra) {
+      for (const auto& p : extra()) {
+        if (aliveAndSame(now, p)) roots.insert(p.pid);
+      }
+    }
+    std::vector<ProcessInfo> left;
+    for (const auto& p : treeOf(roots, now.all)) {
+      if (aliveAndSame(now, p)) left.push_back(p);
+    }
+    return left;
+  };
+  auto signalAll = [&groups](const std::vector<ProcessInfo>& found, int sig) {
+    for (int group : groups) ::kill(-group, sig);
+    for (const auto& p : found) signalIfSame(p, sig);
+  };
+
+  if (!known.empty()) {
+    const Settings settings = currentSettings();
+    std::vector<ProcessInfo> found;
+    for (const auto& [key, p] : known) found.push_back(p);
+    signalAll(found, SIGINT);
+    awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay);
+    // What ignored the interrupt may have started others meanwhile, and may
+    // go on while it is killed: stop all of it first, listing again until
+    // a listing finds nothing new, then kill what was stopped.
+    for (int pass = 0; pass < kMaxStopPasses; ++pass) {
+      std::set<ProcessKey> seen;
+      std::vector<ProcessInfo> stopped;
+      for (int round = 0; round < kMaxStopRounds; ++round) {
+        std::vector<ProcessInfo> fresh;
+        for (auto& p : rescan()) {
+          if (seen.insert(keyOf(p)).second) fresh.push_back(std::move(p));
+        }
+        if (fresh.empty()) break;
+        signalAll(fresh, SIGSTOP);
+        for (const auto& p : fresh) known.emplace(keyOf(p), p);
+        stopped.insert(stopped.end(), fresh.begin(), fresh.end());
+      }
+      if (stopped.empty()) break;
+      signalAll(stopped, SIGKILL);
+      awaitTreeGone(stopped, settings.kill_grace, settings.recheck_delay);
+    }
+  }
   std::vector<TreeCheck> checks;
   for (const auto& list : checked) checks.push_back(verifyProcessTreeTerminated(list));
   return checks;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace zorv::remoteexec {
 
 // Longest process-listing line that is read; the listing stops at a longer one.
 inline constexpr size_t kPsLineLimit = 64 * 1024;
+// Ending leftovers: listings that stop what they find before the kill, and
+// kill passes, at most. Stopped processes start nothing, so a pass needs one
+// listing more than the processes that were starting others while listed.
+inline constexpr int kMaxStopRounds = 16;
+inline constexpr int kMaxStopPasses = 3;
 
 struct ProcessInfo {
   int pid = 0;
@@ -24,8 +30,25 @@ struct ProcessInfo {
   // Start instant in nanoseconds since the Unix epoch, from /proc; 0 when
   // unknown. Tells a recorded process apart from a later one with its pid.
   std::int64_t creation_time = 0;
+  // The start in clock ticks after boot and the boot's id: what a step of
+  // the wall clock between two runs of this program cannot move, where the
+  // creation time (counted from the boot time the clock gives) moves with
+  // it. 0 and empty when unknown.
+  std::uint64_t start_ticks = 0;
+  std::string boot_id;
   bool operator==(const ProcessInfo&) const = default;
 };
+
+// This machine's boot id, read once; empty when unknown.
+const std::string& bootId();
+
+// The process as it is now: pid, ppid and its start (creation time, start
+// ticks, boot id); only the pid when it does not exist.
+ProcessInfo processIdentity(int pid);
+
+// Whether a started before b, as far as their starts are known; false when
+// they cannot be compared.
+bool startedBefore(const ProcessInfo& a, const ProcessInfo& b);
 
 // The descendants of root (root included), sorted by pid: from /proc when
 // the listing program setting is empty (the Linux form), else from one run of
@@ -92,15 +115,23 @@ struct RecordedTree {
   std::vector<ProcessInfo> recorded;
 };
 
+// Processes to end besides the recorded trees, listed afresh at each round
+// (what this program adopted); none when empty.
+using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
+
 // Ends what an earlier run of this program left of recorded trees without
 // ever hitting a process that merely reuses a recorded pid: the recorded
-// processes that still have their recorded start time (one without a start
-// time is never signalled), their descendants, and the group of a leader
-// that is proven to be the recorded one. All trees are ended together: one
-// SIGINT round, one interrupt grace, one SIGKILL round, so the time taken
-// does not grow with their number. Returns, for each tree in order, the
-// check of its recorded processes and those found.
-std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees);
+// processes that still have their recorded start (one without a known start
+// is never signalled), their descendants, the group of a leader when the
+// leader or a recorded member still in it is proven to be the recorded one,
+// and what extra finds. All trees are ended together, so the time taken
+// does not grow with their number: SIGINT and the interrupt grace; then
+// rounds of SIGSTOP to what a fresh listing finds, until a listing finds
+// nothing new, so that nothing can start another process; then SIGKILL and
+// the kill grace; again from the stopping while anything is left, within
+// kMaxStopPasses. Returns, for each tree in order, the check of its
+// recorded processes and those found.
+std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {});
 
 // What this program adopted as a child subreaper: every live child it did
 // not start itself, which an ended command left behind, with its

@@ -152,8 +152,8 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   // the recheck below stands in for the real one: nothing runs.
   CommandCleanupEvidence evidence;
   evidence.pid = 4242;
-  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0},
-                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0}};
+  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0, 0, ""},
+                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0, 0, ""}};
   evidence.remaining_pids = {17, 4242};
   auto [id, err] = jobs.retainCommandCleanup(evidence);
   ASSERT_FALSE(id.empty());
@@ -187,7 +187,10 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
 
 // What an earlier run recorded as running is ended at load, but only
 // processes proven to be the recorded ones: a pid recorded with another
-// start time, or with none (an older record), is never signalled.
+// start time, or with none (an older record), is never signalled. The start
+// ticks and boot id decide where the record has them, so a wall clock
+// stepped between the runs changes nothing, and a process of another boot
+// is never the recorded one.
 TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   auto old_settings = remoteexec::currentSettings();
   auto settings = old_settings;
@@ -198,7 +201,7 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
     ~Restore() { remoteexec::setSettings(s); }
   } restore{old_settings};
 
-  enum class Recorded { kSameStart, kOtherStart, kNoStart };
+  enum class Recorded { kSameStart, kOtherStart, kNoStart, kClockStepped, kOtherBoot };
   struct Case {
     const char* id;
     const char* script;
@@ -212,9 +215,11 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
       {"job_Ignores000000000", "trap '' INT; sleep infinity & wait", Recorded::kSameStart, true, true},
       {"job_Reused0000000000", "exec sleep infinity", Recorded::kOtherStart, false, true},
       {"job_Unknown000000000", "exec sleep infinity", Recorded::kNoStart, false, false},
+      {"job_ClockStepped0000", "exec sleep infinity", Recorded::kClockStepped, true, true},
+      {"job_OtherBoot0000000", "exec sleep infinity", Recorded::kOtherBoot, false, true},
   };
   struct Reap {
-    Case (&cases)[4];
+    Case (&cases)[6];
     ~Reap() {
       for (auto& c : cases) {
         if (c.pid <= 0) continue;
@@ -233,14 +238,33 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
     ASSERT_TRUE(zorv::testing::eventually([&] {
       return std::string(c.script).find('&') == std::string::npos || remoteexec::inspectProcessTree(c.pid).size() >= 2;
     }));
-    std::int64_t start = remoteexec::processCreationTime(c.pid);
-    if (c.recorded == Recorded::kOtherStart) start += 1000000000;
-    if (c.recorded == Recorded::kNoStart) start = 0;
+    const auto now = remoteexec::processIdentity(c.pid);
+    protocol::ProcessInfo recorded{c.pid, 1, "", now.creation_time, 0, ""};
+    switch (c.recorded) {
+      case Recorded::kSameStart:
+        break;
+      case Recorded::kOtherStart:
+        recorded.creation_time += 1000000000;
+        break;
+      case Recorded::kNoStart:
+        recorded.creation_time = 0;
+        break;
+      case Recorded::kClockStepped:
+        // Recorded by a run that read the boot time before the clock moved an hour.
+        recorded.creation_time -= 3600 * std::int64_t{1000000000};
+        recorded.start_ticks = now.start_ticks;
+        recorded.boot_id = now.boot_id;
+        break;
+      case Recorded::kOtherBoot:
+        recorded.start_ticks = now.start_ticks;
+        recorded.boot_id = "00000000-0000-4000-8000-000000000000";
+        break;
+    }
     protocol::JobRecord record;
     record.id = c.id;
     record.argv = std::vector<std::string>{"/bin/sh"};
     record.pid = c.pid;
-    record.process_tree = {protocol::ProcessInfo{c.pid, 1, "", start}};
+    record.process_tree = {recorded};
     record.status = "running";
     record.started_at = Time::now();
     std::filesystem::create_directories(jobs_dir + "/" + c.id);
@@ -309,7 +333,7 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
     record.id = fmt::format("job_Ignores{:09d}", i);
     record.argv = std::vector<std::string>{"/bin/sh"};
     record.pid = pid;
-    record.process_tree = {protocol::ProcessInfo{pid, 1, "", remoteexec::processCreationTime(pid)}};
+    record.process_tree = {protocol::ProcessInfo{pid, 1, "", remoteexec::processCreationTime(pid), 0, ""}};
     record.status = "running";
     record.started_at = Time::now();
     std::filesystem::create_directories(jobs_dir + "/" + record.id);
@@ -330,6 +354,73 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
   }
   // One after another they would take at least kJobs graces.
   EXPECT_LT(took, kJobs * kGrace / 2) << "leftover trees were ended one after another";
+}
+
+// A record may name a process that started before its command, taken then
+// for one of the command's (an ssh master or a tmux server that was handed
+// its output): the cleanup never signals it nor its children, nor waits for
+// it, while it still ends what the command itself left.
+TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t pid : pids) {
+        ::kill(-pid, SIGKILL);
+        waitProcess(pid);
+      }
+    }
+  } reap;
+  auto spawn = [&](const std::string& script) {
+    SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", script};
+    pid_t pid = spawnProcess(opts);
+    reap.pids.push_back(pid);
+    return pid;
+  };
+  auto recorded = [](int pid) {
+    auto p = remoteexec::processIdentity(pid);
+    return protocol::ProcessInfo{p.pid, p.ppid, "", p.creation_time, p.start_ticks, p.boot_id};
+  };
+  // Start ticks count hundredths of a second: the pauses keep the starts apart.
+  const pid_t older = spawn("sleep infinity & wait");
+  ASSERT_TRUE(zorv::testing::eventually([&] { return remoteexec::inspectProcessTree(older).size() >= 2; }));
+  std::this_thread::sleep_for(50ms);
+  const pid_t leader = spawn("exec sleep infinity");
+  const auto leader_start = recorded(leader);
+  std::this_thread::sleep_for(50ms);
+  const pid_t own = spawn("exec sleep infinity");
+
+  protocol::JobRecord record;
+  record.id = "job_OlderHolder00000";
+  record.status = "cancelled";
+  record.reason = "command-cleanup";
+  record.cancelled = true;
+  record.pid = leader;
+  record.started_at = Time::now();
+  record.ended_at = Time::now();
+  record.process_tree = {leader_start, recorded(own)};
+  const auto older_tree = remoteexec::inspectProcessTree(older);
+  for (const auto& p : older_tree) record.process_tree.push_back(recorded(p.pid));
+  record.remaining_pids = {older, own};
+  ::kill(leader, SIGKILL);
+  waitProcess(leader);
+
+  zorv::testing::TempDir dir;
+  const std::string jobs_dir = dir / "jobs";
+  std::filesystem::create_directories(jobs_dir + "/" + record.id);
+  zorv::testing::writeFile(jobs_dir + "/" + record.id + "/record.json", dumpJson(toJsonValue(record)));
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
+  auto outcome = jobs->cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+  EXPECT_TRUE(jobs->inspect(record.id).termination_verified);
+  for (const auto& p : older_tree) {
+    auto st = remoteexec::readProcStat(p.pid);
+    EXPECT_TRUE(st && st->state != 'Z') << p.pid << " of the older process's tree was ended";
+  }
+  EXPECT_TRUE(zorv::testing::eventually([&] {
+    auto st = remoteexec::readProcStat(own);
+    return !st || st->state == 'Z';
+  })) << "the command's own leftover was left running";
 }
 
 // A job that exits right after starting a background process, before any
@@ -353,16 +444,28 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   // The claim's cleanup ends it. A process the cleanup cannot end (here,
   // one it is told to spare) keeps it unverified and is named until gone.
   const int left = sleeper.pid();
-  jobs.endTrees = [left](std::vector<remoteexec::RecordedTree> trees) {
-    for (auto& t : trees) std::erase_if(t.recorded, [&](const auto& p) { return p.pid == left; });
-    remoteexec::endRecordedTrees(trees);
+  auto spare = [left](std::vector<remoteexec::ProcessInfo>& list) {
+    std::erase_if(list, [&](const auto& p) { return p.pid == left; });
+  };
+  jobs.endTrees = [spare](std::vector<remoteexec::RecordedTree> trees, const remoteexec::ExtraProcesses& extra) {
+    for (auto& t : trees) {
+      spare(t.recorded);
+      t.leader = 0;  // nor through the job's group
+    }
+    remoteexec::endRecordedTrees(trees, [&] {
+      auto found = extra();
+      spare(found);
+      return found;
+    });
   };
   auto outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
   EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
   EXPECT_EQ(::kill(left, 0), 0);
-  jobs.endTrees = [](const std::vector<remoteexec::RecordedTree>& trees) { remoteexec::endRecordedTrees(trees); };
+  jobs.endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
+    remoteexec::endRecordedTrees(trees, extra);
+  };
   outcome = jobs.cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
   EXPECT_TRUE(outcome.remaining.empty());

@@ -209,7 +209,7 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   record.id = "job_OlderRun000000000";
   record.argv = std::vector<std::string>{"sleep", "300"};
   record.pid = bg;
-  record.process_tree = {protocol::ProcessInfo{bg, 1, "", 0}};
+  record.process_tree = {protocol::ProcessInfo{bg, 1, "", 0, 0, ""}};
   record.status = "running";
   record.started_at = Time::now();
   const std::string record_path = dataDir() + "/jobs/" + record.id + "/record.json";

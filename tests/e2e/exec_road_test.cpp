@@ -227,10 +227,15 @@ TEST(StandardInput, ReadFailureIsNotAnEmptyInput) {
 
 // Kills the sleep a test's remote command left, should the test end before
 // the agent did.
-struct KillLeftSleep {
+// Ends what a test left running: the process, while it still runs program,
+// and its group, which it keeps from being reused while it lives.
+struct KillLeftover {
   std::int64_t pid = 0;
-  ~KillLeftSleep() {
-    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) ::kill(pid, SIGKILL);
+  std::string program;
+  ~KillLeftover() {
+    if (pid <= 0 || !slurp("/proc/" + std::to_string(pid) + "/cmdline").starts_with(program)) return;
+    if (auto st = readProcStat(static_cast<int>(pid))) ::kill(-st->pgrp, SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 };
 
@@ -238,18 +243,20 @@ struct KillLeftSleep {
 // stops it: a process that holds the command's output keeps the command
 // running, as over ssh, and stops with it; one that let go of the output,
 // in the command's group or in a session of its own, is ended by the
-// cleanup. Either way the release is verified, and the client serves the
-// next claim at once.
+// cleanup, also one that keeps starting children while it is ended. Either
+// way the release is verified, and the client serves the next claim at once.
 TEST(ExecRoad, TheClaimsEndStopsWhatItsCommandsLeftRunning) {
   Fleet fleet;
   struct Case {
     const char* name;
     const char* command;
+    const char* program;  // what the leftover runs
     bool held;
   } cases[] = {
-      {"holds the output", "sleep 300 & echo $!", true},
-      {"in the group", "sleep 300 >/dev/null 2>&1 & echo $!", false},
-      {"in a session of its own", "setsid sleep 300 >/dev/null 2>&1 & echo $!", false},
+      {"holds the output", "sleep 300 & echo $!", "sleep", true},
+      {"in the group", "sleep 300 >/dev/null 2>&1 & echo $!", "sleep", false},
+      {"in a session of its own", "setsid sleep 300 >/dev/null 2>&1 & echo $!", "sleep", false},
+      {"keeps starting children", "sh -c 'while :; do sleep 1; done' >/dev/null 2>&1 & echo $!", "sh", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,16 +264,22 @@ TEST(ExecRoad, TheClaimsEndStopsWhatItsCommandsLeftRunning) {
     testing::ZorvProcess exec({"exec", Fleet::kClientNames[0], "--", c.command}, fleet.parentEnv(), fleet.dir(),
                               {.cwd = fleet.parentHome()});
     ASSERT_TRUE(eventually([&] { return exec.out().find('\n') != std::string::npos; })) << exec.err();
-    KillLeftSleep left{std::stoll(exec.out())};
+    KillLeftover left{std::stoll(exec.out()), c.program};
     if (!c.held) {
       ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 0) << exec.err();
     }
-    ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(left.pid) + "/cmdline").starts_with("sleep"); }));
+    const std::string cmdline = "/proc/" + std::to_string(left.pid) + "/cmdline";
+    ASSERT_TRUE(eventually([&] { return slurp(cmdline).starts_with(c.program); }));
+    auto st = readProcStat(static_cast<int>(left.pid));
+    ASSERT_TRUE(st.has_value());
+    const int group = st->pgrp;
 
     auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
     ASSERT_EQ(released.code, 0) << released.err << released.out;
     EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
-    EXPECT_FALSE(testing::processAlive(left.pid)) << "the command's sleep outlived a verified release";
+    EXPECT_FALSE(testing::processAlive(left.pid)) << "the command's leftover outlived a verified release";
+    EXPECT_TRUE(eventually([&] { return testing::liveGroupMembers(group).empty(); }))
+        << "what the leftover started outlived a verified release";
     if (c.held) {
       EXPECT_NE(exec.wait(std::chrono::seconds(60)), -1) << "the command outlived the release";
     }

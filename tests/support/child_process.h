@@ -45,6 +45,16 @@ inline bool processAlive(std::int64_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The live processes of a group, zombies left out.
+inline std::vector<int> liveGroupMembers(int group) {
+  std::vector<int> members;
+  for (int pid : listPids()) {
+    auto st = readProcStat(pid);
+    if (st && st->pgrp == group && st->state != 'Z' && st->state != 'X') members.push_back(pid);
+  }
+  return members;
+}
+
 // Lets a program blocked reading the FIFO at path go on (it reads the end of
 // the stream); false while nothing has the FIFO open for reading yet.
 inline bool releaseFifoReader(const std::string& path) {
