@@ -61,6 +61,17 @@ struct KillWrittenPid {
   }
 };
 
+// Kills the groups of the processes a test started, and reaps them.
+struct ReapGroups {
+  std::vector<pid_t> pids;
+  ~ReapGroups() {
+    for (pid_t pid : pids) {
+      ::kill(-pid, SIGKILL);
+      waitProcess(pid);
+    }
+  }
+};
+
 bool listed(const std::vector<int64_t>& pids, int pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 TEST(JobManagerTest, ExitAndLogs) {
@@ -310,15 +321,7 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
     remoteexec::Settings s;
     ~Restore() { remoteexec::setSettings(s); }
   } restore{old_settings};
-  struct Reap {
-    std::vector<pid_t> pids;
-    ~Reap() {
-      for (pid_t pid : pids) {
-        ::kill(-pid, SIGKILL);
-        waitProcess(pid);
-      }
-    }
-  } reap;
+  ReapGroups reap;
 
   zorv::testing::TempDir dir;
   std::string jobs_dir = dir / "jobs";
@@ -361,15 +364,7 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
 // its output): the cleanup never signals it nor its children, nor waits for
 // it, while it still ends what the command itself left.
 TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
-  struct Reap {
-    std::vector<pid_t> pids;
-    ~Reap() {
-      for (pid_t pid : pids) {
-        ::kill(-pid, SIGKILL);
-        waitProcess(pid);
-      }
-    }
-  } reap;
+  ReapGroups reap;
   auto spawn = [&](const std::string& script) {
     SpawnOptions opts;
     opts.argv = {"/bin/sh", "-c", script};
