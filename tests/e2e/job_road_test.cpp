@@ -310,29 +310,41 @@ TEST(JobRoad, TheReleaseEndsWhatAnEndedJobLeftRunning) {
 }
 
 // A job that keeps starting children in its group, each ignoring the
-// interrupt, is ended whole by the release that stops it: what it starts
-// while it is being stopped is found and stopped too.
+// interrupt, is ended whole by the release, also once the job has ended and
+// left the loop behind: what it starts while it is being stopped is found
+// and stopped too.
 TEST(JobRoad, TheReleaseEndsAJobThatKeepsStartingChildren) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"the job itself", "while :; do sleep 30 & sleep 0.2; done"},
+      {"what the job left", "sh -c 'while :; do sleep 30 & sleep 0.2; done' & exit 0"},
+  };
   Fleet fleet;
-  claimBox(fleet);
-  std::string id = startJob(fleet, {"sh", "-c", "while :; do sleep 30 & sleep 0.2; done"});
-  const std::int64_t group = inspect(fleet, id)["pid"];
-  struct Reap {
-    int group;
-    ~Reap() {
-      if (!testing::liveGroupMembers(group).empty()) ::kill(-group, SIGKILL);
-    }
-  } reap{static_cast<int>(group)};
-  ASSERT_TRUE(eventually([&] { return testing::liveGroupMembers(reap.group).size() >= 6; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    claimBox(fleet);
+    std::string id = startJob(fleet, {"sh", "-c", c.script});
+    const std::int64_t group = inspect(fleet, id)["pid"];
+    struct Reap {
+      int group;
+      ~Reap() {
+        if (!testing::liveGroupMembers(group).empty()) ::kill(-group, SIGKILL);
+      }
+    } reap{static_cast<int>(group)};
+    ASSERT_TRUE(eventually([&] { return testing::liveGroupMembers(reap.group).size() >= 6; }));
 
-  auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
-  ASSERT_EQ(released.code, 0) << released.err << released.out;
-  EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
-  EXPECT_TRUE(eventually([&] { return testing::liveGroupMembers(reap.group).empty(); }))
-      << testing::liveGroupMembers(reap.group).size() << " processes of the job outlived a verified release";
-  claimBox(fleet);
-  auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
-  EXPECT_EQ(next.code, 0) << next.err;
+    auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+    ASSERT_EQ(released.code, 0) << released.err << released.out;
+    EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+    EXPECT_TRUE(eventually([&] { return testing::liveGroupMembers(reap.group).empty(); }))
+        << testing::liveGroupMembers(reap.group).size() << " processes of the job outlived a verified release";
+    claimBox(fleet);
+    auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    ASSERT_EQ(fleet.runParent({"session", "release", Fleet::kClientNames[0]}).code, 0);
+  }
 }
 
 TEST(JobRoad, ReleaseStopsRunningJobsAndTheRecordReviewsLocally) {
