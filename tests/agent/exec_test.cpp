@@ -478,7 +478,7 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
   stuck.duration = 1500ms;
   stuck.cancelled = true;
   stuck.timed_out = true;
-  stuck.process_tree = {{4242, 4241, "sh -c x", 77}, {4243, 4242, "sleep 30", 78}};
+  stuck.process_tree = {{4242, 4241, "sh -c x", 77, 0, ""}, {4243, 4242, "sleep 30", 78, 0, ""}};
   stuck.remaining_pids = {4243};
   auto retain = [](ExecFixture& on, const remoteexec::Result& r) {
     on.s->evidence().retainCommand(r, on.agent.agent->jobs(), on.agent.agent->logger());

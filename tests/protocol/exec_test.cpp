@@ -80,7 +80,7 @@ TEST(ExecRecordsTest, JobRecords) {
 
   r.session_id = "session_1";
   r.cleanup_checked_at = kStart + std::chrono::seconds(5);
-  r.process_tree = {{100, 1, "sleep 60", 0}, {101, 100, "", 1234567}};
+  r.process_tree = {{100, 1, "sleep 60", 0, 0, ""}, {101, 100, "", 1234567, 4242, "boot-1"}};
   r.status = "exited";
   r.ended_at = kStart + std::chrono::milliseconds(2500);
   r.exit_code = 0;
@@ -89,7 +89,8 @@ TEST(ExecRecordsTest, JobRecords) {
   JobUpdate u{r, true};
   expectGolden(u, R"({"record":{"id":"job_ab","session_id":"session_1","cleanup_checked_at":"2026-06-09T10:13:25Z",)"
                   R"("workspace":{"id":"","name":""},"argv":["sleep","60"],"cwd":"/home/u","pid":100,)"
-                  R"("process_tree":[{"pid":100,"ppid":1,"command":"sleep 60"},{"pid":101,"ppid":100,"creation_time":1234567}],)"
+                  R"("process_tree":[{"pid":100,"ppid":1,"command":"sleep 60"},{"pid":101,"ppid":100,"creation_time":1234567,)"
+                  R"("start_ticks":4242,"boot_id":"boot-1"}],)"
                   R"("status":"exited","started_at":"2026-06-09T10:13:20Z","ended_at":"2026-06-09T10:13:22.5Z","exit_code":0,)"
                   R"("reason":"exit","stdout_bytes":3,"stderr_bytes":0,"termination_verified":true},"recovered":true})");
 

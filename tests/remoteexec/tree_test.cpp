@@ -60,20 +60,20 @@ TEST(TreeTest, ParsesListing) {
       "  xyz   100 bad pid\n";
   auto tree = parseProcessTree(100, listing);
   std::vector<ProcessInfo> want = {
-      {100, 50, "root command", 0},
-      {200, 100, "sh -c child", 0},
-      {300, 200, "grandchild with blanks", 0},
-      {400, 300, "", 0},
-      {600, 100, "other", 0},
+      {100, 50, "root command", 0, 0, ""},
+      {200, 100, "sh -c child", 0, 0, ""},
+      {300, 200, "grandchild with blanks", 0, 0, ""},
+      {400, 300, "", 0, 0, ""},
+      {600, 100, "other", 0, 0, ""},
   };
   EXPECT_EQ(tree, want);
 
   // A root that is not listed is still in the tree, alone.
-  EXPECT_EQ(parseProcessTree(77, listing), (std::vector<ProcessInfo>{{77, 0, "", 0}}));
+  EXPECT_EQ(parseProcessTree(77, listing), (std::vector<ProcessInfo>{{77, 0, "", 0, 0, ""}}));
 
   // Reading stops at an over-long line.
   std::string long_line = "  100 50 root\n  200 100 " + std::string(kPsLineLimit, 'x') + "\n  300 100 late\n";
-  EXPECT_EQ(parseProcessTree(100, long_line), (std::vector<ProcessInfo>{{100, 50, "root", 0}}));
+  EXPECT_EQ(parseProcessTree(100, long_line), (std::vector<ProcessInfo>{{100, 50, "root", 0, 0, ""}}));
 }
 
 TEST(TreeTest, ListingProgramIsASetting) {
@@ -162,7 +162,7 @@ TEST(TreeTest, ProcListingCarriesCreationTimes) {
   EXPECT_GT(it->creation_time, 0);
   EXPECT_EQ(it->command.front(), '[');
   // A root that is gone is listed alone.
-  EXPECT_EQ(inspectProcessTree(zombie), (std::vector<ProcessInfo>{{zombie, 0, "", 0}}));
+  EXPECT_EQ(inspectProcessTree(zombie), (std::vector<ProcessInfo>{{zombie, 0, "", 0, 0, ""}}));
 }
 
 TEST(TreeTest, VerificationRules) {
@@ -176,17 +176,29 @@ TEST(TreeTest, VerificationRules) {
   ::waitpid(reaped, nullptr, 0);
   pid_t zombie = forkZombie();
 
-  TreeCheck check = verifyTreeTerminated({{reaped, 0, "", 0}, {zombie, 0, "", 0}}, Time::now());
+  TreeCheck check = verifyTreeTerminated({{reaped, 0, "", 0, 0, ""}, {zombie, 0, "", 0, 0, ""}}, Time::now());
   EXPECT_TRUE(check.verified);
   EXPECT_TRUE(check.remaining.empty());
   EXPECT_TRUE(recheckTree({}, Time()).verified);
 
   // PID 0 cannot be checked; a live process remains; the same pid with
-  // another start time is another process.
-  check = recheckTree({{0, 0, "", 0}, {self, 0, "", created}, {self, 0, "", created + 1}, {-3, 0, "", 0}},
+  // another start time is another process. Where the record has start
+  // ticks and a boot id they decide: a creation time counted from a boot
+  // time the wall clock has moved since does not matter, another boot's
+  // process is gone.
+  const auto me = processIdentity(self);
+  ASSERT_FALSE(me.boot_id.empty());
+  const std::int64_t hour = 3600 * std::int64_t{1000000000};
+  check = recheckTree({{0, 0, "", 0, 0, ""},
+                       {self, 0, "", created, 0, ""},
+                       {self, 0, "", created + 1, 0, ""},
+                       {-3, 0, "", 0, 0, ""},
+                       {self, 0, "", created - hour, me.start_ticks, me.boot_id},
+                       {self, 0, "", created, me.start_ticks + 1, me.boot_id},
+                       {self, 0, "", created, me.start_ticks, "another-boot"}},
                       Time::now());
   EXPECT_FALSE(check.verified);
-  EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3}));
+  EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3, self}));
   ::waitpid(zombie, nullptr, 0);
 }
 
@@ -197,12 +209,12 @@ TEST(TreeTest, KillChecksIdentityOutsideTheGroup) {
   int pid = p->pid();
   std::int64_t created = processCreationTime(pid);
   ASSERT_GT(created, 0);
-  killProcessTree(0, {{pid, 0, "", created + 1}});
-  killProcessTree(0, {{pid, 0, "", 0}});
+  killProcessTree(0, {{pid, 0, "", created + 1, 0, ""}});
+  killProcessTree(0, {{pid, 0, "", 0, 0, ""}});
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(readProcStat(pid).has_value());
   EXPECT_NE(readProcStat(pid)->state, 'Z');
-  killProcessTree(0, {{pid, 0, "", created}});
+  killProcessTree(0, {{pid, 0, "", created, 0, ""}});
   Result r = p->wait(Context(), 0ns);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_FALSE(r.cancelled);

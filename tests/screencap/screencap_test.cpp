@@ -109,7 +109,7 @@ TEST_F(CaptureTest, HangingCaptureIsKilled) {
   EXPECT_EQ(errorOf(Context(), dir_ / "shot", 0), "capture X11 screen: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   int sleeper = std::stoi(readFile(pidfile));
-  EXPECT_TRUE(remoteexec::verifyProcessTreeTerminated({{sleeper, 0, "", 0}}).verified);
+  EXPECT_TRUE(remoteexec::verifyProcessTreeTerminated({{sleeper, 0, "", 0, 0, ""}}).verified);
 
   setCaptureTimeout(kCaptureTimeout);
   Context ctx;
