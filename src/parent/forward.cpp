@@ -87,8 +87,9 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
       } catch (...) {
         break;
       }
+      // Reset, not closed: the program must not take the end for its service's.
       if (active.load() >= kMaxBridgedConnections) {
-        conn->close();
+        conn->reset();
         continue;
       }
       ++active;
@@ -105,7 +106,9 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
 
 void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,
                               const std::shared_ptr<net::TcpConnection>& local, const ForwardFailure& failed) {
-  ScopeExit close_local([&] { local->close(); });
+  // Only a forward whose both sides ended closes in order; any other end
+  // resets, so the program never takes it for its service's end.
+  ScopeExit reset_local([&] { local->reset(); });
   auto report = [&](const std::string& connection_id, const std::string& error) {
     if (failed && !ctx.done()) failed(connection_id, error);
   };
@@ -133,19 +136,41 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
     return;
   }
 
-  // Opening: the client's answer names the claim the rest travels in.
+  // Empty until the client's "forward.opened" names the claim the rest
+  // travels in.
   std::string session_id;
+  auto sendAbort = [&](const std::string& error) {
+    // A fresh limit: the close goes out also after the caller's request ended.
+    try {
+      link_.send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
+                 toJsonValue(protocol::ForwardClose{connection_id, error}));
+    } catch (...) {
+    }
+  };
+
+  // Opening. Giving up before a matching "forward.opened" may leave the
+  // client with a service connection it did open: it is told to drop it.
+  // An "error" answer means the client opened nothing.
   while (session_id.empty()) {
     protocol::Envelope e;
-    if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent) return;
+    if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent) {
+      sendAbort("the forward request ended");
+      return;
+    }
     if (e.type == "error") {
       report(connection_id, protocol::errorMessageOf(e));
       return;
     }
     if (e.type != "forward.opened") continue;
+    std::string opened;
     try {
-      if (protocol::decodePayload<protocol::ForwardOpened>(e).connection_id != connection_id) return;
+      opened = protocol::decodePayload<protocol::ForwardOpened>(e).connection_id;
     } catch (...) {
+      sendAbort("undecodable forward.opened");
+      return;
+    }
+    if (opened != connection_id) {
+      sendAbort("forward.opened for another connection");
       return;
     }
     session_id = e.session_id;
@@ -204,14 +229,6 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
   // aborts the forward: the program's connection is reset and the client
   // is told why, so neither end takes a cut stream for a whole one.
   Context bridging = ctx.child();
-  auto sendAbort = [&](const std::string& error) {
-    // A fresh limit: the close goes out also after the caller's request ended.
-    try {
-      link_.send(Context().withTimeout(kForwardCloseTimeout), client_id, session_id, "forward.close", request_id,
-                 toJsonValue(protocol::ForwardClose{connection_id, error}));
-    } catch (...) {
-    }
-  };
   std::mutex state_mu;
   bool program_ended = false, client_ended = false;
   std::string failure;  // the forward is aborted
@@ -295,7 +312,9 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
     if (e.type == "forward.close") {
       std::string error;
       try {
-        error = protocol::decodePayload<protocol::ForwardClose>(e).error;
+        auto close = protocol::decodePayload<protocol::ForwardClose>(e);
+        // A close for another connection never ends this one's stream.
+        error = close.connection_id == connection_id ? close.error : "forward.close for another connection";
       } catch (...) {
         error = "undecodable forward.close";
       }

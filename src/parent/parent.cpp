@@ -9,6 +9,7 @@
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
 #include "net/loopback.h"
+#include "protocol/inventory.h"
 #include "protocol/types.h"
 #include "updater/watcher.h"
 
@@ -86,7 +87,32 @@ void Parent::dispatch(protocol::Envelope e) {
     dashboard_.start(std::move(e));
     return;
   }
+  if (e.type == protocol::kTypeHello) {
+    // News, never a reply. A client's hello comes on its new relay
+    // connection: the earlier one is gone, and the agent ended every
+    // request it carried, forwards that wait for nothing included.
+    if (!e.client_id.empty()) clientReconnected(e);
+    return;
+  }
   pending_.dispatch(std::move(e));
+}
+
+void Parent::clientReconnected(const protocol::Envelope& hello) {
+  std::string name;
+  try {
+    name = protocol::decodePayload<protocol::Hello>(hello).device_name;
+  } catch (...) {
+    // The identifier names it as well.
+  }
+  const std::string shown = quote(name.empty() ? hello.client_id : name);
+  const std::size_t ended = pending_.failClient(hello.client_id, [&](const std::string& request_id) {
+    return "client " + shown + " connected to the relay again before request " + request_id +
+           " ended; what its earlier connection carried for the request has ended";
+  });
+  if (ended == 0) return;
+  basics_.logger.warn("fleet client reconnected while operations wait", {{"parent_id", basics_.profile.device_id},
+                                                                         {"client_id", hello.client_id},
+                                                                         {"session_id", hello.session_id}});
 }
 
 void Parent::requestStop() {

@@ -60,7 +60,8 @@ class Parent {
   SyncBaseStore& syncBases() { return syncer_.syncBases(); }
 
   // Routes one envelope from the relay: a dashboard operation starts, a
-  // reply goes to its waiter.
+  // client's hello ends what waits on that client, a reply goes to its
+  // waiter.
   void dispatch(protocol::Envelope e);
 
  private:
@@ -68,6 +69,8 @@ class Parent {
 
   // Ends run: a local shutdown request.
   void requestStop();
+  // Ends what waits on the client whose hello says it connected again.
+  void clientReconnected(const protocol::Envelope& hello);
 
   Options options_;
   const DaemonBasics basics_;

@@ -172,14 +172,19 @@ std::set<std::string> PendingTable::clients() const {
   return out;
 }
 
-void PendingTable::failClient(const std::string& client_id,
-                              const std::function<std::string(const std::string&)>& message) {
+std::size_t PendingTable::failClient(const std::string& client_id,
+                                     const std::function<std::string(const std::string&)>& message) {
   std::lock_guard lock(mu_);
+  std::size_t ended = 0;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     auto next = std::next(it);
-    if (it->second->client_id == client_id) endLocked(it, protocolErrorEnvelope(it->first, message(it->first)));
+    if (it->second->client_id == client_id) {
+      endLocked(it, protocolErrorEnvelope(it->first, message(it->first)));
+      ++ended;
+    }
     it = next;
   }
+  return ended;
 }
 
 std::size_t PendingTable::size() const {

@@ -149,8 +149,9 @@ class PendingTable {
   // The clients that waiters wait on.
   std::set<std::string> clients() const;
   // Ends every waiter of the client with an "error" envelope whose message
-  // is made from its request identifier.
-  void failClient(const std::string& client_id, const std::function<std::string(const std::string&)>& message);
+  // is made from its request identifier; returns how many it ended.
+  std::size_t failClient(const std::string& client_id,
+                         const std::function<std::string(const std::string&)>& message);
 
   std::size_t size() const;
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/loopback_service.h"
@@ -32,9 +33,12 @@ using testing::LoopbackService;
 using testing::randomData;
 using testing::readUpTo;
 using testing::sendAll;
+using testing::streamEnd;
 using testing::ZorvProcess;
 
 constexpr auto kByteWait = 60s;
+// How a program's read fails once its forwarded connection was reset.
+const std::string kReset = std::strerror(ECONNRESET);
 
 void claimBox(const Fleet& fleet) {
   auto claimed = fleet.runParent({"session", "claim", Fleet::kClientNames[0]});
@@ -71,6 +75,24 @@ std::vector<Json> sentOfType(const Fleet& fleet, const std::string& machine, con
     if (m.value("type", "") == type) out.push_back(m);
   }
   return out;
+}
+
+// A program that sends data, shuts down its writing side (as `nc -N` does)
+// and reads until the end: how its connection ended (see streamEnd), or the
+// failure of a send.
+std::string sendAndReadToEnd(int fd, std::string_view data, std::chrono::milliseconds limit) {
+  if (!sendAll(fd, data)) return std::strerror(errno);
+  ::shutdown(fd, SHUT_WR);
+  return streamEnd(fd, limit);
+}
+
+// The lines a `zorv forward` wrote to its standard error.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
 }
 
 std::string echoOnce(int port, const std::string& data) {
@@ -186,19 +208,20 @@ TEST(ForwardRoad, SixteenConnectionsOnEachSide) {
     ASSERT_EQ(readUpTo(fd, 1, kByteWait), "a") << "connection " << i;
     fds.push_back(fd);
   }
-  // The daemon's 17th is closed at once, and nothing is opened for it.
+  // The daemon's 17th is reset at once, and nothing is opened for it.
   auto opens = sentOfType(fleet, Fleet::kParentID, "forward.open").size();
   int extra = dialLoopback(port);
   ASSERT_GE(extra, 0);
-  EXPECT_TRUE(endsWithin(extra, kByteWait));
+  EXPECT_EQ(streamEnd(extra, kByteWait), kReset);
   ::close(extra);
   EXPECT_EQ(sentOfType(fleet, Fleet::kParentID, "forward.open").size(), opens);
 
-  // The client's 17th, through a second forward of the same claim, is refused.
+  // The client's 17th, through a second forward of the same claim, is
+  // refused, and reset.
   Forward second(fleet, echo.endpoint());
   int other = dialLoopback(second.port());
   ASSERT_GE(other, 0);
-  EXPECT_TRUE(endsWithin(other, kByteWait));
+  EXPECT_EQ(streamEnd(other, kByteWait), kReset);
   ::close(other);
   bool refused = eventually([&] {
     for (const auto& e : sentOfType(fleet, Fleet::kClientIDs[0], "error")) {
@@ -254,7 +277,7 @@ TEST(ForwardRoad, ClosesFromEverySide) {
   EXPECT_TRUE(endsWithin(fd, kByteWait));
   ::close(fd);
 
-  // A refused remote closes the local connection without data, and the
+  // A refused remote resets the local connection without data, and the
   // daemon sends no "forward.close" for what never opened.
   fd = dialLoopback(to_nothing.port());
   ASSERT_GE(fd, 0);
@@ -314,6 +337,63 @@ TEST(ForwardRoad, ClosesFromEverySide) {
            log.find("forward local write failed") != std::string::npos;
   })) << fleet.clientDaemon()->err();
   EXPECT_EQ(echoOnce(port, "after"), "after");
+}
+
+// A connection that never reaches its service is reset, as over `ssh -L`
+// once the program has sent bytes: a program that sent its bytes and shut
+// down its writing side must not take an orderly end for their arrival.
+// The forward's terminal still says why, once per connection.
+TEST(ForwardRoad, AConnectionThatNeverReachesItsServiceIsReset) {
+  // What the relay answers is under test, not the fleet watch.
+  Fleet fleet({.parent_args = {"--fleet-watch-period", "1h"}});
+  claimBox(fleet);
+  int unused;
+  {
+    LoopbackService gone(LoopbackService::Mode::kHold);
+    unused = gone.port();
+  }
+  const std::string remote = "127.0.0.1:" + std::to_string(unused);
+  Forward forward(fleet, remote);
+  const int port = forward.port();
+  ASSERT_GT(port, 0);
+  const std::string refused = "connect child loopback endpoint " + remote + ": dial tcp " + remote +
+                              ": Connection refused";
+  const std::string unclaimed = "parent holds no claim on client " + quote(Fleet::kClientIDs[0]);
+  struct Case {
+    const char* name;
+    bool claimed;
+    std::size_t bytes;
+    std::string cause;  // of the line on the forward's terminal
+  };
+  // The claimed cases first: the claim is released once.
+  const Case cases[] = {
+      {"nothing listens, 1,000 bytes", true, 1000, refused},
+      {"nothing listens, 2 MiB", true, 2u << 20, refused},
+      {"no claim, 1,000 bytes", false, 1000, unclaimed},
+      {"no claim, 2 MiB", false, 2u << 20, unclaimed},
+  };
+  const std::string data = randomData(2u << 20, 73);
+  bool claimed = true;
+  std::size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (claimed && !c.claimed) {
+      auto released = fleet.runParent({"session", "release", Fleet::kClientNames[0]});
+      ASSERT_EQ(released.code, 0) << released.err;
+      claimed = false;
+    }
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sendAndReadToEnd(fd, std::string_view(data).substr(0, c.bytes), kByteWait), kReset);
+    ::close(fd);
+    ++lines;
+    EXPECT_TRUE(eventually([&] {
+      auto got = linesOf(forward.process->err());
+      return got.size() == lines &&
+             RE2::FullMatch(got.back(), "forwarded connection conn_\\S+ to " + RE2::QuoteMeta(remote) +
+                                            " failed: " + RE2::QuoteMeta(c.cause));
+    })) << forward.process->err();
+  }
 }
 
 // Reads a connection at a set pace, or not at all until told, keeping the
@@ -738,24 +818,85 @@ TEST(ForwardRoad, ADaemonKilledMidStreamResetsItsConnections) {
 
 // A parent daemon killed and started again knows nothing of the forwards
 // of its earlier run: the client resets them once the new run's hello
-// reaches it, and says so.
+// reaches it, and says so; also one whose program had ended its side.
 TEST(ForwardRoad, ClientResetsForwardsOfAParentThatCameBack) {
   Fleet fleet;
   claimBox(fleet);
-  LoopbackService hold(LoopbackService::Mode::kHold);
+  LoopbackService hold(LoopbackService::Mode::kEchoThenHold);
   Forward forward(fleet, hold.endpoint());
-  int fd = dialLoopback(forward.port());
+  const int port = forward.port();
+  int fd = dialLoopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(eventually([&] { return hold.open() == 1; }));
+  int half = dialLoopback(port);
+  ASSERT_GE(half, 0);
+  sendAll(half, "done");
+  ::shutdown(half, SHUT_WR);
+  ASSERT_TRUE(eventually([&] { return hold.open() == 2 && hold.ended() == 1; }));
   fleet.parentDaemon()->signal(SIGKILL);
   EXPECT_EQ(fleet.parentDaemon()->wait(std::chrono::seconds(30)), 128 + SIGKILL);
   ::close(fd);
+  ::close(half);
   fleet.startParent();
-  EXPECT_TRUE(eventually([&] { return hold.open() == 0; })) << "the client kept the service's connection";
+  EXPECT_TRUE(eventually([&] { return hold.open() == 0; })) << "the client kept the service's connections";
   EXPECT_TRUE(eventually([&] {
     return fleet.clientDaemon()->err().find("forward connections of an ended parent connection reset") !=
            std::string::npos;
   })) << fleet.clientDaemon()->err();
+}
+
+// A client agent killed and started again at once, within the parent's
+// watch of the fleet, carried 16 connections whose programs had sent their
+// bytes and ended their side, while the service holds its side open: the
+// agent's hello on its new connection resets every one of them at the
+// parent, and frees their places for the next connection of the forward.
+TEST(ForwardRoad, AClientAgentThatCameBackResetsEveryForwardItCarried) {
+  // The watch would see the agent gone only by chance.
+  Fleet fleet({.parent_args = {"--fleet-watch-period", "1h"}});
+  claimBox(fleet);
+  LoopbackService service(LoopbackService::Mode::kEchoThenHold);
+  Forward forward(fleet, service.endpoint());
+  const int port = forward.port();
+  ASSERT_GT(port, 0);
+  constexpr int kPrograms = 16;
+  std::vector<int> fds;
+  for (int i = 0; i < kPrograms; ++i) {
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sendAll(fd, "ping");
+    ::shutdown(fd, SHUT_WR);
+  }
+  // Every program's end of its stream has reached the service.
+  ASSERT_TRUE(eventually([&] { return service.ended() == kPrograms; })) << service.ended();
+  EXPECT_EQ(service.received(), 4u * kPrograms);
+
+  std::vector<std::string> ends(kPrograms);
+  {
+    // Before the fds close: a reader ends with its stream or its wait.
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kPrograms; ++i) {
+      readers.emplace_back([&, i] { ends[i] = streamEnd(fds[i], std::chrono::minutes(3)); });
+    }
+    fleet.clientDaemon()->signal(SIGKILL);
+    EXPECT_EQ(fleet.clientDaemon()->wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    fleet.startClient();
+  }
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < kPrograms; ++i) EXPECT_EQ(ends[i], kReset) << "program " << i;
+  EXPECT_TRUE(eventually([&] {
+    std::size_t told = 0;
+    for (const auto& line : linesOf(forward.process->err())) {
+      if (RE2::FullMatch(line, "forwarded connection conn_\\S+ to \\S+ failed: client \"box\" connected to the "
+                               "relay again before request req_\\S+ ended; what its earlier connection carried for "
+                               "the request has ended")) {
+        ++told;
+      }
+    }
+    return told == kPrograms;
+  })) << forward.process->err();
+  EXPECT_NE(fleet.parentDaemon()->err().find("fleet client reconnected while operations wait"), std::string::npos);
+  // The same forward bridges again.
+  EXPECT_TRUE(eventually([&] { return echoOnce(port, "again") == "again"; }));
 }
 
 // Whether a new connection to the port is refused.

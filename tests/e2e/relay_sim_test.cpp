@@ -320,6 +320,45 @@ TEST(RelaySimTest, AParentsNewConnectionGreetsTheClientsItClaims) {
   EXPECT_EQ(hellos, 1);
 }
 
+// A client that connects again tells the parent that claims it with its
+// first hello on the new connection, stamped with the claim; refreshes stay
+// at the relay.
+TEST(RelaySimTest, AClientsNewConnectionGreetsTheParentThatClaimsIt) {
+  RelaySimProcess sim(kSeed);
+  Daemon parent(sim, "parent", "cred-parent");
+  parent.hello(parentHello());
+  std::string session;
+  {
+    Daemon client(sim, "client", "cred-client");
+    client.hello(clientHello());
+    auto api = fleetapi::New(sim.url(), "cred-parent");
+    ASSERT_TRUE(testing::eventually([&] {
+      const protocol::FleetSnapshot fleet = api.discover(Context());
+      const auto* c = find(fleet.clients, "client_b");
+      return c && c->online && !c->home_directory.empty();
+    }));
+    session = api.claim(Context(), "client_b", 0ms).session.id;
+  }
+  Daemon again(sim, "client", "cred-client");
+  again.hello(clientHello());
+  auto hello = parent.next("hello");
+  EXPECT_EQ(hello.fleet_id, "fleet_sim");
+  EXPECT_EQ(hello.parent_id, "parent_a");
+  EXPECT_EQ(hello.client_id, "client_b");
+  EXPECT_EQ(hello.session_id, session);
+  EXPECT_EQ(protocol::decodePayload<protocol::Hello>(hello).device_id, "client_b");
+  again.hello(clientHello());
+  again.peer->writeRouted(Context(), "exec.ready", "req_1", "fleet_sim", "parent_a", "client_b", session,
+                          Json::object());
+  parent.next("exec.ready");
+  int hellos = 0;
+  const Json sent = sim.admin("GET", "/admin/messages?machine_id=parent_a&direction=to");
+  for (const auto& m : sent["messages"]) {
+    if (m["type"] == "hello") ++hellos;
+  }
+  EXPECT_EQ(hellos, 1);
+}
+
 TEST(RelaySimTest, RefusesBadInputAndKeepsServing) {
   RelaySimProcess sim(kSeed);
   sim.admin("POST", "/admin/machines",

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -844,6 +846,139 @@ TEST_F(ControlTest, OperationsOfALostClientEndWithAnError) {
   EXPECT_EQ(protocol::decodeEnvelope(bodies["client_c"].get()).type, "exec.result");
   EXPECT_NE(log().find("msg=\"fleet client lost while operations wait\" parent_id=parent_1 client_id=client_a"),
             std::string::npos);
+}
+
+// A client's first hello on a new relay connection, as the relay passes it on.
+protocol::Envelope clientHello(const std::string& client_id, const std::string& name) {
+  protocol::Hello h;
+  h.role = "client";
+  h.fleet_id = "fleet_1";
+  h.device_id = client_id;
+  h.device_name = name;
+  return protocol::newRoutedEnvelope("hello", "", "fleet_1", "parent_1", client_id, "session_9", toJsonValue(h));
+}
+
+// A client's hello on a new relay connection ends what waits on that client
+// with an "error" naming the request: the agent ended everything its
+// earlier connection carried. What waits on another client goes on, and a
+// hello with nothing waiting on its client says nothing.
+TEST_F(ControlTest, AClientsNewRelayConnectionEndsWhatWaitsOnIt) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}, {{"id", "client_b"}, {"name", "gpu"}}});
+  fleet_watch = std::chrono::hours(1);  // only the hello may end the waits
+  acceptRelayConnections();
+  start();
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
+  struct Waiting {
+    std::string body;
+    std::atomic<bool> done{false};
+    std::string request_id;
+  };
+  std::map<std::string, Waiting> waiting;
+  std::vector<JoinedThread> callers;
+  for (const char* client : {"client_a", "client_b"}) {
+    Waiting& w = waiting[client];
+    callers.push_back(beside([this, &w, client] {
+      w.body = call("POST", "/v12/control/operation",
+                    R"({"client":")" + std::string(client) +
+                        R"(","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
+                   .body;
+      w.done = true;
+    }));
+    auto op = side->next("exec.start");
+    ASSERT_TRUE(op);
+    waiting[op->client_id].request_id = op->request_id;
+  }
+  side->send(clientHello("client_c", "idle"));
+  side->send(clientHello("client_a", "box"));
+  Waiting& a = waiting["client_a"];
+  ASSERT_TRUE(zorv::testing::eventually([&] { return a.done.load(); }));
+  ASSERT_FALSE(a.body.empty()) << "the call ended without an answer";
+  auto e = protocol::decodeEnvelope(a.body.substr(0, a.body.size() - 1));
+  EXPECT_EQ(e.type, "error");
+  EXPECT_EQ(e.request_id, a.request_id);
+  EXPECT_EQ(errorMessage(e), "client \"box\" connected to the relay again before request " + a.request_id +
+                                 " ended; what its earlier connection carried for the request has ended");
+  const std::string warned = "msg=\"fleet client reconnected while operations wait\"";
+  EXPECT_NE(log().find(warned + " parent_id=parent_1 client_id=client_a session_id=session_9"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find(warned), log().rfind(warned)) << log();
+
+  Waiting& b = waiting["client_b"];
+  side->send(protocol::newRoutedEnvelope("exec.result", b.request_id, "fleet_1", "parent_1", "client_b", "s",
+                                         Json{{"exit_code", 0}, {"duration_ms", 1}}));
+  ASSERT_TRUE(zorv::testing::eventually([&] { return b.done.load(); }));
+  EXPECT_EQ(protocol::decodeEnvelope(b.body.substr(0, b.body.size() - 1)).type, "exec.result");
+}
+
+// A bridged connection that cannot end in order resets the program's
+// connection, and the client, which may hold a connection to the service
+// for it, is told to drop it: a "forward.close" or a "forward.opened" for
+// another connection, and the client's hello on a new relay connection.
+TEST_F(ControlTest, ForwardsThatCannotEndInOrderResetTheProgram) {
+  relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
+  fleet_watch = std::chrono::hours(1);
+  // The forward's stream is open until the daemon stops.
+  shutdown_grace = std::chrono::milliseconds(100);
+  acceptRelayConnections();
+  start();
+  auto side = relay.connectedParent(rt);
+  ASSERT_TRUE(side);
+  const int port = zorv::testing::freeLoopbackPort();
+  JoinedThread caller = beside([&] {
+    call("POST", "/v12/control/forward",
+         R"({"client":"client_a","local":"127.0.0.1:)" + std::to_string(port) + R"(","remote":"127.0.0.1:9"})");
+  });
+  auto from_client = [](const protocol::Envelope& open, const std::string& type, const Json& payload) {
+    return protocol::newRoutedEnvelope(type, open.request_id, "fleet_1", "parent_1", "client_a", "session_9",
+                                       payload);
+  };
+  struct Case {
+    const char* name;
+    bool opened;  // the client opened the connection first
+    std::function<protocol::Envelope(const protocol::Envelope& open)> then;
+    std::string session;  // of the daemon's "forward.close"
+    std::function<std::string(const protocol::Envelope& open)> error;  // of that close
+  };
+  const Case cases[] = {
+      {"a close for another connection", true,
+       [&](const protocol::Envelope& open) {
+         return from_client(open, "forward.close", toJsonValue(protocol::ForwardClose{"conn_other", ""}));
+       },
+       "session_9", [](const protocol::Envelope&) { return std::string("forward.close for another connection"); }},
+      {"an opened for another connection", false,
+       [&](const protocol::Envelope& open) {
+         return from_client(open, "forward.opened", toJsonValue(protocol::ForwardOpened{"conn_other"}));
+       },
+       "", [](const protocol::Envelope&) { return std::string("forward.opened for another connection"); }},
+      {"the client's new relay connection", true,
+       [](const protocol::Envelope&) { return clientHello("client_a", "box"); }, "session_9",
+       [](const protocol::Envelope& open) {
+         return "client \"box\" connected to the relay again before request " + open.request_id +
+                " ended; what its earlier connection carried for the request has ended";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    ASSERT_TRUE(zorv::testing::eventually([&] { return (fd = zorv::testing::dialLoopback(port)) >= 0; }));
+    auto open = side->next("forward.open");
+    ASSERT_TRUE(open);
+    const std::string conn_id = protocol::decodePayload<protocol::ForwardOpen>(*open).connection_id;
+    if (c.opened) side->send(from_client(*open, "forward.opened", toJsonValue(protocol::ForwardOpened{conn_id})));
+    side->send(c.then(*open));
+    EXPECT_EQ(zorv::testing::streamEnd(fd, std::chrono::seconds(60)), std::strerror(ECONNRESET));
+    ::close(fd);
+    auto close = side->next("forward.close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->request_id, open->request_id);
+    EXPECT_EQ(close->session_id, c.session);
+    auto closed = protocol::decodePayload<protocol::ForwardClose>(*close);
+    EXPECT_EQ(closed.connection_id, conn_id);
+    EXPECT_EQ(closed.error, c.error(*open));
+  }
+  stop();
+  caller.join();
 }
 
 // A "dashboard.operation" as the relay delivers it; no payload when absent.

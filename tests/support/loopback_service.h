@@ -1,6 +1,7 @@
 // A small TCP service on 127.0.0.1 for port-forward tests and benchmarks, and
 // the plain socket calls of the program that uses a forward. The service
 // echoes (keeping what it could not send yet, so it never stops reading),
+// echoes and holds its side open after the far side's end of the stream,
 // holds connections without reading a byte, or sends a greeting and closes.
 #pragma once
 
@@ -30,7 +31,7 @@ namespace zorv::testing {
 
 class LoopbackService {
  public:
-  enum class Mode { kEcho, kHold, kGreet };
+  enum class Mode { kEcho, kEchoThenHold, kHold, kGreet };
 
   explicit LoopbackService(Mode mode, std::string greeting = "") : mode_(mode), greeting_(std::move(greeting)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,6 +61,8 @@ class LoopbackService {
   int accepted() const { return accepted_; }
   // Connections still open on the service's side.
   int open() const { return open_; }
+  // Connections whose far side ended its stream.
+  int ended() const { return ended_; }
   std::size_t received() const { return received_; }
 
  private:
@@ -100,15 +103,21 @@ class LoopbackService {
     while (!stop_) {
       pollfd p{fd, 0, 0};
       if (mode_ == Mode::kHold) p.events = POLLRDHUP;
-      if (mode_ == Mode::kEcho && !eof) p.events |= POLLIN;
+      const bool echoes = mode_ == Mode::kEcho || mode_ == Mode::kEchoThenHold;
+      if (echoes && !eof) p.events |= POLLIN;
       if (!pending.empty()) p.events |= POLLOUT;
       if (::poll(&p, 1, 50) <= 0) continue;
       if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL) && mode_ == Mode::kHold) return;
       if (p.revents & (POLLERR | POLLNVAL)) return;
-      if (p.revents & (POLLIN | POLLHUP)) {
+      // Held after the end: until the connection goes.
+      if (eof && mode_ == Mode::kEchoThenHold && (p.revents & POLLHUP)) return;
+      if (!eof && (p.revents & (POLLIN | POLLHUP))) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno != EAGAIN) return;
-        if (n == 0) eof = true;
+        if (n == 0) {
+          eof = true;
+          ++ended_;
+        }
         if (n > 0) {
           received_ += static_cast<std::size_t>(n);
           pending.emplace_back(buf.data(), static_cast<std::size_t>(n));
@@ -126,7 +135,7 @@ class LoopbackService {
           sent = 0;
         }
       }
-      if (eof && pending.empty()) return;
+      if (eof && pending.empty() && mode_ != Mode::kEchoThenHold) return;
     }
   }
 
@@ -137,6 +146,7 @@ class LoopbackService {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> ended_{0};
   std::atomic<std::size_t> received_{0};
   std::thread acceptor_;
   std::mutex mu_;
@@ -216,18 +226,25 @@ inline std::string readUpTo(int fd, std::size_t n, std::chrono::milliseconds lim
   return out;
 }
 
-// Whether the far side ended the stream (end of file or reset) within limit;
-// bytes that still arrive are read and dropped.
-inline bool endsWithin(int fd, std::chrono::milliseconds limit) {
+// How the far side ended the stream within limit: "end" for an orderly end,
+// else the read's failure ("Connection reset by peer"); "" when it did not
+// end in time. Bytes that still arrive are read and dropped.
+inline std::string streamEnd(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return "";
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::read(fd, buf, sizeof buf) <= 0) return true;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return "end";
+    if (n < 0) return std::strerror(errno);
   }
 }
+
+// Whether the far side ended the stream (end of file or reset) within limit;
+// bytes that still arrive are read and dropped.
+inline bool endsWithin(int fd, std::chrono::milliseconds limit) { return !streamEnd(fd, limit).empty(); }
 
 }  // namespace zorv::testing

@@ -341,6 +341,21 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
       }
     }
     persistLocked();
+    // The first hello of a new connection reaches the parent of every
+    // active claim on the client: what the parent still waits for on the
+    // client's earlier connection has nothing at this end any more.
+    if (first) {
+      for (const auto& [id, c] : claims_) {
+        if (c.claim.client_id != client_id || c.claim.state != "active") continue;
+        protocol::Envelope out = protocol::envelopeHead(e);
+        out.payload = e.payload;
+        out.fleet_id = client.fleet_id;
+        out.parent_id = c.claim.parent_id;
+        out.client_id = client_id;
+        out.session_id = c.claim.id;
+        sendLocked(c.claim.parent_id, out);
+      }
+    }
     return;
   }
   if (e.type == "exec.receipt") {

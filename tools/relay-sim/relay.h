@@ -1,7 +1,7 @@
 // The stand-in relay's state and routing: machines known by their bearer
 // credential, their inventory records from hellos, claims with queueing,
 // cleanup, quarantine and cleanup retries, and the routing of envelopes between a parent and
-// the client it has claimed (a parent's first hello on a new connection
+// the client it has claimed (the first hello of either on a new connection
 // included). REST endpoints and test hooks are routes on the Router
 // (routes.cpp); later endpoints add routes and state beside these.
 #pragma once
