@@ -269,21 +269,7 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
     const bool first = parent.new_link;
     applyHello(parent, e);
     persistLocked();
-    // The first hello of a new connection reaches every client the parent
-    // holds a claim on: what a client still holds for the parent's earlier
-    // connection has nothing at this end any more.
-    if (first) {
-      for (const auto& [id, c] : claims_) {
-        if (c.claim.parent_id != parent_id || c.claim.state != "active") continue;
-        protocol::Envelope out = protocol::envelopeHead(e);
-        out.payload = e.payload;
-        out.fleet_id = parent.fleet_id;
-        out.parent_id = parent_id;
-        out.client_id = c.claim.client_id;
-        out.session_id = c.claim.id;
-        sendLocked(c.claim.client_id, out);
-      }
-    }
+    if (first) passHelloLocked(parent, parent_id, e);
     return;
   }
   if (e.type == "dashboard.event") {
@@ -327,6 +313,20 @@ void Relay::onParentEnvelope(const std::string& parent_id, const protocol::Envel
   }
 }
 
+void Relay::passHelloLocked(const MachineEntry& from, const std::string& from_id, const protocol::Envelope& hello) {
+  const bool parent = from.role == "parent";
+  for (const auto& [id, c] : claims_) {
+    if ((parent ? c.claim.parent_id : c.claim.client_id) != from_id || c.claim.state != "active") continue;
+    protocol::Envelope out = protocol::envelopeHead(hello);
+    out.payload = hello.payload;
+    out.fleet_id = from.fleet_id;
+    out.parent_id = c.claim.parent_id;
+    out.client_id = c.claim.client_id;
+    out.session_id = c.claim.id;
+    sendLocked(parent ? c.claim.client_id : c.claim.parent_id, out);
+  }
+}
+
 void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envelope& e, std::string_view text,
                              const LoggedMessage& logged) {
   std::lock_guard lk(mu_);
@@ -341,21 +341,7 @@ void Relay::onClientEnvelope(const std::string& client_id, const protocol::Envel
       }
     }
     persistLocked();
-    // The first hello of a new connection reaches the parent of every
-    // active claim on the client: what the parent still waits for on the
-    // client's earlier connection has nothing at this end any more.
-    if (first) {
-      for (const auto& [id, c] : claims_) {
-        if (c.claim.client_id != client_id || c.claim.state != "active") continue;
-        protocol::Envelope out = protocol::envelopeHead(e);
-        out.payload = e.payload;
-        out.fleet_id = client.fleet_id;
-        out.parent_id = c.claim.parent_id;
-        out.client_id = client_id;
-        out.session_id = c.claim.id;
-        sendLocked(c.claim.parent_id, out);
-      }
-    }
+    if (first) passHelloLocked(client, client_id, e);
     return;
   }
   if (e.type == "exec.receipt") {

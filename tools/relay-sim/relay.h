@@ -173,6 +173,10 @@ class Relay {
   void logSentLocked(const std::string& machine_id, LoggedMessage m);
   void routeErrorLocked(const std::string& parent_id, const protocol::Envelope& failed, const std::string& message);
   ClaimEntry* holdingClaimLocked(const std::string& client_id);
+  // Passes the first hello of a machine's new connection to the other side
+  // of each of its active claims, stamped with the claim: what that side
+  // still holds for the earlier connection has nothing at this end any more.
+  void passHelloLocked(const MachineEntry& from, const std::string& from_id, const protocol::Envelope& hello);
   // Sends the client the claim's cleanup; a client that cannot be reached
   // leaves the claim quarantined until it returns.
   void sendCleanupLocked(ClaimEntry& c, const std::string& reason);
