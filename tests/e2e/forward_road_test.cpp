@@ -894,7 +894,9 @@ TEST(ForwardRoad, AClientAgentThatCameBackResetsEveryForwardItCarried) {
     }
     return told == kPrograms;
   })) << forward.process->err();
-  EXPECT_NE(fleet.parentDaemon()->err().find("fleet client reconnected while operations wait"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return fleet.parentDaemon()->err().find("fleet client reconnected while operations wait") != std::string::npos;
+  })) << fleet.parentDaemon()->err();
   // The same forward bridges again.
   EXPECT_TRUE(eventually([&] { return echoOnce(port, "again") == "again"; }));
 }
