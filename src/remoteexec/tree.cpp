@@ -469,9 +469,10 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
     awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay);
     // What ignored the interrupt may have started others meanwhile, and may
     // go on while it is killed: stop all of it first, listing again until
-    // a listing finds nothing new, then kill what was stopped.
+    // a listing finds nothing new, then kill what was stopped. A process
+    // that survives its kill is not signalled again: that changes nothing.
+    std::set<ProcessKey> seen;
     for (int pass = 0; pass < kMaxStopPasses; ++pass) {
-      std::set<ProcessKey> seen;
       std::vector<ProcessInfo> stopped;
       for (int round = 0; round < kMaxStopRounds; ++round) {
         std::vector<ProcessInfo> fresh;

@@ -128,9 +128,9 @@ using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
 // does not grow with their number: SIGINT and the interrupt grace; then
 // rounds of SIGSTOP to what a fresh listing finds, until a listing finds
 // nothing new, so that nothing can start another process; then SIGKILL and
-// the kill grace; again from the stopping while anything is left, within
-// kMaxStopPasses. Returns, for each tree in order, the check of its
-// recorded processes and those found.
+// the kill grace; again from the stopping while a listing finds processes
+// not yet killed, within kMaxStopPasses. Returns, for each tree in order,
+// the check of its recorded processes and those found.
 std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {});
 
 // What this program adopted as a child subreaper: every live child it did
