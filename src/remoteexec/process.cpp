@@ -555,7 +555,6 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
   proc->state_->cut = std::move(cut);
   proc->state_->await_output = opts.await_output;
   proc->state_->leader = processIdentity(pid);
-  proc->state_->leader.ppid = 0;
   for (const auto* fd : {&out.read, &err.read}) {
     struct stat st {};
     if (::fstat(fd->get(), &st) == 0) proc->state_->pipes.push_back(static_cast<std::uint64_t>(st.st_ino));
