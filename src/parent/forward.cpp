@@ -150,7 +150,9 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
 
   // Opening. Giving up before a matching "forward.opened" may leave the
   // client with a service connection it did open: it is told to drop it.
-  // An "error" answer means the client opened nothing.
+  // An "error" from the client or the relay means nothing was opened; one
+  // of this daemon's own (it carries no client) may have come while the
+  // client opened, as when the client's new relay connection ended the wait.
   while (session_id.empty()) {
     protocol::Envelope e;
     if (waiter.events->pop(ctx, e) != EventQueue::Next::kEvent) {
@@ -158,7 +160,9 @@ void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, 
       return;
     }
     if (e.type == "error") {
-      report(connection_id, protocol::errorMessageOf(e));
+      const std::string why = protocol::errorMessageOf(e);
+      report(connection_id, why);
+      if (e.client_id.empty()) sendAbort(why);
       return;
     }
     if (e.type != "forward.opened") continue;

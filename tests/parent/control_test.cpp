@@ -914,7 +914,8 @@ TEST_F(ControlTest, AClientsNewRelayConnectionEndsWhatWaitsOnIt) {
 // A bridged connection that cannot end in order resets the program's
 // connection, and the client, which may hold a connection to the service
 // for it, is told to drop it: a "forward.close" or a "forward.opened" for
-// another connection, and the client's hello on a new relay connection.
+// another connection, and the client's hello on a new relay connection,
+// also while the forward is opening.
 TEST_F(ControlTest, ForwardsThatCannotEndInOrderResetTheProgram) {
   relay_log.clients = Json::array({{{"id", "client_a"}, {"name", "box"}}});
   fleet_watch = std::chrono::hours(1);
@@ -953,6 +954,14 @@ TEST_F(ControlTest, ForwardsThatCannotEndInOrderResetTheProgram) {
        "", [](const protocol::Envelope&) { return std::string("forward.opened for another connection"); }},
       {"the client's new relay connection", true,
        [](const protocol::Envelope&) { return clientHello("client_a", "box"); }, "session_9",
+       [](const protocol::Envelope& open) {
+         return "client \"box\" connected to the relay again before request " + open.request_id +
+                " ended; what its earlier connection carried for the request has ended";
+       }},
+      // The open may have reached the client's new connection before the
+      // hello reached this daemon.
+      {"the client's new relay connection while opening", false,
+       [](const protocol::Envelope&) { return clientHello("client_a", "box"); }, "",
        [](const protocol::Envelope& open) {
          return "client \"box\" connected to the relay again before request " + open.request_id +
                 " ended; what its earlier connection carried for the request has ended";
