@@ -372,18 +372,37 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
     reap.pids.push_back(pid);
     return pid;
   };
+  // A sleep whose start ticks come after those of every process of after:
+  // ticks count hundredths of a second, so one started in the same tick is
+  // ended and another started, until the ticks have moved on.
+  auto spawnAfter = [&](const std::vector<remoteexec::ProcessInfo>& after) {
+    pid_t pid = 0;
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+      SpawnOptions opts;
+      opts.argv = {"sleep", "infinity"};
+      pid = spawnProcess(opts);
+      const auto started = remoteexec::processIdentity(pid);
+      if (std::all_of(after.begin(), after.end(),
+                      [&](const auto& p) { return remoteexec::startedBefore(p, started); })) {
+        return true;
+      }
+      ::kill(pid, SIGKILL);
+      waitProcess(pid);
+      return false;
+    }));
+    reap.pids.push_back(pid);
+    return pid;
+  };
   auto recorded = [](int pid) {
     auto p = remoteexec::processIdentity(pid);
     return protocol::ProcessInfo{p.pid, p.ppid, "", p.creation_time, p.start_ticks, p.boot_id};
   };
-  // Start ticks count hundredths of a second: the pauses keep the starts apart.
   const pid_t older = spawn("sleep infinity & wait");
   ASSERT_TRUE(zorv::testing::eventually([&] { return remoteexec::inspectProcessTree(older).size() >= 2; }));
-  std::this_thread::sleep_for(50ms);
-  const pid_t leader = spawn("exec sleep infinity");
+  const auto older_tree = remoteexec::inspectProcessTree(older);
+  const pid_t leader = spawnAfter(older_tree);
   const auto leader_start = recorded(leader);
-  std::this_thread::sleep_for(50ms);
-  const pid_t own = spawn("exec sleep infinity");
+  const pid_t own = spawnAfter({remoteexec::processIdentity(leader)});
 
   protocol::JobRecord record;
   record.id = "job_OlderHolder00000";
@@ -394,7 +413,6 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
   record.started_at = Time::now();
   record.ended_at = Time::now();
   record.process_tree = {leader_start, recorded(own)};
-  const auto older_tree = remoteexec::inspectProcessTree(older);
   for (const auto& p : older_tree) record.process_tree.push_back(recorded(p.pid));
   record.remaining_pids = {older, own};
   ::kill(leader, SIGKILL);
