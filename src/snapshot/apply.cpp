@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
-#include <set>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
 #include "snapshot/pathrules.h"
+#include "snapshot/workdirs.h"
 
 namespace zorv::snapshot {
 
@@ -245,55 +244,6 @@ StatIndex verifyUnchanged(FileOps& ops, const std::string& dest, const Manifest&
   return stats;
 }
 
-// The staging folders (device and inode) that applies of this process use,
-// whatever path names them.
-struct LiveStaging {
-  std::mutex mu;
-  std::set<std::pair<dev_t, ino_t>> folders;
-};
-
-LiveStaging& liveStaging() {
-  static LiveStaging live;
-  return live;
-}
-
-// An apply's staging folder, known as live from its creation until it is gone.
-class Staging {
- public:
-  explicit Staging(const std::string& parent) {
-    LiveStaging& live = liveStaging();
-    // Made under the lock (one mkdir and one stat), so that a cleanup that
-    // finds the folder also finds it live.
-    std::lock_guard lock(live.mu);
-    dir_.emplace(parent, std::string(kStagingPrefix));
-    struct stat st {};
-    if (::lstat(dir_->path().c_str(), &st) != 0) throw errnoError("lstat", dir_->path());
-    id_ = {st.st_dev, st.st_ino};
-    live.folders.insert(id_);
-  }
-  ~Staging() {
-    dir_.reset();
-    LiveStaging& live = liveStaging();
-    std::lock_guard lock(live.mu);
-    live.folders.erase(id_);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-
-  const std::string& path() const { return dir_->path(); }
-
- private:
-  std::optional<TempDirectory> dir_;
-  std::pair<dev_t, ino_t> id_{};
-};
-
-bool isStagingName(std::string_view name) {
-  if (!startsWith(name, kStagingPrefix) || name.size() != kStagingPrefix.size() + 6) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
-
 std::string absoluteDestination(const std::string& destination) {
   std::filesystem::path p(destination);
   if (p.is_relative()) p = std::filesystem::current_path() / p;
@@ -310,24 +260,20 @@ std::string parentOf(const std::string& abs) {
 }  // namespace
 
 std::vector<std::string> removeLeftoverStaging(const std::string& dir) {
-  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> found;
+  std::vector<std::string> found;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!isStagingName(it->path().filename().string())) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      found.push_back({it->path().string(), {st.st_dev, st.st_ino}});
+    std::error_code type_ec;
+    if (isWorkFolderName(it->path().filename().string(), kStagingPrefix) &&
+        it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      found.push_back(it->path().string());
     }
   }
-  {
-    // A live apply's folder was made, and known, before it could be listed.
-    LiveStaging& live = liveStaging();
-    std::lock_guard lock(live.mu);
-    std::erase_if(found, [&](const auto& f) { return live.folders.contains(f.second); });
-  }
   std::vector<std::string> removed;
-  for (auto& [path, id] : found) {
+  for (auto& path : found) {
+    // A live apply's folder was made, and known, before it could be listed.
+    if (isLiveFolder(path)) continue;
     std::error_code rm_ec;
     std::filesystem::remove_all(path, rm_ec);
     if (!rm_ec) removed.push_back(std::move(path));
@@ -372,7 +318,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     return state;
   });
 
-  std::optional<Staging> staging_dir;
+  std::optional<LiveFolder> staging_dir;
   Extracted x;
   const auto extract_started = std::chrono::steady_clock::now();
   try {
@@ -383,7 +329,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
       throw wrap("create workspace parent", std::current_exception());
     }
     try {
-      staging_dir.emplace(parent);
+      staging_dir.emplace(parent, kStagingPrefix);
     } catch (...) {
       throw wrap("create snapshot staging directory", std::current_exception());
     }

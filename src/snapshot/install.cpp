@@ -1,6 +1,7 @@
 #include "snapshot/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "snapshot/journal.h"
+#include "snapshot/workdirs.h"
 #include "state/state.h"
 
 namespace zorv::snapshot {
@@ -327,10 +330,24 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 
 namespace {
 
+#ifdef ZORV_TEST_HOOKS
+void killPoint(std::string_view phase, size_t moves) {
+  static const std::string at = [] {
+    const char* v = std::getenv(kTestInstallKillEnv);
+    return std::string(v ? v : "");
+  }();
+  if (at.empty()) return;
+  if (at == phase || at == std::string(phase) + ":" + std::to_string(moves)) ::kill(::getpid(), SIGKILL);
+}
+#else
+void killPoint(std::string_view, size_t) {}
+#endif
+
 class Transaction {
  public:
-  Transaction(FileOps& ops, const std::string& dest, const std::string& backup)
-      : ops_(ops), dest_(dest), backup_(backup) {}
+  // displaced: where paths moved out of dest go, at their relative paths.
+  Transaction(FileOps& ops, const std::string& dest, const std::string& displaced)
+      : ops_(ops), dest_(dest), backup_(displaced) {}
 
   void backUp(const std::string& b) {
     NodeInfo info = step("inspect path " + quote(b) + " before backup", [&] { return ops_.lstat(dest_, b); });
@@ -340,6 +357,7 @@ class Transaction {
     step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0700); });
     step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
     backed_up_.push_back(b);
+    killPoint("backup", backed_up_.size());
     cleanupEmptyParents(ops_, dest_, splitParent(b).first);
   }
 
@@ -351,12 +369,14 @@ class Transaction {
         // rename per path and a staged directory left to remove.
         step("install snapshot path " + quote(p), [&] { ops_.rename(staging, *missing, dest_, *missing); });
         moved_dirs_.insert(*missing);
+        killPoint("install", ++install_moves_);
       } else {
         NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
         if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
         step("create destination directory for " + quote(p),
              [&] { ops_.mkdirAll(dest_, splitParent(p).first, 0755); });
         step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
+        killPoint("install", ++install_moves_);
       }
     }
     installed_.push_back(p);
@@ -395,9 +415,11 @@ class Transaction {
 
   StatIndex takeInstalledStats() { return std::move(installed_stats_); }
 
-  // Puts the workspace back; returns false when a displaced path could not
-  // be moved back (the backup directory must then be kept).
+  // Puts the workspace back; returns false when an installed path could not
+  // be removed or a displaced one moved back (the backup folder, with its
+  // journal, must then be kept).
   bool rollback() {
+    bool restored = true;
     for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
       try {
         NodeInfo info = ops_.lstat(dest_, *it);
@@ -407,10 +429,10 @@ class Transaction {
           ops_.unlink(dest_, *it);
         }
       } catch (...) {
+        restored = false;
       }
       cleanupEmptyParents(ops_, dest_, splitParent(*it).first);
     }
-    bool restored = true;
     sortByDepth(backed_up_, false);
     for (const auto& b : backed_up_) {
       try {
@@ -459,6 +481,7 @@ class Transaction {
   std::unordered_set<std::string> moved_dirs_;    // staged directories moved whole
   std::unordered_set<std::string> present_dirs_;  // directories seen in the workspace
   StatIndex installed_stats_;
+  size_t install_moves_ = 0;
 };
 
 // The facts worth keeping: a node stamped no earlier than a stamp taken after
@@ -488,17 +511,22 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
 
   preflight(ops, dest, prev, target, archived);
   step("create workspace", [&] { makeDirectories(dest, 0755); });
-  std::optional<TempDirectory> backup_dir;
-  step("create transaction backup", [&] { backup_dir.emplace(dirName(dest), ".zorv-backup-"); });
+  std::optional<LiveFolder> backup_dir;
+  step("create transaction backup", [&] { backup_dir.emplace(dirName(dest), kBackupPrefix); });
   const std::string& backup = backup_dir->path();
 
+  TransactionJournal journal;
+  journal.destination = dest;
+  journal.state_path = state_path;
+  journal.base_snapshot_id = previous.snapshot_id;
+  journal.snapshot_id = manifest.snapshot_id;
   // The changed paths in ascending byte order, as the manifest lists them.
-  std::vector<std::string> changed;
+  std::vector<std::string>& changed = journal.install;
   changed.reserve(archived.size());
   for (const auto& [p, entry] : archived) changed.push_back(p);
   std::sort(changed.begin(), changed.end());
 
-  std::vector<std::string> backup_set;
+  std::vector<std::string>& backup_set = journal.backup;
   for (const auto& e : previous.entries) {
     if (!target.contains(e.path)) backup_set.push_back(e.path);
   }
@@ -507,7 +535,10 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   std::unordered_set<std::string> top_level;
   for (auto& name : step("list workspace", [&] { return ops.list(dest, ""); })) top_level.insert(std::move(name));
   for (const auto& p : changed) {
-    if (!top_level.contains(p.substr(0, p.find('/')))) continue;
+    if (!top_level.contains(p.substr(0, p.find('/')))) {
+      journal.absent.push_back(p);
+      continue;
+    }
     NodeInfo info;
     try {
       info = ops.lstat(dest, p);
@@ -520,11 +551,27 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     } catch (...) {
       throw wrap("inspect destination path " + quote(p), std::current_exception());
     }
-    if (info.kind != NodeKind::kMissing && info.kind != NodeKind::kDirectory) backup_set.push_back(p);
+    if (info.kind == NodeKind::kMissing) {
+      journal.absent.push_back(p);
+    } else if (info.kind != NodeKind::kDirectory) {
+      backup_set.push_back(p);
+    }
   }
   sortByDepth(backup_set, true);
 
-  Transaction tx(ops, dest, backup);
+  // Before the first move: a process that dies from here on leaves what the
+  // next one needs to put the workspace back.
+  writeJournal(backup, journal);
+  const std::string displaced = joinPath(backup, kDisplacedFolder);
+  step("create transaction backup", [&] { makeDirectories(displaced, 0700); });
+  killPoint("backup", 0);
+
+  // The folder goes with the transaction unless something of the workspace
+  // is still in it, or its journal still has work to do.
+  auto finish = [&](bool restored) {
+    if (!restored || !discardBackup(backup)) backup_dir->keep();
+  };
+  Transaction tx(ops, dest, displaced);
   try {
     for (const auto& b : backup_set) tx.backUp(b);
     for (const auto& p : changed) tx.install(staging, p);
@@ -538,11 +585,14 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     if (stats.size() < unchanged_stats.size()) std::swap(stats, unchanged_stats);
     stats.merge(unchanged_stats);
     next.stats = settled_stats(ops, staging, std::move(stats));
+    killPoint("save", 0);
     saveManagedState(state_path, std::move(next), ops);
   } catch (...) {
-    if (!tx.rollback()) backup_dir->keep();
+    finish(tx.rollback());
     throw;
   }
+  killPoint("saved", 0);
+  finish(true);
 }
 
 }  // namespace zorv::snapshot

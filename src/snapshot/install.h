@@ -19,6 +19,13 @@ namespace zorv::snapshot {
 
 inline constexpr int64_t kManagedStateVersion = 2;
 
+// Test builds only: "backup:N" or "install:N" in this variable ends the
+// process with SIGKILL right after the N-th move of that kind of an install
+// transaction ("backup:0" once its journal is written), "save" just before
+// it saves the state and "saved" just after, so that tests can cut a
+// transaction where they choose. Builds without tests ignore it.
+inline constexpr const char* kTestInstallKillEnv = "ZORV_TEST_INSTALL_KILL";
+
 // Stat facts of installed files by path.
 using StatIndex = std::unordered_map<std::string, StatFacts>;
 
@@ -59,6 +66,8 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 // Moves displaced paths into a backup directory, moves the staged paths into
 // dest and saves the new managed state; on any failure puts everything back
 // and throws. dest is absolute; staging and the backup live in its parent.
+// Before the first move the backup directory gets its journal, so that a
+// process that dies inside can be undone by recoverTransactions (journal.h).
 // The state records the facts of each installed file, taken right after its
 // move, and unchanged_stats for the paths left in place; facts stamped as
 // late as the save itself are left out, since a write in the same tick
