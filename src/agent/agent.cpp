@@ -158,7 +158,10 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
     a->jobs_->close();
     throw wrap("open v12 command outcomes", std::current_exception());
   }
-  // What a killed run's syncs staged, as the artifact store drops its partial downloads.
+  // A killed run's syncs: those that died inside their install are rolled
+  // back, and what they staged goes, as the artifact store drops its
+  // partial downloads.
+  recoverInterruptedSyncs(home, a->logger_);
   removeLeftoverStaging(home);
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();

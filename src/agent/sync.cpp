@@ -27,7 +27,10 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 // snapshot (and its removals) must never be installed into.
 std::pair<std::string, std::string> syncDestination(SessionLink& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
-  return workspacePaths(s.agent(), ws);
+  auto paths = workspacePaths(s.agent(), ws);
+  // A sync that died in it first: the next one builds on what its state file says.
+  recoverWorkspace(s.agent(), paths.first);
+  return paths;
 }
 
 // files and total_files are left out when zero: the phase alone starts it.

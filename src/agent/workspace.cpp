@@ -9,7 +9,9 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
+#include "core/path.h"
 #include "snapshot/apply.h"
+#include "snapshot/journal.h"
 
 namespace zorv::agent {
 
@@ -20,9 +22,43 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
   return {dir, state_path};
 }
 
+namespace {
+
+// Says what a recovery did; returns its first failure, if any.
+std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r) {
+  for (const auto& b : r.rolled_back) logger.warn("interrupted sync rolled back", {{"backup", b}});
+  for (const auto& b : r.completed) logger.info("backup of a finished sync removed", {{"backup", b}});
+  for (const auto& b : r.discarded) logger.debug("empty sync backup removed", {{"backup", b}});
+  for (const auto& b : r.unknown) {
+    logger.warn("sync backup without a journal left alone; it may hold files of an interrupted sync",
+                {{"backup", b}});
+  }
+  for (const auto& err : r.failures) logger.error("interrupted sync could not be rolled back", {{"error", err}});
+  return r.failures.empty() ? nullptr : r.failures.front();
+}
+
+}  // namespace
+
+void recoverWorkspace(const Agent& agent, const std::string& dir) {
+  auto r = snapshot::recoverTransactions(dirName(dir), dir);
+  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+}
+
+void recoverInterruptedSyncs(const std::string& home, const Logger& logger) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fleetstate::clientCheckoutBase(home), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      logRecovery(logger, snapshot::recoverTransactions(it->path().string()));
+    }
+  }
+}
+
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws) {
   auto [dir, state_path] = workspacePaths(agent, ws);
   if (state_path.empty()) return dir;
+  recoverWorkspace(agent, dir);
   struct stat st;
   if (::lstat(state_path.c_str(), &st) != 0) {
     if (errno == ENOENT) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "protocol/exec.h"
 
 namespace zorv::agent {
@@ -15,10 +16,22 @@ class Agent;
 std::pair<std::string, std::string> workspacePaths(const Agent& agent, const protocol::WorkspaceRef& ws);
 
 // The directory of a workspace that was synced here (the home directory
-// needs no sync). Throws workspacePaths' errors, "workspace <quoted name> has not been
-// synced on this child; run `zorv sync` first" or "inspect workspace sync
-// state: <cause>".
+// needs no sync), once a sync that died in it is rolled back. Throws
+// workspacePaths' errors, recoverWorkspace's, "workspace <quoted name> has
+// not been synced on this child; run `zorv sync` first" or "inspect
+// workspace sync state: <cause>".
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws);
+
+// Rolls back the syncs that died inside their install in the workspace
+// directory dir, before anything else uses it. Throws
+// snapshot::UnfinishedTransaction when one cannot be rolled back: nothing
+// may run in a workspace that holds parts of two versions.
+void recoverWorkspace(const Agent& agent, const std::string& dir);
+
+// Rolls back the syncs that died inside their install in every workspace
+// under home, and names in the log the backup folders it leaves alone.
+// Never throws: a workspace that stays mixed is refused when it is used.
+void recoverInterruptedSyncs(const std::string& home, const Logger& logger);
 
 // Removes the staging folders that syncs of an earlier run (a killed agent)
 // left beside the workspaces of every parent under home. Best effort.
