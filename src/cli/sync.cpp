@@ -42,7 +42,24 @@ std::unique_ptr<Command> newSyncCommand() {
     const bool json = c.global.json;
     // Rewritten in place only where a person watches standard error.
     SyncProgressView progress(c.err, c.args[0], &c.err == &std::cerr && ::isatty(STDERR_FILENO) == 1);
+    // Once a try's snapshot is uploaded the daemon tells the client to apply
+    // it, so from then on a lost client may have applied it, in part or whole.
+    bool handed_over = false;
+    auto follow = [&](const protocol::Envelope& e) {
+      try {
+        if (e.type == "transfer.progress" &&
+            protocol::decodePayload<fleetapi::TransferProgress>(e).phase == "uploaded") {
+          handed_over = true;
+        } else if (e.type == "sync.progress" &&
+                   protocol::decodePayload<protocol::SyncProgress>(e).phase == "retrying-full") {
+          handed_over = false;  // the refused delta changed nothing; the full try is yet to be uploaded
+        }
+      } catch (...) {
+        // Text mode reports a payload it cannot read; --json passes it on.
+      }
+    };
     auto handler = [&](const protocol::Envelope& e, const std::string& line) {
+      follow(e);
       if (json) {
         writeLine(c.out, line);
         return e.type == "sync.result" || e.type == "error";
@@ -65,10 +82,13 @@ std::unique_ptr<Command> newSyncCommand() {
       return false;
     };
     // The daemon claims the client itself: no claim is the next step.
-    explainUnreached(c.ctx, "sync", c.args[0], ClaimStep::kLeftOut, [&] {
-      auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
-      scanProtocolStream(*stream, handler);
-    });
+    explainUnreached(
+        c.ctx, "sync", c.args[0], ClaimStep::kLeftOut,
+        [&] {
+          auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
+          scanProtocolStream(*stream, handler);
+        },
+        [&] { return handed_over; });
   });
   return cmd;
 }

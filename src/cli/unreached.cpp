@@ -26,7 +26,7 @@ std::string nextStepFor(const std::string& client, ClaimStep claim) {
 }
 
 void explainUnreached(const Context& ctx, std::string_view what, const std::string& client, ClaimStep claim,
-                      const std::function<void()>& send) {
+                      const std::function<void()>& send, const std::function<bool()>& may_have_reached) {
   try {
     send();
   } catch (...) {
@@ -36,6 +36,11 @@ void explainUnreached(const Context& ctx, std::string_view what, const std::stri
     if (ctx.done() || !is<ReplyError>(err)) throw;
     std::string step = nextStepFor(client, claim);
     if (step.empty()) throw;
+    if (may_have_reached && may_have_reached()) {
+      throw Error(std::string(what) + " outcome unknown: client " + quote(client) + " was lost while the " +
+                      std::string(what) + " ran; run `zorv " + std::string(what) + "` again",
+                  err);
+    }
     throw Error(std::string(what) + " did not reach client " + quote(client) + ": " + messageOf(err) + "; " + step,
                 err);
   }

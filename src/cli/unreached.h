@@ -25,8 +25,11 @@ std::string nextStepFor(const std::string& client, ClaimStep claim = ClaimStep::
 // Runs send: one request to client and the reading of its reply. An answer
 // that refused it (a ReplyError, before ctx ended) for which nextStepFor
 // names a step is thrown as "<what> did not reach client <quoted client>:
-// <cause>; <step>"; every other failure as it came.
+// <cause>; <step>", unless may_have_reached (when given) says that the
+// request may have got to the client by then: the client was lost while it
+// ran, "<what> outcome unknown: client <quoted client> was lost while the
+// <what> ran; run `zorv <what>` again". Every other failure as it came.
 void explainUnreached(const Context& ctx, std::string_view what, const std::string& client, ClaimStep claim,
-                      const std::function<void()>& send);
+                      const std::function<void()>& send, const std::function<bool()>& may_have_reached = {});
 
 }  // namespace zorv::cli

@@ -19,11 +19,13 @@
 #include "fleetstate/repos.h"
 #include "protocol/envelope.h"
 #include "protocol/sync.h"
+#include "snapshot/install.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/script.h"
 #include "support/sync_shape.h"
 #include "support/testrepo.h"
+#include "support/zorv_process.h"
 
 namespace zorv {
 namespace {
@@ -292,6 +294,127 @@ TEST_F(SyncE2E, CommandsToAnOfflineClientSayToStartIt) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with(step)) << r.err;
   }
+}
+
+// The client agent is killed (SIGKILL) inside the install of a sync: while
+// it backs up, while it installs, just before it saves the state, and once
+// it has saved it. Started again, it puts the workspace back wholly as its
+// state file says, leaves no backup folder, and the next syncs are exact
+// both ways, file/folder swaps included. The command says the outcome is
+// unknown, as the sync did reach the client.
+TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
+  repo.write("top.txt", "top v1\n");
+  repo.write("gone.txt", "removed in v2\n");
+  repo.write("f2d", "a file that becomes a folder\n");
+  repo.write("d2f/a.txt", "a\n");
+  repo.write("d2f/sub/b.txt", "b\n");
+  for (int i = 0; i < 6; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v1 " + std::to_string(i) + "\n");
+  repo.commit();
+  repo.git("tag v1");
+  ASSERT_EQ(sync({"box"}).code, 0);
+  const std::string dest = destination();
+  const auto v1 = treeOf(dest, {});
+
+  fs::remove(repo.path("gone.txt"));
+  fs::remove(repo.path("f2d"));
+  repo.write("f2d/inner.txt", "now inside a folder\n");
+  fs::remove_all(repo.path("d2f"));
+  repo.write("d2f", "a folder that became a file\n");
+  repo.write("top.txt", "top v2\n");
+  for (int i = 0; i < 6; i += 2) repo.write("many/f" + std::to_string(i) + ".txt", "v2 " + std::to_string(i) + "\n");
+  repo.write("fresh/deep/new.txt", "new\n");
+  repo.commit();
+  const auto v2 = treeOf(repo.root(), {".git", "debug.log", "build"});
+
+  const std::string id = Fleet::kClientIDs[0];
+  auto online = [&] {
+    const Json state = fleet.relay().admin("GET", "/admin/state");
+    for (const auto& m : state["machines"]) {
+      if (m.value("id", "") == id) return m.value("online", false);
+    }
+    return false;
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::path(dest).parent_path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".zorv-backup-") || name.starts_with(".zorv-stage-")) out.push_back(name);
+    }
+    return out;
+  };
+  // The agent, started so that it kills itself at the point given; the
+  // sync that it dies in.
+  auto syncKilledAt = [&](const std::string& point) {
+    fleet.stopClient();
+    const std::size_t hellos = fleet.sentOfType(id, "hello").size();
+    auto env = fleet.clientEnv();
+    env[snapshot::kTestInstallKillEnv] = point;
+    testing::ZorvProcess dying({"--log-format", "json", "client", "run"}, env, fleet.dir(),
+                               testing::ProcessIO{.cwd = fleet.clientHome()});
+    EXPECT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos && online(); }))
+        << dying.err();
+    auto r = sync({"box"});
+    EXPECT_EQ(dying.wait(std::chrono::seconds(60)), 128 + SIGKILL) << dying.err();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(
+        "\nerror: sync outcome unknown: client \"box\" was lost while the sync ran; run `zorv sync` again\n"))
+        << r.err;
+    return r;
+  };
+
+  for (const std::string point : {"backup:1", "install:2", "save"}) {
+    SCOPED_TRACE(point);
+    syncKilledAt(point);
+    EXPECT_NE(treeOf(dest, {}), v1) << "killed before it changed anything";
+    fleet.startClient();
+    EXPECT_EQ(treeOf(dest, {}), v1);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  // Killed once the state was saved: wholly new.
+  syncKilledAt("saved");
+  fleet.startClient();
+  EXPECT_EQ(treeOf(dest, {}), v2);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // The parent never saw a result, so its next delta builds on v1, which the
+  // client refuses for the full retry.
+  auto again = sync({"box"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(treeOf(dest, {}), v2);
+  repo.git("checkout -q v1");
+  auto back = sync({"box"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  expectSameTree();
+  EXPECT_EQ(treeOf(dest, {}), v1);
+
+  // A rollback that cannot finish: the workspace is refused for commands and
+  // syncs, with the folder to look at, until the way is clear.
+  repo.git("checkout -q -");
+  syncKilledAt("save");
+  fs::create_directories(dest + "/gone.txt");
+  testing::writeFile(dest + "/gone.txt/mine", "in the way\n");
+  fleet.startClient();
+  std::vector<std::string> kept = leftovers();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string backup = (fs::path(dest).parent_path() / kept[0]).string();
+  auto refused = fleet.runParent({"exec", "box", "--", "cat", "top.txt"}, {.cwd = repo.root()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("could not be rolled back: restore \"gone.txt\": another path stands in its place; the "
+                             "files it displaced are kept in \"" + backup + "\""),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+  auto refused_sync = sync({"box"});
+  EXPECT_EQ(refused_sync.code, 1);
+  EXPECT_NE(refused_sync.err.find(backup), std::string::npos) << refused_sync.err;
+  fs::remove_all(dest + "/gone.txt");
+  auto ran = fleet.runParent({"exec", "box", "--", "cat", "top.txt"}, {.cwd = repo.root()});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "top v1\n");
+  EXPECT_EQ(treeOf(dest, {}), v1);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ASSERT_EQ(sync({"box"}).code, 0);
+  expectSameTree();
 }
 
 TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
