@@ -43,11 +43,17 @@ std::unique_ptr<Command> newSyncCommand() {
     // Rewritten in place only where a person watches standard error.
     SyncProgressView progress(c.err, c.args[0], &c.err == &std::cerr && ::isatty(STDERR_FILENO) == 1);
     // Once a try's snapshot is uploaded the daemon tells the client to apply
-    // it, so from then on a lost client may have applied it, in part or whole.
+    // it, so from then on a lost client may have applied it, in part or
+    // whole; unless the relay answered for the client (an error routed back
+    // from its side: it was offline), the daemon then ends the request
+    // itself.
     bool handed_over = false;
+    bool answered_for_client = false;
     auto follow = [&](const protocol::Envelope& e) {
       try {
-        if (e.type == "transfer.progress" &&
+        if (e.type == "error") {
+          answered_for_client = !e.client_id.empty();
+        } else if (e.type == "transfer.progress" &&
             protocol::decodePayload<fleetapi::TransferProgress>(e).phase == "uploaded") {
           handed_over = true;
         } else if (e.type == "sync.progress" &&
@@ -88,7 +94,7 @@ std::unique_ptr<Command> newSyncCommand() {
           auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
           scanProtocolStream(*stream, handler);
         },
-        [&] { return handed_over; });
+        [&] { return handed_over && !answered_for_client; });
   });
   return cmd;
 }
