@@ -57,6 +57,25 @@ TEST(Unreached, CommandsNameTheClientAndTheNextStep) {
        eventStream(event("sync.progress", R"({"phase":"prepared"})") + event("error", kOffline)),
        {machine(testing::kFakeParentID, false)},
        "error: sync did not reach client \"box\": client \"client_b\" is offline; " + kStart + "\n"},
+      // Once the snapshot is uploaded the client is told to apply it: lost
+      // then, it may have applied it; offline as the relay answers, it did not.
+      {"sync whose client was lost while it ran",
+       {"sync", "box", repo.root()},
+       "/v12/control/sync",
+       eventStream(event("sync.progress", R"({"phase":"prepared"})") +
+                   event("transfer.progress", R"({"phase":"uploaded","bytes":9,"total":9})") +
+                   event("sync.progress", R"({"phase":"applying"})") +
+                   event("error", R"({"message":"client \"Box\" was lost before request req_1 ended"})")),
+       {machine(testing::kFakeParentID, false)},
+       "error: sync outcome unknown: client \"box\" was lost while the sync ran; run `zorv sync` again\n"},
+      {"sync the relay could not hand to an offline client",
+       {"sync", "box", repo.root()},
+       "/v12/control/sync",
+       eventStream(event("transfer.progress", R"({"phase":"uploaded","bytes":9,"total":9})") +
+                   R"({"version":12,"type":"error","client_id":"client_b","request_id":"req_1","payload":)" +
+                   kOffline + "}\n"),
+       {machine(testing::kFakeParentID, false)},
+       "error: sync did not reach client \"box\": client \"client_b\" is offline; " + kStart + "\n"},
       {"job start to a client another parent holds",
        {"job", "start", "box", "--", "true"},
        "/v12/control/operation",
