@@ -17,7 +17,12 @@ inline std::vector<std::string> syncShape(const std::vector<protocol::Envelope>&
   std::vector<std::string> out;
   for (const auto& e : lines) {
     std::string t = e.type;
-    if (t == "sync.progress") t += ":" + protocol::decodePayload<protocol::SyncProgress>(e).phase;
+    if (t == "sync.progress") {
+      // Appended a piece at a time: GCC 12 at -O3 takes ":" + phase for an
+      // overlapping copy (-Werror=restrict).
+      t += ':';
+      t += protocol::decodePayload<protocol::SyncProgress>(e).phase;
+    }
     if (t == "sync.progress:preparing") continue;
     if (!out.empty() && out.back() == t && t == "transfer.progress") continue;
     out.push_back(t);
