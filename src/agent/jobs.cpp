@@ -249,6 +249,13 @@ void JobManager::load() {
       record.exit_code = -1;
       record.reason = "child-agent-restarted";
       record.error = "child agent exited while the job was running";
+      // Saved at the start, the record knows nothing of the output the logs
+      // took since; it states what they hold.
+      for (auto [log, bytes] : {std::pair{"stdout.log", &record.stdout_bytes}, {"stderr.log", &record.stderr_bytes}}) {
+        std::error_code size_ec;
+        auto size = fs::file_size(joinPath(joinPath(dir_, name), log), size_ec);
+        if (!size_ec) *bytes = static_cast<std::int64_t>(size);
+      }
       leftovers.push_back(record.id);
     }
     records_[record.id] = std::move(record);

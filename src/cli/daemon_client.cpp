@@ -90,7 +90,7 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
     auto nl = buf.find('\n', start);
     if (nl == std::string::npos) {
       if (eof) {
-        if (start == buf.size()) throw Error("unexpected EOF");
+        if (start == buf.size()) throw UnexpectedEndOfFile();
         nl = buf.size();  // a last line without its newline
       } else {
         if (buf.size() - start >= kMaxStreamLine) {
@@ -137,7 +137,40 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
       if (!r.error.empty()) throw Error(r.error);
     }
     if (done) return;
-    if (eof && start >= buf.size()) throw Error("unexpected EOF");
+    if (eof && start >= buf.size()) throw UnexpectedEndOfFile();
+  }
+}
+
+namespace {
+
+// Whether the daemon that the runtime file names answers now.
+bool daemonAnswers() {
+  try {
+    v12ControlJSON(Context(), "GET", fleetapi::kDaemonHealthPath, nullptr, nullptr);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void scanDaemonStream(const Context& ctx, Reader& stream, const std::string& again, const EventHandler& handler) {
+  try {
+    scanProtocolStream(stream, handler);
+  } catch (...) {
+    auto err = std::current_exception();
+    if (ctx.done()) throw;
+    // Only the daemon ends such a stream early: cleanly when it stops, broken
+    // when it is killed. A stopping daemon first ends what waits on its relay
+    // connection with that connection's error, and by then it takes no new
+    // connection.
+    const bool ended = is<UnexpectedEndOfFile>(err) || is<net::TransportError>(err) ||
+                       (is<ReplyError>(err) && !daemonAnswers());
+    if (!ended) throw;
+    std::string step = parentDaemonRunning() ? "run `" + again + "` again"
+                                             : "start it with `zorv parent run`, then run `" + again + "` again";
+    throw Error("the connection to the parent daemon ended (the daemon stopped or restarted); " + step, err);
   }
 }
 

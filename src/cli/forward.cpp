@@ -52,10 +52,13 @@ std::unique_ptr<Command> newForwardCommand() {
     body["remote"] = c.flags.getString("remote");
     // No time limit and no interrupt handler: the forward ends with this
     // process, which closes the request.
-    auto stream = v12ControlStream(Context::background(), "/v12/control/forward", body);
+    const Context ctx = Context::background();
+    auto stream = v12ControlStream(ctx, "/v12/control/forward", body);
     const bool json = c.global.json;
     std::string remote = c.flags.getString("remote");
-    scanProtocolStream(*stream, [&](const protocol::Envelope& e, const std::string& line) {
+    const std::string again = fmt::format("zorv{} forward {} --local {} --remote {}", json ? " --json" : "", c.args[0],
+                                          c.flags.getString("local"), c.flags.getString("remote"));
+    scanDaemonStream(ctx, *stream, again, [&](const protocol::Envelope& e, const std::string& line) {
       if (json) {
         writeLine(c.out, line);
       } else if (e.type == "forward.listening") {

@@ -149,19 +149,22 @@ std::unique_ptr<Command> newV12JobLogsCommand() {
     payload.job_id = job_id;
     payload.follow = c.flags.getBool("follow");
     bool json = c.global.json;
-    runJobOperation(c.ctx, client, "job.logs", toJsonValue(payload), "job.logs_done",
-                    [&](const protocol::Envelope& e, const std::string& line) {
-                      if (json) return echoUntil(c.out, e, line, "job.logs_done");
-                      if (e.type == "error") throw Error(protocol::errorMessageOf(e));
-                      if (e.type == "job.logs_done") return true;
-                      if (e.type != "job.log") return false;
-                      auto chunk = protocol::decodePayload<protocol::JobLog>(e);
-                      std::ostream& dest = chunk.stream == "stderr" ? c.err : c.out;
-                      dest.write(chunk.data.data.data(), static_cast<std::streamsize>(chunk.data.data.size()));
-                      dest.flush();
-                      dest.clear();  // a failed write does not stop the stream
-                      return false;
-                    });
+    std::string again = std::string(json ? "zorv --json" : "zorv") + " job logs " + job_id;
+    if (!c.flags.getString("client").empty()) again += " --client " + c.flags.getString("client");
+    if (payload.follow) again += " --follow";
+    auto res = v12Operation(c.ctx, client, "job.logs", toJsonValue(payload), {"job.logs_done"});
+    scanDaemonStream(c.ctx, *res, again, [&](const protocol::Envelope& e, const std::string& line) {
+      if (json) return echoUntil(c.out, e, line, "job.logs_done");
+      if (e.type == "error") throw ReplyError(protocol::errorMessageOf(e));
+      if (e.type == "job.logs_done") return true;
+      if (e.type != "job.log") return false;
+      auto chunk = protocol::decodePayload<protocol::JobLog>(e);
+      std::ostream& dest = chunk.stream == "stderr" ? c.err : c.out;
+      dest.write(chunk.data.data.data(), static_cast<std::streamsize>(chunk.data.data.size()));
+      dest.flush();
+      dest.clear();  // a failed write does not stop the stream
+      return false;
+    });
   });
   return cmd;
 }

@@ -7,7 +7,28 @@
 
 namespace zorv::cli {
 
+namespace {
+
+// Whether the daemon says it has no relay connection now; false when it
+// cannot be asked.
+bool parentCutOff() {
+  try {
+    Json health;
+    v12ControlJSON(Context(), "GET", fleetapi::kDaemonHealthPath, nullptr, &health);
+    return health.is_object() && health.contains("connected") && health["connected"] == false;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::string nextStepFor(const std::string& client, ClaimStep claim) {
+  // Nothing reaches any client then, whatever the inventory says of this one.
+  if (parentCutOff()) {
+    return "the parent daemon's relay connection is down and it reconnects by itself; once `zorv parent status` "
+           "shows \"Relay connected: true\", run the command again";
+  }
   try {
     fleetapi::MachineAccess api = v12ParentAPI();
     Context ctx = Context().withTimeout(kOperationStatusTimeout);

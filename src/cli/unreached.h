@@ -15,7 +15,10 @@ namespace zorv::cli {
 // claim is to be made first.
 enum class ClaimStep { kNamed, kLeftOut };
 
-// The next step for a client that a request did not reach, read from the
+// The next step for a client that a request did not reach: while the
+// daemon says it has no relay connection, "the parent daemon's relay
+// connection is down and it reconnects by itself; once `zorv parent status`
+// shows "Relay connected: true", run the command again"; else read from the
 // fleet inventory: "see the enrolled clients with `zorv clients`", "claim it
 // with `zorv session claim <client>`, then run the command again" (unless
 // left out) or "start `zorv client run` on it, then run the command again";

@@ -439,6 +439,10 @@ class WriterImpl : public ResponseWriter {
       chunked_ = true;
       res.chunked(true);
     }
+    // A connection whose request body is not read to its end is not kept:
+    // the caller must hear that before it sends its next request there,
+    // which would otherwise go down with the unread rest.
+    if (!conn_.parser->is_done()) keep_alive_ = false;
     res.keep_alive(keep_alive_);
     http::response_serializer<http::empty_body> sr{res};
     sent_ = true;

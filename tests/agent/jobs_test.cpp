@@ -542,6 +542,9 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
   put("job_exited0000000000", R"({"id":"job_exited0000000000","workspace":{"id":"","name":""},"argv":["true"],"cwd":".",)"
                               R"("pid":5,"status":"exited","started_at":"2026-01-02T03:04:05Z","exit_code":0,"reason":"exit",)"
                               R"("stdout_bytes":0,"stderr_bytes":0})");
+  // What the job wrote before its agent ended.
+  zorv::testing::writeFile(jobs_dir + "/job_Running0000000000/stdout.log", "out\nmore\n");
+  zorv::testing::writeFile(jobs_dir + "/job_Running0000000000/stderr.log", "er\n");
   put("empty", "");
   put("broken", "{");
   zorv::testing::writeFile(jobs_dir + "/stray-file", "x");
@@ -555,6 +558,8 @@ TEST(JobManagerTest, LoadRecoversAndSubscribersGetEveryEnd) {
   EXPECT_TRUE(crashed.ended_at.has_value());
   EXPECT_EQ(crashed.pid, 999999);
   EXPECT_EQ(crashed.process_tree.size(), 1u);
+  EXPECT_EQ(crashed.stdout_bytes, 9);
+  EXPECT_EQ(crashed.stderr_bytes, 3);
   EXPECT_EQ(decodeJson<protocol::JobRecord>(readFile(jobs_dir + "/job_Running0000000000/record.json"), "JobRecord"),
             crashed)
       << "saved as loaded";

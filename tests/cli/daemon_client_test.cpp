@@ -197,6 +197,64 @@ TEST_F(DaemonClientTest, OperationStreamsEnvelopes) {
   EXPECT_EQ(types, (std::vector<std::string>{"exec.output", "exec.result"}));
 }
 
+// A stream the daemon cuts off (killed) or ends (stopping) says what
+// happened and what to run again; an answer in the stream, and a stream this
+// command ended itself, stay as they came.
+TEST_F(DaemonClientTest, AStreamTheDaemonEndsNamesTheCommandToRunAgain) {
+  const std::string output = line("exec.output", R"({"stream":"stdout","data":"aGk="})");
+  auto stream = [output](const std::string& last, bool cut) {
+    return [=](net::ServerRequest&, net::ResponseWriter& res) {
+      if (cut) res.setHeader("Content-Length", "100000");
+      res.writeHeader(200);
+      res.write(output + last);
+      if (cut) res.abort();
+    };
+  };
+  router.handle("POST", "/v12/control/cut", stream("", true));
+  router.handle("POST", "/v12/control/ended", stream("", false));
+  const std::string lost = line("error", R"({"message":"parent relay connection closed"})");
+  router.handle("POST", "/v12/control/refused", stream(line("error", R"({"message":"no such job"})"), false));
+  router.handle("POST", "/v12/control/lost", stream(lost, false));
+  // A stopping daemon takes no new connection once it has ended the streams.
+  router.handle("POST", "/v12/control/stopping", [&](net::ServerRequest& req, net::ResponseWriter& res) {
+    auto rt = fleetstate::loadRuntime();
+    rt.control_url = "http://127.0.0.1:1";
+    fleetstate::saveRuntime(rt);
+    stream(lost, false)(req, res);
+  });
+  const std::string ended =
+      "the connection to the parent daemon ended (the daemon stopped or restarted); run `zorv x --follow` again";
+  struct Case {
+    const char* path;
+    bool cancel;  // this command ends the stream at its first event
+    std::string message;  // empty: anything but the daemon's end
+  } cases[] = {
+      {"/v12/control/cut", false, ended},
+      {"/v12/control/ended", false, ended},
+      {"/v12/control/refused", false, "no such job"},
+      {"/v12/control/lost", false, "parent relay connection closed"},
+      {"/v12/control/ended", true, ""},
+      // Last: it leaves no daemon for the cases after it.
+      {"/v12/control/stopping", false, ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.cancel ? ", cancelled" : ""));
+    Context ctx;
+    std::string message = zorv::testing::message([&] {
+      auto res = v12ControlRequest(ctx, "POST", c.path, nullptr);
+      scanDaemonStream(ctx, *res, "zorv x --follow", [&](const protocol::Envelope&, const std::string&) {
+        if (c.cancel) ctx.cancel();
+        return false;
+      });
+    });
+    if (c.message.empty()) {
+      EXPECT_NE(message, ended);
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
 TEST_F(DaemonClientTest, ControlTokenGoesOnlyToHttpOnALoopbackAddress) {
   auto port = url.substr(url.rfind(':'));
   // 0.0.0.0 reaches this machine's listeners, so a client that did not check

@@ -140,9 +140,13 @@ struct Fleet {
   TestResponse operation;
   Json clients = Json::array();
   std::string receipt_status = "not_found";
+  bool relay_connected = true;  // the daemon's own relay connection
 };
 
 TestResponse fleetReply(const Fleet& f, const TestRequest& req) {
+  if (req.path() == "/v12/control/health") {
+    return TestResponse(200, "", dumpJson(Json{{"parent_id", testing::kFakeParentID}, {"connected", f.relay_connected}}));
+  }
   if (req.path() == "/v12/control/relay/v12/fleet") {
     return TestResponse(200, "", dumpJson(Json{{"parents", Json::array()}, {"clients", f.clients}}));
   }
@@ -161,6 +165,10 @@ Json machine(const std::string& claiming_parent, bool online) {
 
 TEST(Exec, RequestsThatNeverReachedTheClientSaySoAndWhatToDo) {
   const std::string kNotFound = R"({"error":"client \"box\" was not found"})";
+  const std::string kCutOff = R"({"error":"parent is not connected to the ZORV relay"})";
+  const std::string kReconnect =
+      "the parent daemon's relay connection is down and it reconnects by itself; once `zorv parent status` shows "
+      "\"Relay connected: true\", run the command again";
   struct Case {
     std::string name;
     Fleet fleet;
@@ -184,10 +192,15 @@ TEST(Exec, RequestsThatNeverReachedTheClientSaySoAndWhatToDo) {
         Json::array({machine(testing::kFakeParentID, false)})},
        "error: exec did not reach client \"box\": client \"client_b\" is offline; start `zorv client run` on it, "
        "then run the command again\n"},
+      // Whatever the inventory says of the client (one that is running may
+      // not be back yet after a relay restart), the daemon's own connection
+      // is what is wrong.
       {"daemon without relay connection",
-       {TestResponse(502, "", R"({"error":"parent is not connected to the ZORV relay"})"),
-        Json::array({machine(testing::kFakeParentID, true)})},
-       "error: exec did not reach client \"box\": parent is not connected to the ZORV relay\n"},
+       {TestResponse(502, "", kCutOff), Json::array({machine(testing::kFakeParentID, true)}), "not_found", false},
+       "error: exec did not reach client \"box\": parent is not connected to the ZORV relay; " + kReconnect + "\n"},
+      {"daemon without relay connection, client not back yet",
+       {TestResponse(502, "", kCutOff), Json::array({machine(testing::kFakeParentID, false)}), "not_found", false},
+       "error: exec did not reach client \"box\": parent is not connected to the ZORV relay; " + kReconnect + "\n"},
   };
   for (auto& c : cases) {
     FakeDaemon d([&](const TestRequest& req) { return fleetReply(c.fleet, req); });

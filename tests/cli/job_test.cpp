@@ -200,13 +200,15 @@ TEST(Job, ClientErrorsEndTheCommandWithTheirMessage) {
       EXPECT_EQ(json.err, dumpJson(Json{{"error", message}, {"type", "error"}}) + "\n") << args[1];
     }
   }
-  // A stream that ends before its terminal envelope.
+  // A stream the daemon ends before its terminal envelope.
   FakeDaemon cut([](const TestRequest&) {
     return eventStream(reply("job.log", R"({"job_id":"j","stream":"stdout","offset":0,"data":""})"));
   });
-  auto r = runRoot({"job", "logs", "--client", "box", "job_x"});
+  auto r = runRoot({"job", "logs", "--client", "box", "job_x", "-f"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: unexpected EOF\n");
+  EXPECT_EQ(r.err,
+            "error: the connection to the parent daemon ended (the daemon stopped or restarted); run `zorv job logs "
+            "job_x --client box --follow` again\n");
 }
 
 // --- cleanup report ---------------------------------------------------------

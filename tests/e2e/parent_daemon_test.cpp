@@ -21,8 +21,10 @@
 #include "protocol/envelope.h"
 #include "protocol/exec.h"
 #include "support/fleet.h"
+#include "support/free_port.h"
 #include "support/script.h"
 #include "support/eventually.h"
+#include "support/zorv_process.h"
 
 namespace zorv {
 namespace {
@@ -373,6 +375,49 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
   EXPECT_EQ(last.client_id, Fleet::kClientIDs[0]);
   EXPECT_EQ(last.session_id, session);
   EXPECT_EQ(last.request_id, stalled.header("X-ZORV-Request-ID"));
+}
+
+// A daemon that stops, or is killed, ends the commands that stream from it
+// until they are interrupted: each says the daemon ended its connection and
+// names itself to run again (after `zorv parent run` when none runs).
+TEST(ParentDaemonE2E, StreamingCommandsSayTheDaemonEndedAndWhatToRunAgain) {
+  Fleet fleet;
+  claim(fleet, Fleet::kClientIDs[0]);
+  auto started = fleet.runParent({"--json", "job", "start", Fleet::kClientNames[0], "--", "sh", "-c", "echo a; sleep 600"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::string id = parseJson(started.out)["payload"]["id"];
+  const std::string ended = "error: the connection to the parent daemon ended (the daemon stopped or restarted); ";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "daemon killed" : "daemon stopped");
+    const std::string local = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+    testing::ZorvProcess forward({"forward", Fleet::kClientNames[0], "--local", local, "--remote", "127.0.0.1:9"},
+                                 fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+    testing::ZorvProcess follow({"job", "logs", id, "--follow"}, fleet.parentEnv(), fleet.dir(),
+                                {.cwd = fleet.parentHome()});
+    ASSERT_TRUE(testing::eventually([&] { return forward.out().starts_with("Forwarding ") && follow.out() == "a\n"; }))
+        << forward.err() << follow.err();
+    if (killed) {
+      fleet.parentDaemon()->signal(SIGKILL);
+      EXPECT_EQ(fleet.parentDaemon()->wait(kWait), 128 + SIGKILL);
+    } else {
+      fleet.stopParent();
+    }
+    EXPECT_EQ(forward.wait(kWait), 1);
+    EXPECT_EQ(follow.wait(kWait), 1);
+    const std::string again_forward = "run `zorv forward box --local " + local + " --remote 127.0.0.1:9` again\n";
+    const std::string again_follow = "run `zorv job logs " + id + " --follow` again\n";
+    if (killed) {
+      // Its runtime file names a process that is gone.
+      const std::string start = "start it with `zorv parent run`, then ";
+      EXPECT_EQ(forward.err(), ended + start + again_forward);
+      EXPECT_EQ(follow.err(), ended + start + again_follow);
+    } else {
+      // The daemon may still be on its way out as the command ends.
+      EXPECT_TRUE(forward.err().starts_with(ended) && forward.err().ends_with(again_forward)) << forward.err();
+      EXPECT_TRUE(follow.err().starts_with(ended) && follow.err().ends_with(again_follow)) << follow.err();
+    }
+    fleet.startParent();
+  }
 }
 
 TEST(ParentDaemonE2E, PassThroughReachesTheRelay) {

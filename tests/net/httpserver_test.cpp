@@ -192,6 +192,9 @@ TEST_F(HttpServerLimitsTest, CallerSendingABodyNobodyReadsStillGetsTheReply) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, "big\n");
+    // The connection ends with its unread rest: a caller that took it for
+    // kept would lose its next request there.
+    EXPECT_EQ(r.header("Connection"), "close");
   }
   EXPECT_TRUE(answers());
 }

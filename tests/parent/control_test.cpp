@@ -899,9 +899,11 @@ TEST_F(ControlTest, AClientsNewRelayConnectionEndsWhatWaitsOnIt) {
   EXPECT_EQ(e.request_id, a.request_id);
   EXPECT_EQ(errorMessage(e), "client \"box\" connected to the relay again before request " + a.request_id +
                                  " ended; what its earlier connection carried for the request has ended");
+  // Logged beside the answer, so it may come just after the call ended.
   const std::string warned = "msg=\"fleet client reconnected while operations wait\"";
-  EXPECT_NE(log().find(warned + " parent_id=parent_1 client_id=client_a session_id=session_9"), std::string::npos)
-      << log();
+  EXPECT_TRUE(zorv::testing::eventually([&] {
+    return log().find(warned + " parent_id=parent_1 client_id=client_a session_id=session_9") != std::string::npos;
+  })) << log();
   EXPECT_EQ(log().find(warned), log().rfind(warned)) << log();
 
   Waiting& b = waiting["client_b"];
