@@ -200,7 +200,7 @@ JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Log
   recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
   adopted = [] { return remoteexec::adoptedProcesses(); };
   endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
-    remoteexec::endRecordedTrees(trees, extra);
+    return remoteexec::endRecordedTrees(trees, extra);
   };
 }
 
@@ -269,7 +269,7 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
     checked.push_back(id);
     trees.push_back({static_cast<int>(records_[id].pid), std::move(list)});
   }
-  auto checks = remoteexec::endRecordedTrees(trees);
+  auto checks = remoteexec::endRecordedTrees(trees).trees;
   for (size_t i = 0; i < checked.size(); ++i) {
     auto& record = records_[checked[i]];
     record.termination_verified = checks[i].verified;

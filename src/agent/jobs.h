@@ -126,7 +126,8 @@ class JobManager {
   std::function<std::vector<remoteexec::ProcessInfo>()> adopted;
   // Ends what ended commands and jobs left running; tests replace it to
   // spare a process, as if it could not be ended.
-  std::function<void(const std::vector<remoteexec::RecordedTree>&, const remoteexec::ExtraProcesses&)> endTrees;
+  std::function<remoteexec::EndedTrees(const std::vector<remoteexec::RecordedTree>&, const remoteexec::ExtraProcesses&)>
+      endTrees;
   // The cap of each log of jobs started from now on; tests lower it.
   void setLogLimit(std::int64_t limit);
 

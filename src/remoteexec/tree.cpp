@@ -150,16 +150,23 @@ struct Listing {
   std::map<int, ProcessInfo> all;  // creation times included
   std::map<int, ProcStat> stats;
 };
-Listing listProcesses() {
+Listing listingOf(std::map<int, ProcStat> stats) {
   Listing listing;
-  for (int pid : listPids()) {
-    auto st = readProcStat(pid);
-    if (!st) continue;  // ended while listing
-    listing.all[pid] = identityOf(pid, *st);
-    listing.stats[pid] = *st;
-  }
+  for (const auto& [pid, st] : stats) listing.all[pid] = identityOf(pid, st);
+  listing.stats = std::move(stats);
   return listing;
 }
+
+std::map<int, ProcStat> readProcesses() {
+  std::map<int, ProcStat> stats;
+  for (int pid : listPids()) {
+    auto st = readProcStat(pid);
+    if (st) stats[pid] = *st;  // else ended while listing
+  }
+  return stats;
+}
+
+Listing listProcesses() { return listingOf(readProcesses()); }
 
 // What counts as a command's besides its leader's descendants: the members
 // of its group and the holders of its output pipes, each only when created
@@ -172,11 +179,12 @@ struct Marks {
   int group = 0;
   std::set<std::uint64_t> pipes;
   std::int64_t since = 0;
+  int self = 0;  // this program's pid; 0 for the system's
 };
 std::set<int> marked(const Listing& listing, const Marks& marks) {
   std::set<int> found;
   if (marks.group <= 0 && marks.pipes.empty()) return found;
-  const int self = ::getpid();
+  const int self = marks.self != 0 ? marks.self : ::getpid();
   for (const auto& [pid, info] : listing.all) {
     // The read ends stay here; only other holders count.
     if (pid == self || pid == marks.root) continue;
@@ -377,9 +385,49 @@ TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milli
 
 namespace {
 
+class SystemProcesses final : public ProcessTable {
+ public:
+  std::map<int, ProcStat> list() override { return readProcesses(); }
+  std::optional<ProcStat> stat(int pid) override {
+    if (auto st = readProcStat(pid)) return st;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+    return ProcStat{'?', 0, 0, 0};
+  }
+  void signal(int target, int sig) override { ::kill(target, sig); }
+  int self() override { return ::getpid(); }
+};
+
+// The same process as recorded, as the table shows it now.
+Presence presenceIn(ProcessTable& table, const ProcessInfo& p) {
+  auto st = table.stat(p.pid);
+  if (!st) return Presence::kGone;
+  if (st->state == 'Z' || st->state == 'X') return Presence::kGone;
+  if (st->state == '?') return Presence::kSame;
+  return sameStart(p, *st) ? Presence::kSame : Presence::kOther;
+}
+
+TreeCheck checkIn(ProcessTable& table, const std::vector<ProcessInfo>& tree) {
+  TreeCheck check;
+  for (const auto& p : tree) {
+    if (p.pid <= 0 || presenceIn(table, p) == Presence::kSame) check.remaining.push_back(p.pid);
+  }
+  check.verified = check.remaining.empty();
+  return check;
+}
+
+TreeCheck awaitGoneIn(ProcessTable& table, const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds step) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto check = checkIn(table, tree);
+    if (check.verified || std::chrono::steady_clock::now() >= until) return check;
+    sleepFor(Context::background(), step);
+  }
+}
+
 // Signals p when it is still the process recorded (its start known).
-void signalIfSame(const ProcessInfo& p, int sig) {
-  if (p.pid > 0 && startKnown(p) && presence(p) == Presence::kSame) ::kill(p.pid, sig);
+void signalIfSame(ProcessTable& table, const ProcessInfo& p, int sig) {
+  if (p.pid > 0 && startKnown(p) && presenceIn(table, p) == Presence::kSame) table.signal(p.pid, sig);
 }
 
 // Whether the listing shows p alive and still the process recorded.
@@ -397,9 +445,14 @@ ProcessKey keyOf(const ProcessInfo& p) {
 
 }  // namespace
 
-std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra) {
+ProcessTable& systemProcesses() {
+  static SystemProcesses table;
+  return table;
+}
+
+EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra, ProcessTable& table) {
   // One listing serves every tree: a cleanup may end many.
-  auto listing = listProcesses();
+  auto listing = listingOf(table.list());
   std::vector<int> groups;
   std::map<ProcessKey, ProcessInfo> known;  // what the rounds follow
   std::vector<std::vector<ProcessInfo>> checked(trees.size());
@@ -418,7 +471,7 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
     }
     if (group_proven) {
       groups.push_back(tree.leader);
-      roots.merge(marked(listing, Marks{tree.leader, tree.leader, {}, 0}));
+      roots.merge(marked(listing, Marks{tree.leader, tree.leader, {}, 0, table.self()}));
     }
     std::set<int> own;
     for (const auto& p : treeOf(roots, listing.all)) {
@@ -439,12 +492,12 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
   // What is left now: the processes found before that are still the same,
   // the members of the groups, what extra finds, and their descendants.
   auto rescan = [&] {
-    auto now = listProcesses();
+    auto now = listingOf(table.list());
     std::set<int> roots;
     for (const auto& [key, p] : known) {
       if (aliveAndSame(now, p)) roots.insert(p.pid);
     }
-    for (int group : groups) roots.merge(marked(now, Marks{group, group, {}, 0}));
+    for (int group : groups) roots.merge(marked(now, Marks{group, group, {}, 0, table.self()}));
     if (extra) {
       for (const auto& p : extra()) {
         if (aliveAndSame(now, p)) roots.insert(p.pid);
@@ -456,9 +509,9 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
     }
     return left;
   };
-  auto signalAll = [&groups](const std::vector<ProcessInfo>& found, int sig) {
-    for (int group : groups) ::kill(-group, sig);
-    for (const auto& p : found) signalIfSame(p, sig);
+  auto signalAll = [&](const std::vector<ProcessInfo>& found, int sig) {
+    for (int group : groups) table.signal(-group, sig);
+    for (const auto& p : found) signalIfSame(table, p, sig);
   };
 
   if (!known.empty()) {
@@ -466,7 +519,7 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
     std::vector<ProcessInfo> found;
     for (const auto& [key, p] : known) found.push_back(p);
     signalAll(found, SIGINT);
-    awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay);
+    awaitGoneIn(table, found, settings.interrupt_grace, settings.recheck_delay);
     // What ignored the interrupt may have started others meanwhile, and may
     // go on while it is killed: stop all of it first, listing again until
     // a listing finds nothing new, then kill what was stopped. A process
@@ -486,12 +539,13 @@ std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, 
       }
       if (stopped.empty()) break;
       signalAll(stopped, SIGKILL);
-      awaitTreeGone(stopped, settings.kill_grace, settings.recheck_delay);
+      awaitGoneIn(table, stopped, settings.kill_grace, settings.recheck_delay);
     }
   }
-  std::vector<TreeCheck> checks;
-  for (const auto& list : checked) checks.push_back(verifyProcessTreeTerminated(list));
-  return checks;
+  EndedTrees ended;
+  for (const auto& list : checked) ended.trees.push_back(checkIn(table, list));
+  ended.extra.verified = true;
+  return ended;
 }
 
 std::vector<ProcessInfo> adoptedProcesses() {

@@ -465,7 +465,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
       spare(t.recorded);
       t.leader = 0;  // nor through the job's group
     }
-    remoteexec::endRecordedTrees(trees, [&] {
+    return remoteexec::endRecordedTrees(trees, [&] {
       auto found = extra();
       spare(found);
       return found;
@@ -477,7 +477,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
   EXPECT_EQ(::kill(left, 0), 0);
   jobs.endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
-    remoteexec::endRecordedTrees(trees, extra);
+    return remoteexec::endRecordedTrees(trees, extra);
   };
   outcome = jobs.cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
