@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,16 @@ struct EndedTrees {
 // not yet killed, within kMaxStopPasses.
 EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {},
                             ProcessTable& table = systemProcesses());
+
+// This program's pid and those of its ancestors, which a cleanup never
+// signals nor counts as a leftover: they run the cleanup.
+std::set<int> selfAndAncestors();
+
+// Sends sig to a command's process group; a group that holds this program
+// or one of its ancestors is never signalled whole: its other members get
+// the signal one by one, what this program started left out. A group of 1
+// or less is never signalled. Returns whether anything was signalled.
+bool signalGroup(int group, int sig);
 
 // What this program adopted as a child subreaper: every live child it did
 // not start itself, which an ended command left behind, with its
