@@ -173,9 +173,10 @@ namespace {
 
 // Kills the recorded process group when its leader is still the process
 // that was recorded (same pid, same start time, still leading its group);
-// returns whether it did. A pid that was reused is left alone.
+// returns whether it did. A pid that was reused is left alone, and so is
+// this agent when it was started from that command.
 bool stopAbandonedGroup(const CommandOutcome& record) {
-  if (record.process_group <= 0 || record.process_group > std::numeric_limits<int>::max() ||
+  if (record.process_group <= 1 || record.process_group > std::numeric_limits<int>::max() ||
       record.process_start_ticks == 0) {
     return false;
   }
@@ -185,7 +186,7 @@ bool stopAbandonedGroup(const CommandOutcome& record) {
       st->pgrp != group) {
     return false;
   }
-  return ::kill(-group, SIGKILL) == 0;
+  return remoteexec::signalGroup(group, SIGKILL);
 }
 
 }  // namespace

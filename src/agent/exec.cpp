@@ -260,6 +260,9 @@ void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecSt
   input->finish();
 
   session_.evidence().retainCommand(result, session_.agent().jobs(), session_.agent().logger());
+  // What left the command's group and was adopted is known only here: on
+  // disk before the end is answered, a later run of the agent ends it too.
+  session_.agent().jobs().retainAdopted(outcome_route.session_id);
   sendExecResult(request_id, req, result);
 
   {

@@ -198,9 +198,12 @@ std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
 JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
   recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
-  adopted = [] { return remoteexec::adoptedProcesses(); };
+  // Reading its own children lists first spares a walk of every process.
+  adopted = [] {
+    return remoteexec::mayHaveAdopted() ? remoteexec::adoptedProcesses() : std::vector<remoteexec::ProcessInfo>{};
+  };
   endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
-    remoteexec::endRecordedTrees(trees, extra);
+    return remoteexec::endRecordedTrees(trees, extra);
   };
 }
 
@@ -276,7 +279,7 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
     checked.push_back(id);
     trees.push_back({static_cast<int>(records_[id].pid), std::move(list)});
   }
-  auto checks = remoteexec::endRecordedTrees(trees);
+  auto checks = remoteexec::endRecordedTrees(trees).trees;
   for (size_t i = 0; i < checked.size(); ++i) {
     auto& record = records_[checked[i]];
     record.termination_verified = checks[i].verified;
@@ -457,6 +460,7 @@ void JobManager::wait(Context job_ctx, protocol::JobStart request, std::shared_p
     save(record);
   } catch (...) {
   }
+  retainAdopted(record.session_id);
   slots_->release();
   job->markDone();
   Notify notify;
@@ -626,6 +630,60 @@ std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(cons
   return {id, nullptr};
 }
 
+void JobManager::retainAdopted(const std::string& session_id) {
+  auto now = adopted();
+  std::lock_guard retaining(adopted_mu_);
+  protocol::JobRecord record;
+  {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(adopted_id_);
+    if (it != records_.end() && !it->second.termination_verified) record = it->second;
+  }
+  // What the record holds that is still the process it recorded stays.
+  std::vector<remoteexec::ProcessInfo> kept;
+  for (const auto& p : recordedTree(record)) {
+    if (!remoteexec::verifyProcessTreeTerminated({p}).verified) kept.push_back(p);
+  }
+  bool added = false;
+  for (const auto& p : now) {
+    bool held = std::any_of(kept.begin(), kept.end(), [&](const remoteexec::ProcessInfo& k) {
+      return k.pid == p.pid && k.start_ticks == p.start_ticks && k.creation_time == p.creation_time;
+    });
+    if (held || p.pid <= 1) continue;
+    kept.push_back(p);
+    added = true;
+  }
+  if (!added) return;
+  if (record.id.empty()) {
+    try {
+      record.id = randomJobID();
+    } catch (...) {
+      logger_.error("adopted processes could not be retained", {{"error", std::current_exception()}});
+      return;
+    }
+    record.session_id = session_id;
+    record.status = "cancelled";
+    record.reason = "command-cleanup";
+    record.cancelled = true;
+    record.started_at = Time::now();
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  record.ended_at = Time::now();
+  record.process_tree = toProtocol(kept, CommandLines::kDrop);
+  record.termination_verified = false;
+  {
+    std::unique_lock lock(mu_);
+    records_[record.id] = record;
+  }
+  adopted_id_ = record.id;
+  try {
+    save(record);
+  } catch (...) {
+    logger_.error("adopted processes could not be retained",
+                  {{"job_id", record.id}, {"error", std::current_exception()}});
+  }
+}
+
 JobManager::CleanupOutcome JobManager::cleanupSession() {
   CleanupOutcome out;
   std::vector<std::shared_ptr<ActiveJob>> jobs;
@@ -639,6 +697,9 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   }
   out.cancelled = static_cast<int>(jobs.size());
   for (auto& job : jobs) job->waitDone(Context());
+  // On disk before anything is signalled: an agent that dies during the
+  // cleanup leaves the next run all it knew.
+  retainAdopted("");
 
   // With every command and job ended, what they left running is ended now:
   // the processes of unverified records that are still the ones recorded
@@ -663,21 +724,50 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   }
   // No lock is held from here on while /proc is read or processes are ended.
   std::vector<remoteexec::RecordedTree> trees;
+  std::vector<std::optional<size_t>> tree_of;
   for (const auto& u : unverified) {
-    if (!u.list.empty()) trees.push_back({u.leader, u.list});
+    tree_of.emplace_back();
+    if (u.list.empty()) continue;
+    tree_of.back() = trees.size();
+    trees.push_back({u.leader, u.list});
   }
-  if (!trees.empty() || !adopted().empty()) endTrees(trees, adopted);
+  remoteexec::EndedTrees ended;
+  if (!trees.empty() || !adopted().empty()) ended = endTrees(trees, adopted);
+  // The agent and its ancestors are no leftovers: an agent started again
+  // from a claim's command or job is that command's recorded process.
+  const auto lineage = remoteexec::selfAndAncestors();
+  auto notLineage = [&](std::vector<remoteexec::ProcessInfo> list) {
+    std::erase_if(list, [&](const remoteexec::ProcessInfo& p) { return lineage.count(p.pid) > 0; });
+    return list;
+  };
+  // What the cleanup found beyond a record counts too: a descendant or a
+  // group member it could not end (another user's, or one left to init).
+  // What the record names is judged by the re-check.
+  auto withFound = [](remoteexec::TreeCheck check, const remoteexec::TreeCheck& found,
+                      const std::vector<remoteexec::ProcessInfo>& named) {
+    for (int pid : found.remaining) {
+      bool judged = std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == pid; }) ||
+                    std::find(check.remaining.begin(), check.remaining.end(), pid) != check.remaining.end();
+      if (!judged) check.remaining.push_back(pid);
+    }
+    check.verified = check.verified && check.remaining.empty();
+    return check;
+  };
 
   std::set<std::int64_t> remaining;
-  auto left = remoteexec::verifyProcessTreeTerminated(adopted());
+  const auto adopted_now = adopted();
+  auto left = withFound(remoteexec::verifyProcessTreeTerminated(adopted_now), ended.extra, adopted_now);
   if (!left.verified) {
     out.verified = false;
     remaining.insert(left.remaining.begin(), left.remaining.end());
     logger_.warn("processes left by ended commands are still running",
                  {{"remaining_pids", formatIntList(left.remaining)}});
   }
-  for (const auto& u : unverified) {
-    auto check = recheck(u.list, u.ended_at);
+  for (size_t i = 0; i < unverified.size(); ++i) {
+    const auto& u = unverified[i];
+    const auto named = notLineage(u.list);
+    auto check = recheck(named, u.ended_at);
+    if (tree_of[i] && *tree_of[i] < ended.trees.size()) check = withFound(check, ended.trees[*tree_of[i]], u.list);
     bool verified = check.verified && !u.list.empty();
     protocol::JobRecord record;
     {

@@ -103,6 +103,13 @@ class JobManager {
   // made) and the save error (null when saved).
   std::pair<std::string, std::exception_ptr> retainCommandCleanup(const CommandCleanupEvidence& evidence);
 
+  // Keeps what the agent adopted from ended commands and jobs, each process
+  // with its start, in a command-cleanup record of its own on disk, so that
+  // a later run of the agent ends it too: called before a command's end is
+  // answered, when a job ends and by each cleanup. Writes only when it
+  // found a process the record does not hold yet; a failed save is logged.
+  void retainAdopted(const std::string& session_id);
+
   struct CleanupOutcome {
     int cancelled = 0;
     bool verified = true;
@@ -126,7 +133,8 @@ class JobManager {
   std::function<std::vector<remoteexec::ProcessInfo>()> adopted;
   // Ends what ended commands and jobs left running; tests replace it to
   // spare a process, as if it could not be ended.
-  std::function<void(const std::vector<remoteexec::RecordedTree>&, const remoteexec::ExtraProcesses&)> endTrees;
+  std::function<remoteexec::EndedTrees(const std::vector<remoteexec::RecordedTree>&, const remoteexec::ExtraProcesses&)>
+      endTrees;
   // The cap of each log of jobs started from now on; tests lower it.
   void setLogLimit(std::int64_t limit);
 
@@ -147,6 +155,10 @@ class JobManager {
   bool closed_ = false;
   bool paused_ = false;
   std::int64_t log_limit_ = kJobLogLimit;
+  // The record of what the agent adopted that retainAdopted keeps adding
+  // to until a cleanup verifies it; held while it writes.
+  std::mutex adopted_mu_;
+  std::string adopted_id_;
   std::shared_mutex notify_mu_;
   Notify notify_;
   TaskGroup tasks_{Context()};

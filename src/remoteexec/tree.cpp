@@ -150,16 +150,23 @@ struct Listing {
   std::map<int, ProcessInfo> all;  // creation times included
   std::map<int, ProcStat> stats;
 };
-Listing listProcesses() {
+Listing listingOf(std::map<int, ProcStat> stats) {
   Listing listing;
-  for (int pid : listPids()) {
-    auto st = readProcStat(pid);
-    if (!st) continue;  // ended while listing
-    listing.all[pid] = identityOf(pid, *st);
-    listing.stats[pid] = *st;
-  }
+  for (const auto& [pid, st] : stats) listing.all[pid] = identityOf(pid, st);
+  listing.stats = std::move(stats);
   return listing;
 }
+
+std::map<int, ProcStat> readProcesses() {
+  std::map<int, ProcStat> stats;
+  for (int pid : listPids()) {
+    auto st = readProcStat(pid);
+    if (st) stats[pid] = *st;  // else ended while listing
+  }
+  return stats;
+}
+
+Listing listProcesses() { return listingOf(readProcesses()); }
 
 // What counts as a command's besides its leader's descendants: the members
 // of its group and the holders of its output pipes, each only when created
@@ -172,11 +179,12 @@ struct Marks {
   int group = 0;
   std::set<std::uint64_t> pipes;
   std::int64_t since = 0;
+  int self = 0;  // this program's pid; 0 for the system's
 };
 std::set<int> marked(const Listing& listing, const Marks& marks) {
   std::set<int> found;
   if (marks.group <= 0 && marks.pipes.empty()) return found;
-  const int self = ::getpid();
+  const int self = marks.self != 0 ? marks.self : ::getpid();
   for (const auto& [pid, info] : listing.all) {
     // The read ends stay here; only other holders count.
     if (pid == self || pid == marks.root) continue;
@@ -353,12 +361,12 @@ TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time) {
 }
 
 void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
-  if (group > 0) ::kill(-group, SIGKILL);
+  if (group > 1) ::kill(-group, SIGKILL);
   for (const auto& p : tree) {
-    if (p.pid <= 0) continue;
+    if (p.pid <= 1) continue;
     auto st = readProcStat(p.pid);
     if (!st || st->state == 'Z' || st->state == 'X') continue;
-    bool in_group = group > 0 && st->pgrp == group;
+    bool in_group = group > 1 && st->pgrp == group;
     // Outside the group only a process proven to be the recorded one is killed.
     if (!in_group && (!startKnown(p) || !sameStart(p, *st))) continue;
     ::kill(p.pid, SIGKILL);
@@ -377,9 +385,34 @@ TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milli
 
 namespace {
 
-// Signals p when it is still the process recorded (its start known).
-void signalIfSame(const ProcessInfo& p, int sig) {
-  if (p.pid > 0 && startKnown(p) && presence(p) == Presence::kSame) ::kill(p.pid, sig);
+class SystemProcesses final : public ProcessTable {
+ public:
+  std::map<int, ProcStat> list() override { return readProcesses(); }
+  std::optional<ProcStat> stat(int pid) override {
+    if (auto st = readProcStat(pid)) return st;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+    return ProcStat{'?', 0, 0, 0};
+  }
+  void signal(int target, int sig) override { ::kill(target, sig); }
+  int self() override { return ::getpid(); }
+};
+
+// The same process as recorded, as the table shows it now.
+Presence presenceIn(ProcessTable& table, const ProcessInfo& p) {
+  auto st = table.stat(p.pid);
+  if (!st) return Presence::kGone;
+  if (st->state == 'Z' || st->state == 'X') return Presence::kGone;
+  if (st->state == '?') return Presence::kSame;
+  return sameStart(p, *st) ? Presence::kSame : Presence::kOther;
+}
+
+TreeCheck checkIn(ProcessTable& table, const std::vector<ProcessInfo>& tree) {
+  TreeCheck check;
+  for (const auto& p : tree) {
+    if (p.pid <= 0 || presenceIn(table, p) == Presence::kSame) check.remaining.push_back(p.pid);
+  }
+  check.verified = check.remaining.empty();
+  return check;
 }
 
 // Whether the listing shows p alive and still the process recorded.
@@ -395,103 +428,242 @@ ProcessKey keyOf(const ProcessInfo& p) {
   return {p.pid, p.start_ticks != 0 ? p.start_ticks : static_cast<std::uint64_t>(p.creation_time)};
 }
 
+// This program and its ancestors as the table shows them now.
+std::set<int> lineageIn(ProcessTable& table, const Listing* listing) {
+  std::set<int> lineage;
+  for (int pid = table.self(); pid > 0 && lineage.insert(pid).second;) {
+    std::optional<ProcStat> st;
+    if (listing != nullptr) {
+      if (auto it = listing->stats.find(pid); it != listing->stats.end()) st = it->second;
+    }
+    if (!st) st = table.stat(pid);
+    if (!st || st->state == '?') break;
+    pid = st->ppid;
+  }
+  return lineage;
+}
+
+// Ends leftovers for endRecordedTrees: every process found is owned by the
+// tree it was found through (or by extra), so each verdict holds all of it.
+class LeftoverEnder {
+ public:
+  LeftoverEnder(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra, ProcessTable& table)
+      : trees_(trees), extra_(extra), table_(table), extra_owner_(trees.size()) {}
+
+  EndedTrees run() {
+    const Settings settings = currentSettings();
+    auto found = look(true);
+    if (!found.empty()) {
+      signalAll(found, SIGINT);
+      awaitGone(found, settings.interrupt_grace, settings.recheck_delay);
+      // What ignored the interrupt may have started others meanwhile, and
+      // may go on while it is killed: stop all of it first, listing again
+      // until a listing finds nothing new, then kill what was stopped. A
+      // process that survives its kill is not signalled again: that
+      // changes nothing.
+      std::set<ProcessKey> seen;
+      for (int pass = 0; pass < kMaxStopPasses; ++pass) {
+        std::vector<ProcessInfo> stopped;
+        for (int round = 0; round < kMaxStopRounds; ++round) {
+          std::vector<ProcessInfo> fresh;
+          for (auto& p : look(false)) {
+            if (seen.insert(keyOf(p)).second) fresh.push_back(std::move(p));
+          }
+          if (fresh.empty()) break;
+          signalAll(fresh, SIGSTOP);
+          stopped.insert(stopped.end(), fresh.begin(), fresh.end());
+        }
+        if (stopped.empty()) break;
+        signalAll(stopped, SIGKILL);
+        awaitGone(stopped, settings.kill_grace, settings.recheck_delay);
+      }
+    }
+    return verdict();
+  }
+
+ private:
+  struct Found {
+    ProcessInfo info;
+    size_t owner;
+  };
+
+  // Lists afresh and returns what is to be ended now: the proven recorded
+  // processes (at the first listing), what was found before and is still
+  // the same, the members of the trees' groups while a proven process is
+  // in them, what extra lists, and the descendants of all of these; never
+  // this program, its ancestors, nor what is reached only through this
+  // program (what it started is its own), and no pid of 1 or less.
+  std::vector<ProcessInfo> look(bool first) {
+    listing_ = listingOf(table_.list());
+    lineage_ = lineageIn(table_, &listing_);
+    const int self = table_.self();
+    std::map<int, size_t> owner;
+    auto claim = [&](const ProcessInfo& p, size_t o) {
+      if (p.pid > 1 && aliveAndSame(listing_, p)) owner.emplace(p.pid, o);
+    };
+    if (first) {
+      for (size_t i = 0; i < trees_.size(); ++i) {
+        const auto& tree = trees_[i];
+        bool group_proven = false;
+        for (const auto& p : tree.recorded) {
+          if (p.pid <= 1 || !aliveAndSame(listing_, p)) continue;
+          claim(p, i);
+          // A group keeps its number while any member lives: a proven
+          // leader, or a proven process of the tree still in the leader's
+          // group, shows that the group is the tree's.
+          group_proven = group_proven || p.pid == tree.leader || listing_.stats.at(p.pid).pgrp == tree.leader;
+        }
+        if (group_proven && tree.leader > 1) groups_.emplace_back(tree.leader, i);
+      }
+    }
+    for (const auto& [key, f] : known_) claim(f.info, f.owner);
+    // What this program started, and what that started, is its own.
+    const auto own = treeOf({self}, listing_.all);
+    std::set<int> own_pids;
+    for (const auto& p : own) own_pids.insert(p.pid);
+    for (const auto& [group, o] : groups_) {
+      // Only while a process proven now is in it.
+      bool proven = std::any_of(owner.begin(), owner.end(),
+                                [&](const auto& c) { return listing_.stats.at(c.first).pgrp == group; });
+      if (!proven) continue;
+      for (int pid : marked(listing_, Marks{group, group, {}, 0, self})) {
+        if (!own_pids.count(pid)) claim(listing_.all.at(pid), o);
+      }
+    }
+    if (extra_) {
+      for (const auto& p : extra_()) claim(p, extra_owner_);
+    }
+    // Their descendants, never through this program.
+    for (bool added = true; added;) {
+      added = false;
+      for (const auto& [pid, info] : listing_.all) {
+        if (owner.count(pid) || info.ppid == self || pid <= 1) continue;
+        auto parent = owner.find(info.ppid);
+        if (parent == owner.end()) continue;
+        owner.emplace(pid, parent->second);
+        added = true;
+      }
+    }
+    std::vector<ProcessInfo> now;
+    for (const auto& [pid, o] : owner) {
+      const ProcessInfo& info = listing_.all.at(pid);
+      if (!aliveAndSame(listing_, info)) continue;
+      known_.emplace(keyOf(info), Found{info, o});
+      if (!lineage_.count(pid)) now.push_back(info);
+    }
+    return now;
+  }
+
+  // Whether a process found and proven (its start matches) is in the group
+  // now: while one is, the group's number cannot name another group.
+  bool groupProven(int group) {
+    if (group <= 1) return false;
+    for (const auto& [key, f] : known_) {
+      auto st = table_.stat(f.info.pid);
+      if (st && st->state != 'Z' && st->state != 'X' && st->state != '?' && st->pgrp == group &&
+          sameStart(f.info, *st)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the group holds this program or one of its ancestors.
+  bool groupHoldsLineage(int group) {
+    for (int pid : lineage_) {
+      auto st = table_.stat(pid);
+      if (st && (st->state == '?' || st->pgrp == group)) return true;  // unreadable: it may
+    }
+    return false;
+  }
+
+  // The groups that are still the trees' and hold neither this program nor
+  // an ancestor get the signal whole; every process found gets it while it
+  // is the one found, except this program and its ancestors.
+  void signalAll(const std::vector<ProcessInfo>& found, int sig) {
+    for (const auto& [group, o] : groups_) {
+      if (groupProven(group) && !groupHoldsLineage(group)) table_.signal(-group, sig);
+    }
+    for (const auto& p : found) {
+      if (p.pid <= 1 || lineage_.count(p.pid) || !startKnown(p)) continue;
+      auto st = table_.stat(p.pid);
+      if (st && st->state != 'Z' && st->state != 'X' && st->state != '?' && sameStart(p, *st)) {
+        table_.signal(p.pid, sig);
+      }
+    }
+  }
+
+  void awaitGone(const std::vector<ProcessInfo>& list, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds step) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!checkIn(table_, list).verified && std::chrono::steady_clock::now() < until) {
+      sleepFor(Context::background(), step);
+    }
+  }
+
+  // Each tree's recorded processes and what was found through it, and what
+  // extra listed with what was found through that; never this program nor
+  // its ancestors, which are no leftovers.
+  EndedTrees verdict() {
+    lineage_ = lineageIn(table_, nullptr);
+    std::vector<std::vector<ProcessInfo>> lists(trees_.size() + 1);
+    std::vector<std::set<int>> listed(trees_.size() + 1);
+    for (const auto& [key, f] : known_) {
+      if (lineage_.count(f.info.pid)) continue;
+      lists[f.owner].push_back(f.info);
+      listed[f.owner].insert(f.info.pid);
+    }
+    for (size_t i = 0; i < trees_.size(); ++i) {
+      for (const auto& p : trees_[i].recorded) {
+        if (!lineage_.count(p.pid) && listed[i].insert(p.pid).second) lists[i].push_back(p);
+      }
+    }
+    EndedTrees ended;
+    for (size_t i = 0; i < trees_.size(); ++i) ended.trees.push_back(checkIn(table_, lists[i]));
+    ended.extra = checkIn(table_, lists[extra_owner_]);
+    return ended;
+  }
+
+  const std::vector<RecordedTree>& trees_;
+  const ExtraProcesses& extra_;
+  ProcessTable& table_;
+  const size_t extra_owner_;
+  std::vector<std::pair<int, size_t>> groups_;  // a tree's group and the tree
+  std::map<ProcessKey, Found> known_;          // every process found and proven
+  Listing listing_;
+  std::set<int> lineage_;
+};
+
 }  // namespace
 
-std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra) {
-  // One listing serves every tree: a cleanup may end many.
-  auto listing = listProcesses();
-  std::vector<int> groups;
-  std::map<ProcessKey, ProcessInfo> known;  // what the rounds follow
-  std::vector<std::vector<ProcessInfo>> checked(trees.size());
-  for (size_t i = 0; i < trees.size(); ++i) {
-    const auto& tree = trees[i];
-    std::set<int> roots;
-    bool group_proven = false;
-    for (const auto& p : tree.recorded) {
-      if (!aliveAndSame(listing, p)) continue;
-      roots.insert(p.pid);
-      // A group keeps its number while any member lives: a proven leader,
-      // or a proven process of the tree still in the leader's group, shows
-      // that the group is the tree's.
-      group_proven = group_proven ||
-                     (tree.leader > 0 && (p.pid == tree.leader || listing.stats.at(p.pid).pgrp == tree.leader));
-    }
-    if (group_proven) {
-      groups.push_back(tree.leader);
-      roots.merge(marked(listing, Marks{tree.leader, tree.leader, {}, 0}));
-    }
-    std::set<int> own;
-    for (const auto& p : treeOf(roots, listing.all)) {
-      if (!startKnown(p) || !own.insert(p.pid).second) continue;
-      checked[i].push_back(p);
-      known.emplace(keyOf(p), p);
-    }
-    for (const auto& p : tree.recorded) {
-      if (!own.count(p.pid)) checked[i].push_back(p);
-    }
-  }
-  if (extra) {
-    for (const auto& p : extra()) {
-      if (aliveAndSame(listing, p)) known.emplace(keyOf(p), p);
-    }
-  }
+ProcessTable& systemProcesses() {
+  static SystemProcesses table;
+  return table;
+}
 
-  // What is left now: the processes found before that are still the same,
-  // the members of the groups, what extra finds, and their descendants.
-  auto rescan = [&] {
-    auto now = listProcesses();
-    std::set<int> roots;
-    for (const auto& [key, p] : known) {
-      if (aliveAndSame(now, p)) roots.insert(p.pid);
-    }
-    for (int group : groups) roots.merge(marked(now, Marks{group, group, {}, 0}));
-    if (extra) {
-      for (const auto& p : extra()) {
-        if (aliveAndSame(now, p)) roots.insert(p.pid);
-      }
-    }
-    std::vector<ProcessInfo> left;
-    for (const auto& p : treeOf(roots, now.all)) {
-      if (aliveAndSame(now, p)) left.push_back(p);
-    }
-    return left;
-  };
-  auto signalAll = [&groups](const std::vector<ProcessInfo>& found, int sig) {
-    for (int group : groups) ::kill(-group, sig);
-    for (const auto& p : found) signalIfSame(p, sig);
-  };
+EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra, ProcessTable& table) {
+  return LeftoverEnder(trees, extra, table).run();
+}
 
-  if (!known.empty()) {
-    const Settings settings = currentSettings();
-    std::vector<ProcessInfo> found;
-    for (const auto& [key, p] : known) found.push_back(p);
-    signalAll(found, SIGINT);
-    awaitTreeGone(found, settings.interrupt_grace, settings.recheck_delay);
-    // What ignored the interrupt may have started others meanwhile, and may
-    // go on while it is killed: stop all of it first, listing again until
-    // a listing finds nothing new, then kill what was stopped. A process
-    // that survives its kill is not signalled again: that changes nothing.
-    std::set<ProcessKey> seen;
-    for (int pass = 0; pass < kMaxStopPasses; ++pass) {
-      std::vector<ProcessInfo> stopped;
-      for (int round = 0; round < kMaxStopRounds; ++round) {
-        std::vector<ProcessInfo> fresh;
-        for (auto& p : rescan()) {
-          if (seen.insert(keyOf(p)).second) fresh.push_back(std::move(p));
-        }
-        if (fresh.empty()) break;
-        signalAll(fresh, SIGSTOP);
-        for (const auto& p : fresh) known.emplace(keyOf(p), p);
-        stopped.insert(stopped.end(), fresh.begin(), fresh.end());
-      }
-      if (stopped.empty()) break;
-      signalAll(stopped, SIGKILL);
-      awaitTreeGone(stopped, settings.kill_grace, settings.recheck_delay);
-    }
+std::set<int> selfAndAncestors() { return lineageIn(systemProcesses(), nullptr); }
+
+bool signalGroup(int group, int sig) {
+  if (group <= 1) return false;
+  const auto lineage = selfAndAncestors();
+  bool held = std::any_of(lineage.begin(), lineage.end(), [&](int pid) {
+    auto st = systemProcesses().stat(pid);
+    return st && (st->state == '?' || st->pgrp == group);
+  });
+  if (!held) return ::kill(-group, sig) == 0;
+  const auto listing = listProcesses();
+  std::set<int> own;
+  for (const auto& p : treeOf({::getpid()}, listing.all)) own.insert(p.pid);
+  bool signalled = false;
+  for (const auto& [pid, st] : listing.stats) {
+    if (st.pgrp != group || pid <= 1 || lineage.count(pid) || own.count(pid) || st.state == 'Z') continue;
+    signalled = ::kill(pid, sig) == 0 || signalled;
   }
-  std::vector<TreeCheck> checks;
-  for (const auto& list : checked) checks.push_back(verifyProcessTreeTerminated(list));
-  return checks;
+  return signalled;
 }
 
 std::vector<ProcessInfo> adoptedProcesses() {

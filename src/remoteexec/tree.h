@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,32 @@ struct RecordedTree {
 // (what this program adopted); none when empty.
 using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
 
+// What ending leftovers reads and does: the processes as they are now, and
+// the signals. The system's own by default; tests replay a made-up listing.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process now, by pid.
+  virtual std::map<int, ProcStat> list() = 0;
+  // One process now; nothing when it is gone. A process that exists but
+  // cannot be read has the state '?' and no start.
+  virtual std::optional<ProcStat> stat(int pid) = 0;
+  // As kill(2): a negative target names a group.
+  virtual void signal(int target, int sig) = 0;
+  // This program's pid.
+  virtual int self() = 0;
+};
+// The system's processes, read from /proc.
+ProcessTable& systemProcesses();
+
+// What endRecordedTrees found of each tree, and of what extra listed.
+struct EndedTrees {
+  // For each tree in order: its recorded processes and those found through it.
+  std::vector<TreeCheck> trees;
+  // What extra listed, and its descendants.
+  TreeCheck extra;
+};
+
 // Ends what an earlier run of this program left of recorded trees without
 // ever hitting a process that merely reuses a recorded pid: the recorded
 // processes that still have their recorded start (one without a known start
@@ -129,9 +157,19 @@ using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
 // rounds of SIGSTOP to what a fresh listing finds, until a listing finds
 // nothing new, so that nothing can start another process; then SIGKILL and
 // the kill grace; again from the stopping while a listing finds processes
-// not yet killed, within kMaxStopPasses. Returns, for each tree in order,
-// the check of its recorded processes and those found.
-std::vector<TreeCheck> endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {});
+// not yet killed, within kMaxStopPasses.
+EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {},
+                            ProcessTable& table = systemProcesses());
+
+// This program's pid and those of its ancestors, which a cleanup never
+// signals nor counts as a leftover: they run the cleanup.
+std::set<int> selfAndAncestors();
+
+// Sends sig to a command's process group; a group that holds this program
+// or one of its ancestors is never signalled whole: its other members get
+// the signal one by one, what this program started left out. A group of 1
+// or less is never signalled. Returns whether anything was signalled.
+bool signalGroup(int group, int sig);
 
 // What this program adopted as a child subreaper: every live child it did
 // not start itself, which an ended command left behind, with its

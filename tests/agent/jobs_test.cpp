@@ -289,6 +289,9 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
     auto st = remoteexec::readProcStat(c.pid);
     bool running = st && st->state != 'Z';
     EXPECT_EQ(running, !c.ended);
+    if (running) {
+      EXPECT_TRUE(st->state != 'T' && st->state != 't') << "a spared process was left stopped";
+    }
     auto record = jobs->inspect(c.id);
     EXPECT_EQ(record.status, "crashed");
     EXPECT_EQ(record.termination_verified, c.verified);
@@ -428,7 +431,8 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
   EXPECT_TRUE(jobs->inspect(record.id).termination_verified);
   for (const auto& p : older_tree) {
     auto st = remoteexec::readProcStat(p.pid);
-    EXPECT_TRUE(st && st->state != 'Z') << p.pid << " of the older process's tree was ended";
+    ASSERT_TRUE(st && st->state != 'Z') << p.pid << " of the older process's tree was ended";
+    EXPECT_TRUE(st->state != 'T' && st->state != 't') << p.pid << " of the older process's tree was left stopped";
   }
   EXPECT_TRUE(zorv::testing::eventually([&] {
     auto st = remoteexec::readProcStat(own);
@@ -465,7 +469,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
       spare(t.recorded);
       t.leader = 0;  // nor through the job's group
     }
-    remoteexec::endRecordedTrees(trees, [&] {
+    return remoteexec::endRecordedTrees(trees, [&] {
       auto found = extra();
       spare(found);
       return found;
@@ -475,15 +479,95 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
   EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
-  EXPECT_EQ(::kill(left, 0), 0);
+  auto spared = readProcStat(left);
+  ASSERT_TRUE(spared && spared->state != 'Z') << "the spared process is gone";
+  EXPECT_TRUE(spared->state != 'T' && spared->state != 't') << "the spared process was left stopped";
   jobs.endTrees = [](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
-    remoteexec::endRecordedTrees(trees, extra);
+    return remoteexec::endRecordedTrees(trees, extra);
   };
   outcome = jobs.cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
   EXPECT_TRUE(outcome.remaining.empty());
   EXPECT_TRUE(zorv::testing::eventually([&] { return !readProcStat(left) || readProcStat(left)->state == 'Z'; }))
       << "the cleanup left the job's background process running";
+}
+
+// The system's processes, except that one of them takes no signal, as one
+// of another user would.
+class OneUnkillable : public remoteexec::ProcessTable {
+ public:
+  explicit OneUnkillable(int pid) : pid_(pid) {}
+  std::map<int, ProcStat> list() override { return remoteexec::systemProcesses().list(); }
+  std::optional<ProcStat> stat(int pid) override { return remoteexec::systemProcesses().stat(pid); }
+  void signal(int target, int sig) override {
+    if (target != pid_ && target != -pid_) remoteexec::systemProcesses().signal(target, sig);
+  }
+  int self() override { return remoteexec::systemProcesses().self(); }
+
+ private:
+  int pid_;
+};
+
+// The verdict covers what the cleanup found, not only what the record
+// named: a descendant of a recorded process that the cleanup found but
+// could not end (here, one it cannot signal, left to init once its parent
+// is gone) keeps the claim unverified and is named.
+TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
+  testing::ScopedRunnerSettings timings;
+  ReapGroups reap;
+  zorv::testing::TempDir dir;
+  KillWrittenPid apart{dir / "apart.pid"};
+  SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "setsid sleep infinity & echo $! > " + apart.path + "; wait"};
+  const pid_t shell = spawnProcess(opts);
+  reap.pids.push_back(shell);
+  // In a session of its own, so that the shell's group does not hold it.
+  ASSERT_TRUE(zorv::testing::eventually([&] {
+    auto st = apart.pid() > 0 ? readProcStat(apart.pid()) : std::nullopt;
+    return st && st->pgrp == apart.pid();
+  }));
+  const int left = apart.pid();
+
+  const auto leader = remoteexec::processIdentity(shell);
+  protocol::JobRecord record;
+  record.id = "job_FoundNotEnded000";
+  record.status = "cancelled";
+  record.reason = "command-cleanup";
+  record.cancelled = true;
+  record.pid = shell;
+  record.started_at = Time::now();
+  record.ended_at = Time::now();
+  record.process_tree = {protocol::ProcessInfo{shell, leader.ppid, "", leader.creation_time, leader.start_ticks,
+                                               leader.boot_id}};
+  const std::string jobs_dir = dir / "jobs";
+  std::filesystem::create_directories(jobs_dir + "/" + record.id);
+  zorv::testing::writeFile(jobs_dir + "/" + record.id + "/record.json", dumpJson(toJsonValue(record)));
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
+  OneUnkillable table(left);
+  jobs->endTrees = [&](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
+    return remoteexec::endRecordedTrees(trees, extra, table);
+  };
+  auto outcome = jobs->cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
+  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{record.id});
+  EXPECT_EQ(jobs->inspect(record.id).remaining_pids, std::vector<std::int64_t>{left});
+  EXPECT_TRUE(zorv::testing::eventually([&] {
+    auto st = readProcStat(shell);
+    return !st || st->state == 'Z';
+  })) << "the recorded shell was left running";
+  auto st = readProcStat(left);
+  ASSERT_TRUE(st.has_value()) << "the process the cleanup could not signal is gone";
+  EXPECT_TRUE(st->state != 'Z' && st->state != 'T' && st->state != 't') << st->state;
+
+  // Once it is gone, the next cleanup verifies.
+  ::kill(left, SIGKILL);
+  ASSERT_TRUE(zorv::testing::eventually([&] {
+    auto now = readProcStat(left);
+    return !now || now->state == 'Z';
+  }));
+  outcome = jobs->cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
 }
 
 // A process listing that hangs (a process stuck in the kernel blocks reads

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +289,233 @@ TEST(ExecRoad, TheClaimsEndStopsWhatItsCommandsLeftRunning) {
     auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
     EXPECT_EQ(next.code, 0) << next.err;
     ASSERT_EQ(fleet.runParent({"session", "release", Fleet::kClientNames[0]}).code, 0);
+  }
+}
+
+// Every process of the client machine (zorv client run and what it started)
+// carries the machine's configuration folder in its environment: it marks
+// the test's own processes among everything else that runs.
+std::string clientMark(const Fleet& fleet) { return "ZORV_CONFIG_DIR=" + fleet.clientConfigDir(); }
+
+bool marked(int pid, const std::string& mark) {
+  std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, end - at, mark) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string commandLine(int pid) {
+  std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+  return cmd;
+}
+
+// The live processes of the client machine that run exactly command.
+std::vector<int> clientProcesses(const Fleet& fleet, const std::string& command) {
+  std::vector<int> found;
+  for (int pid : listPids()) {
+    if (testing::processAlive(pid) && commandLine(pid) == command && marked(pid, clientMark(fleet))) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Neither gone nor stopped.
+bool runsOn(int pid) {
+  auto st = readProcStat(pid);
+  return st && st->state != 'Z' && st->state != 'X' && st->state != 'T' && st->state != 't';
+}
+
+// Ends every process of the client machine when the test is done, also a
+// client agent started from a claim's command or job, which no one else
+// knows: nothing the test started outlives it, and nothing else is touched.
+struct EndClientMachine {
+  std::string mark;
+  ~EndClientMachine() {
+    for (int round = 0; round < 10; ++round) {
+      bool any = false;
+      for (int pid : listPids()) {
+        if (pid > 1 && pid != ::getpid() && testing::processAlive(pid) && marked(pid, mark)) {
+          ::kill(pid, SIGKILL);
+          any = true;
+        }
+      }
+      if (!any) return;
+      eventually([&] {
+        for (int pid : listPids()) {
+          if (testing::processAlive(pid) && marked(pid, mark)) return false;
+        }
+        return true;
+      });
+    }
+  }
+};
+
+int clientHellos(Fleet& fleet) {
+  int n = 0;
+  for (const auto& m : fleet.sentOfType(Fleet::kClientIDs[0], "hello")) n += m.is_object();
+  return n;
+}
+
+// Whether a client agent that the test did not start came online: the relay
+// has a hello after the first `before` and lists the client online.
+bool clientCameBack(Fleet& fleet, int before) {
+  return eventually(
+      [&] {
+        if (clientHellos(fleet) <= before) return false;
+        const Json state = fleet.relay().admin("GET", "/admin/state");
+        for (const auto& m : state["machines"]) {
+          if (m.value("id", "") == Fleet::kClientIDs[0]) return m.value("online", false);
+        }
+        return false;
+      },
+      testing::kFleetStartTimeout);
+}
+
+// What a command leaves that left its group (a child in a session of its
+// own, a grandchild whose parent is gone) is known only as what the agent
+// adopted. An agent killed and started again, or stopped and started, still
+// ends all of it at the claim's end, and the release is verified only then;
+// also when the release came while the agent was down and the relay sends
+// the cleanup again once it is back.
+TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
+  // The last one leaves its group and session, and the command ends only
+  // once it has: only what the agent adopted names it.
+  Fleet fleet;
+  EndClientMachine end{clientMark(fleet)};
+  const std::string fifo = fleet.clientHome() + "/left";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string command =
+      "sleep 2001 >/dev/null 2>&1 & setsid sleep 2002 >/dev/null 2>&1 & "
+      "sh -c 'sleep 2003 & sleep 2004' >/dev/null 2>&1 & "
+      "setsid sh -c 'echo > " + fifo + "; exec sleep 2005' >/dev/null 2>&1 & read x < " + fifo;
+  const std::vector<std::string> leftovers = {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"};
+  struct Case {
+    const char* name;
+    int signal;
+    bool release_while_down;
+  } cases[] = {
+      {"kill -9", SIGKILL, false},
+      {"SIGTERM", SIGTERM, false},
+      {"released while down", SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = claimBox(fleet);
+    auto ran = fleet.runParent({"exec", Fleet::kClientNames[0], "--", command});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    std::vector<int> left;
+    for (const auto& program : leftovers) {
+      std::vector<int> found;
+      ASSERT_TRUE(eventually([&] {
+        found = clientProcesses(fleet, program);
+        return found.size() == 1;
+      })) << program;
+      left.push_back(found[0]);
+    }
+
+    fleet.clientDaemon()->signal(c.signal);
+    ASSERT_GE(fleet.clientDaemon()->wait(testing::kFleetStopTimeout), 0);
+    std::optional<testing::ZorvProcess> release;
+    if (c.release_while_down) {
+      release.emplace(std::vector<std::string>{"--json", "session", "release", session}, fleet.parentEnv(),
+                      fleet.dir(), testing::ProcessIO{"/dev/null", fleet.parentHome()});
+      ASSERT_TRUE(eventually([&] {
+        auto status = fleet.runParent({"--json", "session", "status", session});
+        return status.out.find("\"unverified-client-offline\"") != std::string::npos;
+      }));
+    }
+    fleet.startClient();
+    if (c.release_while_down) {
+      ASSERT_TRUE(eventually([&] {
+        auto status = fleet.runParent({"session", "status", session});
+        return status.out.find(": released; termination_verified=true\n") != std::string::npos;
+      })) << release->err();
+    } else {
+      auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+      ASSERT_EQ(released.code, 0) << released.err << released.out;
+      EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+    }
+    for (size_t i = 0; i < left.size(); ++i) {
+      EXPECT_FALSE(testing::processAlive(left[i])) << leftovers[i] << " outlived a verified release";
+      // Not left for the next case to find.
+      if (commandLine(left[i]) == leftovers[i]) ::kill(left[i], SIGKILL);
+    }
+
+    claimBox(fleet);
+    auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "true"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    ASSERT_EQ(fleet.runParent({"session", "release", Fleet::kClientNames[0]}).code, 0);
+  }
+}
+
+// The agent's own messages tell a user to start it again with another flag;
+// on a box reached only through zorv, that is done from a claim's command or
+// job. The cleanup that follows, at the claim's end or at the new agent's
+// start, ends the rest of that command or job but never the agent: it stays
+// running, not stopped, the release is verified and the next claim is
+// served.
+TEST(ExecRoad, AnAgentStartedAgainFromAClaimsWorkIsNeverItsLeftover) {
+  struct Case {
+    const char* name;
+    bool job;
+  } cases[] = {{"from a command", false}, {"from a job", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet;
+    EndClientMachine end{clientMark(fleet)};
+    const std::string home = fleet.clientHome();
+    ASSERT_EQ(::mkfifo((home + "/go").c_str(), 0600), 0);
+    const std::string old_agent = std::to_string(fleet.clientDaemon()->pid());
+    const std::string await_old = "cat " + home + "/go >/dev/null; kill " + std::string(c.job ? "-9 " : "") +
+                                  old_agent + "; while kill -0 " + old_agent + " 2>/dev/null; do sleep 0.1; done; ";
+    const std::string agent = ZORV_BINARY_DIR "/zorv --log-format json client run >>" + home + "/agent.log 2>&1";
+    claimBox(fleet);
+    std::string job_id;
+    if (c.job) {
+      auto started = fleet.runParent({"--json", "job", "start", Fleet::kClientNames[0], "--", "sh", "-c",
+                                      await_old + agent + " & echo $! > " + home + "/agent2.pid; sleep 600"});
+      ASSERT_EQ(started.code, 0) << started.err;
+    } else {
+      auto ran = fleet.runParent(
+          {"exec", Fleet::kClientNames[0], "--",
+           "nohup sh -c 'echo $$ > " + home + "/agent2.pid; " + await_old + "exec " + agent + "' >/dev/null 2>&1 &"});
+      ASSERT_EQ(ran.code, 0) << ran.err;
+    }
+    const int hellos = clientHellos(fleet);
+    ASSERT_TRUE(eventually([&] { return testing::releaseFifoReader(home + "/go"); }));
+    ASSERT_GE(fleet.clientDaemon()->wait(testing::kFleetStopTimeout), 0);
+    ASSERT_TRUE(clientCameBack(fleet, hellos)) << slurp(home + "/agent.log");
+    int pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      pid = std::atoi(slurp(home + "/agent2.pid").c_str());
+      return pid > 0 && commandLine(pid).starts_with(ZORV_BINARY_DIR "/zorv");
+    }));
+    if (c.job) {
+      // What the job started besides the agent is ended at its start.
+      EXPECT_TRUE(eventually([&] { return clientProcesses(fleet, "sleep 600").empty(); }))
+          << "the job's sleep outlived the new agent's start";
+    }
+    EXPECT_TRUE(runsOn(pid)) << "the new agent was stopped";
+
+    auto released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+    ASSERT_EQ(released.code, 0) << released.err << released.out;
+    EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+    EXPECT_TRUE(runsOn(pid)) << "the release stopped the agent";
+    claimBox(fleet);
+    auto next = fleet.runParent({"exec", Fleet::kClientNames[0], "--", "echo $PPID"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, std::to_string(pid) + "\n") << "another agent served the next claim";
+    released = fleet.runParent({"--json", "session", "release", Fleet::kClientNames[0]});
+    ASSERT_EQ(released.code, 0) << released.err << released.out;
+    EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+    EXPECT_TRUE(runsOn(pid)) << "the second release stopped the agent";
   }
 }
 

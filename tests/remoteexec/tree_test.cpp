@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/fs.h"
@@ -200,6 +203,205 @@ TEST(TreeTest, VerificationRules) {
   EXPECT_FALSE(check.verified);
   EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3, self}));
   ::waitpid(zombie, nullptr, 0);
+}
+
+// A made-up process table for the cleanup: the test changes it as the
+// signals arrive, and it keeps every signal sent. Its pids lie beyond any
+// the kernel hands out, so nothing real is ever named.
+class FakeTable : public ProcessTable {
+ public:
+  static constexpr int kBase = 5000000;
+  struct Proc {
+    int ppid;
+    int pgrp;
+    std::uint64_t start;
+    char state = 'S';
+  };
+  std::map<int, Proc> procs;
+  int self_pid = 0;
+  std::vector<std::pair<int, int>> signals;  // target and signal, in order
+  // What a signal does to the table; by default SIGKILL ends a process
+  // and SIGSTOP stops it.
+  std::function<void(int target, int sig)> react;
+
+  std::map<int, ProcStat> list() override {
+    std::lock_guard lock(mu_);
+    std::map<int, ProcStat> out;
+    for (const auto& [pid, p] : procs) out[pid] = ProcStat{p.state, p.ppid, p.pgrp, p.start};
+    return out;
+  }
+  std::optional<ProcStat> stat(int pid) override {
+    std::lock_guard lock(mu_);
+    auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    return ProcStat{it->second.state, it->second.ppid, it->second.pgrp, it->second.start};
+  }
+  void signal(int target, int sig) override {
+    std::lock_guard lock(mu_);
+    signals.emplace_back(target, sig);
+    if (react) {
+      react(target, sig);
+      return;
+    }
+    for (auto it = procs.begin(); it != procs.end();) {
+      bool hit = target > 0 ? it->first == target : it->second.pgrp == -target;
+      if (hit && sig == SIGKILL) {
+        it = procs.erase(it);
+        continue;
+      }
+      if (hit && sig == SIGSTOP) it->second.state = 'T';
+      ++it;
+    }
+  }
+  int self() override { return self_pid; }
+  // The record of a process of the table, with its start.
+  ProcessInfo recorded(int pid) const {
+    return ProcessInfo{pid, procs.at(pid).ppid, "", 0, procs.at(pid).start, bootId()};
+  }
+  bool signalled(int target) const {
+    return std::any_of(signals.begin(), signals.end(), [&](const auto& s) { return s.first == target; });
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Short graces: the made-up processes end only when the table says so.
+class FastCleanup {
+ public:
+  FastCleanup() {
+    Settings s = currentSettings();
+    s.interrupt_grace = 20ms;
+    s.kill_grace = 20ms;
+    s.recheck_delay = 5ms;
+    setSettings(s);
+  }
+
+ private:
+  SettingsGuard guard_;
+};
+
+// A group is signalled only while a process the cleanup proved is still
+// in it: once its last proven member is gone, its number may name another
+// group, whose processes are never signalled. No pid or group of 1 or less
+// is ever signalled, whatever a damaged record says.
+TEST(TreeTest, AGroupIsSignalledOnlyWhileAProvenProcessIsInIt) {
+  ASSERT_FALSE(bootId().empty());
+  FastCleanup fast;
+  {
+    FakeTable table;
+    const int leader = FakeTable::kBase + 100, member = leader + 1, other = FakeTable::kBase + 200;
+    table.self_pid = FakeTable::kBase + 1;
+    table.procs = {{table.self_pid, {1, table.self_pid, 10}},
+                   {leader, {1, leader, 100}},
+                   {member, {leader, leader, 101}}};
+    RecordedTree tree{leader, {table.recorded(leader)}};
+    // The interrupt ends both; the pid counter comes round, and a new
+    // process with the leader's old pid leads a group of its own.
+    bool reused = false;
+    table.react = [&](int, int sig) {
+      if (sig != SIGINT || reused) return;
+      reused = true;
+      table.procs.erase(member);
+      table.procs[leader] = {1, leader, 900};
+      table.procs[other] = {leader, leader, 901};
+    };
+    auto ended = endRecordedTrees({tree}, {}, table);
+    EXPECT_TRUE(reused);
+    ASSERT_EQ(ended.trees.size(), 1u);
+    EXPECT_TRUE(ended.trees[0].verified) << formatIntList(ended.trees[0].remaining);
+    // Only the first interrupt went to the group, while it was still the tree's.
+    int group_signals = 0;
+    for (const auto& [target, sig] : table.signals) {
+      EXPECT_NE(target, other) << "a process of the reused group got signal " << sig;
+      if (target == -leader || target == leader) {
+        ++group_signals;
+        EXPECT_EQ(sig, SIGINT) << "the reused group got signal " << sig;
+      }
+    }
+    EXPECT_GE(group_signals, 1);
+    EXPECT_EQ(table.procs.at(other).state, 'S');
+  }
+  {
+    // Records whose pids came out as 0 and 1, and init's start.
+    FakeTable table;
+    const int child = FakeTable::kBase + 300;
+    table.self_pid = FakeTable::kBase + 1;
+    table.procs = {{1, {0, 1, 1}}, {table.self_pid, {1, table.self_pid, 10}}, {child, {1, child, 300}}};
+    std::vector<RecordedTree> trees = {{1, {table.recorded(1)}},
+                                       {0, {ProcessInfo{0, 0, "", 0, 1, bootId()}}},
+                                       {-1, {ProcessInfo{-1, 0, "", 0, 1, bootId()}}}};
+    endRecordedTrees(trees, {}, table);
+    EXPECT_TRUE(table.signals.empty()) << table.signals.front().first << " got signal " << table.signals.front().second;
+  }
+}
+
+// The cleanup never signals this program nor any of its ancestors, not even
+// when an earlier run recorded one of them (an agent started again from a
+// claim's command or job): a group that holds one of them is never
+// signalled whole, its other members are signalled one by one, and what
+// this program started is its own, not the tree's. The tree counts as ended
+// once all but this program and its ancestors are gone.
+TEST(TreeTest, TheCleanupNeverSignalsThisProgramNorItsAncestors) {
+  ASSERT_FALSE(bootId().empty());
+  FastCleanup fast;
+  FakeTable table;
+  const int b = FakeTable::kBase;
+  const int outer = b + 1, shell = b + 2, self = b + 3, helper = b + 4, sibling = b + 5, member = b + 6,
+            apart = b + 7, group = b + 10;
+  table.self_pid = self;
+  // outer started the recorded shell, which started this program; all but
+  // outer are in the recorded command's group.
+  table.procs = {{outer, {1, outer, 10}},        {shell, {outer, group, 20}},    {self, {shell, group, 30}},
+                 {helper, {self, group, 40}},    {sibling, {shell, group, 50}},  {member, {1, group, 60}},
+                 {apart, {1, apart, 70}}};
+  RecordedTree tree{group, {table.recorded(shell), table.recorded(apart), table.recorded(self)}};
+  auto ended = endRecordedTrees({tree}, {}, table);
+  for (int spared : {outer, shell, self, helper, -group, -outer, -self}) {
+    EXPECT_FALSE(table.signalled(spared)) << spared;
+  }
+  for (const auto& [target, sig] : table.signals) EXPECT_TRUE(target > 1 || target < -1) << target << " got " << sig;
+  for (int ended_pid : {sibling, member, apart}) {
+    EXPECT_TRUE(table.signalled(ended_pid)) << ended_pid;
+    EXPECT_FALSE(table.procs.count(ended_pid)) << ended_pid;
+  }
+  for (int spared : {outer, shell, self, helper}) {
+    ASSERT_TRUE(table.procs.count(spared)) << spared;
+    EXPECT_EQ(table.procs.at(spared).state, 'S') << spared;
+  }
+  ASSERT_EQ(ended.trees.size(), 1u);
+  EXPECT_TRUE(ended.trees[0].verified) << formatIntList(ended.trees[0].remaining);
+}
+
+// What the cleanup found and proved is in its verdict, also a process it
+// could not end (another user's, which a signal does not reach), found
+// only as a descendant of a recorded process or as what extra listed.
+TEST(TreeTest, TheVerdictHoldsEveryProcessFound) {
+  ASSERT_FALSE(bootId().empty());
+  FastCleanup fast;
+  FakeTable table;
+  const int b = FakeTable::kBase;
+  const int self = b + 1, shell = b + 2, foreign = b + 3, adopted = b + 4, foreign_child = b + 5;
+  table.self_pid = self;
+  table.procs = {{self, {1, self, 10}},
+                 {shell, {1, shell, 20}},
+                 {foreign, {shell, foreign, 30}},
+                 {adopted, {self, adopted, 40}},
+                 {foreign_child, {adopted, foreign_child, 50}}};
+  table.react = [&](int target, int sig) {
+    if (target == foreign || target == foreign_child || target == -foreign || target == -foreign_child) return;
+    if (sig == SIGKILL || sig == SIGINT) {
+      std::erase_if(table.procs, [&](const auto& p) { return target > 0 ? p.first == target : p.second.pgrp == -target; });
+    }
+  };
+  const auto extra_listed = table.recorded(adopted);
+  auto ended = endRecordedTrees({RecordedTree{shell, {table.recorded(shell)}}},
+                                [&] { return std::vector<ProcessInfo>{extra_listed}; }, table);
+  ASSERT_EQ(ended.trees.size(), 1u);
+  EXPECT_FALSE(ended.trees[0].verified);
+  EXPECT_EQ(ended.trees[0].remaining, std::vector<int>{foreign});
+  EXPECT_FALSE(ended.extra.verified);
+  EXPECT_EQ(ended.extra.remaining, std::vector<int>{foreign_child});
 }
 
 // A recorded pid outside the group is killed only when it is provably the
