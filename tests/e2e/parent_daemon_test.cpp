@@ -383,7 +383,8 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
 TEST(ParentDaemonE2E, StreamingCommandsSayTheDaemonEndedAndWhatToRunAgain) {
   Fleet fleet;
   claim(fleet, Fleet::kClientIDs[0]);
-  auto started = fleet.runParent({"--json", "job", "start", Fleet::kClientNames[0], "--", "sh", "-c", "echo a; sleep 600"});
+  auto started =
+      fleet.runParent({"--json", "job", "start", Fleet::kClientNames[0], "--", "sh", "-c", "echo a; sleep 600"});
   ASSERT_EQ(started.code, 0) << started.err;
   const std::string id = parseJson(started.out)["payload"]["id"];
   const std::string ended = "error: the connection to the parent daemon ended (the daemon stopped or restarted); ";
@@ -406,16 +407,10 @@ TEST(ParentDaemonE2E, StreamingCommandsSayTheDaemonEndedAndWhatToRunAgain) {
     EXPECT_EQ(follow.wait(kWait), 1);
     const std::string again_forward = "run `zorv forward box --local " + local + " --remote 127.0.0.1:9` again\n";
     const std::string again_follow = "run `zorv job logs " + id + " --follow` again\n";
-    if (killed) {
-      // Its runtime file names a process that is gone.
-      const std::string start = "start it with `zorv parent run`, then ";
-      EXPECT_EQ(forward.err(), ended + start + again_forward);
-      EXPECT_EQ(follow.err(), ended + start + again_follow);
-    } else {
-      // The daemon may still be on its way out as the command ends.
-      EXPECT_TRUE(forward.err().starts_with(ended) && forward.err().ends_with(again_forward)) << forward.err();
-      EXPECT_TRUE(follow.err().starts_with(ended) && follow.err().ends_with(again_follow)) << follow.err();
-    }
+    // Whether the step starts the daemon first depends on how far its end
+    // has got (a killed daemon is a zombie until this test reaps it).
+    EXPECT_TRUE(forward.err().starts_with(ended) && forward.err().ends_with(again_forward)) << forward.err();
+    EXPECT_TRUE(follow.err().starts_with(ended) && follow.err().ends_with(again_follow)) << follow.err();
     fleet.startParent();
   }
 }
