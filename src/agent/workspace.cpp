@@ -44,17 +44,6 @@ void recoverWorkspace(const Agent& agent, const std::string& dir) {
   if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
 }
 
-void recoverInterruptedSyncs(const std::string& home, const Logger& logger) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(fleetstate::clientCheckoutBase(home), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
-      logRecovery(logger, snapshot::recoverTransactions(it->path().string()));
-    }
-  }
-}
-
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws) {
   auto [dir, state_path] = workspacePaths(agent, ws);
   if (state_path.empty()) return dir;
@@ -69,14 +58,15 @@ std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws
   return dir;
 }
 
-void removeLeftoverStaging(const std::string& home) {
+void recoverLeftoverSyncs(const std::string& home, const Logger& logger) {
   std::error_code ec;
   std::filesystem::directory_iterator it(fleetstate::clientCheckoutBase(home), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
-      snapshot::removeLeftoverStaging(it->path().string());
-    }
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) continue;
+    // Rolled back first: the staging folders hold nothing a rollback needs.
+    logRecovery(logger, snapshot::recoverTransactions(it->path().string()));
+    snapshot::removeLeftoverStaging(it->path().string());
   }
 }
 

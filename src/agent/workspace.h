@@ -28,13 +28,11 @@ std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws
 // may run in a workspace that holds parts of two versions.
 void recoverWorkspace(const Agent& agent, const std::string& dir);
 
-// Rolls back the syncs that died inside their install in every workspace
-// under home, and names in the log the backup folders it leaves alone.
-// Never throws: a workspace that stays mixed is refused when it is used.
-void recoverInterruptedSyncs(const std::string& home, const Logger& logger);
-
-// Removes the staging folders that syncs of an earlier run (a killed agent)
-// left beside the workspaces of every parent under home. Best effort.
-void removeLeftoverStaging(const std::string& home);
+// What syncs of an earlier run (a killed agent) left beside the workspaces
+// of every parent under home: those that died inside their install are
+// rolled back, the backup folders it leaves alone are named in the log, and
+// their staging folders go. Never throws: a workspace that stays mixed is
+// refused when it is used.
+void recoverLeftoverSyncs(const std::string& home, const Logger& logger);
 
 }  // namespace zorv::agent
