@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
   std::snprintf(detail, sizeof detail, "%.3f s vs %.2f s", best_delta.seconds, best_full.seconds);
   bench::record({"snapshot apply, one-file delta / full", detail, best_delta.seconds / best_full.seconds, "<=",
                  kDeltaTarget});
-  if (keep.empty()) fs::remove_all(work);
+  if (keep.empty()) bench::removeTree(work);
   return 0;
 }

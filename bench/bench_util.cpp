@@ -126,8 +126,24 @@ void generateTree(const std::string& root, int files, std::uint64_t total) {
     fs::create_directories(fs::path(file).parent_path());
     std::ofstream(file, std::ios::binary) << gen.text(size);
   }
-  sh(root, "git -c init.defaultBranch=main init -q . && git add -A && "
-           "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m tree");
+  commitTree(root, "tree");
+}
+
+void commitTree(const std::string& root, const std::string& message) {
+  sh(root, "git -c init.defaultBranch=main init -q . && git config gc.auto 0 && git add -A && "
+           "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m " + message);
+}
+
+void removeTree(const std::string& path) {
+  // A file that vanishes under the walk fails it; the next walk goes on.
+  constexpr int kAttempts = 3;
+  std::error_code ec;
+  for (int i = 0; i < kAttempts; ++i) {
+    fs::remove_all(path, ec);
+    if (!ec || (ec == std::errc::no_such_file_or_directory && !fs::exists(path))) return;
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  throw fs::filesystem_error("remove scratch tree", path, ec);
 }
 
 std::uint64_t treeBytes(const std::string& root) {

@@ -30,6 +30,15 @@ void generateTree(const std::string& root, int files, std::uint64_t total);
 // The path of the file numbered i (from 0) of a generated tree.
 std::string generatedFile(const std::string& root, int i);
 
+// Makes root a Git repository with all it holds committed. Automatic gc is
+// off there: a background gc would still be pruning objects when the
+// benchmark removes its scratch tree.
+void commitTree(const std::string& root, const std::string& message);
+
+// Removes a scratch tree; what something else removed meanwhile is no error.
+// Throws when the tree cannot be removed.
+void removeTree(const std::string& path);
+
 // Bytes of the regular files under root, .git left out.
 std::uint64_t treeBytes(const std::string& root);
 

@@ -235,6 +235,6 @@ int main(int argc, char** argv) {
                  kMemoryTarget});
   std::printf("same by cpu time:      full / tar %.3f, delta / full %.3f\n", best_full.cpu_seconds / best_tar.cpu_seconds,
               delta.cpu_seconds / best_full.cpu_seconds);
-  if (keep.empty()) fs::remove_all(work);
+  if (keep.empty()) bench::removeTree(work);
   return 0;
 }

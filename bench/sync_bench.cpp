@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
       const std::string boost = work + "/boost";
       if (!fs::exists(boost + "/.git")) {
         bench::sh(work, std::string("cp -R ") + kBoostHeaders + " boost");
-        bench::sh(boost, "git -c init.defaultBranch=main init -q . && git add -A && "
-                         "git -c user.name=bench -c user.email=bench@example.invalid commit -q -m boost");
+        bench::commitTree(boost, "boost");
       }
       std::printf("Boost headers tree: %.1f MB\n", static_cast<double>(bench::treeBytes(boost)) / (1 << 20));
       benchTree(ssh, " (Boost headers)", boost, "version.hpp", runs);
@@ -219,6 +218,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sync benchmark failed: %s\n", e.what());
     return 1;
   }
-  if (keep.empty()) fs::remove_all(work);
+  if (keep.empty()) bench::removeTree(work);
   return 0;
 }

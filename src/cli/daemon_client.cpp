@@ -143,10 +143,11 @@ void scanProtocolStream(Reader& stream, const EventHandler& handler) {
 
 namespace {
 
-// Whether the daemon that the runtime file names answers now.
+// Whether the daemon that the runtime file names answers now, whatever it
+// says.
 bool daemonAnswers() {
   try {
-    v12ControlJSON(Context(), "GET", fleetapi::kDaemonHealthPath, nullptr, nullptr);
+    v12ControlRequest(Context().withTimeout(kControlJSONTimeout), "GET", fleetapi::kDaemonHealthPath, nullptr);
     return true;
   } catch (...) {
     return false;
@@ -170,7 +171,7 @@ void scanDaemonStream(const Context& ctx, Reader& stream, const std::string& aga
     if (!ended) throw;
     std::string step = parentDaemonRunning() ? "run `" + again + "` again"
                                              : "start it with `zorv parent run`, then run `" + again + "` again";
-    throw Error("the connection to the parent daemon ended (the daemon stopped or restarted); " + step, err);
+    throw DaemonStreamEnded("the connection to the parent daemon ended (the daemon stopped or restarted); " + step, err);
   }
 }
 

@@ -92,13 +92,20 @@ using EventHandler = std::function<bool(const protocol::Envelope&, const std::st
 // "unexpected EOF" (UnexpectedEndOfFile) when the stream ends first.
 void scanProtocolStream(Reader& stream, const EventHandler& handler);
 
+// The failure of a stream that the daemon ended before its terminal event.
+class DaemonStreamEnded : public Error {
+ public:
+  using Error::Error;
+};
+
 // scanProtocolStream for a stream that only this command or the daemon
-// ends (`zorv forward`, `zorv job logs --follow`). A stream that ends early
-// or breaks while ctx lives, or whose "error" event came from a daemon that
-// no longer answers, is thrown as "the connection to the parent daemon ended
-// (the daemon stopped or restarted); run `<again>` again", with "start it
-// with `zorv parent run`, then" before the run when no daemon runs now; its
-// cause stays wrapped. Every other failure as it came.
+// ends (`zorv forward`, `zorv job logs --follow`, `zorv sync`). A stream that
+// ends early or breaks while ctx lives, or whose "error" event came from a
+// daemon that no longer answers, is thrown as DaemonStreamEnded: "the
+// connection to the parent daemon ended (the daemon stopped or restarted);
+// run `<again>` again", with "start it with `zorv parent run`, then" before
+// the run when no daemon runs now; its cause stays wrapped. Every other
+// failure as it came.
 void scanDaemonStream(const Context& ctx, Reader& stream, const std::string& again, const EventHandler& handler);
 
 }  // namespace zorv::cli

@@ -30,6 +30,8 @@ std::unique_ptr<Command> newSyncCommand() {
   cmd->setArgs(rangeArgs(1, 2));
   cmd->flags().addBool("full", false, "force a complete reconciliation snapshot");
   cmd->flags().addBool("tracked-only", false, "omit untracked non-ignored files for this sync");
+  // Ctrl-C ends the wait, so the command can say what became of the sync.
+  cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
     std::string root = resolveRepo(c.args.size() > 1 ? c.args[1] : ".");
     auto repo = fleetstate::openRepos()->add(root, "").repo;
@@ -87,14 +89,32 @@ std::unique_ptr<Command> newSyncCommand() {
       }
       return false;
     };
-    // The daemon claims the client itself: no claim is the next step.
-    explainUnreached(
-        c.ctx, "sync", c.args[0], ClaimStep::kLeftOut,
-        [&] {
-          auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
-          scanProtocolStream(*stream, handler);
-        },
-        [&] { return handed_over && !answered_for_client; });
+    std::string again = fmt::format("zorv{} sync {}", json ? " --json" : "", c.args[0]);
+    if (c.args.size() > 1) again += " " + c.args[1];
+    if (c.flags.getBool("full")) again += " --full";
+    if (c.flags.getBool("tracked-only")) again += " --tracked-only";
+    try {
+      // The daemon claims the client itself: no claim is the next step.
+      explainUnreached(
+          c.ctx, "sync", c.args[0], ClaimStep::kLeftOut,
+          [&] {
+            auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
+            scanDaemonStream(c.ctx, *stream, again, handler);
+          },
+          [&] { return handed_over && !answered_for_client; });
+    } catch (...) {
+      auto err = std::current_exception();
+      // Once the client has the snapshot it applies it whatever becomes of
+      // this request: neither the daemon's end nor an interrupt stops it.
+      if (c.ctx.done()) {
+        if (!handed_over) throw Error("interrupted", err);
+        throw Error("interrupted: the sync was handed to client " + quote(c.args[0]) +
+                        " and may still finish there; run `" + again + "` again to see where it stands",
+                    err);
+      }
+      if (handed_over && is<DaemonStreamEnded>(err)) throw Error("sync outcome unknown: " + messageOf(err), err);
+      throw;
+    }
   });
   return cmd;
 }

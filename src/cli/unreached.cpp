@@ -54,7 +54,7 @@ void explainUnreached(const Context& ctx, std::string_view what, const std::stri
     auto err = std::current_exception();
     // Only an answer can say the request did not get through; a failure of
     // this side, or after the client answered, is no such answer.
-    if (ctx.done() || !is<ReplyError>(err)) throw;
+    if (ctx.done() || !is<ReplyError>(err) || is<DaemonStreamEnded>(err)) throw;
     std::string step = nextStepFor(client, claim);
     if (step.empty()) throw;
     if (may_have_reached && may_have_reached()) {

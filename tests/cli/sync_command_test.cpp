@@ -3,15 +3,20 @@
 // the stream into text or passes it through.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "cli/fake_daemon.h"
 #include "cli/testing.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
 #include "net/json_api.h"
 #include "net/router.h"
+#include "support/child_process.h"
 #include "support/temp_env.h"
 #include "support/testrepo.h"
 
@@ -70,6 +75,9 @@ class SyncCommandTest : public ::testing::Test {
       res.setHeader("Content-Type", "application/x-ndjson");
       res.writeHeader(200);
       res.write(reply);
+      std::unique_lock lock(mu);
+      if (gone_after_reply) testing::saveKilledDaemonRuntime();
+      held.wait(lock, [this] { return !hold; });
     });
     server = std::make_unique<net::HttpServer>(
         [this](net::ServerRequest& req, net::ResponseWriter& res) { router.serve(req, res); });
@@ -83,6 +91,7 @@ class SyncCommandTest : public ::testing::Test {
     repo.write("src/a.c", "int a;\n");
   }
   void TearDown() override {
+    release();
     server->close();
     serving.join();
   }
@@ -107,7 +116,23 @@ class SyncCommandTest : public ::testing::Test {
     refusal = std::move(refused);
   }
 
+  // Keeps the reply open after its lines, as a daemon waiting on the client.
+  void holdReplies() {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    held.notify_all();
+  }
+
   std::mutex mu;
+  std::condition_variable held;
+  bool hold = false;
+  bool gone_after_reply = false;
   std::string stream = kRetriedStream;
   std::string refusal;
   std::string seen_body;
@@ -160,9 +185,6 @@ TEST_F(SyncCommandTest, FailuresEndWithStatusOneAndNoSummary) {
 
   answer(line("error", R"({"message":"parent is not connected to the ZORV relay"})", ""));
   EXPECT_EQ(zorv({"sync", "builder", repo.root()}).err, "error: parent is not connected to the ZORV relay\n");
-  answer(line("sync.progress", R"({"phase":"prepared"})"));
-  EXPECT_EQ(zorv({"sync", "builder", repo.root()}).err,
-            "Prepared delta snapshot: 0 changed, 0 removed, 0 compressed bytes\nerror: unexpected EOF\n");
 
   answer("", "client \"nobody\" was not found");
   EXPECT_EQ(zorv({"sync", "nobody", repo.root()}).err, "error: client \"nobody\" was not found\n");
@@ -172,6 +194,76 @@ TEST_F(SyncCommandTest, FailuresEndWithStatusOneAndNoSummary) {
   EXPECT_EQ(r2.err, "error: \"" + outside.path() + "\" is not a Git worktree\n");
   EXPECT_EQ(zorv({"sync"}).code, 1);
   EXPECT_EQ(zorv({"sync", "a", "b", "c"}).code, 1);
+}
+
+// Only the daemon ends the stream early; once the client has the snapshot,
+// what it made of it is unknown.
+TEST_F(SyncCommandTest, TheDaemonEndingTheStreamNamesTheNextStep) {
+  const std::string prepared = line("sync.progress", R"({"phase":"prepared"})");
+  const std::string uploaded =
+      prepared + line("transfer.progress", R"({"phase":"uploaded","bytes":9,"total":9})") +
+      line("sync.progress", R"({"phase":"applying"})");
+  const std::string ended = "the connection to the parent daemon ended (the daemon stopped or restarted); ";
+  const std::string again = "zorv sync builder " + repo.root() + " --full";
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool daemon_gone;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"before the hand-over", prepared, false, ended + "run `" + again + "` again"},
+      {"after the hand-over", uploaded, false, "sync outcome unknown: " + ended + "run `" + again + "` again"},
+      // The refused delta changed nothing; the full try was never uploaded.
+      {"while retrying in full", uploaded + line("sync.progress", R"({"phase":"retrying-full","full":true})"), false,
+       ended + "run `" + again + "` again"},
+      // Last: the runtime file then names a dead daemon.
+      {"after the hand-over, no daemon left", uploaded, true,
+       "sync outcome unknown: " + ended + "start it with `zorv parent run`, then run `" + again + "` again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.stream);
+    {
+      std::lock_guard lock(mu);
+      gone_after_reply = c.daemon_gone;
+    }
+    auto r = zorv({"sync", "builder", repo.root(), "--full"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_NE(r.err.rfind("\nerror: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind("\nerror: ") + 1), "error: " + c.error + "\n");
+  }
+}
+
+TEST_F(SyncCommandTest, AnInterruptSaysWhetherTheClientMayStillApplyTheSync) {
+  const std::string prepared = line("sync.progress", R"({"phase":"prepared"})");
+  const std::string applying = prepared +
+                               line("transfer.progress", R"({"phase":"uploaded","bytes":9,"total":9})") +
+                               line("sync.progress", R"({"phase":"applying"})");
+  struct Case {
+    std::string name;
+    std::string stream, last_line, error;
+  };
+  const Case cases[] = {
+      {"while preparing", prepared, "Prepared delta", "error: interrupted\n"},
+      {"while applying", applying, "uploaded:",
+       "error: interrupted: the sync was handed to client \"builder\" and may still finish there; run `zorv sync "
+       "builder` again to see where it stands\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.stream);
+    holdReplies();
+    zorv::testing::ChildProcess sync({testing::zorvBinary(), "sync", "builder"}, dir.path(), {},
+                                     {.cwd = repo.root()});
+    ASSERT_TRUE(sync.waitForErr(c.last_line, std::chrono::seconds(60))) << sync.err();
+    sync.signal(SIGINT);
+    EXPECT_EQ(sync.wait(std::chrono::seconds(60)), 1);
+    std::string err = sync.err();
+    EXPECT_EQ(err.substr(err.rfind("error: ")), c.error);
+    release();
+  }
 }
 
 }  // namespace
