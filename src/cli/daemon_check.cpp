@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "fleetstate/state.h"
@@ -15,8 +16,14 @@ namespace zorv::cli {
 
 namespace {
 
-// A daemon that was killed leaves its runtime file behind.
-bool processGone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// A daemon that was killed leaves its runtime file behind. Until its parent
+// reaps it, a killed daemon is a zombie that still answers kill(pid, 0).
+bool processGone(std::int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  auto st = readProcStat(static_cast<int>(pid));
+  return st && st->state == 'Z';
+}
 
 }  // namespace
 

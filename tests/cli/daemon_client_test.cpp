@@ -9,11 +9,13 @@
 #include "cli/errors.h"
 #include "cli/testing.h"
 #include "cli/fake_daemon.h"
+#include "core/process.h"
 #include "fleetstate/profile.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
 #include "net/json_api.h"
 #include "net/router.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/testrepo.h"
 
@@ -293,7 +295,7 @@ TEST_F(DaemonClientTest, ParentAPIGoesThroughTheDaemonWhenTheRuntimeFileIsThere)
 
 // Every command that needs the daemon says the same when none runs, whether
 // it was stopped (no runtime file) or killed (its runtime file names a
-// process that is gone).
+// process that is gone, or one that its parent has not reaped yet).
 TEST(DaemonNotRunning, EveryDaemonCommandNamesTheStart) {
   zorv::testing::TempDir dir;
   zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", dir.path() + "/config");
@@ -309,15 +311,27 @@ TEST(DaemonNotRunning, EveryDaemonCommandNamesTheStart) {
       {"screen", "capture", "box", "--output", dir.path() + "/shot.png"},
       {"control", "start", "box", "--capability", "screen"},
   };
-  for (bool killed : {false, true}) {
-    if (killed) testing::saveKilledDaemonRuntime();
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(zorv::testing::eventually([&] {
+    auto st = readProcStat(zombie);
+    return st && st->state == 'Z';
+  }));
+  for (const std::string state : {"stopped", "killed", "killed, not reaped"}) {
+    if (state == "killed") testing::saveKilledDaemonRuntime();
+    if (state == "killed, not reaped") {
+      auto rt = fleetstate::loadRuntime();
+      rt.pid = zombie;
+      fleetstate::saveRuntime(rt);
+    }
     for (const auto& args : commands) {
       auto r = testing::runRoot(args);
-      EXPECT_EQ(r.code, 1) << args[0] << " killed=" << killed;
+      EXPECT_EQ(r.code, 1) << args[0] << " " << state;
       EXPECT_EQ(r.err, "error: the parent daemon is not running; start it with `zorv parent run`\n")
-          << args[0] << " " << args[1] << " killed=" << killed;
+          << args[0] << " " << args[1] << " " << state;
     }
   }
+  ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace
