@@ -210,6 +210,11 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir) {
 void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& displaced) {
   const std::string& dest = j.destination;
   std::unordered_set<std::string_view> backed(j.backup.begin(), j.backup.end());
+  // A transaction killed before its first move may not have made the folder.
+  const bool any_displaced = ops.lstat(displaced, "").kind == NodeKind::kDirectory;
+  auto moved_out = [&](const std::string& p) {
+    return any_displaced && ops.lstat(displaced, p).kind != NodeKind::kMissing;
+  };
   // Every changed path is looked at before anything changes. A node that is
   // not the transaction's stands either where nothing was, or where the
   // displaced path must come back: it is the user's, and the rollback stops.
@@ -225,7 +230,7 @@ void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& disp
         break;
       case Standing::kOther:
         if (ops.lstat(dest, n.path).kind == NodeKind::kDirectory) break;  // left to the restore below
-        if (!backed.contains(n.path) || ops.lstat(displaced, n.path).kind != NodeKind::kMissing) {
+        if (!backed.contains(n.path) || moved_out(n.path)) {
           throw Error("remove " + quote(n.path) + ": it holds what the sync did not install");
         }
         break;
@@ -263,7 +268,7 @@ void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& disp
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
-      if (ops.lstat(displaced, b).kind == NodeKind::kMissing) return;  // never moved out, or back already
+      if (!moved_out(b)) return;  // never moved out, or back already
       if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw Error("another path stands in its place");
       ops.mkdirAll(dest, splitParent(b).first, 0755);
       ops.rename(displaced, b, dest, b);

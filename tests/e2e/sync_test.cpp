@@ -390,6 +390,24 @@ TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
   expectSameTree();
   EXPECT_EQ(treeOf(dest, {}), v1);
 
+  // What ships has no kill points: the build's zorv syncs through them.
+  {
+    fleet.stopClient();
+    const std::size_t hellos = fleet.sentOfType(id, "hello").size();
+    auto env = fleet.clientEnv();
+    env[snapshot::kTestInstallKillEnv] = "backup:0";
+    testing::ZorvProcess plain({"--log-format", "json", "client", "run"}, env, fleet.dir(),
+                               testing::ProcessIO{.cwd = fleet.clientHome()});
+    EXPECT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos && online(); }))
+        << plain.err();
+    auto r = sync({"box"});
+    EXPECT_EQ(r.code, 0) << r.err << plain.err();
+    EXPECT_EQ(plain.wait(std::chrono::milliseconds(0)), -1);
+    plain.signal(SIGTERM);
+    EXPECT_NE(plain.wait(std::chrono::seconds(60)), -1) << plain.err();
+    fleet.startClient();
+  }
+
   // A rollback that cannot finish: the workspace is refused for commands and
   // syncs, with the folder to look at, until the way is clear.
   repo.git("checkout -q -");
