@@ -47,7 +47,7 @@ void recoverWorkspace(const Agent& agent, const std::string& dir) {
 snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir) {
   std::optional<snapshot::WorkspaceLock> lock;
   try {
-    makeDirectories(dirName(dir), 0755);
+    snapshot::makeDirectories(dirName(dir), 0755);
     lock = snapshot::tryLockWorkspace(dir);
   } catch (...) {
     throw wrap("lock workspace", std::current_exception());

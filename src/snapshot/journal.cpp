@@ -278,7 +278,7 @@ void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& disp
 }
 
 void discardBackup(const std::string& backup_dir) {
-  auto remove = [](const std::string& path, bool whole) {
+  auto removePath = [](const std::string& path, bool whole) {
     std::error_code ec;
     if (whole) {
       fs::remove_all(path, ec);
@@ -287,9 +287,9 @@ void discardBackup(const std::string& backup_dir) {
     }
     if (ec) throw PathError("remove", path, ec);
   };
-  remove(joinPath(backup_dir, kDisplacedFolder), true);
-  remove(joinPath(backup_dir, kJournalName), false);
-  remove(backup_dir, true);
+  removePath(joinPath(backup_dir, kDisplacedFolder), true);
+  removePath(joinPath(backup_dir, kJournalName), false);
+  removePath(backup_dir, true);
 }
 
 UnfinishedTransaction::UnfinishedTransaction(std::string message, std::exception_ptr cause, std::string backup_dir)
