@@ -49,10 +49,9 @@ class ExecHandler {
   void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
 
   // "job.start" (on a task of the session) and "job.inspect" answer
-  // "job.record" at once; "job.stop"
-  // ("job.record") and "job.logs" ("job.log" chunks, then "job.logs_done")
-  // run as registered requests on tasks of the session. Failures answer
-  // "error".
+  // "job.record" at once; "job.stop" ("job.record") and "job.logs"
+  // ("job.log" chunks, then "job.logs_done") run as registered requests on
+  // tasks of the session. Failures answer "error".
   void startJob(const std::string& request_id, const protocol::JobStart& req);
   void inspectJob(const std::string& request_id, const protocol::JobRequest& req);
   void stopJob(const std::string& request_id, const protocol::JobRequest& req);
