@@ -258,10 +258,12 @@ class RecoveringFileOps : public LocalFileOps {
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override {
     LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
-    if (++moves_ == 2) during = recoverWorkspace(dest_);
+    if (++moves_ != 2) return;
+    during = recoverWorkspace(dest_);
+    during_all = recoverTransactions(parent_);
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
-  std::optional<Recovery> during;
+  std::optional<Recovery> during, during_all;
 
  private:
   std::string parent_, dest_;
@@ -273,8 +275,10 @@ TEST_F(JournalTest, RunningTransactionIsNeverRolledBack) {
   apply(first.archive, dest_);
   RecoveringFileOps ops(parent_, dest_);
   apply(makeSnapshot({{"a", "2"}, {"b", "2"}}).archive, dest_, ops);
-  ASSERT_TRUE(ops.during);
-  EXPECT_TRUE(ops.during->rolled_back.empty() && ops.during->discarded.empty() && ops.during->failures.empty());
+  ASSERT_TRUE(ops.during && ops.during_all);
+  for (const Recovery* r : {&*ops.during, &*ops.during_all}) {
+    EXPECT_TRUE(r->rolled_back.empty() && r->discarded.empty() && r->failures.empty());
+  }
   EXPECT_EQ(readFile(dest_ + "/a"), "2");
   EXPECT_EQ(readFile(dest_ + "/b"), "2");
   EXPECT_TRUE(backupFolders(parent_).empty());
