@@ -152,11 +152,19 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
     session_.sendError(request_id, "request id is already running");
     return;
   }
-  const Context rctx = *registered;
+  // The workspace may first need a rollback, which takes as long as the
+  // sync it undoes: not on the read loop.
+  session_.go([this, request_id, req, rctx = *registered] { runExec(request_id, req, rctx); });
+}
+
+void ExecHandler::runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx) {
+  protocol::Envelope route = outcome_route;
+  route.request_id = request_id;
+  CommandOutcomeStore* outcomes = session_.agent().outcomes();
   auto refuse = [&](std::exception_ptr err) {
     session_.unregister(request_id);
     rctx.cancel();
-    slots.release();
+    session_.agent().commandSlots()->release();
     sendExecResult(request_id, req, refusal(std::move(err)));
   };
 
@@ -331,6 +339,11 @@ void ExecHandler::writeExecStdin(const std::string& request_id, const protocol::
 }
 
 void ExecHandler::startJob(const std::string& request_id, const protocol::JobStart& req) {
+  // Not on the read loop, as for a command.
+  session_.go([this, request_id, req] { runJobStart(request_id, req); });
+}
+
+void ExecHandler::runJobStart(const std::string& request_id, const protocol::JobStart& req) {
   try {
     std::string root = syncedWorkspace(session_.agent(), req.workspace);
     protocol::JobRecord record;

@@ -37,9 +37,10 @@ class ExecHandler {
   // The claim's route, under which command outcomes are retained.
   protocol::Envelope outcome_route;
 
-  // "exec.start" on the read loop: retains the outcome, takes a slot,
-  // registers, starts the process and writes "exec.ready"; a task of the
-  // session then waits for it. Every answer is an envelope.
+  // "exec.start" on the read loop: retains the outcome, takes a slot and
+  // registers; a task of the session then starts the process in its
+  // workspace, writes "exec.ready" and waits for it. Every answer is an
+  // envelope.
   void startExec(const std::string& request_id, const protocol::ExecStart& req);
   // "exec.stdin": queues the input for the command's own writer and returns
   // at once. Answers only on failure ("stdin target is not running",
@@ -47,16 +48,18 @@ class ExecHandler {
   // once the writer got to it.
   void writeExecStdin(const std::string& request_id, const protocol::ExecStdin& req);
 
-  // "job.start" and "job.inspect" answer "job.record" at once; "job.stop"
-  // ("job.record") and "job.logs" ("job.log" chunks, then "job.logs_done")
-  // run as registered requests on tasks of the session. Failures answer
-  // "error".
+  // "job.start" (on a task of the session) and "job.inspect" answer
+  // "job.record" at once; "job.stop" ("job.record") and "job.logs"
+  // ("job.log" chunks, then "job.logs_done") run as registered requests on
+  // tasks of the session. Failures answer "error".
   void startJob(const std::string& request_id, const protocol::JobStart& req);
   void inspectJob(const std::string& request_id, const protocol::JobRequest& req);
   void stopJob(const std::string& request_id, const protocol::JobRequest& req);
   void logsJob(const std::string& request_id, const protocol::JobLogs& req);
 
  private:
+  void runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx);
+  void runJobStart(const std::string& request_id, const protocol::JobStart& req);
   void waitExec(const std::string& request_id, const protocol::ExecStart& req,
                 const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
                 const Context& rctx, std::chrono::nanoseconds timeout);

@@ -27,10 +27,7 @@ std::int64_t wholeMillis(std::chrono::nanoseconds d) {
 // snapshot (and its removals) must never be installed into.
 std::pair<std::string, std::string> syncDestination(SessionLink& s, const protocol::WorkspaceRef& ws) {
   if (ws.id.empty()) throw Error("sync requires a workspace id; a snapshot is never applied to the home directory");
-  auto paths = workspacePaths(s.agent(), ws);
-  // A sync that died in it first: the next one builds on what its state file says.
-  recoverWorkspace(s.agent(), paths.first);
-  return paths;
+  return workspacePaths(s.agent(), ws);
 }
 
 // files and total_files are left out when zero: the phase alone starts it.
@@ -54,9 +51,11 @@ void sendProgress(SessionLink& s, const Context& ctx, const std::string& request
 // once all are.
 void applyArchive(SessionLink& s, const Context& ctx, const std::string& request_id, const protocol::SyncStart& req,
                   SnapshotDownload& download, const std::string& dir, const std::string& state_path,
-                  int64_t max_bytes, snapshot::ApplyResult& applied, std::chrono::nanoseconds& verifying) {
+                  const snapshot::WorkspaceLock& lock, int64_t max_bytes, snapshot::ApplyResult& applied,
+                  std::chrono::nanoseconds& verifying) {
   snapshot::ApplyOptions options;
   options.destination = dir;
+  options.lock = &lock;
   options.state_path = state_path;
   options.max_bytes = max_bytes;
   auto last = std::chrono::steady_clock::now();
@@ -121,6 +120,10 @@ void runSync(SessionLink& s, const std::string& request_id, const protocol::Sync
   std::chrono::nanoseconds downloading{0}, verifying{0};
   try {
     auto [dir, statePath] = syncDestination(s, req.workspace);
+    // Held until the apply is done, so no other agent applies here or
+    // takes this sync's folders for leftovers; a sync that died here
+    // first: the next one builds on what its state file says.
+    const snapshot::WorkspaceLock lock = lockForSync(s.agent(), dir);
     s.agent().logger().info("sync started", {{"request_id", request_id},
                                              {"workspace_id", req.workspace.id},
                                              {"workspace_name", req.workspace.name},
@@ -143,7 +146,7 @@ void runSync(SessionLink& s, const std::string& request_id, const protocol::Sync
     auto last_byte = download_started;
     {
       SnapshotDownload download(s, ctx, request_id, req);
-      applyArchive(s, ctx, request_id, req, download, dir, statePath, s.agent().options().max_snapshot_bytes,
+      applyArchive(s, ctx, request_id, req, download, dir, statePath, lock, s.agent().options().max_snapshot_bytes,
                    applied, verifying);
       last_byte = download.lastByteAt();
     }

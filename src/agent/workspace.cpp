@@ -40,8 +40,23 @@ std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r
 }  // namespace
 
 void recoverWorkspace(const Agent& agent, const std::string& dir) {
-  auto r = snapshot::recoverTransactions(dirName(dir), dir);
+  auto r = snapshot::recoverWorkspace(dir);
   if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+}
+
+snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir) {
+  std::optional<snapshot::WorkspaceLock> lock;
+  try {
+    snapshot::makeDirectories(dirName(dir), 0755);
+    lock = snapshot::tryLockWorkspace(dir);
+  } catch (...) {
+    throw wrap("lock workspace", std::current_exception());
+  }
+  if (!lock) throw snapshot::WorkspaceBusy(dir);
+  snapshot::LocalFileOps ops;
+  auto r = snapshot::recoverWorkspace(dir, *lock, ops);
+  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+  return std::move(*lock);
 }
 
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws) {
@@ -65,6 +80,7 @@ void recoverLeftoverSyncs(const std::string& home, const Logger& logger) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) continue;
     // Rolled back first: the staging folders hold nothing a rollback needs.
+    // The workspaces another agent is using are left to it.
     logRecovery(logger, snapshot::recoverTransactions(it->path().string()));
     snapshot::removeLeftoverStaging(it->path().string());
   }

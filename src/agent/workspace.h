@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "protocol/exec.h"
+#include "snapshot/workdirs.h"
 
 namespace zorv::agent {
 
@@ -23,10 +24,17 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws);
 
 // Rolls back the syncs that died inside their install in the workspace
-// directory dir, before anything else uses it. Throws
+// directory dir, before anything else uses it; a workspace that another
+// sync or recovery holds is left to it. Throws
 // snapshot::UnfinishedTransaction when one cannot be rolled back: nothing
 // may run in a workspace that holds parts of two versions.
 void recoverWorkspace(const Agent& agent, const std::string& dir);
+
+// Takes the lock of the workspace directory dir for a sync and, under it,
+// rolls back what a sync that died there left. Throws
+// snapshot::WorkspaceBusy while another sync (of any agent) holds it, and
+// recoverWorkspace's failures.
+snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir);
 
 // What syncs of an earlier run (a killed agent) left beside the workspaces
 // of every parent under home: those that died inside their install are

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <filesystem>
+#include <map>
 #include <unordered_set>
 
 #include "core/build.h"
@@ -19,6 +20,7 @@
 #include "core/text.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
+#include "snapshot/journal.h"
 #include "snapshot/pathrules.h"
 #include "snapshot/workdirs.h"
 
@@ -142,35 +144,12 @@ bool diskEntryMatches(FileOps& ops, const std::string& dest, const std::string& 
     seen = info.facts;
     return true;
   }
-  int fd = ops.openRead(dest, rel);
   // Facts of what is read, taken before reading: a write during the read
   // moves the ctime past them.
-  NodeInfo opened;
-  try {
-    opened = describeOpen(fd, joinPath(dest, rel));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  Sha256 digest;
-  int64_t size = 0;
-  std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errnoError("read", joinPath(dest, rel));
-      ::close(fd);
-      throw err;
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<size_t>(n));
-    size += n;
-  }
-  if (::close(fd) != 0) throw errnoError("close", joinPath(dest, rel));
-  if (size != entry.size || digest.finishHex() != entry.sha256) return false;
-  if (entry.type == kTypeFile && !windows && ((opened.mode & 0111) != 0) != entry.executable) return false;
-  seen = opened.facts;
+  HashedFile read = hashFile(ops, dest, rel);
+  if (read.size != entry.size || read.sha256 != entry.sha256) return false;
+  if (entry.type == kTypeFile && !windows && ((read.opened.mode & 0111) != 0) != entry.executable) return false;
+  seen = read.opened.facts;
   return true;
 }
 
@@ -259,25 +238,40 @@ std::string parentOf(const std::string& abs) {
 
 }  // namespace
 
+WorkspaceBusy::WorkspaceBusy(const std::string& dest)
+    : Error("another sync is applying to workspace " + quote(dest) +
+            "; wait for it to finish, then run `zorv sync` again") {}
+
 std::vector<std::string> removeLeftoverStaging(const std::string& dir) {
-  std::vector<std::string> found;
+  std::map<std::string, std::vector<std::string>> found;  // by tag
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::optional<std::string> tag = workFolderTag(it->path().filename().string(), kStagingPrefix);
     std::error_code type_ec;
-    if (isWorkFolderName(it->path().filename().string(), kStagingPrefix) &&
-        it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
-      found.push_back(it->path().string());
+    if (tag && it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      found[*tag].push_back(it->path().string());
     }
   }
   std::vector<std::string> removed;
-  for (auto& path : found) {
-    // A live apply's folder was made, and known, before it could be listed.
-    if (isLiveFolder(path)) continue;
-    std::error_code rm_ec;
-    std::filesystem::remove_all(path, rm_ec);
-    if (!rm_ec) removed.push_back(std::move(path));
+  for (auto& [tag, paths] : found) {
+    // An apply holds its workspace's lock while its folder lives. Folders
+    // of an earlier version name no workspace, and no apply makes them now.
+    std::optional<WorkspaceLock> lock;
+    if (!tag.empty()) {
+      try {
+        lock = WorkspaceLock::tryTake(dir, tag);
+      } catch (...) {
+      }
+      if (!lock) continue;
+    }
+    for (auto& path : paths) {
+      std::error_code rm_ec;
+      std::filesystem::remove_all(path, rm_ec);
+      if (!rm_ec) removed.push_back(std::move(path));
+    }
   }
+  std::sort(removed.begin(), removed.end());
   return removed;
 }
 
@@ -304,6 +298,25 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     throw wrap("resolve workspace destination", std::current_exception());
   }
 
+  const std::string parent = parentOf(dest);
+  try {
+    makeDirectories(parent, 0755);
+  } catch (...) {
+    throw wrap("create workspace parent", std::current_exception());
+  }
+  std::optional<WorkspaceLock> own_lock;
+  if (!options.lock) {
+    own_lock = tryLockWorkspace(dest);
+    if (!own_lock) throw WorkspaceBusy(dest);
+  }
+  {
+    // What a transaction that died here left is put back before anything
+    // else looks at the workspace.
+    LocalFileOps recovery_ops;
+    Recovery r = recoverWorkspace(dest, options.lock ? *options.lock : *own_lock, recovery_ops);
+    if (!r.failures.empty()) std::rethrow_exception(r.failures.front());
+  }
+
   // The workspace's state is read and checked while the archive is staged;
   // a failure of either is still the first one reported.
   auto loading = std::async(std::launch::async, [&] {
@@ -318,18 +331,12 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     return state;
   });
 
-  std::optional<LiveFolder> staging_dir;
+  std::optional<TempDirectory> staging_dir;
   Extracted x;
   const auto extract_started = std::chrono::steady_clock::now();
   try {
-    std::string parent = parentOf(dest);
     try {
-      makeDirectories(parent, 0755);
-    } catch (...) {
-      throw wrap("create workspace parent", std::current_exception());
-    }
-    try {
-      staging_dir.emplace(parent, kStagingPrefix);
+      staging_dir.emplace(parent, workFolderPrefix(kStagingPrefix, dest));
     } catch (...) {
       throw wrap("create snapshot staging directory", std::current_exception());
     }
@@ -371,7 +378,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     if (!targets.contains(e.path)) ++result.removed;
   }
   targets.clear();
-  applyTransaction(ops, dest, staging, options.state_path, base, std::move(x.manifest), x.archived,
+  applyTransaction(ops, dest, staging, options.state_path, base, std::move(x.manifest), x.archived, x.staged,
                    std::move(unchanged_stats));
   result.extracting = extracted - extract_started;
   result.installing = std::chrono::steady_clock::now() - verified;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "snapshot/extract.h"
 #include "snapshot/fileops.h"
+#include "snapshot/workdirs.h"
 
 namespace zorv::snapshot {
 
@@ -38,6 +39,9 @@ struct ApplyOptions {
   // with the workspace or installed; what it throws ends the apply with the
   // workspace as it was. May be empty.
   std::function<void()> staged = nullptr;
+  // The workspace's lock (workdirs.h) when the caller holds it; else the
+  // apply takes it.
+  const WorkspaceLock* lock = nullptr;
 };
 
 struct ApplyResult {
@@ -54,18 +58,27 @@ struct ApplyResult {
 };
 
 // An apply stages the archive in a folder beside the workspace named with
-// this prefix and six random letters or digits.
+// this prefix, the workspace's tag, "-" and six random letters or digits.
 inline constexpr std::string_view kStagingPrefix = ".zorv-stage-";
+
+// Says that another apply holds the workspace: two never run at once.
+class WorkspaceBusy : public Error {
+ public:
+  explicit WorkspaceBusy(const std::string& dest);
+};
 
 // Removes the staging folders that applies which never ended (their process
 // was killed) left in dir, the folder that holds workspaces: directories
-// named as above and nothing else, and none that an apply of this process
-// is using. Best effort: what cannot be listed or removed stays. Returns
-// the paths removed.
+// named as above (or without a tag, as an earlier version named them) and
+// nothing else, and none of a workspace whose lock is held. Best effort:
+// what cannot be listed or removed stays. Returns the paths removed.
 std::vector<std::string> removeLeftoverStaging(const std::string& dir);
 
 // Reads the archive once from front to back (never closing it) and applies
-// it. Throws Error; a failure wrapping ErrFullSnapshotRequired asks for a
+// it, holding the workspace's lock throughout; a transaction that died in
+// the workspace is rolled back first. Throws Error: WorkspaceBusy while
+// another apply holds the lock, the recovery's UnfinishedTransaction
+// (journal.h), and a failure wrapping ErrFullSnapshotRequired asks for a
 // full snapshot. A snapshot whose manifest or members add up to more than
 // MaxBytes, or that does not fit in the free space beside the workspace, is
 // refused before it fills the disk. On failure the workspace and the state

@@ -135,6 +135,13 @@ Error overLimit(int64_t max_bytes) {
                 max_bytes);
 }
 
+// The facts of a staged file just written, for the install's journal; left
+// as they are (none) when they cannot be had.
+void keepFacts(int fd, StatFacts* facts) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) *facts = statFacts(st);
+}
+
 // Creates, writes, hashes and closes staged files on a few threads, each with
 // file operations of its own, while the archive is read on the calling one.
 // Files are handed over only after every check of their path; a failure of
@@ -161,9 +168,9 @@ class StagedFileWriter {
   StagedFileWriter& operator=(const StagedFileWriter&) = delete;
 
   // Queues the staged file p with its content; its digest goes to *sha256
-  // once written. Waits while the queue holds too much. Throws the first
-  // failure of a file handed over before.
-  void write(const std::string& p, uint32_t mode, std::string content, std::string* sha256) {
+  // and its facts to *facts once written. Waits while the queue holds too
+  // much. Throws the first failure of a file handed over before.
+  void write(const std::string& p, uint32_t mode, std::string content, std::string* sha256, StatFacts* facts) {
     std::unique_lock lock(mu_);
     if (!failed_ && queued_bytes_ >= kQueuedBytes) {
       writer_waiting_ = true;
@@ -175,7 +182,7 @@ class StagedFileWriter {
       finish();
     }
     queued_bytes_ += static_cast<int64_t>(content.size());
-    queue_.push_back(Job{next_seq_++, p, mode, std::move(content), sha256});
+    queue_.push_back(Job{next_seq_++, p, mode, std::move(content), sha256, facts});
     ++pending_;
     // Most files are small: an idle thread is woken for a batch of them
     // rather than for each, as a wake-up costs more than writing one. The
@@ -214,6 +221,7 @@ class StagedFileWriter {
     uint32_t mode;
     std::string content;
     std::string* sha256;
+    StatFacts* facts;
   };
 
   void work(FileOps& ops) {
@@ -280,6 +288,7 @@ class StagedFileWriter {
     } catch (...) {
       write_failure = std::current_exception();
     }
+    if (!write_failure) keepFacts(fd, job.facts);
     int closed = ::close(fd);
     if (write_failure) throw wrap("extract file " + quote(job.path), write_failure);
     if (closed != 0) throw wrap("close staged file " + quote(job.path), std::make_exception_ptr(writeError(errno)));
@@ -443,7 +452,7 @@ class Extractor {
           }
           entry.size = declared;
           auto [at, fresh] = out_.archived.emplace(p, std::move(entry));
-          writer_.write(p, mode, std::move(content), &at->second.sha256);
+          writer_.write(p, mode, std::move(content), &at->second.sha256, &out_.staged[p]);
           return;
         }
         int fd = -1;
@@ -460,6 +469,7 @@ class Extractor {
         } catch (...) {
           copy_failure = std::current_exception();
         }
+        if (!copy_failure) keepFacts(fd, &out_.staged[p]);
         int closed = ::close(fd);
         if (copy_failure) throw wrap("extract file " + quote(p), copy_failure);
         if (closed != 0) throw wrap("close staged file " + quote(p), std::make_exception_ptr(writeError(errno)));
@@ -481,6 +491,7 @@ class Extractor {
               ::close(fd);
               throw;
             }
+            keepFacts(fd, &out_.staged[p]);
             if (::close(fd) != 0) throw writeError(errno);
           } catch (...) {
             throw wrap("materialize Windows symlink " + quote(p), std::current_exception());

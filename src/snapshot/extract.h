@@ -28,6 +28,9 @@ using ArchivedEntries = std::unordered_map<std::string, Entry>;
 struct Extracted {
   Manifest manifest;
   ArchivedEntries archived;
+  // The facts of each staged regular file once it was written (none where
+  // they could not be had).
+  StatIndex staged;
 };
 
 // Reads the gzip-compressed tar archive into staging (an existing directory)

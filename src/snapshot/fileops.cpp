@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/crypto.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"
@@ -64,6 +66,28 @@ NodeInfo describeOpen(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw errnoError("stat", name);
   return infoOf(st);
+}
+
+HashedFile hashFile(FileOps& ops, const std::string& root, const std::string& rel) {
+  const std::string name = joinPath(root, rel);
+  UniqueFd fd(ops.openRead(root, rel));
+  HashedFile out;
+  out.opened = describeOpen(fd.get(), name);
+  Sha256 digest;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError("read", name);
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<size_t>(n));
+    out.size += n;
+  }
+  fd.close(name);
+  out.sha256 = digest.finishHex();
+  return out;
 }
 
 std::pair<std::string, std::string> splitParent(const std::string& rel) {

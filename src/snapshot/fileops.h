@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +35,9 @@ struct StatFacts {
 
   bool operator==(const StatFacts&) const = default;
 };
+
+// Stat facts of files by path.
+using StatIndex = std::unordered_map<std::string, StatFacts>;
 
 // The facts of a status as lstat or fstat gave it.
 StatFacts statFacts(const struct stat& st);
@@ -145,6 +149,17 @@ void makeDirectories(const std::string& path, uint32_t mode);
 // The node an open descriptor refers to; name is for the message. Throws
 // PathError.
 NodeInfo describeOpen(int fd, const std::string& name);
+
+// What the regular file root/rel holds: its size and lower-case hexadecimal
+// SHA-256, read through ops.openRead, and the facts of the file as it was
+// opened (a write during the read moves its ctime past them). Throws as
+// openRead, or PathError.
+struct HashedFile {
+  int64_t size = 0;
+  std::string sha256;
+  NodeInfo opened;
+};
+HashedFile hashFile(FileOps& ops, const std::string& root, const std::string& rel);
 
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> splitParent(const std::string& rel);

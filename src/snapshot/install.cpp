@@ -1,14 +1,12 @@
 #include "snapshot/install.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -284,8 +282,8 @@ void checkDirectoryContents(FileOps& ops, const std::string& dest, const std::st
 
 }  // namespace
 
-void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous, const EntryIndex& target,
-               const ArchivedEntries& archived) {
+std::vector<std::string> preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous,
+                                   const EntryIndex& target, const ArchivedEntries& archived) {
   // Prefixes already seen to be directories, and to be absent, examined
   // once. Nothing can stand beneath an absent one, so a path there needs no
   // look of its own: a full snapshot into a new workspace looks at its
@@ -326,22 +324,22 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
     NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops.lstat(dest, p); });
     if (info.kind == NodeKind::kDirectory) checkDirectoryContents(ops, dest, p, p, previous);
   }
+  std::unordered_set<std::string> made;
+  for (const auto& p : changed) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      std::string prefix = p.substr(0, slash);
+      if (!passable.contains(prefix)) made.insert(std::move(prefix));
+    }
+  }
+  std::vector<std::string> folders(made.begin(), made.end());
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
+
+// Nothing happens at these points in what ships.
+[[gnu::weak]] void installKillPoint(std::string_view, size_t) {}
 
 namespace {
-
-#ifdef ZORV_TEST_HOOKS
-void killPoint(std::string_view phase, size_t moves) {
-  static const std::string at = [] {
-    const char* v = std::getenv(kTestInstallKillEnv);
-    return std::string(v ? v : "");
-  }();
-  if (at.empty()) return;
-  if (at == phase || at == std::string(phase) + ":" + std::to_string(moves)) ::kill(::getpid(), SIGKILL);
-}
-#else
-void killPoint(std::string_view, size_t) {}
-#endif
 
 class Transaction {
  public:
@@ -356,8 +354,7 @@ class Transaction {
     if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) return;
     step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0700); });
     step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
-    backed_up_.push_back(b);
-    killPoint("backup", backed_up_.size());
+    installKillPoint("backup", ++backup_moves_);
     cleanupEmptyParents(ops_, dest_, splitParent(b).first);
   }
 
@@ -369,14 +366,14 @@ class Transaction {
         // rename per path and a staged directory left to remove.
         step("install snapshot path " + quote(p), [&] { ops_.rename(staging, *missing, dest_, *missing); });
         moved_dirs_.insert(*missing);
-        killPoint("install", ++install_moves_);
+        installKillPoint("install", ++install_moves_);
       } else {
         NodeInfo info = step("inspect destination path " + quote(p), [&] { return ops_.lstat(dest_, p); });
         if (info.kind == NodeKind::kDirectory) step("replace directory at " + quote(p), [&] { ops_.rmdir(dest_, p); });
         step("create destination directory for " + quote(p),
              [&] { ops_.mkdirAll(dest_, splitParent(p).first, 0755); });
         step("install snapshot path " + quote(p), [&] { ops_.rename(staging, p, dest_, p); });
-        killPoint("install", ++install_moves_);
+        installKillPoint("install", ++install_moves_);
       }
     }
     installed_.push_back(p);
@@ -415,36 +412,6 @@ class Transaction {
 
   StatIndex takeInstalledStats() { return std::move(installed_stats_); }
 
-  // Puts the workspace back; returns false when an installed path could not
-  // be removed or a displaced one moved back (the backup folder, with its
-  // journal, must then be kept).
-  bool rollback() {
-    bool restored = true;
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
-      try {
-        NodeInfo info = ops_.lstat(dest_, *it);
-        if (info.kind == NodeKind::kDirectory) {
-          ops_.rmdir(dest_, *it);
-        } else if (info.kind != NodeKind::kMissing) {
-          ops_.unlink(dest_, *it);
-        }
-      } catch (...) {
-        restored = false;
-      }
-      cleanupEmptyParents(ops_, dest_, splitParent(*it).first);
-    }
-    sortByDepth(backed_up_, false);
-    for (const auto& b : backed_up_) {
-      try {
-        ops_.mkdirAll(dest_, splitParent(b).first, 0755);
-        ops_.rename(backup_, b, dest_, b);
-      } catch (...) {
-        restored = false;
-      }
-    }
-    return restored;
-  }
-
  private:
   bool underMovedDirectory(const std::string& p) const {
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
@@ -476,11 +443,11 @@ class Transaction {
   FileOps& ops_;
   const std::string& dest_;
   const std::string& backup_;
-  std::vector<std::string> backed_up_;
   std::vector<std::string> installed_;
   std::unordered_set<std::string> moved_dirs_;    // staged directories moved whole
   std::unordered_set<std::string> present_dirs_;  // directories seen in the workspace
   StatIndex installed_stats_;
+  size_t backup_moves_ = 0;
   size_t install_moves_ = 0;
 };
 
@@ -502,29 +469,60 @@ StatIndex settled_stats(FileOps& ops, const std::string& staging, StatIndex stat
 
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
                       const std::string& state_path, const ManagedState& previous, Manifest manifest,
-                      const ArchivedEntries& archived, StatIndex unchanged_stats) {
+                      const ArchivedEntries& archived, const StatIndex& staged, StatIndex unchanged_stats) {
   EntryIndex prev, target;
   prev.reserve(previous.entries.size());
   for (const auto& e : previous.entries) prev.emplace(e.path, &e);
   target.reserve(manifest.entries.size());
   for (const auto& e : manifest.entries) target.emplace(e.path, &e);
 
-  preflight(ops, dest, prev, target, archived);
+  TransactionJournal journal;
+  journal.folders = preflight(ops, dest, prev, target, archived);
   step("create workspace", [&] { makeDirectories(dest, 0755); });
-  std::optional<LiveFolder> backup_dir;
-  step("create transaction backup", [&] { backup_dir.emplace(dirName(dest), kBackupPrefix); });
+  std::optional<TempDirectory> backup_dir;
+  step("create transaction backup",
+       [&] { backup_dir.emplace(dirName(dest), workFolderPrefix(kBackupPrefix, dest)); });
   const std::string& backup = backup_dir->path();
 
-  TransactionJournal journal;
   journal.destination = dest;
   journal.state_path = state_path;
   journal.base_snapshot_id = previous.snapshot_id;
   journal.snapshot_id = manifest.snapshot_id;
   // The changed paths in ascending byte order, as the manifest lists them.
-  std::vector<std::string>& changed = journal.install;
+  std::vector<std::string> changed;
   changed.reserve(archived.size());
   for (const auto& [p, entry] : archived) changed.push_back(p);
   std::sort(changed.begin(), changed.end());
+
+  // What each changed path will be. A staged file is known by its inode and
+  // modification time once a write to it after now would show in them: it
+  // was written before a stamp taken now. Any other is known by what it
+  // holds.
+  int64_t settled_before = 0;
+  try {
+    settled_before = ops.changeStampNow(staging);
+  } catch (...) {
+  }
+  journal.install.reserve(changed.size());
+  for (const auto& p : changed) {
+    const Entry& e = archived.at(p);
+    InstalledNode& n = journal.install.emplace_back();
+    n.path = p;
+    auto facts = staged.find(p);
+    if (facts == staged.end()) {
+      n.type = kTypeSymlink;
+      n.target = e.link_target;
+      continue;
+    }
+    n.type = kTypeFile;
+    n.size = facts->second.size;
+    if (facts->second.inode != 0 && facts->second.mtime_ns < settled_before) {
+      n.inode = facts->second.inode;
+      n.mtime_ns = facts->second.mtime_ns;
+    } else {
+      n.sha256 = e.sha256;
+    }
+  }
 
   std::vector<std::string>& backup_set = journal.backup;
   for (const auto& e : previous.entries) {
@@ -535,10 +533,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   std::unordered_set<std::string> top_level;
   for (auto& name : step("list workspace", [&] { return ops.list(dest, ""); })) top_level.insert(std::move(name));
   for (const auto& p : changed) {
-    if (!top_level.contains(p.substr(0, p.find('/')))) {
-      journal.absent.push_back(p);
-      continue;
-    }
+    if (!top_level.contains(p.substr(0, p.find('/')))) continue;
     NodeInfo info;
     try {
       info = ops.lstat(dest, p);
@@ -551,11 +546,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     } catch (...) {
       throw wrap("inspect destination path " + quote(p), std::current_exception());
     }
-    if (info.kind == NodeKind::kMissing) {
-      journal.absent.push_back(p);
-    } else if (info.kind != NodeKind::kDirectory) {
-      backup_set.push_back(p);
-    }
+    if (info.kind != NodeKind::kMissing && info.kind != NodeKind::kDirectory) backup_set.push_back(p);
   }
   sortByDepth(backup_set, true);
 
@@ -564,13 +555,8 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   writeJournal(backup, journal);
   const std::string displaced = joinPath(backup, kDisplacedFolder);
   step("create transaction backup", [&] { makeDirectories(displaced, 0700); });
-  killPoint("backup", 0);
+  installKillPoint("backup", 0);
 
-  // The folder goes with the transaction unless something of the workspace
-  // is still in it, or its journal still has work to do.
-  auto finish = [&](bool restored) {
-    if (!restored || !discardBackup(backup)) backup_dir->keep();
-  };
   Transaction tx(ops, dest, displaced);
   try {
     for (const auto& b : backup_set) tx.backUp(b);
@@ -585,14 +571,26 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     if (stats.size() < unchanged_stats.size()) std::swap(stats, unchanged_stats);
     stats.merge(unchanged_stats);
     next.stats = settled_stats(ops, staging, std::move(stats));
-    killPoint("save", 0);
+    installKillPoint("save", 0);
     saveManagedState(state_path, std::move(next), ops);
   } catch (...) {
-    finish(tx.rollback());
+    // The same rollback as after a death. The folder stays, with its
+    // journal, when the workspace could not be put back or the folder not
+    // removed: the next use of the workspace finishes the rollback.
+    try {
+      rollBack(ops, journal, displaced);
+      discardBackup(backup);
+    } catch (...) {
+      backup_dir->keep();
+    }
     throw;
   }
-  killPoint("saved", 0);
-  finish(true);
+  installKillPoint("saved", 0);
+  try {
+    discardBackup(backup);
+  } catch (...) {
+    backup_dir->keep();
+  }
 }
 
 }  // namespace zorv::snapshot

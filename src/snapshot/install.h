@@ -19,15 +19,16 @@ namespace zorv::snapshot {
 
 inline constexpr int64_t kManagedStateVersion = 2;
 
-// Test builds only: "backup:N" or "install:N" in this variable ends the
-// process with SIGKILL right after the N-th move of that kind of an install
-// transaction ("backup:0" once its journal is written), "save" just before
-// it saves the state and "saved" just after, so that tests can cut a
-// transaction where they choose. Builds without tests ignore it.
+// "backup:N" or "install:N" in this variable ends a test binary with SIGKILL
+// right after the N-th move of that kind of an install transaction
+// ("backup:0" once its journal is written), "save" just before it saves the
+// state and "saved" just after, so that tests can cut a transaction where
+// they choose. Only test binaries read it: they define installKillPoint.
 inline constexpr const char* kTestInstallKillEnv = "ZORV_TEST_INSTALL_KILL";
 
-// Stat facts of installed files by path.
-using StatIndex = std::unordered_map<std::string, StatFacts>;
+// Called at each of those points with the phase and the moves of that kind
+// so far. What ships defines it to do nothing; a test binary links its own.
+void installKillPoint(std::string_view phase, size_t moves);
 
 struct ManagedState {
   int64_t version = 0;
@@ -59,15 +60,19 @@ void saveManagedState(const std::string& path, ManagedState state, FileOps& ops)
 using EntryIndex = std::unordered_map<std::string_view, const Entry*>;
 
 // Checks before anything moves that the changed paths can be installed
-// without touching child-only paths. Throws Error.
-void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous, const EntryIndex& target,
-               const ArchivedEntries& archived);
+// without touching child-only paths. Throws Error. Returns the folders the
+// install makes: the parent folders of changed paths that are not folders
+// in dest now, sorted.
+std::vector<std::string> preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous,
+                                   const EntryIndex& target, const ArchivedEntries& archived);
 
 // Moves displaced paths into a backup directory, moves the staged paths into
-// dest and saves the new managed state; on any failure puts everything back
-// and throws. dest is absolute; staging and the backup live in its parent.
-// Before the first move the backup directory gets its journal, so that a
-// process that dies inside can be undone by recoverTransactions (journal.h).
+// dest and saves the new managed state; on any failure rolls back with the
+// transaction's journal (journal.h) and throws. dest is absolute, and the
+// caller holds its lock (workdirs.h); staging and the backup live in its
+// parent. Before the first move the backup directory gets its journal, with
+// what each staged path is (staged: the facts of the staged files), so that
+// a process that dies inside can be undone by a recovery.
 // The state records the facts of each installed file, taken right after its
 // move, and unchanged_stats for the paths left in place; facts stamped as
 // late as the save itself are left out, since a write in the same tick
@@ -75,7 +80,7 @@ void preflight(FileOps& ops, const std::string& dest, const EntryIndex& previous
 // The manifest's entries become the state's, so it is taken by value.
 void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
                       const std::string& state_path, const ManagedState& previous, Manifest manifest,
-                      const ArchivedEntries& archived, StatIndex unchanged_stats = {});
+                      const ArchivedEntries& archived, const StatIndex& staged, StatIndex unchanged_stats = {});
 
 // Removes root/dir and then its ancestors while they are empty directories;
 // never root itself or anything outside it, never through a link. Reports

@@ -1,64 +1,66 @@
 #include "snapshot/workdirs.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
+#include <cerrno>
 
-#include "core/error.h"
+#include "core/crypto.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace zorv::snapshot {
 
 namespace {
 
-// The live folders (device and inode), whatever path names them.
-struct LiveFolders {
-  std::mutex mu;
-  std::set<std::pair<dev_t, ino_t>> folders;
-};
+// Longest workspace name used as a tag: with the longest prefix, the "-"
+// and the random part the folder's name stays within a name's 255 bytes.
+constexpr size_t kMaxPlainTag = 200;
+constexpr size_t kRandomPart = 6;
 
-LiveFolders& liveFolders() {
-  static LiveFolders live;
-  return live;
+bool isRandomPart(std::string_view s) {
+  return s.size() == kRandomPart && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
 }
 
 }  // namespace
 
-LiveFolder::LiveFolder(const std::string& dir, std::string_view prefix) {
-  LiveFolders& live = liveFolders();
-  // Made under the lock (one mkdir and one stat), so that a cleanup that
-  // finds the folder also finds it live.
-  std::lock_guard lock(live.mu);
-  dir_.emplace(dir, std::string(prefix));
-  struct stat st {};
-  if (::lstat(dir_->path().c_str(), &st) != 0) throw errnoError("lstat", dir_->path());
-  id_ = {st.st_dev, st.st_ino};
-  live.folders.insert(id_);
+std::string workspaceTag(const std::string& dest) {
+  std::string name = baseName(dest);
+  if (name.empty() || name.size() > kMaxPlainTag || name == "." || name == "..") return sha256Hex(name);
+  return name;
 }
 
-LiveFolder::~LiveFolder() {
-  dir_.reset();
-  LiveFolders& live = liveFolders();
-  std::lock_guard lock(live.mu);
-  live.folders.erase(id_);
+std::string workFolderPrefix(std::string_view prefix, const std::string& dest) {
+  return std::string(prefix) + workspaceTag(dest) + "-";
 }
 
-bool isWorkFolderName(std::string_view name, std::string_view prefix) {
-  if (!startsWith(name, prefix) || name.size() != prefix.size() + 6) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+std::optional<std::string> workFolderTag(std::string_view name, std::string_view prefix) {
+  if (!startsWith(name, prefix) || name.size() < prefix.size() + kRandomPart) return std::nullopt;
+  if (!isRandomPart(name.substr(name.size() - kRandomPart))) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - kRandomPart);
+  if (rest.empty()) return std::string();
+  if (rest.size() < 2 || rest.back() != '-') return std::nullopt;
+  return std::string(rest.substr(0, rest.size() - 1));
 }
 
-bool isLiveFolder(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  LiveFolders& live = liveFolders();
-  std::lock_guard lock(live.mu);
-  return live.folders.contains({st.st_dev, st.st_ino});
+std::optional<WorkspaceLock> WorkspaceLock::tryTake(const std::string& dir, const std::string& tag) {
+  const std::string path = joinPath(dir, std::string(kLockPrefix) + tag);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw errnoError("open", path);
+  try {
+    lockFile(fd.get(), path);
+  } catch (const PathError& e) {
+    if (e.code() == std::errc::operation_would_block) return std::nullopt;
+    throw;
+  }
+  return WorkspaceLock(std::move(fd));
+}
+
+std::optional<WorkspaceLock> tryLockWorkspace(const std::string& dest) {
+  return WorkspaceLock::tryTake(dirName(dest), workspaceTag(dest));
 }
 
 }  // namespace zorv::snapshot

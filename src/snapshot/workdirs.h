@@ -1,46 +1,49 @@
-// The folders an apply makes beside a workspace (staging and transaction
-// backup), known as live while this process uses them, so that the cleanup
-// of what a killed process left behind never takes a folder in use.
+// What an apply keeps beside a workspace: its staging and backup folders,
+// named after the workspace, and the workspace's lock. A process holds the
+// lock from before it stages a snapshot until its transaction's folder is
+// gone, and while it recovers the workspace, so no other process (another
+// agent of the same user included) applies to, rolls back or clears up
+// after a workspace that is in use.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/fd.h"
 
 namespace zorv::snapshot {
 
-// A folder dir/prefix + six random letters or digits, mode 0700, live from
-// its creation until the object goes; removed with its content then, unless
-// kept.
-class LiveFolder {
- public:
-  // Throws PathError "mkdtemp <dir/prefixXXXXXX>: <reason>" or "lstat ...".
-  LiveFolder(const std::string& dir, std::string_view prefix);
-  ~LiveFolder();
-  LiveFolder(const LiveFolder&) = delete;
-  LiveFolder& operator=(const LiveFolder&) = delete;
+// The lock file of a workspace: this prefix and the workspace's tag.
+inline constexpr std::string_view kLockPrefix = ".zorv-lock-";
 
-  const std::string& path() const { return dir_->path(); }
-  // The folder stays when the object goes (no longer live).
-  void keep() noexcept { dir_->keep(); }
+// What ties a folder or lock beside the workspace dest (absolute) to it: its
+// last name, or the SHA-256 of a name too long to fit in another name.
+std::string workspaceTag(const std::string& dest);
+
+// The name a work folder of dest starts with: prefix, its tag and "-"; six
+// random letters or digits end it.
+std::string workFolderPrefix(std::string_view prefix, const std::string& dest);
+
+// The tag of the work folder name prefix + tag + "-" + six letters or
+// digits; "" for prefix + six letters or digits, as an earlier version
+// named its folders without one; nullopt for any other name.
+std::optional<std::string> workFolderTag(std::string_view name, std::string_view prefix);
+
+class WorkspaceLock {
+ public:
+  // Takes the lock of the workspace with this tag in dir, without waiting:
+  // nullopt while anyone else holds it, another holder in this process
+  // included. The lock file is made (mode 0600) when missing. Throws
+  // PathError when it cannot be opened or locked for another reason.
+  static std::optional<WorkspaceLock> tryTake(const std::string& dir, const std::string& tag);
 
  private:
-  std::optional<TempDirectory> dir_;
-  std::pair<dev_t, ino_t> id_{};
+  explicit WorkspaceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
-// Whether name is prefix followed by six letters or digits, as LiveFolder
-// names its folders.
-bool isWorkFolderName(std::string_view name, std::string_view prefix);
-
-// Whether the folder at path, examined without following a final link, is
-// a live folder of this process. A folder that was made live before this
-// call could see it is always found live.
-bool isLiveFolder(const std::string& path);
+// The workspace dest's lock; as tryTake.
+std::optional<WorkspaceLock> tryLockWorkspace(const std::string& dest);
 
 }  // namespace zorv::snapshot

@@ -480,6 +480,27 @@ TEST(SyncTest, OneSyncAtATime) {
   EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha\n");
 }
 
+// While anyone else (another agent of the same user) holds the workspace's
+// lock, a sync is refused before it downloads anything.
+TEST(SyncTest, AWorkspaceAnotherSyncHoldsIsRefusedBeforeTheDownload) {
+  SyncFixture f;
+  f.repo.write("a.txt", "alpha\n");
+  f.repo.commit();
+  auto req = f.build();
+  fs::create_directories(fs::path(f.workspace()).parent_path());
+  auto held = snapshot::tryLockWorkspace(f.workspace());
+  ASSERT_TRUE(held);
+  const auto asked = f.relay.server().requestCount();
+  auto r = f.sync("req_1", req);
+  EXPECT_EQ(r.error, "another sync is applying to workspace " + quote(f.workspace()) +
+                         "; wait for it to finish, then run `zorv sync` again");
+  EXPECT_EQ(f.trace("req_1"), (std::vector<std::string>{"sync.result"}));
+  EXPECT_EQ(f.relay.server().requestCount(), asked);
+  held.reset();
+  EXPECT_EQ(f.sync("req_2", req).error, "");
+  EXPECT_EQ(readFile(f.workspace() + "/a.txt"), "alpha\n");
+}
+
 TEST(SyncTest, RequestIDInUseIsRefusedAndTheSlotFreed) {
   SyncFixture f;
   f.repo.write("a.txt", "alpha\n");

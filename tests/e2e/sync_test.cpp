@@ -35,6 +35,9 @@ using snapshot::testing::TestRepo;
 using testing::Fleet;
 using testing::FleetOptions;
 
+// zorv with the kill points of an install transaction (ZORV_TEST_INSTALL_KILL).
+constexpr const char* kHookedZorv = ZORV_BINARY_DIR "/zorv-test-hooks";
+
 // What a tree holds, path by path: "file 0755 <bytes>" or "link <target>".
 std::map<std::string, std::string> treeOf(const std::string& root, const std::set<std::string>& skip) {
   std::map<std::string, std::string> out;
@@ -350,7 +353,7 @@ TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
     auto env = fleet.clientEnv();
     env[snapshot::kTestInstallKillEnv] = point;
     testing::ZorvProcess dying({"--log-format", "json", "client", "run"}, env, fleet.dir(),
-                               testing::ProcessIO{.cwd = fleet.clientHome()});
+                               testing::ProcessIO{.cwd = fleet.clientHome(), .program = kHookedZorv});
     EXPECT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos && online(); }))
         << dying.err();
     auto r = sync({"box"});
@@ -387,6 +390,24 @@ TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
   expectSameTree();
   EXPECT_EQ(treeOf(dest, {}), v1);
 
+  // What ships has no kill points: the build's zorv syncs through them.
+  {
+    fleet.stopClient();
+    const std::size_t hellos = fleet.sentOfType(id, "hello").size();
+    auto env = fleet.clientEnv();
+    env[snapshot::kTestInstallKillEnv] = "backup:0";
+    testing::ZorvProcess plain({"--log-format", "json", "client", "run"}, env, fleet.dir(),
+                               testing::ProcessIO{.cwd = fleet.clientHome()});
+    EXPECT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos && online(); }))
+        << plain.err();
+    auto r = sync({"box"});
+    EXPECT_EQ(r.code, 0) << r.err << plain.err();
+    EXPECT_EQ(plain.wait(std::chrono::milliseconds(0)), -1);
+    plain.signal(SIGTERM);
+    EXPECT_NE(plain.wait(std::chrono::seconds(60)), -1) << plain.err();
+    fleet.startClient();
+  }
+
   // A rollback that cannot finish: the workspace is refused for commands and
   // syncs, with the folder to look at, until the way is clear.
   repo.git("checkout -q -");
@@ -400,7 +421,7 @@ TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
   auto refused = fleet.runParent({"exec", "box", "--", "cat", "top.txt"}, {.cwd = repo.root()});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("could not be rolled back: restore \"gone.txt\": another path stands in its place; the "
-                             "files it displaced are kept in \"" + backup + "\""),
+                             "files it displaced are kept in \"" + backup + "/paths\""),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.out, "");

@@ -17,6 +17,7 @@
 
 #include "snapshot/apply_fixture.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "snapshot/extract.h"
 #include "snapshot/install.h"
 #include "support/eventually.h"
@@ -26,6 +27,14 @@ namespace {
 
 using namespace zorv::snapshot::testing;
 namespace fs = std::filesystem;
+
+// What a tree holds but the workspaces' lock files, which stay beside a
+// workspace once an apply has made them.
+TreeImage withoutLocks(const std::string& root) {
+  TreeImage t = captureTree(root);
+  std::erase_if(t, [](const auto& e) { return baseName(e.first).starts_with(kLockPrefix); });
+  return t;
+}
 
 class ApplyTest : public ::testing::Test {
  protected:
@@ -469,7 +478,8 @@ Manifest manifestFor(const std::vector<Member>& files) {
 // names, links and the staging folder of an apply that runs stay.
 TEST_F(ApplyTest, LeftoverStagingIsRemovedButNeverWhatIsNotLeftOver) {
   const std::string beside = tmp_.path() + "/work";
-  const std::vector<std::string> leftovers = {beside + "/.zorv-stage-AbC123", beside + "/.zorv-stage-9zY8x7"};
+  const std::vector<std::string> leftovers = {beside + "/.zorv-stage-AbC123", beside + "/.zorv-stage-9zY8x7",
+                                              beside + "/.zorv-stage-demo--repo_1-Q1w2E3"};
   for (const auto& l : leftovers) writeTreeFile(l + "/files/a.txt", "staged\n");
   writeTreeFile(beside + "/demo--repo_1/a.txt", "workspace\n");
   writeTreeFile(beside + "/demo--repo_1/.zorv-stage-q1w2e3/a.txt", "in a workspace\n");
@@ -481,7 +491,8 @@ TEST_F(ApplyTest, LeftoverStagingIsRemovedButNeverWhatIsNotLeftOver) {
   const TreeImage kept = [&] {
     TreeImage t = captureTree(beside);
     std::erase_if(t, [](const auto& e) {
-      return e.first.starts_with(".zorv-stage-AbC123") || e.first.starts_with(".zorv-stage-9zY8x7");
+      return e.first.starts_with(".zorv-stage-AbC123") || e.first.starts_with(".zorv-stage-9zY8x7") ||
+             e.first.starts_with(".zorv-stage-demo--repo_1-");
     });
     return t;
   }();
@@ -495,9 +506,10 @@ TEST_F(ApplyTest, LeftoverStagingIsRemovedButNeverWhatIsNotLeftOver) {
   snapshot::apply(in, options);
   std::set<std::string> names;
   for (const auto& r : removed) names.insert(fs::path(r).filename());
-  EXPECT_EQ(names, (std::set<std::string>{".zorv-stage-AbC123", ".zorv-stage-9zY8x7"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{".zorv-stage-AbC123", ".zorv-stage-9zY8x7", ".zorv-stage-demo--repo_1-Q1w2E3"}));
   EXPECT_EQ(readFile(inDest("a.txt")), "alpha\n");
-  TreeImage after = captureTree(beside);
+  TreeImage after = withoutLocks(beside);
   after.erase("ws");
   after.erase("ws/a.txt");
   EXPECT_EQ(after, kept);
@@ -649,7 +661,7 @@ TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
       {"exactly the limit and the free space", twelve, 12, 12, ""},
   };
   fs::create_directories(fs::path(dest_).parent_path());
-  TreeImage before = captureTree(tmp_.path());
+  TreeImage before = withoutLocks(tmp_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmallDisk disk(c.free);
@@ -664,7 +676,7 @@ TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
     if (c.message.empty()) {
       EXPECT_EQ(captureTree(dest_)["b"], "f 0644 bbbbbb");
     } else {
-      EXPECT_EQ(captureTree(tmp_.path()), before);  // no staging left, nothing written
+      EXPECT_EQ(withoutLocks(tmp_.path()), before);  // no staging left, nothing written
     }
   }
 }
@@ -672,16 +684,16 @@ TEST_F(ApplyTest, ExpansionIsBoundedByTheLimitAndTheFreeSpace) {
 TEST_F(ApplyTest, TruncatedAndCorruptArchivesFailCleanly) {
   Snapshot s = makeSnapshot({{"a", std::string(100000, 'x')}, {"b", "y"}});
   fs::create_directories(fs::path(dest_).parent_path());
-  TreeImage before = captureTree(tmp_.path());
+  TreeImage before = withoutLocks(tmp_.path());
   for (size_t cut : {size_t{12}, s.archive.size() / 2, s.archive.size() - 4}) {
     auto err = applyFailure(s.archive.substr(0, cut));
     ASSERT_TRUE(err) << cut;
-    EXPECT_EQ(captureTree(tmp_.path()), before);
+    EXPECT_EQ(withoutLocks(tmp_.path()), before);
   }
   std::string corrupt = s.archive;
   corrupt[corrupt.size() / 2] ^= 0x55;
   EXPECT_TRUE(applyFailure(corrupt));
-  EXPECT_EQ(captureTree(tmp_.path()), before);
+  EXPECT_EQ(withoutLocks(tmp_.path()), before);
 }
 
 TEST_F(ApplyTest, ManifestChecks) {
