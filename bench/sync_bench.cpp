@@ -2,9 +2,11 @@
 // on loopback) against what a user would otherwise type, `rsync -az --delete`
 // over SSH to an sshd of the benchmark's own: a full copy of the snapshot
 // benchmark's generated tree and of the installed Boost headers, then the same
-// one-file change on both sides.
+// one-file change on both sides. Then the daemons' resident memory over a run
+// of syncs of the generated tree.
 //
-//   sync_bench [--files N] [--mbytes M] [--runs R] [--keep DIR] [--tree all|generated|boost]
+//   sync_bench [--files N] [--mbytes M] [--runs R] [--syncs S] [--keep DIR]
+//              [--tree all|generated|memory|boost]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,18 @@ constexpr int kDefaultRuns = 3;
 constexpr double kFullTarget = 1.0;
 constexpr double kDeltaTarget = 0.5;
 constexpr const char* kBoostHeaders = "/usr/include/boost";
+// The memory run: syncs in one fleet, every kFullEvery-th of them full, each
+// after a change to kChangedFiles files; what each daemon holds after the
+// last, against what it held after the second (the first full and the first
+// delta behind it), must stay within kMemoryGrowthTarget and kMemoryTargetMib.
+constexpr int kDefaultSyncs = 20;
+constexpr int kFullEvery = 4;
+constexpr int kChangedFiles = 100;
+constexpr double kMemoryGrowthTarget = 1.25;
+constexpr double kMemoryTargetMib = 64;
+// A daemon finishes its part (the client's acknowledgement, freeing what the
+// sync held) just after the command has its result.
+constexpr auto kMemorySettle = std::chrono::seconds(1);
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -168,16 +182,64 @@ void benchTree(const bench::SshServer& ssh, const std::string& label, const std:
   bench::record({"zorv sync, one-file delta / rsync" + label, detail, zorv_delta / rsync_delta, "<=", kDeltaTarget});
 }
 
+// Each daemon's resident memory after `syncs` syncs of the tree, against
+// what it held after the second.
+void benchMemory(const std::string& tree, int files, int syncs) {
+  std::printf("\ndaemon memory over %d syncs, one in %d full: %s\n", syncs, kFullEvery, bench::machineLine().c_str());
+  std::fflush(stdout);
+  testing::Fleet fleet;
+  const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+  struct Daemon {
+    const char* name;
+    int pid;
+    double second = 0, last = 0;
+  };
+  Daemon daemons[] = {{"parent daemon", fleet.parentDaemon()->pid()}, {"client agent", fleet.clientDaemon()->pid()}};
+  for (int n = 1; n <= syncs; ++n) {
+    for (int i = 0; i < kChangedFiles; ++i) {
+      std::ofstream(bench::generatedFile(tree, (n * kChangedFiles + i) % files), std::ios::app) << "// sync " << n << "\n";
+    }
+    const bool full = n % kFullEvery == 0;
+    auto start = std::chrono::steady_clock::now();
+    auto r = fleet.runParent(full ? std::vector<std::string>{"sync", "box", "--full"} : std::vector<std::string>{"sync", "box"},
+                             {.cwd = tree});
+    const double s = secondsSince(start);
+    if (r.code != 0) {
+      std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(kMemorySettle);
+    std::printf("sync %2d (%s) %.2f s:", n, full || n == 1 ? "full" : "delta", s);
+    for (auto& d : daemons) {
+      d.last = bench::processMib(d.pid, "VmRSS");
+      if (n == 2) d.second = d.last;
+      std::printf("  %s %.1f MiB", d.name, d.last);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (const auto& d : daemons) {
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.1f MiB after sync %d vs %.1f MiB after sync 2; peak %.1f MiB", d.last,
+                  syncs, d.second, bench::processMib(d.pid, "VmHWM"));
+    bench::record({std::string(d.name) + " resident, sync " + std::to_string(syncs) + " / sync 2", detail,
+                   d.second > 0 ? d.last / d.second : 0, "<=", kMemoryGrowthTarget});
+    bench::record({std::string(d.name) + " resident MiB after " + std::to_string(syncs) + " syncs", "VmRSS", d.last,
+                   "<=", kMemoryTargetMib});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = kDefaultFiles, mbytes = kDefaultMBytes, runs = kDefaultRuns;
+  int files = kDefaultFiles, mbytes = kDefaultMBytes, runs = kDefaultRuns, syncs = kDefaultSyncs;
   std::string keep, only = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files") files = std::atoi(argv[i + 1]);
     else if (a == "--mbytes") mbytes = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--syncs") syncs = std::max(2, std::atoi(argv[i + 1]));
     else if (a == "--keep") keep = argv[i + 1];
     else if (a == "--tree") only = argv[i + 1];
   }
@@ -197,10 +259,11 @@ int main(int argc, char** argv) {
 
   try {
     bench::SshServer ssh(work + "/ssh");
-    if (only != "boost") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
+    if (only == "all" || only == "generated") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
+    if (only == "all" || only == "memory") benchMemory(tree, files, syncs);
     // A real tree beside the generated one, so that no figure depends on
     // the tree's shape: the installed Boost headers, committed afresh.
-    if (only == "generated") {
+    if (only == "generated" || only == "memory") {
     } else if (!fs::exists(kBoostHeaders)) {
       std::printf("no %s here; the Boost headers tree is left out\n", kBoostHeaders);
     } else {
