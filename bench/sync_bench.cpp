@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "core/json.h"
@@ -54,9 +55,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // One `zorv sync` as the parent user, from inside the tree.
-double zorvSync(testing::Fleet& fleet, const std::string& tree) {
+double zorvSync(testing::Fleet& fleet, const std::string& tree, bool full = false) {
+  std::vector<std::string> args = {"sync", "box"};
+  if (full) args.push_back("--full");
   auto start = std::chrono::steady_clock::now();
-  auto r = fleet.runParent({"sync", "box"}, {.cwd = tree});
+  auto r = fleet.runParent(args, {.cwd = tree});
   double s = secondsSince(start);
   if (r.code != 0) {
     std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
@@ -197,17 +200,11 @@ void benchMemory(const std::string& tree, int files, int syncs) {
   Daemon daemons[] = {{"parent daemon", fleet.parentDaemon()->pid()}, {"client agent", fleet.clientDaemon()->pid()}};
   for (int n = 1; n <= syncs; ++n) {
     for (int i = 0; i < kChangedFiles; ++i) {
-      std::ofstream(bench::generatedFile(tree, (n * kChangedFiles + i) % files), std::ios::app) << "// sync " << n << "\n";
+      std::ofstream(bench::generatedFile(tree, (n * kChangedFiles + i) % files), std::ios::app)
+          << "// sync " << n << "\n";
     }
     const bool full = n % kFullEvery == 0;
-    auto start = std::chrono::steady_clock::now();
-    auto r = fleet.runParent(full ? std::vector<std::string>{"sync", "box", "--full"} : std::vector<std::string>{"sync", "box"},
-                             {.cwd = tree});
-    const double s = secondsSince(start);
-    if (r.code != 0) {
-      std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
-      std::exit(1);
-    }
+    const double s = zorvSync(fleet, tree, full);
     std::this_thread::sleep_for(kMemorySettle);
     std::printf("sync %2d (%s) %.2f s:", n, full || n == 1 ? "full" : "delta", s);
     for (auto& d : daemons) {
