@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
       if (i == 0 || zl < zorv_pull) zorv_pull = zl;
       if (i == 0 || sl < scp_pull) scp_pull = sl;
     }
-    const double parent_rss = bench::processMib(fleet.parentDaemon()->pid(), "VmHWM");
-    const double client_rss = bench::processMib(fleet.clientDaemon()->pid(), "VmHWM");
+    const double parent_rss = bench::processStatus(fleet.parentDaemon()->pid(), "VmHWM") / 1024;
+    const double client_rss = bench::processStatus(fleet.clientDaemon()->pid(), "VmHWM") / 1024;
 
     std::printf("\n%-36s %9s   (best of %d)\n", "", "wall s", runs);
     std::printf("%-36s %9.2f\n", ("zorv push, " + std::to_string(push_mbytes) + " MiB").c_str(), zorv_push);

@@ -46,9 +46,11 @@ constexpr int kFullEvery = 4;
 constexpr int kChangedFiles = 100;
 constexpr double kMemoryGrowthTarget = 1.25;
 constexpr double kMemoryTargetMib = 64;
-// A daemon finishes its part (the client's acknowledgement, freeing what the
-// sync held) just after the command has its result.
-constexpr auto kMemorySettle = std::chrono::seconds(1);
+// A daemon finishes its part of a sync (the parent saves the new base, each
+// frees what the sync held) after the command has its result, on a thread
+// that then ends: the daemons are read once they are back to the threads
+// they had before the first sync, or after this long.
+constexpr auto kMemorySettleLimit = std::chrono::seconds(30);
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -195,9 +197,11 @@ void benchMemory(const std::string& tree, int files, int syncs) {
   struct Daemon {
     const char* name;
     int pid;
+    double idle_threads = 0;
     double second = 0, last = 0;
   };
   Daemon daemons[] = {{"parent daemon", fleet.parentDaemon()->pid()}, {"client agent", fleet.clientDaemon()->pid()}};
+  for (auto& d : daemons) d.idle_threads = bench::processStatus(d.pid, "Threads");
   for (int n = 1; n <= syncs; ++n) {
     for (int i = 0; i < kChangedFiles; ++i) {
       std::ofstream(bench::generatedFile(tree, (n * kChangedFiles + i) % files), std::ios::app)
@@ -205,12 +209,18 @@ void benchMemory(const std::string& tree, int files, int syncs) {
     }
     const bool full = n % kFullEvery == 0;
     const double s = zorvSync(fleet, tree, full);
-    std::this_thread::sleep_for(kMemorySettle);
+    const auto settle_start = std::chrono::steady_clock::now();
+    for (const auto& d : daemons) {
+      while (bench::processStatus(d.pid, "Threads") > d.idle_threads &&
+             std::chrono::steady_clock::now() - settle_start < kMemorySettleLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     std::printf("sync %2d (%s) %.2f s:", n, full || n == 1 ? "full" : "delta", s);
     for (auto& d : daemons) {
-      d.last = bench::processMib(d.pid, "VmRSS");
+      d.last = bench::processStatus(d.pid, "VmRSS") / 1024;
       if (n == 2) d.second = d.last;
-      std::printf("  %s %.1f MiB", d.name, d.last);
+      std::printf("  %s %.1f MiB (%.0f threads)", d.name, d.last, bench::processStatus(d.pid, "Threads"));
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -218,7 +228,7 @@ void benchMemory(const std::string& tree, int files, int syncs) {
   for (const auto& d : daemons) {
     char detail[200];
     std::snprintf(detail, sizeof detail, "%.1f MiB after sync %d vs %.1f MiB after sync 2; peak %.1f MiB", d.last,
-                  syncs, d.second, bench::processMib(d.pid, "VmHWM"));
+                  syncs, d.second, bench::processStatus(d.pid, "VmHWM") / 1024);
     bench::record({std::string(d.name) + " resident, sync " + std::to_string(syncs) + " / sync 2", detail,
                    d.second > 0 ? d.last / d.second : 0, "<=", kMemoryGrowthTarget});
     bench::record({std::string(d.name) + " resident MiB after " + std::to_string(syncs) + " syncs", "VmRSS", d.last,
