@@ -230,6 +230,15 @@ std::string machineLine() {
   return "machine: " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + one;
 }
 
+double processStatus(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = field + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+  }
+  return 0;
+}
+
 bool Figure::holds() const {
   if (failed()) return false;
   return op.empty() || (op == "<=" ? value <= limit : value >= limit);

@@ -64,6 +64,10 @@ OnInterrupt removeOnInterrupt(std::string path);
 // "machine: N cores, load average L" for the benchmarks' headings.
 std::string machineLine();
 
+// A figure of a running process from /proc/<pid>/status: "VmRSS" (what it
+// holds now) and "VmHWM" (its peak) in KiB, "Threads"; 0 when unknown.
+double processStatus(int pid, const std::string& field);
+
 // One line of the table `make bench` ends with: a figure, the value compared
 // with its target (a ratio, a rate, a count), and the target itself.
 struct Figure {

@@ -122,15 +122,6 @@ std::string scratch(const std::string& work, const std::string& name) {
   return dir;
 }
 
-// Peak resident memory of a process, in MiB; 0 when unknown.
-double peakRssMib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,8 +196,8 @@ int main(int argc, char** argv) {
       if (i == 0 || zl < zorv_pull) zorv_pull = zl;
       if (i == 0 || sl < scp_pull) scp_pull = sl;
     }
-    const double parent_rss = peakRssMib(fleet.parentDaemon()->pid());
-    const double client_rss = peakRssMib(fleet.clientDaemon()->pid());
+    const double parent_rss = bench::processStatus(fleet.parentDaemon()->pid(), "VmHWM") / 1024;
+    const double client_rss = bench::processStatus(fleet.clientDaemon()->pid(), "VmHWM") / 1024;
 
     std::printf("\n%-36s %9s   (best of %d)\n", "", "wall s", runs);
     std::printf("%-36s %9.2f\n", ("zorv push, " + std::to_string(push_mbytes) + " MiB").c_str(), zorv_push);

@@ -2,9 +2,11 @@
 // on loopback) against what a user would otherwise type, `rsync -az --delete`
 // over SSH to an sshd of the benchmark's own: a full copy of the snapshot
 // benchmark's generated tree and of the installed Boost headers, then the same
-// one-file change on both sides.
+// one-file change on both sides. Then the daemons' resident memory over a run
+// of syncs of the generated tree.
 //
-//   sync_bench [--files N] [--mbytes M] [--runs R] [--keep DIR] [--tree all|generated|boost]
+//   sync_bench [--files N] [--mbytes M] [--runs R] [--syncs S] [--keep DIR]
+//              [--tree all|generated|memory|boost]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "core/json.h"
@@ -34,15 +37,31 @@ constexpr int kDefaultRuns = 3;
 constexpr double kFullTarget = 1.0;
 constexpr double kDeltaTarget = 0.5;
 constexpr const char* kBoostHeaders = "/usr/include/boost";
+// The memory run: syncs in one fleet, every kFullEvery-th of them full, each
+// after a change to kChangedFiles files; what each daemon holds after the
+// last, against what it held after the second (the first full and the first
+// delta behind it), must stay within kMemoryGrowthTarget and kMemoryTargetMib.
+constexpr int kDefaultSyncs = 20;
+constexpr int kFullEvery = 4;
+constexpr int kChangedFiles = 100;
+constexpr double kMemoryGrowthTarget = 1.25;
+constexpr double kMemoryTargetMib = 64;
+// A daemon finishes its part of a sync (the parent saves the new base, each
+// frees what the sync held) after the command has its result, on a thread
+// that then ends: the daemons are read once they are back to the threads
+// they had before the first sync, or after this long.
+constexpr auto kMemorySettleLimit = std::chrono::seconds(30);
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One `zorv sync` as the parent user, from inside the tree.
-double zorvSync(testing::Fleet& fleet, const std::string& tree) {
+double zorvSync(testing::Fleet& fleet, const std::string& tree, bool full = false) {
+  std::vector<std::string> args = {"sync", "box"};
+  if (full) args.push_back("--full");
   auto start = std::chrono::steady_clock::now();
-  auto r = fleet.runParent({"sync", "box"}, {.cwd = tree});
+  auto r = fleet.runParent(args, {.cwd = tree});
   double s = secondsSince(start);
   if (r.code != 0) {
     std::fprintf(stderr, "zorv sync failed (%d): %s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
@@ -168,16 +187,66 @@ void benchTree(const bench::SshServer& ssh, const std::string& label, const std:
   bench::record({"zorv sync, one-file delta / rsync" + label, detail, zorv_delta / rsync_delta, "<=", kDeltaTarget});
 }
 
+// Each daemon's resident memory after `syncs` syncs of the tree, against
+// what it held after the second.
+void benchMemory(const std::string& tree, int files, int syncs) {
+  std::printf("\ndaemon memory over %d syncs, one in %d full: %s\n", syncs, kFullEvery, bench::machineLine().c_str());
+  std::fflush(stdout);
+  testing::Fleet fleet;
+  const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+  struct Daemon {
+    const char* name;
+    int pid;
+    double idle_threads = 0;
+    double second = 0, last = 0;
+  };
+  Daemon daemons[] = {{"parent daemon", fleet.parentDaemon()->pid()}, {"client agent", fleet.clientDaemon()->pid()}};
+  for (auto& d : daemons) d.idle_threads = bench::processStatus(d.pid, "Threads");
+  for (int n = 1; n <= syncs; ++n) {
+    for (int i = 0; i < kChangedFiles; ++i) {
+      std::ofstream(bench::generatedFile(tree, (n * kChangedFiles + i) % files), std::ios::app)
+          << "// sync " << n << "\n";
+    }
+    const bool full = n % kFullEvery == 0;
+    const double s = zorvSync(fleet, tree, full);
+    const auto settle_start = std::chrono::steady_clock::now();
+    for (const auto& d : daemons) {
+      while (bench::processStatus(d.pid, "Threads") > d.idle_threads &&
+             std::chrono::steady_clock::now() - settle_start < kMemorySettleLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    std::printf("sync %2d (%s) %.2f s:", n, full || n == 1 ? "full" : "delta", s);
+    for (auto& d : daemons) {
+      d.last = bench::processStatus(d.pid, "VmRSS") / 1024;
+      if (n == 2) d.second = d.last;
+      std::printf("  %s %.1f MiB (%.0f threads)", d.name, d.last, bench::processStatus(d.pid, "Threads"));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (const auto& d : daemons) {
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.1f MiB after sync %d vs %.1f MiB after sync 2; peak %.1f MiB", d.last,
+                  syncs, d.second, bench::processStatus(d.pid, "VmHWM") / 1024);
+    bench::record({std::string(d.name) + " resident, sync " + std::to_string(syncs) + " / sync 2", detail,
+                   d.second > 0 ? d.last / d.second : 0, "<=", kMemoryGrowthTarget});
+    bench::record({std::string(d.name) + " resident MiB after " + std::to_string(syncs) + " syncs", "VmRSS", d.last,
+                   "<=", kMemoryTargetMib});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = kDefaultFiles, mbytes = kDefaultMBytes, runs = kDefaultRuns;
+  int files = kDefaultFiles, mbytes = kDefaultMBytes, runs = kDefaultRuns, syncs = kDefaultSyncs;
   std::string keep, only = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files") files = std::atoi(argv[i + 1]);
     else if (a == "--mbytes") mbytes = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--syncs") syncs = std::max(2, std::atoi(argv[i + 1]));
     else if (a == "--keep") keep = argv[i + 1];
     else if (a == "--tree") only = argv[i + 1];
   }
@@ -197,10 +266,11 @@ int main(int argc, char** argv) {
 
   try {
     bench::SshServer ssh(work + "/ssh");
-    if (only != "boost") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
+    if (only == "all" || only == "generated") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
+    if (only == "all" || only == "memory") benchMemory(tree, files, syncs);
     // A real tree beside the generated one, so that no figure depends on
     // the tree's shape: the installed Boost headers, committed afresh.
-    if (only == "generated") {
+    if (only == "generated" || only == "memory") {
     } else if (!fs::exists(kBoostHeaders)) {
       std::printf("no %s here; the Boost headers tree is left out\n", kBoostHeaders);
     } else {

@@ -14,6 +14,7 @@
 #include "agent/evidence.h"
 #include "agent/session_link.h"
 #include "agent/workspace.h"
+#include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -228,6 +229,7 @@ void FileHandler::startRegistered(const std::string& request_id, const char* dup
     }
     ctx.cancel();
     session_.unregister(request_id);
+    releaseFreeMemory();
   });
 }
 

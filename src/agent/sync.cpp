@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/session_link.h"
 #include "agent/workspace.h"
+#include "core/alloc.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/client.h"
@@ -200,6 +201,7 @@ void SyncHandler::startSync(const std::string& request_id, const protocol::SyncS
       }
     }
     ctx.cancel();
+    releaseFreeMemory();
   });
 }
 

@@ -32,6 +32,7 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
       .hidden();
   cmd->flags().addString("sync-apply-hold", "", "while this file exists, a sync waits before it applies").hidden();
   cmd->setCatchesSignals();
+  cmd->setDaemon();
   cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cli/signals.h"
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/text.h"
 
@@ -497,6 +498,10 @@ Command& Command::setCatchesSignals(bool on) {
   catches_signals_ = on;
   return *this;
 }
+Command& Command::setDaemon(bool on) {
+  daemon_ = on;
+  return *this;
+}
 
 Command& Command::add(std::unique_ptr<Command> child) {
   if (findChild(child->name())) throw std::logic_error("command added twice: " + child->name());
@@ -805,6 +810,7 @@ void Command::runFound(const std::vector<std::string>& args, const IO& io, std::
     throw errorf("required flag(s) {} not set", list);
   }
 
+  if (daemon_) tuneDaemonAllocator();
   // Signals are caught only while the command runs, and released when it ends.
   std::optional<SignalContext> signals;
   if (catches_signals_) signals.emplace(root_ctx);

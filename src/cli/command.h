@@ -212,6 +212,9 @@ class Command {
   // While it runs, SIGINT and SIGTERM end its context instead of the
   // process (the daemons and enrollment); other commands end at once.
   Command& setCatchesSignals(bool on = true);
+  // A long-running daemon role: the allocator gets the daemon settings
+  // (tuneDaemonAllocator) before the command starts its first thread.
+  Command& setDaemon(bool on = true);
 
   FlagSet& flags() { return flags_; }
   FlagSet& persistentFlags() { return persistent_flags_; }
@@ -293,6 +296,7 @@ class Command {
   bool hidden_ = false;
   bool disable_flag_parsing_ = false;
   bool catches_signals_ = false;
+  bool daemon_ = false;
   ArgsRule args_rule_;
   RunFunc run_;
   FlagSet flags_;

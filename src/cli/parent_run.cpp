@@ -19,6 +19,7 @@ std::unique_ptr<Command> newV12ParentRunCommand() {
                    "how often the relay's inventory is read while operations wait")
       .hidden();
   cmd->setCatchesSignals();
+  cmd->setDaemon();
   cmd->setRun([](CommandContext& c) {
     Logger logger = newLogger(c.err, c.global);
     const std::string& listen = c.flags.getString("control-listen");

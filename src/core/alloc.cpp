@@ -10,4 +10,8 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, kAllocatorKeepBytes);
 }
 
+void tuneDaemonAllocator() { mallopt(M_ARENA_MAX, kDaemonArenas); }
+
+void releaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace zorv

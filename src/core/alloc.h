@@ -13,8 +13,24 @@ inline constexpr int kAllocatorKeepBytes = 16 << 20;
 // chunks stay below it, so each chunk reuses pages rather than mapping and
 // faulting in fresh ones.
 inline constexpr int kAllocatorMapBytes = 16 << 20;
+// Arenas of a long-running daemon: one. By default each thread that
+// allocates may get an arena of its own, up to eight per core, and each
+// keeps what was freed in it, so a daemon whose syncs, transfers and
+// forwards run on ever new threads grows with its history. Only the first
+// arena gives its free top back when trimmed; any other keeps up to
+// kAllocatorKeepBytes.
+inline constexpr int kDaemonArenas = 1;
 
 // Applies both settings; call once at start, before threads exist.
 void tuneAllocator();
+
+// Caps the arenas at kDaemonArenas, for the daemon roles only (one-shot
+// commands end before arenas matter); call before the role starts a thread.
+void tuneDaemonAllocator();
+
+// Hands the allocator's free pages back to the system, in every arena; for a
+// daemon after a large piece of work (a sync, a transfer, a forward), when
+// the memory it needed is free again.
+void releaseFreeMemory();
 
 }  // namespace zorv

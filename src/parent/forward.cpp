@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/alloc.h"
 #include "core/scope.h"
 #include "core/text.h"
 #include "net/json_api.h"
@@ -102,6 +103,7 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
     bridges.wait();
   }
   basics_.logger.info("fleet loopback forward stopped", attrs);
+  releaseFreeMemory();
 }
 
 void Forwarder::bridgeForward(const Context& ctx, const std::string& client_id, const std::string& remote,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/io.h"
@@ -136,6 +137,8 @@ std::shared_ptr<void> Syncer::takeSyncTurn(const Context& ctx, const std::string
 
 void Syncer::runSync(const Context& ctx, const LineSink& emit, const protocol::Machine& client,
                      const protocol::Claim& claim, const fleetstate::Repo& repo, bool full_first, bool tracked_only) {
+  // Building the snapshot freed tens of megabytes, which go back now.
+  ScopeExit give_back([] { releaseFreeMemory(); });
   std::shared_ptr<void> turn;
   try {
     turn = takeSyncTurn(ctx, client.id, [&] {
