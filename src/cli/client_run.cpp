@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "core/reaper.h"
+#include "remoteexec/tree.h"
 
 namespace zorv::cli {
 
@@ -33,6 +34,9 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->flags().addString("sync-apply-hold", "", "while this file exists, a sync waits before it applies").hidden();
   cmd->setCatchesSignals();
   cmd->setRun([](CommandContext& c) {
+    // An agent started from a claim's command or job carries that claim's
+    // mark; what it starts later is not that claim's.
+    ::unsetenv(remoteexec::kSessionMarkVariable);
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
     // Narrowing would turn 4294967297 into 1 slot.

@@ -160,23 +160,28 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   // A retained command whose processes remain keeps the cleanup unverified
   // until they are gone. Its tree is sorted by pid, and pids wrap: the
   // command's own process is not the lowest here. The tree is made up and
-  // the recheck below stands in for the real one: nothing runs.
+  // the ending below stands in for the real one: nothing runs.
   CommandCleanupEvidence evidence;
   evidence.pid = 4242;
-  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0, 0, ""},
-                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0, 0, ""}};
+  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0, 900, "boot_1"},
+                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0, 800, "boot_1"}};
   evidence.remaining_pids = {17, 4242};
   auto [id, err] = jobs.retainCommandCleanup(evidence);
   ASSERT_FALSE(id.empty());
   EXPECT_FALSE(err);
   bool alive = true;
-  jobs.recheck = [&](const std::vector<remoteexec::ProcessInfo>& tree, Time) {
-    remoteexec::TreeCheck c;
-    c.verified = !alive;
-    if (alive) {
-      for (const auto& p : tree) c.remaining.push_back(p.pid);
+  jobs.endTrees = [&](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses&) {
+    remoteexec::EndedTrees ended;
+    ended.extra.verified = true;
+    for (const auto& t : trees) {
+      remoteexec::TreeCheck c;
+      c.verified = !alive;
+      for (const auto& p : t.recorded) {
+        if (alive && p.start_ticks != 0) c.remaining.push_back(p.pid);
+      }
+      ended.trees.push_back(c);
     }
-    return c;
+    return ended;
   };
   outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
