@@ -14,6 +14,7 @@
 #include "agent/workspace.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "net/http_client.h"
@@ -171,12 +172,14 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
 namespace {
 
 // Kills the recorded process group when its leader is still the process
-// that was recorded (same pid, same start time, still leading its group);
+// that was recorded (same pid, same start in the same boot, still leading
+// its group);
 // returns whether it did. A pid that was reused is left alone, and so is
 // this agent when it was started from that command.
 bool stopAbandonedGroup(const CommandOutcome& record) {
   if (record.process_group <= 1 || record.process_group > std::numeric_limits<int>::max() ||
-      record.process_start_ticks == 0) {
+      record.process_start_ticks == 0 || record.process_boot_id.empty() ||
+      record.process_boot_id != remoteexec::bootId()) {
     return false;
   }
   int group = static_cast<int>(record.process_group);
@@ -214,6 +217,12 @@ void Agent::finishAbandonedCommands() {
 }
 
 void Agent::run(const Context& ctx) {
+  TaskGroup watch(ctx);
+  watch.go([this](const Context& watch_ctx) { jobs_->watchAdopted(watch_ctx); });
+  ScopeExit stop_watch([&] {
+    watch.cancel();
+    watch.wait();
+  });
   try {
     FleetLink(*this).run(ctx);
   } catch (...) {

@@ -226,6 +226,9 @@ std::chrono::nanoseconds FleetLink::runConnection(const Context& ctx, std::excep
       }
       if (!route) {
         route = env;
+        // Before anything runs for the claim: its marked processes are
+        // proven by a start after this.
+        agent_.jobs().noteClaim(env.session_id);
         auto writer = std::make_shared<protocol::RoutedWriter>(peer, env.fleet_id, env.parent_id, env.client_id,
                                                                 env.session_id);
         bound = Session::newSession(agent_, writer, conn_ctx);
@@ -312,6 +315,7 @@ bool FleetLink::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const 
                     {"error", result.error}};
   if (verified) {
     agent_.logger().info("fleet session cleanup verified", attrs);
+    agent_.jobs().forgetClaims();
     agent_.jobs().resume();
     bound.reset();
     route.reset();

@@ -199,6 +199,8 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
   // As over a remote shell, the outcome waits for every holder of the
   // output, within the command's time limit.
   opts.await_output = true;
+  // What the command starts, however far from it, is known as the claim's.
+  opts.env = remoteexec::sessionMark(outcome_route.session_id);
 
   // Output goes out under the request context; a piece that cannot be
   // written (the request was cancelled) is dropped. It waits until
@@ -225,9 +227,9 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
   // An agent that is killed now leaves the reservation open; the one that
   // starts next finishes it and stops this group if it is still running.
   if (outcomes && !route.session_id.empty()) {
-    auto stat = remoteexec::readProcStat(proc->pid());
+    auto leader = remoteexec::processIdentity(proc->pid());
     try {
-      outcomes->recordProcess(route, proc->pid(), stat ? stat->start_ticks : 0);
+      outcomes->recordProcess(route, proc->pid(), leader.start_ticks, leader.boot_id);
     } catch (...) {
       session_.agent().logger().warn("command process group could not be retained",
                                      {{"request_id", request_id}, {"error", std::current_exception()}});

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "fleetapi/client.h"
 #include "npmbridge/npmbridge.h"
+#include "remoteexec/tree.h"
 #include "remoteexec/process.h"
 #include "snapshot/pathrules.h"
 #include "state/state.h"
@@ -294,7 +295,11 @@ protocol::PushResult FileHandler::savePush(const Context& ctx, const std::string
     auto argv = npmbridge::args(req.npm, {"cache", "add", path, "--offline", "--ignore-scripts", "--loglevel=error",
                                           "--logs-max=0"});
     remoteexec::Result r = remoteexec::run(
-        ctx, remoteexec::Options{.argv = argv, .workspace = session_.agent().fleetHome(), .timeout = kNpmImportTimeout},
+        ctx,
+        remoteexec::Options{.argv = argv,
+                            .workspace = session_.agent().fleetHome(),
+                            .timeout = kNpmImportTimeout,
+                            .env = remoteexec::sessionMark(session_.claimSession())},
         nullptr);
     if (r.cancelled && !r.termination_verified) session_.evidence().recordUnverified(r.remaining_pids);
     if (r.err || r.exit_code != 0 || r.cancelled) {
@@ -346,7 +351,8 @@ void FileHandler::probeNPM(const std::string& request_id, const protocol::NPMPro
     const std::vector<std::string> integrities = req.integrities.value_or(std::vector<std::string>{});
     std::vector<std::string> missing;
     try {
-      missing = npmbridge::missingCache(ctx, session_.agent().fleetHome(), req.npm, integrities);
+      missing = npmbridge::missingCache(ctx, session_.agent().fleetHome(), req.npm, integrities,
+                                          remoteexec::sessionMark(session_.claimSession()));
     } catch (...) {
       auto err = std::current_exception();
       if (const auto* cleanup = as<npmbridge::CleanupError>(err)) {

@@ -91,9 +91,12 @@ struct JobManager::ActiveJob {
     std::lock_guard lock(tree_mu);
     for (const auto& p : listing) {
       auto it = tree.find(p.pid);
-      // A recorded creation time that no longer matches means the pid now
-      // names another process: keep the first one.
-      if (it != tree.end() && it->second.creation_time != 0 && p.creation_time != it->second.creation_time) continue;
+      // A recorded start that no longer matches means the pid now names
+      // another process: keep the first one.
+      if (it != tree.end() && it->second.start_ticks != 0 &&
+          (p.start_ticks != it->second.start_ticks || p.boot_id != it->second.boot_id)) {
+        continue;
+      }
       tree[p.pid] = p;
     }
   }
@@ -175,6 +178,21 @@ std::vector<remoteexec::ProcessInfo> recordedTree(const protocol::JobRecord& rec
   return list;
 }
 
+// Adds what a cleanup found of the record's processes that it does not
+// name yet, each with its start: a later check proves them by it.
+void addFound(protocol::JobRecord& record, const std::vector<remoteexec::ProcessInfo>& found) {
+  for (const auto& p : found) {
+    bool named = std::any_of(record.process_tree.begin(), record.process_tree.end(), [&](const auto& q) {
+      return q.pid == p.pid && q.start_ticks == p.start_ticks && q.boot_id == p.boot_id;
+    });
+    if (named) continue;
+    auto more = toProtocol({p}, CommandLines::kDrop);
+    record.process_tree.push_back(std::move(more.front()));
+  }
+  std::sort(record.process_tree.begin(), record.process_tree.end(),
+            [](const auto& a, const auto& b) { return a.pid < b.pid; });
+}
+
 }  // namespace
 
 std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids) {
@@ -197,7 +215,6 @@ std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
 
 JobManager::JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger)
     : logger_(std::move(logger)), dir_(std::move(dir)), slots_(std::move(slots)) {
-  recheck = [](const std::vector<remoteexec::ProcessInfo>& tree, Time at) { return remoteexec::recheckTree(tree, at); };
   // Reading its own children lists first spares a walk of every process.
   adopted = [] {
     return remoteexec::mayHaveAdopted() ? remoteexec::adoptedProcesses() : std::vector<remoteexec::ProcessInfo>{};
@@ -228,6 +245,7 @@ void JobManager::load() {
     }
     return;
   }
+  loadClaims();
   std::vector<std::string> names;
   fs::directory_iterator it(dir_, ec);
   if (ec) throw wrap("read retained job records", std::make_exception_ptr(PathError("open", dir_, ec)));
@@ -268,23 +286,40 @@ void JobManager::load() {
 
 // What the earlier run left of its jobs is ended here, as nothing else will:
 // it keeps the client quarantined until gone. Only processes proven to be
-// the recorded ones are signalled, and all trees together, so a restart
-// with many leftovers takes one grace period rather than one per job.
+// the recorded ones are signalled, and those that carry the mark of a
+// job's claim and started since it began (or, for a claim not noted, since
+// the job began), all trees together, so a restart with many leftovers
+// takes one grace period rather than one per job.
 void JobManager::endLeftovers(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
   std::vector<std::string> checked;
   std::vector<remoteexec::RecordedTree> trees;
+  std::vector<remoteexec::ClaimMark> marks;
   for (const auto& id : ids) {
-    auto list = recordedTree(records_[id]);
+    const auto& record = records_[id];
+    auto list = recordedTree(record);
+    if (!record.session_id.empty()) {
+      auto noted = std::find_if(claims_.begin(), claims_.end(),
+                                [&](const auto& m) { return m.session_id == record.session_id; });
+      auto leader = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == record.pid; });
+      if (noted != claims_.end()) {
+        marks.push_back(*noted);
+      } else if (leader != list.end() && leader->start_ticks != 0) {
+        marks.push_back({record.session_id, leader->start_ticks, leader->boot_id});
+      }
+    }
     if (list.empty()) continue;  // nothing to check: stays unverified
     checked.push_back(id);
-    trees.push_back({static_cast<int>(records_[id].pid), std::move(list)});
+    trees.push_back({static_cast<int>(record.pid), std::move(list)});
   }
-  auto checks = remoteexec::endRecordedTrees(trees).trees;
+  auto ended = remoteexec::endRecordedTrees(trees, [&marks] { return remoteexec::markedProcesses(marks); });
   for (size_t i = 0; i < checked.size(); ++i) {
     auto& record = records_[checked[i]];
-    record.termination_verified = checks[i].verified;
-    record.remaining_pids.assign(checks[i].remaining.begin(), checks[i].remaining.end());
-    if (!checks[i].verified) {
+    const auto& check = ended.trees[i];
+    record.termination_verified = check.verified;
+    record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+    addFound(record, check.left);
+    if (!check.verified) {
       logger_.warn("processes of a job of an earlier run could not be ended",
                    {{"job_id", record.id},
                     {"remaining_pids", formatIntList(record.remaining_pids)},
@@ -296,6 +331,11 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
       save(records_[id]);
     } catch (...) {
     }
+  }
+  if (!ended.extra.verified) {
+    retainFound(ended.extra.left, "");
+    logger_.warn("processes of a claim of an earlier run could not be ended",
+                 {{"remaining_pids", formatIntList(ended.extra.remaining)}});
   }
 }
 
@@ -334,6 +374,7 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   opts.workspace = root;
   opts.cwd = request.cwd;
   opts.allow_absolute_cwd = request.allow_absolute_cwd;
+  opts.env = remoteexec::sessionMark(request.session_id);
   try {
     // The runner's task may still deliver output after the job has ended
     // (a process that survives its stop): the callback owns the logs.
@@ -630,8 +671,22 @@ std::pair<std::string, std::exception_ptr> JobManager::retainCommandCleanup(cons
   return {id, nullptr};
 }
 
-void JobManager::retainAdopted(const std::string& session_id) {
-  auto now = adopted();
+void JobManager::retainAdopted(const std::string& session_id) { retainFound(adopted(), session_id); }
+
+void JobManager::watchAdopted(const Context& ctx) {
+  std::optional<std::vector<remoteexec::ProcessInfo>> written;
+  while (sleepFor(ctx, kAdoptedWatchPeriod)) {
+    // What an adopted process starts is found through it while it lives,
+    // and once it is gone it was adopted in turn.
+    auto now = remoteexec::adoptedChildren();
+    if (now && now == written) continue;
+    retainAdopted("");
+    written = now;
+  }
+}
+
+void JobManager::retainFound(const std::vector<remoteexec::ProcessInfo>& now, const std::string& session_id) {
+  if (now.empty()) return;
   std::lock_guard retaining(adopted_mu_);
   protocol::JobRecord record;
   {
@@ -647,7 +702,7 @@ void JobManager::retainAdopted(const std::string& session_id) {
   bool added = false;
   for (const auto& p : now) {
     bool held = std::any_of(kept.begin(), kept.end(), [&](const remoteexec::ProcessInfo& k) {
-      return k.pid == p.pid && k.start_ticks == p.start_ticks && k.creation_time == p.creation_time;
+      return k.pid == p.pid && k.start_ticks == p.start_ticks && k.boot_id == p.boot_id;
     });
     if (held || p.pid <= 1) continue;
     kept.push_back(p);
@@ -703,71 +758,42 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
 
   // With every command and job ended, what they left running is ended now:
   // the processes of unverified records that are still the ones recorded
-  // (same pid and start time), with their descendants, and what the agent
-  // adopted from them, also what no record names (a process that left
-  // their groups and let go of their output). Then each is checked again.
+  // (same pid and start), with their descendants, what the agent adopted
+  // from them, and what carries the mark of a noted claim, also what no
+  // record names (a process that left their groups and let go of their
+  // output). What the ending found is the verdict.
   struct Unverified {
     std::string id;
-    int leader = 0;
     std::vector<remoteexec::ProcessInfo> list;
-    Time ended_at;
   };
   std::vector<Unverified> unverified;
+  std::vector<remoteexec::RecordedTree> trees;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, record] : records_) {
-      if (!record.termination_verified) {
-        unverified.push_back(
-            {id, static_cast<int>(record.pid), recordedTree(record), record.ended_at.value_or(Time())});
-      }
+      if (record.termination_verified) continue;
+      unverified.push_back({id, recordedTree(record)});
+      trees.push_back({static_cast<int>(record.pid), unverified.back().list});
     }
+  }
+  std::vector<remoteexec::ClaimMark> marks;
+  {
+    std::lock_guard lock(claims_mu_);
+    marks = claims_;
   }
   // No lock is held from here on while /proc is read or processes are ended.
-  std::vector<remoteexec::RecordedTree> trees;
-  std::vector<std::optional<size_t>> tree_of;
-  for (const auto& u : unverified) {
-    tree_of.emplace_back();
-    if (u.list.empty()) continue;
-    tree_of.back() = trees.size();
-    trees.push_back({u.leader, u.list});
-  }
-  remoteexec::EndedTrees ended;
-  if (!trees.empty() || !adopted().empty()) ended = endTrees(trees, adopted);
-  // The agent and its ancestors are no leftovers: an agent started again
-  // from a claim's command or job is that command's recorded process.
-  const auto lineage = remoteexec::selfAndAncestors();
-  auto notLineage = [&](std::vector<remoteexec::ProcessInfo> list) {
-    std::erase_if(list, [&](const remoteexec::ProcessInfo& p) { return lineage.count(p.pid) > 0; });
-    return list;
-  };
-  // What the cleanup found beyond a record counts too: a descendant or a
-  // group member it could not end (another user's, or one left to init).
-  // What the record names is judged by the re-check.
-  auto withFound = [](remoteexec::TreeCheck check, const remoteexec::TreeCheck& found,
-                      const std::vector<remoteexec::ProcessInfo>& named) {
-    for (int pid : found.remaining) {
-      bool judged = std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == pid; }) ||
-                    std::find(check.remaining.begin(), check.remaining.end(), pid) != check.remaining.end();
-      if (!judged) check.remaining.push_back(pid);
-    }
-    check.verified = check.verified && check.remaining.empty();
-    return check;
-  };
+  auto ended = endTrees(trees, [this, &marks] {
+    auto found = adopted();
+    auto marked = remoteexec::markedProcesses(marks);
+    found.insert(found.end(), marked.begin(), marked.end());
+    return found;
+  });
 
   std::set<std::int64_t> remaining;
-  const auto adopted_now = adopted();
-  auto left = withFound(remoteexec::verifyProcessTreeTerminated(adopted_now), ended.extra, adopted_now);
-  if (!left.verified) {
-    out.verified = false;
-    remaining.insert(left.remaining.begin(), left.remaining.end());
-    logger_.warn("processes left by ended commands are still running",
-                 {{"remaining_pids", formatIntList(left.remaining)}});
-  }
   for (size_t i = 0; i < unverified.size(); ++i) {
     const auto& u = unverified[i];
-    const auto named = notLineage(u.list);
-    auto check = recheck(named, u.ended_at);
-    if (tree_of[i] && *tree_of[i] < ended.trees.size()) check = withFound(check, ended.trees[*tree_of[i]], u.list);
+    const auto& check = ended.trees.at(i);
+    // A record with nothing to check stays unverified.
     bool verified = check.verified && !u.list.empty();
     protocol::JobRecord record;
     {
@@ -776,6 +802,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
       stored.cleanup_checked_at = Time::now();
       stored.termination_verified = verified;
       stored.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
+      addFound(stored, check.left);
       record = stored;
     }
     try {
@@ -793,8 +820,69 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
                                                     {"termination_verified", verified},
                                                     {"remaining_pids", formatIntList(record.remaining_pids)}});
   }
+  if (!ended.extra.verified) {
+    out.verified = false;
+    remaining.insert(ended.extra.remaining.begin(), ended.extra.remaining.end());
+    // Kept with their starts, once the records are judged, so that a later
+    // cleanup checks them by those.
+    retainFound(ended.extra.left, "");
+    logger_.warn("processes left by ended commands are still running",
+                 {{"remaining_pids", formatIntList(ended.extra.remaining)}});
+  }
   out.remaining.assign(remaining.begin(), remaining.end());
   return out;
+}
+
+void JobManager::noteClaim(const std::string& session_id) {
+  if (session_id.empty()) return;
+  std::lock_guard lock(claims_mu_);
+  for (const auto& m : claims_) {
+    if (m.session_id == session_id) return;  // the earliest start stays
+  }
+  claims_.push_back(remoteexec::claimMarkNow(session_id));
+  try {
+    saveClaimsLocked();
+  } catch (...) {
+    logger_.error("claim start could not be retained", {{"session_id", session_id}, {"error", std::current_exception()}});
+  }
+}
+
+void JobManager::forgetClaims() {
+  std::lock_guard lock(claims_mu_);
+  if (claims_.empty()) return;
+  claims_.clear();
+  try {
+    saveClaimsLocked();
+  } catch (...) {
+    logger_.error("claim starts could not be forgotten", {{"error", std::current_exception()}});
+  }
+}
+
+void JobManager::saveClaimsLocked() const {
+  Json list = Json::array();
+  for (const auto& m : claims_) {
+    Json one = Json::object();
+    one["session_id"] = m.session_id;
+    one["boot_id"] = m.boot_id;
+    one["since_ticks"] = m.since_ticks;
+    list.push_back(std::move(one));
+  }
+  state::atomicJSON(joinPath(dir_, kClaimsFileName), [&] { return list; }, state::kPrivateFileMode);
+}
+
+// The claims noted by an earlier run; those of another boot name nothing
+// that runs now. An unreadable file notes nothing.
+void JobManager::loadClaims() {
+  std::lock_guard lock(claims_mu_);
+  try {
+    Json list = parseJson(readFile(joinPath(dir_, kClaimsFileName)));
+    for (const auto& one : list) {
+      remoteexec::ClaimMark m{one.at("session_id").get<std::string>(), one.at("since_ticks").get<std::uint64_t>(),
+                              one.at("boot_id").get<std::string>()};
+      if (!m.session_id.empty() && m.boot_id == remoteexec::bootId()) claims_.push_back(std::move(m));
+    }
+  } catch (...) {
+  }
 }
 
 bool JobManager::allVerified(const std::vector<std::string>& ids) const {

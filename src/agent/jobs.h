@@ -28,6 +28,10 @@ inline constexpr std::int64_t kJobLogLimit = 67108864;  // 64 MiB per stream
 inline constexpr auto kTreeObservePeriod = std::chrono::milliseconds(250);
 inline constexpr size_t kJobLogReadChunk = 65536;
 inline constexpr auto kJobLogFollowPeriod = std::chrono::milliseconds(150);
+// How soon what the agent adopted is on disk.
+inline constexpr auto kAdoptedWatchPeriod = std::chrono::milliseconds(500);
+// Beside the job directories: when each claim not yet cleaned up began.
+inline constexpr const char* kClaimsFileName = "claims.json";
 
 // One stream of a running job, written to a file up to a byte cap.
 class CappedLog {
@@ -67,7 +71,6 @@ enum class Recovered { kNo, kYes };
 class JobManager {
  public:
   using Notify = std::function<void(const protocol::JobRecord&, Recovered)>;
-  using Recheck = std::function<remoteexec::TreeCheck(const std::vector<remoteexec::ProcessInfo>&, Time)>;
 
   // Opens the manager on dir and loads the stored records. Throws "read
   // retained job records: <cause>".
@@ -106,9 +109,20 @@ class JobManager {
   // Keeps what the agent adopted from ended commands and jobs, each process
   // with its start, in a command-cleanup record of its own on disk, so that
   // a later run of the agent ends it too: called before a command's end is
-  // answered, when a job ends and by each cleanup. Writes only when it
-  // found a process the record does not hold yet; a failed save is logged.
+  // answered, when a job ends, by each cleanup and by watchAdopted. Writes
+  // only when it found a process the record does not hold yet; a failed
+  // save is logged.
   void retainAdopted(const std::string& session_id);
+  // Calls retainAdopted within a period of each adoption until ctx ends;
+  // between adoptions it reads only this program's own children lists.
+  void watchAdopted(const Context& ctx);
+
+  // Notes when a claim began, on disk, unless it is noted already: the
+  // processes that carry its mark and started since are its own, also for
+  // a later run of the agent. A failed save is logged.
+  void noteClaim(const std::string& session_id);
+  // After a verified cleanup: no process of a noted claim is left.
+  void forgetClaims();
 
   struct CleanupOutcome {
     int cancelled = 0;
@@ -118,8 +132,10 @@ class JobManager {
   };
   // Pauses, cancels and awaits every running job, ends what ended commands
   // and jobs left running (the processes of every record whose termination
-  // is not yet verified that are still the ones recorded, and what the
-  // agent adopted), then re-checks every such record.
+  // is not yet verified that are still the ones recorded, what the agent
+  // adopted, and the processes that carry the mark of a noted claim), and
+  // judges every such record by what the ending found. Once verified, the
+  // noted claims are forgotten.
   CleanupOutcome cleanupSession();
   // Whether every id names a record whose termination is verified.
   bool allVerified(const std::vector<std::string>& ids) const;
@@ -127,8 +143,6 @@ class JobManager {
   // Writes record.json of the record's job directory. Throws the writer's error.
   void save(const protocol::JobRecord& record) const;
 
-  // Re-check operation; tests replace it.
-  Recheck recheck;
   // What the agent adopted from ended commands; tests replace it.
   std::function<std::vector<remoteexec::ProcessInfo>()> adopted;
   // Ends what ended commands and jobs left running; tests replace it to
@@ -143,6 +157,11 @@ class JobManager {
   JobManager(std::string dir, std::shared_ptr<CommandSlots> slots, Logger logger);
   void load();
   void endLeftovers(const std::vector<std::string>& ids);
+  void loadClaims();
+  void saveClaimsLocked() const;
+  // Adds the processes, each with its start, to the record of what no other
+  // record names; writes only when one is new.
+  void retainFound(const std::vector<remoteexec::ProcessInfo>& found, const std::string& session_id);
   void wait(Context job_ctx, protocol::JobStart request, std::shared_ptr<ActiveJob> job);
   protocol::JobRecord liveView(const protocol::JobRecord& stored, ActiveJob& job) const;
 
@@ -159,6 +178,10 @@ class JobManager {
   // to until a cleanup verifies it; held while it writes.
   std::mutex adopted_mu_;
   std::string adopted_id_;
+  // The claims whose marked processes a cleanup takes: every claim noted
+  // since the last verified cleanup.
+  mutable std::mutex claims_mu_;
+  std::vector<remoteexec::ClaimMark> claims_;
   std::shared_mutex notify_mu_;
   Notify notify_;
   TaskGroup tasks_{Context()};

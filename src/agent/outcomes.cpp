@@ -89,8 +89,10 @@ void readProcessNote(const std::string& path, CommandOutcome& record) {
     Json note = parseJson(data);
     auto group = note.at("process_group").get<std::int64_t>();
     auto ticks = note.at("process_start_ticks").get<std::uint64_t>();
+    auto boot = note.value("process_boot_id", std::string());
     record.process_group = group;
     record.process_start_ticks = ticks;
+    record.process_boot_id = boot;
   } catch (...) {
   }
 }
@@ -112,6 +114,7 @@ void to_json(Json& j, const CommandOutcome& v) {
   put(j, "expires_at", v.expires_at);
   if (v.process_group != 0) put(j, "process_group", v.process_group);
   if (v.process_start_ticks != 0) put(j, "process_start_ticks", v.process_start_ticks);
+  if (!v.process_boot_id.empty()) put(j, "process_boot_id", v.process_boot_id);
   putOmitempty(j, "result", v.result);
 }
 
@@ -125,6 +128,7 @@ void from_json(const Json& j, CommandOutcome& v) {
       .get("expires_at", v.expires_at)
       .get("process_group", v.process_group)
       .get("process_start_ticks", v.process_start_ticks)
+      .get("process_boot_id", v.process_boot_id)
       .get("result", v.result);
 }
 
@@ -254,7 +258,7 @@ void CommandOutcomeStore::complete(const protocol::Envelope& route, const protoc
 }
 
 void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::int64_t process_group,
-                                        std::uint64_t start_ticks) {
+                                        std::uint64_t start_ticks, const std::string& boot_id) {
   CommandOutcome identity = outcomeIdentity(route);
   std::string key = identity.key();
   std::unique_lock lock(mu_);
@@ -263,6 +267,7 @@ void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::in
   Json note = Json::object();
   note["process_group"] = process_group;
   note["process_start_ticks"] = start_ticks;
+  note["process_boot_id"] = boot_id;
   writeUnlocked(lock, key, [&] {
     state::replaceFileContent(state::currentFileOps(), notePathOf(key), dumpJson(note) + "\n",
                               state::kPrivateFileMode, state::kTempStatePrefix, true,
@@ -271,6 +276,7 @@ void CommandOutcomeStore::recordProcess(const protocol::Envelope& route, std::in
   if (auto it = records_.find(key); it != records_.end()) {
     it->second.process_group = process_group;
     it->second.process_start_ticks = start_ticks;
+    it->second.process_boot_id = boot_id;
   }
 }
 

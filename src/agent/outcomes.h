@@ -39,8 +39,8 @@ inline constexpr const char* kRetainedCommandError = "remote command reported an
 
 // One retained outcome. JSON keys in this order: fleet_id, parent_id,
 // client_id, session_id, request_id, expires_at, process_group and
-// process_start_ticks (omitted when 0), result (omitted while the command
-// has not finished).
+// process_start_ticks (omitted when 0), process_boot_id (omitted when
+// empty), result (omitted while the command has not finished).
 struct CommandOutcome {
   std::string fleet_id;
   std::string parent_id;
@@ -48,13 +48,15 @@ struct CommandOutcome {
   std::string session_id;
   std::string request_id;
   Time expires_at;
-  // The command's process group (its leader's pid) and the leader's start
-  // time in clock ticks after boot, as /proc shows them: an agent that
-  // starts again stops that group only while it is still the command's.
+  // The command's process group (its leader's pid), the leader's start
+  // time in clock ticks after boot, as /proc shows them, and the boot's id:
+  // an agent that starts again stops that group only while it is still the
+  // command's.
   // Noted beside the record while the command runs (recordProcess), kept in
   // the record once it has its result.
   std::int64_t process_group = 0;
   std::uint64_t process_start_ticks = 0;
+  std::string process_boot_id;
   std::optional<protocol::ExecResult> result;
 
   // Lower-case hex SHA-256 of ["fleet","parent","client","request"]; the
@@ -92,7 +94,8 @@ class CommandOutcomeStore {
   // that stayed up reads it, and the reservation stays as it was written.
   // Throws "invalid command outcome identity", "command outcome reservation
   // is missing", "command outcome is already terminal" or the writer's error.
-  void recordProcess(const protocol::Envelope& route, std::int64_t process_group, std::uint64_t start_ticks);
+  void recordProcess(const protocol::Envelope& route, std::int64_t process_group, std::uint64_t start_ticks,
+                     const std::string& boot_id);
 
   // Copies of the records admitted but never finished.
   std::vector<CommandOutcome> unfinished() const;

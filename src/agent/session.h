@@ -43,6 +43,7 @@ class Session : public SessionLink {
   using SessionLink::go;
   void go(std::function<void(const Context&)> fn) override;
   TerminationEvidence& evidence() override { return evidence_; }
+  const std::string& claimSession() const override { return exec_.outcome_route.session_id; }
 
   // Cancels a registered request; silent when there is none.
   void cancel(const std::string& target_request_id);

@@ -49,6 +49,8 @@ class SessionLink {
 
   // Process trees the session could not prove gone, for the claim cleanup.
   virtual TerminationEvidence& evidence() = 0;
+  // The bound claim's session identifier, which marks what runs for it.
+  virtual const std::string& claimSession() const = 0;
 };
 
 }  // namespace zorv::agent

@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "core/reaper.h"
+#include "remoteexec/tree.h"
 
 namespace zorv::cli {
 
@@ -34,6 +35,9 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->setCatchesSignals();
   cmd->setDaemon();
   cmd->setRun([](CommandContext& c) {
+    // An agent started from a claim's command or job carries that claim's
+    // mark; what it starts later is not that claim's.
+    ::unsetenv(remoteexec::kSessionMarkVariable);
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
     // Narrowing would turn 4294967297 into 1 slot.

@@ -271,7 +271,7 @@ std::string fetch(const Context& ctx, const std::string& workdir, const std::str
 }
 
 std::vector<std::string> missingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
-                                      const std::vector<std::string>& integrities) {
+                                      const std::vector<std::string>& integrities, const std::vector<std::string>& env) {
   if (integrities.size() > kMaxProbeIntegrities) {
     throw Error("at most 1024 private dependencies may be prepared at once");
   }
@@ -279,7 +279,7 @@ std::vector<std::string> missingCache(const Context& ctx, const std::string& wor
   std::mutex mu;
   std::string output;
   remoteexec::Result r = remoteexec::run(
-      ctx, remoteexec::Options{.argv = argv, .workspace = workdir, .timeout = kCacheConfigTimeout},
+      ctx, remoteexec::Options{.argv = argv, .workspace = workdir, .timeout = kCacheConfigTimeout, .env = env},
       [&](std::string_view stream, std::string chunk) {
         if (stream != "stdout") return;
         std::lock_guard lock(mu);

@@ -65,9 +65,11 @@ void verify(const std::string& path, const std::string& integrity);
 
 // The integrities (in the order given, repeats kept) whose content is not
 // intact in the npm cache that `npm config get cache` reports. Throws
-// CleanupError, or Error for a failed or cancelled probe.
+// CleanupError, or Error for a failed or cancelled probe. npm runs with
+// env set over this program's environment.
 std::vector<std::string> missingCache(const Context& ctx, const std::string& workdir, const std::string& npm,
-                                      const std::vector<std::string>& integrities);
+                                      const std::vector<std::string>& integrities,
+                                      const std::vector<std::string>& env = {});
 
 // The argument vector that runs npm (or the given program; empty means the
 // default npm program) with args. Throws "npm not found; install npm or

@@ -22,6 +22,9 @@ struct Options {
   // remote shell does), bounded by the wait's context; otherwise the output
   // is drained for a moment after the exit.
   bool await_output = false;
+  // "NAME=value" entries set for the command on top of this program's
+  // environment, replacing a variable of the same name.
+  std::vector<std::string> env{};
 };
 
 // A resolved shell or runtime: its name, program path and leading arguments.

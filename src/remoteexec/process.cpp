@@ -25,6 +25,8 @@
 #include "core/reaper.h"
 #include "core/scope.h"
 
+extern char** environ;
+
 namespace zorv::remoteexec {
 
 namespace {
@@ -89,6 +91,23 @@ Pipe openPipe(int extra_flags = 0) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) std::rethrow_exception(pipeError());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// This program's environment with the entries set over it; nothing (this
+// program's own) when there are none.
+std::optional<std::vector<std::string>> commandEnvironment(const std::vector<std::string>& set) {
+  if (set.empty()) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
+      return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
 }
 
 }  // namespace
@@ -539,7 +558,8 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
 
   pid_t pid;
   try {
-    pid = spawnProcess(SpawnOptions{cmd.argv, std::nullopt, dir, in.read.get(), out.write.get(), err.write.get(), true});
+    pid = spawnProcess(SpawnOptions{cmd.argv, commandEnvironment(opts.env), dir, in.read.get(), out.write.get(),
+                                    err.write.get(), true});
   } catch (const std::exception&) {
     throw wrap("start " + name, std::current_exception());
   }

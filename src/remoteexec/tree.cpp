@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,25 +61,25 @@ ProcessInfo identityOf(int pid, const ProcStat& st) {
   return ProcessInfo{pid, st.ppid, "", creationTimeOf(st), st.start_ticks, bootId()};
 }
 
-// Whether the recorded start is known: a process without one is never
-// signalled, as nothing tells it from a later one with its pid.
-bool startKnown(const ProcessInfo& p) { return p.creation_time != 0 || (p.start_ticks != 0 && !p.boot_id.empty()); }
+// Whether the recorded start is known: its start ticks and the boot they
+// count in. A process recorded without them proves nothing: it is never
+// signalled nor counted, as nothing tells it from a later one with its pid.
+// A creation time alone moves with the wall clock and names no boot.
+bool startKnown(const ProcessInfo& p) { return p.start_ticks != 0 && !p.boot_id.empty(); }
 
-// Whether the live process started when the recorded one did. The start
-// ticks of the same boot decide where the record has them; a record of
-// another boot names nothing that runs now. Without a known start, any
-// process with the pid counts.
+// Whether the live process started when the recorded one did: the same
+// start ticks in this boot; a record of another boot names nothing that
+// runs now.
 bool sameStart(const ProcessInfo& recorded, const ProcStat& live) {
-  if (recorded.start_ticks != 0 && !recorded.boot_id.empty() && !bootId().empty()) {
-    return recorded.boot_id == bootId() && live.start_ticks == recorded.start_ticks;
-  }
-  return recorded.creation_time == 0 || creationTimeOf(live) == recorded.creation_time;
+  return startKnown(recorded) && !bootId().empty() && recorded.boot_id == bootId() &&
+         live.start_ticks == recorded.start_ticks;
 }
 
-// Same process as recorded: it exists, is no zombie, and (when the record
-// has a start) started at that instant.
+// Same process as recorded: it exists, is no zombie, and started at that
+// instant of this boot.
 enum class Presence { kGone, kSame, kOther };
 Presence presence(const ProcessInfo& p) {
+  if (!startKnown(p)) return Presence::kOther;
   auto st = readProcStat(p.pid);
   if (!st) return ::kill(p.pid, 0) != 0 && errno == ESRCH ? Presence::kGone : Presence::kSame;
   if (st->state == 'Z' || st->state == 'X') return Presence::kGone;
@@ -235,10 +237,7 @@ ProcessInfo processIdentity(int pid) {
 }
 
 bool startedBefore(const ProcessInfo& a, const ProcessInfo& b) {
-  if (a.start_ticks != 0 && b.start_ticks != 0 && !a.boot_id.empty() && a.boot_id == b.boot_id) {
-    return a.start_ticks < b.start_ticks;
-  }
-  return a.creation_time != 0 && b.creation_time != 0 && a.creation_time < b.creation_time;
+  return startKnown(a) && startKnown(b) && a.boot_id == b.boot_id && a.start_ticks < b.start_ticks;
 }
 
 std::int64_t processCreationTime(int pid) {
@@ -309,15 +308,16 @@ std::vector<ProcessInfo> inspectGroup(int group, std::int64_t since) {
 
 bool groupExists(int group) { return group > 0 && (::kill(-group, 0) == 0 || errno != ESRCH); }
 
-bool mayHaveAdopted() {
+std::optional<std::vector<ProcessInfo>> adoptedChildren() {
   int subreaper = 0;
   // Orphans that went to another reaper are found only by a walk.
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return true;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return std::nullopt;
   // Each thread lists the children it forked or was given.
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return true;
-  bool adopted = false;
-  while (!adopted) {
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<ProcessInfo> adopted;
+  bool known = true;
+  while (known) {
     dirent* e = ::readdir(tasks);
     if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
@@ -327,7 +327,7 @@ bool mayHaveAdopted() {
       children = readFile(task + "/children");
     } catch (const std::exception&) {
       // A thread that ended meanwhile has no list; without the lists, only a walk tells.
-      if (::access(task.c_str(), F_OK) == 0) adopted = true;
+      if (::access(task.c_str(), F_OK) == 0) known = false;
       continue;
     }
     for (std::string_view field : splitFields(children)) {
@@ -335,29 +335,18 @@ bool mayHaveAdopted() {
       if (!parseInt(field, pid) || isTrackedChild(pid)) continue;
       auto st = readProcStat(pid);
       // An adopted zombie has ended: the reaper collects it.
-      if (st && st->state != 'Z' && st->state != 'X') adopted = true;
+      if (st && st->state != 'Z' && st->state != 'X') adopted.push_back(identityOf(pid, *st));
     }
   }
   ::closedir(tasks);
+  if (!known) return std::nullopt;
+  std::sort(adopted.begin(), adopted.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return adopted;
 }
 
-TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree) {
-  TreeCheck check;
-  for (const auto& p : tree) {
-    if (p.pid <= 0) {
-      check.remaining.push_back(p.pid);
-      continue;
-    }
-    if (presence(p) == Presence::kSame) check.remaining.push_back(p.pid);
-  }
-  check.verified = check.remaining.empty();
-  return check;
-}
-
-TreeCheck recheckTree(const std::vector<ProcessInfo>& tree, Time) { return verifyProcessTreeTerminated(tree); }
-TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time) {
-  return verifyProcessTreeTerminated(tree);
+bool mayHaveAdopted() {
+  auto adopted = adoptedChildren();
+  return !adopted || !adopted->empty();
 }
 
 void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
@@ -370,16 +359,6 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree) {
     // Outside the group only a process proven to be the recorded one is killed.
     if (!in_group && (!startKnown(p) || !sameStart(p, *st))) continue;
     ::kill(p.pid, SIGKILL);
-  }
-}
-
-TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
-                        std::chrono::milliseconds step) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto check = verifyProcessTreeTerminated(tree);
-    if (check.verified || std::chrono::steady_clock::now() >= until) return check;
-    sleepFor(Context::background(), step);
   }
 }
 
@@ -399,6 +378,7 @@ class SystemProcesses final : public ProcessTable {
 
 // The same process as recorded, as the table shows it now.
 Presence presenceIn(ProcessTable& table, const ProcessInfo& p) {
+  if (!startKnown(p)) return Presence::kOther;
   auto st = table.stat(p.pid);
   if (!st) return Presence::kGone;
   if (st->state == 'Z' || st->state == 'X') return Presence::kGone;
@@ -409,7 +389,12 @@ Presence presenceIn(ProcessTable& table, const ProcessInfo& p) {
 TreeCheck checkIn(ProcessTable& table, const std::vector<ProcessInfo>& tree) {
   TreeCheck check;
   for (const auto& p : tree) {
-    if (p.pid <= 0 || presenceIn(table, p) == Presence::kSame) check.remaining.push_back(p.pid);
+    if (p.pid <= 0) {
+      check.remaining.push_back(p.pid);
+    } else if (presenceIn(table, p) == Presence::kSame) {
+      check.remaining.push_back(p.pid);
+      check.left.push_back(p);
+    }
   }
   check.verified = check.remaining.empty();
   return check;
@@ -424,11 +409,11 @@ bool aliveAndSame(const Listing& listing, const ProcessInfo& p) {
 
 // A process by its pid and start, so a reused pid is another key.
 using ProcessKey = std::pair<int, std::uint64_t>;
-ProcessKey keyOf(const ProcessInfo& p) {
-  return {p.pid, p.start_ticks != 0 ? p.start_ticks : static_cast<std::uint64_t>(p.creation_time)};
-}
+ProcessKey keyOf(const ProcessInfo& p) { return {p.pid, p.start_ticks}; }
 
-// This program and its ancestors as the table shows them now.
+// This program and its ancestors as the table shows them now: the one place
+// that works them out. A cleanup never signals them nor counts them as
+// leftovers, as they run it.
 std::set<int> lineageIn(ProcessTable& table, const Listing* listing) {
   std::set<int> lineage;
   for (int pid = table.self(); pid > 0 && lineage.insert(pid).second;) {
@@ -641,15 +626,32 @@ ProcessTable& systemProcesses() {
   return table;
 }
 
+TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree) {
+  return checkIn(systemProcesses(), tree);
+}
+
+TreeCheck recheckTree(const std::vector<ProcessInfo>& tree, Time) { return verifyProcessTreeTerminated(tree); }
+TreeCheck verifyTreeTerminated(const std::vector<ProcessInfo>& tree, Time) {
+  return verifyProcessTreeTerminated(tree);
+}
+
+TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds step) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto check = verifyProcessTreeTerminated(tree);
+    if (check.verified || std::chrono::steady_clock::now() >= until) return check;
+    sleepFor(Context::background(), step);
+  }
+}
+
 EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra, ProcessTable& table) {
   return LeftoverEnder(trees, extra, table).run();
 }
 
-std::set<int> selfAndAncestors() { return lineageIn(systemProcesses(), nullptr); }
-
 bool signalGroup(int group, int sig) {
   if (group <= 1) return false;
-  const auto lineage = selfAndAncestors();
+  const auto lineage = lineageIn(systemProcesses(), nullptr);
   bool held = std::any_of(lineage.begin(), lineage.end(), [&](int pid) {
     auto st = systemProcesses().stat(pid);
     return st && (st->state == '?' || st->pgrp == group);
@@ -682,6 +684,61 @@ std::vector<ProcessInfo> adoptedProcesses() {
   auto tree = treeOf(roots, listing.all);
   for (auto& p : tree) p.command = procCommand(p.pid);
   return tree;
+}
+
+std::vector<std::string> sessionMark(const std::string& session_id) {
+  if (session_id.empty()) return {};
+  return {std::string(kSessionMarkVariable) + "=" + session_id};
+}
+
+ClaimMark claimMarkNow(const std::string& session_id) {
+  static const long kTicksPerSecond = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  // A process's start counts clock ticks of the boot-time clock.
+  auto ticks = static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(kTicksPerSecond) +
+               static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(kTicksPerSecond) / 1000000000;
+  return ClaimMark{session_id, ticks, bootId()};
+}
+
+std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks) {
+  std::vector<ProcessInfo> found;
+  if (marks.empty() || bootId().empty()) return found;
+  std::vector<std::pair<std::string, const ClaimMark*>> entries;
+  for (const auto& m : marks) {
+    if (!m.session_id.empty() && m.boot_id == bootId()) {
+      entries.emplace_back(std::string(1, '\0') + kSessionMarkVariable + "=" + m.session_id + '\0', &m);
+    }
+  }
+  if (entries.empty()) return found;
+  const uid_t uid = ::getuid();
+  const int self = ::getpid();
+  for (int pid : listPids()) {
+    if (pid <= 1 || pid == self) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    struct stat owner {};
+    // Only this user's processes: another's environment cannot be read anyway.
+    if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+    std::string env;
+    try {
+      env = std::string(1, '\0') + readFile(base + "/environ");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    if (env.back() != '\0') env.push_back('\0');
+    auto st = readProcStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') continue;
+    // The mark proves a process only with a start after its claim began: a
+    // copy of the variable in anything older names nothing of the claim.
+    bool carries = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+      return st->start_ticks >= e.second->since_ticks && env.find(e.first) != std::string::npos;
+    });
+    if (!carries) continue;
+    ProcessInfo p = identityOf(pid, *st);
+    p.command = procCommand(pid);
+    found.push_back(std::move(p));
+  }
+  return found;
 }
 
 }  // namespace zorv::remoteexec

@@ -88,11 +88,16 @@ bool mayHaveAdopted();
 std::vector<ProcessInfo> parseProcessTree(int root, std::string_view listing);
 
 // Whether every recorded process is gone: no such process, a zombie, or a
-// different process that reuses the pid. Returns the verified flag and the
-// pids still present, in the order of the tree; a pid of 0 or less remains.
+// different process that reuses the pid. A process is the recorded one only
+// when its start ticks and boot id match the record: an entry without them
+// proves nothing and is not counted. Returns the verified flag and the pids
+// still present, in the order of the tree; a pid of 0 or less remains.
 struct TreeCheck {
   bool verified = false;
   std::vector<int> remaining;
+  // The processes still present, each with its start (none for a pid of 0
+  // or less).
+  std::vector<ProcessInfo> left;
 };
 TreeCheck verifyProcessTreeTerminated(const std::vector<ProcessInfo>& tree);
 // The same check for callers that recheck a tree recorded earlier; the time
@@ -139,7 +144,8 @@ class ProcessTable {
 // The system's processes, read from /proc.
 ProcessTable& systemProcesses();
 
-// What endRecordedTrees found of each tree, and of what extra listed.
+// The verdict of endRecordedTrees, the one a cleanup gives: never this
+// program nor its ancestors.
 struct EndedTrees {
   // For each tree in order: its recorded processes and those found through it.
   std::vector<TreeCheck> trees;
@@ -161,10 +167,6 @@ struct EndedTrees {
 EndedTrees endRecordedTrees(const std::vector<RecordedTree>& trees, const ExtraProcesses& extra = {},
                             ProcessTable& table = systemProcesses());
 
-// This program's pid and those of its ancestors, which a cleanup never
-// signals nor counts as a leftover: they run the cleanup.
-std::set<int> selfAndAncestors();
-
 // Sends sig to a command's process group; a group that holds this program
 // or one of its ancestors is never signalled whole: its other members get
 // the signal one by one, what this program started left out. A group of 1
@@ -175,6 +177,35 @@ bool signalGroup(int group, int sig);
 // not start itself, which an ended command left behind, with its
 // descendants, sorted by pid. Empty when this program is no subreaper.
 std::vector<ProcessInfo> adoptedProcesses();
+
+// The live children this program adopted, each with its start, read from its
+// own children lists without a walk of every process; nothing when it is no
+// subreaper or the lists cannot be read.
+std::optional<std::vector<ProcessInfo>> adoptedChildren();
+
+// The variable that names a claim's session in the environment of every
+// process started for the claim; what those start inherit it.
+inline constexpr const char* kSessionMarkVariable = "ZORV_SESSION_ID";
+// The environment entries that mark a process started for the claim of
+// session_id (Options::env); none without a session.
+std::vector<std::string> sessionMark(const std::string& session_id);
+
+// A claim's mark and the instant the claim began, as the start of a process
+// reads (clock ticks after boot, and the boot's id).
+struct ClaimMark {
+  std::string session_id;
+  std::uint64_t since_ticks = 0;
+  std::string boot_id;
+  bool operator==(const ClaimMark&) const = default;
+};
+// The mark of a claim that begins now.
+ClaimMark claimMarkNow(const std::string& session_id);
+
+// The processes of this program's user whose environment carries one of
+// the marks and that started in that boot at or after their claim began,
+// sorted by pid; never this program. Reads every such process's
+// environment: for a cleanup, not for a hot path. Never throws.
+std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks);
 
 // What /proc tells of a process, from core.
 using zorv::listPids;

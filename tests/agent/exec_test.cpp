@@ -516,7 +516,8 @@ TEST(ExecTest, StopThatLeavesAProcessRecordsEvidence) {
 
 // An agent that starts again finishes every command an earlier run admitted
 // but never ended, and stops that command's process group only while the
-// group is still the command's.
+// group is still the command's: its leader has the recorded start in the
+// recorded boot.
 TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   AgentFixture f;
   auto sleeper = [] {
@@ -524,6 +525,7 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   };
   auto running = sleeper();  // still the command's: stopped
   auto reused = sleeper();   // its pid came back with another start time: left alone
+  auto rebooted = sleeper();  // the same pid and start ticks after a reboot: left alone
   auto ticks = [](int pid) { return remoteexec::readProcStat(pid).value().start_ticks; };
   auto route = [](const std::string& request_id) {
     protocol::Envelope r = ExecFixture::route("session_1");
@@ -535,15 +537,18 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
     std::string request_id;
     std::int64_t group;
     std::uint64_t start_ticks;
+    std::string boot_id;
     bool stopped;
   } cases[] = {
-      {"req_running", running->pid(), ticks(running->pid()), true},
-      {"req_reused", reused->pid(), ticks(reused->pid()) + 1, false},
-      {"req_no_group", 0, 0, false},
+      {"req_running", running->pid(), ticks(running->pid()), remoteexec::bootId(), true},
+      {"req_reused", reused->pid(), ticks(reused->pid()) + 1, remoteexec::bootId(), false},
+      {"req_rebooted", rebooted->pid(), ticks(rebooted->pid()), "another-boot", false},
+      {"req_no_boot", rebooted->pid(), ticks(rebooted->pid()), "", false},
+      {"req_no_group", 0, 0, "", false},
   };
   for (const auto& c : cases) {
     earlier.reserve(route(c.request_id));
-    if (c.group != 0) earlier.recordProcess(route(c.request_id), c.group, c.start_ticks);
+    if (c.group != 0) earlier.recordProcess(route(c.request_id), c.group, c.start_ticks, c.boot_id);
   }
   earlier.reserve(route("req_finished"));
   earlier.complete(route("req_finished"), protocol::ExecResult{0, 12, false, false, ""});
@@ -552,7 +557,7 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
 
   std::map<std::string, protocol::ExecResult> results;
   for (const auto& o : f.agent->outcomes()->pending()) results[o.request_id] = *o.result;
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(results["req_finished"], (protocol::ExecResult{0, 12, false, false, ""}));
   for (const auto& c : cases) {
     EXPECT_EQ(results[c.request_id],
@@ -564,9 +569,11 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   auto ended = running->wait(Context().withTimeout(20s), 0ns);
   EXPECT_FALSE(ended.cancelled) << "the restart did not stop the command's group";
   EXPECT_TRUE(remoteexec::readProcStat(reused->pid()).has_value());
+  EXPECT_TRUE(remoteexec::readProcStat(rebooted->pid()).has_value()) << "a leader of another boot was stopped";
   Context stop;
   stop.cancel();
   reused->wait(stop, 0ns);
+  rebooted->wait(stop, 0ns);
 }
 
 TEST(ExecTest, DamagedOutcomeStoreStopsStartUp) {

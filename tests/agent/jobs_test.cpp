@@ -160,23 +160,28 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
   // A retained command whose processes remain keeps the cleanup unverified
   // until they are gone. Its tree is sorted by pid, and pids wrap: the
   // command's own process is not the lowest here. The tree is made up and
-  // the recheck below stands in for the real one: nothing runs.
+  // the ending below stands in for the real one: nothing runs.
   CommandCleanupEvidence evidence;
   evidence.pid = 4242;
-  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0, 0, ""},
-                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0, 0, ""}};
+  evidence.process_tree = {remoteexec::ProcessInfo{17, 4242, "worker --serve", 0, 900, "boot_1"},
+                           remoteexec::ProcessInfo{4242, 1, "sh -c worker --serve", 0, 800, "boot_1"}};
   evidence.remaining_pids = {17, 4242};
   auto [id, err] = jobs.retainCommandCleanup(evidence);
   ASSERT_FALSE(id.empty());
   EXPECT_FALSE(err);
   bool alive = true;
-  jobs.recheck = [&](const std::vector<remoteexec::ProcessInfo>& tree, Time) {
-    remoteexec::TreeCheck c;
-    c.verified = !alive;
-    if (alive) {
-      for (const auto& p : tree) c.remaining.push_back(p.pid);
+  jobs.endTrees = [&](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses&) {
+    remoteexec::EndedTrees ended;
+    ended.extra.verified = true;
+    for (const auto& t : trees) {
+      remoteexec::TreeCheck c;
+      c.verified = !alive;
+      for (const auto& p : t.recorded) {
+        if (alive && p.start_ticks != 0) c.remaining.push_back(p.pid);
+      }
+      ended.trees.push_back(c);
     }
-    return c;
+    return ended;
   };
   outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
@@ -198,10 +203,10 @@ TEST(JobManagerTest, CleanupPausesCancelsAndRechecks) {
 
 // What an earlier run recorded as running is ended at load, but only
 // processes proven to be the recorded ones: a pid recorded with another
-// start time, or with none (an older record), is never signalled. The start
-// ticks and boot id decide where the record has them, so a wall clock
-// stepped between the runs changes nothing, and a process of another boot
-// is never the recorded one.
+// start, or with no start ticks and boot id (an older record), is never
+// signalled nor counted. The start ticks and boot id decide, so a wall
+// clock stepped between the runs changes nothing, and a process of another
+// boot is never the recorded one.
 TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   auto old_settings = remoteexec::currentSettings();
   auto settings = old_settings;
@@ -225,7 +230,7 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
       {"job_Ends000000000000", "exec sleep infinity", Recorded::kSameStart, true, true},
       {"job_Ignores000000000", "trap '' INT; sleep infinity & wait", Recorded::kSameStart, true, true},
       {"job_Reused0000000000", "exec sleep infinity", Recorded::kOtherStart, false, true},
-      {"job_Unknown000000000", "exec sleep infinity", Recorded::kNoStart, false, false},
+      {"job_Unknown000000000", "exec sleep infinity", Recorded::kNoStart, false, true},
       {"job_ClockStepped0000", "exec sleep infinity", Recorded::kClockStepped, true, true},
       {"job_OtherBoot0000000", "exec sleep infinity", Recorded::kOtherBoot, false, true},
   };
@@ -250,24 +255,23 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
       return std::string(c.script).find('&') == std::string::npos || remoteexec::inspectProcessTree(c.pid).size() >= 2;
     }));
     const auto now = remoteexec::processIdentity(c.pid);
-    protocol::ProcessInfo recorded{c.pid, 1, "", now.creation_time, 0, ""};
+    protocol::ProcessInfo recorded{c.pid, 1, "", now.creation_time, now.start_ticks, now.boot_id};
     switch (c.recorded) {
       case Recorded::kSameStart:
         break;
       case Recorded::kOtherStart:
-        recorded.creation_time += 1000000000;
+        recorded.start_ticks += 100;
         break;
       case Recorded::kNoStart:
-        recorded.creation_time = 0;
+        // An older record: a creation time alone names no boot.
+        recorded.start_ticks = 0;
+        recorded.boot_id = "";
         break;
       case Recorded::kClockStepped:
         // Recorded by a run that read the boot time before the clock moved an hour.
         recorded.creation_time -= 3600 * std::int64_t{1000000000};
-        recorded.start_ticks = now.start_ticks;
-        recorded.boot_id = now.boot_id;
         break;
       case Recorded::kOtherBoot:
-        recorded.start_ticks = now.start_ticks;
         recorded.boot_id = "00000000-0000-4000-8000-000000000000";
         break;
     }
@@ -301,14 +305,13 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
     }
   }
 
-  // What could not be ended keeps the client quarantined, and says what to do.
+  // A process recorded without a start proves nothing: it neither keeps the
+  // client quarantined nor is named for the user to kill.
+  EXPECT_TRUE(left.empty());
   auto outcome = jobs->cleanupSession();
-  EXPECT_FALSE(outcome.verified);
-  EXPECT_EQ(outcome.remaining, left);
-  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{"job_Unknown000000000"});
-  EXPECT_EQ(leftoverAdvice(outcome.remaining, outcome.jobs_left),
-            "of job job_Unknown000000000; check that they are the job's and end them on the client (kill -KILL " +
-                std::to_string(left.at(0)) + "); the next cleanup then verifies");
+  EXPECT_TRUE(outcome.verified);
+  EXPECT_TRUE(outcome.remaining.empty());
+  EXPECT_TRUE(outcome.jobs_left.empty());
 }
 
 // Leftovers of many jobs are ended together: a restart with several trees
@@ -339,7 +342,8 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
     record.id = fmt::format("job_Ignores{:09d}", i);
     record.argv = std::vector<std::string>{"/bin/sh"};
     record.pid = pid;
-    record.process_tree = {protocol::ProcessInfo{pid, 1, "", remoteexec::processCreationTime(pid), 0, ""}};
+    const auto now = remoteexec::processIdentity(pid);
+    record.process_tree = {protocol::ProcessInfo{pid, 1, "", now.creation_time, now.start_ticks, now.boot_id}};
     record.status = "running";
     record.started_at = Time::now();
     std::filesystem::create_directories(jobs_dir + "/" + record.id);
@@ -440,6 +444,22 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
   })) << "the command's own leftover was left running";
 }
 
+// The system's processes, except that one of them takes no signal, as one
+// of another user would.
+class OneUnkillable : public remoteexec::ProcessTable {
+ public:
+  explicit OneUnkillable(int pid) : pid_(pid) {}
+  std::map<int, ProcStat> list() override { return remoteexec::systemProcesses().list(); }
+  std::optional<ProcStat> stat(int pid) override { return remoteexec::systemProcesses().stat(pid); }
+  void signal(int target, int sig) override {
+    if (target != pid_ && target != -pid_) remoteexec::systemProcesses().signal(target, sig);
+  }
+  int self() override { return remoteexec::systemProcesses().self(); }
+
+ private:
+  int pid_;
+};
+
 // A job that exits right after starting a background process, before any
 // periodic look at its tree, still names it: the process is in the job's
 // group, which the end of the job lists before the group id can name
@@ -459,21 +479,12 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   EXPECT_TRUE(in_tree);
 
   // The claim's cleanup ends it. A process the cleanup cannot end (here,
-  // one it is told to spare) keeps it unverified and is named until gone.
+  // one that takes no signal) keeps it unverified and is named until gone.
   const int left = sleeper.pid();
-  auto spare = [left](std::vector<remoteexec::ProcessInfo>& list) {
-    std::erase_if(list, [&](const auto& p) { return p.pid == left; });
-  };
-  jobs.endTrees = [spare](std::vector<remoteexec::RecordedTree> trees, const remoteexec::ExtraProcesses& extra) {
-    for (auto& t : trees) {
-      spare(t.recorded);
-      t.leader = 0;  // nor through the job's group
-    }
-    return remoteexec::endRecordedTrees(trees, [&] {
-      auto found = extra();
-      spare(found);
-      return found;
-    });
+  OneUnkillable table(left);
+  jobs.endTrees = [&table](std::vector<remoteexec::RecordedTree> trees, const remoteexec::ExtraProcesses& extra) {
+    for (auto& t : trees) t.leader = 0;  // nor through the job's group
+    return remoteexec::endRecordedTrees(trees, extra, table);
   };
   auto outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
@@ -491,22 +502,6 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   EXPECT_TRUE(zorv::testing::eventually([&] { return !readProcStat(left) || readProcStat(left)->state == 'Z'; }))
       << "the cleanup left the job's background process running";
 }
-
-// The system's processes, except that one of them takes no signal, as one
-// of another user would.
-class OneUnkillable : public remoteexec::ProcessTable {
- public:
-  explicit OneUnkillable(int pid) : pid_(pid) {}
-  std::map<int, ProcStat> list() override { return remoteexec::systemProcesses().list(); }
-  std::optional<ProcStat> stat(int pid) override { return remoteexec::systemProcesses().stat(pid); }
-  void signal(int target, int sig) override {
-    if (target != pid_ && target != -pid_) remoteexec::systemProcesses().signal(target, sig);
-  }
-  int self() override { return remoteexec::systemProcesses().self(); }
-
- private:
-  int pid_;
-};
 
 // The verdict covers what the cleanup found, not only what the record
 // named: a descendant of a recorded process that the cleanup found but

@@ -425,7 +425,7 @@ TEST(CommandOutcomeStoreTest, RecordsOfDifferentCommandsAreWrittenAtOnce) {
   }
   std::atomic<bool> noted = false;
   writers.emplace_back([&] {
-    store->recordProcess(route("req_2"), 4242, 7);
+    store->recordProcess(route("req_2"), 4242, 7, "boot_1");
     noted = true;
   });
   bool noted_while_held = zorv::testing::eventually([&] { return noted.load(); });
@@ -464,10 +464,10 @@ TEST(CommandOutcomeStoreTest, ProcessGroupNoteBesideTheReservation) {
       auto store = f.open();
       store->reserve(r);
       std::string reserved = readFile(f.file(r));
-      store->recordProcess(r, 4242, 7);
+      store->recordProcess(r, 4242, 7, "boot_1");
       EXPECT_EQ(readFile(f.file(r)), reserved);
       EXPECT_EQ(fileMode(f.note(r)), 0600);
-      EXPECT_EQ(message([&] { store->recordProcess(route("req_2"), 1, 1); }), "command outcome reservation is missing");
+      EXPECT_EQ(message([&] { store->recordProcess(route("req_2"), 1, 1, "boot_1"); }), "command outcome reservation is missing");
     }
     if (!c.note) {
       fs::remove(f.note(r));
@@ -481,7 +481,7 @@ TEST(CommandOutcomeStoreTest, ProcessGroupNoteBesideTheReservation) {
     EXPECT_EQ(unfinished[0].process_start_ticks, c.start_ticks);
     store->complete(r, result(0));
     EXPECT_FALSE(fs::exists(f.note(r)));
-    EXPECT_EQ(message([&] { store->recordProcess(r, 1, 1); }), "command outcome is already terminal");
+    EXPECT_EQ(message([&] { store->recordProcess(r, 1, 1, "boot_1"); }), "command outcome is already terminal");
     EXPECT_EQ(countPrefixed(f.dir, ""), 1) << "only the finished record is left";
   }
 }

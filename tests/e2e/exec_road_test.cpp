@@ -378,47 +378,89 @@ bool clientCameBack(Fleet& fleet, int before) {
       testing::kFleetStartTimeout);
 }
 
-// What a command leaves that left its group (a child in a session of its
-// own, a grandchild whose parent is gone) is known only as what the agent
-// adopted. An agent killed and started again, or stopped and started, still
-// ends all of it at the claim's end, and the release is verified only then;
-// also when the release came while the agent was down and the relay sends
-// the cleanup again once it is back.
+// What a command or job leaves that left its group (a child in a session
+// of its own, a grandchild whose parent is gone), also a process that such
+// a leftover starts after the command answered, is the claim's. An agent
+// killed and started again, or stopped and started, still ends all of it at
+// the claim's end, and the release is verified only then; also when the
+// release came while the agent was down and the relay sends the cleanup
+// again once it is back. Processes of the same user that run the same
+// command lines but were started outside zorv are never touched.
 TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
-  // The last one leaves its group and session, and the command ends only
-  // once it has: only what the agent adopted names it.
   Fleet fleet;
   EndClientMachine end{clientMark(fleet)};
+  // The last one leaves its group and session, and the command ends only
+  // once it has: only what the agent adopted names it.
   const std::string fifo = fleet.clientHome() + "/left";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string command =
       "sleep 2001 >/dev/null 2>&1 & setsid sleep 2002 >/dev/null 2>&1 & "
       "sh -c 'sleep 2003 & sleep 2004' >/dev/null 2>&1 & "
       "setsid sh -c 'echo > " + fifo + "; exec sleep 2005' >/dev/null 2>&1 & read x < " + fifo;
-  const std::vector<std::string> leftovers = {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"};
+  // Leftovers that start what outlives them after the command answered
+  // (the job runs on): nothing of the agent's sees those start.
+  const std::string late = "(sleep 2; setsid sleep 4226118 >/dev/null 2>&1 &) >/dev/null 2>&1 &";
+  const std::string late_job = "(sleep 2; setsid sleep 4226119 >/dev/null 2>&1 &) >/dev/null 2>&1 & exec sleep 4226120";
+  const std::string respawn = "while :; do setsid sleep 4226121 >/dev/null 2>&1 & sleep 1; done";
+  const std::string loop = "(sleep 1; setsid sh -c '" + respawn + "' >/dev/null 2>&1 &) >/dev/null 2>&1 &";
   struct Case {
     const char* name;
+    std::string command;
+    bool job;
+    // What runs once the leftovers are all there; the agent is stopped 0.1 s
+    // after the last one appeared.
+    std::vector<std::string> leftovers;
     int signal;
     bool release_while_down;
   } cases[] = {
-      {"kill -9", SIGKILL, false},
-      {"SIGTERM", SIGTERM, false},
-      {"released while down", SIGKILL, true},
+      {"kill -9", command, false, {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGKILL,
+       false},
+      {"SIGTERM", command, false, {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGTERM,
+       false},
+      {"released while down", command, false,
+       {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGKILL, true},
+      {"started after the command answered, kill -9", late, false, {"sleep 4226118"}, SIGKILL, false},
+      {"started after the command answered, SIGTERM", late, false, {"sleep 4226118"}, SIGTERM, false},
+      {"started after the job answered", late_job, true, {"sleep 4226120", "sleep 4226119"}, SIGKILL, false},
+      {"a respawning loop, released while down", loop, false, {"sh -c " + respawn, "sleep 4226121"}, SIGKILL, true},
   };
+
+  // The same command lines, run by the same user outside zorv.
+  const std::string outside_mark = "ZORV_TEST_OUTSIDE=" + fleet.dir();
+  EndClientMachine end_outside{outside_mark};
+  std::vector<std::unique_ptr<testing::ChildProcess>> outside_starters;
+  for (const auto& run : {late, late_job, loop}) {
+    outside_starters.push_back(std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", run}, fleet.dir(),
+        std::map<std::string, std::string>{{"ZORV_TEST_OUTSIDE", fleet.dir()}}));
+  }
+  const std::vector<std::string> outside_programs = {"sleep 4226118", "sleep 4226119", "sleep 4226120",
+                                                     "sh -c " + respawn};
+  auto outside = [&](const std::string& program) {
+    std::vector<int> found;
+    for (int pid : listPids()) {
+      if (testing::processAlive(pid) && commandLine(pid) == program && marked(pid, outside_mark)) found.push_back(pid);
+    }
+    return found;
+  };
+  for (const auto& program : outside_programs) {
+    ASSERT_TRUE(eventually([&] { return !outside(program).empty(); })) << program << " did not start outside zorv";
+  }
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string session = claimBox(fleet);
-    auto ran = fleet.runParent({"exec", Fleet::kClientNames[0], "--", command});
-    ASSERT_EQ(ran.code, 0) << ran.err;
-    std::vector<int> left;
-    for (const auto& program : leftovers) {
-      std::vector<int> found;
-      ASSERT_TRUE(eventually([&] {
-        found = clientProcesses(fleet, program);
-        return found.size() == 1;
-      })) << program;
-      left.push_back(found[0]);
+    testing::RunResult ran;
+    if (c.job) {
+      ran = fleet.runParent({"job", "start", Fleet::kClientNames[0], "--", "sh", "-c", c.command});
+    } else {
+      ran = fleet.runParent({"exec", Fleet::kClientNames[0], "--", c.command});
     }
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    for (const auto& program : c.leftovers) {
+      ASSERT_TRUE(eventually([&] { return !clientProcesses(fleet, program).empty(); })) << program;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     fleet.clientDaemon()->signal(c.signal);
     ASSERT_GE(fleet.clientDaemon()->wait(testing::kFleetStopTimeout), 0);
@@ -442,10 +484,16 @@ TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
       ASSERT_EQ(released.code, 0) << released.err << released.out;
       EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
     }
-    for (size_t i = 0; i < left.size(); ++i) {
-      EXPECT_FALSE(testing::processAlive(left[i])) << leftovers[i] << " outlived a verified release";
+    for (const auto& program : c.leftovers) {
+      auto left = clientProcesses(fleet, program);
+      EXPECT_TRUE(left.empty()) << program << " outlived a verified release";
       // Not left for the next case to find.
-      if (commandLine(left[i]) == leftovers[i]) ::kill(left[i], SIGKILL);
+      for (int pid : left) ::kill(pid, SIGKILL);
+    }
+    for (const auto& program : outside_programs) {
+      auto spared = outside(program);
+      EXPECT_FALSE(spared.empty()) << program << " started outside zorv was ended";
+      for (int pid : spared) EXPECT_TRUE(runsOn(pid)) << program << " started outside zorv was stopped";
     }
 
     claimBox(fleet);

@@ -184,11 +184,11 @@ TEST(TreeTest, VerificationRules) {
   EXPECT_TRUE(check.remaining.empty());
   EXPECT_TRUE(recheckTree({}, Time()).verified);
 
-  // PID 0 cannot be checked; a live process remains; the same pid with
-  // another start time is another process. Where the record has start
-  // ticks and a boot id they decide: a creation time counted from a boot
-  // time the wall clock has moved since does not matter, another boot's
-  // process is gone.
+  // PID 0 cannot be checked; a live process remains. Its start ticks and
+  // boot id decide: a creation time counted from a boot time the wall clock
+  // has moved since does not matter, the same pid with other ticks or of
+  // another boot is another process, and a record without ticks and boot
+  // id proves nothing.
   const auto me = processIdentity(self);
   ASSERT_FALSE(me.boot_id.empty());
   const std::int64_t hour = 3600 * std::int64_t{1000000000};
@@ -201,7 +201,9 @@ TEST(TreeTest, VerificationRules) {
                        {self, 0, "", created, me.start_ticks, "another-boot"}},
                       Time::now());
   EXPECT_FALSE(check.verified);
-  EXPECT_EQ(check.remaining, (std::vector<int>{0, self, -3, self}));
+  EXPECT_EQ(check.remaining, (std::vector<int>{0, -3, self}));
+  ASSERT_EQ(check.left.size(), 1u);
+  EXPECT_EQ(check.left[0].start_ticks, me.start_ticks);
   ::waitpid(zombie, nullptr, 0);
 }
 
@@ -409,14 +411,18 @@ TEST(TreeTest, TheVerdictHoldsEveryProcessFound) {
 TEST(TreeTest, KillChecksIdentityOutsideTheGroup) {
   auto p = start({.argv = {"sleep", "30"}});
   int pid = p->pid();
-  std::int64_t created = processCreationTime(pid);
-  ASSERT_GT(created, 0);
-  killProcessTree(0, {{pid, 0, "", created + 1, 0, ""}});
+  const auto me = processIdentity(pid);
+  ASSERT_GT(me.start_ticks, 0u);
+  // Another start, another boot, or no start ticks and boot id at all (a
+  // creation time alone) prove nothing.
+  killProcessTree(0, {{pid, 0, "", me.creation_time, me.start_ticks + 1, me.boot_id}});
+  killProcessTree(0, {{pid, 0, "", me.creation_time, me.start_ticks, "another-boot"}});
+  killProcessTree(0, {{pid, 0, "", me.creation_time, 0, ""}});
   killProcessTree(0, {{pid, 0, "", 0, 0, ""}});
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(readProcStat(pid).has_value());
   EXPECT_NE(readProcStat(pid)->state, 'Z');
-  killProcessTree(0, {{pid, 0, "", created, 0, ""}});
+  killProcessTree(0, {me});
   Result r = p->wait(Context(), 0ns);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_FALSE(r.cancelled);
@@ -489,6 +495,52 @@ TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
   Context stop;
   stop.cancel();
   EXPECT_TRUE(own->wait(stop, 0ns).termination_verified) << "a child this program started was lost";
+}
+
+// Every process started for a claim carries the claim's mark, and what it
+// starts inherits it. The mark proves a process only when it started after
+// its claim began: one of another claim, one without the mark and one that
+// started earlier are not the claim's.
+TEST(TreeTest, TheMarkNamesWhatAClaimStartedSinceItBegan) {
+  // This program's own mark (of another claim) is replaced, not kept.
+  ::setenv(kSessionMarkVariable, "session_other", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv(kSessionMarkVariable); }
+  } unset;
+  auto started = [](std::vector<std::string> env) {
+    return start({.argv = {"/bin/sh", "-c", "sleep infinity & wait"}, .env = std::move(env)});
+  };
+  auto earlier = started(sessionMark("session_mark"));
+  std::uint64_t earlier_start = 0;  // its sleep's, the later of its two
+  ASSERT_TRUE(testing::eventually([&] {
+    auto tree = inspectProcessTree(earlier->pid());
+    for (const auto& p : tree) earlier_start = std::max(earlier_start, p.start_ticks);
+    return tree.size() == 2;
+  }));
+  ClaimMark mark;
+  ASSERT_TRUE(testing::eventually([&] {
+    mark = claimMarkNow("session_mark");
+    return mark.since_ticks > earlier_start;
+  }));
+  auto claims = started(sessionMark("session_mark"));
+  auto other = started(sessionMark("session_other"));
+  auto inherited = started({});
+  std::vector<int> expected;
+  ASSERT_TRUE(testing::eventually([&] {
+    expected.clear();
+    for (const auto& q : inspectProcessTree(claims->pid())) expected.push_back(q.pid);
+    return expected.size() == 2;
+  }));
+  std::vector<int> found;
+  for (const auto& p : markedProcesses({mark})) {
+    EXPECT_EQ(p.start_ticks, processIdentity(p.pid).start_ticks);
+    found.push_back(p.pid);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(markedProcesses({}).empty());
+  Context stop;
+  stop.cancel();
+  for (auto* p : {&earlier, &claims, &other, &inherited}) (*p)->wait(stop, 0ns);
 }
 
 }  // namespace
