@@ -17,6 +17,7 @@
 #include "protocol/peer.h"
 #include "protocol/sync.h"
 #include "protocol/websocket.h"
+#include "remoteexec/tree.h"
 #include "support/eventually.h"
 #include "support/loopback_service.h"
 #include "support/temp_env.h"
@@ -193,23 +194,65 @@ TEST_F(ClientAgentTest, ForwardsEndWithTheirParentConnection) {
 // gone: here one that an older agent recorded without its start time, so
 // that it cannot be proven to be the recorded one and is never signalled.
 // The relay's retries then free the client without any further command.
+// A process that even SIGKILL does not end while it is frozen: a frozen
+// task of the first cgroup freezer takes the signal only once thawed.
+class FrozenProcess {
+ public:
+  static constexpr const char* kFreezer = "/sys/fs/cgroup/freezer";
+
+  static bool available() { return ::geteuid() == 0 && ::access(kFreezer, W_OK) == 0; }
+
+  explicit FrozenProcess(std::vector<std::string> argv)
+      : group_(std::string(kFreezer) + "/zorv-test-" + std::to_string(::getpid())) {
+    std::filesystem::create_directory(group_);
+    SpawnOptions opts;
+    opts.argv = std::move(argv);
+    pid_ = spawnProcess(opts);
+    std::ofstream(group_ + "/cgroup.procs") << pid_ << "\n";
+    std::ofstream(group_ + "/freezer.state") << "FROZEN\n";
+  }
+  ~FrozenProcess() { end(); }
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+
+  int pid() const { return pid_; }
+  bool frozen() const {
+    std::ifstream in(group_ + "/freezer.state");
+    std::string state;
+    in >> state;
+    return state == "FROZEN";
+  }
+  // Thaws it, so that a SIGKILL sent meanwhile ends it, and reaps it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    std::ofstream(group_ + "/freezer.state") << "THAWED\n";
+    waitProcess(pid_);
+    pid_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(group_, ignored);
+  }
+
+ private:
+  std::string group_;
+  int pid_ = -1;
+};
+
 TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
-  SpawnOptions sleeper;
-  sleeper.argv = {"sleep", "300"};
-  const int bg = spawnProcess(sleeper);
-  bool reaped = false;
-  auto end_sleeper = [&] {
-    if (reaped) return;
-    ::kill(bg, SIGKILL);
-    waitProcess(bg);
-    reaped = true;
-  };
-  ScopeExit end_sleeper_at_exit(end_sleeper);
+  // Only a process the agent cannot end keeps a cleanup unverified; the
+  // agent runs as root here, so the process is a frozen one.
+  if (!FrozenProcess::available()) GTEST_SKIP() << "needs root and the cgroup v1 freezer";
+  FrozenProcess sleeper({"sleep", "300"});
+  ASSERT_TRUE(testing::eventually([&] { return sleeper.frozen(); }));
+  const int bg = sleeper.pid();
+  auto end_sleeper = [&] { sleeper.end(); };
   protocol::JobRecord record;
   record.id = "job_OlderRun000000000";
   record.argv = std::vector<std::string>{"sleep", "300"};
   record.pid = bg;
-  record.process_tree = {protocol::ProcessInfo{bg, 1, "", 0, 0, ""}};
+  auto start = readProcStat(bg);
+  ASSERT_TRUE(start);
+  record.process_tree = {protocol::ProcessInfo{bg, 1, "", 0, start->start_ticks, remoteexec::bootId()}};
   record.status = "running";
   record.started_at = Time::now();
   const std::string record_path = dataDir() + "/jobs/" + record.id + "/record.json";

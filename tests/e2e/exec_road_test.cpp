@@ -26,11 +26,16 @@ namespace {
 using testing::eventually;
 using testing::Fleet;
 
+// "" for a process that ends while it is read: /proc then fails the read.
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  try {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The request named by exec's lost-outcome message; empty when there is none.
