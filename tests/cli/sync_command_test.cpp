@@ -255,8 +255,9 @@ TEST_F(SyncCommandTest, AnInterruptSaysWhetherTheClientMayStillApplyTheSync) {
     SCOPED_TRACE(c.name);
     answer(c.stream);
     holdReplies();
-    zorv::testing::ChildProcess sync({testing::zorvBinary(), "sync", "builder"}, dir.path(), {},
-                                     {.cwd = repo.root()});
+    zorv::testing::ProcessIO io;
+    io.cwd = repo.root();
+    zorv::testing::ChildProcess sync({testing::zorvBinary(), "sync", "builder"}, dir.path(), {}, io);
     ASSERT_TRUE(sync.waitForErr(c.last_line, std::chrono::seconds(60))) << sync.err();
     sync.signal(SIGINT);
     EXPECT_EQ(sync.wait(std::chrono::seconds(60)), 1);
