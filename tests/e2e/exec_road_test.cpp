@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -402,42 +403,68 @@ TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
       "sleep 2001 >/dev/null 2>&1 & setsid sleep 2002 >/dev/null 2>&1 & "
       "sh -c 'sleep 2003 & sleep 2004' >/dev/null 2>&1 & "
       "setsid sh -c 'echo > " + fifo + "; exec sleep 2005' >/dev/null 2>&1 & read x < " + fifo;
-  // Leftovers that start what outlives them after the command answered
-  // (the job runs on): nothing of the agent's sees those start.
-  const std::string late = "(sleep 2; setsid sleep 4226118 >/dev/null 2>&1 &) >/dev/null 2>&1 &";
-  const std::string late_job = "(sleep 2; setsid sleep 4226119 >/dev/null 2>&1 &) >/dev/null 2>&1 & exec sleep 4226120";
+  // Leftovers that start what outlives them once the test opens their gate,
+  // after the command answered (the job runs on): nothing of the agent's
+  // sees those start.
+  auto gate = [&](const std::string& name) {
+    const std::string path = fleet.clientHome() + "/" + name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  };
+  auto gated = [](const std::string& gate_path, const std::string& what) {
+    return "(read x < " + gate_path + "; " + what + " >/dev/null 2>&1 &) >/dev/null 2>&1 &";
+  };
+  const std::string late = "setsid sleep 4226118";
+  const std::string late_job = "setsid sleep 4226119";
+  // The loop's own pause is how it respawns, not a wait of the test.
   const std::string respawn = "while :; do setsid sleep 4226121 >/dev/null 2>&1 & sleep 1; done";
-  const std::string loop = "(sleep 1; setsid sh -c '" + respawn + "' >/dev/null 2>&1 &) >/dev/null 2>&1 &";
+  const std::string loop = "setsid sh -c '" + respawn + "'";
   struct Case {
     const char* name;
     std::string command;
     bool job;
-    // What runs once the leftovers are all there; the agent is stopped 0.1 s
-    // after the last one appeared.
+    std::string gate;  // opened once the command answered; "" for none
+    // What runs once the leftovers are all there.
     std::vector<std::string> leftovers;
     int signal;
     bool release_while_down;
-  } cases[] = {
-      {"kill -9", command, false, {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGKILL,
-       false},
-      {"SIGTERM", command, false, {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGTERM,
-       false},
-      {"released while down", command, false,
+  };
+  const std::string gates[] = {gate("gate-late-kill"), gate("gate-late-term"), gate("gate-job"), gate("gate-loop")};
+  const Case cases[] = {
+      {"kill -9", command, false, "", {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"},
+       SIGKILL, false},
+      {"SIGTERM", command, false, "", {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"},
+       SIGTERM, false},
+      {"released while down", command, false, "",
        {"sleep 2001", "sleep 2002", "sleep 2003", "sleep 2004", "sleep 2005"}, SIGKILL, true},
-      {"started after the command answered, kill -9", late, false, {"sleep 4226118"}, SIGKILL, false},
-      {"started after the command answered, SIGTERM", late, false, {"sleep 4226118"}, SIGTERM, false},
-      {"started after the job answered", late_job, true, {"sleep 4226120", "sleep 4226119"}, SIGKILL, false},
-      {"a respawning loop, released while down", loop, false, {"sh -c " + respawn, "sleep 4226121"}, SIGKILL, true},
+      {"started after the command answered, kill -9", gated(gates[0], late), false, gates[0], {"sleep 4226118"},
+       SIGKILL, false},
+      {"started after the command answered, SIGTERM", gated(gates[1], late), false, gates[1], {"sleep 4226118"},
+       SIGTERM, false},
+      {"started after the job answered", gated(gates[2], late_job) + " exec sleep 4226120", true, gates[2],
+       {"sleep 4226120", "sleep 4226119"}, SIGKILL, false},
+      {"a respawning loop, released while down", gated(gates[3], loop), false, gates[3],
+       {"sh -c " + respawn, "sleep 4226121"}, SIGKILL, true},
+  };
+  // Lets a gated leftover go on once its reader waits at the gate.
+  auto openGate = [](const std::string& gate_path) {
+    return eventually([&] { return testing::releaseFifoReader(gate_path); });
   };
 
   // The same command lines, run by the same user outside zorv.
   const std::string outside_mark = "ZORV_TEST_OUTSIDE=" + fleet.dir();
   EndClientMachine end_outside{outside_mark};
   std::vector<std::unique_ptr<testing::ChildProcess>> outside_starters;
-  for (const auto& run : {late, late_job, loop}) {
+  const std::string outside_gates[] = {gate("gate-outside-late"), gate("gate-outside-job"),
+                                       gate("gate-outside-loop")};
+  const std::string outside_runs[] = {gated(outside_gates[0], late),
+                                      gated(outside_gates[1], late_job) + " exec sleep 4226120",
+                                      gated(outside_gates[2], loop)};
+  for (size_t i = 0; i < std::size(outside_runs); ++i) {
     outside_starters.push_back(std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", run}, fleet.dir(),
+        std::vector<std::string>{"/bin/sh", "-c", outside_runs[i]}, fleet.dir(),
         std::map<std::string, std::string>{{"ZORV_TEST_OUTSIDE", fleet.dir()}}));
+    ASSERT_TRUE(openGate(outside_gates[i]));
   }
   const std::vector<std::string> outside_programs = {"sleep 4226118", "sleep 4226119", "sleep 4226120",
                                                      "sh -c " + respawn};
@@ -462,9 +489,14 @@ TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
       ran = fleet.runParent({"exec", Fleet::kClientNames[0], "--", c.command});
     }
     ASSERT_EQ(ran.code, 0) << ran.err;
+    if (!c.gate.empty()) {
+      ASSERT_TRUE(openGate(c.gate));
+    }
     for (const auto& program : c.leftovers) {
       ASSERT_TRUE(eventually([&] { return !clientProcesses(fleet, program).empty(); })) << program;
     }
+    // The pause is the case: the agent is stopped soon after the last
+    // leftover appeared, before it may have written down what it adopted.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     fleet.clientDaemon()->signal(c.signal);
