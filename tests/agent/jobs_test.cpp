@@ -311,7 +311,7 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   auto outcome = jobs->cleanupSession();
   EXPECT_TRUE(outcome.verified);
   EXPECT_TRUE(outcome.remaining.empty());
-  EXPECT_TRUE(outcome.jobs_left.empty());
+  EXPECT_TRUE(outcome.left.empty());
 }
 
 // Leftovers of many jobs are ended together: a restart with several trees
@@ -364,6 +364,60 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
   }
   // One after another they would take at least kJobs graces.
   EXPECT_LT(took, kJobs * kGrace / 2) << "leftover trees were ended one after another";
+}
+
+// A restart ends a crashed job's processes, also one that left its tree
+// (it carries the job's mark), and nothing else of the job's claim, which
+// may still hold: what the claim's commands left runs on until the claim's
+// end, which ends it.
+TEST(JobManagerTest, LoadEndsWhatTheJobStartedAndNothingElseOfItsClaim) {
+  testing::ScopedRunnerSettings timings;
+  ReapGroups reap;
+  zorv::testing::TempDir dir;
+  const std::string jobs_dir = dir / "jobs";
+  const std::string session = "session_held";
+  const std::string id = "job_Crashed000000000";
+  JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard())->noteClaim(session);
+  auto spawn = [&](std::vector<std::string> env) {
+    SpawnOptions opts;
+    opts.argv = {lookPath("sleep"), "infinity"};
+    opts.env = std::move(env);
+    pid_t pid = spawnProcess(opts);
+    reap.pids.push_back(pid);
+    return pid;
+  };
+  // Each in a group of its own: only the mark ties the second to the job.
+  const pid_t leader = spawn(remoteexec::jobMark(session, id));
+  const pid_t apart = spawn(remoteexec::jobMark(session, id));
+  const pid_t server = spawn(remoteexec::sessionMark(session));
+  const auto start = remoteexec::processIdentity(leader);
+  protocol::JobRecord record;
+  record.id = id;
+  record.session_id = session;
+  record.argv = std::vector<std::string>{"sleep", "infinity"};
+  record.pid = leader;
+  record.process_tree = {
+      protocol::ProcessInfo{leader, start.ppid, "", start.creation_time, start.start_ticks, start.boot_id}};
+  record.status = "running";
+  record.started_at = Time::now();
+  std::filesystem::create_directories(jobs_dir + "/" + id);
+  zorv::testing::writeFile(jobs_dir + "/" + id + "/record.json", dumpJson(toJsonValue(record)));
+
+  auto ended = [](pid_t pid) {
+    auto st = readProcStat(pid);
+    return !st || st->state == 'Z';
+  };
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
+  EXPECT_TRUE(ended(leader));
+  EXPECT_TRUE(ended(apart)) << "what left the job's tree outlived the start that ended the job";
+  auto st = readProcStat(server);
+  ASSERT_TRUE(st && st->state != 'Z') << "the start ended a process of the claim that no job started";
+  EXPECT_TRUE(st->state != 'T' && st->state != 't') << "the claim's process was left stopped";
+  EXPECT_TRUE(jobs->inspect(id).termination_verified);
+
+  auto outcome = jobs->cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return ended(server); })) << "the claim's end left its process running";
 }
 
 // A record may name a process that started before its command, taken then
@@ -489,7 +543,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   auto outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
-  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
+  EXPECT_EQ(outcome.left, (std::vector<Leftover>{{left, a.id}}));
   auto spared = readProcStat(left);
   ASSERT_TRUE(spared && spared->state != 'Z') << "the spared process is gone";
   EXPECT_TRUE(spared->state != 'T' && spared->state != 't') << "the spared process was left stopped";
@@ -545,7 +599,8 @@ TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
   auto outcome = jobs->cleanupSession();
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
-  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{record.id});
+  // No job's: what a command left.
+  EXPECT_EQ(outcome.left, (std::vector<Leftover>{{left, ""}}));
   EXPECT_EQ(jobs->inspect(record.id).remaining_pids, std::vector<std::int64_t>{left});
   EXPECT_TRUE(zorv::testing::eventually([&] {
     auto st = readProcStat(shell);
