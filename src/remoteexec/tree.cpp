@@ -717,7 +717,8 @@ namespace {
 // that "\0NAME=value\0" finds an entry whole; nothing when it cannot be read.
 std::optional<std::string> environOf(int pid) {
   try {
-    std::string env = std::string(1, '\0') + readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::string env(1, '\0');
+    env += readFile("/proc/" + std::to_string(pid) + "/environ");
     if (env.back() != '\0') env.push_back('\0');
     return env;
   } catch (const std::exception&) {

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <fstream>
 
@@ -375,7 +377,7 @@ TEST(JobManagerTest, LoadEndsWhatTheJobStartedAndNothingElseOfItsClaim) {
   ReapGroups reap;
   zorv::testing::TempDir dir;
   const std::string jobs_dir = dir / "jobs";
-  const std::string session = "session_held";
+  const std::string session = fmt::format("session_held{}", ::getpid());
   const std::string id = "job_Crashed000000000";
   JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard())->noteClaim(session);
   auto spawn = [&](std::vector<std::string> env) {
@@ -498,20 +500,20 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
   })) << "the command's own leftover was left running";
 }
 
-// The system's processes, except that one of them takes no signal, as one
-// of another user would.
-class OneUnkillable : public remoteexec::ProcessTable {
+// The system's processes, except that some of them take no signal, as
+// those of another user would.
+class Unkillable : public remoteexec::ProcessTable {
  public:
-  explicit OneUnkillable(int pid) : pid_(pid) {}
+  explicit Unkillable(std::set<int> pids) : pids_(std::move(pids)) {}
   std::map<int, ProcStat> list() override { return remoteexec::systemProcesses().list(); }
   std::optional<ProcStat> stat(int pid) override { return remoteexec::systemProcesses().stat(pid); }
   void signal(int target, int sig) override {
-    if (target != pid_ && target != -pid_) remoteexec::systemProcesses().signal(target, sig);
+    if (!pids_.count(target < 0 ? -target : target)) remoteexec::systemProcesses().signal(target, sig);
   }
   int self() override { return remoteexec::systemProcesses().self(); }
 
  private:
-  int pid_;
+  std::set<int> pids_;
 };
 
 // A job that exits right after starting a background process, before any
@@ -535,7 +537,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   // The claim's cleanup ends it. A process the cleanup cannot end (here,
   // one that takes no signal) keeps it unverified and is named until gone.
   const int left = sleeper.pid();
-  OneUnkillable table(left);
+  Unkillable table({left});
   jobs.endTrees = [&table](std::vector<remoteexec::RecordedTree> trees, const remoteexec::ExtraProcesses& extra) {
     for (auto& t : trees) t.leader = 0;  // nor through the job's group
     return remoteexec::endRecordedTrees(trees, extra, table);
@@ -592,7 +594,7 @@ TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
   std::filesystem::create_directories(jobs_dir + "/" + record.id);
   zorv::testing::writeFile(jobs_dir + "/" + record.id + "/record.json", dumpJson(toJsonValue(record)));
   auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
-  OneUnkillable table(left);
+  Unkillable table({left});
   jobs->endTrees = [&](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
     return remoteexec::endRecordedTrees(trees, extra, table);
   };
@@ -618,6 +620,51 @@ TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
   }));
   outcome = jobs->cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+}
+
+// Of the processes a cleanup cannot end, each is named as its job's when a
+// job's record names it or it carries a job's mark, else as what a command
+// left; a mark that names no job makes it no job's.
+TEST(JobManagerTest, ALeftoverIsNamedAsItsJobsOrACommands) {
+  AgentFixture f(1);
+  auto& jobs = f.agent->jobs();
+  // A claim of this test alone: other tests' jobs run beside it.
+  const std::string session = fmt::format("session_names{}", ::getpid());
+  auto request = shellJob("true");
+  request.session_id = session;
+  auto job = jobs.start(f.dir / "home", request);
+  waitEnded(jobs, job.id);
+  jobs.noteClaim(session);
+  ReapGroups reap;
+  auto spawn = [&](std::vector<std::string> env) {
+    SpawnOptions opts;
+    opts.argv = {lookPath("sleep"), "infinity"};
+    opts.env = std::move(env);
+    reap.pids.push_back(spawnProcess(opts));
+    return static_cast<std::int64_t>(reap.pids.back());
+  };
+  const auto of_job = spawn(remoteexec::jobMark(session, job.id));
+  const auto of_command = spawn(remoteexec::sessionMark(session));
+  const auto forged = spawn(remoteexec::jobMark(session, "job_NoSuchJob0000000"));
+  Unkillable table({static_cast<int>(of_job), static_cast<int>(of_command), static_cast<int>(forged)});
+  jobs.endTrees = [&table](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
+    return remoteexec::endRecordedTrees(trees, extra, table);
+  };
+  auto outcome = jobs.cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  std::vector<Leftover> expected = {{of_job, job.id}, {of_command, ""}, {forged, ""}};
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  EXPECT_EQ(outcome.left, expected);
+  std::vector<std::int64_t> all = {of_job, of_command, forged};
+  std::sort(all.begin(), all.end());
+  const auto [low, high] = std::minmax(of_command, forged);
+  const std::string pids = fmt::format("{}", fmt::join(all, " "));
+  EXPECT_EQ(leftoverAdvice(outcome.left),
+            fmt::format("({} {}: left by a command; {}: of job {}); end them on the client: resume any that is stopped "
+                        "or frozen first (kill -CONT {}, or thaw its cgroup), then kill -KILL {}; the next cleanup then "
+                        "verifies",
+                        low, high, of_job, job.id, pids, pids));
+  EXPECT_EQ(leftoverAdvice({{0, ""}}), "inspect the client's processes and its log");
 }
 
 // A process listing that hangs (a process stuck in the kernel blocks reads
