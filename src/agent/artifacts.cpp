@@ -17,6 +17,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/state.h"
+#include "remoteexec/tree.h"
 #include "screencap/screencap.h"
 #include "state/state.h"
 
@@ -136,7 +137,7 @@ void ArtifactStore::prune() {
   for (const auto& path : doomed) removeAll(path);
 }
 
-protocol::FileMeta ArtifactStore::captureScreen(int display) {
+protocol::FileMeta ArtifactStore::captureScreen(int display, const std::string& session_id) {
   std::string id = randomArtifactID();
   std::string dir = joinPath(dir_, id);
   std::error_code ec;
@@ -147,7 +148,7 @@ protocol::FileMeta ArtifactStore::captureScreen(int display) {
   protocol::FileMeta meta;
   try {
     std::string image = joinPath(dir, kScreenshotFile);
-    screencap::captureDisplay(Context(), image, display);
+    screencap::captureDisplay(Context(), image, display, remoteexec::sessionMark(session_id));
     meta = describeFile(image);
     meta.id = id;
     meta.name = std::string(kScreenshotFile);

@@ -45,10 +45,11 @@ class ArtifactStore {
 
   const std::string& dir() const { return dir_; }
 
-  // Captures a display into a new artifact; a failure leaves nothing
-  // behind. Throws the random source's, the directory's, the capture's,
-  // the description's or the metadata write's failure unchanged.
-  protocol::FileMeta captureScreen(int display);
+  // Captures a display into a new artifact, the capture program marked as
+  // started for the claim of session_id; a failure leaves nothing behind.
+  // Throws the random source's, the directory's, the capture's, the
+  // description's or the metadata write's failure unchanged.
+  protocol::FileMeta captureScreen(int display, const std::string& session_id);
 
   // Opens an artifact by id. Throws "temporary artifact ID must be an exact
   // ID", "temporary artifact <quoted name> was not found", "temporary artifact

@@ -295,7 +295,7 @@ bool FleetLink::runCleanup(const Context& conn_ctx, protocol::Peer& peer, const 
     if (!push_gone) result.error = "temporary pushed files could not be removed";
     if (!jobs_outcome.remaining.empty()) {
       result.error = "remaining process IDs: " + formatIntList(jobs_outcome.remaining) + " " +
-                     leftoverAdvice(jobs_outcome.remaining, jobs_outcome.jobs_left);
+                     leftoverAdvice(jobs_outcome.left);
     }
     if (result.error.empty()) result.error = "cleanup could not be verified; inspect client diagnostics";
   }

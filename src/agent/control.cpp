@@ -335,7 +335,8 @@ void ControlHandler::captureControlledScreen(const std::string& request_id, cons
     }
     protocol::ScreenCaptureResult result;
     try {
-      result.artifact = session_.agent().artifacts().captureScreen(static_cast<int>(req.display));
+      result.artifact =
+          session_.agent().artifacts().captureScreen(static_cast<int>(req.display), session_.claimSession());
     } catch (...) {
       auto err = std::current_exception();
       session_.agent().logger().error("screen capture failed", {{"request_id", request_id},

@@ -195,20 +195,28 @@ void addFound(protocol::JobRecord& record, const std::vector<remoteexec::Process
 
 }  // namespace
 
-std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids) {
-  std::vector<std::int64_t> killable;
-  for (auto pid : pids) {
-    if (pid > 0) killable.push_back(pid);
+std::string leftoverAdvice(const std::vector<Leftover>& left) {
+  std::vector<std::int64_t> killable, of_commands;
+  std::map<std::string, std::vector<std::int64_t>> of_jobs;
+  for (const auto& l : left) {
+    if (l.pid <= 0) continue;
+    killable.push_back(l.pid);
+    if (l.job_id.empty()) {
+      of_commands.push_back(l.pid);
+    } else {
+      of_jobs[l.job_id].push_back(l.pid);
+    }
   }
-  std::string text = job_ids.empty() ? "" : fmt::format("of {} {}; ", job_ids.size() == 1 ? "job" : "jobs",
-                                                        fmt::join(job_ids, ", "));
-  if (killable.empty()) return text + "inspect the client's processes and its log";
-  // Processes no record names were found as what ended commands left.
-  const char* owner = job_ids.empty() ? "the claim's" : "the job's";
-  return text + fmt::format(
-                    "check that they are {} and end them on the client (kill -KILL {}); the next cleanup then "
-                    "verifies",
-                    owner, fmt::join(killable, " "));
+  if (killable.empty()) return "inspect the client's processes and its log";
+  std::vector<std::string> whose;
+  if (!of_commands.empty()) whose.push_back(fmt::format("{}: left by a command", fmt::join(of_commands, " ")));
+  for (const auto& [id, pids] : of_jobs) whose.push_back(fmt::format("{}: of job {}", fmt::join(pids, " "), id));
+  // A process in a frozen cgroup takes even SIGKILL only once thawed, and
+  // the cleanup's own signals have not ended it.
+  return fmt::format(
+      "({}); end them on the client: resume any that is stopped or frozen first (kill -CONT {}, or thaw its "
+      "cgroup), then kill -KILL {}; the next cleanup then verifies",
+      fmt::join(whose, "; "), fmt::join(killable, " "), fmt::join(killable, " "));
 }
 
 std::string randomJobID() { return "job_" + base64urlEncode(randomBytes(12)); }
@@ -286,33 +294,29 @@ void JobManager::load() {
 
 // What the earlier run left of its jobs is ended here, as nothing else will:
 // it keeps the client quarantined until gone. Only processes proven to be
-// the recorded ones are signalled, and those that carry the mark of a
-// job's claim and started since it began (or, for a claim not noted, since
-// the job began), all trees together, so a restart with many leftovers
-// takes one grace period rather than one per job.
+// the recorded ones are signalled, and those that carry a job's own mark
+// and started since its leader did; never the rest of a claim that may
+// still hold (its end ends that). All trees together, so a restart with
+// many leftovers takes one grace period rather than one per job.
 void JobManager::endLeftovers(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<std::string> checked;
   std::vector<remoteexec::RecordedTree> trees;
-  std::vector<remoteexec::ClaimMark> marks;
   for (const auto& id : ids) {
     const auto& record = records_[id];
     auto list = recordedTree(record);
-    if (!record.session_id.empty()) {
-      auto noted = std::find_if(claims_.begin(), claims_.end(),
-                                [&](const auto& m) { return m.session_id == record.session_id; });
-      auto leader = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == record.pid; });
-      if (noted != claims_.end()) {
-        marks.push_back(*noted);
-      } else if (leader != list.end() && leader->start_ticks != 0) {
-        marks.push_back({record.session_id, leader->start_ticks, leader->boot_id});
-      }
-    }
     if (list.empty()) continue;  // nothing to check: stays unverified
+    remoteexec::RecordedTree tree{static_cast<int>(record.pid), list};
+    auto leader = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == record.pid; });
+    if (leader != list.end() && leader->start_ticks != 0) {
+      tree.extra = [mark = remoteexec::Mark{remoteexec::kJobMarkVariable, id, leader->start_ticks, leader->boot_id}] {
+        return remoteexec::markedProcesses({mark});
+      };
+    }
     checked.push_back(id);
-    trees.push_back({static_cast<int>(record.pid), std::move(list)});
+    trees.push_back(std::move(tree));
   }
-  auto ended = remoteexec::endRecordedTrees(trees, [&marks] { return remoteexec::markedProcesses(marks); });
+  auto ended = remoteexec::endRecordedTrees(trees);
   for (size_t i = 0; i < checked.size(); ++i) {
     auto& record = records_[checked[i]];
     const auto& check = ended.trees[i];
@@ -320,10 +324,12 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
     record.remaining_pids.assign(check.remaining.begin(), check.remaining.end());
     addFound(record, check.left);
     if (!check.verified) {
+      std::vector<Leftover> left;
+      for (auto pid : record.remaining_pids) left.push_back({pid, record.id});
       logger_.warn("processes of a job of an earlier run could not be ended",
                    {{"job_id", record.id},
                     {"remaining_pids", formatIntList(record.remaining_pids)},
-                    {"next_step", leftoverAdvice(record.remaining_pids, {record.id})}});
+                    {"next_step", leftoverAdvice(left)}});
     }
   }
   for (const auto& id : ids) {
@@ -331,11 +337,6 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
       save(records_[id]);
     } catch (...) {
     }
-  }
-  if (!ended.extra.verified) {
-    retainFound(ended.extra.left, "");
-    logger_.warn("processes of a claim of an earlier run could not be ended",
-                 {{"remaining_pids", formatIntList(ended.extra.remaining)}});
   }
 }
 
@@ -374,7 +375,9 @@ protocol::JobRecord JobManager::start(const std::string& root, const protocol::J
   opts.workspace = root;
   opts.cwd = request.cwd;
   opts.allow_absolute_cwd = request.allow_absolute_cwd;
-  opts.env = remoteexec::sessionMark(request.session_id);
+  // Its own mark besides its claim's: a restart that ends the job ends
+  // what it started, and not the rest of the claim.
+  opts.env = remoteexec::jobMark(request.session_id, id);
   try {
     // The runner's task may still deliver output after the job has ended
     // (a process that survives its stop): the callback owns the logs.
@@ -776,7 +779,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
       trees.push_back({static_cast<int>(record.pid), unverified.back().list});
     }
   }
-  std::vector<remoteexec::ClaimMark> marks;
+  std::vector<remoteexec::Mark> marks;
   {
     std::lock_guard lock(claims_mu_);
     marks = claims_;
@@ -790,6 +793,20 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   });
 
   std::set<std::int64_t> remaining;
+  // Whose each remaining process is: the job whose record names it, else
+  // the job whose mark it carries, else a command's.
+  std::map<std::int64_t, std::string> owners;
+  auto own = [&](std::int64_t pid, const std::string& job_id) {
+    auto [it, added] = owners.emplace(pid, job_id);
+    if (!added && it->second.empty()) it->second = job_id;
+  };
+  auto markedJob = [this](std::int64_t pid) -> std::string {
+    if (pid <= 0) return "";
+    std::string id = remoteexec::jobMarkOf(static_cast<int>(pid));
+    std::shared_lock lock(mu_);
+    auto it = records_.find(id);
+    return it != records_.end() && it->second.reason != "command-cleanup" ? id : "";
+  };
   for (size_t i = 0; i < unverified.size(); ++i) {
     const auto& u = unverified[i];
     const auto& check = ended.trees.at(i);
@@ -812,7 +829,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
       logger_.error("retained job cleanup result could not be saved", {{"job_id", u.id}});
     }
     remaining.insert(record.remaining_pids.begin(), record.remaining_pids.end());
-    if (!record.remaining_pids.empty()) out.jobs_left.push_back(u.id);
+    for (auto pid : record.remaining_pids) own(pid, record.reason != "command-cleanup" ? u.id : markedJob(pid));
     if (!verified) out.verified = false;
     logger_.info("retained job cleanup rechecked", {{"job_id", u.id},
                                                     {"session_id", record.session_id},
@@ -823,6 +840,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
   if (!ended.extra.verified) {
     out.verified = false;
     remaining.insert(ended.extra.remaining.begin(), ended.extra.remaining.end());
+    for (auto pid : ended.extra.remaining) own(pid, markedJob(pid));
     // Kept with their starts, once the records are judged, so that a later
     // cleanup checks them by those.
     retainFound(ended.extra.left, "");
@@ -830,6 +848,7 @@ JobManager::CleanupOutcome JobManager::cleanupSession() {
                  {{"remaining_pids", formatIntList(ended.extra.remaining)}});
   }
   out.remaining.assign(remaining.begin(), remaining.end());
+  for (const auto& [pid, job_id] : owners) out.left.push_back({pid, job_id});
   return out;
 }
 
@@ -837,7 +856,7 @@ void JobManager::noteClaim(const std::string& session_id) {
   if (session_id.empty()) return;
   std::lock_guard lock(claims_mu_);
   for (const auto& m : claims_) {
-    if (m.session_id == session_id) return;  // the earliest start stays
+    if (m.value == session_id) return;  // the earliest start stays
   }
   claims_.push_back(remoteexec::claimMarkNow(session_id));
   try {
@@ -862,7 +881,7 @@ void JobManager::saveClaimsLocked() const {
   Json list = Json::array();
   for (const auto& m : claims_) {
     Json one = Json::object();
-    one["session_id"] = m.session_id;
+    one["session_id"] = m.value;
     one["boot_id"] = m.boot_id;
     one["since_ticks"] = m.since_ticks;
     list.push_back(std::move(one));
@@ -877,9 +896,9 @@ void JobManager::loadClaims() {
   try {
     Json list = parseJson(readFile(joinPath(dir_, kClaimsFileName)));
     for (const auto& one : list) {
-      remoteexec::ClaimMark m{one.at("session_id").get<std::string>(), one.at("since_ticks").get<std::uint64_t>(),
-                              one.at("boot_id").get<std::string>()};
-      if (!m.session_id.empty() && m.boot_id == remoteexec::bootId()) claims_.push_back(std::move(m));
+      remoteexec::Mark m{remoteexec::kSessionMarkVariable, one.at("session_id").get<std::string>(),
+                         one.at("since_ticks").get<std::uint64_t>(), one.at("boot_id").get<std::string>()};
+      if (!m.value.empty() && m.boot_id == remoteexec::bootId()) claims_.push_back(std::move(m));
     }
   } catch (...) {
   }

@@ -64,6 +64,15 @@ struct CommandCleanupEvidence {
   std::vector<int> remaining_pids;
 };
 
+// A process that a cleanup could not end, and the job it belongs to: the
+// job whose record names it or whose mark it carries; "" for what a command
+// left.
+struct Leftover {
+  std::int64_t pid = 0;
+  std::string job_id;
+  bool operator==(const Leftover&) const = default;
+};
+
 // Whether a record a subscriber gets ended before it subscribed (a replay)
 // rather than just now.
 enum class Recovered { kNo, kYes };
@@ -128,7 +137,8 @@ class JobManager {
     int cancelled = 0;
     bool verified = true;
     std::vector<std::int64_t> remaining;
-    std::vector<std::string> jobs_left;  // ids of the records whose processes remain
+    // Each remaining process and whose it is.
+    std::vector<Leftover> left;
   };
   // Pauses, cancels and awaits every running job, ends what ended commands
   // and jobs left running (the processes of every record whose termination
@@ -181,18 +191,18 @@ class JobManager {
   // The claims whose marked processes a cleanup takes: every claim noted
   // since the last verified cleanup.
   mutable std::mutex claims_mu_;
-  std::vector<remoteexec::ClaimMark> claims_;
+  std::vector<remoteexec::Mark> claims_;
   std::shared_mutex notify_mu_;
   Notify notify_;
   TaskGroup tasks_{Context()};
 };
 
-// What to do about processes of retained jobs, or left by ended commands,
-// that are still running: "of job <id>; check that they are the job's and
-// end them on the client (kill -KILL <pids>); ...", "the claim's" when no
-// job names them. A pid recorded without a start time may name another
-// process by now, so the user checks first.
-std::string leftoverAdvice(const std::vector<std::int64_t>& pids, const std::vector<std::string>& job_ids);
+// What to do about processes that ended commands or jobs left and that a
+// cleanup could not end: whose each is ("17166: left by a command; 17170:
+// of job <id>") and how to end them on the client, a stopped or frozen one
+// included; "inspect the client's processes and its log" when no pid can
+// be named.
+std::string leftoverAdvice(const std::vector<Leftover>& left);
 
 // "job_" and 16 URL-safe characters of 12 random bytes.
 std::string randomJobID();

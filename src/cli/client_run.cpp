@@ -36,8 +36,9 @@ std::unique_ptr<Command> newV12ClientRunCommand() {
   cmd->setDaemon();
   cmd->setRun([](CommandContext& c) {
     // An agent started from a claim's command or job carries that claim's
-    // mark; what it starts later is not that claim's.
+    // marks; what it starts later is neither that claim's nor that job's.
     ::unsetenv(remoteexec::kSessionMarkVariable);
+    ::unsetenv(remoteexec::kJobMarkVariable);
     Logger logger = newLogger(c.err, c.global);
     agent::FleetOptions options;
     // Narrowing would turn 4294967297 into 1 slot.

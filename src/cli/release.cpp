@@ -9,6 +9,10 @@ namespace zorv::cli {
 namespace {
 
 constexpr const char* kNotFound = "session was not found and verified cleanup could not be established";
+constexpr const char* kWhatKeepsItQuarantined =
+    "; the client agent's log names the processes that keep it so and how to end them (its warning \"fleet "
+    "session cleanup NOT verified; client remains quarantined\"); once they are gone the relay's next cleanup "
+    "verifies, as `zorv session status ";
 
 // An ending without a verdict: the relay still has the claim's answer.
 std::exception_ptr readLater(std::exception_ptr err, const std::string& session_id) {
@@ -142,7 +146,10 @@ ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, 
     if (rs.status == "quarantined") {
       out.result.status = "cleanup_unverified";
       const std::string quarantined = "client cleanup was not verified; client is quarantined";
-      if (out.result.session.cleanup_status != "unverified-client-offline") return fail_message(quarantined);
+      if (out.result.session.cleanup_status != "unverified-client-offline") {
+        // The relay's record names no process; the client's log does.
+        return fail_message(quarantined + kWhatKeepsItQuarantined + claim_id + "` shows");
+      }
       // An offline client may come back and finish its cleanup.
       if (!wait_once()) continue;
       return fail(readLater(std::make_exception_ptr(Error(quarantined)), claim_id));

@@ -40,7 +40,8 @@ struct ReleaseOutcome {
 // name in any letter case) and waits for verified cleanup. Never throws; the
 // failures and the status they leave are those of the release tables
 // ("discover session before release: <cause>", "session belongs to another
-// parent", "client cleanup was not verified; client is quarantined", ...).
+// parent", "client cleanup was not verified; client is quarantined; the
+// client agent's log names ...", ...).
 // An ending without a verdict (a cut wait, a deadline during a request)
 // names `zorv session status <session id>` as the next step.
 ReleaseOutcome releaseV12Claim(const Context& ctx, const fleetapi::Client& api, const std::string& target,

@@ -475,7 +475,7 @@ class LeftoverEnder {
   // Lists afresh and returns what is to be ended now: the proven recorded
   // processes (at the first listing), what was found before and is still
   // the same, the members of the trees' groups while a proven process is
-  // in them, what extra lists, and the descendants of all of these; never
+  // in them, what each tree's extra and extra list, and the descendants of all of these; never
   // this program, its ancestors, nor what is reached only through this
   // program (what it started is its own), and no pid of 1 or less.
   std::vector<ProcessInfo> look(bool first) {
@@ -514,6 +514,10 @@ class LeftoverEnder {
       for (int pid : marked(listing_, Marks{group, group, {}, 0, self})) {
         if (!own_pids.count(pid)) claim(listing_.all.at(pid), o);
       }
+    }
+    for (size_t i = 0; i < trees_.size(); ++i) {
+      if (!trees_[i].extra) continue;
+      for (const auto& p : trees_[i].extra()) claim(p, i);
     }
     if (extra_) {
       for (const auto& p : extra_()) claim(p, extra_owner_);
@@ -691,23 +695,46 @@ std::vector<std::string> sessionMark(const std::string& session_id) {
   return {std::string(kSessionMarkVariable) + "=" + session_id};
 }
 
-ClaimMark claimMarkNow(const std::string& session_id) {
+std::vector<std::string> jobMark(const std::string& session_id, const std::string& job_id) {
+  auto entries = sessionMark(session_id);
+  if (!job_id.empty()) entries.push_back(std::string(kJobMarkVariable) + "=" + job_id);
+  return entries;
+}
+
+Mark claimMarkNow(const std::string& session_id) {
   static const long kTicksPerSecond = ::sysconf(_SC_CLK_TCK);
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   // A process's start counts clock ticks of the boot-time clock.
   auto ticks = static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(kTicksPerSecond) +
                static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(kTicksPerSecond) / 1000000000;
-  return ClaimMark{session_id, ticks, bootId()};
+  return Mark{kSessionMarkVariable, session_id, ticks, bootId()};
 }
 
-std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks) {
+namespace {
+
+// The process's environment with a NUL before and after every entry, so
+// that "\0NAME=value\0" finds an entry whole; nothing when it cannot be read.
+std::optional<std::string> environOf(int pid) {
+  try {
+    std::string env(1, '\0');
+    env += readFile("/proc/" + std::to_string(pid) + "/environ");
+    if (env.back() != '\0') env.push_back('\0');
+    return env;
+  } catch (const std::exception&) {
+    return std::nullopt;  // ended meanwhile, or another user's
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> markedProcesses(const std::vector<Mark>& marks) {
   std::vector<ProcessInfo> found;
   if (marks.empty() || bootId().empty()) return found;
-  std::vector<std::pair<std::string, const ClaimMark*>> entries;
+  std::vector<std::pair<std::string, const Mark*>> entries;
   for (const auto& m : marks) {
-    if (!m.session_id.empty() && m.boot_id == bootId()) {
-      entries.emplace_back(std::string(1, '\0') + kSessionMarkVariable + "=" + m.session_id + '\0', &m);
+    if (!m.variable.empty() && !m.value.empty() && m.boot_id == bootId()) {
+      entries.emplace_back(std::string(1, '\0') + m.variable + "=" + m.value + '\0', &m);
     }
   }
   if (entries.empty()) return found;
@@ -715,23 +742,17 @@ std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks) {
   const int self = ::getpid();
   for (int pid : listPids()) {
     if (pid <= 1 || pid == self) continue;
-    const std::string base = "/proc/" + std::to_string(pid);
     struct stat owner {};
     // Only this user's processes: another's environment cannot be read anyway.
-    if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != uid) continue;
-    std::string env;
-    try {
-      env = std::string(1, '\0') + readFile(base + "/environ");
-    } catch (const std::exception&) {
-      continue;  // ended meanwhile
-    }
-    if (env.back() != '\0') env.push_back('\0');
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+    auto env = environOf(pid);
+    if (!env) continue;
     auto st = readProcStat(pid);
     if (!st || st->state == 'Z' || st->state == 'X') continue;
-    // The mark proves a process only with a start after its claim began: a
-    // copy of the variable in anything older names nothing of the claim.
+    // The mark proves a process only with a start after what it marks
+    // began: a copy of the variable in anything older names nothing of it.
     bool carries = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-      return st->start_ticks >= e.second->since_ticks && env.find(e.first) != std::string::npos;
+      return st->start_ticks >= e.second->since_ticks && env->find(e.first) != std::string::npos;
     });
     if (!carries) continue;
     ProcessInfo p = identityOf(pid, *st);
@@ -739,6 +760,16 @@ std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks) {
     found.push_back(std::move(p));
   }
   return found;
+}
+
+std::string jobMarkOf(int pid) {
+  auto env = environOf(pid);
+  if (!env) return "";
+  const std::string entry = std::string(1, '\0') + kJobMarkVariable + "=";
+  auto at = env->find(entry);
+  if (at == std::string::npos) return "";
+  at += entry.size();
+  return env->substr(at, env->find('\0', at) - at);
 }
 
 }  // namespace zorv::remoteexec

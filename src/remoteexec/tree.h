@@ -115,16 +115,17 @@ void killProcessTree(int group, const std::vector<ProcessInfo>& tree);
 TreeCheck awaitTreeGone(const std::vector<ProcessInfo>& tree, std::chrono::milliseconds limit,
                         std::chrono::milliseconds step);
 
-// A tree that an earlier run of this program left: its leader and what was
-// recorded of it.
+// Processes to end besides the recorded ones, listed afresh at each round
+// (what this program adopted, what carries a mark); none when empty.
+using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
+
+// A tree that an earlier run of this program left: its leader, what was
+// recorded of it, and what else is its own (what carries its mark).
 struct RecordedTree {
   int leader = 0;
   std::vector<ProcessInfo> recorded;
+  ExtraProcesses extra{};
 };
-
-// Processes to end besides the recorded trees, listed afresh at each round
-// (what this program adopted); none when empty.
-using ExtraProcesses = std::function<std::vector<ProcessInfo>()>;
 
 // What ending leftovers reads and does: the processes as they are now, and
 // the signals. The system's own by default; tests replay a made-up listing.
@@ -147,7 +148,8 @@ ProcessTable& systemProcesses();
 // The verdict of endRecordedTrees, the one a cleanup gives: never this
 // program nor its ancestors.
 struct EndedTrees {
-  // For each tree in order: its recorded processes and those found through it.
+  // For each tree in order: its recorded processes and those found through
+  // it (its extra included).
   std::vector<TreeCheck> trees;
   // What extra listed, and its descendants.
   TreeCheck extra;
@@ -158,7 +160,7 @@ struct EndedTrees {
 // processes that still have their recorded start (one without a known start
 // is never signalled), their descendants, the group of a leader when the
 // leader or a recorded member still in it is proven to be the recorded one,
-// and what extra finds. All trees are ended together, so the time taken
+// and what each tree's extra and extra find. All trees are ended together, so the time taken
 // does not grow with their number: SIGINT and the interrupt grace; then
 // rounds of SIGSTOP to what a fresh listing finds, until a listing finds
 // nothing new, so that nothing can start another process; then SIGKILL and
@@ -183,29 +185,39 @@ std::vector<ProcessInfo> adoptedProcesses();
 // subreaper or the lists cannot be read.
 std::optional<std::vector<ProcessInfo>> adoptedChildren();
 
-// The variable that names a claim's session in the environment of every
-// process started for the claim; what those start inherit it.
+// The variables that name, in the environment of every process started for
+// a claim, the claim's session, and in a job's also the job; what those
+// start inherit them.
 inline constexpr const char* kSessionMarkVariable = "ZORV_SESSION_ID";
+inline constexpr const char* kJobMarkVariable = "ZORV_JOB_ID";
 // The environment entries that mark a process started for the claim of
 // session_id (Options::env); none without a session.
 std::vector<std::string> sessionMark(const std::string& session_id);
+// The entries that mark a job's processes: its claim's mark and its own.
+std::vector<std::string> jobMark(const std::string& session_id, const std::string& job_id);
 
-// A claim's mark and the instant the claim began, as the start of a process
-// reads (clock ticks after boot, and the boot's id).
-struct ClaimMark {
-  std::string session_id;
+// A mark that processes carry in their environment (the variable's value),
+// and the instant what they were started for began, as the start of a
+// process reads (clock ticks after boot, and the boot's id).
+struct Mark {
+  std::string variable;
+  std::string value;
   std::uint64_t since_ticks = 0;
   std::string boot_id;
-  bool operator==(const ClaimMark&) const = default;
+  bool operator==(const Mark&) const = default;
 };
 // The mark of a claim that begins now.
-ClaimMark claimMarkNow(const std::string& session_id);
+Mark claimMarkNow(const std::string& session_id);
 
 // The processes of this program's user whose environment carries one of
-// the marks and that started in that boot at or after their claim began,
-// sorted by pid; never this program. Reads every such process's
+// the marks and that started in that boot at or after what they mark
+// began, sorted by pid; never this program. Reads every such process's
 // environment: for a cleanup, not for a hot path. Never throws.
-std::vector<ProcessInfo> markedProcesses(const std::vector<ClaimMark>& marks);
+std::vector<ProcessInfo> markedProcesses(const std::vector<Mark>& marks);
+
+// The job whose mark the process carries; "" when none, or when its
+// environment cannot be read. Never throws.
+std::string jobMarkOf(int pid);
 
 // What /proc tells of a process, from core.
 using zorv::listPids;

@@ -91,7 +91,7 @@ void setCaptureTimeout(std::chrono::milliseconds limit) {
   config().timeout = limit;
 }
 
-void captureDisplay(const Context& ctx, const std::string& path, int index) {
+void captureDisplay(const Context& ctx, const std::string& path, int index, const std::vector<std::string>& env) {
   if (index != 0) throw Error("selecting a non-default display is currently supported only on Windows");
   auto backend = currentBackend();
   std::vector<std::string> argv;
@@ -100,7 +100,7 @@ void captureDisplay(const Context& ctx, const std::string& path, int index) {
   } catch (const std::exception&) {
     throw wrap(backend->failurePrefix(), std::current_exception());
   }
-  remoteexec::Result r = remoteexec::run(ctx, {.argv = argv, .timeout = captureTimeout()}, nullptr);
+  remoteexec::Result r = remoteexec::run(ctx, {.argv = argv, .timeout = captureTimeout(), .env = env}, nullptr);
   if (r.err) throw wrap(backend->failurePrefix(), r.err);
   if (r.cancelled) throw wrap(backend->failurePrefix(), ctx.err() ? ctx.err() : std::make_exception_ptr(Canceled()));
   if (r.exit_code != 0) throw wrap(backend->failurePrefix(), std::make_exception_ptr(Error(exitText(r))));

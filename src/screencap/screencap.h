@@ -44,9 +44,10 @@ void setCaptureTimeout(std::chrono::milliseconds limit);
 
 // Captures display `index` (only 0, the default display) to path. The
 // capture runs in its own process group, which is killed when ctx ends or
-// the time limit passes. Throws "selecting a non-default display is
-// currently supported only on Windows" or "<prefix>: <cause>".
-void captureDisplay(const Context& ctx, const std::string& path, int index);
+// the time limit passes, with env ("NAME=value" entries, a claim's mark)
+// set over this program's environment. Throws "selecting a non-default
+// display is currently supported only on Windows" or "<prefix>: <cause>".
+void captureDisplay(const Context& ctx, const std::string& path, int index, const std::vector<std::string>& env = {});
 
 // The one display that capture knows.
 std::vector<protocol::Display> displays();

@@ -139,7 +139,7 @@ TEST(ArtifactStore, CaptureLeavesAnArtifactOrNothing) {
   auto s = ArtifactStore::newArtifactStoreAt(dir / "artifacts", Logger::discard());
   std::string fake = zorv::testing::writeScript(dir / "screencapture", "printf 'image' > \"$2\"");
   screencap::setBackend(screencap::macOsBackend(fake));
-  auto meta = s->captureScreen(0);
+  auto meta = s->captureScreen(0, "");
   EXPECT_TRUE(isArtifactID(meta.id)) << meta.id;
   EXPECT_EQ(meta.name, "screenshot.png");
   EXPECT_EQ(meta.size, 5);
@@ -149,7 +149,7 @@ TEST(ArtifactStore, CaptureLeavesAnArtifactOrNothing) {
   auto opened = s->open(meta.id);
   EXPECT_EQ(opened.meta, meta);
 
-  EXPECT_EQ(zorv::testing::message([&] { s->captureScreen(1); }),
+  EXPECT_EQ(zorv::testing::message([&] { s->captureScreen(1, ""); }),
             "selecting a non-default display is currently supported only on Windows");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "artifacts")) ++entries;

@@ -10,6 +10,7 @@
 
 #include "agent/session.h"
 #include "agent/agent_fixture.h"
+#include "core/fs.h"
 #include "screencap/screencap.h"
 #include "support/eventually.h"
 #include "support/script.h"
@@ -291,6 +292,21 @@ TEST_F(ControlTest, ScreenInformationAndCapture) {
   EXPECT_EQ(errorOf("info_2"), "control session \"" + id + "\" is inactive (stopped)");
   s->control().captureControlledScreen("cap_2", {{}, "ctrl_nobody", 0});
   EXPECT_EQ(errorOf("cap_2"), "control session \"ctrl_nobody\" was not found");
+}
+
+// The capture program is started for the claim like every other process the
+// agent starts for it: it carries the claim's mark, which the fake writes
+// where the screenshot goes.
+TEST_F(ControlTest, ACaptureCarriesTheClaimsMark) {
+  screencap::setBackend(screencap::macOsBackend(
+      zorv::testing::writeScript(f.dir / "screencapture-env", "printf '%s' \"$ZORV_SESSION_ID\" > \"$2\"")));
+  s->exec().outcome_route.session_id = "session_shot";
+  std::string id = start("req_1", {"screen"}).id;
+  s->control().captureControlledScreen("cap_0", {{}, id, 0});
+  auto shot = replyTo("cap_0");
+  ASSERT_EQ(shot.type, "screen.result") << dumpJson(shot.payload.value_or(Json()));
+  auto meta = protocol::decodePayload<protocol::ScreenCaptureResult>(shot).artifact;
+  EXPECT_EQ(readFile(f.agent->artifacts().dir() + "/" + meta.id + "/screenshot.png"), "session_shot");
 }
 
 TEST_F(ControlTest, GrantChecksComeFirst) {

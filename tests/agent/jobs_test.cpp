@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <fstream>
 
@@ -311,7 +313,7 @@ TEST(JobManagerTest, LoadEndsTheProcessesAnEarlierRunLeftRunning) {
   auto outcome = jobs->cleanupSession();
   EXPECT_TRUE(outcome.verified);
   EXPECT_TRUE(outcome.remaining.empty());
-  EXPECT_TRUE(outcome.jobs_left.empty());
+  EXPECT_TRUE(outcome.left.empty());
 }
 
 // Leftovers of many jobs are ended together: a restart with several trees
@@ -364,6 +366,60 @@ TEST(JobManagerTest, LoadEndsEveryLeftoverTreeInOneRound) {
   }
   // One after another they would take at least kJobs graces.
   EXPECT_LT(took, kJobs * kGrace / 2) << "leftover trees were ended one after another";
+}
+
+// A restart ends a crashed job's processes, also one that left its tree
+// (it carries the job's mark), and nothing else of the job's claim, which
+// may still hold: what the claim's commands left runs on until the claim's
+// end, which ends it.
+TEST(JobManagerTest, LoadEndsWhatTheJobStartedAndNothingElseOfItsClaim) {
+  testing::ScopedRunnerSettings timings;
+  ReapGroups reap;
+  zorv::testing::TempDir dir;
+  const std::string jobs_dir = dir / "jobs";
+  const std::string session = fmt::format("session_held{}", ::getpid());
+  const std::string id = "job_Crashed000000000";
+  JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard())->noteClaim(session);
+  auto spawn = [&](std::vector<std::string> env) {
+    SpawnOptions opts;
+    opts.argv = {lookPath("sleep"), "infinity"};
+    opts.env = std::move(env);
+    pid_t pid = spawnProcess(opts);
+    reap.pids.push_back(pid);
+    return pid;
+  };
+  // Each in a group of its own: only the mark ties the second to the job.
+  const pid_t leader = spawn(remoteexec::jobMark(session, id));
+  const pid_t apart = spawn(remoteexec::jobMark(session, id));
+  const pid_t server = spawn(remoteexec::sessionMark(session));
+  const auto start = remoteexec::processIdentity(leader);
+  protocol::JobRecord record;
+  record.id = id;
+  record.session_id = session;
+  record.argv = std::vector<std::string>{"sleep", "infinity"};
+  record.pid = leader;
+  record.process_tree = {
+      protocol::ProcessInfo{leader, start.ppid, "", start.creation_time, start.start_ticks, start.boot_id}};
+  record.status = "running";
+  record.started_at = Time::now();
+  std::filesystem::create_directories(jobs_dir + "/" + id);
+  zorv::testing::writeFile(jobs_dir + "/" + id + "/record.json", dumpJson(toJsonValue(record)));
+
+  auto ended = [](pid_t pid) {
+    auto st = readProcStat(pid);
+    return !st || st->state == 'Z';
+  };
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
+  EXPECT_TRUE(ended(leader));
+  EXPECT_TRUE(ended(apart)) << "what left the job's tree outlived the start that ended the job";
+  auto st = readProcStat(server);
+  ASSERT_TRUE(st && st->state != 'Z') << "the start ended a process of the claim that no job started";
+  EXPECT_TRUE(st->state != 'T' && st->state != 't') << "the claim's process was left stopped";
+  EXPECT_TRUE(jobs->inspect(id).termination_verified);
+
+  auto outcome = jobs->cleanupSession();
+  EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+  EXPECT_TRUE(zorv::testing::eventually([&] { return ended(server); })) << "the claim's end left its process running";
 }
 
 // A record may name a process that started before its command, taken then
@@ -444,20 +500,20 @@ TEST(JobManagerTest, AProcessOlderThanItsCommandIsNeverItsLeftover) {
   })) << "the command's own leftover was left running";
 }
 
-// The system's processes, except that one of them takes no signal, as one
-// of another user would.
-class OneUnkillable : public remoteexec::ProcessTable {
+// The system's processes, except that some of them take no signal, as
+// those of another user would.
+class Unkillable : public remoteexec::ProcessTable {
  public:
-  explicit OneUnkillable(int pid) : pid_(pid) {}
+  explicit Unkillable(std::set<int> pids) : pids_(std::move(pids)) {}
   std::map<int, ProcStat> list() override { return remoteexec::systemProcesses().list(); }
   std::optional<ProcStat> stat(int pid) override { return remoteexec::systemProcesses().stat(pid); }
   void signal(int target, int sig) override {
-    if (target != pid_ && target != -pid_) remoteexec::systemProcesses().signal(target, sig);
+    if (!pids_.count(target < 0 ? -target : target)) remoteexec::systemProcesses().signal(target, sig);
   }
   int self() override { return remoteexec::systemProcesses().self(); }
 
  private:
-  int pid_;
+  std::set<int> pids_;
 };
 
 // A job that exits right after starting a background process, before any
@@ -481,7 +537,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   // The claim's cleanup ends it. A process the cleanup cannot end (here,
   // one that takes no signal) keeps it unverified and is named until gone.
   const int left = sleeper.pid();
-  OneUnkillable table(left);
+  Unkillable table({left});
   jobs.endTrees = [&table](std::vector<remoteexec::RecordedTree> trees, const remoteexec::ExtraProcesses& extra) {
     for (auto& t : trees) t.leader = 0;  // nor through the job's group
     return remoteexec::endRecordedTrees(trees, extra, table);
@@ -489,7 +545,7 @@ TEST(JobManagerTest, ABackgroundProcessStartedJustBeforeTheExitIsLeftBehind) {
   auto outcome = jobs.cleanupSession();
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
-  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{a.id});
+  EXPECT_EQ(outcome.left, (std::vector<Leftover>{{left, a.id}}));
   auto spared = readProcStat(left);
   ASSERT_TRUE(spared && spared->state != 'Z') << "the spared process is gone";
   EXPECT_TRUE(spared->state != 'T' && spared->state != 't') << "the spared process was left stopped";
@@ -538,14 +594,15 @@ TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
   std::filesystem::create_directories(jobs_dir + "/" + record.id);
   zorv::testing::writeFile(jobs_dir + "/" + record.id + "/record.json", dumpJson(toJsonValue(record)));
   auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
-  OneUnkillable table(left);
+  Unkillable table({left});
   jobs->endTrees = [&](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
     return remoteexec::endRecordedTrees(trees, extra, table);
   };
   auto outcome = jobs->cleanupSession();
   EXPECT_FALSE(outcome.verified);
   EXPECT_EQ(outcome.remaining, std::vector<std::int64_t>{left});
-  EXPECT_EQ(outcome.jobs_left, std::vector<std::string>{record.id});
+  // No job's: what a command left.
+  EXPECT_EQ(outcome.left, (std::vector<Leftover>{{left, ""}}));
   EXPECT_EQ(jobs->inspect(record.id).remaining_pids, std::vector<std::int64_t>{left});
   EXPECT_TRUE(zorv::testing::eventually([&] {
     auto st = readProcStat(shell);
@@ -563,6 +620,51 @@ TEST(JobManagerTest, WhatTheCleanupFoundButCouldNotEndIsInItsVerdict) {
   }));
   outcome = jobs->cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
+}
+
+// Of the processes a cleanup cannot end, each is named as its job's when a
+// job's record names it or it carries a job's mark, else as what a command
+// left; a mark that names no job makes it no job's.
+TEST(JobManagerTest, ALeftoverIsNamedAsItsJobsOrACommands) {
+  AgentFixture f(1);
+  auto& jobs = f.agent->jobs();
+  // A claim of this test alone: other tests' jobs run beside it.
+  const std::string session = fmt::format("session_names{}", ::getpid());
+  auto request = shellJob("true");
+  request.session_id = session;
+  auto job = jobs.start(f.dir / "home", request);
+  waitEnded(jobs, job.id);
+  jobs.noteClaim(session);
+  ReapGroups reap;
+  auto spawn = [&](std::vector<std::string> env) {
+    SpawnOptions opts;
+    opts.argv = {lookPath("sleep"), "infinity"};
+    opts.env = std::move(env);
+    reap.pids.push_back(spawnProcess(opts));
+    return static_cast<std::int64_t>(reap.pids.back());
+  };
+  const auto of_job = spawn(remoteexec::jobMark(session, job.id));
+  const auto of_command = spawn(remoteexec::sessionMark(session));
+  const auto forged = spawn(remoteexec::jobMark(session, "job_NoSuchJob0000000"));
+  Unkillable table({static_cast<int>(of_job), static_cast<int>(of_command), static_cast<int>(forged)});
+  jobs.endTrees = [&table](const std::vector<remoteexec::RecordedTree>& trees, const remoteexec::ExtraProcesses& extra) {
+    return remoteexec::endRecordedTrees(trees, extra, table);
+  };
+  auto outcome = jobs.cleanupSession();
+  EXPECT_FALSE(outcome.verified);
+  std::vector<Leftover> expected = {{of_job, job.id}, {of_command, ""}, {forged, ""}};
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  EXPECT_EQ(outcome.left, expected);
+  std::vector<std::int64_t> all = {of_job, of_command, forged};
+  std::sort(all.begin(), all.end());
+  const auto [low, high] = std::minmax(of_command, forged);
+  const std::string pids = fmt::format("{}", fmt::join(all, " "));
+  EXPECT_EQ(leftoverAdvice(outcome.left),
+            fmt::format("({} {}: left by a command; {}: of job {}); end them on the client: resume any that is stopped "
+                        "or frozen first (kill -CONT {}, or thaw its cgroup), then kill -KILL {}; the next cleanup then "
+                        "verifies",
+                        low, high, of_job, job.id, pids, pids));
+  EXPECT_EQ(leftoverAdvice({{0, ""}}), "inspect the client's processes and its log");
 }
 
 // A process listing that hangs (a process stuck in the kernel blocks reads

@@ -192,7 +192,10 @@ TEST(ReleaseClaim, WatchOutcomes) {
       {"released without proof", {status("released", released, false)}, "unexpected cleanup status \"released\"",
        "cleanup_unknown"},
       {"quarantined", {status("quarantined", claim("session_1", "client_a", "parent_1", "quarantined", "unverified"))},
-       "client cleanup was not verified; client is quarantined", "cleanup_unverified"},
+       "client cleanup was not verified; client is quarantined; the client agent's log names the processes that keep "
+       "it so and how to end them (its warning \"fleet session cleanup NOT verified; client remains quarantined\"); "
+       "once they are gone the relay's next cleanup verifies, as `zorv session status session_1` shows",
+       "cleanup_unverified"},
       {"odd word", {status("paused", mine)}, "unexpected cleanup status \"paused\"", "cleanup_unknown"},
   };
   for (const auto& c : cases) {

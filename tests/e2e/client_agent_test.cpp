@@ -19,6 +19,7 @@
 #include "protocol/websocket.h"
 #include "remoteexec/tree.h"
 #include "support/eventually.h"
+#include "support/frozen_process.h"
 #include "support/loopback_service.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
@@ -191,56 +192,13 @@ TEST_F(ClientAgentTest, ForwardsEndWithTheirParentConnection) {
 }
 
 // A process the cleanup cannot end keeps the client quarantined until it is
-// gone: here one that an older agent recorded without its start time, so
-// that it cannot be proven to be the recorded one and is never signalled.
-// The relay's retries then free the client without any further command.
-// A process that even SIGKILL does not end while it is frozen: a frozen
-// task of the first cgroup freezer takes the signal only once thawed.
-class FrozenProcess {
- public:
-  static constexpr const char* kFreezer = "/sys/fs/cgroup/freezer";
-
-  static bool available() { return ::geteuid() == 0 && ::access(kFreezer, W_OK) == 0; }
-
-  explicit FrozenProcess(std::vector<std::string> argv)
-      : group_(std::string(kFreezer) + "/zorv-test-" + std::to_string(::getpid())) {
-    std::filesystem::create_directory(group_);
-    SpawnOptions opts;
-    opts.argv = std::move(argv);
-    pid_ = spawnProcess(opts);
-    std::ofstream(group_ + "/cgroup.procs") << pid_ << "\n";
-    std::ofstream(group_ + "/freezer.state") << "FROZEN\n";
-  }
-  ~FrozenProcess() { end(); }
-  FrozenProcess(const FrozenProcess&) = delete;
-  FrozenProcess& operator=(const FrozenProcess&) = delete;
-
-  int pid() const { return pid_; }
-  bool frozen() const {
-    std::ifstream in(group_ + "/freezer.state");
-    std::string state;
-    in >> state;
-    return state == "FROZEN";
-  }
-  // Thaws it, so that a SIGKILL sent meanwhile ends it, and reaps it.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    std::ofstream(group_ + "/freezer.state") << "THAWED\n";
-    waitProcess(pid_);
-    pid_ = -1;
-    std::error_code ignored;
-    std::filesystem::remove(group_, ignored);
-  }
-
- private:
-  std::string group_;
-  int pid_ = -1;
-};
-
+// gone: here a frozen one that a job record of an earlier run names, and the
+// cleanup's answer says whose it is and how to end it. The relay's retries
+// then free the client without any further command.
 TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   // Only a process the agent cannot end keeps a cleanup unverified; the
   // agent runs as root here, so the process is a frozen one.
+  using testing::FrozenProcess;
   if (!FrozenProcess::available()) GTEST_SKIP() << "needs root and the cgroup v1 freezer";
   FrozenProcess sleeper({"sleep", "300"});
   ASSERT_TRUE(testing::eventually([&] { return sleeper.frozen(); }));
@@ -267,9 +225,11 @@ TEST_F(ClientAgentTest, UnverifiedCleanupQuarantinesUntilProcessesAreGone) {
   relay->admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 200}});
 
   auto result = releaseAndWait(session_id, false);
-  EXPECT_EQ(result["error"], "remaining process IDs: [" + std::to_string(bg) + "] of job " + record.id +
-                                 "; check that they are the job's and end them on the client (kill -KILL " +
-                                 std::to_string(bg) + "); the next cleanup then verifies");
+  const std::string pid = std::to_string(bg);
+  EXPECT_EQ(result["error"], "remaining process IDs: [" + pid + "] (" + pid + ": of job " + record.id +
+                                 "); end them on the client: resume any that is stopped or frozen first (kill -CONT " +
+                                 pid + ", or thaw its cgroup), then kill -KILL " + pid +
+                                 "; the next cleanup then verifies");
   auto machine = clientRecord();
   EXPECT_EQ(machine["quarantined"], true);
 

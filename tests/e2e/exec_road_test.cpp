@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/frozen_process.h"
 #include "support/fleet.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
@@ -538,6 +539,122 @@ TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
     EXPECT_EQ(next.code, 0) << next.err;
     ASSERT_EQ(fleet.runParent({"session", "release", Fleet::kClientNames[0]}).code, 0);
   }
+}
+
+// An agent killed while a claim holds and a job runs ends, at its new start,
+// what that job started, also what left the job's tree (its parent gone),
+// and nothing else of the claim: a server that a command of the claim left
+// runs on while the claim holds, and the claim's end ends it, verified.
+TEST(ExecRoad, ARestartMidClaimEndsOnlyWhatCrashedWithIt) {
+  Fleet fleet;
+  EndClientMachine end{clientMark(fleet)};
+  const char* box = Fleet::kClientNames[0];
+  claimBox(fleet);
+  auto served = fleet.runParent({"exec", box, "--", "setsid nohup sleep 4226130 >/dev/null 2>&1 &"});
+  ASSERT_EQ(served.code, 0) << served.err;
+  auto job = fleet.runParent(
+      {"--json", "job", "start", box, "--", "sh", "-c", "(setsid sleep 4226131 >/dev/null 2>&1 &); exec sleep 4226132"});
+  ASSERT_EQ(job.code, 0) << job.err;
+  const std::string job_id = parseJson(job.out)["payload"]["id"].get<std::string>();
+  int server = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto found = clientProcesses(fleet, "sleep 4226130");
+    server = found.size() == 1 ? found[0] : 0;
+    return server > 0;
+  }));
+  const std::vector<std::string> of_job = {"sleep 4226131", "sleep 4226132"};
+  for (const auto& program : of_job) {
+    ASSERT_TRUE(eventually([&] { return !clientProcesses(fleet, program).empty(); })) << program;
+  }
+
+  fleet.clientDaemon()->signal(SIGKILL);
+  ASSERT_GE(fleet.clientDaemon()->wait(testing::kFleetStopTimeout), 0);
+  fleet.startClient();
+  for (const auto& program : of_job) {
+    EXPECT_TRUE(eventually([&] { return clientProcesses(fleet, program).empty(); }))
+        << program << " outlived the start that ended its job";
+  }
+  auto inspected = fleet.runParent({"--json", "job", "inspect", job_id});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  EXPECT_EQ(parseJson(inspected.out)["payload"]["reason"], "child-agent-restarted") << inspected.out;
+  EXPECT_TRUE(runsOn(server)) << "the restart ended the server of a claim that still holds";
+  auto again = fleet.runParent({"exec", box, "--", "echo served"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "served\n");
+  EXPECT_TRUE(runsOn(server)) << "the server was ended while the claim holds";
+
+  auto released = fleet.runParent({"--json", "session", "release", box});
+  ASSERT_EQ(released.code, 0) << released.err << released.out;
+  EXPECT_EQ(parseJson(released.out)["session"]["termination_verified"], true) << released.out;
+  EXPECT_TRUE(clientProcesses(fleet, "sleep 4226130").empty()) << "the server outlived the claim's verified end";
+}
+
+// A process that no signal ends (here a frozen one) keeps the client
+// quarantined. The release says so and where its processes are named: the
+// client agent's log, which says of each whether a command or which job
+// left it and how to end it, a frozen one included. Once they are gone, the
+// relay's next cleanup verifies.
+TEST(ExecRoad, AnUnverifiedReleaseSaysWhereItsProcessesAreNamed) {
+  using testing::FrozenProcess;
+  if (!FrozenProcess::available()) GTEST_SKIP() << "needs root and the cgroup v1 freezer";
+  Fleet fleet;
+  EndClientMachine end{clientMark(fleet)};
+  const char* box = Fleet::kClientNames[0];
+  const std::string session = claimBox(fleet);
+  fleet.relay().admin("POST", "/admin/settings", Json{{"cleanup_retry_ms", 200}});
+
+  auto left = fleet.runParent({"exec", box, "--", "setsid sleep 4226140 >/dev/null 2>&1 & echo $!"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  const int command_left = std::stoi(left.out);
+  const std::string child_pid = fleet.clientHome() + "/job-child.pid";
+  auto job = fleet.runParent({"--json", "job", "start", box, "--", "sh", "-c",
+                              "sleep 4226141 & echo $! > " + child_pid + "; wait"});
+  ASSERT_EQ(job.code, 0) << job.err;
+  const std::string job_id = parseJson(job.out)["payload"]["id"].get<std::string>();
+  int job_left = 0;
+  ASSERT_TRUE(eventually([&] {
+    job_left = std::atoi(slurp(child_pid).c_str());
+    return job_left > 0 && commandLine(job_left) == "sleep 4226141";
+  }));
+  ASSERT_EQ(commandLine(command_left), "sleep 4226140");
+  std::optional<FrozenProcess> frozen[2];
+  frozen[0].emplace(command_left);
+  frozen[1].emplace(job_left);
+
+  auto released = fleet.runParent({"session", "release", box});
+  EXPECT_EQ(released.code, 1) << released.out;
+  EXPECT_EQ(released.err,
+            "error: client cleanup was not verified; client is quarantined; the client agent's log names the "
+            "processes that keep it so and how to end them (its warning \"fleet session cleanup NOT verified; "
+            "client remains quarantined\"); once they are gone the relay's next cleanup verifies, as `zorv session "
+            "status " + session + "` shows\n");
+
+  const auto [low, high] = std::minmax(command_left, job_left);
+  const std::string pids = std::to_string(low) + " " + std::to_string(high);
+  const std::string named = "remaining process IDs: [" + pids + "] (" + std::to_string(command_left) +
+                            ": left by a command; " + std::to_string(job_left) + ": of job " + job_id +
+                            "); end them on the client: resume any that is stopped or frozen first (kill -CONT " +
+                            pids + ", or thaw its cgroup), then kill -KILL " + pids +
+                            "; the next cleanup then verifies";
+  auto warned = [&] {
+    std::istringstream lines(fleet.clientDaemon()->err());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("{")) continue;
+      Json entry = parseJson(line);
+      if (entry.value("msg", "") == "fleet session cleanup NOT verified; client remains quarantined" &&
+          entry.value("session_id", "") == session && entry.value("error", "") == named) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(warned)) << fleet.clientDaemon()->err();
+
+  for (auto& f : frozen) f->end();
+  EXPECT_TRUE(eventually([&] {
+    auto status = fleet.runParent({"session", "status", session});
+    return status.out.find(": released; termination_verified=true\n") != std::string::npos;
+  }));
 }
 
 // The agent's own messages tell a user to start it again with another flag;

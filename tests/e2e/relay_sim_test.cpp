@@ -712,7 +712,9 @@ TEST(RelaySimTest, ClaimWaitPassesOverThisParentsQuarantinedClaim) {
                                {.cwd = fleet.parentHome()});
   answerCleanup(client, client.next("session.cleanup"), false);
   EXPECT_EQ(release.wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(release.err(), "error: client cleanup was not verified; client is quarantined\n");
+  EXPECT_TRUE(release.err().starts_with("error: client cleanup was not verified; client is quarantined; the client "
+                                        "agent's log names the processes that keep it so"))
+      << release.err();
 
   auto waited = fleet.runParent({"session", "claim", "client_s", "--wait", "3s"});
   EXPECT_EQ(waited.code, 1);

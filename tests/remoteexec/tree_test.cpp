@@ -500,7 +500,8 @@ TEST(TreeTest, AdoptedProcessesAreTheLiveChildrenItDidNotStart) {
 // Every process started for a claim carries the claim's mark, and what it
 // starts inherits it. The mark proves a process only when it started after
 // its claim began: one of another claim, one without the mark and one that
-// started earlier are not the claim's.
+// started earlier are not the claim's. A job's processes carry its own mark
+// besides, which names them and nothing else of the claim.
 TEST(TreeTest, TheMarkNamesWhatAClaimStartedSinceItBegan) {
   // This program's own mark (of another claim) is replaced, not kept.
   ::setenv(kSessionMarkVariable, "session_other", 1);
@@ -517,7 +518,7 @@ TEST(TreeTest, TheMarkNamesWhatAClaimStartedSinceItBegan) {
     for (const auto& p : tree) earlier_start = std::max(earlier_start, p.start_ticks);
     return tree.size() == 2;
   }));
-  ClaimMark mark;
+  Mark mark;
   ASSERT_TRUE(testing::eventually([&] {
     mark = claimMarkNow("session_mark");
     return mark.since_ticks > earlier_start;
@@ -525,22 +526,37 @@ TEST(TreeTest, TheMarkNamesWhatAClaimStartedSinceItBegan) {
   auto claims = started(sessionMark("session_mark"));
   auto other = started(sessionMark("session_other"));
   auto inherited = started({});
-  std::vector<int> expected;
+  auto job = started(jobMark("session_mark", "job_Mark"));
+  auto treeOf = [](const std::shared_ptr<Process>& p) {
+    std::vector<int> pids;
+    for (const auto& q : inspectProcessTree(p->pid())) pids.push_back(q.pid);
+    return pids;
+  };
+  std::vector<int> of_claim, of_job;
   ASSERT_TRUE(testing::eventually([&] {
-    expected.clear();
-    for (const auto& q : inspectProcessTree(claims->pid())) expected.push_back(q.pid);
-    return expected.size() == 2;
+    of_claim = treeOf(claims);
+    of_job = treeOf(job);
+    return of_claim.size() == 2 && of_job.size() == 2;
   }));
-  std::vector<int> found;
-  for (const auto& p : markedProcesses({mark})) {
-    EXPECT_EQ(p.start_ticks, processIdentity(p.pid).start_ticks);
-    found.push_back(p.pid);
-  }
-  EXPECT_EQ(found, expected);
+  auto found = [](const std::vector<Mark>& marks) {
+    std::vector<int> pids;
+    for (const auto& p : markedProcesses(marks)) {
+      EXPECT_EQ(p.start_ticks, processIdentity(p.pid).start_ticks);
+      pids.push_back(p.pid);
+    }
+    return pids;
+  };
+  std::vector<int> expected = of_claim;
+  expected.insert(expected.end(), of_job.begin(), of_job.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found({mark}), expected);
+  EXPECT_EQ(found({Mark{kJobMarkVariable, "job_Mark", mark.since_ticks, mark.boot_id}}), of_job);
   EXPECT_TRUE(markedProcesses({}).empty());
+  for (int pid : of_job) EXPECT_EQ(jobMarkOf(pid), "job_Mark") << pid;
+  for (int pid : of_claim) EXPECT_EQ(jobMarkOf(pid), "") << pid;
   Context stop;
   stop.cancel();
-  for (auto* p : {&earlier, &claims, &other, &inherited}) (*p)->wait(stop, 0ns);
+  for (auto* p : {&earlier, &claims, &other, &inherited, &job}) (*p)->wait(stop, 0ns);
 }
 
 }  // namespace
