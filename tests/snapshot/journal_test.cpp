@@ -82,6 +82,10 @@ class JournalTest : public ::testing::Test {
     apply(archive, dest, ops);
   }
   std::string statePath(const std::string& dest) const { return tmp_.path() + "/state/" + baseName(dest) + ".json"; }
+  // Each workspace's own state file, as the callers of a recovery know it.
+  StatePathOf states() const {
+    return [this](const TransactionJournal& j) { return std::optional<std::string>(statePath(j.destination)); };
+  }
 
   TempDir tmp_;
   std::string parent_ = tmp_.path() + "/work";
@@ -150,7 +154,7 @@ TEST_F(JournalTest, KillAtEveryMoveLeavesTheOldVersionOrTheNewOne) {
       apply(s.second.archive, dest_, ops);
     })) << "the apply ended without its last move";
     ASSERT_EQ(backupFolders(parent_).size(), 1u);
-    Recovery r = recoverTransactions(parent_);
+    Recovery r = recoverTransactions(parent_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_TRUE(r.unknown.empty());
     removeLeftoverStaging(parent_);
@@ -177,7 +181,7 @@ TEST_F(JournalTest, KillAtEveryMoveLeavesTheOldVersionOrTheNewOne) {
     DyingFileOps ops(rolled_back - 1);
     apply(s.second.archive, dest_, ops);
   }));
-  EXPECT_EQ(recoverWorkspace(dest_).rolled_back.size(), 1u);
+  EXPECT_EQ(recoverWorkspace(dest_, states()).rolled_back.size(), 1u);
   apply(s.second.archive, dest_);
   EXPECT_EQ(captureTree(dest_), after);
 }
@@ -196,7 +200,7 @@ TEST_F(JournalTest, RollbackThatCannotFinishKeepsItsFolderAndSaysWhere) {
   // Something of the child's now stands where a displaced path goes back.
   writeTreeFile(dest_ + "/gone/mine", "child");
 
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
   EXPECT_EQ(messageOf(r.failures[0]), "an interrupted sync of workspace " + quote(dest_) +
@@ -209,9 +213,9 @@ TEST_F(JournalTest, RollbackThatCannotFinishKeepsItsFolderAndSaysWhere) {
   // What could be undone was: the new a is gone, the old one back.
   EXPECT_EQ(readFile(dest_ + "/a"), "1");
   // It is tried again, and again refused, until the way is clear.
-  EXPECT_EQ(recoverWorkspace(dest_).failures.size(), 1u);
+  EXPECT_EQ(recoverWorkspace(dest_, states()).failures.size(), 1u);
   fs::remove_all(dest_ + "/gone");
-  r = recoverWorkspace(dest_);
+  r = recoverWorkspace(dest_, states());
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(r.rolled_back, std::vector<std::string>{backup});
   removeLeftoverStaging(parent_);
@@ -236,12 +240,12 @@ TEST_F(JournalTest, FoldersWithoutAJournalAndOtherWorkspacesFolders) {
 
   // One workspace's recovery leaves the other's transaction and the
   // folders that name no workspace alone, and does not report them.
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   EXPECT_TRUE(r.rolled_back.empty() && r.unknown.empty() && r.failures.empty() && r.discarded.empty());
   EXPECT_EQ(backupFolders(parent_).size(), 4u);
   EXPECT_TRUE(fs::exists(parent_ + "/.zorv-backup-old123/src/a.c"));
 
-  r = recoverTransactions(parent_);
+  r = recoverTransactions(parent_, states());
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(r.discarded.size(), 2u);
   EXPECT_EQ(r.unknown, std::vector<std::string>{parent_ + "/.zorv-backup-old123"});
@@ -254,26 +258,28 @@ TEST_F(JournalTest, FoldersWithoutAJournalAndOtherWorkspacesFolders) {
 // middle of the transaction's moves, as an exec arriving then would.
 class RecoveringFileOps : public LocalFileOps {
  public:
-  RecoveringFileOps(std::string parent, std::string dest) : parent_(std::move(parent)), dest_(std::move(dest)) {}
+  RecoveringFileOps(std::string parent, std::string dest, StatePathOf states)
+      : parent_(std::move(parent)), dest_(std::move(dest)), states_(std::move(states)) {}
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override {
     LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
     if (++moves_ != 2) return;
-    during = recoverWorkspace(dest_);
-    during_all = recoverTransactions(parent_);
+    during = recoverWorkspace(dest_, states_);
+    during_all = recoverTransactions(parent_, states_);
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
   std::optional<Recovery> during, during_all;
 
  private:
   std::string parent_, dest_;
+  StatePathOf states_;
   int moves_ = 0;
 };
 
 TEST_F(JournalTest, RunningTransactionIsNeverRolledBack) {
   Snapshot first = makeSnapshot({{"a", "1"}, {"b", "1"}});
   apply(first.archive, dest_);
-  RecoveringFileOps ops(parent_, dest_);
+  RecoveringFileOps ops(parent_, dest_, states());
   apply(makeSnapshot({{"a", "2"}, {"b", "2"}}).archive, dest_, ops);
   ASSERT_TRUE(ops.during && ops.during_all);
   for (const Recovery* r : {&*ops.during, &*ops.during_all}) {
@@ -300,7 +306,7 @@ class KilledApplyTest : public JournalTest {
   }
   // Recovers the workspace and expects it refused over path.
   void expectRefusedOver(const std::string& path) {
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
     EXPECT_THAT(messageOf(r.failures[0]),
@@ -343,7 +349,7 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
     // As long as what the sync installed, so only identity tells them apart.
     writeTreeFile(dest_ + "/" + c.path, "mine!");
     if (!c.refused) {
-      Recovery r = recoverWorkspace(dest_);
+      Recovery r = recoverWorkspace(dest_, states());
       EXPECT_TRUE(r.failures.empty());
       EXPECT_EQ(r.rolled_back.size(), 1u);
       EXPECT_EQ(readFile(dest_ + "/" + c.path), "mine!");
@@ -356,7 +362,7 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
     // workspace is the old version again.
     expectRefusedOver(c.path);
     fs::rename(dest_ + "/" + c.path, tmp_.path() + "/mine");
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(captureTree(dest_), before_);
     EXPECT_TRUE(backupFolders(parent_).empty());
@@ -374,7 +380,7 @@ TEST_F(KilledApplyTest, TheSyncsOwnEmptyFolderIsRemovedByTheRetry) {
   writeTreeFile(dest_ + "/victim/inner", "mine!");
   expectRefusedOver("victim/inner");
   fs::rename(dest_ + "/victim/inner", tmp_.path() + "/mine");
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(captureTree(dest_), before_);
@@ -386,7 +392,7 @@ TEST_F(KilledApplyTest, AManagedLinkTurnedIntoAFolderCutBeforeItMovedOut) {
   const Snapshot first = makeSnapshot({{"README", "r"}, {"docs", "README", false, true}});
   const Snapshot second = makeSnapshot({{"README", "r"}, {"docs/index.md", "i"}}, &first.manifest);
   killAfter(0, first, second);
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(captureTree(dest_), before_);
@@ -411,7 +417,7 @@ TEST_F(KilledApplyTest, AStateThatDoesNotNameTheNewSnapshotIsRolledBack) {
     } else {
       writeTreeFile(statePath(dest_), state, 0600);
     }
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(r.rolled_back.size(), 1u);
     EXPECT_TRUE(r.completed.empty());
@@ -448,12 +454,12 @@ TEST_F(JournalTest, AJournalIsBelievedOnlyAboutItsOwnWorkspace) {
   const std::string away = parent_ + "/.zorv-backup-away12";
   writeTreeFile(away + "/journal.json", earlierJournal(elsewhere, statePath(dest_), first.manifest.snapshot_id, "a"));
 
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_THAT(messageOf(r.failures[0]),
               ::testing::HasSubstr("could not be rolled back: its journal names a path outside the workspace: path "
                                    "\"../victim.txt\" is not normalized and relative"));
-  r = recoverTransactions(parent_);
+  r = recoverTransactions(parent_, states());
   EXPECT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.unknown, std::vector<std::string>{away});
   EXPECT_TRUE(r.rolled_back.empty() && r.completed.empty());
@@ -498,7 +504,7 @@ TEST_F(KilledApplyTest, AnUnreadableJournalRefusesTheWorkspace) {
     c.spoil(journal);
     const TreeImage mixed = captureTree(dest_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Recovery r = recoverWorkspace(dest_);
+      Recovery r = recoverWorkspace(dest_, states());
       ASSERT_EQ(r.failures.size(), 1u);
       EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
       EXPECT_THAT(messageOf(r.failures[0]),
@@ -512,7 +518,7 @@ TEST_F(KilledApplyTest, AnUnreadableJournalRefusesTheWorkspace) {
     EXPECT_THROW(snapshot::apply(in, ApplyOptions{dest_, statePath(dest_), ""}), UnfinishedTransaction);
     fs::remove_all(journal);
     writeTreeFile(journal, good, 0600);
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(captureTree(dest_), before_);
   }
@@ -564,8 +570,8 @@ TEST_F(JournalTest, AnotherProcessLeavesALiveTransactionAlone) {
   }
   char c = 0;
   ASSERT_EQ(::read(paused[0], &c, 1), 1);
-  Recovery all = recoverTransactions(parent_);
-  Recovery mine = recoverWorkspace(dest_);
+  Recovery all = recoverTransactions(parent_, states());
+  Recovery mine = recoverWorkspace(dest_, states());
   for (const Recovery* r : {&all, &mine}) {
     EXPECT_TRUE(r->rolled_back.empty() && r->completed.empty() && r->discarded.empty() && r->unknown.empty() &&
                 r->failures.empty());
