@@ -46,7 +46,7 @@ struct ApplyOptions {
   // What the caller says the workspace is, kept in the transaction's journal
   // so that a later process can tell its state file (journal.h); may be
   // empty.
-  std::map<std::string, std::string> owner;
+  std::map<std::string, std::string> owner = {};
 };
 
 struct ApplyResult {

@@ -389,8 +389,9 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
   // Retired first: once the state moves on, a rollback by this journal
   // would take back a finished sync.
   try {
-    retireJournal(ops, backup);
-    removeRetired(ops, backup);
+    LocalFileOps own;
+    retireJournal(own, backup);
+    removeRetired(own, backup);
   } catch (...) {
     backup_dir->keep();
     return std::current_exception();

@@ -289,7 +289,7 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir) {
 }
 
 UserFileKept::UserFileKept(const std::string& path, const std::string& where)
-    : Error(quote(path) + " holds a file the sync did not write; it was kept" +
+    : Error(quote(path) + " holds a file the sync did not write, which was kept" +
             (where.empty() ? std::string() : " at " + quote(where))),
       path_(path),
       where_(where) {}
@@ -412,6 +412,11 @@ void retireJournal(FileOps& ops, const std::string& backup_dir) {
 
 void removeRetired(FileOps& ops, const std::string& backup_dir) {
   try {
+    // The retired journal goes last: a folder that stays must still say
+    // that it rolls nothing back.
+    for (const auto& name : ops.list(backup_dir, "")) {
+      if (name != kRetiredName) removeTree(ops, backup_dir, name);
+    }
     removeTree(ops, dirName(backup_dir), baseName(backup_dir));
   } catch (...) {
     throw wrap("remove backup folder " + quote(backup_dir) + " of an ended sync", std::current_exception());

@@ -310,9 +310,11 @@ class KilledApplyTest : public JournalTest {
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
     EXPECT_THAT(messageOf(r.failures[0]),
-                ::testing::HasSubstr("could not be rolled back: remove " + quote(path) +
-                                     ": it holds what the sync did not install; the files it displaced are kept in " +
-                                     quote(backup_ + "/paths")));
+                ::testing::HasSubstr("could not be rolled back: " + quote(path) +
+                                     " holds a file the sync did not write, which was kept; the files it displaced "
+                                     "are kept in " +
+                                     quote(backup_ + "/paths") + "; once " + quote(path) +
+                                     " is moved out of the workspace, the next command finishes the rollback"));
     EXPECT_TRUE(fs::exists(backup_ + "/" + std::string(kJournalName)));
   }
 
