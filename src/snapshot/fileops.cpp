@@ -106,6 +106,19 @@ int depth(const std::string& path) {
   return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
 }
 
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
+  // dir is relative to root, so everything removed lies strictly inside it.
+  std::string current = dir;
+  while (!current.empty() && current != ".") {
+    try {
+      ops.rmdir(root, current);
+    } catch (...) {
+      return;
+    }
+    current = splitParent(current).first;
+  }
+}
+
 void makeDirectories(const std::string& path, uint32_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -172,6 +172,11 @@ HashedFile hashFile(FileOps& ops, const std::string& root, const std::string& re
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> splitParent(const std::string& rel);
 
+// Removes root/dir and then its ancestors while they are empty directories;
+// never root itself or anything outside it, never through a link. Reports
+// nothing.
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir);
+
 // 0 for "", else the number of segments of the lexically cleaned path.
 int depth(const std::string& path);
 

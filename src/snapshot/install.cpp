@@ -50,19 +50,6 @@ void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
 
 }  // namespace
 
-void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
-  // dir is relative to root, so everything removed lies strictly inside it.
-  std::string current = dir;
-  while (!current.empty() && current != ".") {
-    try {
-      ops.rmdir(root, current);
-    } catch (...) {
-      return;
-    }
-    current = splitParent(current).first;
-  }
-}
-
 namespace {
 
 // Every non-directory beneath dir must be a previously managed path.

@@ -59,9 +59,5 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
                                     const ManagedState& previous, Manifest manifest, const ArchivedEntries& archived,
                                     const StatIndex& staged, StatIndex unchanged_stats = {});
 
-// Removes root/dir and then its ancestors while they are empty directories;
-// never root itself or anything outside it, never through a link. Reports
-// nothing.
-void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir);
 
 }  // namespace zorv::snapshot

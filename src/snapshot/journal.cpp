@@ -349,6 +349,7 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
       if (!kept) kept.emplace(dirName(dest), workFolderPrefix(kKeptPrefix, dest));
       ops.mkdirAll(kept->path(), splitParent(n->path).first, 0700);
       ops.renameNoReplace(dest, n->path, kept->path(), n->path);
+      cleanupEmptyParents(ops, dest, splitParent(n->path).first);
     });
   }
   const std::string kept_at = kept ? kept->keep() : std::string();
