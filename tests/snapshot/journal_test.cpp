@@ -302,7 +302,15 @@ class KilledApplyTest : public JournalTest {
     before_ = captureTree(dest_);
     ASSERT_TRUE(killedInChild([&] {
       DyingFileOps ops(moves);
-      apply(second.archive, dest_, ops);
+      std::istringstream in(second.archive);
+      ApplyOptions options{dest_, statePath(dest_), ""};
+      // The clock's tick moves on between staging and install, as it does
+      // for most files of a large sync.
+      options.staged = [&] {
+        for (int64_t staged = ops.changeStampNow(parent_); ops.changeStampNow(parent_) == staged;) {
+        }
+      };
+      snapshot::apply(in, options, ops);
     }));
     ASSERT_EQ(backupFolders(parent_).size(), 1u);
     backup_ = backupFolders(parent_)[0];
