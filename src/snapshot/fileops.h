@@ -169,6 +169,16 @@ struct HashedFile {
 };
 HashedFile hashFile(FileOps& ops, const std::string& root, const std::string& rel);
 
+// Runs a step and rethrows its failure as "<context>: <cause>".
+template <typename F>
+auto step(const std::string& context, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    throw wrap(context, std::current_exception());
+  }
+}
+
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> splitParent(const std::string& rel);
 

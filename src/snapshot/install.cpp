@@ -32,16 +32,6 @@ constexpr size_t kFactsWorkers = 8;
 constexpr size_t kFactsPerWorker = 1024;
 constexpr size_t kFactsBatch = 64;
 
-// Runs a step and rethrows its failure as "<context>: <cause>".
-template <typename F>
-auto step(const std::string& context, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    throw wrap(context, std::current_exception());
-  }
-}
-
 void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
   std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
     return deepest_first ? depth(a) > depth(b) : depth(a) < depth(b);

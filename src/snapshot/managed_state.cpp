@@ -15,20 +15,6 @@
 
 namespace zorv::snapshot {
 
-namespace {
-
-// Runs a step and rethrows its failure as "<context>: <cause>".
-template <typename F>
-auto step(const std::string& context, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    throw wrap(context, std::current_exception());
-  }
-}
-
-}  // namespace
-
 void to_json(Json& j, const StatFacts& f) {
   j = Json::object();
   put(j, "size", f.size);
