@@ -162,7 +162,7 @@ std::shared_ptr<Agent> Agent::build(fleetstate::MachineProfile profile, std::str
   // A killed run's syncs: those that died inside their install are rolled
   // back, and what they staged goes, as the artifact store drops its
   // partial downloads.
-  recoverLeftoverSyncs(home, a->logger_);
+  recoverLeftoverSyncs(home, profile.device_id, a->logger_);
   a->finishAbandonedCommands();
   a->timing.jitter = defaultJitter();
   a->timing.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return sleepFor(ctx, d); };

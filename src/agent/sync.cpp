@@ -59,6 +59,7 @@ void applyArchive(SessionLink& s, const Context& ctx, const std::string& request
   options.lock = &lock;
   options.state_path = state_path;
   options.max_bytes = max_bytes;
+  options.owner = workspaceOwner(req.workspace);
   auto last = std::chrono::steady_clock::now();
   const int total = static_cast<int>(req.changed_files);
   int staged_so_far = 0;
@@ -124,7 +125,7 @@ void runSync(SessionLink& s, const std::string& request_id, const protocol::Sync
     // Held until the apply is done, so no other agent applies here or
     // takes this sync's folders for leftovers; a sync that died here
     // first: the next one builds on what its state file says.
-    const snapshot::WorkspaceLock lock = lockForSync(s.agent(), dir);
+    const snapshot::WorkspaceLock lock = lockForSync(s.agent(), dir, statePath);
     s.agent().logger().info("sync started", {{"request_id", request_id},
                                              {"workspace_id", req.workspace.id},
                                              {"workspace_name", req.workspace.name},
@@ -158,6 +159,11 @@ void runSync(SessionLink& s, const std::string& request_id, const protocol::Sync
                                              {"verify_ms", wholeMillis(verifying)},
                                              {"extract_ms", wholeMillis(applied.extracting)},
                                              {"install_ms", wholeMillis(applied.installing)}});
+    if (applied.backup_left) {
+      s.agent().logger().warn("backup folder of the finished sync could not be removed; the next use of the workspace "
+                               "tries again",
+                               {{"request_id", request_id}, {"error", applied.backup_left}});
+    }
     if (applied.snapshot_id != req.snapshot_id) {
       throw errorf("applied snapshot id {} does not match requested id {}", quote(applied.snapshot_id),
                    quote(req.snapshot_id));

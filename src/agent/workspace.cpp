@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "core/path.h"
 #include "snapshot/apply.h"
 #include "snapshot/journal.h"
+#include "snapshot/managed_state.h"
 
 namespace zorv::agent {
 
@@ -22,9 +24,10 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
   return {dir, state_path};
 }
 
-namespace {
+std::map<std::string, std::string> workspaceOwner(const protocol::WorkspaceRef& ws) {
+  return {{"parent_id", ws.parent_id}, {"slug", ws.slug}, {"repo_id", ws.id}};
+}
 
-// Says what a recovery did; returns its first failure, if any.
 std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r) {
   for (const auto& b : r.rolled_back) logger.warn("interrupted sync rolled back", {{"backup", b}});
   for (const auto& b : r.completed) logger.info("backup of a finished sync removed", {{"backup", b}});
@@ -33,18 +36,38 @@ std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r
     logger.warn("sync backup without a journal left alone; it may hold files of an interrupted sync",
                 {{"backup", b}});
   }
+  for (const auto& b : r.unverified) {
+    logger.info("interrupted sync left to the workspace's next use; its journal does not name the workspace's state",
+                {{"backup", b}});
+  }
+  for (const auto& k : r.kept_aside) {
+    logger.warn("interrupted sync rolled back; what stood where it had written files was moved out of the workspace "
+                "and kept, since its journal cannot tell its files from others",
+                {{"kept", k}});
+  }
+  for (const auto& err : r.leftovers) {
+    logger.warn("backup folder of an ended sync could not be removed; the next use of the workspace tries again",
+                {{"error", err}});
+  }
   for (const auto& err : r.failures) logger.error("interrupted sync could not be rolled back", {{"error", err}});
   return r.failures.empty() ? nullptr : r.failures.front();
 }
 
+namespace {
+
+// The state file a journal of the workspace with this state may name.
+snapshot::StatePathOf ownState(const std::string& state_path) {
+  return [state_path](const snapshot::TransactionJournal&) { return std::optional<std::string>(state_path); };
+}
+
 }  // namespace
 
-void recoverWorkspace(const Agent& agent, const std::string& dir) {
-  auto r = snapshot::recoverWorkspace(dir);
+void recoverWorkspace(const Agent& agent, const std::string& dir, const std::string& state_path) {
+  auto r = snapshot::recoverWorkspace(dir, ownState(state_path));
   if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
 }
 
-snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir) {
+snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path) {
   std::optional<snapshot::WorkspaceLock> lock;
   try {
     snapshot::makeDirectories(dirName(dir), 0755);
@@ -54,7 +77,7 @@ snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir) 
   }
   if (!lock) throw snapshot::WorkspaceBusy(dir);
   snapshot::LocalFileOps ops;
-  auto r = snapshot::recoverWorkspace(dir, *lock, ops);
+  auto r = snapshot::recoverWorkspace(dir, *lock, ops, ownState(state_path));
   if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
   return std::move(*lock);
 }
@@ -62,7 +85,7 @@ snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir) 
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws) {
   auto [dir, state_path] = workspacePaths(agent, ws);
   if (state_path.empty()) return dir;
-  recoverWorkspace(agent, dir);
+  recoverWorkspace(agent, dir, state_path);
   struct stat st;
   if (::lstat(state_path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -73,7 +96,75 @@ std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws
   return dir;
 }
 
-void recoverLeftoverSyncs(const std::string& home, const Logger& logger) {
+namespace {
+
+// The state file of the workspace a journal names, when the journal says
+// which workspace of which repository it is and that is the directory it
+// names; nullopt for a journal that does not say.
+snapshot::StatePathOf stateNamedBy(const std::string& home, const std::string& device_id) {
+  return [home, device_id](const snapshot::TransactionJournal& j) -> std::optional<std::string> {
+    auto field = [&](const char* key) {
+      auto it = j.owner.find(key);
+      return it == j.owner.end() ? std::string() : it->second;
+    };
+    const std::string parent_id = field("parent_id"), slug = field("slug"), repo_id = field("repo_id");
+    if (parent_id.empty() || repo_id.empty()) return std::nullopt;
+    std::string dest;
+    try {
+      dest = fleetstate::clientRepoDestination(home, parent_id, slug, repo_id);
+    } catch (...) {
+      throw wrap("its journal names no workspace of this agent", std::current_exception());
+    }
+    if (dest != j.destination) {
+      throw Error("its journal names the workspace " + quote(j.destination) + " for a repository whose workspace is " +
+                  quote(dest));
+    }
+    return fleetstate::managedStatePath(device_id, parent_id, repo_id);
+  };
+}
+
+// Whether name is the atomic writer's temporary name of a managed state:
+// the prefix and twelve lower-case hexadecimal digits.
+bool isStateTempName(std::string_view name) {
+  constexpr size_t kRandomHex = 12;
+  if (!startsWith(name, snapshot::kManagedTempPrefix) ||
+      name.size() != snapshot::kManagedTempPrefix.size() + kRandomHex) {
+    return false;
+  }
+  return std::all_of(name.begin() + snapshot::kManagedTempPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files that state saves cut off by a kill left in
+// the device's state folders. A save in progress (another agent of the
+// same user shares these folders) is never older than the bound.
+void removeStaleStateTemps(const std::string& device_id, const Logger& logger) {
+  const std::string repos = joinPath(fleetstate::clientDataDir(device_id), "repos");
+  const auto stale_before = std::filesystem::file_time_type::clock::now() - kStaleStateTempAge;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(repos, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) continue;
+    std::error_code inner_ec;
+    std::filesystem::directory_iterator files(it->path(), inner_ec);
+    for (; !inner_ec && files != std::filesystem::directory_iterator(); files.increment(inner_ec)) {
+      std::error_code file_ec;
+      if (!isStateTempName(files->path().filename().string()) ||
+          files->symlink_status(file_ec).type() != std::filesystem::file_type::regular ||
+          std::filesystem::last_write_time(files->path(), file_ec) > stale_before || file_ec) {
+        continue;
+      }
+      if (std::filesystem::remove(files->path(), file_ec)) {
+        logger.info("temporary file of a cut-off state save removed", {{"path", files->path().string()}});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void recoverLeftoverSyncs(const std::string& home, const std::string& device_id, const Logger& logger) {
   std::error_code ec;
   std::filesystem::directory_iterator it(fleetstate::clientCheckoutBase(home), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -81,9 +172,10 @@ void recoverLeftoverSyncs(const std::string& home, const Logger& logger) {
     if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) continue;
     // Rolled back first: the staging folders hold nothing a rollback needs.
     // The workspaces another agent is using are left to it.
-    logRecovery(logger, snapshot::recoverTransactions(it->path().string()));
+    logRecovery(logger, snapshot::recoverTransactions(it->path().string(), stateNamedBy(home, device_id)));
     snapshot::removeLeftoverStaging(it->path().string());
   }
+  removeStaleStateTemps(device_id, logger);
 }
 
 }  // namespace zorv::agent

@@ -1,11 +1,15 @@
 // Where a workspace of a claim lives on this machine.
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
 #include "core/log.h"
 #include "protocol/exec.h"
+#include "snapshot/journal.h"
 #include "snapshot/workdirs.h"
 
 namespace zorv::agent {
@@ -16,6 +20,10 @@ class Agent;
 // directory). Throws the destination and state path errors unchanged.
 std::pair<std::string, std::string> workspacePaths(const Agent& agent, const protocol::WorkspaceRef& ws);
 
+// What a sync's journal keeps of the workspace ws, so that the agent's
+// start can tell the workspace's directory and state file again.
+std::map<std::string, std::string> workspaceOwner(const protocol::WorkspaceRef& ws);
+
 // The directory of a workspace that was synced here (the home directory
 // needs no sync), once a sync that died in it is rolled back. Throws
 // workspacePaths' errors, recoverWorkspace's, "workspace <quoted name> has
@@ -24,23 +32,33 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
 std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws);
 
 // Rolls back the syncs that died inside their install in the workspace
-// directory dir, before anything else uses it; a workspace that another
-// sync or recovery holds is left to it. Throws
-// snapshot::UnfinishedTransaction when one cannot be rolled back: nothing
-// may run in a workspace that holds parts of two versions.
-void recoverWorkspace(const Agent& agent, const std::string& dir);
+// directory dir, whose managed state file is state_path, before anything
+// else uses it; a workspace that another sync or recovery holds is left to
+// it. Throws snapshot::UnfinishedTransaction when one cannot be rolled
+// back: nothing may run in a workspace that holds parts of two versions.
+void recoverWorkspace(const Agent& agent, const std::string& dir, const std::string& state_path);
 
 // Takes the lock of the workspace directory dir for a sync and, under it,
 // rolls back what a sync that died there left. Throws
 // snapshot::WorkspaceBusy while another sync (of any agent) holds it, and
 // recoverWorkspace's failures.
-snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir);
+snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path);
+
+// Says in the log what a recovery did; returns its first failure, if any.
+std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r);
+
+// A temporary file of a managed state save untouched this long belongs to
+// no live save: a save writes, syncs and renames it within seconds.
+inline constexpr std::chrono::minutes kStaleStateTempAge{15};
 
 // What syncs of an earlier run (a killed agent) left beside the workspaces
 // of every parent under home: those that died inside their install are
-// rolled back, the backup folders it leaves alone are named in the log, and
-// their staging folders go. Never throws: a workspace that stays mixed is
-// refused when it is used.
-void recoverLeftoverSyncs(const std::string& home, const Logger& logger);
+// rolled back (a journal tells its state file by the workspace it names,
+// under the device device_id; one that does not say is left to the
+// workspace's next use), the backup folders it leaves alone are named in
+// the log, and their staging folders go. The temporary files of state
+// saves that a kill cut off, older than kStaleStateTempAge, go too. Never
+// throws: a workspace that stays mixed is refused when it is used.
+void recoverLeftoverSyncs(const std::string& home, const std::string& device_id, const Logger& logger);
 
 }  // namespace zorv::agent

@@ -312,8 +312,8 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   {
     // What a transaction that died here left is put back before anything
     // else looks at the workspace.
-    LocalFileOps recovery_ops;
-    Recovery r = recoverWorkspace(dest, options.lock ? *options.lock : *own_lock, recovery_ops);
+    Recovery r = recoverWorkspace(dest, options.lock ? *options.lock : *own_lock, ops,
+                                  [&](const TransactionJournal&) { return options.state_path; });
     if (!r.failures.empty()) std::rethrow_exception(r.failures.front());
   }
 
@@ -378,8 +378,8 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     if (!targets.contains(e.path)) ++result.removed;
   }
   targets.clear();
-  applyTransaction(ops, dest, staging, options.state_path, base, std::move(x.manifest), x.archived, x.staged,
-                   std::move(unchanged_stats));
+  result.backup_left = applyTransaction(ops, dest, staging, options.state_path, options.owner, base,
+                                        std::move(x.manifest), x.archived, x.staged, std::move(unchanged_stats));
   result.extracting = extracted - extract_started;
   result.installing = std::chrono::steady_clock::now() - verified;
   return result;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct ApplyOptions {
   // The workspace's lock (workdirs.h) when the caller holds it; else the
   // apply takes it.
   const WorkspaceLock* lock = nullptr;
+  // What the caller says the workspace is, kept in the transaction's journal
+  // so that a later process can tell its state file (journal.h); may be
+  // empty.
+  std::map<std::string, std::string> owner = {};
 };
 
 struct ApplyResult {
@@ -55,6 +60,9 @@ struct ApplyResult {
   // folder, then (after the staged call) checking and installing it.
   std::chrono::nanoseconds extracting{0};
   std::chrono::nanoseconds installing{0};
+  // Why the transaction's own backup folder stays beside the workspace
+  // (later recoveries remove it), or null.
+  std::exception_ptr backup_left;
 };
 
 // An apply stages the archive in a folder beside the workspace named with

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 
 #include "core/crypto.h"
@@ -94,6 +97,26 @@ std::pair<std::string, std::string> splitParent(const std::string& rel) {
   auto slash = rel.rfind('/');
   if (slash == std::string::npos) return {"", rel};
   return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+int depth(const std::string& path) {
+  if (path.empty()) return 0;
+  std::string clean = std::filesystem::path(path).lexically_normal().generic_string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
+}
+
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
+  // dir is relative to root, so everything removed lies strictly inside it.
+  std::string current = dir;
+  while (!current.empty() && current != ".") {
+    try {
+      ops.rmdir(root, current);
+    } catch (...) {
+      return;
+    }
+    current = splitParent(current).first;
+  }
 }
 
 void makeDirectories(const std::string& path, uint32_t mode) {
@@ -221,20 +244,30 @@ int parentOrThrow(int fd, const char* op, const std::string& root, const std::st
 }
 }  // namespace
 
-void LocalFileOps::rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
-                          const std::string& to_rel) {
+void LocalFileOps::move(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                        const std::string& to_rel, unsigned flags) {
   trim();
   auto [from_parent, from_name] = splitParent(from_rel);
   auto [to_parent, to_name] = splitParent(to_rel);
   int from_fd = parentOrThrow(dirFd(from_root, from_parent, false, 0), "rename", from_root, from_rel);
   int to_fd = parentOrThrow(dirFd(to_root, to_parent, false, 0), "rename", to_root, to_rel);
-  if (::renameat(from_fd, from_name.c_str(), to_fd, to_name.c_str()) != 0) {
+  if (::renameat2(from_fd, from_name.c_str(), to_fd, to_name.c_str(), flags) != 0) {
     int saved = errno;
     throw PathError("rename", joinPath(from_root, from_rel) + " " + joinPath(to_root, to_rel),
                     std::error_code(saved, std::generic_category()));
   }
   forget(from_root, from_rel);
   forget(to_root, to_rel);
+}
+
+void LocalFileOps::rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                          const std::string& to_rel) {
+  move(from_root, from_rel, to_root, to_rel, 0);
+}
+
+void LocalFileOps::renameNoReplace(const std::string& from_root, const std::string& from_rel,
+                                   const std::string& to_root, const std::string& to_rel) {
+  move(from_root, from_rel, to_root, to_rel, RENAME_NOREPLACE);
 }
 
 void LocalFileOps::unlink(const std::string& root, const std::string& rel) {

@@ -74,6 +74,10 @@ class FileOps {
   // or PathError.
   virtual void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
                       const std::string& to_rel) = 0;
+  // The same, but never over a node that stands at to_rel: then PathError
+  // with EEXIST, and nothing moved.
+  virtual void renameNoReplace(const std::string& from_root, const std::string& from_rel,
+                               const std::string& to_root, const std::string& to_rel) = 0;
   // Removes a file or link (unlink) or an empty directory (rmdir). Throws
   // SymlinkInPath or PathError.
   virtual void unlink(const std::string& root, const std::string& rel) = 0;
@@ -116,6 +120,8 @@ class LocalFileOps : public FileOps {
   void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) override;
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override;
+  void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                       const std::string& to_rel) override;
   void unlink(const std::string& root, const std::string& rel) override;
   void rmdir(const std::string& root, const std::string& rel) override;
   std::vector<std::string> list(const std::string& root, const std::string& rel) override;
@@ -137,6 +143,8 @@ class LocalFileOps : public FileOps {
   // the start of an operation, never while descriptors are in use.
   void trim();
   void forget(const std::string& root, const std::string& rel);
+  void move(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+            const std::string& to_rel, unsigned flags);
 
   std::map<std::string, int> dirs_;  // root + '\0' + rel -> descriptor
 };
@@ -161,7 +169,25 @@ struct HashedFile {
 };
 HashedFile hashFile(FileOps& ops, const std::string& root, const std::string& rel);
 
+// Runs a step and rethrows its failure as "<context>: <cause>".
+template <typename F>
+auto step(const std::string& context, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    throw wrap(context, std::current_exception());
+  }
+}
+
 // Splits a relative path into its parent ("" at the top) and its last name.
 std::pair<std::string, std::string> splitParent(const std::string& rel);
+
+// Removes root/dir and then its ancestors while they are empty directories;
+// never root itself or anything outside it, never through a link. Reports
+// nothing.
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir);
+
+// 0 for "", else the number of segments of the lexically cleaned path.
+int depth(const std::string& path);
 
 }  // namespace zorv::snapshot

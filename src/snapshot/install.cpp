@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -34,16 +32,6 @@ constexpr size_t kFactsWorkers = 8;
 constexpr size_t kFactsPerWorker = 1024;
 constexpr size_t kFactsBatch = 64;
 
-// Runs a step and rethrows its failure as "<context>: <cause>".
-template <typename F>
-auto step(const std::string& context, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    throw wrap(context, std::current_exception());
-  }
-}
-
 void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
   std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
     return deepest_first ? depth(a) > depth(b) : depth(a) < depth(b);
@@ -51,218 +39,6 @@ void sortByDepth(std::vector<std::string>& paths, bool deepest_first) {
 }
 
 }  // namespace
-
-void to_json(Json& j, const StatFacts& f) {
-  j = Json::object();
-  put(j, "size", f.size);
-  put(j, "mtime_ns", f.mtime_ns);
-  put(j, "ctime_ns", f.ctime_ns);
-  put(j, "inode", f.inode);
-}
-
-void from_json(const Json& j, StatFacts& f) {
-  JsonReader(j, "StatFacts")
-      .get("size", f.size)
-      .get("mtime_ns", f.mtime_ns)
-      .get("ctime_ns", f.ctime_ns)
-      .get("inode", f.inode);
-}
-
-namespace {
-
-Json stateEntry(const ManagedState& s, const Entry& e) {
-  Json element = toJsonValue(e);
-  if (auto it = s.stats.find(e.path); it != s.stats.end()) put(element, "stat", it->second);
-  return element;
-}
-
-// dumpJsonIndented(toJsonValue(s)) and the newline that ends the file,
-// written straight out: the state of a large workspace is the biggest text a
-// sync writes on the client.
-std::string encodeState(const ManagedState& s) {
-  // Room for the whole text at once: growing it would copy it into fresh
-  // pages. An indented entry with its facts takes about 340 bytes besides
-  // its path and link target.
-  size_t room = 128;
-  for (const auto& e : s.entries) room += 360 + e.path.size() + e.link_target.size();
-  std::string out;
-  out.reserve(room);
-  JsonTextWriter w(out, true);
-  w.beginObject();
-  w.key("version").integer(s.version);
-  w.key("snapshot_id").string(s.snapshot_id);
-  w.key("entries").beginArray();
-  for (const auto& e : s.entries) {
-    w.beginObject();
-    writeEntryMembers(w, e);
-    if (auto it = s.stats.find(e.path); it != s.stats.end()) {
-      const StatFacts& f = it->second;
-      w.key("stat").beginObject();
-      w.key("size").integer(f.size);
-      w.key("mtime_ns").integer(f.mtime_ns);
-      w.key("ctime_ns").integer(f.ctime_ns);
-      w.key("inode").unsignedInteger(f.inode);
-      w.endObject();
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.endObject();
-  out += '\n';
-  return out;
-}
-
-}  // namespace
-
-void to_json(Json& j, const ManagedState& s) {
-  j = Json::object();
-  put(j, "version", s.version);
-  put(j, "snapshot_id", s.snapshot_id);
-  Json entries = Json::array();
-  for (const auto& e : s.entries) entries.push_back(stateEntry(s, e));
-  j["entries"] = std::move(entries);
-}
-
-void from_json(const Json& j, ManagedState& s) {
-  JsonReader(j, "managedState").get("version", s.version).get("snapshot_id", s.snapshot_id).get("entries", s.entries);
-  // Facts ride along inside the entries; a state written without them loads
-  // without them.
-  auto entries = j.find("entries");
-  if (entries == j.end() || !entries->is_array() || entries->size() != s.entries.size()) return;
-  for (size_t i = 0; i < s.entries.size(); ++i) {
-    const Json& element = (*entries)[i];
-    auto stat = element.find("stat");
-    if (stat == element.end() || stat->is_null()) continue;
-    fromJsonValue(*stat, s.stats[s.entries[i].path], "managedState.entries.stat");
-  }
-}
-
-namespace {
-
-// Whether the file at path holds exactly text. It is compared piece by
-// piece: the state of a large workspace is megabytes, which a fresh copy
-// would fault in.
-bool holdsExactly(const std::string& path, std::string_view text) {
-  constexpr size_t kPiece = 256 * 1024;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::unique_ptr<char[]> piece(new char[kPiece]);
-  for (size_t at = 0;;) {
-    ssize_t n = ::read(fd.get(), piece.get(), kPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return at == text.size();
-    if (static_cast<size_t>(n) > text.size() - at || std::memcmp(piece.get(), text.data() + at, n) != 0) return false;
-    at += static_cast<size_t>(n);
-  }
-}
-
-// The state last saved or read per file, with the file's bytes then: the
-// state of a workspace of many thousand paths is cheap to read but costly to
-// decode on every sync, and the same bytes decode to the same state.
-class KnownStates {
- public:
-  std::shared_ptr<const ManagedState> find(const std::string& path) {
-    std::lock_guard lock(mu_);
-    auto it = known_.find(path);
-    if (it == known_.end() || !holdsExactly(path, it->second.text)) return nullptr;
-    return it->second.state;
-  }
-  void remember(const std::string& path, std::string text, std::shared_ptr<const ManagedState> state) {
-    std::lock_guard lock(mu_);
-    known_.insert_or_assign(path, Known{std::move(text), std::move(state)});
-  }
-  void forget(const std::string& path) {
-    std::lock_guard lock(mu_);
-    known_.erase(path);
-  }
-
- private:
-  struct Known {
-    std::string text;
-    std::shared_ptr<const ManagedState> state;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Known> known_;
-};
-
-KnownStates& knownStates() {
-  static KnownStates known;
-  return known;
-}
-
-}  // namespace
-
-std::shared_ptr<const ManagedState> loadManagedState(const std::string& path) {
-  if (auto known = knownStates().find(path)) return known;
-  std::string text;
-  try {
-    text = readFile(path);
-  } catch (...) {
-    auto err = std::current_exception();
-    if (isNotExist(err)) return nullptr;
-    throw wrap("read managed workspace state", err);
-  }
-  auto state = std::make_shared<ManagedState>();
-  step("decode managed workspace state", [&] { fromJsonValue(parseJson(text), *state, "managedState"); });
-  if (state->version != kManagedStateVersion || state->snapshot_id.empty()) {
-    throw errorf("managed workspace state version {} is unsupported", state->version);
-  }
-  knownStates().remember(path, std::move(text), state);
-  return state;
-}
-
-namespace {
-
-// The atomic writer's steps on the real file system, except that the final
-// rename goes through the install's file operations like its other moves.
-class ManagedStateOps : public state::RealFileOps {
- public:
-  explicit ManagedStateOps(snapshot::FileOps& ops) : ops_(ops) {}
-  int createTemp(const std::string& dir, std::string_view prefix, std::string& name) override {
-    return step("create managed workspace state", [&] { return state::RealFileOps::createTemp(dir, prefix, name); });
-  }
-  void rename(const std::string& from, const std::string& to) override {
-    step("replace managed workspace state", [&] {
-      ops_.rename(dirName(from), baseName(from), dirName(to), baseName(to));
-    });
-  }
-
- private:
-  snapshot::FileOps& ops_;
-};
-
-}  // namespace
-
-void saveManagedState(const std::string& path, ManagedState state, FileOps& ops) {
-  std::string dir = dirName(path);
-  step("create managed state directory", [&] { makeDirectories(dir, 0700); });
-  std::string data = step("encode managed workspace state", [&] { return encodeState(state); });
-  ManagedStateOps state_ops(ops);
-  knownStates().forget(path);
-  state::replaceFileContent(state_ops, path, data, 0600, ".managed-", false);
-  knownStates().remember(path, std::move(data), std::make_shared<const ManagedState>(std::move(state)));
-}
-
-int depth(const std::string& path) {
-  if (path.empty()) return 0;
-  std::string clean = std::filesystem::path(path).lexically_normal().generic_string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
-}
-
-void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
-  // dir is relative to root, so everything removed lies strictly inside it.
-  std::string current = dir;
-  while (!current.empty() && current != ".") {
-    try {
-      ops.rmdir(root, current);
-    } catch (...) {
-      return;
-    }
-    current = splitParent(current).first;
-  }
-}
 
 namespace {
 
@@ -289,7 +65,9 @@ std::vector<std::string> preflight(FileOps& ops, const std::string& dest, const 
   // look of its own: a full snapshot into a new workspace looks at its
   // top-level directories only.
   std::unordered_set<std::string> passable, absent;
-  auto moved_out = [&](const std::string& path) { return previous.contains(path) && !target.contains(path); };
+  auto removed_by_snapshot = [&](const std::string& path) {
+    return previous.contains(path) && !target.contains(path);
+  };
   // Sorted, so that the same workspace always reports the same path.
   std::vector<std::string> changed;
   changed.reserve(archived.size());
@@ -314,7 +92,7 @@ std::vector<std::string> preflight(FileOps& ops, const std::string& dest, const 
         passable.insert(prefix);
         continue;
       }
-      if (!moved_out(prefix)) {
+      if (!removed_by_snapshot(prefix)) {
         throw Error("cannot create " + quote(p) + " because child-only path " + quote(prefix) + " is not a directory");
       }
       cleared = true;
@@ -467,9 +245,10 @@ StatIndex settled_stats(FileOps& ops, const std::string& staging, StatIndex stat
 
 }  // namespace
 
-void applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
-                      const std::string& state_path, const ManagedState& previous, Manifest manifest,
-                      const ArchivedEntries& archived, const StatIndex& staged, StatIndex unchanged_stats) {
+std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const std::string& staging,
+                                    const std::string& state_path, const std::map<std::string, std::string>& owner,
+                                    const ManagedState& previous, Manifest manifest, const ArchivedEntries& archived,
+                                    const StatIndex& staged, StatIndex unchanged_stats) {
   EntryIndex prev, target;
   prev.reserve(previous.entries.size());
   for (const auto& e : previous.entries) prev.emplace(e.path, &e);
@@ -486,6 +265,7 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
 
   journal.destination = dest;
   journal.state_path = state_path;
+  journal.owner = owner;
   journal.base_snapshot_id = previous.snapshot_id;
   journal.snapshot_id = manifest.snapshot_id;
   // The changed paths in ascending byte order, as the manifest lists them.
@@ -494,15 +274,9 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
   for (const auto& [p, entry] : archived) changed.push_back(p);
   std::sort(changed.begin(), changed.end());
 
-  // What each changed path will be. A staged file is known by its inode and
-  // modification time once a write to it after now would show in them: it
-  // was written before a stamp taken now. Any other is known by what it
-  // holds.
-  int64_t settled_before = 0;
-  try {
-    settled_before = ops.changeStampNow(staging);
-  } catch (...) {
-  }
+  // What each changed path will be. A file is the transaction's only while
+  // it holds the manifest's bytes; the staged file's inode and time, when
+  // known, tell quickly that a file is another.
   journal.install.reserve(changed.size());
   for (const auto& p : changed) {
     const Entry& e = archived.at(p);
@@ -516,12 +290,9 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     }
     n.type = kTypeFile;
     n.size = facts->second.size;
-    if (facts->second.inode != 0 && facts->second.mtime_ns < settled_before) {
-      n.inode = facts->second.inode;
-      n.mtime_ns = facts->second.mtime_ns;
-    } else {
-      n.sha256 = e.sha256;
-    }
+    n.inode = facts->second.inode;
+    n.mtime_ns = facts->second.inode != 0 ? facts->second.mtime_ns : 0;
+    n.sha256 = e.sha256;
   }
 
   std::vector<std::string>& backup_set = journal.backup;
@@ -575,22 +346,34 @@ void applyTransaction(FileOps& ops, const std::string& dest, const std::string& 
     saveManagedState(state_path, std::move(next), ops);
   } catch (...) {
     // The same rollback as after a death. The folder stays, with its
-    // journal, when the workspace could not be put back or the folder not
-    // removed: the next use of the workspace finishes the rollback.
+    // journal, when the workspace could not be put back or the journal not
+    // retired: the next use of the workspace finishes the rollback.
     try {
-      rollBack(ops, journal, displaced);
-      discardBackup(backup);
+      rollBack(ops, journal, backup);
+      retireJournal(ops, backup);
     } catch (...) {
       backup_dir->keep();
+      throw;
+    }
+    try {
+      removeRetired(ops, backup);
+    } catch (...) {
+      backup_dir->keep();  // retired: later uses remove it
     }
     throw;
   }
   installKillPoint("saved", 0);
+  // Retired first: once the state moves on, a rollback by this journal
+  // would take back a finished sync.
   try {
-    discardBackup(backup);
+    LocalFileOps own;
+    retireJournal(own, backup);
+    removeRetired(own, backup);
   } catch (...) {
     backup_dir->keep();
+    return std::current_exception();
   }
+  return nullptr;
 }
 
 }  // namespace zorv::snapshot

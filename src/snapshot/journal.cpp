@@ -1,11 +1,13 @@
 #include "snapshot/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/fd.h"
@@ -13,7 +15,7 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "core/text.h"
-#include "snapshot/install.h"
+#include "snapshot/managed_state.h"
 #include "snapshot/manifest.h"
 #include "snapshot/pathrules.h"
 #include "state/state.h"
@@ -35,6 +37,7 @@ void writePaths(JsonTextWriter& w, std::string_view key, const std::vector<std::
 std::string encodeJournal(const TransactionJournal& j) {
   size_t room = 256 + j.destination.size() + j.state_path.size();
   for (const auto& p : j.backup) room += p.size() + 4;
+  for (const auto& [k, v] : j.owner) room += k.size() + v.size() + 8;
   for (const auto& n : j.install) room += n.path.size() + n.target.size() + n.sha256.size() + 96;
   for (const auto& p : j.folders) room += p.size() + 4;
   std::string out;
@@ -44,6 +47,11 @@ std::string encodeJournal(const TransactionJournal& j) {
   w.key("version").integer(j.version);
   w.key("destination").string(j.destination);
   w.key("state_path").string(j.state_path);
+  if (!j.owner.empty()) {
+    w.key("owner").beginObject();
+    for (const auto& [k, v] : j.owner) w.key(k).string(v);
+    w.endObject();
+  }
   w.key("base_snapshot_id").string(j.base_snapshot_id);
   w.key("snapshot_id").string(j.snapshot_id);
   writePaths(w, "backup", j.backup);
@@ -59,9 +67,8 @@ std::string encodeJournal(const TransactionJournal& j) {
       if (n.inode != 0) {
         w.key("inode").unsignedInteger(n.inode);
         w.key("mtime_ns").integer(n.mtime_ns);
-      } else {
-        w.key("sha256").string(n.sha256);
       }
+      w.key("sha256").string(n.sha256);
     }
     w.endObject();
   }
@@ -81,6 +88,7 @@ void decodeJournal(const Json& json, TransactionJournal& out) {
   }
   r.get("destination", out.destination)
       .get("state_path", out.state_path)
+      .get("owner", out.owner)
       .get("base_snapshot_id", out.base_snapshot_id)
       .get("snapshot_id", out.snapshot_id)
       .get("backup", out.backup);
@@ -152,28 +160,101 @@ void checkJournal(const TransactionJournal& j, const std::string& dir, const std
 
 enum class Standing {
   kNothing,  // nothing of the transaction's can stand there
-  kOurs,     // exactly what the transaction put there
+  kOurs,     // what the transaction put there
   kOther,    // a node that the transaction did not put there
+  kUnknown,  // a node the journal cannot tell from the transaction's
 };
 
-Standing standingAt(FileOps& ops, const std::string& dest, const InstalledNode& n) {
+// What stands at root/rel, for the node n that the transaction put at n.path.
+Standing standingAt(FileOps& ops, const std::string& root, const std::string& rel, const InstalledNode& n) {
   NodeInfo here;
   try {
-    here = ops.lstat(dest, n.path);
+    here = ops.lstat(root, rel);
   } catch (const SymlinkInPath&) {
     // A link that was never moved out: nothing is installed beneath it.
     return Standing::kNothing;
   }
   if (here.kind == NodeKind::kMissing) return Standing::kNothing;
   if (n.type == kTypeSymlink) {
-    return here.kind == NodeKind::kSymlink && ops.readlink(dest, n.path) == n.target ? Standing::kOurs
-                                                                                       : Standing::kOther;
+    return here.kind == NodeKind::kSymlink && ops.readlink(root, rel) == n.target ? Standing::kOurs
+                                                                                   : Standing::kOther;
   }
+  if (n.type.empty()) return here.kind == NodeKind::kDirectory ? Standing::kOther : Standing::kUnknown;
+  // Size, inode and time only ever tell that a file is not the one installed.
   if (n.type != kTypeFile || here.kind != NodeKind::kFile || here.facts.size != n.size) return Standing::kOther;
-  if (n.inode != 0) {
-    return here.facts.inode == n.inode && here.facts.mtime_ns == n.mtime_ns ? Standing::kOurs : Standing::kOther;
+  if (n.inode != 0 && (here.facts.inode != n.inode || here.facts.mtime_ns != n.mtime_ns)) return Standing::kOther;
+  if (n.sha256.empty()) return Standing::kUnknown;
+  return hashFile(ops, root, rel).sha256 == n.sha256 ? Standing::kOurs : Standing::kOther;
+}
+
+std::string takenPath(const std::string& path) { return std::string(kTakenFolder) + "/" + path; }
+
+// Every node but folders beneath root/rel, by its path relative to rel.
+void listNodes(FileOps& ops, const std::string& root, const std::string& rel, const std::string& below,
+               std::vector<std::string>& out) {
+  for (const auto& name : ops.list(root, below.empty() ? rel : rel + "/" + below)) {
+    const std::string path = below.empty() ? name : below + "/" + name;
+    if (ops.lstat(root, rel + "/" + path).kind == NodeKind::kDirectory) {
+      listNodes(ops, root, rel, path, out);
+    } else {
+      out.push_back(path);
+    }
   }
-  return !n.sha256.empty() && hashFile(ops, dest, n.path).sha256 == n.sha256 ? Standing::kOurs : Standing::kOther;
+}
+
+// Moves what a rollback took out of the workspace at path back, never over
+// anything that stands there now; throws UserFileKept either way, since it
+// is not the transaction's.
+[[noreturn]] void putBack(FileOps& ops, const std::string& dest, const std::string& backup_dir,
+                          const std::string& path) {
+  try {
+    ops.mkdirAll(dest, splitParent(path).first, 0755);
+    ops.renameNoReplace(backup_dir, takenPath(path), dest, path);
+  } catch (...) {
+    throw UserFileKept(path, joinPath(backup_dir, takenPath(path)));
+  }
+  throw UserFileKept(path);
+}
+
+// Removes the transaction's node n from the workspace: it is moved out
+// first and looked at where nothing else writes, so a file saved at its
+// path after the first look is put back, not removed.
+void takeOut(FileOps& ops, const std::string& dest, const std::string& backup_dir, const InstalledNode& n) {
+  const std::string taken = takenPath(n.path);
+  ops.mkdirAll(backup_dir, splitParent(taken).first, 0700);
+  try {
+    ops.renameNoReplace(dest, n.path, backup_dir, taken);
+  } catch (const SymlinkInPath&) {
+    return;  // a link now stands above it: nothing of ours is beneath
+  } catch (const PathError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;  // gone meanwhile
+    throw;
+  }
+  if (standingAt(ops, backup_dir, taken, n) != Standing::kOurs) putBack(ops, dest, backup_dir, n.path);
+  ops.unlink(backup_dir, taken);
+}
+
+// What a rollback that died took out of the workspace: the transaction's
+// own nodes go, anything else goes back to its path.
+void settleTaken(FileOps& ops, const TransactionJournal& j, const std::string& backup_dir) {
+  if (ops.lstat(backup_dir, std::string(kTakenFolder)).kind != NodeKind::kDirectory) return;
+  std::unordered_map<std::string_view, const InstalledNode*> by_path;
+  for (const auto& n : j.install) by_path.emplace(n.path, &n);
+  std::vector<std::string> taken;
+  listNodes(ops, backup_dir, std::string(kTakenFolder), "", taken);
+  for (const auto& path : taken) {
+    auto it = by_path.find(path);
+    if (it != by_path.end() && standingAt(ops, backup_dir, takenPath(path), *it->second) == Standing::kOurs) {
+      ops.unlink(backup_dir, takenPath(path));
+      continue;
+    }
+    try {
+      putBack(ops, j.destination, backup_dir, path);
+    } catch (const UserFileKept& kept) {
+      // Back where it was: the look below meets it there.
+      if (!kept.where().empty()) throw;
+    }
+  }
 }
 
 }  // namespace
@@ -207,32 +288,43 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir) {
   }
 }
 
-void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& displaced) {
+UserFileKept::UserFileKept(const std::string& path, const std::string& where)
+    : Error(quote(path) + " holds a file the sync did not write, which was kept" +
+            (where.empty() ? std::string() : " at " + quote(where))),
+      path_(path),
+      where_(where) {}
+
+std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::string& backup_dir) {
   const std::string& dest = j.destination;
+  const std::string displaced = joinPath(backup_dir, kDisplacedFolder);
   std::unordered_set<std::string_view> backed(j.backup.begin(), j.backup.end());
   // A transaction killed before its first move may not have made the folder.
   const bool any_displaced = ops.lstat(displaced, "").kind == NodeKind::kDirectory;
-  auto moved_out = [&](const std::string& p) {
+  auto displaced_now = [&](const std::string& p) {
     return any_displaced && ops.lstat(displaced, p).kind != NodeKind::kMissing;
   };
+  // Whether the transaction may have put something at p: nothing stood
+  // there, or what stood there moved out. Anywhere else stands the old
+  // version, maybe edited, and it stays.
+  auto syncs_place = [&](const std::string& p) { return !backed.contains(p) || displaced_now(p); };
+  settleTaken(ops, j, backup_dir);
   // Every changed path is looked at before anything changes. A node that is
-  // not the transaction's stands either where nothing was, or where the
-  // displaced path must come back: it is the user's, and the rollback stops.
-  // Where the displaced path never moved out, it is that path, maybe edited,
-  // and stays.
-  std::vector<const InstalledNode*> ours;
+  // not the transaction's where it may have put one is the user's, and the
+  // rollback stops.
+  std::vector<const InstalledNode*> ours, unknown;
   for (const auto& n : j.install) {
-    switch (standingAt(ops, dest, n)) {
+    switch (standingAt(ops, dest, n.path, n)) {
       case Standing::kNothing:
         break;
       case Standing::kOurs:
         ours.push_back(&n);
         break;
+      case Standing::kUnknown:
+        if (syncs_place(n.path)) unknown.push_back(&n);
+        break;
       case Standing::kOther:
         if (ops.lstat(dest, n.path).kind == NodeKind::kDirectory) break;  // left to the restore below
-        if (!backed.contains(n.path) || moved_out(n.path)) {
-          throw Error("remove " + quote(n.path) + ": it holds what the sync did not install");
-        }
+        if (syncs_place(n.path)) throw UserFileKept(n.path);
         break;
     }
   }
@@ -240,18 +332,27 @@ void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& disp
   auto attempt = [&](const std::string& what, auto&& f) {
     try {
       f();
+    } catch (const UserFileKept&) {
+      if (!first) first = std::current_exception();
     } catch (...) {
       if (!first) first = std::make_exception_ptr(wrap(what, std::current_exception()));
     }
   };
   for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
-    const InstalledNode& n = **it;
-    attempt("remove installed path " + quote(n.path), [&] {
-      // Looked at again: it may have been written since.
-      if (standingAt(ops, dest, n) != Standing::kOurs) throw Error("it holds what the sync did not install");
-      ops.unlink(dest, n.path);
+    attempt("remove installed path " + quote((*it)->path), [&] { takeOut(ops, dest, backup_dir, **it); });
+  }
+  // A journal that cannot tell the sync's nodes from others: they leave the
+  // workspace, but nothing is removed.
+  std::optional<TempDirectory> kept;
+  for (const InstalledNode* n : unknown) {
+    attempt("keep " + quote(n->path), [&] {
+      if (!kept) kept.emplace(dirName(dest), workFolderPrefix(kKeptPrefix, dest));
+      ops.mkdirAll(kept->path(), splitParent(n->path).first, 0700);
+      ops.renameNoReplace(dest, n->path, kept->path(), n->path);
+      cleanupEmptyParents(ops, dest, splitParent(n->path).first);
     });
   }
+  const std::string kept_at = kept ? kept->keep() : std::string();
   // The folders the transaction made go once empty; one that holds anything
   // stays, and blocks a restore in its place.
   std::vector<std::string> folders = j.folders;
@@ -268,48 +369,98 @@ void rollBack(FileOps& ops, const TransactionJournal& j, const std::string& disp
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
-      if (!moved_out(b)) return;  // never moved out, or back already
+      if (!displaced_now(b)) return;  // never moved out, or back already
       if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw Error("another path stands in its place");
       ops.mkdirAll(dest, splitParent(b).first, 0755);
       ops.rename(displaced, b, dest, b);
     });
   }
   if (first) std::rethrow_exception(first);
+  return kept_at;
 }
 
-void discardBackup(const std::string& backup_dir) {
-  auto removePath = [](const std::string& path, bool whole) {
-    std::error_code ec;
-    if (whole) {
-      fs::remove_all(path, ec);
-    } else {
-      fs::remove(path, ec);
+namespace {
+
+// Removes root/rel and everything beneath it, through ops.
+void removeTree(FileOps& ops, const std::string& root, const std::string& rel) {
+  NodeInfo info = ops.lstat(root, rel);
+  if (info.kind == NodeKind::kMissing) return;
+  if (info.kind != NodeKind::kDirectory) {
+    ops.unlink(root, rel);
+    return;
+  }
+  for (const auto& name : ops.list(root, rel)) removeTree(ops, root, rel + "/" + name);
+  ops.rmdir(root, rel);
+}
+
+bool isRetired(const std::string& backup_dir) {
+  struct stat st {};
+  return ::lstat(joinPath(backup_dir, kRetiredName).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void retireJournal(FileOps& ops, const std::string& backup_dir) {
+  const std::string journal(kJournalName);
+  try {
+    if (ops.lstat(backup_dir, journal).kind == NodeKind::kMissing) return;
+    ops.rename(backup_dir, journal, backup_dir, std::string(kRetiredName));
+    syncFolder(backup_dir);
+  } catch (...) {
+    throw wrap("retire transaction journal " + quote(joinPath(backup_dir, kJournalName)), std::current_exception());
+  }
+}
+
+void removeRetired(FileOps& ops, const std::string& backup_dir) {
+  try {
+    // The retired journal goes last: a folder that stays must still say
+    // that it rolls nothing back.
+    for (const auto& name : ops.list(backup_dir, "")) {
+      if (name != kRetiredName) removeTree(ops, backup_dir, name);
     }
-    if (ec) throw PathError("remove", path, ec);
-  };
-  removePath(joinPath(backup_dir, kDisplacedFolder), true);
-  removePath(joinPath(backup_dir, kJournalName), false);
-  removePath(backup_dir, true);
+    removeTree(ops, dirName(backup_dir), baseName(backup_dir));
+  } catch (...) {
+    throw wrap("remove backup folder " + quote(backup_dir) + " of an ended sync", std::current_exception());
+  }
 }
 
 UnfinishedTransaction::UnfinishedTransaction(std::string message, std::exception_ptr cause, std::string backup_dir)
     : Error(std::move(message), cause), backup_dir_(std::move(backup_dir)) {}
 
+namespace {
+
+std::string couldNotRollBack(const std::string& destination, const std::string& backup_dir,
+                             const std::exception_ptr& cause) {
+  return "an interrupted sync of workspace " + quote(destination) + " could not be rolled back: " +
+         messageOf(cause) + "; the files it displaced are kept in " + quote(joinPath(backup_dir, kDisplacedFolder));
+}
+
+}  // namespace
+
 UnfinishedTransaction::UnfinishedTransaction(const std::string& destination, const std::string& backup_dir,
                                              std::exception_ptr cause)
-    : UnfinishedTransaction("an interrupted sync of workspace " + quote(destination) +
-                                " could not be rolled back: " + messageOf(cause) +
-                                "; the files it displaced are kept in " +
-                                quote(joinPath(backup_dir, kDisplacedFolder)) +
-                                "; clear the cause and run the command again to retry the rollback",
-                            cause, backup_dir) {}
+    : UnfinishedTransaction(
+          couldNotRollBack(destination, backup_dir, cause) +
+              (is<UserFileKept>(cause)
+                   ? "; once " + quote(as<UserFileKept>(cause)->path()) +
+                         " is moved out of the workspace, the next command finishes the rollback"
+                   : "; clear the cause and run the command again to retry the rollback"),
+          cause, backup_dir) {}
+
+UnfinishedTransaction UnfinishedTransaction::untrusted(const std::string& destination, const std::string& backup_dir,
+                                                       std::exception_ptr cause) {
+  return UnfinishedTransaction(couldNotRollBack(destination, backup_dir, cause) +
+                                   "; no zorv can finish this rollback: move " + quote(backup_dir) + " out of " +
+                                   quote(dirName(backup_dir)) +
+                                   " (it keeps those files), then run `zorv sync --full` to make the workspace whole",
+                               cause, backup_dir);
+}
 
 UnfinishedTransaction UnfinishedTransaction::folderKept(const std::string& destination,
                                                         const std::string& backup_dir, std::exception_ptr cause) {
-  return UnfinishedTransaction("an interrupted sync of workspace " + quote(destination) +
-                                   " was rolled back, but its backup folder " + quote(backup_dir) +
-                                   " could not be removed: " + messageOf(cause) +
-                                   "; remove it, then run the command again",
+  return UnfinishedTransaction("a sync of workspace " + quote(destination) + " has ended, but the journal in " +
+                                   quote(backup_dir) + " could not be retired: " + messageOf(cause) +
+                                   "; clear the cause, then run the command again",
                                cause, backup_dir);
 }
 
@@ -334,13 +485,22 @@ std::map<std::string, std::vector<std::string>> backupFolders(const std::string&
 // Recovers one backup folder of the workspace with tag in dir, whose lock is
 // held; dest names the workspace in messages until the journal does.
 void recoverFolder(FileOps& ops, const std::string& dir, const std::string& tag, const std::string& dest,
-                   const std::string& backup, Recovery& r) {
+                   const std::string& backup, const StatePathOf& state_of, Recovery& r) {
+  auto remove = [&] {
+    try {
+      removeRetired(ops, backup);
+    } catch (...) {
+      r.leftovers.push_back(std::current_exception());
+    }
+  };
+  if (isRetired(backup)) return remove();  // its transaction ended: nothing is rolled back by it
   std::optional<TransactionJournal> j;
   try {
     j = readJournal(backup);
     if (!j && !nothingMoved(backup)) throw Error("its journal is missing");
   } catch (...) {
-    r.failures.push_back(std::make_exception_ptr(UnfinishedTransaction(dest, backup, std::current_exception())));
+    r.failures.push_back(
+        std::make_exception_ptr(UnfinishedTransaction::untrusted(dest, backup, std::current_exception())));
     return;
   }
   if (!j) {
@@ -351,32 +511,42 @@ void recoverFolder(FileOps& ops, const std::string& dir, const std::string& tag,
   }
   try {
     checkJournal(*j, dir, tag);
-    std::shared_ptr<const ManagedState> state = loadManagedState(j->state_path);
-    if (state && state->snapshot_id == j->snapshot_id) {
-      // Done but for its folder. A folder that stays is met the same way
-      // next time.
-      try {
-        discardBackup(backup);
-        r.completed.push_back(backup);
-      } catch (...) {
-      }
+    std::optional<std::string> state_path = state_of(*j);
+    if (!state_path) {
+      r.unverified.push_back(backup);
       return;
     }
+    if (j->state_path != *state_path) {
+      throw Error("its journal names the state file " + quote(j->state_path) + ", which is not this workspace's");
+    }
+  } catch (...) {
+    r.failures.push_back(
+        std::make_exception_ptr(UnfinishedTransaction::untrusted(dest, backup, std::current_exception())));
+    return;
+  }
+  bool finished = false;
+  try {
+    std::shared_ptr<const ManagedState> state = loadManagedState(j->state_path);
+    finished = state && state->snapshot_id == j->snapshot_id;
     // Any other state, none included: a whole old tree is always safe.
-    rollBack(ops, *j, joinPath(backup, kDisplacedFolder));
+    if (!finished) {
+      if (std::string kept = rollBack(ops, *j, backup); !kept.empty()) r.kept_aside.push_back(kept);
+    }
   } catch (...) {
     r.failures.push_back(std::make_exception_ptr(UnfinishedTransaction(dest, backup, std::current_exception())));
     return;
   }
-  // Its journal must go: a later rollback by it would take what is made in
-  // the restored workspace since for the user's.
+  // Ended either way: once the state moves on, or anything is made in the
+  // restored workspace, a rollback by this journal would take it back.
   try {
-    discardBackup(backup);
-    r.rolled_back.push_back(backup);
+    retireJournal(ops, backup);
   } catch (...) {
     r.failures.push_back(
         std::make_exception_ptr(UnfinishedTransaction::folderKept(dest, backup, std::current_exception())));
+    return;
   }
+  (finished ? r.completed : r.rolled_back).push_back(backup);
+  remove();
 }
 
 // The journal's workspace when it is one beside dir, or nullopt (for a
@@ -400,28 +570,32 @@ void merge(Recovery& into, Recovery&& from) {
   append(into.completed, from.completed);
   append(into.discarded, from.discarded);
   append(into.unknown, from.unknown);
+  append(into.unverified, from.unverified);
+  append(into.kept_aside, from.kept_aside);
+  append(into.leftovers, from.leftovers);
   append(into.failures, from.failures);
 }
 
 }  // namespace
 
-Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock&, FileOps& ops) {
+Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock&, FileOps& ops,
+                          const StatePathOf& state_of) {
   Recovery r;
   const std::string dir = dirName(dest);
   const std::string tag = workspaceTag(dest);
   auto found = backupFolders(dir);
   if (auto it = found.find(tag); it != found.end()) {
-    for (const auto& backup : it->second) recoverFolder(ops, dir, tag, dest, backup, r);
+    for (const auto& backup : it->second) recoverFolder(ops, dir, tag, dest, backup, state_of, r);
   }
   if (auto it = found.find(""); it != found.end()) {
     for (const auto& backup : it->second) {
-      if (journalWorkspace(dir, backup) == dest) recoverFolder(ops, dir, tag, dest, backup, r);
+      if (journalWorkspace(dir, backup) == dest) recoverFolder(ops, dir, tag, dest, backup, state_of, r);
     }
   }
   return r;
 }
 
-Recovery recoverWorkspace(const std::string& dest) {
+Recovery recoverWorkspace(const std::string& dest, const StatePathOf& state_of) {
   const std::string clean = normalDestination(dest);
   auto found = backupFolders(dirName(clean));
   // Most calls find nothing to do, and take no lock for it.
@@ -431,7 +605,7 @@ Recovery recoverWorkspace(const std::string& dest) {
     std::optional<WorkspaceLock> lock = tryLockWorkspace(clean);
     if (!lock) return r;
     LocalFileOps ops;
-    return recoverWorkspace(clean, *lock, ops);
+    return recoverWorkspace(clean, *lock, ops, state_of);
   } catch (...) {
     auto mine = found.find(workspaceTag(clean));
     const std::string& backup = (mine != found.end() ? mine : found.begin())->second.front();
@@ -440,7 +614,7 @@ Recovery recoverWorkspace(const std::string& dest) {
   return r;
 }
 
-Recovery recoverTransactions(const std::string& dir_path) {
+Recovery recoverTransactions(const std::string& dir_path, const StatePathOf& state_of) {
   const std::string dir = normalDestination(dir_path);
   Recovery r;
   std::map<std::string, std::string> workspaces;  // tag -> workspace
@@ -450,6 +624,15 @@ Recovery recoverTransactions(const std::string& dir_path) {
       continue;
     }
     for (const auto& backup : folders) {
+      if (isRetired(backup)) {
+        LocalFileOps ops;
+        try {
+          removeRetired(ops, backup);
+        } catch (...) {
+          r.leftovers.push_back(std::current_exception());
+        }
+        continue;
+      }
       if (auto dest = journalWorkspace(dir, backup)) {
         workspaces.emplace(workspaceTag(*dest), *dest);
         continue;
@@ -467,7 +650,7 @@ Recovery recoverTransactions(const std::string& dir_path) {
       }
     }
   }
-  for (const auto& [tag, dest] : workspaces) merge(r, recoverWorkspace(dest));
+  for (const auto& [tag, dest] : workspaces) merge(r, recoverWorkspace(dest, state_of));
   return r;
 }
 

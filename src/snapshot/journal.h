@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +29,18 @@ namespace zorv::snapshot {
 inline constexpr std::string_view kBackupPrefix = ".zorv-backup-";
 inline constexpr std::string_view kJournalName = "journal.json";
 inline constexpr std::string_view kDisplacedFolder = "paths";
-// Version 1, written by an earlier version, does not say what was
-// installed: its rollback keeps whatever stands at a changed path.
+// Where a rollback moves a node of the workspace to look at it before it
+// removes it, so that nothing written to the path meanwhile is removed.
+inline constexpr std::string_view kTakenFolder = "taken";
+// The journal's name once its transaction has ended either way: a folder
+// with it never rolls anything back and is only removed.
+inline constexpr std::string_view kRetiredName = "journal.retired";
+// Where a rollback by a journal of an earlier version, which does not say
+// what the sync wrote, moves what stands where the sync put something:
+// this prefix, the workspace's tag, "-" and six letters or digits.
+inline constexpr std::string_view kKeptPrefix = ".zorv-kept-";
+// Version 1, written by an earlier version, names only paths; version 2
+// written before the file's sha256 was recorded for every file may lack it.
 inline constexpr int64_t kJournalVersion = 2;
 
 // What a transaction puts at one changed path.
@@ -36,12 +48,13 @@ struct InstalledNode {
   std::string path;
   std::string type;  // "file" or "symlink"; "" when the journal does not say
   int64_t size = 0;  // of a file
-  // The staged file's inode and modification time, when it was written
-  // before the journal's stamp, so that any later write to it moves its
-  // modification time; 0 otherwise.
+  // The staged file's inode and modification time when known, else 0: a
+  // file that differs in them is not the one the transaction put there.
   uint64_t inode = 0;
   int64_t mtime_ns = 0;
-  std::string sha256;  // of a file without inode and time: what it holds
+  // What a file holds: only a file that holds it is the transaction's. ""
+  // in a journal of an earlier version.
+  std::string sha256;
   std::string target;  // of a link
 };
 
@@ -49,12 +62,22 @@ struct TransactionJournal {
   int64_t version = kJournalVersion;
   std::string destination;       // the workspace, absolute
   std::string state_path;        // its managed state file
+  // What the caller says the workspace is (ApplyOptions::owner), so that a
+  // later process can tell which state file is the workspace's; empty when
+  // it said nothing.
+  std::map<std::string, std::string> owner;
   std::string base_snapshot_id;  // what the state file named before ("" when there was none)
   std::string snapshot_id;       // what it names once the transaction is done
   std::vector<std::string> backup;     // paths to move out of the workspace
   std::vector<InstalledNode> install;  // the changed paths, moved in
   std::vector<std::string> folders;    // folders of changed paths that the transaction makes
 };
+
+// The state file that a journal of the workspace may name: the caller's own
+// managed state of that workspace. nullopt when the caller cannot tell from
+// the journal: its folder is then left to a use of the workspace that can.
+// Throws to refuse the journal.
+using StatePathOf = std::function<std::optional<std::string>(const TransactionJournal&)>;
 
 // Writes the journal into the backup folder through the atomic writer, then
 // syncs the folder and its parent, so that the whole journal is on the disk
@@ -67,18 +90,43 @@ void writeJournal(const std::string& backup_dir, const TransactionJournal& journ
 std::optional<TransactionJournal> readJournal(const std::string& backup_dir);
 
 // Puts the workspace back as the journal's transaction found it, as far as
-// it got; displaced is where its displaced paths are. A node at a changed
-// path that is not what the transaction put there is the user's: then
-// nothing is changed, and "remove <path>: it holds what the sync did not
-// install" is thrown. Otherwise the transaction's nodes and the folders it
-// made that are now empty go, the displaced paths move back, and the first
-// failure is thrown at the end.
-void rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& displaced);
+// it got; backup_dir is its folder. A file at a changed path is the
+// transaction's only when it holds what the transaction installed; each is
+// moved into the folder's kTakenFolder, looked at there and only then
+// removed, so that a file put at the path meanwhile is never removed. A node
+// of the user's where nothing was, or where the displaced path must come
+// back, refuses the rollback (UserFileKept) before anything changes.
+// Otherwise the transaction's nodes and the folders it made that are now
+// empty go, the displaced paths move back, and the first failure is thrown
+// at the end. A journal that does not say what the transaction installed
+// moves what stands where it put something into a folder named with
+// kKeptPrefix beside the workspace, whose path it returns ("" for none).
+std::string rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& backup_dir);
 
-// Removes a backup folder: the displaced paths first and the journal last,
-// so that a process that dies on the way leaves a folder that still says
-// what it is. Throws the removal's PathError.
-void discardBackup(const std::string& backup_dir);
+// A node the rollback found at a changed path that the sync did not write.
+class UserFileKept : public Error {
+ public:
+  // where: the node's place now, when it could not go back to the path in
+  // the workspace ("" when it stands there).
+  explicit UserFileKept(const std::string& path, const std::string& where = "");
+  const std::string& path() const { return path_; }
+  const std::string& where() const { return where_; }
+
+ private:
+  std::string path_;
+  std::string where_;
+};
+
+// Ends a transaction's journal for good, once the transaction has ended
+// either way: it is renamed to kRetiredName and the rename synced, so that
+// it never rolls anything back again. Throws "retire transaction journal
+// <path>: <cause>" when the journal stays.
+void retireJournal(FileOps& ops, const std::string& backup_dir);
+
+// Removes a folder whose journal is retired (or that never had one).
+// Throws "remove backup folder <path> of an ended sync: <cause>"; what stays
+// is removed by a later recovery.
+void removeRetired(FileOps& ops, const std::string& backup_dir);
 
 // A transaction that died and was not rolled back, or whose folder stays:
 // its workspace must not be used until a recovery finishes.
@@ -86,7 +134,12 @@ class UnfinishedTransaction : public Error {
  public:
   // The rollback could not finish, for cause.
   UnfinishedTransaction(const std::string& destination, const std::string& backup_dir, std::exception_ptr cause);
-  // The rollback finished but its folder could not be removed, for cause.
+  // The journal cannot be read or believed, for cause: no version of this
+  // program finishes its rollback.
+  static UnfinishedTransaction untrusted(const std::string& destination, const std::string& backup_dir,
+                                         std::exception_ptr cause);
+  // The transaction ended (finished, or rolled back), but its journal could
+  // not be retired, for cause.
   static UnfinishedTransaction folderKept(const std::string& destination, const std::string& backup_dir,
                                           std::exception_ptr cause);
   const std::string& backupDir() const { return backup_dir_; }
@@ -101,6 +154,15 @@ struct Recovery {
   std::vector<std::string> completed;    // of transactions whose state names their snapshot: the folder went
   std::vector<std::string> discarded;    // of transactions that died before their journal: nothing had moved
   std::vector<std::string> unknown;      // not tied to a workspace beside them: left alone
+  // Of transactions whose journal does not say which state file is the
+  // workspace's: left to the workspace's next use.
+  std::vector<std::string> unverified;
+  // Folders beside the workspace where a rollback kept what it could not
+  // tell from the sync's own (kKeptPrefix).
+  std::vector<std::string> kept_aside;
+  // One per folder of an ended transaction (retired, never to roll back)
+  // that could not be removed; the next recovery tries again.
+  std::vector<std::exception_ptr> leftovers;
   // One UnfinishedTransaction per transaction that could not be rolled back
   // (its journal unreadable or untrue included); its folder stays, so the
   // next recovery tries again.
@@ -109,17 +171,19 @@ struct Recovery {
 
 // Rolls back the transactions that died in the workspace dest (absolute),
 // unless another holder has its lock: a workspace in use is left alone
-// (and nothing is reported). A transaction is completed only when the state
-// file names its snapshot; every other one is rolled back, the state file
-// untouched. Never throws.
-Recovery recoverWorkspace(const std::string& dest);
+// (and nothing is reported). A journal is believed only when it names the
+// state file state_of gives. A transaction is completed only when that file
+// names its snapshot; every other one is rolled back, the state file
+// untouched. Folders of ended transactions are removed. Never throws.
+Recovery recoverWorkspace(const std::string& dest, const StatePathOf& state_of);
 // The same under the workspace's lock, which the caller holds.
-Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, FileOps& ops);
+Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, FileOps& ops,
+                          const StatePathOf& state_of);
 
 // The same for every workspace with a backup folder in dir, the folder that
 // holds workspaces, each under its own lock. Folders of an earlier version
 // are tied to a workspace by their journal; those that no workspace beside
 // them owns are reported as unknown and left alone.
-Recovery recoverTransactions(const std::string& dir);
+Recovery recoverTransactions(const std::string& dir, const StatePathOf& state_of);
 
 }  // namespace zorv::snapshot

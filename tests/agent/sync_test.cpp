@@ -1,6 +1,9 @@
 #include "agent/sync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -16,12 +19,15 @@
 #include "agent/dispatch.h"
 #include "agent/session.h"
 #include "agent/agent_fixture.h"
+#include "agent/workspace.h"
+#include "core/path.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetapi/transfer.h"
 #include "fleetstate/profile.h"
 #include "snapshot/build.h"
+#include "snapshot/managed_state.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/machine_profile.h"
@@ -613,4 +619,91 @@ TEST(SyncTest, ClosingTheSessionEndsARunningSyncSilently) {
 }
 
 }  // namespace
+// The real file system in a process that ends with SIGKILL after its
+// moves-th move.
+class DyingAfterMoves : public snapshot::LocalFileOps {
+ public:
+  explicit DyingAfterMoves(int moves) : moves_(moves) {}
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override {
+    snapshot::LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
+    if (++done_ == moves_) ::kill(::getpid(), SIGKILL);
+  }
+  std::unique_ptr<snapshot::FileOps> forThread() override { return std::make_unique<snapshot::LocalFileOps>(); }
+
+ private:
+  int moves_;
+  int done_ = 0;
+};
+
+// The agent's start rolls back its own sync killed inside its install,
+// knowing the state file by the workspace the journal names, and removes
+// the temporary files of state saves a kill cut off long ago; one that a
+// live save (another agent of the same user) may be writing stays.
+TEST(SyncTest, TheStartRollsBackItsOwnKilledSyncAndRemovesCutOffStateSaves) {
+  TempDir dir;
+  ScopedEnv config{"ZORV_CONFIG_DIR", dir / "config"};
+  snapshot::testing::TestRepo repo;
+  const protocol::WorkspaceRef ws{"repo_1", "demo", "demo", "parent_1"};
+  const std::string home = dir / "home";
+  fs::create_directories(home);
+  const std::string dest = fleetstate::clientRepoDestination(home, ws.parent_id, ws.slug, ws.id);
+  const std::string state = fleetstate::managedStatePath("client_1", ws.parent_id, ws.id);
+  snapshot::ApplyOptions options{dest, state, ""};
+  options.owner = workspaceOwner(ws);
+  auto applyFile = [&](const std::string& archive, snapshot::FileOps& ops) {
+    std::ifstream in(archive, std::ios::binary);
+    snapshot::apply(in, options, ops);
+  };
+  repo.write("a.txt", "alpha\n");
+  repo.write("gone.txt", "gone\n");
+  repo.commit();
+  auto first = snapshot::buildWithOptions(repo.root(), dir / "out1", {});
+  snapshot::LocalFileOps plain;
+  applyFile(first.path, plain);
+  const std::string before = readFile(dest + "/a.txt");
+  repo.write("a.txt", "alpha 2\n");
+  repo.git("rm -q gone.txt");
+  repo.write("new.txt", "new\n");
+  repo.commit();
+  auto second = snapshot::buildDeltaWithOptions(repo.root(), dir / "out2", first.manifest, {});
+  // gone.txt and a.txt moved out, the new a.txt moved in: then killed.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      DyingAfterMoves ops(3);
+      applyFile(second.path, ops);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(readFile(dest + "/a.txt"), "alpha 2\n");
+  // Saves cut off: one long ago, one that may still be written.
+  const std::string states = dirName(state);
+  const std::string old_temp = states + "/.managed-0123456789ab";
+  const std::string live_temp = states + "/.managed-ba9876543210";
+  const std::string other = states + "/.managed-notours";
+  for (const auto& p : {old_temp, live_temp, other}) snapshot::testing::writeFile(p, "{\"vers");
+  fs::last_write_time(old_temp, fs::file_time_type::clock::now() - kStaleStateTempAge - std::chrono::minutes(1));
+  fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(24));
+
+  fleetstate::MachineProfile p =
+          zorv::testing::machineProfile(
+          {.role = "client", .device_id = "client_1", .name = "box", .url = "http://127.0.0.1:1"});
+  auto agent = Agent::newForTest(p, "secret", home, dir / "data", FleetOptions{});
+  EXPECT_EQ(readFile(dest + "/a.txt"), before);
+  EXPECT_EQ(readFile(dest + "/gone.txt"), "gone\n");
+  EXPECT_FALSE(fs::exists(dest + "/new.txt"));
+  for (const auto& e : fs::directory_iterator(dirName(dest))) {
+    EXPECT_FALSE(startsWith(e.path().filename().string(), ".zorv-backup-")) << e.path();
+  }
+  EXPECT_EQ(snapshot::loadManagedState(state)->snapshot_id, first.snapshot_id);
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(live_temp));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 }  // namespace zorv::agent

@@ -57,6 +57,12 @@ class FailingFileOps : public FileOps {
     real_.rename(from_root, from_rel, to_root, to_rel);
     ++renames_;
   }
+  void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                       const std::string& to_rel) override {
+    step("rename", from_root, from_rel);
+    real_.renameNoReplace(from_root, from_rel, to_root, to_rel);
+    ++renames_;
+  }
   void unlink(const std::string& root, const std::string& rel) override {
     step("remove", root, rel);
     real_.unlink(root, rel);

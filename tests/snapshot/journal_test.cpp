@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/path.h"
@@ -82,6 +85,10 @@ class JournalTest : public ::testing::Test {
     apply(archive, dest, ops);
   }
   std::string statePath(const std::string& dest) const { return tmp_.path() + "/state/" + baseName(dest) + ".json"; }
+  // Each workspace's own state file, as the callers of a recovery know it.
+  StatePathOf states() const {
+    return [this](const TransactionJournal& j) { return std::optional<std::string>(statePath(j.destination)); };
+  }
 
   TempDir tmp_;
   std::string parent_ = tmp_.path() + "/work";
@@ -150,7 +157,7 @@ TEST_F(JournalTest, KillAtEveryMoveLeavesTheOldVersionOrTheNewOne) {
       apply(s.second.archive, dest_, ops);
     })) << "the apply ended without its last move";
     ASSERT_EQ(backupFolders(parent_).size(), 1u);
-    Recovery r = recoverTransactions(parent_);
+    Recovery r = recoverTransactions(parent_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_TRUE(r.unknown.empty());
     removeLeftoverStaging(parent_);
@@ -177,7 +184,7 @@ TEST_F(JournalTest, KillAtEveryMoveLeavesTheOldVersionOrTheNewOne) {
     DyingFileOps ops(rolled_back - 1);
     apply(s.second.archive, dest_, ops);
   }));
-  EXPECT_EQ(recoverWorkspace(dest_).rolled_back.size(), 1u);
+  EXPECT_EQ(recoverWorkspace(dest_, states()).rolled_back.size(), 1u);
   apply(s.second.archive, dest_);
   EXPECT_EQ(captureTree(dest_), after);
 }
@@ -196,7 +203,7 @@ TEST_F(JournalTest, RollbackThatCannotFinishKeepsItsFolderAndSaysWhere) {
   // Something of the child's now stands where a displaced path goes back.
   writeTreeFile(dest_ + "/gone/mine", "child");
 
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
   EXPECT_EQ(messageOf(r.failures[0]), "an interrupted sync of workspace " + quote(dest_) +
@@ -209,9 +216,9 @@ TEST_F(JournalTest, RollbackThatCannotFinishKeepsItsFolderAndSaysWhere) {
   // What could be undone was: the new a is gone, the old one back.
   EXPECT_EQ(readFile(dest_ + "/a"), "1");
   // It is tried again, and again refused, until the way is clear.
-  EXPECT_EQ(recoverWorkspace(dest_).failures.size(), 1u);
+  EXPECT_EQ(recoverWorkspace(dest_, states()).failures.size(), 1u);
   fs::remove_all(dest_ + "/gone");
-  r = recoverWorkspace(dest_);
+  r = recoverWorkspace(dest_, states());
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(r.rolled_back, std::vector<std::string>{backup});
   removeLeftoverStaging(parent_);
@@ -236,12 +243,12 @@ TEST_F(JournalTest, FoldersWithoutAJournalAndOtherWorkspacesFolders) {
 
   // One workspace's recovery leaves the other's transaction and the
   // folders that name no workspace alone, and does not report them.
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   EXPECT_TRUE(r.rolled_back.empty() && r.unknown.empty() && r.failures.empty() && r.discarded.empty());
   EXPECT_EQ(backupFolders(parent_).size(), 4u);
   EXPECT_TRUE(fs::exists(parent_ + "/.zorv-backup-old123/src/a.c"));
 
-  r = recoverTransactions(parent_);
+  r = recoverTransactions(parent_, states());
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(r.discarded.size(), 2u);
   EXPECT_EQ(r.unknown, std::vector<std::string>{parent_ + "/.zorv-backup-old123"});
@@ -254,26 +261,28 @@ TEST_F(JournalTest, FoldersWithoutAJournalAndOtherWorkspacesFolders) {
 // middle of the transaction's moves, as an exec arriving then would.
 class RecoveringFileOps : public LocalFileOps {
  public:
-  RecoveringFileOps(std::string parent, std::string dest) : parent_(std::move(parent)), dest_(std::move(dest)) {}
+  RecoveringFileOps(std::string parent, std::string dest, StatePathOf states)
+      : parent_(std::move(parent)), dest_(std::move(dest)), states_(std::move(states)) {}
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override {
     LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
     if (++moves_ != 2) return;
-    during = recoverWorkspace(dest_);
-    during_all = recoverTransactions(parent_);
+    during = recoverWorkspace(dest_, states_);
+    during_all = recoverTransactions(parent_, states_);
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
   std::optional<Recovery> during, during_all;
 
  private:
   std::string parent_, dest_;
+  StatePathOf states_;
   int moves_ = 0;
 };
 
 TEST_F(JournalTest, RunningTransactionIsNeverRolledBack) {
   Snapshot first = makeSnapshot({{"a", "1"}, {"b", "1"}});
   apply(first.archive, dest_);
-  RecoveringFileOps ops(parent_, dest_);
+  RecoveringFileOps ops(parent_, dest_, states());
   apply(makeSnapshot({{"a", "2"}, {"b", "2"}}).archive, dest_, ops);
   ASSERT_TRUE(ops.during && ops.during_all);
   for (const Recovery* r : {&*ops.during, &*ops.during_all}) {
@@ -293,26 +302,50 @@ class KilledApplyTest : public JournalTest {
     before_ = captureTree(dest_);
     ASSERT_TRUE(killedInChild([&] {
       DyingFileOps ops(moves);
-      apply(second.archive, dest_, ops);
+      std::istringstream in(second.archive);
+      ApplyOptions options{dest_, statePath(dest_), ""};
+      // The clock's tick moves on between staging and install, as it does
+      // for most files of a large sync.
+      options.staged = [&] {
+        for (int64_t staged = ops.changeStampNow(parent_); ops.changeStampNow(parent_) == staged;) {
+        }
+      };
+      snapshot::apply(in, options, ops);
     }));
     ASSERT_EQ(backupFolders(parent_).size(), 1u);
     backup_ = backupFolders(parent_)[0];
   }
   // Recovers the workspace and expects it refused over path.
   void expectRefusedOver(const std::string& path) {
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
     EXPECT_THAT(messageOf(r.failures[0]),
-                ::testing::HasSubstr("could not be rolled back: remove " + quote(path) +
-                                     ": it holds what the sync did not install; the files it displaced are kept in " +
-                                     quote(backup_ + "/paths")));
+                ::testing::HasSubstr("could not be rolled back: " + quote(path) +
+                                     " holds a file the sync did not write, which was kept; the files it displaced "
+                                     "are kept in " +
+                                     quote(backup_ + "/paths") + "; once " + quote(path) +
+                                     " is moved out of the workspace, the next command finishes the rollback"));
     EXPECT_TRUE(fs::exists(backup_ + "/" + std::string(kJournalName)));
   }
 
   TreeImage before_;
   std::string backup_;
 };
+
+// Writes content over the file at path in place, then puts its own
+// modification time back, as `rsync -t --inplace` or an editor that keeps
+// the date does.
+void editInPlaceKeepingTime(const std::string& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  fd.close(path);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 // Whatever the user writes in the workspace while the agent is down is kept:
 // the rollback refuses, naming the path, and keeps the old version's file
@@ -323,45 +356,287 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
   const Snapshot second = makeSnapshot(
       {{"d00/f000.bin", "new f"}, {"d00/keep", "keep"}, {"d00/n000.bin", "new n"}, {"d25/n000.bin", "new 25"}},
       &first.manifest);
+  enum class Write {
+    kNew,              // "mine!" written at the path
+    kInPlaceSameTime,  // "mine!" written into the file, its time put back
+    kCopyOfSibling,    // `cp -p d00/f000.bin` onto the path: bytes and times of an installed file
+  };
   struct Case {
     const char* name;
     int moves;  // 1: d00/f000.bin backed up; 3: it and d00/n000.bin installed
     const char* path;
     bool refused;
+    Write write = Write::kNew;
   } cases[] = {
       {"an added file edited once installed", 3, "d00/n000.bin", true},
       {"a changed file edited once installed", 3, "d00/f000.bin", true},
       {"a file made where an added one had not come yet", 3, "d25/n000.bin", true},
       {"a file made where the changed one was moved out", 1, "d00/f000.bin", true},
       {"the old version's file edited before it moved out", 0, "d00/f000.bin", false},
+      {"an added file edited in place with its own time put back", 3, "d00/n000.bin", true, Write::kInPlaceSameTime},
+      {"a changed file edited in place with its own time put back", 3, "d00/f000.bin", true, Write::kInPlaceSameTime},
+      {"an installed sibling copied with its times onto an added file", 3, "d00/n000.bin", true,
+       Write::kCopyOfSibling},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(parent_);
     fs::remove_all(tmp_.path() + "/state");
     killAfter(c.moves, first, second);
-    // As long as what the sync installed, so only identity tells them apart.
-    writeTreeFile(dest_ + "/" + c.path, "mine!");
+    const std::string file = dest_ + "/" + c.path;
+    // As long as what the sync installed, so only what it holds tells them apart.
+    std::string mine = "mine!";
+    switch (c.write) {
+      case Write::kNew:
+        writeTreeFile(file, mine);
+        break;
+      case Write::kInPlaceSameTime:
+        editInPlaceKeepingTime(file, mine);
+        break;
+      case Write::kCopyOfSibling:
+        mine = readFile(dest_ + "/d00/f000.bin");
+        fs::copy_file(dest_ + "/d00/f000.bin", file, fs::copy_options::overwrite_existing);
+        {
+          struct stat st {};
+          ASSERT_EQ(::stat((dest_ + "/d00/f000.bin").c_str(), &st), 0);
+          const struct timespec times[2] = {st.st_atim, st.st_mtim};
+          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+        break;
+    }
     if (!c.refused) {
-      Recovery r = recoverWorkspace(dest_);
+      Recovery r = recoverWorkspace(dest_, states());
       EXPECT_TRUE(r.failures.empty());
       EXPECT_EQ(r.rolled_back.size(), 1u);
-      EXPECT_EQ(readFile(dest_ + "/" + c.path), "mine!");
+      EXPECT_EQ(readFile(file), mine);
       continue;
     }
     expectRefusedOver(c.path);
-    EXPECT_EQ(readFile(dest_ + "/" + c.path), "mine!");
+    EXPECT_EQ(readFile(file), mine);
     EXPECT_EQ(readFile(backup_ + "/paths/d00/f000.bin"), "old f");
     // Asked again, the same; once the user's file is out of the way the
     // workspace is the old version again.
     expectRefusedOver(c.path);
-    fs::rename(dest_ + "/" + c.path, tmp_.path() + "/mine");
-    Recovery r = recoverWorkspace(dest_);
+    fs::rename(file, tmp_.path() + "/mine");
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(captureTree(dest_), before_);
     EXPECT_TRUE(backupFolders(parent_).empty());
-    EXPECT_EQ(readFile(tmp_.path() + "/mine"), "mine!");
+    EXPECT_EQ(readFile(tmp_.path() + "/mine"), mine);
   }
+}
+
+// The real file system, except that a file is saved onto path by a rename
+// (as an editor saves) just before the first removal or move of the node at
+// path: between the rollback's look and its removal.
+class SavingBeforeRemovalOps : public LocalFileOps {
+ public:
+  SavingBeforeRemovalOps(std::string dest, std::string path, std::string saved)
+      : dest_(std::move(dest)), path_(std::move(path)), saved_(std::move(saved)) {}
+  void unlink(const std::string& root, const std::string& rel) override {
+    save(root, rel);
+    LocalFileOps::unlink(root, rel);
+  }
+  void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                       const std::string& to_rel) override {
+    save(from_root, from_rel);
+    LocalFileOps::renameNoReplace(from_root, from_rel, to_root, to_rel);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+  bool saved() const { return done_; }
+
+ private:
+  void save(const std::string& root, const std::string& rel) {
+    if (done_ || root != dest_ || rel != path_) return;
+    done_ = true;
+    ASSERT_EQ(::rename(saved_.c_str(), joinPath(dest_, path_).c_str()), 0);
+  }
+  std::string dest_, path_, saved_;
+  bool done_ = false;
+};
+
+// A file saved at an installed path after the rollback looked at it and
+// before it removed the sync's file there is kept: the rollback refuses over
+// it, and finishes once it is moved away.
+TEST_F(KilledApplyTest, AFileSavedBetweenTheLookAndTheRemovalIsKept) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"b", "b"}});
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"b", "b"}, {"n", "new n"}}, &first.manifest);
+  // a backed up, a and n installed.
+  killAfter(3, first, second);
+  ASSERT_EQ(readFile(dest_ + "/n"), "new n");
+  const std::string saved = tmp_.path() + "/editor-save";
+  writeTreeFile(saved, "mine!");
+
+  std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_);
+  ASSERT_TRUE(lock);
+  SavingBeforeRemovalOps ops(dest_, "n", saved);
+  Recovery r = recoverWorkspace(dest_, *lock, ops, states());
+  EXPECT_TRUE(ops.saved());
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_THAT(messageOf(r.failures[0]), ::testing::HasSubstr("\"n\" holds a file the sync did not write"));
+  EXPECT_EQ(readFile(dest_ + "/n"), "mine!");
+  lock.reset();
+  fs::rename(dest_ + "/n", tmp_.path() + "/mine");
+  r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(captureTree(dest_), before_);
+  EXPECT_TRUE(backupFolders(parent_).empty());
+  EXPECT_EQ(readFile(tmp_.path() + "/mine"), "mine!");
+}
+
+// The real file system, except that nothing inside a backup folder's
+// displaced paths can be removed (as an immutable file there would be).
+class UnremovableBackupOps : public LocalFileOps {
+ public:
+  void unlink(const std::string& root, const std::string& rel) override {
+    if (joinPath(root, rel).find("/" + std::string(kDisplacedFolder) + "/") != std::string::npos &&
+        baseName(root).starts_with(kBackupPrefix)) {
+      throw PathError("remove", joinPath(root, rel), std::error_code(EPERM, std::generic_category()));
+    }
+    LocalFileOps::unlink(root, rel);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+};
+
+// The real file system in a process that ends with SIGKILL right after the
+// state file is replaced: a sync finished but for its folder.
+class DyingOnceSavedOps : public LocalFileOps {
+ public:
+  explicit DyingOnceSavedOps(std::string state) : state_(std::move(state)) {}
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override {
+    LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
+    if (joinPath(to_root, to_rel) == state_) ::kill(::getpid(), SIGKILL);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  std::string state_;
+};
+
+// A sync that finished but whose folder stayed is never rolled back, even
+// once a later sync has moved the state on while the folder still could not
+// be removed.
+TEST_F(JournalTest, AFinishedSyncWhoseFolderStaysIsNeverRolledBack) {
+  const Snapshot first = makeSnapshot({{"a", "a0"}, {"gone", "g"}});
+  const Snapshot second = makeSnapshot({{"a", "a1"}, {"b", "b1"}}, &first.manifest);
+  const Snapshot third = makeSnapshot({{"a", "a1"}, {"b", "b1"}, {"c", "c2"}}, &second.manifest);
+  const std::string twin = parent_ + "/twin";
+  apply(first.archive, twin);
+  apply(second.archive, twin);
+  apply(third.archive, twin);
+  const TreeImage after = captureTree(twin);
+
+  apply(first.archive, dest_);
+  ASSERT_TRUE(killedInChild([&] {
+    DyingOnceSavedOps ops(statePath(dest_));
+    apply(second.archive, dest_, ops);
+  }));
+  ASSERT_EQ(backupFolders(parent_).size(), 1u);
+  const std::string finished = backupFolders(parent_)[0];
+  ASSERT_TRUE(fs::exists(finished + "/paths/gone"));
+  // The next sync's recovery cannot remove the folder; the sync goes on.
+  UnremovableBackupOps blocked;
+  apply(third.archive, dest_, blocked);
+  EXPECT_EQ(loadManagedState(statePath(dest_))->snapshot_id, third.manifest.snapshot_id);
+  ASSERT_EQ(backupFolders(parent_), std::vector<std::string>{finished});
+  EXPECT_FALSE(fs::exists(finished + "/" + std::string(kJournalName)));
+  {
+    std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_);
+    ASSERT_TRUE(lock);
+    Recovery r = recoverWorkspace(dest_, *lock, blocked, states());
+    EXPECT_TRUE(r.rolled_back.empty() && r.completed.empty() && r.failures.empty());
+    ASSERT_EQ(r.leftovers.size(), 1u);
+    EXPECT_THAT(messageOf(r.leftovers[0]),
+                ::testing::HasSubstr("remove backup folder " + quote(finished) + " of an ended sync: "));
+  }
+  EXPECT_EQ(captureTree(dest_), after);
+  // Once the cause is gone, the next recovery removes the folder, and
+  // nothing else changes.
+  for (const Recovery& r : {recoverTransactions(parent_, states()), recoverWorkspace(dest_, states())}) {
+    EXPECT_TRUE(r.rolled_back.empty() && r.completed.empty() && r.failures.empty() && r.leftovers.empty());
+  }
+  EXPECT_TRUE(backupFolders(parent_).empty());
+  EXPECT_EQ(captureTree(dest_), after);
+  EXPECT_EQ(loadManagedState(statePath(dest_))->snapshot_id, third.manifest.snapshot_id);
+}
+
+// A journal is believed only about its own workspace's state file: one that
+// names another (which claims the new snapshot) refuses the workspace, and
+// nothing changes.
+TEST_F(KilledApplyTest, AJournalNamingAnotherStateFileIsRefused) {
+  const Snapshot first = makeSnapshot({{"a", "1"}, {"gone", "2"}});
+  const Snapshot second = makeSnapshot({{"a", "new"}}, &first.manifest);
+  killAfter(3, first, second);
+  const std::string journal = backup_ + "/" + std::string(kJournalName);
+  const std::string good = readFile(journal);
+  const std::string forged_state = tmp_.path() + "/forged.json";
+  writeTreeFile(forged_state,
+                "{\"version\":2,\"snapshot_id\":\"" + second.manifest.snapshot_id + "\",\"entries\":[]}\n", 0600);
+  Json forged = parseJson(good);
+  forged["state_path"] = forged_state;
+  writeTreeFile(journal, forged.dump(), 0600);
+  const TreeImage mixed = captureTree(dest_);
+
+  for (const Recovery& r : {recoverWorkspace(dest_, states()), recoverTransactions(parent_, states())}) {
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
+    EXPECT_THAT(messageOf(r.failures[0]),
+                ::testing::HasSubstr("could not be rolled back: its journal names the state file " +
+                                     quote(forged_state) + ", which is not this workspace's"));
+    EXPECT_TRUE(r.completed.empty() && r.rolled_back.empty());
+  }
+  std::istringstream in(second.archive);
+  EXPECT_THROW(snapshot::apply(in, ApplyOptions{dest_, statePath(dest_), ""}), UnfinishedTransaction);
+  EXPECT_EQ(captureTree(dest_), mixed);
+  EXPECT_EQ(readFile(backup_ + "/paths/gone"), "2");
+  // A caller that cannot tell the workspace's state leaves the folder alone.
+  Recovery r = recoverTransactions(parent_, [](const TransactionJournal&) { return std::nullopt; });
+  EXPECT_EQ(r.unverified, std::vector<std::string>{backup_});
+  EXPECT_TRUE(r.failures.empty() && r.rolled_back.empty());
+  EXPECT_EQ(captureTree(dest_), mixed);
+
+  writeTreeFile(journal, good, 0600);
+  r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(captureTree(dest_), before_);
+}
+
+// A journal of the earlier format names only paths: what stands where its
+// sync put something leaves the workspace for a folder beside it, nothing
+// is removed, and the displaced files come back.
+TEST_F(JournalTest, AJournalOfTheEarlierFormatRollsBack) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"keep", "k"}});
+  apply(first.archive, dest_);
+  writeTreeFile(dest_ + "/mine.txt", "child");
+  const TreeImage before = captureTree(dest_);
+  // What that format's sync left when killed after its installs: a moved
+  // out, the new a and the new n in place.
+  const std::string backup = parent_ + "/.zorv-backup-ws-Abc123";
+  fs::create_directories(backup + "/paths");
+  fs::rename(dest_ + "/a", backup + "/paths/a");
+  writeTreeFile(dest_ + "/a", "new a");
+  writeTreeFile(dest_ + "/sub/n", "new n");
+  Json j = {{"version", 1},
+            {"destination", dest_},
+            {"state_path", statePath(dest_)},
+            {"base_snapshot_id", first.manifest.snapshot_id},
+            {"snapshot_id", "next"},
+            {"backup", {"a"}},
+            {"install", {"a", "sub/n"}},
+            {"absent", {"sub/n"}}};
+  writeTreeFile(backup + "/journal.json", j.dump(), 0600);
+
+  Recovery r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(r.rolled_back, std::vector<std::string>{backup});
+  ASSERT_EQ(r.kept_aside.size(), 1u);
+  EXPECT_EQ(dirName(r.kept_aside[0]), parent_);
+  EXPECT_TRUE(baseName(r.kept_aside[0]).starts_with(".zorv-kept-ws-"));
+  EXPECT_EQ(readFile(r.kept_aside[0] + "/a"), "new a");
+  EXPECT_EQ(readFile(r.kept_aside[0] + "/sub/n"), "new n");
+  EXPECT_EQ(captureTree(dest_), before);
+  EXPECT_TRUE(backupFolders(parent_).empty());
 }
 
 // A folder that the sync made and that is empty again is the sync's own:
@@ -374,7 +649,7 @@ TEST_F(KilledApplyTest, TheSyncsOwnEmptyFolderIsRemovedByTheRetry) {
   writeTreeFile(dest_ + "/victim/inner", "mine!");
   expectRefusedOver("victim/inner");
   fs::rename(dest_ + "/victim/inner", tmp_.path() + "/mine");
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(captureTree(dest_), before_);
@@ -386,7 +661,7 @@ TEST_F(KilledApplyTest, AManagedLinkTurnedIntoAFolderCutBeforeItMovedOut) {
   const Snapshot first = makeSnapshot({{"README", "r"}, {"docs", "README", false, true}});
   const Snapshot second = makeSnapshot({{"README", "r"}, {"docs/index.md", "i"}}, &first.manifest);
   killAfter(0, first, second);
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(r.rolled_back.size(), 1u);
   EXPECT_EQ(captureTree(dest_), before_);
@@ -411,7 +686,7 @@ TEST_F(KilledApplyTest, AStateThatDoesNotNameTheNewSnapshotIsRolledBack) {
     } else {
       writeTreeFile(statePath(dest_), state, 0600);
     }
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(r.rolled_back.size(), 1u);
     EXPECT_TRUE(r.completed.empty());
@@ -448,12 +723,12 @@ TEST_F(JournalTest, AJournalIsBelievedOnlyAboutItsOwnWorkspace) {
   const std::string away = parent_ + "/.zorv-backup-away12";
   writeTreeFile(away + "/journal.json", earlierJournal(elsewhere, statePath(dest_), first.manifest.snapshot_id, "a"));
 
-  Recovery r = recoverWorkspace(dest_);
+  Recovery r = recoverWorkspace(dest_, states());
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_THAT(messageOf(r.failures[0]),
               ::testing::HasSubstr("could not be rolled back: its journal names a path outside the workspace: path "
                                    "\"../victim.txt\" is not normalized and relative"));
-  r = recoverTransactions(parent_);
+  r = recoverTransactions(parent_, states());
   EXPECT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.unknown, std::vector<std::string>{away});
   EXPECT_TRUE(r.rolled_back.empty() && r.completed.empty());
@@ -498,7 +773,7 @@ TEST_F(KilledApplyTest, AnUnreadableJournalRefusesTheWorkspace) {
     c.spoil(journal);
     const TreeImage mixed = captureTree(dest_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Recovery r = recoverWorkspace(dest_);
+      Recovery r = recoverWorkspace(dest_, states());
       ASSERT_EQ(r.failures.size(), 1u);
       EXPECT_TRUE(is<UnfinishedTransaction>(r.failures[0]));
       EXPECT_THAT(messageOf(r.failures[0]),
@@ -512,10 +787,36 @@ TEST_F(KilledApplyTest, AnUnreadableJournalRefusesTheWorkspace) {
     EXPECT_THROW(snapshot::apply(in, ApplyOptions{dest_, statePath(dest_), ""}), UnfinishedTransaction);
     fs::remove_all(journal);
     writeTreeFile(journal, good, 0600);
-    Recovery r = recoverWorkspace(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
     for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
     EXPECT_EQ(captureTree(dest_), before_);
   }
+}
+
+// What the refusal of a journal no zorv can read says to do works: with the
+// backup folder moved aside, a full sync makes the workspace whole.
+TEST_F(KilledApplyTest, TheWayOutOfAnUnreadableJournalWorks) {
+  const Snapshot first = makeSnapshot({{"a", "1"}, {"gone", "2"}, {"keep", "k"}});
+  const Snapshot second = makeSnapshot({{"a", "new"}, {"keep", "k"}, {"n", "n"}}, &first.manifest);
+  const std::string twin = parent_ + "/twin";
+  apply(first.archive, twin);
+  apply(second.archive, twin);
+  const TreeImage whole = captureTree(twin);
+  fs::remove_all(twin);
+  killAfter(3, first, second);
+  writeTreeFile(backup_ + "/" + std::string(kJournalName), "{\"version\": 2, \"destin", 0600);
+
+  Recovery r = recoverWorkspace(dest_, states());
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_THAT(messageOf(r.failures[0]),
+              ::testing::EndsWith("; the files it displaced are kept in " + quote(backup_ + "/paths") +
+                                  "; no zorv can finish this rollback: move " + quote(backup_) + " out of " +
+                                  quote(parent_) +
+                                  " (it keeps those files), then run `zorv sync --full` to make the workspace whole"));
+  fs::rename(backup_, tmp_.path() + "/aside");
+  apply(makeSnapshot({{"a", "new"}, {"keep", "k"}, {"n", "n"}}).archive, dest_);
+  EXPECT_EQ(captureTree(dest_), whole);
+  EXPECT_EQ(readFile(tmp_.path() + "/aside/paths/gone"), "2");
 }
 
 // The real file system, in a child that stops after its second move until
@@ -564,8 +865,8 @@ TEST_F(JournalTest, AnotherProcessLeavesALiveTransactionAlone) {
   }
   char c = 0;
   ASSERT_EQ(::read(paused[0], &c, 1), 1);
-  Recovery all = recoverTransactions(parent_);
-  Recovery mine = recoverWorkspace(dest_);
+  Recovery all = recoverTransactions(parent_, states());
+  Recovery mine = recoverWorkspace(dest_, states());
   for (const Recovery* r : {&all, &mine}) {
     EXPECT_TRUE(r->rolled_back.empty() && r->completed.empty() && r->discarded.empty() && r->unknown.empty() &&
                 r->failures.empty());
