@@ -410,6 +410,9 @@ Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock&, FileOps
   const std::string dir = dirName(dest);
   const std::string tag = workspaceTag(dest);
   auto found = backupFolders(dir);
+  // Commands starting in the workspace wait while it is put back.
+  TreeHold changing;
+  if (found.contains(tag) || found.contains("")) changing = TreeHold::change(dest);
   if (auto it = found.find(tag); it != found.end()) {
     for (const auto& backup : it->second) recoverFolder(ops, dir, tag, dest, backup, r);
   }
@@ -428,7 +431,7 @@ Recovery recoverWorkspace(const std::string& dest) {
   if (!found.contains(workspaceTag(clean)) && !found.contains("")) return {};
   Recovery r;
   try {
-    std::optional<WorkspaceLock> lock = tryLockWorkspace(clean);
+    std::optional<WorkspaceLock> lock = tryLockWorkspace(clean, LockHolder::kRecovery);
     if (!lock) return r;
     LocalFileOps ops;
     return recoverWorkspace(clean, *lock, ops);
@@ -438,6 +441,17 @@ Recovery recoverWorkspace(const std::string& dest) {
     r.failures.push_back(std::make_exception_ptr(UnfinishedTransaction(clean, backup, std::current_exception())));
   }
   return r;
+}
+
+bool hasBackupFolder(const std::string& dest) {
+  const std::string clean = normalDestination(dest);
+  const std::string dir = dirName(clean);
+  auto found = backupFolders(dir);
+  if (found.contains(workspaceTag(clean))) return true;
+  auto old = found.find("");
+  return old != found.end() && std::any_of(old->second.begin(), old->second.end(), [&](const std::string& backup) {
+           return journalWorkspace(dir, backup) == clean;
+         });
 }
 
 Recovery recoverTransactions(const std::string& dir_path) {

@@ -113,7 +113,8 @@ struct Recovery {
 // file names its snapshot; every other one is rolled back, the state file
 // untouched. Never throws.
 Recovery recoverWorkspace(const std::string& dest);
-// The same under the workspace's lock, which the caller holds.
+// The same under the workspace's lock, which the caller holds; while a
+// folder is looked at, commands wait at the tree gate (workdirs.h).
 Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, FileOps& ops);
 
 // The same for every workspace with a backup folder in dir, the folder that
@@ -121,5 +122,10 @@ Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, Fi
 // are tied to a workspace by their journal; those that no workspace beside
 // them owns are reported as unknown and left alone.
 Recovery recoverTransactions(const std::string& dir);
+
+// Whether a backup folder of the workspace dest (absolute) stands beside it,
+// which a recovery must look at before the tree is known to be whole: one
+// listing of the folder that holds it. Takes no lock; never throws.
+bool hasBackupFolder(const std::string& dest);
 
 }  // namespace zorv::snapshot
