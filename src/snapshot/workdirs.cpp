@@ -126,7 +126,9 @@ WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
 
 void WorkspaceLock::letGo() noexcept {
   if (!fd_) return;
-  (void)::ftruncate(fd_.get(), 0);
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    // A note left behind is overwritten by the next holder.
+  }
   fd_.reset();
 }
 

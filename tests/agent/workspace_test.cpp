@@ -38,7 +38,7 @@ using zorv::testing::JoinedThread;
 
 // Prints what the workspace holds of the two versions' paths.
 const std::string kShowTree =
-    R"(for f in a b gone new/c; do if [ -e "$f" ]; then printf '%s=%s ' "$f" "$(cat "$f")"; fi; done)";
+    R"sh(for f in a b gone new/c; do if [ -e "$f" ]; then printf '%s=%s ' "$f" "$(cat "$f")"; fi; done)sh";
 const std::string kOldTree = "a=1 b=1 gone=1 ";
 const std::string kNewTree = "a=2 b=2 new/c=2 ";
 
@@ -308,7 +308,6 @@ TEST(WorkspaceTest, ACommandBesideARollbackSeesTheWholeOldTreeOrIsRefused) {
     SCOPED_TRACE(static_cast<int>(then));
     WorkspaceFixture f;
     f.dieInside(4);
-    f.startAgent(then == Then::kNeverEnd ? std::chrono::nanoseconds(200ms) : snapshot::kTreeWaitBound);
     auto lock = snapshot::tryLockWorkspace(f.dest, snapshot::LockHolder::kRecovery);
     ASSERT_TRUE(lock);
     PausingFileOps ops(1);
@@ -320,6 +319,8 @@ TEST(WorkspaceTest, ACommandBesideARollbackSeesTheWholeOldTreeOrIsRefused) {
         },
         [&] { ops.resume(); });
     ASSERT_TRUE(ops.waitPaused());
+    // Its start leaves the workspace to the recovery under way.
+    f.startAgent(then == Then::kNeverEnd ? std::chrono::nanoseconds(200ms) : snapshot::kTreeWaitBound);
 
     try {
       lockForSync(*f.agent, f.dest);
