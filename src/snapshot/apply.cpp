@@ -236,10 +236,6 @@ std::string parentOf(const std::string& abs) {
   return slash == 0 || slash == std::string::npos ? "/" : abs.substr(0, slash);
 }
 
-}  // namespace
-
-namespace {
-
 std::string busyMessage(const std::string& dest, std::optional<LockHolder> holder) {
   std::string what;
   if (holder == LockHolder::kSync) {
