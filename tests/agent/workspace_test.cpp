@@ -4,6 +4,7 @@
 #include "agent/workspace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 
 #include "agent/agent_fixture.h"
 #include "agent/session.h"
+#include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
 #include "snapshot/apply.h"
@@ -170,9 +173,9 @@ struct WorkspaceFixture {
     s->exec().outcome_route = route;
   }
 
-  void exec(const std::string& id) {
+  void exec(const std::string& id, const std::string& command = kShowTree) {
     protocol::ExecStart req;
-    req.command = kShowTree;
+    req.command = command;
     req.shell = "sh";
     req.workspace = ws;
     s->exec().startExec(id, req);
@@ -235,6 +238,7 @@ struct WorkspaceFixture {
 // A command and a job sent while another process's install is halfway
 // start once it has ended, in the whole new tree.
 TEST(WorkspaceTest, ACommandAndAJobStartOnceALiveInstallEnds) {
+  testing::ScopedRunnerSettings runner;
   WorkspaceFixture f;
   f.startAgent();
   PausingFileOps ops(4);
@@ -269,6 +273,14 @@ TEST(WorkspaceTest, ACommandAndAJobStartOnceALiveInstallEnds) {
   EXPECT_TRUE(f.sent("req_job", "job.record")) << f.errorOf("req_job");
   EXPECT_TRUE(eventually([&] { return fs::exists(job_out) && readFile(job_out) == kNewTree; }))
       << (fs::exists(job_out) ? readFile(job_out) : "no output");
+
+  // What a command starts does not keep the gate: the next install may go.
+  f.exec("req_long", "sleep 60");
+  ASSERT_TRUE(eventually([&] { return f.sent("req_long", "exec.ready"); }));
+  const std::string gate_path = dirName(f.dest) + "/" + std::string(snapshot::kGatePrefix) + baseName(f.dest);
+  UniqueFd gate(::open(gate_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(gate);
+  EXPECT_NO_THROW(lockFile(gate.get(), gate_path));
 }
 
 // A command, a job and a file read whose wait does not end are refused,
