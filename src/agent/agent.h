@@ -25,6 +25,7 @@
 #include "protocol/envelope.h"
 #include "protocol/inventory.h"
 #include "snapshot/extract.h"
+#include "snapshot/workdirs.h"
 #include "state/agent_profile.h"
 
 namespace zorv::agent {
@@ -83,7 +84,7 @@ class FatalError : public Error {
   explicit FatalError(std::exception_ptr err) : Error(messageOf(err), err) {}
 };
 
-// Timing and randomness of the connection loops; tests shrink them.
+// Timing and randomness of the connection loops and waits; tests shrink them.
 struct Timing {
   std::chrono::nanoseconds backoff_initial = kReconnectBackoffStart;
   std::chrono::nanoseconds backoff_max = kReconnectBackoffMax;
@@ -91,6 +92,9 @@ struct Timing {
   std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
   std::chrono::nanoseconds keep_alive_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds flush_period = kOutcomeFlushPeriod;
+  // How long a command waits to start in a workspace being installed or
+  // rolled back.
+  std::chrono::nanoseconds tree_wait = snapshot::kTreeWaitBound;
   // A uniformly random fraction in [0, 1).
   std::function<double()> jitter;
   // Sleeps unless ctx ends first; returns whether the whole time passed.

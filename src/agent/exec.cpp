@@ -168,13 +168,16 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
     sendExecResult(request_id, req, refusal(std::move(err)));
   };
 
-  std::string dir;
+  // Held until the command has started: no install or rollback changes the
+  // tree meanwhile.
+  EnteredWorkspace entered;
   try {
-    dir = syncedWorkspace(session_.agent(), req.workspace);
+    entered = enterWorkspace(session_.agent(), req.workspace, rctx);
   } catch (...) {
     refuse(std::current_exception());
     return;
   }
+  const std::string& dir = entered.dir;
 
   const std::chrono::nanoseconds timeout =
       req.timeout_ms > 0 ? saturatingMillis(req.timeout_ms) : std::chrono::nanoseconds::zero();
@@ -224,6 +227,7 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
     refuse(std::current_exception());
     return;
   }
+  entered.hold = {};
   // An agent that is killed now leaves the reservation open; the one that
   // starts next finishes it and stops this group if it is still running.
   if (outcomes && !route.session_id.empty()) {
@@ -347,10 +351,11 @@ void ExecHandler::startJob(const std::string& request_id, const protocol::JobSta
 
 void ExecHandler::runJobStart(const std::string& request_id, const protocol::JobStart& req) {
   try {
-    std::string root = syncedWorkspace(session_.agent(), req.workspace);
+    // Held until the job has started, as for a command.
+    EnteredWorkspace entered = enterWorkspace(session_.agent(), req.workspace, session_.ctx());
     protocol::JobRecord record;
     try {
-      record = session_.agent().jobs().start(root, req);
+      record = session_.agent().jobs().start(entered.dir, req);
     } catch (...) {
       session_.agent().logger().error("remote job start failed",
                                       {{"request_id", request_id},
@@ -361,6 +366,7 @@ void ExecHandler::runJobStart(const std::string& request_id, const protocol::Job
                                        {"error", std::current_exception()}});
       throw;
     }
+    entered.hold = {};
     session_.reply("job.record", request_id, toJsonValue(record));
   } catch (...) {
     session_.sendError(request_id, std::current_exception());

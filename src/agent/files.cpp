@@ -56,8 +56,8 @@ std::string resolveLinks(const std::string& path) {
 }
 
 // Opens a resolved path that must be one regular file within the retrieval
-// limit, and describes it.
-DescribedFile openResolved(const std::string& resolved) {
+// limit, lets go of the hold on its tree once it is open, and describes it.
+DescribedFile openResolved(const std::string& resolved, snapshot::TreeHold hold = {}) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) throw errnoError("stat", resolved);
   const Error not_regular("requested path must be one regular file; directories are not allowed");
@@ -72,6 +72,8 @@ DescribedFile openResolved(const std::string& resolved) {
   if (::fstat(fd, &st) != 0) throw errnoError("stat", resolved);
   if (!S_ISREG(st.st_mode)) throw not_regular;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // What is read now is this file, whatever a sync moves meanwhile.
+  hold = {};
   protocol::FileMeta meta = describeOpenFile(file, baseName(resolved));
   return DescribedFile{std::move(file), std::move(meta)};
 }
@@ -101,7 +103,8 @@ void runRead(SessionLink& s, const Context& ctx, const std::string& request_id, 
     } else if (req.workspace.id.empty()) {
       opened = secureMachineFile(s.agent().fleetHome(), req.path);
     } else {
-      opened = secureWorkspaceFile(syncedWorkspace(s.agent(), req.workspace), req.path);
+      EnteredWorkspace entered = enterWorkspace(s.agent(), req.workspace, ctx);
+      opened = secureWorkspaceFile(entered.dir, req.path, std::move(entered.hold));
     }
     const std::int64_t limit = protocol::fileReadLimit(req);
     if (opened.meta.size > limit) throw errorf("file is {} bytes; request limit is {}", opened.meta.size, limit);
@@ -205,14 +208,14 @@ DescribedFile secureMachineFile(const std::string& home, const std::string& path
   return openResolved(resolveLinks(full));
 }
 
-DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path) {
+DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path, snapshot::TreeHold hold) {
   checkPortable(path);
   const std::string root = state::canonicalPath(workspace);
   const std::string resolved = resolveLinks(joinPath(root, path));
   if (resolved != root && !startsWith(resolved, root == "/" ? root : root + "/")) {
     throw Error("requested file escapes the workspace");
   }
-  return openResolved(resolved);
+  return openResolved(resolved, std::move(hold));
 }
 
 void FileHandler::startRegistered(const std::string& request_id, const char* duplicate,

@@ -13,6 +13,7 @@
 #include "agent/artifacts.h"
 #include "core/context.h"
 #include "protocol/exec.h"
+#include "snapshot/workdirs.h"
 
 namespace zorv::agent {
 
@@ -34,9 +35,11 @@ inline constexpr std::size_t kPushCopyBuffer = 8 << 20;
 DescribedFile secureMachineFile(const std::string& home, const std::string& path);
 
 // A file inside a workspace by a portable relative path; it must resolve
-// inside the workspace. Throws as secureMachineFile, or "requested file
-// escapes the workspace".
-DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path);
+// inside the workspace. The hold on the workspace's tree is let go once the
+// file is open. Throws as secureMachineFile, or "requested file escapes the
+// workspace".
+DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path,
+                                  snapshot::TreeHold hold = {});
 
 // The file requests of one session, and the pushed files it keeps for the
 // claim.

@@ -60,18 +60,24 @@ snapshot::StatePathOf ownState(const std::string& state_path) {
   return [state_path](const snapshot::TransactionJournal&) { return std::optional<std::string>(state_path); };
 }
 
-}  // namespace
-
-void recoverWorkspace(const Agent& agent, const std::string& dir, const std::string& state_path) {
-  auto r = snapshot::recoverWorkspace(dir, ownState(state_path));
-  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+// What the refusal of a command says when the tree stays in use beyond the wait.
+Error treeBusy(const std::string& dir, std::chrono::nanoseconds waited) {
+  const std::optional<snapshot::LockHolder> holder =
+      snapshot::WorkspaceLock::holder(dirName(dir), snapshot::workspaceTag(dir));
+  std::string what = "a sync or the rollback of an interrupted sync";
+  if (holder == snapshot::LockHolder::kSync) what = "a sync";
+  if (holder == snapshot::LockHolder::kRecovery) what = "the rollback of an interrupted sync";
+  return Error("workspace " + quote(dir) + " is being changed by " + what + ", which has not ended after " +
+               formatDuration(waited) + "; nothing was started in it; run the command again once it has ended");
 }
+
+}  // namespace
 
 snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path) {
   std::optional<snapshot::WorkspaceLock> lock;
   try {
     snapshot::makeDirectories(dirName(dir), 0755);
-    lock = snapshot::tryLockWorkspace(dir);
+    lock = snapshot::tryLockWorkspace(dir, snapshot::LockHolder::kSync);
   } catch (...) {
     throw wrap("lock workspace", std::current_exception());
   }
@@ -82,10 +88,9 @@ snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, 
   return std::move(*lock);
 }
 
-std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws) {
+EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx) {
   auto [dir, state_path] = workspacePaths(agent, ws);
-  if (state_path.empty()) return dir;
-  recoverWorkspace(agent, dir, state_path);
+  if (state_path.empty()) return {dir, {}};
   struct stat st;
   if (::lstat(state_path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -93,7 +98,31 @@ std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws
     }
     throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", state_path)));
   }
-  return dir;
+  const std::chrono::nanoseconds wait = agent.timing.tree_wait;
+  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(wait);
+  std::optional<snapshot::TreeHold> hold = snapshot::TreeHold::enter(dir, Context::Clock::now(), ctx);
+  if (!hold) {
+    agent.logger().info("waiting for the workspace's install or rollback to end", {{"workspace", dir}});
+    hold = snapshot::TreeHold::enter(dir, deadline, ctx);
+    if (!hold) throw treeBusy(dir, wait);
+  }
+  // Under the gate no install or rollback is under way: a backup folder is
+  // what one left behind, or one that its process is about to take up.
+  if (!snapshot::hasBackupFolder(dir)) return {dir, std::move(*hold)};
+  hold.reset();
+  // Its holders keep the lock only briefly while such a folder stands: a
+  // sync recovers before it downloads anything.
+  std::optional<snapshot::WorkspaceLock> lock = snapshot::WorkspaceLock::take(
+      dirName(dir), snapshot::workspaceTag(dir), snapshot::LockHolder::kRecovery, deadline, ctx);
+  if (!lock) throw treeBusy(dir, wait);
+  snapshot::LocalFileOps ops;
+  if (auto failure = logRecovery(agent.logger(), snapshot::recoverWorkspace(dir, *lock, ops, ownState(state_path)))) {
+    std::rethrow_exception(failure);
+  }
+  // No install or rollback begins while the lock is held.
+  hold = snapshot::TreeHold::enter(dir, deadline, ctx);
+  if (!hold) throw treeBusy(dir, wait);
+  return {dir, std::move(*hold)};
 }
 
 namespace {

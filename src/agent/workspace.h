@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/context.h"
 #include "core/log.h"
 #include "protocol/exec.h"
 #include "snapshot/journal.h"
@@ -24,24 +25,30 @@ std::pair<std::string, std::string> workspacePaths(const Agent& agent, const pro
 // start can tell the workspace's directory and state file again.
 std::map<std::string, std::string> workspaceOwner(const protocol::WorkspaceRef& ws);
 
+// A workspace directory that a command may start in, and its hold on the
+// tree gate: until the hold goes, no install or rollback changes the tree.
+struct EnteredWorkspace {
+  std::string dir;
+  snapshot::TreeHold hold;  // empty for the home directory
+};
+
 // The directory of a workspace that was synced here (the home directory
-// needs no sync), once a sync that died in it is rolled back. Throws
-// workspacePaths' errors, recoverWorkspace's, "workspace <quoted name> has
-// not been synced on this child; run `zorv sync` first" or "inspect
-// workspace sync state: <cause>".
-std::string syncedWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws);
+// needs no sync), entered. Waits while an install or a rollback changes the
+// tree, never for a sync's download; first rolls back what a sync that died
+// in it left. Throws workspacePaths' errors, "workspace <quoted name> has
+// not been synced on this child; run `zorv sync` first", "inspect
+// workspace sync state: <cause>", the rollback's
+// snapshot::UnfinishedTransaction (nothing may run in a workspace that holds
+// parts of two versions), "workspace <dir> is being changed by ..." when
+// the wait outlasts the agent's timing.tree_wait, and Canceled when ctx
+// ends first.
+EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx);
 
-// Rolls back the syncs that died inside their install in the workspace
-// directory dir, whose managed state file is state_path, before anything
-// else uses it; a workspace that another sync or recovery holds is left to
-// it. Throws snapshot::UnfinishedTransaction when one cannot be rolled
-// back: nothing may run in a workspace that holds parts of two versions.
-void recoverWorkspace(const Agent& agent, const std::string& dir, const std::string& state_path);
-
-// Takes the lock of the workspace directory dir for a sync and, under it,
-// rolls back what a sync that died there left. Throws
-// snapshot::WorkspaceBusy while another sync (of any agent) holds it, and
-// recoverWorkspace's failures.
+// Takes the lock of the workspace directory dir, whose managed state file is
+// state_path, for a sync and, under it, rolls back what a sync that died
+// there left. Throws snapshot::WorkspaceBusy while another sync or a
+// recovery (of any agent) holds it, and the rollback's
+// snapshot::UnfinishedTransaction.
 snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path);
 
 // Says in the log what a recovery did; returns its first failure, if any.

@@ -51,10 +51,14 @@ std::unique_ptr<Command> newSyncCommand() {
     // itself.
     bool handed_over = false;
     bool answered_for_client = false;
+    // The daemon stopped waiting for the client after the hand-over (the
+    // client connected to the relay again, or the relay connection ended).
+    bool daemon_gave_up = false;
     auto follow = [&](const protocol::Envelope& e) {
       try {
         if (e.type == "error") {
           answered_for_client = !e.client_id.empty();
+          daemon_gave_up = handed_over && !answered_for_client;
         } else if (e.type == "transfer.progress" &&
             protocol::decodePayload<fleetapi::TransferProgress>(e).phase == "uploaded") {
           handed_over = true;
@@ -99,7 +103,13 @@ std::unique_ptr<Command> newSyncCommand() {
           c.ctx, "sync", c.args[0], ClaimStep::kLeftOut,
           [&] {
             auto stream = v12ControlStream(c.ctx, "/v12/control/sync", body);
-            scanDaemonStream(c.ctx, *stream, again, handler);
+            try {
+              scanDaemonStream(c.ctx, *stream, again, handler);
+            } catch (const ReplyError& e) {
+              if (!daemon_gave_up || c.ctx.done()) throw;
+              throw Error("sync outcome unknown: " + std::string(e.what()) + "; run `" + again + "` again",
+                          std::current_exception());
+            }
           },
           [&] { return handed_over && !answered_for_client; });
     } catch (...) {

@@ -28,10 +28,11 @@ PathError errnoError(const std::string& op, const std::string& path) {
   return PathError(op, path, std::error_code(errno, std::generic_category()));
 }
 
-void lockFile(int fd, const std::string& path) {
+void lockFile(int fd, const std::string& path, FileLock kind, bool wait) {
+  const int op = (kind == FileLock::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, op);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw errnoError("flock", path);
 }

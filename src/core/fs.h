@@ -37,11 +37,14 @@ int openRegular(const std::string& path);
 // Reads a whole regular file; throws as openRegular, or PathError.
 std::string readFile(const std::string& path);
 
-// Takes an exclusive advisory lock (flock) on the whole open file without
-// waiting; it lasts while the open file does, and the kernel drops it when
-// the holder dies. Throws PathError "flock <path>: ..." (code EWOULDBLOCK
-// when another open file holds it).
-void lockFile(int fd, const std::string& path);
+enum class FileLock { kExclusive, kShared };
+
+// Takes an advisory lock (flock) on the whole open file, exclusive or shared
+// with other shared holders, without waiting unless wait is set; it lasts
+// while the open file does, and the kernel drops it when the holder dies.
+// Throws PathError "flock <path>: ..." (code EWOULDBLOCK when another open
+// file holds it).
+void lockFile(int fd, const std::string& path, FileLock kind = FileLock::kExclusive, bool wait = false);
 
 // $HOME, else the account's home from the password database. Throws Error
 // "$HOME is not defined" when neither gives one.

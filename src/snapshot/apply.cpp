@@ -236,11 +236,22 @@ std::string parentOf(const std::string& abs) {
   return slash == 0 || slash == std::string::npos ? "/" : abs.substr(0, slash);
 }
 
+std::string busyMessage(const std::string& dest, std::optional<LockHolder> holder) {
+  std::string what;
+  if (holder == LockHolder::kSync) {
+    what = "another sync is applying to workspace " + quote(dest);
+  } else if (holder == LockHolder::kRecovery) {
+    what = "workspace " + quote(dest) + " is being recovered after an interrupted sync";
+  } else {
+    what = "another sync or a recovery after an interrupted sync holds workspace " + quote(dest);
+  }
+  return what + "; wait for it to finish, then run `zorv sync` again";
+}
+
 }  // namespace
 
 WorkspaceBusy::WorkspaceBusy(const std::string& dest)
-    : Error("another sync is applying to workspace " + quote(dest) +
-            "; wait for it to finish, then run `zorv sync` again") {}
+    : Error(busyMessage(dest, WorkspaceLock::holder(dirName(dest), workspaceTag(dest)))) {}
 
 std::vector<std::string> removeLeftoverStaging(const std::string& dir) {
   std::map<std::string, std::vector<std::string>> found;  // by tag
@@ -260,7 +271,7 @@ std::vector<std::string> removeLeftoverStaging(const std::string& dir) {
     std::optional<WorkspaceLock> lock;
     if (!tag.empty()) {
       try {
-        lock = WorkspaceLock::tryTake(dir, tag);
+        lock = WorkspaceLock::tryTake(dir, tag, LockHolder::kRecovery);
       } catch (...) {
       }
       if (!lock) continue;
@@ -306,7 +317,7 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
   }
   std::optional<WorkspaceLock> own_lock;
   if (!options.lock) {
-    own_lock = tryLockWorkspace(dest);
+    own_lock = tryLockWorkspace(dest, LockHolder::kSync);
     if (!own_lock) throw WorkspaceBusy(dest);
   }
   {
@@ -378,8 +389,12 @@ ApplyResult apply(const ArchiveSource& archive, ApplyOptions options, FileOps& o
     if (!targets.contains(e.path)) ++result.removed;
   }
   targets.clear();
-  result.backup_left = applyTransaction(ops, dest, staging, options.state_path, options.owner, base,
-                                        std::move(x.manifest), x.archived, x.staged, std::move(unchanged_stats));
+  {
+    // Commands starting in the workspace wait until the tree is whole again.
+    const TreeHold changing = TreeHold::change(dest);
+    result.backup_left = applyTransaction(ops, dest, staging, options.state_path, options.owner, base,
+                                          std::move(x.manifest), x.archived, x.staged, std::move(unchanged_stats));
+  }
   result.extracting = extracted - extract_started;
   result.installing = std::chrono::steady_clock::now() - verified;
   return result;

@@ -69,7 +69,8 @@ struct ApplyResult {
 // this prefix, the workspace's tag, "-" and six random letters or digits.
 inline constexpr std::string_view kStagingPrefix = ".zorv-stage-";
 
-// Says that another apply holds the workspace: two never run at once.
+// Says that another apply, or a recovery, holds the workspace: two never
+// run at once. Names what holds it, as the lock file's note says.
 class WorkspaceBusy : public Error {
  public:
   explicit WorkspaceBusy(const std::string& dest);

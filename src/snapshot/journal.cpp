@@ -584,6 +584,9 @@ Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock&, FileOps
   const std::string dir = dirName(dest);
   const std::string tag = workspaceTag(dest);
   auto found = backupFolders(dir);
+  // Commands starting in the workspace wait while it is put back.
+  TreeHold changing;
+  if (found.contains(tag) || found.contains("")) changing = TreeHold::change(dest);
   if (auto it = found.find(tag); it != found.end()) {
     for (const auto& backup : it->second) recoverFolder(ops, dir, tag, dest, backup, state_of, r);
   }
@@ -602,7 +605,7 @@ Recovery recoverWorkspace(const std::string& dest, const StatePathOf& state_of) 
   if (!found.contains(workspaceTag(clean)) && !found.contains("")) return {};
   Recovery r;
   try {
-    std::optional<WorkspaceLock> lock = tryLockWorkspace(clean);
+    std::optional<WorkspaceLock> lock = tryLockWorkspace(clean, LockHolder::kRecovery);
     if (!lock) return r;
     LocalFileOps ops;
     return recoverWorkspace(clean, *lock, ops, state_of);
@@ -612,6 +615,21 @@ Recovery recoverWorkspace(const std::string& dest, const StatePathOf& state_of) 
     r.failures.push_back(std::make_exception_ptr(UnfinishedTransaction(clean, backup, std::current_exception())));
   }
   return r;
+}
+
+bool hasBackupFolder(const std::string& dest) {
+  const std::string clean = normalDestination(dest);
+  const std::string dir = dirName(clean);
+  auto found = backupFolders(dir);
+  auto live = [](const std::string& backup) { return !isRetired(backup); };
+  if (auto mine = found.find(workspaceTag(clean));
+      mine != found.end() && std::any_of(mine->second.begin(), mine->second.end(), live)) {
+    return true;
+  }
+  auto old = found.find("");
+  return old != found.end() && std::any_of(old->second.begin(), old->second.end(), [&](const std::string& backup) {
+           return live(backup) && journalWorkspace(dir, backup) == clean;
+         });
 }
 
 Recovery recoverTransactions(const std::string& dir_path, const StatePathOf& state_of) {

@@ -176,7 +176,8 @@ struct Recovery {
 // names its snapshot; every other one is rolled back, the state file
 // untouched. Folders of ended transactions are removed. Never throws.
 Recovery recoverWorkspace(const std::string& dest, const StatePathOf& state_of);
-// The same under the workspace's lock, which the caller holds.
+// The same under the workspace's lock, which the caller holds; while a
+// folder is looked at, commands wait at the tree gate (workdirs.h).
 Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, FileOps& ops,
                           const StatePathOf& state_of);
 
@@ -185,5 +186,11 @@ Recovery recoverWorkspace(const std::string& dest, const WorkspaceLock& held, Fi
 // are tied to a workspace by their journal; those that no workspace beside
 // them owns are reported as unknown and left alone.
 Recovery recoverTransactions(const std::string& dir, const StatePathOf& state_of);
+
+// Whether a backup folder of the workspace dest (absolute) that may still
+// roll back stands beside it (one whose journal is retired never does),
+// which a recovery must look at before the tree is known to be whole: one
+// listing of the folder that holds it. Takes no lock; never throws.
+bool hasBackupFolder(const std::string& dest);
 
 }  // namespace zorv::snapshot

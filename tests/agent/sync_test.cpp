@@ -494,7 +494,7 @@ TEST(SyncTest, AWorkspaceAnotherSyncHoldsIsRefusedBeforeTheDownload) {
   f.repo.commit();
   auto req = f.build();
   fs::create_directories(fs::path(f.workspace()).parent_path());
-  auto held = snapshot::tryLockWorkspace(f.workspace());
+  auto held = snapshot::tryLockWorkspace(f.workspace(), snapshot::LockHolder::kSync);
   ASSERT_TRUE(held);
   const auto asked = f.relay.server().requestCount();
   auto r = f.sync("req_1", req);

@@ -11,6 +11,7 @@
 
 #include "cli/fake_daemon.h"
 #include "cli/testing.h"
+#include "core/json.h"
 #include "fleetstate/repos.h"
 #include "fleetstate/runtime.h"
 #include "net/httpserver.h"
@@ -234,6 +235,46 @@ TEST_F(SyncCommandTest, TheDaemonEndingTheStreamNamesTheNextStep) {
     ASSERT_NE(r.err.rfind("\nerror: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.rfind("\nerror: ") + 1), "error: " + c.error + "\n");
   }
+}
+
+// Once the client has the snapshot, a daemon that stops waiting for it (the
+// client connected to the relay again) cannot say what became of the sync.
+TEST_F(SyncCommandTest, TheDaemonGivingUpOnTheClientLeavesTheOutcomeUnknown) {
+  const std::string prepared = line("sync.progress", R"({"phase":"prepared"})");
+  const std::string uploaded = prepared + line("transfer.progress", R"({"phase":"uploaded","bytes":9,"total":9})");
+  const std::string reconnected =
+      "client \"builder\" connected to the relay again before request req_1 ended; what its earlier connection "
+      "carried for the request has ended";
+  const std::string daemon_error = line("error", R"({"message":)" + dumpJson(Json(reconnected)) + "}");
+  const std::string client_error =
+      R"({"version":12,"type":"error","request_id":"req_1","client_id":"client_1","payload":{"message":"client is offline"}})"
+      "\n";
+  const std::string again = "zorv sync builder " + repo.root();
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"after the hand-over", uploaded + daemon_error,
+       "sync outcome unknown: " + reconnected + "; run `" + again + "` again"},
+      {"before the hand-over", prepared + daemon_error, reconnected},
+      {"answered for the client", uploaded + client_error, "client is offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.stream);
+    auto r = zorv({"sync", "builder", repo.root()});
+    EXPECT_EQ(r.code, 1);
+    ASSERT_NE(r.err.rfind("error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind("error: ")), "error: " + c.error + "\n");
+  }
+  answer(uploaded + daemon_error);
+  auto j = zorv({"--json", "sync", "builder", repo.root()});
+  EXPECT_EQ(j.err, dumpJson(Json{{"error", "sync outcome unknown: " + reconnected + "; run `zorv --json sync builder " +
+                                                repo.root() + "` again"},
+                                 {"type", "error"}}) +
+                       "\n");
 }
 
 TEST_F(SyncCommandTest, AnInterruptSaysWhetherTheClientMayStillApplyTheSync) {

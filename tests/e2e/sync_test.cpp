@@ -22,6 +22,7 @@
 #include "snapshot/install.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
+#include "support/install_hooks.h"
 #include "support/script.h"
 #include "support/sync_shape.h"
 #include "support/testrepo.h"
@@ -505,6 +506,47 @@ TEST(SyncInterrupted, TheNextSyncWaitsForTheClientAndBuildsOnWhatItApplied) {
   const std::string dest = fleetstate::clientRepoDestination(fleet.clientHome(), Fleet::kParentID, r.slug, r.id);
   EXPECT_EQ(readFile(dest + "/a.txt"), "alpha\n");
   EXPECT_EQ(readFile(dest + "/b.txt"), "beta\n");
+}
+
+// A command sent while the client agent is halfway through an install
+// waits for it to end and runs in the whole new tree, never in the half one.
+TEST_F(SyncE2E, ACommandSentDuringAnInstallRunsInTheWholeNewTree) {
+  repo.write("top.txt", "top v1\n");
+  for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v1\n");
+  repo.commit();
+  ASSERT_EQ(sync({"box"}).code, 0);
+  repo.write("top.txt", "top v2\n");
+  for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v2\n");
+  repo.commit();
+
+  const std::string id = Fleet::kClientIDs[0];
+  const std::string pause = fleet.dir() + "/install-paused";
+  testing::writeFile(pause, "");
+  fleet.stopClient();
+  const std::size_t hellos = fleet.sentOfType(id, "hello").size();
+  auto env = fleet.clientEnv();
+  env[testing::kTestInstallPauseEnv] = "install:2 " + pause;
+  testing::ZorvProcess held({"--log-format", "json", "client", "run"}, env, fleet.dir(),
+                            testing::ProcessIO{.cwd = fleet.clientHome(), .program = kHookedZorv});
+  ASSERT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos; })) << held.err();
+  testing::ZorvProcess syncing({"sync", "box"}, fleet.parentEnv(), fleet.dir(), testing::ProcessIO{.cwd = repo.root()});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause + ".reached"); })) << syncing.err() << held.err();
+
+  testing::ZorvProcess command({"exec", "box", "--", "cat top.txt many/*.txt"}, fleet.parentEnv(), fleet.dir(),
+                               testing::ProcessIO{.cwd = repo.root()});
+  // It waits; code that does not wait answers at once.
+  EXPECT_TRUE(testing::eventually([&] {
+    return held.err().find("waiting for the workspace") != std::string::npos ||
+           command.wait(std::chrono::milliseconds(0)) != -1;
+  }));
+  EXPECT_EQ(command.wait(std::chrono::milliseconds(0)), -1) << command.out() << command.err();
+  fs::remove(pause);
+  EXPECT_EQ(syncing.wait(std::chrono::seconds(120)), 0) << syncing.err();
+  EXPECT_EQ(command.wait(std::chrono::seconds(120)), 0) << command.err();
+  EXPECT_EQ(command.out(), "top v2\nv2\nv2\nv2\nv2\n");
+  held.signal(SIGTERM);
+  EXPECT_NE(held.wait(std::chrono::seconds(60)), -1) << held.err();
+  fleet.startClient();
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // write), and whole-tree captures for before/after comparisons.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "snapshot/fileops.h"
 #include "snapshot/manifest.h"
 #include "support/temp_env.h"
 
@@ -64,5 +69,24 @@ using TreeImage = std::map<std::string, std::string>;
 TreeImage captureTree(const std::string& root);
 
 void writeTreeFile(const std::string& path, const std::string& content, int mode = 0644);
+
+// The real file system in a process that ends with SIGKILL at a chosen
+// move: before the first one with 0, else right after the n-th.
+class DyingFileOps : public LocalFileOps {
+ public:
+  explicit DyingFileOps(int moves) : moves_(moves) {}
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override {
+    if (moves_ == 0) die();
+    LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
+    if (++done_ == moves_) die();
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  static void die() { ::kill(::getpid(), SIGKILL); }
+  int moves_;
+  int done_ = 0;
+};
 
 }  // namespace zorv::snapshot::testing

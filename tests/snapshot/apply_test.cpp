@@ -28,11 +28,13 @@ namespace {
 using namespace zorv::snapshot::testing;
 namespace fs = std::filesystem;
 
-// What a tree holds but the workspaces' lock files, which stay beside a
-// workspace once an apply has made them.
+// What a tree holds but the workspaces' lock and gate files, which stay
+// beside a workspace once an apply has made them.
 TreeImage withoutLocks(const std::string& root) {
   TreeImage t = captureTree(root);
-  std::erase_if(t, [](const auto& e) { return baseName(e.first).starts_with(kLockPrefix); });
+  std::erase_if(t, [](const auto& e) {
+    return baseName(e.first).starts_with(kLockPrefix) || baseName(e.first).starts_with(kGatePrefix);
+  });
   return t;
 }
 

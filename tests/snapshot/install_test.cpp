@@ -305,7 +305,7 @@ TEST_F(InstallTest, NewDirectoryArrivesWholeAndLeavesWholeOnFailure) {
   EXPECT_EQ(after.at("work/ws/fresh/x/2"), "f 0644 two");
   EXPECT_EQ(after.at("work/ws/fresh/y"), "l x/1");
   for (const auto& [path, what] : after) {
-    if (path != "work/" + std::string(kLockPrefix) + "ws") {
+    if (path != "work/" + std::string(kLockPrefix) + "ws" && path != "work/" + std::string(kGatePrefix) + "ws") {
       EXPECT_EQ(path.find(".zorv-"), std::string::npos) << path;
     }
   }

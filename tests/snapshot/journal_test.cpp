@@ -28,25 +28,6 @@ namespace {
 using namespace zorv::snapshot::testing;
 namespace fs = std::filesystem;
 
-// The real file system in a process that ends with SIGKILL at a chosen
-// move: before the first one with 0, else right after the n-th.
-class DyingFileOps : public LocalFileOps {
- public:
-  explicit DyingFileOps(int moves) : moves_(moves) {}
-  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
-              const std::string& to_rel) override {
-    if (moves_ == 0) die();
-    LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
-    if (++done_ == moves_) die();
-  }
-  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
-
- private:
-  static void die() { ::kill(::getpid(), SIGKILL); }
-  int moves_;
-  int done_ = 0;
-};
-
 // Runs f in a child process; true when the child was killed, false when f
 // ran to its end there.
 bool killedInChild(const std::function<void()>& f) {
@@ -467,7 +448,7 @@ TEST_F(KilledApplyTest, AFileSavedBetweenTheLookAndTheRemovalIsKept) {
   const std::string saved = tmp_.path() + "/editor-save";
   writeTreeFile(saved, "mine!");
 
-  std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_);
+  std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_, LockHolder::kRecovery);
   ASSERT_TRUE(lock);
   SavingBeforeRemovalOps ops(dest_, "n", saved);
   Recovery r = recoverWorkspace(dest_, *lock, ops, states());
@@ -542,7 +523,7 @@ TEST_F(JournalTest, AFinishedSyncWhoseFolderStaysIsNeverRolledBack) {
   ASSERT_EQ(backupFolders(parent_), std::vector<std::string>{finished});
   EXPECT_FALSE(fs::exists(finished + "/" + std::string(kJournalName)));
   {
-    std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_);
+    std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_, LockHolder::kRecovery);
     ASSERT_TRUE(lock);
     Recovery r = recoverWorkspace(dest_, *lock, blocked, states());
     EXPECT_TRUE(r.rolled_back.empty() && r.completed.empty() && r.failures.empty());
