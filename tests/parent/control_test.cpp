@@ -652,7 +652,7 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
   // The client echoes everything the daemon sends.
   std::atomic<int> echoes{0};
   std::atomic<bool> closed{false};
-  std::thread client([&] {
+  JoinedThread client([&] {
     std::vector<Json> waiting;
     auto release = [&] {
       for (auto& payload : waiting) side->send(from_client("forward.data", payload));
@@ -670,17 +670,17 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
       if (waiting.size() > held) release();
       ++echoes;
     }
-  });
+  }, [&] { closed = true; });
   std::atomic<std::size_t> written{0};
   std::atomic<bool> wrote_all{false};
-  std::thread writer([&] {
+  JoinedThread writer([&] {
     constexpr std::size_t kPiece = 32 << 10;
     for (std::size_t off = 0; off < kTotal; off += kPiece) {
       if (!zorv::testing::sendAll(fd, std::string_view(data).substr(off, kPiece))) return;
       written += kPiece;
     }
     wrote_all = true;
-  });
+  }, [&] { ::shutdown(fd, SHUT_RDWR); });
   // Read once neither the writer nor the client gets anywhere any more:
   // everything the daemon took from the program has come back to it.
   std::size_t seen = 0;
@@ -1173,24 +1173,26 @@ TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
   auto side = relay.connectedParent(rt);
   ASSERT_TRUE(side);
   std::string body;
-  std::thread caller([&] {
+  JoinedThread caller = beside([&] {
     body = call("POST", "/v12/control/operation",
                 R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
                .body;
   });
   auto op = side->next("exec.start");
-  if (!op) {
-    // The caller is joined before the test ends, whatever went wrong.
-    caller.join();
-    FAIL() << "no exec.start on the first connection; the call answered: " << body << "\n" << log();
-  }
+  ASSERT_TRUE(op) << "no exec.start on the first connection\n" << log();
   auto old = protocol::newEnvelope("exec.output", op->request_id, Json::object());
   old.version = 11;
-  side->send(old);
+  // The daemon drops the connection as soon as it reads this. The relay's
+  // reader may see the drop before the write reports, and the write then
+  // fails ("Operation canceled") although its bytes went out: the end of
+  // the connection is what tells.
+  const std::string sent = zorv::testing::message([&] { side->send(old); });
+  ASSERT_TRUE(side->waitEnded()) << "the daemon kept the connection; the write: " << sent;
   caller.join();
   EXPECT_NE(body.find("parent relay connection closed"), std::string::npos) << body;
+  // The daemon says why before it dials again.
   EXPECT_TRUE(relay.nextParent());
-  EXPECT_NE(log().find("unsupported protocol version 11"), std::string::npos);
+  EXPECT_NE(log().find("unsupported protocol version 11"), std::string::npos) << log();
 }
 
 TEST_F(ControlTest, RefusedHandshakesAreRetriedWithTheirReasons) {
