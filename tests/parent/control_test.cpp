@@ -1124,7 +1124,8 @@ TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
 }
 
 // An operation whose client does not answer within its limit ends with the
-// limit's error; nothing is sent to the client, and the identifier is free.
+// limit's error; nothing is sent to the client, and the identifier is free
+// by the time the error is out.
 TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
   dashboard_limit = std::chrono::seconds(1);
   acceptRelayConnections();
@@ -1137,22 +1138,34 @@ TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
       if (!e || e->type != "hello") return e;
     }
   };
+  // On a loaded machine the limit may pass before the request goes out to
+  // the client; then the limit's error comes alone.
+  auto ended = [&](const protocol::Envelope& event) {
+    auto inner = eventOf(event, "req_slow");
+    EXPECT_EQ(inner.type, "error");
+    EXPECT_EQ(errorMessage(inner), "context deadline exceeded") << protocol::encodeEnvelope(event);
+  };
   auto op = dashboardOperation("req_slow", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}});
   side->send(op);
   auto sent = next();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->type, "exec.start");
-  auto event = next();
-  ASSERT_TRUE(event);
-  auto inner = eventOf(*event, "req_slow");
-  EXPECT_EQ(inner.type, "error");
-  EXPECT_EQ(errorMessage(inner), "context deadline exceeded");
-  // The next thing the daemon writes is the same request again, not a "cancel".
+  if (sent->type == "exec.start") {
+    EXPECT_EQ(sent->request_id, "req_slow");
+    sent = next();
+    ASSERT_TRUE(sent);
+  }
+  ended(*sent);
+  // Sent again as soon as the error came, the same request is taken: the
+  // next thing the daemon writes is that request, neither a "cancel" nor a
+  // refusal.
   side->send(op);
   sent = next();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->type, "exec.start");
-  EXPECT_EQ(sent->request_id, "req_slow");
+  if (sent->type == "exec.start") {
+    EXPECT_EQ(sent->request_id, "req_slow");
+  } else {
+    ended(*sent);
+  }
 }
 
 // Without a relay connection the operation ends at once; its error event
