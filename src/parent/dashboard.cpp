@@ -95,9 +95,12 @@ void DashboardOperations::handleOperation(const protocol::Envelope& e) {
       return;
     }
     ReleaseOnExit release{waiter};
+    // The identifier is freed before the caller hears of the end: a caller
+    // that sends it again at once must not be refused.
     try {
       link_.send(limit, op.client_id, e.session_id, op.type, e.request_id, op.payload.value_or(Json::object()));
     } catch (...) {
+      waiter.release();
       fail(std::current_exception());
       return;
     }
@@ -112,6 +115,7 @@ void DashboardOperations::handleOperation(const protocol::Envelope& e) {
       switch (waiter.events->pop(limit, reply)) {
         case EventQueue::Next::kCanceled:
           // Nothing goes to the client: its later replies are unsolicited.
+          waiter.release();
           fail(limit.err());
           return;
         case EventQueue::Next::kClosed:

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "support/eventually.h"
+#include "support/joined_thread.h"
 #include "support/temp_env.h"
 
 namespace zorv::agent {
@@ -50,9 +51,15 @@ TEST(ForwardEndpoint, OnlyLoopbackHostsAndRealPorts) {
 struct Pair {
   Pair() {
     listener = net::TcpListener::listen("127.0.0.1:0");
-    std::thread t([&] { service = listener->accept(Context()); });
+    // A failed connect must not leave the accept waiting.
+    Context accepting;
+    std::string failed;
+    zorv::testing::JoinedThread t(
+        [&] { failed = zorv::testing::message([&] { service = listener->accept(accepting); }); },
+        [&] { accepting.cancel(); });
     conn = net::TcpConnection::connect(Context(), listener->address(), kForwardDialTimeout);
     t.join();
+    if (!service) throw zorv::Error("accept: " + failed);
   }
   // What the service reads until it has n bytes or the stream ends.
   std::string serviceRead(std::size_t n) const {
@@ -123,7 +130,8 @@ TEST(ForwardWriter, BoundsWhatWaitsAndWritesInOrder) {
   EXPECT_EQ(w->abortReason(), "") << "a refused packet alone drops nothing";
 
   ASSERT_EQ(held.size(), 1u);
-  std::thread task(held[0]);
+  // Aborted when a read below fails, which ends the task.
+  zorv::testing::JoinedThread task(held[0], [&] { w->abort("the test ended early"); });
   std::string expected = filler + std::string(kMaxForwardPacketBytes, 'a') + "bcdefghijklmnop";
   EXPECT_TRUE(p.serviceRead(expected.size()) == expected);
 

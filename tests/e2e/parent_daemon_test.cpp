@@ -22,6 +22,7 @@
 #include "protocol/exec.h"
 #include "support/fleet.h"
 #include "support/free_port.h"
+#include "support/joined_thread.h"
 #include "support/script.h"
 #include "support/eventually.h"
 #include "support/zorv_process.h"
@@ -340,7 +341,8 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
   // without end (the client stops the command when the test ends).
   std::atomic<bool> resume = false, hang_up = false;
   HttpReply stalled;
-  std::thread caller([&] {
+  // A body that leaves early lets the caller read on and hang up.
+  testing::JoinedThread caller([&] {
     stalled = testing::httpDo(
         {.method = "POST",
          .url = rt.control_url + "/v12/control/operation",
@@ -352,6 +354,9 @@ TEST(ParentDaemonE2E, ACallerThatStopsReadingMeetsTheQueueBoundAndOthersGoOn) {
            return !hang_up.load();
          },
          .receive_buffer = 4096});
+  }, [&] {
+    hang_up = true;
+    resume = true;
   });
   bool exhausted = fleet.parentDaemon()->waitForErr("parent request event buffer exhausted", kWait);
   hang_up = !exhausted;  // else the stream would go on for ever

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "net/httpserver.h"
 #include "support/eventually.h"
+#include "support/joined_thread.h"
 #include "support/temp_env.h"
 
 namespace zorv::net {
@@ -24,9 +25,14 @@ using namespace std::chrono_literals;
 struct Pair {
   Pair() {
     listener = TcpListener::listen("127.0.0.1:0");
-    std::thread t([&] { accepted = listener->accept(Context()); });
+    // A failed connect must not leave the accept waiting.
+    Context accepting;
+    std::string failed;
+    testing::JoinedThread t([&] { failed = testing::message([&] { accepted = listener->accept(accepting); }); },
+                            [&] { accepting.cancel(); });
     dialed = TcpConnection::connect(Context(), listener->address(), 10s);
     t.join();
+    if (!accepted) throw zorv::Error("accept: " + failed);
   }
   std::unique_ptr<TcpListener> listener;
   std::shared_ptr<TcpConnection> dialed, accepted;
@@ -49,8 +55,11 @@ TEST(TcpTest, BytesBothWaysThenEndOfStream) {
   std::mt19937 rng(7);
   for (auto& c : data) c = static_cast<char>(rng());
   // Both directions at once, more than the socket buffers hold.
-  std::thread there([&] { p.dialed->writeAll(Context(), data, 30s); });
-  std::thread back([&] { p.accepted->writeAll(Context(), data, 30s); });
+  // A failed read ends the writers with the connections; the reads tell what was lost.
+  testing::JoinedThread there([&] { testing::message([&] { p.dialed->writeAll(Context(), data, 30s); }); },
+                              [&] { p.dialed->reset(); });
+  testing::JoinedThread back([&] { testing::message([&] { p.accepted->writeAll(Context(), data, 30s); }); },
+                             [&] { p.accepted->reset(); });
   EXPECT_TRUE(readAll(*p.accepted, data.size()) == data);
   EXPECT_TRUE(readAll(*p.dialed, data.size()) == data);
   there.join();

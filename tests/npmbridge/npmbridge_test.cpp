@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "remoteexec/settings.h"
 #include "support/eventually.h"
+#include "support/joined_thread.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -355,7 +356,8 @@ TEST_F(FakeNpmTest, CancelledProbe) {
   remoteexec::setSettings(s);
   fakeNpm("echo $$ > '" + dir_ / "pid" + "'; exec sleep 30");
   Context ctx2;
-  std::thread canceller2([&] {
+  // Ends on its own; joined also when the probe throws something else.
+  testing::JoinedThread canceller2([&] {
     zorv::testing::eventually([&] { return std::filesystem::exists(dir_ / "pid"); }, 3s);
     std::this_thread::sleep_for(50ms);
     ctx2.cancel();

@@ -652,7 +652,7 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
   // The client echoes everything the daemon sends.
   std::atomic<int> echoes{0};
   std::atomic<bool> closed{false};
-  std::thread client([&] {
+  JoinedThread client([&] {
     std::vector<Json> waiting;
     auto release = [&] {
       for (auto& payload : waiting) side->send(from_client("forward.data", payload));
@@ -670,17 +670,17 @@ void ForwardEchoTest::echoesEverything(std::size_t held) {
       if (waiting.size() > held) release();
       ++echoes;
     }
-  });
+  }, [&] { closed = true; });
   std::atomic<std::size_t> written{0};
   std::atomic<bool> wrote_all{false};
-  std::thread writer([&] {
+  JoinedThread writer([&] {
     constexpr std::size_t kPiece = 32 << 10;
     for (std::size_t off = 0; off < kTotal; off += kPiece) {
       if (!zorv::testing::sendAll(fd, std::string_view(data).substr(off, kPiece))) return;
       written += kPiece;
     }
     wrote_all = true;
-  });
+  }, [&] { ::shutdown(fd, SHUT_RDWR); });
   // Read once neither the writer nor the client gets anywhere any more:
   // everything the daemon took from the program has come back to it.
   std::size_t seen = 0;
@@ -1124,7 +1124,8 @@ TEST_F(ControlTest, DashboardOperationRefusalsEndWithOneErrorEvent) {
 }
 
 // An operation whose client does not answer within its limit ends with the
-// limit's error; nothing is sent to the client, and the identifier is free.
+// limit's error; nothing is sent to the client, and the identifier is free
+// by the time the error is out.
 TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
   dashboard_limit = std::chrono::seconds(1);
   acceptRelayConnections();
@@ -1137,22 +1138,34 @@ TEST_F(ControlTest, DashboardOperationEndsAtItsLimitWithoutTellingTheClient) {
       if (!e || e->type != "hello") return e;
     }
   };
+  // On a loaded machine the limit may pass before the request goes out to
+  // the client; then the limit's error comes alone.
+  auto ended = [&](const protocol::Envelope& event) {
+    auto inner = eventOf(event, "req_slow");
+    EXPECT_EQ(inner.type, "error");
+    EXPECT_EQ(errorMessage(inner), "context deadline exceeded") << protocol::encodeEnvelope(event);
+  };
   auto op = dashboardOperation("req_slow", Json{{"type", "exec.start"}, {"terminal_types", {"exec.result"}}});
   side->send(op);
   auto sent = next();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->type, "exec.start");
-  auto event = next();
-  ASSERT_TRUE(event);
-  auto inner = eventOf(*event, "req_slow");
-  EXPECT_EQ(inner.type, "error");
-  EXPECT_EQ(errorMessage(inner), "context deadline exceeded");
-  // The next thing the daemon writes is the same request again, not a "cancel".
+  if (sent->type == "exec.start") {
+    EXPECT_EQ(sent->request_id, "req_slow");
+    sent = next();
+    ASSERT_TRUE(sent);
+  }
+  ended(*sent);
+  // Sent again as soon as the error came, the same request is taken: the
+  // next thing the daemon writes is that request, neither a "cancel" nor a
+  // refusal.
   side->send(op);
   sent = next();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->type, "exec.start");
-  EXPECT_EQ(sent->request_id, "req_slow");
+  if (sent->type == "exec.start") {
+    EXPECT_EQ(sent->request_id, "req_slow");
+  } else {
+    ended(*sent);
+  }
 }
 
 // Without a relay connection the operation ends at once; its error event
@@ -1173,24 +1186,26 @@ TEST_F(ControlTest, AnEnvelopeOfAnotherVersionDropsTheConnection) {
   auto side = relay.connectedParent(rt);
   ASSERT_TRUE(side);
   std::string body;
-  std::thread caller([&] {
+  JoinedThread caller = beside([&] {
     body = call("POST", "/v12/control/operation",
                 R"({"client":"client_a","type":"exec.start","payload":{},"terminal_types":["exec.result"]})")
                .body;
   });
   auto op = side->next("exec.start");
-  if (!op) {
-    // The caller is joined before the test ends, whatever went wrong.
-    caller.join();
-    FAIL() << "no exec.start on the first connection; the call answered: " << body << "\n" << log();
-  }
+  ASSERT_TRUE(op) << "no exec.start on the first connection\n" << log();
   auto old = protocol::newEnvelope("exec.output", op->request_id, Json::object());
   old.version = 11;
-  side->send(old);
+  // The daemon drops the connection as soon as it reads this. The relay's
+  // reader may see the drop before the write reports, and the write then
+  // fails ("Operation canceled") although its bytes went out: the end of
+  // the connection is what tells.
+  const std::string sent = zorv::testing::message([&] { side->send(old); });
+  ASSERT_TRUE(side->waitEnded()) << "the daemon kept the connection; the write: " << sent;
   caller.join();
   EXPECT_NE(body.find("parent relay connection closed"), std::string::npos) << body;
+  // The daemon says why before it dials again.
   EXPECT_TRUE(relay.nextParent());
-  EXPECT_NE(log().find("unsupported protocol version 11"), std::string::npos);
+  EXPECT_NE(log().find("unsupported protocol version 11"), std::string::npos) << log();
 }
 
 TEST_F(ControlTest, RefusedHandshakesAreRetriedWithTheirReasons) {

@@ -19,6 +19,7 @@
 #include "protocol/websocket_server.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
+#include "support/joined_thread.h"
 #include "support/temp_env.h"
 #include "support/test_ca.h"
 #include "support/websocket_server.h"
@@ -158,7 +159,8 @@ std::string envelopeOfSize(std::size_t size) {
 TEST(WebSocketPeerTest, InboundLimitIsSixteenMiB) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
-  std::thread exact([&] { p.far->writeText(Context(), envelopeOfSize(kMaxMessageBytes)); });
+  testing::JoinedThread exact([&] { failure([&] { p.far->writeText(Context(), envelopeOfSize(kMaxMessageBytes)); }); },
+                              [&] { p.far->closeNow(); });
   Envelope e = p.client->read(Context());
   exact.join();
   EXPECT_EQ(e.type, "file.chunk");
@@ -179,12 +181,12 @@ TEST(WebSocketPeerTest, InboundLimitIsSixteenMiB) {
 TEST(WebSocketPeerTest, NonJSONClosesWith1007) {
   Pair p;
   ASSERT_NE(p.far, nullptr);
-  std::thread far_reader([&] {
+  testing::JoinedThread far_reader([&] {
     auto closed = failure([&] { p.far->readMessage(Context().withTimeout(10s)); });
     ASSERT_NE(as<ConnectionClosed>(closed), nullptr) << messageOf(closed);
     EXPECT_EQ(as<ConnectionClosed>(closed)->code, kCloseInvalidPayload);
     EXPECT_EQ(as<ConnectionClosed>(closed)->reason, "failed to unmarshal JSON");
-  });
+  }, [&] { p.far->closeNow(); });
   p.far->writeText(Context(), "hello there\n");
   auto err = failure([&] { p.client->read(Context()); });
   EXPECT_THAT(messageOf(err), ::testing::StartsWith("failed to read JSON message: failed to unmarshal JSON: "));
@@ -230,22 +232,34 @@ TEST(WebSocketPeerTest, BusyBothWaysWithPingsKeepsEveryMessage) {
 
   Context stop;  // ends the pinger's last wait for a pong
   std::vector<std::string> far_got, near_got;
-  std::thread far_reader([&] {
-    for (int i = 0; i < kMessages; ++i) far_got.push_back(p.far->readMessage(Context().withTimeout(60s)));
-  });
-  std::thread far_writer([&] {
-    for (int i = 0; i < kMessages; ++i) p.far->writeText(Context().withTimeout(60s), text(i));
-  });
-  std::thread far_pinger([&] {
+  // A failed read below ends them all; the counts then tell what was lost.
+  auto drop = [&] {
+    stop.cancel();
+    p.far->closeNow();
+    p.client->conn->closeNow();
+  };
+  testing::JoinedThread far_reader([&] {
+    failure([&] {
+      for (int i = 0; i < kMessages; ++i) far_got.push_back(p.far->readMessage(Context().withTimeout(60s)));
+    });
+  }, drop);
+  testing::JoinedThread far_writer([&] {
+    failure([&] {
+      for (int i = 0; i < kMessages; ++i) p.far->writeText(Context().withTimeout(60s), text(i));
+    });
+  }, drop);
+  testing::JoinedThread far_pinger([&] {
     while (!stop.done()) {
       if (failure([&] { p.far->ping(stop.withTimeout(10s)); })) return;
     }
-  });
-  std::thread near_writer([&] {
-    for (int i = 0; i < kMessages; ++i) {
-      p.client->writeMessage(Context().withTimeout(60s), "forward.data", std::to_string(i), Json{{"b", body(i)}});
-    }
-  });
+  }, drop);
+  testing::JoinedThread near_writer([&] {
+    failure([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        p.client->writeMessage(Context().withTimeout(60s), "forward.data", std::to_string(i), Json{{"b", body(i)}});
+      }
+    });
+  }, drop);
   for (int i = 0; i < kMessages; ++i) near_got.push_back(encodeEnvelope(p.client->read(Context().withTimeout(60s))) + "\n");
   near_writer.join();
   far_writer.join();

@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/http_server.h"
+#include "support/joined_thread.h"
 #include "support/temp_env.h"
 #include "tunnel/files.h"
 #include "tunnel/helper.h"
@@ -82,8 +83,8 @@ struct Release {
 
 class HelperInstallTest : public ::testing::Test {
  protected:
-  std::string install(const std::string& platform) {
-    return installHelper(Context(), dir.path(), platform, client, base.empty() ? release.base() : base,
+  std::string install(const std::string& platform, const Context& ctx = Context()) {
+    return installHelper(ctx, dir.path(), platform, client, base.empty() ? release.base() : base,
                          release.assets());
   }
   std::string installDir(const std::string& platform_dir) const {
@@ -177,10 +178,13 @@ TEST_F(HelperInstallTest, PackedAssetWithoutARegularProgramIsRefused) {
 TEST_F(HelperInstallTest, RacingCallersDownloadOnce) {
   release.delay = 300ms;
   std::string paths[2];
-  std::thread other([&] { paths[1] = install("test/raw"); });
+  Context ctx = Context().child();
+  std::string failed;
+  testing::JoinedThread other([&] { failed = testing::message([&] { paths[1] = install("test/raw", ctx); }); },
+                              [&] { ctx.cancel(); });
   paths[0] = install("test/raw");
   other.join();
-  EXPECT_EQ(paths[0], paths[1]);
+  EXPECT_EQ(paths[0], paths[1]) << failed;
   EXPECT_EQ(release.server.requestCount(), 1u);
 }
 

@@ -144,10 +144,15 @@ TEST_F(SupervisorClientTest, StartsADetachedSupervisorAndFindsItAgain) {
 
 TEST_F(SupervisorClientTest, TwoCallersAtOnceFindTheSameSupervisor) {
   Runtime a, b;
-  std::thread other([&] { a = ensureSupervisor(Context::background(), {.exe = ZORV_BINARY_DIR "/zorv"}); });
+  Context ctx = Context::background().child();
+  std::string failed;
+  testing::JoinedThread other([&] {
+    failed = message([&] { a = ensureSupervisor(ctx, {.exe = ZORV_BINARY_DIR "/zorv"}); });
+  }, [&] { ctx.cancel(); });
   b = ensure();
   other.join();
-  EXPECT_EQ(a, b);
+  if (a.pid != 0 && a.pid != b.pid) started.push_back(static_cast<pid_t>(a.pid));
+  EXPECT_EQ(a, b) << failed;
   ASSERT_TRUE(eventually([&] {
     return readFile(dir() + "/supervisor.log").find("tunnel supervisor is already running") != std::string::npos;
   }));
