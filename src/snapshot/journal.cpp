@@ -370,9 +370,16 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
       if (!displaced_now(b)) return;  // never moved out, or back already
-      if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw Error("another path stands in its place");
+      const Error in_place("another path stands in its place");
+      if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw in_place;
       ops.mkdirAll(dest, splitParent(b).first, 0755);
-      ops.rename(displaced, b, dest, b);
+      // Never over what was saved there since the look.
+      try {
+        ops.renameNoReplace(displaced, b, dest, b);
+      } catch (const PathError& e) {
+        if (e.code() == std::errc::file_exists) throw in_place;
+        throw;
+      }
     });
   }
   if (first) std::rethrow_exception(first);

@@ -409,7 +409,8 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
 
 // The real file system, except that a file is saved onto path by a rename
 // (as an editor saves) just before the first removal or move of the node at
-// path: between the rollback's look and its removal.
+// path, or the first move onto it: between the rollback's look and its
+// removal, or its restore.
 class SavingBeforeRemovalOps : public LocalFileOps {
  public:
   SavingBeforeRemovalOps(std::string dest, std::string path, std::string saved)
@@ -421,6 +422,7 @@ class SavingBeforeRemovalOps : public LocalFileOps {
   void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
                        const std::string& to_rel) override {
     save(from_root, from_rel);
+    save(to_root, to_rel);
     LocalFileOps::renameNoReplace(from_root, from_rel, to_root, to_rel);
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
@@ -462,6 +464,32 @@ TEST_F(KilledApplyTest, AFileSavedBetweenTheLookAndTheRemovalIsKept) {
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(captureTree(dest_), before_);
   EXPECT_TRUE(backupFolders(parent_).empty());
+  EXPECT_EQ(readFile(tmp_.path() + "/mine"), "mine!");
+}
+
+// A file saved where a displaced one is about to come back is kept: the
+// restore never replaces it, and the old file stays in the backup folder.
+TEST_F(KilledApplyTest, AFileSavedBetweenTheLookAndTheRestoreIsKept) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"b", "b"}});
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"b", "b"}}, &first.manifest);
+  killAfter(1, first, second);  // a backed up, nothing installed
+  ASSERT_FALSE(fs::exists(dest_ + "/a"));
+  const std::string saved = tmp_.path() + "/editor-save";
+  writeTreeFile(saved, "mine!");
+
+  std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_, LockHolder::kRecovery);
+  ASSERT_TRUE(lock);
+  SavingBeforeRemovalOps ops(dest_, "a", saved);
+  Recovery r = recoverWorkspace(dest_, *lock, ops, states());
+  EXPECT_TRUE(ops.saved());
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_THAT(messageOf(r.failures[0]), ::testing::HasSubstr("another path stands in its place"));
+  EXPECT_EQ(readFile(dest_ + "/a"), "mine!");
+  lock.reset();
+  fs::rename(dest_ + "/a", tmp_.path() + "/mine");
+  r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(captureTree(dest_), before_);
   EXPECT_EQ(readFile(tmp_.path() + "/mine"), "mine!");
 }
 
