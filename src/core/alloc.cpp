@@ -10,11 +10,7 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, kAllocatorKeepBytes);
 }
 
-void tuneDaemonAllocator() {
-  mallopt(M_ARENA_MAX, kDaemonArenas);
-  mallopt(M_TRIM_THRESHOLD, kDaemonKeepBytes);
-  mallopt(M_TOP_PAD, kDaemonTopPadBytes);
-}
+void tuneDaemonAllocator() { mallopt(M_ARENA_MAX, kDaemonArenas); }
 
 void releaseFreeMemory() { malloc_trim(0); }
 

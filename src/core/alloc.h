@@ -13,26 +13,19 @@ inline constexpr int kAllocatorKeepBytes = 16 << 20;
 // chunks stay below it, so each chunk reuses pages rather than mapping and
 // faulting in fresh ones.
 inline constexpr int kAllocatorMapBytes = 16 << 20;
-// Arenas of a long-running daemon: a few. By default each thread that
+// Arenas of a long-running daemon: one. By default each thread that
 // allocates may get an arena of its own, up to eight per core, and each
 // keeps what was freed in it, so a daemon whose syncs, transfers and
-// forwards run on ever new threads grows with its history. One arena is
-// flat but makes the scan's and archive's threads queue for its lock.
-inline constexpr int kDaemonArenas = 4;
-// What a daemon's arena keeps of a free top: trimming gives back the free
-// pages inside every arena but the free top of the first one only, so the
-// others must give theirs back as they go. Above the largest forwarded
-// envelope, so a busy forward does not trim at every free.
-inline constexpr int kDaemonKeepBytes = 512 << 10;
-// Left to the top when it grows or is trimmed on a free.
-inline constexpr int kDaemonTopPadBytes = 256 << 10;
+// forwards run on ever new threads grows with its history. Only the first
+// arena gives its free top back when trimmed; any other keeps up to
+// kAllocatorKeepBytes.
+inline constexpr int kDaemonArenas = 1;
 
 // Applies both settings; call once at start, before threads exist.
 void tuneAllocator();
 
-// Caps the arenas at kDaemonArenas and their free tops at kDaemonKeepBytes,
-// for the long-running roles only (one-shot commands end before arenas
-// matter); call after tuneAllocator, before the role starts a thread.
+// Caps the arenas at kDaemonArenas, for the daemon roles only (one-shot
+// commands end before arenas matter); call before the role starts a thread.
 void tuneDaemonAllocator();
 
 // Hands the allocator's free pages back to the system, in every arena; for a

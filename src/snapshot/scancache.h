@@ -40,6 +40,9 @@ class ScanCache {
   // The digest measured under exactly these facts, if any. Safe to call from
   // several threads at once.
   std::optional<CachedDigest> find(std::string_view source, const StatFacts& facts) const;
+  // The same digest's hex as a view of the cache's own memory, valid until
+  // the cache changes, or empty; its size is facts.size. Allocates nothing.
+  std::string_view findSha256(std::string_view source, const StatFacts& facts) const;
 
   // Replaces the cache by the measurements of one scan: each source with
   // the facts taken before its content was read. The views need to live only

@@ -67,6 +67,15 @@ TEST(SnapshotScanCacheTest, DeltaScanReadsOnlyChangedFiles) {
   EXPECT_EQ(hashedPaths(t.scan()), every) << "a cold cache reads every file";
   EXPECT_EQ(hashedPaths(t.scan()), std::set<std::string>{}) << "nothing changed";
   EXPECT_EQ(hashedPaths(t.scan(false)), every) << "a full build reads every file whatever the cache holds";
+  // What the cache supplies is what reading gives.
+  const auto from_cache = t.scan();
+  const auto read = t.scan(false);
+  ASSERT_EQ(from_cache.size(), read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(from_cache[i].entry, read[i].entry) << read[i].entry.path;
+    EXPECT_EQ(from_cache[i].source, read[i].source) << read[i].entry.path;
+    EXPECT_EQ(from_cache[i].kind, read[i].kind) << read[i].entry.path;
+  }
 
   struct Change {
     std::string name;
