@@ -114,12 +114,6 @@ void ScanCache::index() {
   records_.resize(kept);
 }
 
-std::optional<CachedDigest> ScanCache::find(std::string_view source, const StatFacts& facts) const {
-  std::string_view sha256 = findSha256(source, facts);
-  if (sha256.empty()) return std::nullopt;
-  return CachedDigest{facts.size, std::string(sha256)};
-}
-
 std::string_view ScanCache::findSha256(std::string_view source, const StatFacts& facts) const {
   auto it = std::lower_bound(records_.begin(), records_.end(), source,
                              [this](const Record& r, std::string_view s) { return sourceOf(r) < s; });
