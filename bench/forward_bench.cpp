@@ -9,10 +9,14 @@
 // in zorv's path (the parent daemon, relay-sim, the client agent) and in ssh's
 // (ssh, sshd).
 //
-// Last, in a fleet of its own, 16 downloads at once into programs that read
+// Then, in a fleet of its own, 16 downloads at once into programs that read
 // 3 MiB/s, and the parent daemon's peak memory with them.
 //
-//   forward_bench [--mbytes N] [--round-trips N] [--slow-mbytes N]
+// Last, in a fleet of its own, 4 uploads of 100 MB at once into a service on
+// the client that reads slowly, and what the client agent still holds once
+// the forward has ended.
+//
+//   forward_bench [--mbytes N] [--round-trips N] [--slow-mbytes N] [--upload-mbytes N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,6 +59,20 @@ constexpr std::size_t kSlowReadRate = 3u << 20;
 // The parent daemon's peak with them: what it may hold for slow programs
 // (256 MiB) and room for the daemon itself.
 constexpr double kSlowPeakTarget = 320;
+// Slow uploads at once, MB each, and the pace the service reads each at.
+constexpr int kSlowUploads = 4;
+constexpr int kDefaultUploadMBytes = 100;
+constexpr std::size_t kUploadReadRate = 16u << 20;
+// How far the programs may run ahead of what the service has read, all
+// together: within what the client agent holds for one session's forwards
+// (256 MiB) with room for the socket buffers on the way, so no upload is
+// dropped, however fast the forward.
+constexpr std::size_t kUploadLeadBytes = 200u << 20;
+constexpr std::size_t kUploadPieceBytes = 1u << 20;
+// What the client agent may hold a few seconds after the forward ended.
+constexpr double kAfterUploadTarget = 64;
+constexpr auto kAfterUploadLimit = std::chrono::seconds(5);
+constexpr auto kSettleLimit = std::chrono::seconds(30);
 constexpr int kWarmupRoundTrips = 10;
 constexpr double kThroughputTarget = 0.3;  // zorv's MiB/s over ssh's, at least
 constexpr double kRoundTripTarget = 1.0;   // zorv's median over ssh's, at most
@@ -218,15 +236,48 @@ double peakRssMiB(pid_t pid) {
 
 bool echoes(int port) { return roundTrip(port, 1) > 0; }
 
+// Uploads of size bytes through the port by `connections` programs at once,
+// each ending its stream after the last byte and waiting for the forward's
+// end; none runs more than kUploadLeadBytes ahead of what service has read.
+void slowUploads(int port, int connections, std::size_t size, const testing::LoopbackService& service) {
+  const std::string piece = testing::randomData(kUploadPieceBytes, 115);
+  std::atomic<std::size_t> sent{0};
+  std::vector<std::thread> programs;
+  for (int i = 0; i < connections; ++i) {
+    programs.emplace_back([&] {
+      int fd = testing::dialLoopback(port);
+      if (fd < 0) return;
+      const auto limit = Clock::now() + kBulkLimit;
+      for (std::size_t off = 0; off < size && Clock::now() < limit;) {
+        if (sent.load() > service.received() + kUploadLeadBytes) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        const std::size_t n = std::min(piece.size(), size - off);
+        if (!testing::sendAll(fd, std::string_view(piece).substr(0, n))) break;
+        off += n;
+        sent += n;
+      }
+      ::shutdown(fd, SHUT_WR);
+      // The forward ends once the service has read all and closed.
+      testing::readUpTo(fd, 1, std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()));
+      ::close(fd);
+    });
+  }
+  for (auto& t : programs) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips, slow_mbytes = kDefaultSlowMBytes;
+  int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips, slow_mbytes = kDefaultSlowMBytes,
+      upload_mbytes = kDefaultUploadMBytes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mbytes") mbytes = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--round-trips") trips = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--slow-mbytes") slow_mbytes = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--upload-mbytes") upload_mbytes = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
   const std::string work = ::mkdtemp(tmpl.data());
@@ -338,6 +389,68 @@ int main(int argc, char** argv) {
     } else {
       bench::record({"zorv forward 16 slow downloads, parent MiB", detail, parent_rss, "<=",
                      kSlowPeakTarget});
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  try {
+    const std::size_t upload_bytes = static_cast<std::size_t>(upload_mbytes) * 1000 * 1000;
+    testing::LoopbackService sink(testing::LoopbackService::Mode::kSlowSink, "", kUploadReadRate);
+    testing::Fleet fleet;
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+    if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
+      throw std::runtime_error("claiming the client failed");
+    }
+    const int agent = fleet.clientDaemon()->pid();
+    const double idle_threads = bench::processStatus(agent, "Threads");
+    const double idle_mib = bench::processStatus(agent, "VmRSS") / 1024;
+    const int port = testing::freeLoopbackPort();
+    auto forward = std::make_unique<testing::ZorvProcess>(
+        std::vector<std::string>{"forward", testing::Fleet::kClientNames[0], "--local",
+                                 "127.0.0.1:" + std::to_string(port), "--remote", sink.endpoint()},
+        fleet.parentEnv(), fleet.dir(), testing::ProcessIO{.cwd = fleet.parentHome()});
+    if (!testing::eventually([&] { return forward->out().find("Forwarding ") != std::string::npos; })) {
+      throw std::runtime_error("zorv forward did not start: " + forward->err());
+    }
+    std::printf("slow uploads: %d of %d MB at once, each read at %zu MiB/s\n", kSlowUploads, upload_mbytes,
+                kUploadReadRate >> 20);
+    std::fflush(stdout);
+    slowUploads(port, kSlowUploads, upload_bytes, sink);
+    const int whole = sink.ended();
+    const bool all_read = sink.received() == upload_bytes * kSlowUploads;
+    // The forward session ends with its command, as at a user's Ctrl-C.
+    forward->signal(SIGINT);
+    forward->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kSettleLimit));
+    forward.reset();
+    const auto ended = Clock::now();
+    // Read once the forward's tasks are gone, then as soon as the agent is
+    // within the target, or when the limit is up.
+    const auto settle_limit = ended + kSettleLimit;
+    while (bench::processStatus(agent, "Threads") > idle_threads && Clock::now() < settle_limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto limit = Clock::now() + kAfterUploadLimit;
+    double after_mib = bench::processStatus(agent, "VmRSS") / 1024;
+    while (after_mib > kAfterUploadTarget && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after_mib = bench::processStatus(agent, "VmRSS") / 1024;
+    }
+    const double after_s = std::chrono::duration<double>(Clock::now() - ended).count();
+    const double peak_mib = bench::processStatus(agent, "VmHWM") / 1024;
+    std::printf("%-34s %9d of %d\n", "slow uploads whole", whole, kSlowUploads);
+    std::printf("%-34s %12.1f (idle %.1f, peak %.1f, %.1f s after the end)\n\n", "client agent RSS after, MiB",
+                after_mib, idle_mib, peak_mib, after_s);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%.1f s after the end; idle %.1f, peak %.1f MiB; %d of %d whole", after_s,
+                  idle_mib, peak_mib, whole, kSlowUploads);
+    const std::string name = "client agent MiB after 4 slow uploads";
+    if (whole != kSlowUploads || !all_read) {
+      std::fprintf(stderr, "slow uploads: %s\n", detail);
+      bench::record({name, detail, 0, bench::kFailed, 0});
+      status = 1;
+    } else {
+      bench::record({name, detail, after_mib, "<=", kAfterUploadTarget});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());

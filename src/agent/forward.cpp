@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/session_link.h"
+#include "core/alloc.h"
 #include "core/text.h"
 
 namespace zorv::agent {
@@ -125,6 +126,8 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
                  toJsonValue(protocol::ForwardClose{id, reason}));
   }
   takeForward(id, writer.get());
+  // What waited for slow services is free once the last forward is over.
+  if (count() == 0) releaseFreeMemory();
 }
 
 void ForwardHandler::writeForward(const std::string& request_id, const protocol::ForwardData& req) {

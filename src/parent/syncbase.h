@@ -35,7 +35,8 @@ class SyncBaseStore {
   explicit SyncBaseStore(std::string dir) : dir_(std::move(dir)) {}
 
   // Shared with the store's memory of the file rather than copied: the
-  // base of a large tree is costly to copy on every sync.
+  // base of a large tree is costly to copy on every sync. Only the tree is
+  // kept: the manifest's changes and removals are empty.
   struct Loaded {
     std::shared_ptr<const snapshot::Manifest> manifest;
     bool found = false;

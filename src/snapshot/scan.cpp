@@ -33,12 +33,17 @@ std::string cleanRoot(const std::string& root) {
   return r;
 }
 
+// Sets out to the root joined with a relative path, in out's own memory.
+void joinHostInto(std::string& out, const std::string& clean_root, std::string_view rel) {
+  out.assign(clean_root);
+  if (out != "/") out += '/';
+  out += rel;
+}
+
 std::string joinHost(const std::string& clean_root, std::string_view rel) {
   std::string out;
   out.reserve(clean_root.size() + 1 + rel.size());
-  out += clean_root;
-  if (out != "/") out += '/';
-  out += rel;
+  joinHostInto(out, clean_root, rel);
   return out;
 }
 
@@ -85,16 +90,25 @@ Digest hashFile(const std::string& path, const std::string& shown, const char* o
   return d;
 }
 
-// The digest of a regular file: from the cache when it knows these facts,
-// else read through hashFile. Records the facts and whether it was read.
-Digest measureFile(const std::string& path, const std::string& shown, const struct stat& st, const ScanCache* cache,
-                   SourceEntry& se, const char* open_msg, const char* hash_msg, const char* close_msg) {
+// Measures a regular file into se: its facts, size and whether it was read.
+// Returns the digest the cache holds for these facts, as a view of the
+// cache, without copying it into se; else reads the file through hashFile
+// into se.entry.sha256 and returns an empty view.
+std::string_view measureFile(const std::string& path, const std::string& shown, const struct stat& st,
+                             const ScanCache* cache, SourceEntry& se, const char* open_msg, const char* hash_msg,
+                             const char* close_msg) {
   se.facts = statFacts(st);
   if (cache) {
-    if (auto hit = cache->find(path, se.facts)) return Digest{hit->size, std::move(hit->sha256)};
+    if (std::string_view cached = cache->findSha256(path, se.facts); !cached.empty()) {
+      se.entry.size = se.facts.size;
+      return cached;
+    }
   }
   se.hashed = true;
-  return hashFile(path, shown, open_msg, hash_msg, close_msg);
+  Digest d = hashFile(path, shown, open_msg, hash_msg, close_msg);
+  se.entry.size = d.size;
+  se.entry.sha256 = std::move(d.sha256);
+  return {};
 }
 
 // lstat; returns false when nothing exists at path, throws PathError otherwise.
@@ -222,16 +236,20 @@ std::vector<SourceEntry> keepPresent(std::vector<SourceEntry> measured, const st
 }
 
 // The tracked paths measured on the workers; a path gone since the listing
-// is left out.
+// is left out. For a file whose digest the cache holds the workers allocate
+// nothing, since they would queue for the allocator's lock at every file:
+// its paths and digest are copied in afterwards, on this thread.
 std::vector<SourceEntry> measureTracked(const std::string& root, const std::vector<GitEntry>& listed,
                                         unsigned workers, const ScanCache* cache,
                                         std::vector<SourceEntry> measured = {}) {
   const std::string base = cleanRoot(root);
   measured.resize(listed.size());
   std::vector<char> present(listed.size(), 0);
+  std::vector<std::string_view> cached(listed.size());
   parallelFor(listed.size(), workers, [&](size_t i) {
     const auto& g = listed[i];
-    std::string source = joinHost(base, g.path);
+    thread_local std::string source;
+    joinHostInto(source, base, g.path);
     struct stat st;
     try {
       if (!lstatExisting(source, st)) return;
@@ -239,21 +257,17 @@ std::vector<SourceEntry> measureTracked(const std::string& root, const std::vect
       throw wrap("inspect tracked path " + quote(g.path), std::current_exception());
     }
     SourceEntry& se = measured[i];
-    se.entry.path = g.path;
-    se.source = std::move(source);
     se.kind = kKindTracked;
     if (g.mode == "100644" || g.mode == "100755") {
       if (!S_ISREG(st.st_mode)) throw Error("tracked path " + quote(g.path) + " is not a regular file");
-      auto d = measureFile(se.source, g.path, st, cache, se, "open tracked file", "hash tracked file",
-                           "close tracked file");
+      cached[i] = measureFile(source, g.path, st, cache, se, "open tracked file", "hash tracked file",
+                              "close tracked file");
       se.entry.type = kTypeFile;
-      se.entry.size = d.size;
-      se.entry.sha256 = std::move(d.sha256);
       se.entry.executable = g.mode == "100755";
     } else if (g.mode == "120000") {
       std::string target;
       try {
-        target = readLinkTarget(se.source, st);
+        target = readLinkTarget(source, st);
       } catch (const std::exception&) {
         throw wrap("read symlink " + quote(g.path), std::current_exception());
       }
@@ -268,6 +282,13 @@ std::vector<SourceEntry> measureTracked(const std::string& root, const std::vect
     }
     present[i] = 1;
   });
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!present[i]) continue;
+    SourceEntry& se = measured[i];
+    se.entry.path = listed[i].path;
+    se.source = joinHost(base, listed[i].path);
+    if (!cached[i].empty()) se.entry.sha256 = cached[i];
+  }
   return keepPresent(std::move(measured), present);
 }
 
@@ -373,11 +394,10 @@ SourceEntry filesystemSource(const std::string& source, const std::string& desti
     return se;
   }
   if (!S_ISREG(st.st_mode)) throw Error("snapshot source " + quote(source) + " is not a regular file or symlink");
-  auto d = measureFile(source, source, st, cache, se, "open included file", "hash included file",
-                       "close included file");
+  std::string_view cached =
+      measureFile(source, source, st, cache, se, "open included file", "hash included file", "close included file");
+  if (!cached.empty()) se.entry.sha256 = cached;
   se.entry.type = kTypeFile;
-  se.entry.size = d.size;
-  se.entry.sha256 = std::move(d.sha256);
   se.entry.executable = (st.st_mode & 0111) != 0;
   se.executable_from_source = true;
   return se;

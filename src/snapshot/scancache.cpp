@@ -114,11 +114,11 @@ void ScanCache::index() {
   records_.resize(kept);
 }
 
-std::optional<CachedDigest> ScanCache::find(std::string_view source, const StatFacts& facts) const {
+std::string_view ScanCache::findSha256(std::string_view source, const StatFacts& facts) const {
   auto it = std::lower_bound(records_.begin(), records_.end(), source,
                              [this](const Record& r, std::string_view s) { return sourceOf(r) < s; });
-  if (it == records_.end() || sourceOf(*it) != source || it->facts != facts) return std::nullopt;
-  return CachedDigest{it->facts.size, std::string(text_, it->sha256_pos, kShaHexSize)};
+  if (it == records_.end() || sourceOf(*it) != source || it->facts != facts) return {};
+  return std::string_view(text_).substr(it->sha256_pos, kShaHexSize);
 }
 
 void ScanCache::replace(std::vector<Measured> measured) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +21,6 @@ inline constexpr std::int64_t kScanCacheVersion = 1;
 // Covers file systems stamping in ticks of up to two seconds.
 inline constexpr std::chrono::seconds kScanCacheSettle{2};
 
-struct CachedDigest {
-  std::int64_t size = 0;
-  std::string sha256;
-};
-
 class ScanCache {
  public:
   // An empty cache kept at path ("" keeps nothing); facts whose ctime is not
@@ -37,9 +31,11 @@ class ScanCache {
   // file is missing, unreadable or of another version.
   static ScanCache load(const std::string& path);
 
-  // The digest measured under exactly these facts, if any. Safe to call from
-  // several threads at once.
-  std::optional<CachedDigest> find(std::string_view source, const StatFacts& facts) const;
+  // The hex SHA-256 measured under exactly these facts (so of facts.size
+  // bytes), or empty: a view of the cache's own memory, valid until the
+  // cache changes. Allocates nothing; safe to call from several threads at
+  // once.
+  std::string_view findSha256(std::string_view source, const StatFacts& facts) const;
 
   // Replaces the cache by the measurements of one scan: each source with
   // the facts taken before its content was read. The views need to live only

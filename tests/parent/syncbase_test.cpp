@@ -33,6 +33,7 @@ snapshot::Manifest manifest(const std::string& id) {
   e.sha256 = std::string(64, 'a');
   m.entries = {e};
   m.changes = {e};
+  m.removals = {"src/old.c"};
   return m;
 }
 
@@ -65,7 +66,15 @@ TEST_F(SyncBaseTest, SavedBaseLoadsBackFromAPrivateFileNamedByThePairKey) {
   store.save("client_a", "repo_1", m);
   auto loaded = store.load("client_a", "repo_1");
   ASSERT_TRUE(loaded.found);
-  EXPECT_EQ(*loaded.manifest, m);
+  // The base is the tree, kept without what the snapshot carried, whether
+  // remembered from the save or read from the file by another store.
+  auto tree = m;
+  tree.changes.clear();
+  tree.removals.clear();
+  EXPECT_EQ(*loaded.manifest, tree);
+  auto reread = SyncBaseStore(dir).load("client_a", "repo_1");
+  ASSERT_TRUE(reread.found);
+  EXPECT_EQ(*reread.manifest, tree);
 
   std::string path = store.path("client_a", "repo_1");
   EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("[0-9a-f]{32}\\.json")));
@@ -77,6 +86,8 @@ TEST_F(SyncBaseTest, SavedBaseLoadsBackFromAPrivateFileNamedByThePairKey) {
   EXPECT_EQ(j["client_id"], "client_a");
   EXPECT_EQ(j["repo_id"], "repo_1");
   EXPECT_EQ(j["manifest"]["snapshot_id"], "snap_1");
+  EXPECT_EQ(j["manifest"]["changes"].size(), 1u);
+  EXPECT_EQ(j["manifest"]["removals"].size(), 1u);
   EXPECT_EQ(readFile(path).back(), '\n');
 
   // A later save replaces it whole.

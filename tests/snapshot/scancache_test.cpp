@@ -67,6 +67,15 @@ TEST(SnapshotScanCacheTest, DeltaScanReadsOnlyChangedFiles) {
   EXPECT_EQ(hashedPaths(t.scan()), every) << "a cold cache reads every file";
   EXPECT_EQ(hashedPaths(t.scan()), std::set<std::string>{}) << "nothing changed";
   EXPECT_EQ(hashedPaths(t.scan(false)), every) << "a full build reads every file whatever the cache holds";
+  // What the cache supplies is what reading gives.
+  const auto from_cache = t.scan();
+  const auto read = t.scan(false);
+  ASSERT_EQ(from_cache.size(), read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(from_cache[i].entry, read[i].entry) << read[i].entry.path;
+    EXPECT_EQ(from_cache[i].source, read[i].source) << read[i].entry.path;
+    EXPECT_EQ(from_cache[i].kind, read[i].kind) << read[i].entry.path;
+  }
 
   struct Change {
     std::string name;
@@ -135,11 +144,7 @@ TEST(SnapshotScanCacheTest, DigestOnlyForEveryFactEqual) {
   ScanCache cache("", kAllSettled);
   cache.replace({{"/t/a", kept, {5, std::string(64, 'a')}}});
   for (const auto& c : cases) {
-    auto got = cache.find(c.source, c.facts);
-    EXPECT_EQ(got.has_value(), c.hit) << c.name;
-    if (got) {
-      EXPECT_EQ(got->sha256, std::string(64, 'a')) << c.name;
-    }
+    EXPECT_EQ(cache.findSha256(c.source, c.facts), c.hit ? std::string(64, 'a') : "") << c.name;
   }
 }
 
@@ -163,10 +168,10 @@ TEST(SnapshotScanCacheTest, KeepsOnlySettledWholeMeasurements) {
 
   ScanCache loaded = ScanCache::load(path);
   EXPECT_EQ(loaded.size(), 2u);
-  EXPECT_TRUE(loaded.find("/t/old", {3, 10, 4999, 1}));
-  EXPECT_TRUE(loaded.find("/t/odd name \n with\ttabs", {3, 10, 10, 5}));
-  EXPECT_FALSE(loaded.find("/t/same tick", {3, 10, 5000, 2}));
-  EXPECT_FALSE(loaded.find("/t/changed while read", {3, 10, 10, 4}));
+  EXPECT_FALSE(loaded.findSha256("/t/old", {3, 10, 4999, 1}).empty());
+  EXPECT_FALSE(loaded.findSha256("/t/odd name \n with\ttabs", {3, 10, 10, 5}).empty());
+  EXPECT_TRUE(loaded.findSha256("/t/same tick", {3, 10, 5000, 2}).empty());
+  EXPECT_TRUE(loaded.findSha256("/t/changed while read", {3, 10, 10, 4}).empty());
 }
 
 TEST(SnapshotScanCacheTest, RecordsInAnyOrderAreFoundAndTheLastOfASourceCounts) {
@@ -188,8 +193,7 @@ TEST(SnapshotScanCacheTest, RecordsInAnyOrderAreFoundAndTheLastOfASourceCounts) 
   };
   for (const auto& [source, inode, want] : std::vector<Case>{
            {"/t/z", 1, a}, {"/t/a", 3, c}, {"/t/m", 4, a}, {"/t/m", 2, ""}, {"/t/", 3, ""}, {"/t/zz", 1, ""}}) {
-    auto got = loaded.find(source, {3, 10, 10, inode});
-    EXPECT_EQ(got ? got->sha256 : "", want) << source << " " << inode;
+    EXPECT_EQ(loaded.findSha256(source, {3, 10, 10, inode}), want) << source << " " << inode;
   }
 
   // Saved again, it loads the same, in order.
@@ -197,9 +201,9 @@ TEST(SnapshotScanCacheTest, RecordsInAnyOrderAreFoundAndTheLastOfASourceCounts) 
   loaded.save();
   ScanCache again = ScanCache::load(path);
   EXPECT_EQ(again.size(), 2u);
-  EXPECT_EQ(again.find("/t/y", {3, 10, 10, 7}).value_or(CachedDigest{}).sha256, a);
-  EXPECT_EQ(again.find("/t/b", {3, 10, 10, 6}).value_or(CachedDigest{}).sha256, c);
-  EXPECT_FALSE(again.find("/t/y", {3, 10, 10, 5}));
+  EXPECT_EQ(again.findSha256("/t/y", {3, 10, 10, 7}), a);
+  EXPECT_EQ(again.findSha256("/t/b", {3, 10, 10, 6}), c);
+  EXPECT_TRUE(again.findSha256("/t/y", {3, 10, 10, 5}).empty());
   const std::string text = readFile(path);
   EXPECT_LT(text.find("/t/b"), text.find("/t/y"));
 }

@@ -2,7 +2,8 @@
 // the plain socket calls of the program that uses a forward. The service
 // echoes (keeping what it could not send yet, so it never stops reading),
 // echoes and holds its side open after the far side's end of the stream,
-// holds connections without reading a byte, or sends a greeting and closes.
+// holds connections without reading a byte, sends a greeting and closes, or
+// reads at a slow program's pace until the far side's end of the stream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,9 +32,11 @@ namespace zorv::testing {
 
 class LoopbackService {
  public:
-  enum class Mode { kEcho, kEchoThenHold, kHold, kGreet };
+  enum class Mode { kEcho, kEchoThenHold, kHold, kGreet, kSlowSink };
 
-  explicit LoopbackService(Mode mode, std::string greeting = "") : mode_(mode), greeting_(std::move(greeting)) {
+  // read_rate: kSlowSink's bytes a second on each connection.
+  explicit LoopbackService(Mode mode, std::string greeting = "", std::size_t read_rate = 0)
+      : mode_(mode), greeting_(std::move(greeting)), read_rate_(read_rate) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -93,6 +96,10 @@ class LoopbackService {
       }
       return;
     }
+    if (mode_ == Mode::kSlowSink) {
+      sink(fd);
+      return;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // What could not be sent yet, in the pieces it was read in: a backlog
     // of many MiB is never copied whole, which would stall the reading.
@@ -139,8 +146,27 @@ class LoopbackService {
     }
   }
 
+  // Reads what comes at read_rate_ and keeps nothing; ends at the end of the stream.
+  void sink(int fd) {
+    std::string buf(64 * 1024, '\0');
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_) {
+      // The pace of a slow program, not a wait for an event.
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1000000 / read_rate_));
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n == 0) ++ended_;
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+      received_ += static_cast<std::size_t>(n);
+    }
+  }
+
   Mode mode_;
   std::string greeting_;
+  std::size_t read_rate_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -307,6 +307,7 @@ std::unique_ptr<Command> newTunnelStopBackground() {
 std::unique_ptr<Command> newTunnelSupervise() {
   auto cmd = std::make_unique<Command>("supervise", "");
   cmd->setHidden();
+  cmd->setDaemon();
   cmd->setArgs(noArgs());
   cmd->flags().addBool("resume", false, "resume login-enabled tunnel definitions");
   cmd->setRun([](CommandContext& c) {
