@@ -30,19 +30,10 @@ namespace {
 
 // A base as kept in memory: the snapshot's tree without what its archive
 // carried, which after a full sync is the whole tree a second time.
-std::shared_ptr<const snapshot::Manifest> treeOnly(const snapshot::Manifest& m) {
-  auto kept = std::make_shared<snapshot::Manifest>();
-  kept->version = m.version;
-  kept->snapshot_id = m.snapshot_id;
-  kept->base_snapshot_id = m.base_snapshot_id;
-  kept->full = m.full;
-  kept->tracked_only = m.tracked_only;
-  kept->tracked_files = m.tracked_files;
-  kept->untracked_files = m.untracked_files;
-  kept->explicit_files = m.explicit_files;
-  kept->created_at = m.created_at;
-  kept->entries = m.entries;
-  return kept;
+std::shared_ptr<const snapshot::Manifest> treeOnly(snapshot::Manifest m) {
+  m.changes = {};
+  m.removals = {};
+  return std::make_shared<const snapshot::Manifest>(std::move(m));
 }
 
 }  // namespace
@@ -89,9 +80,7 @@ SyncBaseStore::Loaded SyncBaseStore::load(const std::string& client_id, const st
     throw Error("saved v12 sync base is invalid");
   }
   snapshot::validateEntries(record.manifest.entries, "");
-  record.manifest.changes = {};
-  record.manifest.removals = {};
-  auto manifest = std::make_shared<const snapshot::Manifest>(std::move(record.manifest));
+  auto manifest = treeOnly(std::move(record.manifest));
   if (stated) known_.insert_or_assign(file, Known{snapshot::statFacts(before), manifest});
   return {std::move(manifest), true};
 }

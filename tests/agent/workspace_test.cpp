@@ -257,13 +257,15 @@ TEST(WorkspaceTest, ACommandAndAJobStartOnceALiveInstallEnds) {
   EXPECT_TRUE(eventually([&] { return fs::exists(job_out) && readFile(job_out) == kNewTree; }))
       << (fs::exists(job_out) ? readFile(job_out) : "no output");
 
-  // What a command starts does not keep the gate: the next install may go.
-  f.exec("req_long", "sleep 60");
+  // What a command starts does not keep the gate: the next install may go
+  // while it runs. It runs until the session ends.
+  f.exec("req_long", "exec sleep 86400");
   ASSERT_TRUE(eventually([&] { return f.sent("req_long", "exec.ready"); }));
   const std::string gate_path = dirName(f.dest) + "/" + std::string(snapshot::kGatePrefix) + baseName(f.dest);
   UniqueFd gate(::open(gate_path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(gate);
   EXPECT_NO_THROW(lockFile(gate.get(), gate_path));
+  EXPECT_FALSE(f.sent("req_long", "exec.result")) << "the command ended before the gate was taken";
 }
 
 // A command, a job and a file read whose wait does not end are refused,
