@@ -1,5 +1,6 @@
 #include "agent/exec.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -114,6 +115,15 @@ class CommandInput {
 
 namespace {
 
+// How long a command may wait at its workspace's gate: its sender stops
+// waiting for the first answer after the acknowledgement bound, or the
+// command's shorter timeout, and a refusal must reach it before then.
+std::chrono::nanoseconds gateWaitOf(const protocol::ExecStart& req) {
+  std::chrono::nanoseconds bound = protocol::kExecAcknowledgeBound;
+  if (req.timeout_ms > 0) bound = std::min(bound, saturatingMillis(req.timeout_ms));
+  return bound * 2 / 3;
+}
+
 // The result of a command refused before it started.
 remoteexec::Result refusal(std::exception_ptr err) {
   remoteexec::Result r;
@@ -172,7 +182,7 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
   // tree meanwhile.
   EnteredWorkspace entered;
   try {
-    entered = enterWorkspace(session_.agent(), req.workspace, rctx);
+    entered = enterWorkspace(session_.agent(), req.workspace, rctx, gateWaitOf(req));
   } catch (...) {
     refuse(std::current_exception());
     return;

@@ -101,7 +101,11 @@ void runRead(SessionLink& s, const Context& ctx, const std::string& request_id, 
     if (req.temporary) {
       opened = s.agent().artifacts().open(req.path);
     } else if (req.workspace.id.empty()) {
-      opened = secureMachineFile(s.agent().fleetHome(), req.path);
+      // A file of a workspace is read in one whole version of it, however
+      // its path was given.
+      opened = secureMachineFile(s.agent().fleetHome(), req.path, [&](const std::string& full) {
+        return enterWorkspaceHolding(s.agent(), full, ctx).hold;
+      });
     } else {
       EnteredWorkspace entered = enterWorkspace(s.agent(), req.workspace, ctx);
       opened = secureWorkspaceFile(entered.dir, req.path, std::move(entered.hold));
@@ -195,7 +199,7 @@ class SlotHold {
 
 }  // namespace
 
-DescribedFile secureMachineFile(const std::string& home, const std::string& path) {
+DescribedFile secureMachineFile(const std::string& home, const std::string& path, const EnterTree& enter) {
   std::string trimmed(trimSpace(path));
   if (trimmed.empty()) throw Error("one exact file path is required");
   std::string full;
@@ -205,7 +209,8 @@ DescribedFile secureMachineFile(const std::string& home, const std::string& path
     checkPortable(trimmed);
     full = joinPath(home, trimmed);
   }
-  return openResolved(resolveLinks(full));
+  snapshot::TreeHold hold = enter ? enter(full) : snapshot::TreeHold();
+  return openResolved(resolveLinks(full), std::move(hold));
 }
 
 DescribedFile secureWorkspaceFile(const std::string& workspace, const std::string& path, snapshot::TreeHold hold) {

@@ -26,13 +26,18 @@ inline constexpr auto kNpmImportTimeout = std::chrono::minutes(10);
 // download fetches the next one while this one is hashed and written.
 inline constexpr std::size_t kPushCopyBuffer = 8 << 20;
 
+// Holds the tree of whatever workspace holds the file at an absolute path
+// while it is opened; may throw to refuse the read.
+using EnterTree = std::function<snapshot::TreeHold(const std::string& path)>;
+
 // A file of the machine: an absolute path, or a portable relative path
-// under home; links are followed. Throws "one exact file path is
-// required", "invalid exact file path: <cause>", "resolve requested file: <cause>",
-// "requested path must be one regular file; directories are not allowed",
-// "requested file is %d bytes; maximum is %d", the description's failure or
-// the system's.
-DescribedFile secureMachineFile(const std::string& home, const std::string& path);
+// under home; links are followed. enter, when given, is asked for a hold
+// before the path is resolved, which goes once the file is open. Throws
+// "one exact file path is required", "invalid exact file path: <cause>",
+// enter's failure, "resolve requested file: <cause>", "requested path must
+// be one regular file; directories are not allowed", "requested file is %d
+// bytes; maximum is %d", the description's failure or the system's.
+DescribedFile secureMachineFile(const std::string& home, const std::string& path, const EnterTree& enter = {});
 
 // A file inside a workspace by a portable relative path; it must resolve
 // inside the workspace. The hold on the workspace's tree is let go once the

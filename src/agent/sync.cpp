@@ -160,8 +160,8 @@ void runSync(SessionLink& s, const std::string& request_id, const protocol::Sync
                                              {"extract_ms", wholeMillis(applied.extracting)},
                                              {"install_ms", wholeMillis(applied.installing)}});
     if (applied.backup_left) {
-      s.agent().logger().warn("backup folder of the finished sync could not be removed; the next use of the workspace "
-                               "tries again",
+      s.agent().logger().warn("backup folder of the finished sync could not be removed; the workspace's next sync, "
+                               "or the agent's next start, tries again",
                                {{"request_id", request_id}, {"error", applied.backup_left}});
     }
     if (applied.snapshot_id != req.snapshot_id) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "agent/agent.h"
 #include "core/fs.h"
@@ -46,83 +47,12 @@ std::exception_ptr logRecovery(const Logger& logger, const snapshot::Recovery& r
                 {{"kept", k}});
   }
   for (const auto& err : r.leftovers) {
-    logger.warn("backup folder of an ended sync could not be removed; the next use of the workspace tries again",
+    logger.warn("backup folder of an ended sync could not be removed; the workspace's next sync, or the agent's "
+                "next start, tries again",
                 {{"error", err}});
   }
   for (const auto& err : r.failures) logger.error("interrupted sync could not be rolled back", {{"error", err}});
   return r.failures.empty() ? nullptr : r.failures.front();
-}
-
-namespace {
-
-// The state file a journal of the workspace with this state may name.
-snapshot::StatePathOf ownState(const std::string& state_path) {
-  return [state_path](const snapshot::TransactionJournal&) { return std::optional<std::string>(state_path); };
-}
-
-// What the refusal of a command says when the tree stays in use beyond the wait.
-Error treeBusy(const std::string& dir, std::chrono::nanoseconds waited) {
-  const std::optional<snapshot::LockHolder> holder =
-      snapshot::WorkspaceLock::holder(dirName(dir), snapshot::workspaceTag(dir));
-  std::string what = "a sync or the rollback of an interrupted sync";
-  if (holder == snapshot::LockHolder::kSync) what = "a sync";
-  if (holder == snapshot::LockHolder::kRecovery) what = "the rollback of an interrupted sync";
-  return Error("workspace " + quote(dir) + " is being changed by " + what + ", which has not ended after " +
-               formatDuration(waited) + "; nothing was started in it; run the command again once it has ended");
-}
-
-}  // namespace
-
-snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path) {
-  std::optional<snapshot::WorkspaceLock> lock;
-  try {
-    snapshot::makeDirectories(dirName(dir), 0755);
-    lock = snapshot::tryLockWorkspace(dir, snapshot::LockHolder::kSync);
-  } catch (...) {
-    throw wrap("lock workspace", std::current_exception());
-  }
-  if (!lock) throw snapshot::WorkspaceBusy(dir);
-  snapshot::LocalFileOps ops;
-  auto r = snapshot::recoverWorkspace(dir, *lock, ops, ownState(state_path));
-  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
-  return std::move(*lock);
-}
-
-EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx) {
-  auto [dir, state_path] = workspacePaths(agent, ws);
-  if (state_path.empty()) return {dir, {}};
-  struct stat st;
-  if (::lstat(state_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
-    }
-    throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", state_path)));
-  }
-  const std::chrono::nanoseconds wait = agent.timing.tree_wait;
-  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(wait);
-  std::optional<snapshot::TreeHold> hold = snapshot::TreeHold::enter(dir, Context::Clock::now(), ctx);
-  if (!hold) {
-    agent.logger().info("waiting for the workspace's install or rollback to end", {{"workspace", dir}});
-    hold = snapshot::TreeHold::enter(dir, deadline, ctx);
-    if (!hold) throw treeBusy(dir, wait);
-  }
-  // Under the gate no install or rollback is under way: a backup folder is
-  // what one left behind, or one that its process is about to take up.
-  if (!snapshot::hasBackupFolder(dir)) return {dir, std::move(*hold)};
-  hold.reset();
-  // Its holders keep the lock only briefly while such a folder stands: a
-  // sync recovers before it downloads anything.
-  std::optional<snapshot::WorkspaceLock> lock = snapshot::WorkspaceLock::take(
-      dirName(dir), snapshot::workspaceTag(dir), snapshot::LockHolder::kRecovery, deadline, ctx);
-  if (!lock) throw treeBusy(dir, wait);
-  snapshot::LocalFileOps ops;
-  if (auto failure = logRecovery(agent.logger(), snapshot::recoverWorkspace(dir, *lock, ops, ownState(state_path)))) {
-    std::rethrow_exception(failure);
-  }
-  // No install or rollback begins while the lock is held.
-  hold = snapshot::TreeHold::enter(dir, deadline, ctx);
-  if (!hold) throw treeBusy(dir, wait);
-  return {dir, std::move(*hold)};
 }
 
 namespace {
@@ -151,6 +81,122 @@ snapshot::StatePathOf stateNamedBy(const std::string& home, const std::string& d
     return fleetstate::managedStatePath(device_id, parent_id, repo_id);
   };
 }
+
+// The state file a journal of the workspace with this state may name. A
+// journal that says which workspace it is gets the same judgement as at
+// the agent's start; an earlier build's, which does not, is believed when
+// it names this state.
+snapshot::StatePathOf ownState(const Agent& agent, const std::string& state_path) {
+  return [named_by = stateNamedBy(agent.fleetHome(), agent.fleetProfile().device_id),
+          state_path](const snapshot::TransactionJournal& j) {
+    return std::optional<std::string>(named_by(j).value_or(state_path));
+  };
+}
+
+// What the refusal of a command says when the tree stays in use beyond the wait.
+Error treeBusy(const std::string& dir, std::chrono::nanoseconds waited) {
+  const std::optional<snapshot::LockHolder> holder =
+      snapshot::WorkspaceLock::holder(dirName(dir), snapshot::workspaceTag(dir));
+  std::string what = "a sync or the rollback of an interrupted sync";
+  if (holder == snapshot::LockHolder::kSync) what = "a sync";
+  if (holder == snapshot::LockHolder::kRecovery) what = "the rollback of an interrupted sync";
+  return Error("workspace " + quote(dir) + " is being changed by " + what + ", which has not ended after " +
+               formatDuration(waited) + "; nothing was started in it; run the command again once it has ended");
+}
+
+}  // namespace
+
+snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, const std::string& state_path) {
+  std::optional<snapshot::WorkspaceLock> lock;
+  try {
+    snapshot::makeDirectories(dirName(dir), 0755);
+    lock = snapshot::tryLockWorkspace(dir, snapshot::LockHolder::kSync);
+  } catch (...) {
+    throw wrap("lock workspace", std::current_exception());
+  }
+  if (!lock) throw snapshot::WorkspaceBusy(dir);
+  snapshot::LocalFileOps ops;
+  auto r = snapshot::recoverWorkspace(dir, *lock, ops, ownState(agent, state_path));
+  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+  return std::move(*lock);
+}
+
+namespace {
+
+// Enters the workspace dir at its gate, waiting at most wait; a transaction
+// that died in it is first recovered under its lock, its journal judged by
+// state_of.
+EnteredWorkspace enterTree(const Agent& agent, const std::string& dir, const snapshot::StatePathOf& state_of,
+                           std::chrono::nanoseconds wait, const Context& ctx) {
+  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(wait);
+  std::optional<snapshot::TreeHold> hold = snapshot::TreeHold::enter(dir, Context::Clock::now(), ctx);
+  if (!hold) {
+    agent.logger().info("waiting for the workspace's install or rollback to end", {{"workspace", dir}});
+    hold = snapshot::TreeHold::enter(dir, deadline, ctx);
+    if (!hold) throw treeBusy(dir, wait);
+  }
+  // Under the gate no install or rollback is under way: a backup folder is
+  // what one left behind, or one that its process is about to take up.
+  if (!snapshot::hasBackupFolder(dir)) return {dir, std::move(*hold)};
+  hold.reset();
+  // Its holders keep the lock only briefly while such a folder stands: a
+  // sync recovers before it downloads anything.
+  std::optional<snapshot::WorkspaceLock> lock = snapshot::WorkspaceLock::take(
+      dirName(dir), snapshot::workspaceTag(dir), snapshot::LockHolder::kRecovery, deadline, ctx);
+  if (!lock) throw treeBusy(dir, wait);
+  snapshot::LocalFileOps ops;
+  const snapshot::Recovery r = snapshot::recoverWorkspace(dir, *lock, ops, state_of);
+  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
+  if (!r.unverified.empty()) {
+    throw Error("workspace " + quote(dir) +
+                " holds what an interrupted sync left, and its journal does not say which workspace it is; "
+                "nothing was read; run a command in that workspace (`zorv exec` from its repository), "
+                "which rolls it back, then try again");
+  }
+  // No install or rollback begins while the lock is held.
+  hold = snapshot::TreeHold::enter(dir, deadline, ctx);
+  if (!hold) throw treeBusy(dir, wait);
+  return {dir, std::move(*hold)};
+}
+
+}  // namespace
+
+EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
+                                std::chrono::nanoseconds caller_wait) {
+  auto [dir, state_path] = workspacePaths(agent, ws);
+  if (state_path.empty()) return {dir, {}};
+  struct stat st;
+  if (::lstat(state_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      throw errorf("workspace {} has not been synced on this child; run `zorv sync` first", quote(ws.name));
+    }
+    throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", state_path)));
+  }
+  return enterTree(agent, dir, ownState(agent, state_path), std::min(agent.timing.tree_wait, caller_wait), ctx);
+}
+
+EnteredWorkspace enterWorkspaceHolding(const Agent& agent, const std::string& path, const Context& ctx) {
+  // Found by their real paths, named as the syncs name them.
+  const std::string plain_base = fleetstate::clientCheckoutBase(agent.fleetHome());
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::canonical(plain_base, ec);
+  if (ec) return {};
+  // Resolved as far as it exists: a file that an install has moved out for
+  // a moment still names its workspace.
+  const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return {};
+  // <base>/<parent>/<workspace>/<file>; the work folders and locks beside
+  // the workspaces start with a dot.
+  const std::filesystem::path rel = target.lexically_relative(base);
+  const std::vector<std::string> parts(rel.begin(), rel.end());
+  if (parts.size() < 3 || startsWith(parts[0], ".") || startsWith(parts[1], ".")) return {};
+  const std::string dir = joinPath(joinPath(plain_base, parts[0]), parts[1]);
+  if (!std::filesystem::is_directory(dir, ec)) return {};
+  return enterTree(agent, dir, stateNamedBy(agent.fleetHome(), agent.fleetProfile().device_id),
+                   agent.timing.tree_wait, ctx);
+}
+
+namespace {
 
 // Whether name is the atomic writer's temporary name of a managed state:
 // the prefix and twelve lower-case hexadecimal digits.

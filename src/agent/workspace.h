@@ -34,15 +34,24 @@ struct EnteredWorkspace {
 
 // The directory of a workspace that was synced here (the home directory
 // needs no sync), entered. Waits while an install or a rollback changes the
-// tree, never for a sync's download; first rolls back what a sync that died
-// in it left. Throws workspacePaths' errors, "workspace <quoted name> has
-// not been synced on this child; run `zorv sync` first", "inspect
-// workspace sync state: <cause>", the rollback's
+// tree, never for a sync's download, at most the agent's timing.tree_wait
+// or caller_wait (how long the caller waits for an answer), whichever is
+// shorter; first rolls back what a sync that died in it left, judging its
+// journal as the agent's start does. Throws workspacePaths' errors,
+// "workspace <quoted name> has not been synced on this child; run `zorv
+// sync` first", "inspect workspace sync state: <cause>", the rollback's
 // snapshot::UnfinishedTransaction (nothing may run in a workspace that holds
 // parts of two versions), "workspace <dir> is being changed by ..." when
-// the wait outlasts the agent's timing.tree_wait, and Canceled when ctx
-// ends first.
-EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx);
+// the wait outlasts its bound, and Canceled when ctx ends first.
+EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
+                                std::chrono::nanoseconds caller_wait = std::chrono::nanoseconds::max());
+
+// The synced workspace under the agent's home that holds path (absolute),
+// entered as a command enters it; an empty EnteredWorkspace when path lies
+// in none. A journal that does not say which workspace it is cannot be
+// judged here: "workspace <dir> holds what an interrupted sync left ...".
+// Otherwise throws as enterWorkspace.
+EnteredWorkspace enterWorkspaceHolding(const Agent& agent, const std::string& path, const Context& ctx);
 
 // Takes the lock of the workspace directory dir, whose managed state file is
 // state_path, for a sync and, under it, rolls back what a sync that died

@@ -18,8 +18,7 @@ namespace zorv::cli {
 
 using namespace std::chrono_literals;
 
-// The client must answer within this (or the command's shorter timeout).
-inline constexpr std::chrono::nanoseconds kExecAcknowledgeBound = 30s;
+using protocol::kExecAcknowledgeBound;
 // Beyond the command's own timeout the whole call may take this much more.
 inline constexpr std::chrono::nanoseconds kExecDeadlineSlack = 30s;
 inline constexpr std::chrono::nanoseconds kExecDefaultTimeout = 30min;

@@ -128,6 +128,10 @@ OperationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& 
   return s;
 }
 
+bool refusedBeforeStart(const CommandReceiptResult& r) {
+  return r.exit_code == -1 && r.duration_ms == 0 && r.has_error && !r.cancelled && !r.timed_out;
+}
+
 std::unique_ptr<Command> newOperationCommand() {
   auto group = std::make_unique<Command>("operation", "Read retained command outcomes without replaying work");
   auto status =
@@ -165,6 +169,15 @@ std::unique_ptr<Command> newOperationCommand() {
     if (s.status == "not_found" && !c.global.json) {
       c.err << "No retained receipt for command " << escapeForTerminal(s.request_id)
             << ": the ID is mistyped, was never admitted, or its 24-hour retention ended\n";
+      c.err.flush();
+      c.err.clear();
+    }
+    // The receipt keeps no error text; its shape tells a refusal, after
+    // which nothing is left to reconcile.
+    if (s.receipt && s.receipt->result && refusedBeforeStart(*s.receipt->result) && !c.global.json) {
+      c.err << "Nothing ran: the client refused command " << escapeForTerminal(s.request_id)
+            << " before starting it (no free command slot, a workspace not synced there or being changed by a "
+               "sync, or a start that failed; `zorv exec` printed which); it is safe to run it again\n";
       c.err.flush();
       c.err.clear();
     }

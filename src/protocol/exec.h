@@ -4,6 +4,7 @@
 // milliseconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr int64_t kJobLogChunkMaxBytes = 64LL << 10;
 inline constexpr int64_t kPushMaxBytes = 16LL << 30;
 // Most integrities one "npm.probe" may ask about.
 inline constexpr size_t kNPMProbeMaxIntegrities = 1024;
+
+// The sender of "exec.start" waits this long for the client's first answer,
+// or the command's timeout when that is shorter; it then takes the outcome
+// as unknown.
+inline constexpr std::chrono::nanoseconds kExecAcknowledgeBound = std::chrono::seconds(30);
 
 // Payload of "exec.start".
 struct ExecStart {

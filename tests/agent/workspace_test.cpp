@@ -156,11 +156,12 @@ struct WorkspaceFixture {
     s->exec().outcome_route = route;
   }
 
-  void exec(const std::string& id, const std::string& command = kShowTree) {
+  void exec(const std::string& id, const std::string& command = kShowTree, std::chrono::milliseconds timeout = {}) {
     protocol::ExecStart req;
     req.command = command;
     req.shell = "sh";
     req.workspace = ws;
+    req.timeout_ms = timeout.count();
     s->exec().startExec(id, req);
   }
   // A job that writes what it sees to out.
@@ -176,6 +177,21 @@ struct WorkspaceFixture {
     req.workspace = ws;
     req.path = "a";
     s->files().readFile(id, req, "session_1");
+  }
+  // A read of the machine's file at path, absolute or from the home folder.
+  void readMachineFile(const std::string& id, const std::string& path) {
+    protocol::FileRead req;
+    req.path = path;
+    s->files().readFile(id, req, "session_1");
+  }
+  // The journal of the one transaction left beside the workspace.
+  std::string journalPath() const {
+    for (const auto& e : fs::directory_iterator(dirName(dest))) {
+      if (startsWith(e.path().filename().string(), snapshot::kBackupPrefix)) {
+        return (e.path() / std::string(snapshot::kJournalName)).string();
+      }
+    }
+    return "";
   }
 
   bool sent(const std::string& id, const std::string& type) const {
@@ -280,10 +296,13 @@ TEST(WorkspaceTest, AStartWhoseWaitDoesNotEndIsRefusedNamingTheHolder) {
   f.exec("req_exec");
   f.job("req_job", job_out);
   f.read("req_read");
+  // b is moved out for the moment: a read that does not wait fails at once.
+  f.readMachineFile("req_read_home", fs::path(f.dest + "/b").lexically_relative(f.dir / "home").string());
+  f.readMachineFile("req_read_absolute", f.dest + "/b");
   const std::string refusal = "workspace " + quote(f.dest) +
                               " is being changed by a sync, which has not ended after 200ms; nothing was started "
                               "in it; run the command again once it has ended";
-  for (const char* id : {"req_exec", "req_job", "req_read"}) {
+  for (const char* id : {"req_exec", "req_job", "req_read", "req_read_home", "req_read_absolute"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(f.errorOf(id), refusal);
   }
@@ -293,6 +312,49 @@ TEST(WorkspaceTest, AStartWhoseWaitDoesNotEndIsRefusedNamingTheHolder) {
   ops.resume();
   install.join();
   EXPECT_EQ(snapshot::testing::captureTree(f.dest).size(), 4u) << "the install ended as usual";
+}
+
+// However long the agent would wait for a job, a command waits at the gate
+// only while its sender still waits for its first answer, and is refused in
+// words before the sender takes its outcome as unknown.
+TEST(WorkspaceTest, ACommandWaitsNoLongerThanItsSenderWaitsForAnAnswer) {
+  WorkspaceFixture f;
+  f.startAgent();
+  PausingFileOps ops(4);
+  JoinedThread install([&] { f.apply(f.second, ops); }, [&] { ops.resume(); });
+  ASSERT_TRUE(ops.waitPaused());
+  f.exec("req_exec", kShowTree, 600ms);
+  EXPECT_EQ(f.errorOf("req_exec"), "workspace " + quote(f.dest) +
+                                       " is being changed by a sync, which has not ended after 400ms; nothing was "
+                                       "started in it; run the command again once it has ended");
+  auto result = f.answer("req_exec", {"exec.result"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result->payload).value("exit_code", 0), -1);
+  EXPECT_FALSE(f.sent("req_exec", "exec.ready"));
+  ops.resume();
+}
+
+// A journal that names another workspace's repository is judged alike by
+// the agent's start and by the workspace's first use: neither rolls back by
+// it, and the workspace stays as the cut install left it.
+TEST(WorkspaceTest, AJournalNamingAnotherRepositoryIsRefusedAtTheStartAndAtFirstUse) {
+  WorkspaceFixture f;
+  f.dieInside(4);
+  const std::string journal = f.journalPath();
+  ASSERT_FALSE(journal.empty());
+  Json j = Json::parse(readFile(journal));
+  j["owner"] = {{"parent_id", "parent_1"}, {"slug", "app"}, {"repo_id", "repo_2"}};
+  snapshot::testing::writeTreeFile(journal, j.dump());
+  const auto cut = snapshot::testing::captureTree(f.dest);
+
+  f.startAgent();
+  EXPECT_NE(f.log_buffer.text().find("interrupted sync could not be rolled back"), std::string::npos)
+      << f.log_buffer.text();
+  f.exec("req_exec");
+  EXPECT_NE(f.errorOf("req_exec").find("could not be rolled back"), std::string::npos) << f.errorOf("req_exec");
+  EXPECT_FALSE(f.sent("req_exec", "exec.ready"));
+  EXPECT_EQ(snapshot::testing::captureTree(f.dest), cut);
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 // A second command beside the rollback of a first one (here: the test's)

@@ -123,6 +123,39 @@ TEST(OperationStatus, PrintsTheReceiptWithoutAdoptingItsExitCode) {
             "ended\n");
 }
 
+// A receipt keeps no error text; the text mode says when its shape is that
+// of a command the client refused before starting it.
+TEST(OperationStatus, SaysWhenTheClientRefusedTheCommandBeforeStartingIt) {
+  struct Case {
+    std::string name;
+    int exit_code;
+    int duration_ms;
+    bool cancelled, timed_out, has_error;
+    bool refused;
+  } cases[] = {
+      {"refused before start", -1, 0, false, false, true, true},
+      {"failed while it ran", -1, 1200, false, false, true, false},
+      {"cancelled at once", -1, 0, true, false, true, false},
+      {"ended by a signal at once", -1, 0, false, false, false, false},
+      {"exited with an error at once", 7, 0, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    relay.reply = record("completed");
+    relay.reply["receipt"]["result"] = {{"exit_code", c.exit_code}, {"duration_ms", c.duration_ms},
+                                        {"cancelled", c.cancelled},  {"timed_out", c.timed_out},
+                                        {"has_error", c.has_error}};
+    auto text = runRoot({"operation", "status", "req_1"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.err, c.refused ? "Nothing ran: the client refused command req_1 before starting it (no free "
+                                    "command slot, a workspace not synced there or being changed by a sync, or a "
+                                    "start that failed; `zorv exec` printed which); it is safe to run it again\n"
+                                  : "");
+    EXPECT_EQ(runRoot({"--json", "operation", "status", "req_1"}).err, "");
+  }
+}
+
 TEST(OperationStatus, Failures) {
   Relay relay;
   relay.reply = {{"error", "boom"}};

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -510,43 +511,129 @@ TEST(SyncInterrupted, TheNextSyncWaitsForTheClientAndBuildsOnWhatItApplied) {
 
 // A command sent while the client agent is halfway through an install
 // waits for it to end and runs in the whole new tree, never in the half one.
-TEST_F(SyncE2E, ACommandSentDuringAnInstallRunsInTheWholeNewTree) {
-  repo.write("top.txt", "top v1\n");
-  for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v1\n");
-  repo.commit();
-  ASSERT_EQ(sync({"box"}).code, 0);
-  repo.write("top.txt", "top v2\n");
-  for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v2\n");
-  repo.commit();
+// A sync of v2 over v1 held by a real agent halfway through its install:
+// some files are installed, the others moved out for the moment.
+class HeldInstallE2E : public SyncE2E {
+ protected:
+  void SetUp() override {
+    SyncE2E::SetUp();
+    repo.write("top.txt", "top v1\n");
+    for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v1\n");
+    repo.commit();
+    ASSERT_EQ(sync({"box"}).code, 0);
+    repo.write("top.txt", "top v2\n");
+    for (int i = 0; i < 4; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "v2\n");
+    repo.commit();
 
-  const std::string id = Fleet::kClientIDs[0];
-  const std::string pause = fleet.dir() + "/install-paused";
-  testing::writeFile(pause, "");
-  fleet.stopClient();
-  const std::size_t hellos = fleet.sentOfType(id, "hello").size();
-  auto env = fleet.clientEnv();
-  env[testing::kTestInstallPauseEnv] = "install:2 " + pause;
-  testing::ZorvProcess held({"--log-format", "json", "client", "run"}, env, fleet.dir(),
-                            testing::ProcessIO{.cwd = fleet.clientHome(), .program = kHookedZorv});
-  ASSERT_TRUE(testing::eventually([&] { return fleet.sentOfType(id, "hello").size() > hellos; })) << held.err();
-  testing::ZorvProcess syncing({"sync", "box"}, fleet.parentEnv(), fleet.dir(), testing::ProcessIO{.cwd = repo.root()});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause + ".reached"); })) << syncing.err() << held.err();
+    testing::writeFile(pause_, "");
+    fleet.stopClient();
+    const std::size_t hellos = fleet.sentOfType(id_, "hello").size();
+    auto env = fleet.clientEnv();
+    env[testing::kTestInstallPauseEnv] = "install:1 " + pause_;
+    held_.emplace(std::vector<std::string>{"--log-format", "json", "client", "run"}, env, fleet.dir(),
+                  testing::ProcessIO{.cwd = fleet.clientHome(), .program = kHookedZorv});
+    ASSERT_TRUE(testing::eventually([&] { return fleet.sentOfType(id_, "hello").size() > hellos; })) << held_->err();
+    syncing_.emplace(std::vector<std::string>{"sync", "box"}, fleet.parentEnv(), fleet.dir(),
+                     testing::ProcessIO{.cwd = repo.root()});
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause_ + ".reached"); }))
+        << syncing_->err() << held_->err();
+    // Some files are not back yet.
+    for (const char* f : {"top.txt", "many/f0.txt", "many/f1.txt", "many/f2.txt", "many/f3.txt"}) {
+      if (!fs::exists(destination() + "/" + f)) absent_ = f;
+    }
+    ASSERT_FALSE(absent_.empty());
+  }
+  void TearDown() override {
+    if (!held_) return;
+    fs::remove(pause_);
+    if (syncing_) syncing_->wait(std::chrono::seconds(120));
+    held_->signal(SIGTERM);
+    EXPECT_NE(held_->wait(std::chrono::seconds(60)), -1) << held_->err();
+  }
 
+  // Lets the install go on; the sync ends well.
+  void release() {
+    fs::remove(pause_);
+    EXPECT_EQ(syncing_->wait(std::chrono::seconds(120)), 0) << syncing_->err();
+  }
+  // Whether the agent says that n requests wait for the workspace, or one of
+  // ps has ended (which the caller then checks).
+  bool waitingOrEnded(std::initializer_list<testing::ZorvProcess*> ps) {
+    const std::string log = held_->err();
+    std::size_t waiting = 0;
+    for (auto at = log.find("waiting for the workspace"); at != std::string::npos;
+         at = log.find("waiting for the workspace", at + 1)) {
+      ++waiting;
+    }
+    if (waiting >= ps.size()) return true;
+    for (auto* p : ps) {
+      if (p->wait(std::chrono::milliseconds(0)) != -1) return true;
+    }
+    return false;
+  }
+
+  const std::string id_ = Fleet::kClientIDs[0];
+  const std::string pause_ = fleet.dir() + "/install-paused";
+  std::optional<testing::ZorvProcess> held_;
+  std::optional<testing::ZorvProcess> syncing_;
+  std::string absent_;  // a file of both versions, moved out for the moment
+};
+
+TEST_F(HeldInstallE2E, ACommandSentDuringAnInstallRunsInTheWholeNewTree) {
   testing::ZorvProcess command({"exec", "box", "--", "cat top.txt many/*.txt"}, fleet.parentEnv(), fleet.dir(),
                                testing::ProcessIO{.cwd = repo.root()});
   // It waits; code that does not wait answers at once.
-  EXPECT_TRUE(testing::eventually([&] {
-    return held.err().find("waiting for the workspace") != std::string::npos ||
-           command.wait(std::chrono::milliseconds(0)) != -1;
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return waitingOrEnded({&command}); }));
   EXPECT_EQ(command.wait(std::chrono::milliseconds(0)), -1) << command.out() << command.err();
-  fs::remove(pause);
-  EXPECT_EQ(syncing.wait(std::chrono::seconds(120)), 0) << syncing.err();
+  release();
   EXPECT_EQ(command.wait(std::chrono::seconds(120)), 0) << command.err();
   EXPECT_EQ(command.out(), "top v2\nv2\nv2\nv2\nv2\n");
-  held.signal(SIGTERM);
-  EXPECT_NE(held.wait(std::chrono::seconds(60)), -1) << held.err();
-  fleet.startClient();
+}
+
+// An install that outlasts what exec waits for its answer: the command is
+// refused in words before exec gives up, never left as an unknown outcome,
+// and its receipt says that nothing ran.
+TEST_F(HeldInstallE2E, ACommandThatWouldOutwaitItsCallerIsRefusedClearly) {
+  auto refused = fleet.runParent({"exec", "box", "--", "cat " + absent_}, {.cwd = repo.root()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("is being changed by a sync, which has not ended after 20s; nothing was started in it; "
+                             "run the command again once it has ended"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("outcome unknown"), std::string::npos) << refused.err;
+
+  const Json results = fleet.sentOfType(id_, "exec.result");
+  ASSERT_EQ(results.size(), 1u);
+  const std::string request_id = results[0].at("request_id").get<std::string>();
+  testing::RunResult status;
+  EXPECT_TRUE(testing::eventually([&] {
+    status = fleet.runParent({"operation", "status", request_id});
+    return status.out.find(": completed") != std::string::npos;
+  })) << status.out << status.err;
+  EXPECT_NE(status.err.find("Nothing ran: the client refused command " + request_id + " before starting it"),
+            std::string::npos)
+      << status.err;
+  release();
+}
+
+// However its path is given, a read of a workspace file waits for the
+// install like a command, then returns the file of one whole version.
+TEST_F(HeldInstallE2E, AFileReadOfTheWorkspaceWaitsForTheInstall) {
+  const std::string file = destination() + "/" + absent_;
+  const std::string from_home = fs::path(file).lexically_relative(fleet.clientHome()).string();
+  testing::ZorvProcess relative({"file", "read", "box", from_home}, fleet.parentEnv(), fleet.dir(),
+                                testing::ProcessIO{.cwd = repo.root()});
+  testing::ZorvProcess absolute({"file", "read", "box", file}, fleet.parentEnv(), fleet.dir(),
+                                testing::ProcessIO{.cwd = repo.root()});
+  EXPECT_TRUE(testing::eventually([&] { return waitingOrEnded({&relative, &absolute}); }));
+  EXPECT_EQ(relative.wait(std::chrono::milliseconds(0)), -1) << relative.err();
+  EXPECT_EQ(absolute.wait(std::chrono::milliseconds(0)), -1) << absolute.err();
+  release();
+  for (auto* read : {&relative, &absolute}) {
+    EXPECT_EQ(read->wait(std::chrono::seconds(120)), 0) << read->err();
+    EXPECT_EQ(read->out(), absent_ == "top.txt" ? "top v2\n" : "v2\n");
+  }
 }
 
 }  // namespace
