@@ -294,10 +294,13 @@ void JobManager::load() {
 
 // What the earlier run left of its jobs is ended here, as nothing else will:
 // it keeps the client quarantined until gone. Only processes proven to be
-// the recorded ones are signalled, and those that carry a job's own mark
-// and started since its leader did; never the rest of a claim that may
-// still hold (its end ends that). All trees together, so a restart with
-// many leftovers takes one grace period rather than one per job.
+// the recorded ones are signalled, and those that carry both the job's own
+// mark and its claim's and started since its leader did; never the rest of
+// a claim that may still hold (its end ends that), nor a process that
+// carries the job's id without its claim's mark, which anyone can set. A
+// record that names no claim proves nothing beyond its tree. All trees
+// together, so a restart with many leftovers takes one grace period rather
+// than one per job.
 void JobManager::endLeftovers(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<std::string> checked;
@@ -308,8 +311,9 @@ void JobManager::endLeftovers(const std::vector<std::string>& ids) {
     if (list.empty()) continue;  // nothing to check: stays unverified
     remoteexec::RecordedTree tree{static_cast<int>(record.pid), list};
     auto leader = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == record.pid; });
-    if (leader != list.end() && leader->start_ticks != 0) {
-      tree.extra = [mark = remoteexec::Mark{remoteexec::kJobMarkVariable, id, leader->start_ticks, leader->boot_id}] {
+    if (leader != list.end() && leader->start_ticks != 0 && !record.session_id.empty()) {
+      tree.extra = [mark = remoteexec::Mark{remoteexec::kJobMarkVariable, id, leader->start_ticks, leader->boot_id,
+                                            remoteexec::sessionMark(record.session_id)}] {
         return remoteexec::markedProcesses({mark});
       };
     }

@@ -731,10 +731,13 @@ std::optional<std::string> environOf(int pid) {
 std::vector<ProcessInfo> markedProcesses(const std::vector<Mark>& marks) {
   std::vector<ProcessInfo> found;
   if (marks.empty() || bootId().empty()) return found;
-  std::vector<std::pair<std::string, const Mark*>> entries;
+  // Each mark's entries whole, every one of which a process must carry.
+  std::vector<std::pair<std::vector<std::string>, const Mark*>> entries;
   for (const auto& m : marks) {
     if (!m.variable.empty() && !m.value.empty() && m.boot_id == bootId()) {
-      entries.emplace_back(std::string(1, '\0') + m.variable + "=" + m.value + '\0', &m);
+      std::vector<std::string> all{std::string(1, '\0') + m.variable + "=" + m.value + '\0'};
+      for (const auto& e : m.also) all.push_back(std::string(1, '\0') + e + '\0');
+      entries.emplace_back(std::move(all), &m);
     }
   }
   if (entries.empty()) return found;
@@ -752,7 +755,9 @@ std::vector<ProcessInfo> markedProcesses(const std::vector<Mark>& marks) {
     // The mark proves a process only with a start after what it marks
     // began: a copy of the variable in anything older names nothing of it.
     bool carries = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-      return st->start_ticks >= e.second->since_ticks && env->find(e.first) != std::string::npos;
+      return st->start_ticks >= e.second->since_ticks &&
+             std::all_of(e.first.begin(), e.first.end(),
+                         [&](const std::string& entry) { return env->find(entry) != std::string::npos; });
     });
     if (!carries) continue;
     ProcessInfo p = identityOf(pid, *st);

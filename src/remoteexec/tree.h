@@ -204,13 +204,17 @@ struct Mark {
   std::string value;
   std::uint64_t since_ticks = 0;
   std::string boot_id;
+  // Entries ("NAME=value") the process must carry as well: a job's own mark
+  // names its process only beside its claim's, as a copy of one variable
+  // may be anyone's.
+  std::vector<std::string> also = {};
   bool operator==(const Mark&) const = default;
 };
 // The mark of a claim that begins now.
 Mark claimMarkNow(const std::string& session_id);
 
 // The processes of this program's user whose environment carries one of
-// the marks and that started in that boot at or after what they mark
+// the marks (with all its other entries) and that started in that boot at or after what they mark
 // began, sorted by pid; never this program. Reads every such process's
 // environment: for a cleanup, not for a hot path. Never throws.
 std::vector<ProcessInfo> markedProcesses(const std::vector<Mark>& marks);

@@ -20,6 +20,7 @@
 #include "protocol/exec.h"
 #include "remoteexec/process.h"
 #include "remoteexec/settings.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 
 namespace zorv::agent {
@@ -295,11 +296,8 @@ TEST(ExecTest, WhatACommandLeavesRunningIsAwaitedOrKeptAsEvidence) {
     std::vector<int> pids;
     ~KillSleeps() {
       for (int pid : pids) {
-        try {
-          if (readFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) ::kill(pid, SIGKILL);
-        } catch (...) {
-          // gone already
-        }
+        const std::string cmdline = zorv::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.starts_with("sleep")) ::kill(pid, SIGKILL);
       }
     }
   } sleeps{{holder}};

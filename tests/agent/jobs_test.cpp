@@ -72,7 +72,34 @@ struct ReapGroups {
       waitProcess(pid);
     }
   }
+  // Starts a `sleep infinity` with env, in a group of its own.
+  pid_t sleeper(std::vector<std::string> env) {
+    SpawnOptions opts;
+    opts.argv = {lookPath("sleep"), "infinity"};
+    opts.env = std::move(env);
+    pid_t pid = spawnProcess(opts);
+    pids.push_back(pid);
+    return pid;
+  }
 };
+
+// Stores the record of a job of session_id that ran when its agent died,
+// with leader as its process.
+void writeRunningRecord(const std::string& jobs_dir, const std::string& id, const std::string& session_id,
+                        pid_t leader) {
+  const auto start = remoteexec::processIdentity(leader);
+  protocol::JobRecord record;
+  record.id = id;
+  record.session_id = session_id;
+  record.argv = std::vector<std::string>{"sleep", "infinity"};
+  record.pid = leader;
+  record.process_tree = {
+      protocol::ProcessInfo{leader, start.ppid, "", start.creation_time, start.start_ticks, start.boot_id}};
+  record.status = "running";
+  record.started_at = Time::now();
+  std::filesystem::create_directories(jobs_dir + "/" + id);
+  zorv::testing::writeFile(jobs_dir + "/" + id + "/record.json", dumpJson(toJsonValue(record)));
+}
 
 bool listed(const std::vector<int64_t>& pids, int pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
@@ -380,30 +407,11 @@ TEST(JobManagerTest, LoadEndsWhatTheJobStartedAndNothingElseOfItsClaim) {
   const std::string session = fmt::format("session_held{}", ::getpid());
   const std::string id = "job_Crashed000000000";
   JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard())->noteClaim(session);
-  auto spawn = [&](std::vector<std::string> env) {
-    SpawnOptions opts;
-    opts.argv = {lookPath("sleep"), "infinity"};
-    opts.env = std::move(env);
-    pid_t pid = spawnProcess(opts);
-    reap.pids.push_back(pid);
-    return pid;
-  };
   // Each in a group of its own: only the mark ties the second to the job.
-  const pid_t leader = spawn(remoteexec::jobMark(session, id));
-  const pid_t apart = spawn(remoteexec::jobMark(session, id));
-  const pid_t server = spawn(remoteexec::sessionMark(session));
-  const auto start = remoteexec::processIdentity(leader);
-  protocol::JobRecord record;
-  record.id = id;
-  record.session_id = session;
-  record.argv = std::vector<std::string>{"sleep", "infinity"};
-  record.pid = leader;
-  record.process_tree = {
-      protocol::ProcessInfo{leader, start.ppid, "", start.creation_time, start.start_ticks, start.boot_id}};
-  record.status = "running";
-  record.started_at = Time::now();
-  std::filesystem::create_directories(jobs_dir + "/" + id);
-  zorv::testing::writeFile(jobs_dir + "/" + id + "/record.json", dumpJson(toJsonValue(record)));
+  const pid_t leader = reap.sleeper(remoteexec::jobMark(session, id));
+  const pid_t apart = reap.sleeper(remoteexec::jobMark(session, id));
+  const pid_t server = reap.sleeper(remoteexec::sessionMark(session));
+  writeRunningRecord(jobs_dir, id, session, leader);
 
   auto ended = [](pid_t pid) {
     auto st = readProcStat(pid);
@@ -420,6 +428,52 @@ TEST(JobManagerTest, LoadEndsWhatTheJobStartedAndNothingElseOfItsClaim) {
   auto outcome = jobs->cleanupSession();
   EXPECT_TRUE(outcome.verified) << formatIntList(outcome.remaining);
   EXPECT_TRUE(zorv::testing::eventually([&] { return ended(server); })) << "the claim's end left its process running";
+}
+
+// Beyond a crashed job's recorded tree, a restart ends only what carries
+// both the job's mark and its claim's: the job's id beside another claim's
+// mark, or beside none (set by hand in a user's shell), is no proof. A
+// record that names no claim proves nothing beyond its tree.
+TEST(JobManagerTest, LoadEndsBeyondTheTreeOnlyWhatCarriesBothMarksOfTheJobsClaim) {
+  testing::ScopedRunnerSettings timings;
+  ReapGroups reap;
+  zorv::testing::TempDir dir;
+  const std::string jobs_dir = dir / "jobs";
+  const std::string session = fmt::format("session_held{}", ::getpid());
+  const std::string claimed = "job_Claimed000000000";
+  const std::string unclaimed = "job_NoClaim000000000";
+  // The leaders first: what a mark proves started since its job did. Each
+  // process in a group of its own, so that only its marks tie it to a job.
+  const pid_t leader = reap.sleeper(remoteexec::jobMark(session, claimed));
+  const pid_t unclaimed_leader = reap.sleeper(remoteexec::jobMark("", unclaimed));
+  writeRunningRecord(jobs_dir, claimed, session, leader);
+  writeRunningRecord(jobs_dir, unclaimed, "", unclaimed_leader);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the job's leader", leader, true},
+      {"what left the job's tree", reap.sleeper(remoteexec::jobMark(session, claimed)), true},
+      {"the job's id with another claim's mark", reap.sleeper(remoteexec::jobMark("session_other", claimed)), false},
+      {"the job's id with no claim's mark", reap.sleeper(remoteexec::jobMark("", claimed)), false},
+      {"the leader of a job of no claim", unclaimed_leader, true},
+      {"the id of a job of no claim", reap.sleeper(remoteexec::jobMark("", unclaimed)), false},
+  };
+
+  auto jobs = JobManager::newJobManagerAt(jobs_dir, std::make_shared<CommandSlots>(1), Logger::discard());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = readProcStat(c.pid);
+    bool runs = st && st->state != 'Z';
+    EXPECT_EQ(runs, !c.ended) << (runs ? "spared" : "ended");
+    if (runs) {
+      EXPECT_TRUE(st->state != 'T' && st->state != 't') << "a spared process was left stopped";
+    }
+  }
+  EXPECT_TRUE(jobs->inspect(claimed).termination_verified);
+  EXPECT_TRUE(jobs->inspect(unclaimed).termination_verified);
 }
 
 // A record may name a process that started before its command, taken then

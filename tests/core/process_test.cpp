@@ -12,8 +12,9 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "support/temp_env.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/temp_env.h"
 
 namespace zorv {
 namespace {
@@ -25,17 +26,6 @@ using testing::TempDir;
 RunResult run(const std::vector<std::string>& argv, RunOptions opts = {}) {
   opts.argv = argv;
   return runProcess(Context::background(), opts);
-}
-
-// Running: not gone and not a zombie waiting for a parent that may never reap it.
-bool alive(pid_t pid) {
-  try {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 TEST(RunProcessTest, ArgumentsEnvironmentDirectoryAndStreams) {
@@ -105,7 +95,7 @@ TEST(RunProcessTest, TimeLimitKillsTheWholeGroup) {
   ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
   // Killed with its group; no longer our business to reap.
-  EXPECT_TRUE(zorv::testing::eventually([&] { return !alive(grandchild); }));
+  EXPECT_TRUE(zorv::testing::eventually([&] { return !testing::processAlive(grandchild); }));
 }
 
 TEST(RunProcessTest, CancelStopsTheProgramAndPipeGraceEndsTheWait) {
@@ -233,7 +223,7 @@ TEST(WaitExitThenReapTest, RunsBeforeReapOnTheEndedButUnreapedProgram) {
     int status = waitExitThenReap(pid, [&] {
       ran = true;
       // Ended, yet its pid is still held: a signal cannot reach anyone else.
-      EXPECT_FALSE(alive(pid));
+      EXPECT_FALSE(testing::processAlive(pid));
       EXPECT_EQ(::kill(pid, 0), 0);
       EXPECT_TRUE(isTrackedChild(pid));
     });
@@ -242,6 +232,25 @@ TEST(WaitExitThenReapTest, RunsBeforeReapOnTheEndedButUnreapedProgram) {
     EXPECT_FALSE(isTrackedChild(pid));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "not reaped";
   }
+}
+
+// The tests read /proc through one reader: a process that has ended, or
+// that ends while its file is read (the read fails after the open, as one
+// of /proc/self/mem fails at its first page), reads as ended, never as an
+// exception.
+TEST(ProcFileTest, AProcessThatEndsReadsAsEndedNeverAsAnError) {
+  SpawnOptions opts;
+  opts.argv = {"true"};
+  const pid_t ended = spawnProcess(opts);
+  waitProcess(ended);
+  const std::string gone = "/proc/" + std::to_string(ended);
+  for (const auto& path : {gone + "/stat", gone + "/environ", std::string("/proc/self/mem")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(testing::slurp(path), "");
+  }
+  EXPECT_FALSE(testing::processAlive(ended));
+  EXPECT_TRUE(testing::processAlive(::getpid()));
+  EXPECT_NE(testing::slurp("/proc/self/stat"), "");
 }
 
 TEST(WriteNoSigpipeTest, VanishedReaderIsAnErrorNotASignal) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -27,18 +26,7 @@ namespace {
 
 using testing::eventually;
 using testing::Fleet;
-
-// "" for a process that ends while it is read: /proc then fails the read.
-std::string slurp(const std::string& path) {
-  try {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+using testing::slurp;
 
 // The request named by exec's lost-outcome message; empty when there is none.
 std::string lostRequestID(const std::string& err, const std::string& cause_pattern = "") {
@@ -322,15 +310,18 @@ std::string commandLine(int pid) {
   return cmd;
 }
 
-// The live processes of the client machine that run exactly command.
-std::vector<int> clientProcesses(const Fleet& fleet, const std::string& command) {
+// The live processes that carry mark and run exactly command.
+std::vector<int> runningWith(const std::string& mark, const std::string& command) {
   std::vector<int> found;
   for (int pid : listPids()) {
-    if (testing::processAlive(pid) && commandLine(pid) == command && marked(pid, clientMark(fleet))) {
-      found.push_back(pid);
-    }
+    if (testing::processAlive(pid) && commandLine(pid) == command && marked(pid, mark)) found.push_back(pid);
   }
   return found;
+}
+
+// The live processes of the client machine that run exactly command.
+std::vector<int> clientProcesses(const Fleet& fleet, const std::string& command) {
+  return runningWith(clientMark(fleet), command);
 }
 
 // Neither gone nor stopped.
@@ -469,13 +460,7 @@ TEST(ExecRoad, TheClaimsEndFindsWhatItsCommandsLeftAfterTheAgentRestarts) {
   }
   const std::vector<std::string> outside_programs = {"sleep 4226118", "sleep 4226119", "sleep 4226120",
                                                      "sh -c " + respawn};
-  auto outside = [&](const std::string& program) {
-    std::vector<int> found;
-    for (int pid : listPids()) {
-      if (testing::processAlive(pid) && commandLine(pid) == program && marked(pid, outside_mark)) found.push_back(pid);
-    }
-    return found;
-  };
+  auto outside = [&](const std::string& program) { return runningWith(outside_mark, program); };
   for (const auto& program : outside_programs) {
     ASSERT_TRUE(eventually([&] { return !outside(program).empty(); })) << program << " did not start outside zorv";
   }
@@ -566,6 +551,19 @@ TEST(ExecRoad, ARestartMidClaimEndsOnlyWhatCrashedWithIt) {
   for (const auto& program : of_job) {
     ASSERT_TRUE(eventually([&] { return !clientProcesses(fleet, program).empty(); })) << program;
   }
+  // The job's id set by hand in the user's own shell, beside another
+  // claim's mark or none: neither is the job's.
+  const std::string outside_mark = "ZORV_TEST_OUTSIDE=" + fleet.dir();
+  EndClientMachine end_outside{outside_mark};
+  testing::ChildProcess user_shell(
+      {"/bin/sh", "-c",
+       "ZORV_JOB_ID=" + job_id + " ZORV_SESSION_ID=session_other setsid sleep 4226133 >/dev/null 2>&1 & "
+       "ZORV_JOB_ID=" + job_id + " setsid sleep 4226134 >/dev/null 2>&1 &"},
+      fleet.dir(), {{"ZORV_TEST_OUTSIDE", fleet.dir()}});
+  const std::string decoys[] = {"sleep 4226133", "sleep 4226134"};
+  for (const auto& program : decoys) {
+    ASSERT_TRUE(eventually([&] { return !runningWith(outside_mark, program).empty(); })) << program;
+  }
 
   fleet.clientDaemon()->signal(SIGKILL);
   ASSERT_GE(fleet.clientDaemon()->wait(testing::kFleetStopTimeout), 0);
@@ -578,6 +576,11 @@ TEST(ExecRoad, ARestartMidClaimEndsOnlyWhatCrashedWithIt) {
   ASSERT_EQ(inspected.code, 0) << inspected.err;
   EXPECT_EQ(parseJson(inspected.out)["payload"]["reason"], "child-agent-restarted") << inspected.out;
   EXPECT_TRUE(runsOn(server)) << "the restart ended the server of a claim that still holds";
+  for (const auto& program : decoys) {
+    auto spared = runningWith(outside_mark, program);
+    EXPECT_FALSE(spared.empty()) << program << " carries the job's id without its claim's mark and was ended";
+    for (int pid : spared) EXPECT_TRUE(runsOn(pid)) << program << " was stopped";
+  }
   auto again = fleet.runParent({"exec", box, "--", "echo served"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "served\n");

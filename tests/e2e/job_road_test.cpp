@@ -25,13 +25,7 @@ namespace {
 
 using testing::Fleet;
 using testing::eventually;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::slurp;
 
 std::string claimBox(const Fleet& fleet) {
   auto claimed = fleet.runParent({"--json", "session", "claim", Fleet::kClientNames[0]});

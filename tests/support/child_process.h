@@ -11,10 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,11 +33,21 @@ struct ProcessIO {
   std::string program;
 };
 
+// The file's text; "" when it cannot be read. A file of /proc reads so
+// once its process has ended, also when it ends while it is read (the read
+// then fails), which a test never takes for an error.
+inline std::string slurp(const std::string& path) {
+  try {
+    return readFile(path);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // Present and not a zombie waiting for its reaper: a killed process is
 // still running until it is scheduled again.
 inline bool processAlive(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(") ");
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -141,12 +148,6 @@ class ChildProcess {
   static std::string nextSeq() {
     static std::atomic<int> n = 0;
     return std::to_string(n++);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   std::string seq_, out_path_, err_path_;
   pid_t pid_ = -1;

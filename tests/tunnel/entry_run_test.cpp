@@ -15,6 +15,7 @@
 #include "net/httpserver.h"
 #include "net/tcp.h"
 #include "tools/relay-sim/process.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/log_buffer.h"
@@ -58,12 +59,8 @@ class Origin {
 // Whether a process of the group still runs (a zombie no longer counts).
 bool groupRuns(std::int64_t pgid) {
   for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-    std::string stat;
-    try {
-      stat = readFile(p.path() / "stat");
-    } catch (const std::exception&) {
-      continue;  // not a process, or gone meanwhile
-    }
+    const std::string stat = testing::slurp(p.path() / "stat");
+    if (stat.empty()) continue;  // not a process, or gone meanwhile
     // pid (comm) state ppid pgrp ...
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string state;

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "platform/application.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/release_package.h"
 #include "support/script.h"
@@ -233,7 +234,9 @@ TEST(StopPIDTest, OnlyAProcessTheSystemCallsGoneCountsAsStopped) {
 
   // Ended but not reaped: it still exists, yet its program cannot be read.
   Child zombie({"true"}, false);
-  ASSERT_TRUE(testing::eventually([&] { return readFile("/proc/" + std::to_string(zombie.pid) + "/stat").find(") Z") != std::string::npos; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::slurp("/proc/" + std::to_string(zombie.pid) + "/stat").find(") Z") != std::string::npos;
+  }));
   std::string err = message([&] { stopPID(Context(), zombie.pid, "/whatever", quick()); });
   EXPECT_EQ(err.rfind("read identity of process " + std::to_string(zombie.pid) + ": ", 0), 0u) << err;
 }
