@@ -130,7 +130,10 @@ class Transaction {
     // Gone already; or a directory made by the child where a managed path
     // was, whose contents are not ours to remove.
     if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) return;
-    step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0700); });
+    // Made as the workspace's own folders are: one that the workspace loses
+    // below comes back whole from here if the transaction is rolled back.
+    // The backup folder around them keeps them private.
+    step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0755); });
     step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
     installKillPoint("backup", ++backup_moves_);
     cleanupEmptyParents(ops_, dest_, splitParent(b).first);
@@ -275,8 +278,7 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
   std::sort(changed.begin(), changed.end());
 
   // What each changed path will be. A file is the transaction's only while
-  // it holds the manifest's bytes; the staged file's inode and time, when
-  // known, tell quickly that a file is another.
+  // it holds the manifest's bytes.
   journal.install.reserve(changed.size());
   for (const auto& p : changed) {
     const Entry& e = archived.at(p);
@@ -290,8 +292,6 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
     }
     n.type = kTypeFile;
     n.size = facts->second.size;
-    n.inode = facts->second.inode;
-    n.mtime_ns = facts->second.inode != 0 ? facts->second.mtime_ns : 0;
     n.sha256 = e.sha256;
   }
 
@@ -347,13 +347,17 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
   } catch (...) {
     // The same rollback as after a death. The folder stays, with its
     // journal, when the workspace could not be put back or the journal not
-    // retired: the next use of the workspace finishes the rollback.
+    // retired: the next use of the workspace finishes the rollback. What
+    // ended the sync is said first either way.
+    const std::exception_ptr failure = std::current_exception();
+    bool rolled_back = false;
     try {
       rollBack(ops, journal, backup);
+      rolled_back = true;
       retireJournal(ops, backup);
     } catch (...) {
       backup_dir->keep();
-      throw;
+      throw UnfinishedTransaction::afterFailure(failure, backup, std::current_exception(), rolled_back);
     }
     try {
       removeRetired(ops, backup);

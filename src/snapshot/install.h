@@ -41,7 +41,9 @@ std::vector<std::string> preflight(FileOps& ops, const std::string& dest, const 
 
 // Moves displaced paths into a backup directory, moves the staged paths into
 // dest and saves the new managed state; on any failure rolls back with the
-// transaction's journal (journal.h) and throws. dest is absolute, and the
+// transaction's journal (journal.h) and throws the failure, or, when the
+// rollback does not finish, an UnfinishedTransaction that says the failure
+// first and then why. dest is absolute, and the
 // caller holds its lock (workdirs.h); staging and the backup live in its
 // parent. Before the first move the backup directory gets its journal, with
 // what each staged path is (staged: the facts of the staged files) and

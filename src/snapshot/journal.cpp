@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/fd.h"
@@ -38,7 +38,7 @@ std::string encodeJournal(const TransactionJournal& j) {
   size_t room = 256 + j.destination.size() + j.state_path.size();
   for (const auto& p : j.backup) room += p.size() + 4;
   for (const auto& [k, v] : j.owner) room += k.size() + v.size() + 8;
-  for (const auto& n : j.install) room += n.path.size() + n.target.size() + n.sha256.size() + 96;
+  for (const auto& n : j.install) room += n.path.size() + n.target.size() + n.sha256.size() + 64;
   for (const auto& p : j.folders) room += p.size() + 4;
   std::string out;
   out.reserve(room);
@@ -64,10 +64,6 @@ std::string encodeJournal(const TransactionJournal& j) {
       w.key("target").string(n.target);
     } else {
       w.key("size").integer(n.size);
-      if (n.inode != 0) {
-        w.key("inode").unsignedInteger(n.inode);
-        w.key("mtime_ns").integer(n.mtime_ns);
-      }
       w.key("sha256").string(n.sha256);
     }
     w.endObject();
@@ -106,8 +102,6 @@ void decodeJournal(const Json& json, TransactionJournal& out) {
           .get("path", n.path)
           .get("type", n.type)
           .get("size", n.size)
-          .get("inode", n.inode)
-          .get("mtime_ns", n.mtime_ns)
           .get("sha256", n.sha256)
           .get("target", n.target);
     }
@@ -180,48 +174,45 @@ Standing standingAt(FileOps& ops, const std::string& root, const std::string& re
                                                                                    : Standing::kOther;
   }
   if (n.type.empty()) return here.kind == NodeKind::kDirectory ? Standing::kOther : Standing::kUnknown;
-  // Size, inode and time only ever tell that a file is not the one installed.
+  // Only the bytes tell: a tool that writes a file's bytes again unchanged
+  // gives it a new inode and time, and it still holds nothing of the
+  // user's. A size that differs says at once that they differ.
   if (n.type != kTypeFile || here.kind != NodeKind::kFile || here.facts.size != n.size) return Standing::kOther;
-  if (n.inode != 0 && (here.facts.inode != n.inode || here.facts.mtime_ns != n.mtime_ns)) return Standing::kOther;
   if (n.sha256.empty()) return Standing::kUnknown;
   return hashFile(ops, root, rel).sha256 == n.sha256 ? Standing::kOurs : Standing::kOther;
 }
 
-std::string takenPath(const std::string& path) { return std::string(kTakenFolder) + "/" + path; }
+std::string takenName(size_t index) { return std::string(kTakenPrefix) + std::to_string(index); }
 
-// Every node but folders beneath root/rel, by its path relative to rel.
-void listNodes(FileOps& ops, const std::string& root, const std::string& rel, const std::string& below,
-               std::vector<std::string>& out) {
-  for (const auto& name : ops.list(root, below.empty() ? rel : rel + "/" + below)) {
-    const std::string path = below.empty() ? name : below + "/" + name;
-    if (ops.lstat(root, rel + "/" + path).kind == NodeKind::kDirectory) {
-      listNodes(ops, root, rel, path, out);
-    } else {
-      out.push_back(path);
-    }
-  }
-}
-
-// Moves what a rollback took out of the workspace at path back, never over
-// anything that stands there now; throws UserFileKept either way, since it
-// is not the transaction's.
+// Moves what a rollback took out of the workspace at path (to taken in the
+// backup folder) back whole, never over anything that stands there now;
+// throws UserFileKept either way, since it is not the transaction's.
 [[noreturn]] void putBack(FileOps& ops, const std::string& dest, const std::string& backup_dir,
-                          const std::string& path) {
+                          const std::string& taken, const std::string& path) {
   try {
     ops.mkdirAll(dest, splitParent(path).first, 0755);
-    ops.renameNoReplace(backup_dir, takenPath(path), dest, path);
+    ops.renameNoReplace(backup_dir, taken, dest, path);
   } catch (...) {
-    throw UserFileKept(path, joinPath(backup_dir, takenPath(path)));
+    throw UserFileKept(path, joinPath(backup_dir, taken));
   }
   throw UserFileKept(path);
 }
 
-// Removes the transaction's node n from the workspace: it is moved out
-// first and looked at where nothing else writes, so a file saved at its
-// path after the first look is put back, not removed.
-void takeOut(FileOps& ops, const std::string& dest, const std::string& backup_dir, const InstalledNode& n) {
-  const std::string taken = takenPath(n.path);
-  ops.mkdirAll(backup_dir, splitParent(taken).first, 0700);
+// What a rollback took out of the workspace at n.path: the transaction's
+// own node goes, anything else goes back (UserFileKept).
+void settle(FileOps& ops, const std::string& dest, const std::string& backup_dir, const std::string& taken,
+            const InstalledNode& n) {
+  if (standingAt(ops, backup_dir, taken, n) != Standing::kOurs) putBack(ops, dest, backup_dir, taken, n.path);
+  ops.unlink(backup_dir, taken);
+}
+
+// Removes the transaction's node n, the journal's index-th, from the
+// workspace: it is moved out first and looked at where nothing else
+// writes, so a file saved at its path after the first look is put back,
+// not removed.
+void takeOut(FileOps& ops, const std::string& dest, const std::string& backup_dir, const InstalledNode& n,
+             size_t index) {
+  const std::string taken = takenName(index);
   try {
     ops.renameNoReplace(dest, n.path, backup_dir, taken);
   } catch (const SymlinkInPath&) {
@@ -230,30 +221,34 @@ void takeOut(FileOps& ops, const std::string& dest, const std::string& backup_di
     if (e.code() == std::errc::no_such_file_or_directory) return;  // gone meanwhile
     throw;
   }
-  if (standingAt(ops, backup_dir, taken, n) != Standing::kOurs) putBack(ops, dest, backup_dir, n.path);
-  ops.unlink(backup_dir, taken);
+  settle(ops, dest, backup_dir, taken, n);
 }
 
-// What a rollback that died took out of the workspace: the transaction's
-// own nodes go, anything else goes back to its path.
+// What a rollback that died took out of the workspace.
 void settleTaken(FileOps& ops, const TransactionJournal& j, const std::string& backup_dir) {
-  if (ops.lstat(backup_dir, std::string(kTakenFolder)).kind != NodeKind::kDirectory) return;
-  std::unordered_map<std::string_view, const InstalledNode*> by_path;
-  for (const auto& n : j.install) by_path.emplace(n.path, &n);
-  std::vector<std::string> taken;
-  listNodes(ops, backup_dir, std::string(kTakenFolder), "", taken);
-  for (const auto& path : taken) {
-    auto it = by_path.find(path);
-    if (it != by_path.end() && standingAt(ops, backup_dir, takenPath(path), *it->second) == Standing::kOurs) {
-      ops.unlink(backup_dir, takenPath(path));
-      continue;
-    }
+  auto settled = [&](const std::string& taken, const InstalledNode& n) {
     try {
-      putBack(ops, j.destination, backup_dir, path);
+      settle(ops, j.destination, backup_dir, taken, n);
     } catch (const UserFileKept& kept) {
       // Back where it was: the look below meets it there.
       if (!kept.where().empty()) throw;
     }
+  };
+  for (const auto& name : ops.list(backup_dir, "")) {
+    if (!startsWith(name, kTakenPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kTakenPrefix.size());
+    size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size() || index >= j.install.size()) {
+      throw Error("the backup folder holds " + quote(name) + ", which its journal does not name");
+    }
+    settled(name, j.install[index]);
+  }
+  // An earlier build took them into a folder, at their paths.
+  if (ops.lstat(backup_dir, std::string(kTakenFolder)).kind != NodeKind::kDirectory) return;
+  for (const auto& n : j.install) {
+    const std::string taken = std::string(kTakenFolder) + "/" + n.path;
+    if (ops.lstat(backup_dir, taken).kind != NodeKind::kMissing) settled(taken, n);
   }
 }
 
@@ -339,7 +334,8 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
     }
   };
   for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
-    attempt("remove installed path " + quote((*it)->path), [&] { takeOut(ops, dest, backup_dir, **it); });
+    attempt("remove installed path " + quote((*it)->path),
+            [&] { takeOut(ops, dest, backup_dir, **it, static_cast<size_t>(*it - j.install.data())); });
   }
   // A journal that cannot tell the sync's nodes from others: they leave the
   // workspace, but nothing is removed.
@@ -369,13 +365,24 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
-      if (!displaced_now(b)) return;  // never moved out, or back already
+      if (!displaced_now(b)) return;  // never moved out, or back already (with its folder)
       const Error in_place("another path stands in its place");
       if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw in_place;
-      ops.mkdirAll(dest, splitParent(b).first, 0755);
+      // A folder that the backup emptied and removed comes back whole from
+      // the backup folder, with all that was displaced beneath it: a rename
+      // makes no new folder, which a full disk would refuse.
+      std::string from = b;
+      for (auto slash = b.find('/'); slash != std::string::npos; slash = b.find('/', slash + 1)) {
+        const std::string folder = b.substr(0, slash);
+        const NodeKind here = ops.lstat(dest, folder).kind;
+        if (here == NodeKind::kDirectory) continue;
+        if (here != NodeKind::kMissing) throw in_place;
+        from = folder;
+        break;
+      }
       // Never over what was saved there since the look.
       try {
-        ops.renameNoReplace(displaced, b, dest, b);
+        ops.renameNoReplace(displaced, from, dest, from);
       } catch (const PathError& e) {
         if (e.code() == std::errc::file_exists) throw in_place;
         throw;
@@ -436,39 +443,64 @@ UnfinishedTransaction::UnfinishedTransaction(std::string message, std::exception
 
 namespace {
 
-std::string couldNotRollBack(const std::string& destination, const std::string& backup_dir,
-                             const std::exception_ptr& cause) {
-  return "an interrupted sync of workspace " + quote(destination) + " could not be rolled back: " +
-         messageOf(cause) + "; the files it displaced are kept in " + quote(joinPath(backup_dir, kDisplacedFolder));
+// Why the rollback stopped, and what it left where.
+std::string rollbackStopped(const std::string& backup_dir, const std::exception_ptr& cause) {
+  return messageOf(cause) + "; the files it displaced are kept in " + quote(joinPath(backup_dir, kDisplacedFolder));
+}
+
+// How the user lets the next rollback finish.
+std::string toFinish(const std::exception_ptr& cause) {
+  if (const auto* kept = as<UserFileKept>(cause)) {
+    return "; once " + quote(kept->path()) + " is moved out of the workspace, the next command finishes the rollback";
+  }
+  return "; clear the cause and run the command again to retry the rollback";
+}
+
+std::string notRetired(const std::string& backup_dir, const std::exception_ptr& cause) {
+  return "the journal in " + quote(backup_dir) + " could not be retired: " + messageOf(cause) +
+         "; clear the cause, then run the command again";
+}
+
+std::string couldNotRollBack(const std::string& destination) {
+  return "an interrupted sync of workspace " + quote(destination) + " could not be rolled back: ";
 }
 
 }  // namespace
 
 UnfinishedTransaction::UnfinishedTransaction(const std::string& destination, const std::string& backup_dir,
                                              std::exception_ptr cause)
-    : UnfinishedTransaction(
-          couldNotRollBack(destination, backup_dir, cause) +
-              (is<UserFileKept>(cause)
-                   ? "; once " + quote(as<UserFileKept>(cause)->path()) +
-                         " is moved out of the workspace, the next command finishes the rollback"
-                   : "; clear the cause and run the command again to retry the rollback"),
-          cause, backup_dir) {}
+    : UnfinishedTransaction(couldNotRollBack(destination) + rollbackStopped(backup_dir, cause) + toFinish(cause),
+                            cause, backup_dir) {}
 
 UnfinishedTransaction UnfinishedTransaction::untrusted(const std::string& destination, const std::string& backup_dir,
                                                        std::exception_ptr cause) {
-  return UnfinishedTransaction(couldNotRollBack(destination, backup_dir, cause) +
-                                   "; no zorv can finish this rollback: move " + quote(backup_dir) + " out of " +
-                                   quote(dirName(backup_dir)) +
-                                   " (it keeps those files), then run `zorv sync --full` to make the workspace whole",
-                               cause, backup_dir);
+  // What the cut install put cannot be told from the user's own files
+  // without the journal, and a full sync keeps every file it does not
+  // manage: only a workspace made anew is whole.
+  return UnfinishedTransaction(
+      couldNotRollBack(destination) + rollbackStopped(backup_dir, cause) + "; no zorv can finish this rollback: move " +
+          quote(backup_dir) + " (it keeps those files) and the workspace " + quote(destination) +
+          " (it keeps your own files, mixed with what the interrupted sync put there) out of " +
+          quote(dirName(backup_dir)) + ", then run `zorv sync --full` to make a whole workspace in its place",
+      cause, backup_dir);
 }
 
 UnfinishedTransaction UnfinishedTransaction::folderKept(const std::string& destination,
                                                         const std::string& backup_dir, std::exception_ptr cause) {
-  return UnfinishedTransaction("a sync of workspace " + quote(destination) + " has ended, but the journal in " +
-                                   quote(backup_dir) + " could not be retired: " + messageOf(cause) +
-                                   "; clear the cause, then run the command again",
-                               cause, backup_dir);
+  return UnfinishedTransaction(
+      "a sync of workspace " + quote(destination) + " has ended, but " + notRetired(backup_dir, cause), cause,
+      backup_dir);
+}
+
+UnfinishedTransaction UnfinishedTransaction::afterFailure(std::exception_ptr failure, const std::string& backup_dir,
+                                                          std::exception_ptr cause, bool rolled_back) {
+  std::string message = messageOf(failure);
+  if (rolled_back) {
+    message += "; the workspace was rolled back, but " + notRetired(backup_dir, cause);
+  } else {
+    message += "; its rollback did not finish: " + rollbackStopped(backup_dir, cause) + toFinish(cause);
+  }
+  return UnfinishedTransaction(std::move(message), failure, backup_dir);
 }
 
 namespace {

@@ -30,7 +30,12 @@ inline constexpr std::string_view kBackupPrefix = ".zorv-backup-";
 inline constexpr std::string_view kJournalName = "journal.json";
 inline constexpr std::string_view kDisplacedFolder = "paths";
 // Where a rollback moves a node of the workspace to look at it before it
-// removes it, so that nothing written to the path meanwhile is removed.
+// removes it, so that nothing written to the path meanwhile is removed:
+// straight into the backup folder, named with this prefix and the node's
+// place in the journal's install list. A rename into a folder that exists
+// takes no new space, so a rollback finishes on a full disk.
+inline constexpr std::string_view kTakenPrefix = "taken-";
+// Where an earlier build moved it: into this folder, at its path.
 inline constexpr std::string_view kTakenFolder = "taken";
 // The journal's name once its transaction has ended either way: a folder
 // with it never rolls anything back and is only removed.
@@ -48,12 +53,9 @@ struct InstalledNode {
   std::string path;
   std::string type;  // "file" or "symlink"; "" when the journal does not say
   int64_t size = 0;  // of a file
-  // The staged file's inode and modification time when known, else 0: a
-  // file that differs in them is not the one the transaction put there.
-  uint64_t inode = 0;
-  int64_t mtime_ns = 0;
-  // What a file holds: only a file that holds it is the transaction's. ""
-  // in a journal of an earlier version.
+  // What a file holds: a file is the transaction's exactly when it holds
+  // these bytes, whatever its inode or times. "" in a journal of an
+  // earlier version.
   std::string sha256;
   std::string target;  // of a link
 };
@@ -92,13 +94,17 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir);
 // Puts the workspace back as the journal's transaction found it, as far as
 // it got; backup_dir is its folder. A file at a changed path is the
 // transaction's only when it holds what the transaction installed; each is
-// moved into the folder's kTakenFolder, looked at there and only then
-// removed, so that a file put at the path meanwhile is never removed. A node
-// of the user's where nothing was, or where the displaced path must come
+// moved into the folder (kTakenPrefix), looked at there and only then
+// removed, so that a file put at the path meanwhile is never removed. What
+// a rollback that died had moved there is settled first: the
+// transaction's own node goes, anything else goes back whole. A node of
+// the user's where nothing was, or where the displaced path must come
 // back, refuses the rollback (UserFileKept) before anything changes.
 // Otherwise the transaction's nodes and the folders it made that are now
 // empty go, the displaced paths move back, and the first failure is thrown
-// at the end. A journal that does not say what the transaction installed
+// at the end. It only renames and removes: a folder that the backup
+// removed comes back whole from the backup folder, so a full disk does not
+// stop it. A journal that does not say what the transaction installed
 // moves what stands where it put something into a folder named with
 // kKeptPrefix beside the workspace, whose path it returns ("" for none).
 std::string rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& backup_dir);
@@ -142,6 +148,11 @@ class UnfinishedTransaction : public Error {
   // not be retired, for cause.
   static UnfinishedTransaction folderKept(const std::string& destination, const std::string& backup_dir,
                                           std::exception_ptr cause);
+  // The transaction's own step failed (failure), and then its rollback
+  // could not finish, or (rolled_back) its journal could not be retired,
+  // for cause. Says the failure first, which stays reachable as the cause.
+  static UnfinishedTransaction afterFailure(std::exception_ptr failure, const std::string& backup_dir,
+                                            std::exception_ptr cause, bool rolled_back);
   const std::string& backupDir() const { return backup_dir_; }
 
  private:

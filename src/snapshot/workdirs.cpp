@@ -91,10 +91,15 @@ std::optional<WorkspaceLock> WorkspaceLock::tryTake(const std::string& dir, cons
   UniqueFd fd = openLockFile(path);
   if (!tryLock(fd.get(), path, FileLock::kExclusive)) return std::nullopt;
   // Only the holder writes the note, so a process that finds the lock held
-  // can say what holds it.
+  // can say what holds it. It only names the holder: a lock taken where it
+  // cannot be written (a full disk, for the recovery that frees space)
+  // holds without it.
   const std::string_view note = holder == LockHolder::kSync ? kSyncNote : kRecoveryNote;
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), note.data(), note.size(), 0) < 0) {
-    throw errnoError("write", path);
+  if (::pwrite(fd.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0) {
+    if (::ftruncate(fd.get(), 0) != 0) {
+      // A note cut short names no holder.
+    }
   }
   return WorkspaceLock(std::move(fd));
 }

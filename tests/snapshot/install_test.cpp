@@ -23,6 +23,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "snapshot/apply.h"
+#include "snapshot/journal.h"
 
 namespace zorv::snapshot {
 namespace {
@@ -266,6 +267,77 @@ TEST_F(InstallTest, FailureSavingTheStateRollsBack) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("replace managed workspace state: "));
   }
   EXPECT_EQ(captureTree(tmp_.path()), before);
+}
+
+// The real file system, except that the state file cannot be replaced (the
+// disk is full) and one chosen move fails: onto a name, replacing what may
+// stand there or not.
+class SaveAndOneMoveFailOps : public LocalFileOps {
+ public:
+  SaveAndOneMoveFailOps(std::string blocked, bool no_replace) : blocked_(std::move(blocked)), no_replace_(no_replace) {}
+  void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+              const std::string& to_rel) override {
+    if (to_rel == "ws.json") throw PathError("rename", to_rel, std::error_code(ENOSPC, std::generic_category()));
+    check(to_rel, false);
+    LocalFileOps::rename(from_root, from_rel, to_root, to_rel);
+  }
+  void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                       const std::string& to_rel) override {
+    check(to_rel, true);
+    LocalFileOps::renameNoReplace(from_root, from_rel, to_root, to_rel);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  void check(const std::string& to_rel, bool no_replace) {
+    if (to_rel == blocked_ && no_replace == no_replace_) {
+      throw PathError("rename", to_rel, std::error_code(EIO, std::generic_category()));
+    }
+  }
+  std::string blocked_;
+  bool no_replace_;
+};
+
+// What ended the sync is said first, then that its rollback did not finish
+// and why; the next recovery finishes it.
+TEST_F(InstallTest, AFailedSyncIsReportedBeforeItsUnfinishedRollback) {
+  const std::string saving = "replace managed workspace state: rename ws.json: no space left on device; ";
+  struct Case {
+    const char* name;
+    const char* blocked;
+    bool no_replace;  // the restore moves back without replacing; the journal is renamed
+    std::string then;  // what follows the sync's failure, with <B> for the backup folder
+  } cases[] = {
+      {"a displaced path cannot come back", "a", true,
+       "its rollback did not finish: restore \"a\": rename a: input/output error; the files it displaced are kept "
+       "in \"<B>/paths\"; clear the cause and run the command again to retry the rollback"},
+      {"the journal cannot be retired", "journal.retired", false,
+       "the workspace was rolled back, but the journal in \"<B>\" could not be retired: retire transaction journal "
+       "\"<B>/journal.json\": rename journal.retired: input/output error; clear the cause, then run the command "
+       "again"},
+  };
+  Scenario s = setUpWorkspace([&](const std::string& a) { apply(a); }, dest_);
+  const TreeImage before = captureTree(tmp_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveAndOneMoveFailOps ops(c.blocked, c.no_replace);
+    try {
+      apply(s.second.archive, ops);
+      FAIL() << "apply succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is<UnfinishedTransaction>(e));
+      std::string backup;
+      for (const auto& entry : fs::directory_iterator(tmp_.path() + "/work")) {
+        if (entry.path().filename().string().starts_with(kBackupPrefix)) backup = entry.path().string();
+      }
+      std::string then = c.then;
+      for (size_t at; (at = then.find("<B>")) != std::string::npos;) then.replace(at, 3, backup);
+      EXPECT_EQ(std::string(e.what()), saving + then);
+    }
+    Recovery r = recoverWorkspace(dest_, [&](const TransactionJournal&) { return std::optional<std::string>(state_); });
+    for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+    EXPECT_EQ(captureTree(tmp_.path()), before);
+  }
 }
 
 // Paths in directories the workspace does not have yet arrive with their

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "snapshot/apply.h"
 #include "snapshot/apply_fixture.h"
@@ -65,7 +66,7 @@ class JournalTest : public ::testing::Test {
     LocalFileOps ops;
     apply(archive, dest, ops);
   }
-  std::string statePath(const std::string& dest) const { return tmp_.path() + "/state/" + baseName(dest) + ".json"; }
+  std::string statePath(const std::string& dest) const { return state_dir_ + "/" + baseName(dest) + ".json"; }
   // Each workspace's own state file, as the callers of a recovery know it.
   StatePathOf states() const {
     return [this](const TransactionJournal& j) { return std::optional<std::string>(statePath(j.destination)); };
@@ -74,6 +75,7 @@ class JournalTest : public ::testing::Test {
   TempDir tmp_;
   std::string parent_ = tmp_.path() + "/work";
   std::string dest_ = parent_ + "/ws";
+  std::string state_dir_ = tmp_.path() + "/state";
 };
 
 // A workspace with child-only paths beside and at the place of managed
@@ -314,6 +316,12 @@ class KilledApplyTest : public JournalTest {
   std::string backup_;
 };
 
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 // Writes content over the file at path in place, then puts its own
 // modification time back, as `rsync -t --inplace` or an editor that keeps
 // the date does.
@@ -331,7 +339,9 @@ void editInPlaceKeepingTime(const std::string& path, const std::string& content)
 // Whatever the user writes in the workspace while the agent is down is kept:
 // the rollback refuses, naming the path, and keeps the old version's file
 // in the backup folder until the user's file is out of the way; or it
-// leaves the user's file where the old version's never moved.
+// leaves the user's file where the old version's never moved. A file that
+// holds exactly the bytes the sync installed holds nothing of the user's,
+// however it was written: it is taken back.
 TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
   const Snapshot first = makeSnapshot({{"d00/f000.bin", "old f"}, {"d00/keep", "keep"}});
   const Snapshot second = makeSnapshot(
@@ -341,6 +351,7 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
     kNew,              // "mine!" written at the path
     kInPlaceSameTime,  // "mine!" written into the file, its time put back
     kCopyOfSibling,    // `cp -p d00/f000.bin` onto the path: bytes and times of an installed file
+    kSameBytesAnew,    // the installed bytes saved by a rename, as an editor or `sed -i` does: a new inode and time
   };
   struct Case {
     const char* name;
@@ -358,6 +369,8 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
       {"a changed file edited in place with its own time put back", 3, "d00/f000.bin", true, Write::kInPlaceSameTime},
       {"an installed sibling copied with its times onto an added file", 3, "d00/n000.bin", true,
        Write::kCopyOfSibling},
+      {"an added file saved anew unchanged", 3, "d00/n000.bin", false, Write::kSameBytesAnew},
+      {"a changed file saved anew unchanged", 3, "d00/f000.bin", false, Write::kSameBytesAnew},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,12 +397,24 @@ TEST_F(KilledApplyTest, UserWritesAfterTheKillAreKeptOrRefusedNeverLost) {
           ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         }
         break;
+      case Write::kSameBytesAnew: {
+        mine = readFile(file);
+        const struct stat installed = statOf(file);
+        writeTreeFile(file + ".tmp", mine);
+        fs::rename(file + ".tmp", file);
+        ASSERT_NE(statOf(file).st_ino, installed.st_ino);
+        break;
+      }
     }
     if (!c.refused) {
       Recovery r = recoverWorkspace(dest_, states());
-      EXPECT_TRUE(r.failures.empty());
+      for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
       EXPECT_EQ(r.rolled_back.size(), 1u);
-      EXPECT_EQ(readFile(file), mine);
+      if (c.write == Write::kSameBytesAnew) {
+        EXPECT_EQ(captureTree(dest_), before_);
+      } else {
+        EXPECT_EQ(readFile(file), mine);
+      }
       continue;
     }
     expectRefusedOver(c.path);
@@ -491,6 +516,172 @@ TEST_F(KilledApplyTest, AFileSavedBetweenTheLookAndTheRestoreIsKept) {
   for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
   EXPECT_EQ(captureTree(dest_), before_);
   EXPECT_EQ(readFile(tmp_.path() + "/mine"), "mine!");
+}
+
+// The real file system in a process that, as the rollback moves the node
+// at path out of the workspace, first puts the user's folder from aside
+// there in place of the sync's file, then dies right after the move.
+class FolderSwappedInThenDeathOps : public LocalFileOps {
+ public:
+  FolderSwappedInThenDeathOps(std::string dest, std::string path, std::string aside)
+      : dest_(std::move(dest)), path_(std::move(path)), aside_(std::move(aside)) {}
+  void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
+                       const std::string& to_rel) override {
+    const bool swapped = from_root == dest_ && from_rel == path_;
+    if (swapped) {
+      const std::string at = joinPath(dest_, path_);
+      if (::unlink(at.c_str()) != 0 || ::rename(aside_.c_str(), at.c_str()) != 0) ::_exit(3);
+    }
+    LocalFileOps::renameNoReplace(from_root, from_rel, to_root, to_rel);
+    if (swapped) ::kill(::getpid(), SIGKILL);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  std::string dest_, path_, aside_;
+};
+
+// A rollback killed while the user's folder it took out for a look is out
+// of the workspace (or an earlier build's, which took it into a folder at
+// its path): the next one puts the folder back whole, with its empty
+// folders and modes, and finishes around it.
+TEST_F(KilledApplyTest, AKilledRollbackPutsBackWholeWhatItTookOut) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"b", "b"}});
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"b", "b"}, {"n", "new n"}}, &first.manifest);
+  for (bool earlier_build : {false, true}) {
+    SCOPED_TRACE(earlier_build ? "taken by an earlier build" : "taken by this one");
+    for (const std::string& dir : {parent_, state_dir_}) fs::remove_all(dir);
+    killAfter(3, first, second);  // a backed up, a and n installed
+    const std::string folder = tmp_.path() + "/users-folder";
+    writeTreeFile(folder + "/notes/todo", "mine", 0600);
+    fs::create_directories(folder + "/empty/deeper");
+    ::chmod((folder + "/empty/deeper").c_str(), 0700);
+    ::chmod((folder + "/empty").c_str(), 0750);
+    ::chmod(folder.c_str(), 0710);
+    TreeImage expected = before_;
+    for (const auto& [path, node] : captureTree(folder)) expected["n/" + path] = node;
+    expected["n"] = "d 0710";
+
+    if (earlier_build) {
+      fs::remove(dest_ + "/n");
+      fs::create_directories(backup_ + "/" + std::string(kTakenFolder));
+      fs::rename(folder, backup_ + "/" + std::string(kTakenFolder) + "/n");
+    } else {
+      ASSERT_TRUE(killedInChild([&] {
+        std::optional<WorkspaceLock> lock = tryLockWorkspace(dest_, LockHolder::kRecovery);
+        FolderSwappedInThenDeathOps ops(dest_, "n", folder);
+        recoverWorkspace(dest_, *lock, ops, states());
+      }));
+    }
+    ASSERT_FALSE(fs::exists(dest_ + "/n"));
+    Recovery r = recoverWorkspace(dest_, states());
+    for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+    EXPECT_EQ(r.rolled_back.size(), 1u);
+    EXPECT_EQ(captureTree(dest_), expected);
+    EXPECT_TRUE(backupFolders(parent_).empty());
+  }
+}
+
+// A small ext4 file system of the test's own, loop-mounted from an image in
+// dir, that the test fills to its last block. Mounting it needs root, loop
+// devices and mkfs.ext4; mounted() says whether it is there.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : image_(dir + "/disk.img"), root_(dir + "/disk") {
+    fs::create_directories(root_);
+    UniqueFd image(::open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    mounted_ = image && ::ftruncate(image.get(), kSize) == 0 &&
+               run({"mkfs.ext4", "-q", "-F", "-m", "0", image_}) && run({"mount", "-o", "loop", image_, root_});
+  }
+  ~SmallFileSystem() {
+    if (mounted_ && !run({"umount", root_})) run({"umount", "-l", root_});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& root() const { return root_; }
+  // Writes a file of its own until not a byte more fits.
+  void fill() {
+    UniqueFd fd(::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string bytes(1 << 20, 'x');
+    for (size_t chunk = bytes.size(); chunk > 0; chunk /= 2) {
+      while (::write(fd.get(), bytes.data(), chunk) > 0) {
+      }
+    }
+  }
+  void drain() { fs::remove(filler()); }
+
+ private:
+  static constexpr off_t kSize = 8 << 20;
+  static bool run(std::vector<std::string> argv) {
+    try {
+      RunOptions options;
+      options.argv = std::move(argv);
+      return runProcess(Context::background(), options).succeeded();
+    } catch (...) {
+      return false;
+    }
+  }
+  std::string filler() const { return root_ + "/filler"; }
+
+  std::string image_, root_;
+  bool mounted_ = false;
+};
+
+// Workspaces, their states and backup folders on a small file system.
+class FullDiskTest : public KilledApplyTest {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << "needs root, loop devices and mkfs.ext4 to mount a small file system";
+    parent_ = disk_.root() + "/work";
+    dest_ = parent_ + "/ws";
+    state_dir_ = disk_.root() + "/state";
+  }
+  SmallFileSystem disk_{tmp_.path()};
+};
+
+// The real file system, whose disk fills up just before the state is saved.
+class FillingBeforeSaveOps : public LocalFileOps {
+ public:
+  explicit FillingBeforeSaveOps(SmallFileSystem& disk) : disk_(disk) {}
+  int64_t changeStampNow(const std::string& root) override {
+    disk_.fill();
+    return LocalFileOps::changeStampNow(root);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  SmallFileSystem& disk_;
+};
+
+// A sync whose state cannot be saved on a full disk is rolled back there and
+// says why it failed; a sync killed before its save is rolled back on a full
+// disk by the next recovery. The rollback needs no block of its own: the
+// folders that the sync's removal emptied come back whole, though the one
+// file it installed frees far fewer blocks than they take.
+TEST_F(FullDiskTest, TheRollbackFinishesOnAFullDisk) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"gone/1/2/3/4/5/6/g", "g"}, {"keep", "k"}});
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"keep", "k"}}, &first.manifest);
+  apply(first.archive, dest_);
+  const TreeImage before = captureTree(dest_);
+  const std::string state = readFile(statePath(dest_));
+  FillingBeforeSaveOps filling(disk_);
+  const std::string failure = zorv::testing::message([&] { apply(second.archive, dest_, filling); });
+  // The save's own failure, and nothing after it: the rollback finished.
+  EXPECT_THAT(failure, ::testing::StartsWith("write " + state_dir_ + "/.managed-"));
+  EXPECT_THAT(failure, ::testing::EndsWith(": no space left on device"));
+  EXPECT_EQ(captureTree(dest_), before);
+  EXPECT_EQ(readFile(statePath(dest_)), state);
+  EXPECT_TRUE(backupFolders(parent_).empty());
+  disk_.drain();
+
+  // gone/.../g and a backed up, a installed: all but the state.
+  killAfter(3, first, second);
+  disk_.fill();
+  Recovery r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(r.rolled_back.size(), 1u);
+  EXPECT_EQ(captureTree(dest_), before_);
+  EXPECT_TRUE(backupFolders(parent_).empty());
 }
 
 // The real file system, except that nothing inside a backup folder's
@@ -802,30 +993,45 @@ TEST_F(KilledApplyTest, AnUnreadableJournalRefusesTheWorkspace) {
   }
 }
 
-// What the refusal of a journal no zorv can read says to do works: with the
-// backup folder moved aside, a full sync makes the workspace whole.
+// What the refusal of a journal no zorv can read says to do works, whichever
+// version the user then syncs: with the backup folder and the workspace
+// moved aside, a full sync makes the workspace whole, and both keep what
+// they held.
 TEST_F(KilledApplyTest, TheWayOutOfAnUnreadableJournalWorks) {
-  const Snapshot first = makeSnapshot({{"a", "1"}, {"gone", "2"}, {"keep", "k"}});
-  const Snapshot second = makeSnapshot({{"a", "new"}, {"keep", "k"}, {"n", "n"}}, &first.manifest);
-  const std::string twin = parent_ + "/twin";
-  apply(first.archive, twin);
-  apply(second.archive, twin);
-  const TreeImage whole = captureTree(twin);
-  fs::remove_all(twin);
-  killAfter(3, first, second);
-  writeTreeFile(backup_ + "/" + std::string(kJournalName), "{\"version\": 2, \"destin", 0600);
+  const std::vector<Node> older = {{"a", "1"}, {"gone", "2"}, {"keep", "k"}};
+  const std::vector<Node> newer = {{"a", "new"}, {"keep", "k"}, {"n", "n"}, {"sub/deep/m", "m"}};
+  const Snapshot first = makeSnapshot(older);
+  const Snapshot second = makeSnapshot(newer, &first.manifest);
+  for (const auto* version : {&older, &newer}) {
+    SCOPED_TRACE(version == &older ? "the older version" : "the newer version");
+    for (const std::string& dir : {parent_, state_dir_, tmp_.path() + "/aside"}) fs::remove_all(dir);
+    const std::string twin = parent_ + "/twin";
+    apply(makeSnapshot(*version).archive, twin);
+    const TreeImage whole = captureTree(twin);
+    fs::remove_all(twin);
+    // gone and a backed up; a, n and sub installed: all but the state.
+    killAfter(5, first, second);
+    writeTreeFile(dest_ + "/mine.txt", "mine");
+    writeTreeFile(backup_ + "/" + std::string(kJournalName), "{\"version\": 2, \"destin", 0600);
 
-  Recovery r = recoverWorkspace(dest_, states());
-  ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_THAT(messageOf(r.failures[0]),
-              ::testing::EndsWith("; the files it displaced are kept in " + quote(backup_ + "/paths") +
-                                  "; no zorv can finish this rollback: move " + quote(backup_) + " out of " +
-                                  quote(parent_) +
-                                  " (it keeps those files), then run `zorv sync --full` to make the workspace whole"));
-  fs::rename(backup_, tmp_.path() + "/aside");
-  apply(makeSnapshot({{"a", "new"}, {"keep", "k"}, {"n", "n"}}).archive, dest_);
-  EXPECT_EQ(captureTree(dest_), whole);
-  EXPECT_EQ(readFile(tmp_.path() + "/aside/paths/gone"), "2");
+    Recovery r = recoverWorkspace(dest_, states());
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_THAT(messageOf(r.failures[0]),
+                ::testing::EndsWith("; the files it displaced are kept in " + quote(backup_ + "/paths") +
+                                    "; no zorv can finish this rollback: move " + quote(backup_) +
+                                    " (it keeps those files) and the workspace " + quote(dest_) +
+                                    " (it keeps your own files, mixed with what the interrupted sync put there)" +
+                                    " out of " + quote(parent_) +
+                                    ", then run `zorv sync --full` to make a whole workspace in its place"));
+    const std::string aside = tmp_.path() + "/aside";
+    fs::create_directories(aside);
+    fs::rename(backup_, aside + "/backup");
+    fs::rename(dest_, aside + "/ws");
+    apply(makeSnapshot(*version).archive, dest_);
+    EXPECT_EQ(captureTree(dest_), whole);
+    EXPECT_EQ(readFile(aside + "/backup/paths/gone"), "2");
+    EXPECT_EQ(readFile(aside + "/ws/mine.txt"), "mine");
+  }
 }
 
 // The real file system, in a child that stops after its second move until
