@@ -9,14 +9,20 @@
 // in zorv's path (the parent daemon, relay-sim, the client agent) and in ssh's
 // (ssh, sshd).
 //
+// Then the rate of short connections, each a small request and its reply,
+// 8 at once and one at a time: what a forward pays per connection.
+//
 // Then, in a fleet of its own, 16 downloads at once into programs that read
-// 3 MiB/s, and the parent daemon's peak memory with them.
+// 3 MiB/s, and the parent daemon's peak memory with them. In another, 2
+// downloads of 100 MB into programs that read 8 MiB/s, and what the parent
+// daemon holds 3 s after they ended, the forward still open.
 //
 // Last, in a fleet of its own, 4 uploads of 100 MB at once into a service on
-// the client that reads slowly, and what the client agent still holds once
-// the forward has ended.
+// the client that reads slowly, beside one idle connection of the same
+// forward: what the client agent holds 6 s after the uploads ended while the
+// idle one stays open, and once the forward has ended.
 //
-//   forward_bench [--mbytes N] [--round-trips N] [--slow-mbytes N] [--upload-mbytes N]
+//   forward_bench [--mbytes N] [--round-trips N] [--slow-mbytes N] [--upload-mbytes N] [--big-mbytes N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +47,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/ssh_server.h"
+#include "core/fd.h"
 #include "support/eventually.h"
 #include "support/fleet.h"
 #include "support/loopback_service.h"
@@ -59,6 +67,19 @@ constexpr std::size_t kSlowReadRate = 3u << 20;
 // The parent daemon's peak with them: what it may hold for slow programs
 // (256 MiB) and room for the daemon itself.
 constexpr double kSlowPeakTarget = 320;
+// Big downloads at once, MB each, the pace their programs read at, and what
+// the parent daemon may hold a while after they ended, the forward open.
+constexpr int kBigDownloads = 2;
+constexpr int kDefaultBigMBytes = 100;
+constexpr std::size_t kBigReadRate = 8u << 20;
+constexpr auto kAfterDownloadWait = std::chrono::seconds(3);
+constexpr double kAfterDownloadTarget = 64;
+// Short connections: this many programs at once (and one alone), each
+// opening, sending a request of this size, reading its reply and the end,
+// for this long.
+constexpr int kShortPrograms = 8;
+constexpr std::size_t kShortRequestBytes = 100;
+constexpr auto kShortRun = std::chrono::seconds(3);
 // Slow uploads at once, MB each, and the pace the service reads each at.
 constexpr int kSlowUploads = 4;
 constexpr int kDefaultUploadMBytes = 100;
@@ -69,9 +90,11 @@ constexpr std::size_t kUploadReadRate = 16u << 20;
 // dropped, however fast the forward.
 constexpr std::size_t kUploadLeadBytes = 200u << 20;
 constexpr std::size_t kUploadPieceBytes = 1u << 20;
-// What the client agent may hold a few seconds after the forward ended.
+// What the client agent may hold a few seconds after the forward ended, and
+// a while after the uploads ended while an idle connection stays open.
 constexpr double kAfterUploadTarget = 64;
 constexpr auto kAfterUploadLimit = std::chrono::seconds(5);
+constexpr auto kAfterUploadWait = std::chrono::seconds(6);
 constexpr auto kSettleLimit = std::chrono::seconds(30);
 constexpr int kWarmupRoundTrips = 10;
 constexpr double kThroughputTarget = 0.3;  // zorv's MiB/s over ssh's, at least
@@ -224,6 +247,65 @@ int slowDownloads(int port, int connections, const std::string& data, std::size_
   return whole;
 }
 
+// Short connections through the port, by `programs` at once for
+// kShortRun: each sends kShortRequestBytes, reads the echo and the end of
+// the stream, then closes. Returns the whole ones a second; -1 when one
+// came back short.
+double shortConnections(int port, int programs) {
+  const std::string request = testing::randomData(kShortRequestBytes, 116);
+  std::atomic<int> whole{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  const auto until = start + kShortRun;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < programs; ++i) {
+    threads.emplace_back([&] {
+      while (!failed && Clock::now() < until) {
+        int fd = testing::dialLoopback(port);
+        const bool ok = fd >= 0 && testing::sendAll(fd, request) && ::shutdown(fd, SHUT_WR) == 0 &&
+                        testing::readUpTo(fd, request.size(), std::chrono::seconds(30)) == request &&
+                        testing::streamEnd(fd, std::chrono::seconds(30)) == "end";
+        if (fd >= 0) ::close(fd);
+        if (!ok) failed = true;
+        else ++whole;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) return -1;
+  return whole / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Claims the fleet's client and starts `zorv forward` from 127.0.0.1:port
+// to remote; returns the command once it forwards. Throws when either fails.
+std::unique_ptr<testing::ZorvProcess> claimAndForward(testing::Fleet& fleet, int port, const std::string& remote) {
+  if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
+    throw std::runtime_error("claiming the client failed");
+  }
+  auto forward = std::make_unique<testing::ZorvProcess>(
+      std::vector<std::string>{"forward", testing::Fleet::kClientNames[0], "--local",
+                               "127.0.0.1:" + std::to_string(port), "--remote", remote},
+      fleet.parentEnv(), fleet.dir(), testing::ProcessIO{.cwd = fleet.parentHome()});
+  if (!testing::eventually([&] { return forward->out().find("Forwarding ") != std::string::npos; })) {
+    throw std::runtime_error("zorv forward did not start: " + forward->err());
+  }
+  return forward;
+}
+
+// A memory row: mib against target when every transfer behind it arrived
+// whole, else a failed row, told on standard error with why, that fails the
+// benchmark.
+void recordMemory(const std::string& name, const std::string& detail, bool whole, double mib, double target,
+                  int& status, const std::string& why = "") {
+  if (whole) {
+    bench::record({name, detail, mib, "<=", target});
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n%s", name.c_str(), detail.c_str(), why.c_str());
+  bench::record({name, detail, 0, bench::kFailed, 0});
+  status = 1;
+}
+
 // Peak resident memory of a process, in MiB; -1 when it cannot be read.
 double peakRssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -271,13 +353,14 @@ void slowUploads(int port, int connections, std::size_t size, const testing::Loo
 
 int main(int argc, char** argv) {
   int mbytes = kDefaultMBytes, trips = kDefaultRoundTrips, slow_mbytes = kDefaultSlowMBytes,
-      upload_mbytes = kDefaultUploadMBytes;
+      upload_mbytes = kDefaultUploadMBytes, big_mbytes = kDefaultBigMBytes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mbytes") mbytes = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--round-trips") trips = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--slow-mbytes") slow_mbytes = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--upload-mbytes") upload_mbytes = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--big-mbytes") big_mbytes = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string tmpl = (fs::temp_directory_path() / "zorv-forward-bench-XXXXXX").string();
   const std::string work = ::mkdtemp(tmpl.data());
@@ -315,6 +398,13 @@ int main(int argc, char** argv) {
     double ssh_ms = roundTrip(ssh_port, trips);
     double floor_zorv_ms = chainRoundTrip(echo.port(), kZorvForwarders, trips);
     double floor_ssh_ms = chainRoundTrip(echo.port(), kSshForwarders, trips);
+    std::printf("short connections: %d programs at once, then one, a %zu-byte request and its reply each\n",
+                kShortPrograms, kShortRequestBytes);
+    std::fflush(stdout);
+    double zorv_short = shortConnections(zorv_port, kShortPrograms);
+    double ssh_short = shortConnections(ssh_port, kShortPrograms);
+    double zorv_short1 = shortConnections(zorv_port, 1);
+    double ssh_short1 = shortConnections(ssh_port, 1);
     double parent_rss = peakRssMiB(fleet.parentDaemon()->pid());
     double client_rss = peakRssMiB(fleet.clientDaemon()->pid());
     ssh.stopForward(ssh_forward);
@@ -329,7 +419,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0 || floor_zorv_ms < 0 || floor_ssh_ms < 0) {
+    if (zorv_s < 0 || ssh_s < 0 || zorv_ms < 0 || ssh_ms < 0 || floor_zorv_ms < 0 || floor_ssh_ms < 0 ||
+        zorv_short < 0 || ssh_short < 0 || zorv_short1 < 0 || ssh_short1 < 0) {
       throw std::runtime_error("an echo came back short or different");
     }
 
@@ -338,6 +429,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.1f %12.1f\n", "bulk echo, MiB/s", zorv_mibs, ssh_mibs);
     std::printf("%-34s %12.3f %12.3f\n", "1-byte round trip, median ms", zorv_ms, ssh_ms);
     std::printf("%-34s %12.3f %12.3f\n", "  bare forwarders, same hops", floor_zorv_ms, floor_ssh_ms);
+    std::printf("%-34s %12.0f %12.0f\n", "short connections a second", zorv_short, ssh_short);
+    std::printf("%-34s %12.0f %12.0f\n", "  one at a time", zorv_short1, ssh_short1);
     std::printf("%-34s %12.1f\n", "parent daemon peak RSS, MiB", parent_rss);
     std::printf("%-34s %12.1f\n", "client agent peak RSS, MiB", client_rss);
     std::printf("\n");
@@ -350,6 +443,10 @@ int main(int argc, char** argv) {
     std::snprintf(detail, sizeof detail, "%d bare hops %.3f ms, %d bare hops %.3f ms", kZorvForwarders,
                   floor_zorv_ms, kSshForwarders, floor_ssh_ms);
     bench::record({"forward round trip floor / ssh -L", detail, floor_zorv_ms / ssh_ms, "", 0});
+    // Not a target: what a forward of many small requests pays per connection.
+    std::snprintf(detail, sizeof detail, "%d at once %.0f/s vs %.0f/s; one at a time %.0f/s vs %.0f/s",
+                  kShortPrograms, zorv_short, ssh_short, zorv_short1, ssh_short1);
+    bench::record({"zorv forward short connections/s", detail, zorv_short, "", 0});
     std::snprintf(detail, sizeof detail, "parent %.1f MiB, client %.1f MiB", parent_rss, client_rss);
     bench::record({"zorv forward peak RSS", detail, 0, "", 0});
   } catch (const std::exception& e) {
@@ -362,16 +459,8 @@ int main(int argc, char** argv) {
     testing::LoopbackService source(testing::LoopbackService::Mode::kGreet, slow_data);
     testing::Fleet fleet;
     const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
-    if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
-      throw std::runtime_error("claiming the client failed");
-    }
     const int port = testing::freeLoopbackPort();
-    testing::ZorvProcess forward({"forward", testing::Fleet::kClientNames[0], "--local",
-                                  "127.0.0.1:" + std::to_string(port), "--remote", source.endpoint()},
-                                 fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
-    if (!testing::eventually([&] { return forward.out().find("Forwarding ") != std::string::npos; })) {
-      throw std::runtime_error("zorv forward did not start: " + forward.err());
-    }
+    const auto forward = claimAndForward(fleet, port, source.endpoint());
     std::printf("slow downloads: %d of %d MiB at once, each read at %zu MiB/s\n", kSlowConnections, slow_mbytes,
                 kSlowReadRate >> 20);
     std::fflush(stdout);
@@ -382,14 +471,37 @@ int main(int argc, char** argv) {
     char detail[200];
     std::snprintf(detail, sizeof detail, "%d of %d whole, %d MiB each at %zu MiB/s; parent %.1f MiB", whole,
                   kSlowConnections, slow_mbytes, kSlowReadRate >> 20, parent_rss);
-    if (whole != kSlowConnections) {
-      std::fprintf(stderr, "slow downloads: %s\n%s", detail, forward.err().c_str());
-      bench::record({"zorv forward 16 slow downloads, parent MiB", detail, 0, bench::kFailed, 0});
-      status = 1;
-    } else {
-      bench::record({"zorv forward 16 slow downloads, parent MiB", detail, parent_rss, "<=",
-                     kSlowPeakTarget});
-    }
+    recordMemory("zorv forward 16 slow downloads, parent MiB", detail, whole == kSlowConnections, parent_rss,
+                 kSlowPeakTarget, status, forward->err());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  try {
+    const std::string big_data = testing::randomData(static_cast<std::size_t>(big_mbytes) * 1000 * 1000, 117);
+    testing::LoopbackService source(testing::LoopbackService::Mode::kGreet, big_data);
+    testing::Fleet fleet;
+    const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+    const int parent = fleet.parentDaemon()->pid();
+    const int port = testing::freeLoopbackPort();
+    const auto forward = claimAndForward(fleet, port, source.endpoint());
+    const double idle_mib = bench::processStatus(parent, "VmRSS") / 1024;
+    std::printf("big downloads: %d of %d MB at once, each read at %zu MiB/s\n", kBigDownloads, big_mbytes,
+                kBigReadRate >> 20);
+    std::fflush(stdout);
+    const int whole = slowDownloads(port, kBigDownloads, big_data, kBigReadRate);
+    std::this_thread::sleep_for(kAfterDownloadWait);
+    const double after_mib = bench::processStatus(parent, "VmRSS") / 1024;
+    const double peak_mib = bench::processStatus(parent, "VmHWM") / 1024;
+    const bool open = forward->wait(std::chrono::milliseconds(0)) < 0;
+    std::printf("%-34s %9d of %d\n", "big downloads whole", whole, kBigDownloads);
+    std::printf("%-34s %12.1f (idle %.1f, peak %.1f)\n\n", "parent daemon RSS after, MiB", after_mib, idle_mib,
+                peak_mib);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "forward open; idle %.1f, peak %.1f MiB; %d of %d whole, %d MB at %zu MiB/s",
+                  idle_mib, peak_mib, whole, kBigDownloads, big_mbytes, kBigReadRate >> 20);
+    recordMemory("parent daemon MiB 3 s after 2 slow downloads", detail, whole == kBigDownloads && open, after_mib,
+                 kAfterDownloadTarget, status, forward->err());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
     status = 1;
@@ -399,26 +511,34 @@ int main(int argc, char** argv) {
     testing::LoopbackService sink(testing::LoopbackService::Mode::kSlowSink, "", kUploadReadRate);
     testing::Fleet fleet;
     const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
-    if (fleet.runParent({"session", "claim", testing::Fleet::kClientNames[0]}).code != 0) {
-      throw std::runtime_error("claiming the client failed");
-    }
     const int agent = fleet.clientDaemon()->pid();
+    const int port = testing::freeLoopbackPort();
+    auto forward = claimAndForward(fleet, port, sink.endpoint());
+    // The forward has opened nothing on the client yet.
     const double idle_threads = bench::processStatus(agent, "Threads");
     const double idle_mib = bench::processStatus(agent, "VmRSS") / 1024;
-    const int port = testing::freeLoopbackPort();
-    auto forward = std::make_unique<testing::ZorvProcess>(
-        std::vector<std::string>{"forward", testing::Fleet::kClientNames[0], "--local",
-                                 "127.0.0.1:" + std::to_string(port), "--remote", sink.endpoint()},
-        fleet.parentEnv(), fleet.dir(), testing::ProcessIO{.cwd = fleet.parentHome()});
-    if (!testing::eventually([&] { return forward->out().find("Forwarding ") != std::string::npos; })) {
-      throw std::runtime_error("zorv forward did not start: " + forward->err());
-    }
     std::printf("slow uploads: %d of %d MB at once, each read at %zu MiB/s\n", kSlowUploads, upload_mbytes,
                 kUploadReadRate >> 20);
     std::fflush(stdout);
+    // One connection of the same forward stays open, idle, through the uploads.
+    UniqueFd idle(testing::dialLoopback(port));
+    if (!idle || !testing::eventually([&] { return sink.accepted() == 1; })) {
+      throw std::runtime_error("the idle connection did not reach the service");
+    }
     slowUploads(port, kSlowUploads, upload_bytes, sink);
     const int whole = sink.ended();
     const bool all_read = sink.received() == upload_bytes * kSlowUploads;
+    std::this_thread::sleep_for(kAfterUploadWait);
+    const double open_mib = bench::processStatus(agent, "VmRSS") / 1024;
+    const bool idle_open = sink.open() == 1;
+    std::printf("%-34s %12.1f (%lld s after the uploads, one idle connection open)\n",
+                "client agent RSS, MiB", open_mib, static_cast<long long>(kAfterUploadWait.count()));
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "one idle connection open; idle %.1f, peak %.1f MiB; %d of %d whole",
+                  idle_mib, bench::processStatus(agent, "VmHWM") / 1024, whole, kSlowUploads);
+    recordMemory("client agent MiB 6 s after 4 slow uploads", detail,
+                 whole == kSlowUploads && all_read && idle_open, open_mib, kAfterUploadTarget, status);
+    idle.reset();
     // The forward session ends with its command, as at a user's Ctrl-C.
     forward->signal(SIGINT);
     forward->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kSettleLimit));
@@ -441,17 +561,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9d of %d\n", "slow uploads whole", whole, kSlowUploads);
     std::printf("%-34s %12.1f (idle %.1f, peak %.1f, %.1f s after the end)\n\n", "client agent RSS after, MiB",
                 after_mib, idle_mib, peak_mib, after_s);
-    char detail[200];
     std::snprintf(detail, sizeof detail, "%.1f s after the end; idle %.1f, peak %.1f MiB; %d of %d whole", after_s,
                   idle_mib, peak_mib, whole, kSlowUploads);
-    const std::string name = "client agent MiB after 4 slow uploads";
-    if (whole != kSlowUploads || !all_read) {
-      std::fprintf(stderr, "slow uploads: %s\n", detail);
-      bench::record({name, detail, 0, bench::kFailed, 0});
-      status = 1;
-    } else {
-      bench::record({name, detail, after_mib, "<=", kAfterUploadTarget});
-    }
+    recordMemory("client agent MiB after 4 slow uploads", detail, whole == kSlowUploads && all_read, after_mib,
+                 kAfterUploadTarget, status);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forward benchmark failed: %s\n", e.what());
     status = 1;

@@ -126,8 +126,9 @@ void ForwardHandler::pumpForward(const std::string& request_id, const std::strin
                  toJsonValue(protocol::ForwardClose{id, reason}));
   }
   takeForward(id, writer.get());
-  // What waited for slow services is free once the last forward is over.
-  if (count() == 0) releaseFreeMemory();
+  // What waited for a slow service goes back now, while other forwards stay
+  // open. The budget was made before this forward opened and never changes.
+  releaseAfterFall(*budget_);
 }
 
 void ForwardHandler::writeForward(const std::string& request_id, const protocol::ForwardData& req) {

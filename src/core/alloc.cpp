@@ -14,4 +14,8 @@ void tuneDaemonAllocator() { mallopt(M_ARENA_MAX, kDaemonArenas); }
 
 void releaseFreeMemory() { malloc_trim(0); }
 
+void releaseAfterFall(ByteBudget& budget) {
+  if (budget.fellBy(kReleaseFallBytes)) releaseFreeMemory();
+}
+
 }  // namespace zorv

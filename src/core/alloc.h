@@ -3,6 +3,10 @@
 // megabytes (artifact chunks).
 #pragma once
 
+#include <cstddef>
+
+#include "core/byte_budget.h"
+
 namespace zorv {
 
 // Freed memory up to this much stays with the allocator. Giving it back at
@@ -32,5 +36,17 @@ void tuneDaemonAllocator();
 // daemon after a large piece of work (a sync, a transfer, a forward), when
 // the memory it needed is free again.
 void releaseFreeMemory();
+
+// What buffers must have given back before a release pays for itself; less
+// than this the allocator may keep anyway.
+inline constexpr std::size_t kReleaseFallBytes = kAllocatorKeepBytes;
+
+// releaseFreeMemory once what budget counts has fallen by kReleaseFallBytes
+// since the last release it led to; for the end of each connection whose
+// buffers budget counts. What a connection freed stays in the one arena as
+// long as anything allocated after it lives (another connection, the
+// forward itself), so it goes back only through a release; connections
+// that held little never pay for one.
+void releaseAfterFall(ByteBudget& budget);
 
 }  // namespace zorv

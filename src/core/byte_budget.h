@@ -15,10 +15,15 @@ class ByteBudget {
   void give(std::size_t n);
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_.load(); }
+  // Whether what is held has fallen by at least n from the most held since
+  // the last true answer (or the start). A true answer counts anew from
+  // what is held now; of callers at once, only one gets it.
+  bool fellBy(std::size_t n);
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
 };
 
 }  // namespace zorv

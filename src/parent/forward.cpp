@@ -97,6 +97,9 @@ void Forwarder::handleForward(net::ServerRequest& req, net::ResponseWriter& res)
       bridges.go([this, &active, &failed, conn, client_id = machine.id, remote](const Context& ctx) {
         bridgeForward(ctx, client_id, remote, conn, failed);
         --active;
+        // What the connection held for a slow program goes back now, not
+        // only when the forward ends.
+        releaseAfterFall(*unread_budget_);
       });
     }
     listener->close();
