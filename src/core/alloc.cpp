@@ -12,7 +12,13 @@ void tuneAllocator() {
 
 void tuneDaemonAllocator() { mallopt(M_ARENA_MAX, kDaemonArenas); }
 
-void releaseFreeMemory() { malloc_trim(0); }
+void releaseFreeMemory() {
+#ifndef __SANITIZE_ADDRESS__
+  malloc_trim(0);
+#endif
+  // Under AddressSanitizer the C library's heap holds none of the program's
+  // memory, and two first trims at once race its lazy set-up.
+}
 
 void releaseAfterFall(ByteBudget& budget) {
   if (budget.fellBy(kReleaseFallBytes)) releaseFreeMemory();
