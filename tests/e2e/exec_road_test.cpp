@@ -552,17 +552,19 @@ TEST(ExecRoad, ARestartMidClaimEndsOnlyWhatCrashedWithIt) {
     ASSERT_TRUE(eventually([&] { return !clientProcesses(fleet, program).empty(); })) << program;
   }
   // The job's id set by hand in the user's own shell, beside another
-  // claim's mark or none: neither is the job's.
+  // claim's mark or none: neither is the job's. Each runs until ended, and
+  // is told apart by a mark of its own.
   const std::string outside_mark = "ZORV_TEST_OUTSIDE=" + fleet.dir();
   EndClientMachine end_outside{outside_mark};
+  const std::string decoys[] = {"ZORV_TEST_DECOY=" + fleet.dir() + "/other-claim",
+                                "ZORV_TEST_DECOY=" + fleet.dir() + "/no-claim"};
   testing::ChildProcess user_shell(
       {"/bin/sh", "-c",
-       "ZORV_JOB_ID=" + job_id + " ZORV_SESSION_ID=session_other setsid sleep 4226133 >/dev/null 2>&1 & "
-       "ZORV_JOB_ID=" + job_id + " setsid sleep 4226134 >/dev/null 2>&1 &"},
+       decoys[0] + " ZORV_JOB_ID=" + job_id + " ZORV_SESSION_ID=session_other setsid sleep infinity >/dev/null 2>&1 & " +
+           decoys[1] + " ZORV_JOB_ID=" + job_id + " setsid sleep infinity >/dev/null 2>&1 &"},
       fleet.dir(), {{"ZORV_TEST_OUTSIDE", fleet.dir()}});
-  const std::string decoys[] = {"sleep 4226133", "sleep 4226134"};
-  for (const auto& program : decoys) {
-    ASSERT_TRUE(eventually([&] { return !runningWith(outside_mark, program).empty(); })) << program;
+  for (const auto& decoy : decoys) {
+    ASSERT_TRUE(eventually([&] { return !runningWith(decoy, "sleep infinity").empty(); })) << decoy;
   }
 
   fleet.clientDaemon()->signal(SIGKILL);
@@ -576,10 +578,10 @@ TEST(ExecRoad, ARestartMidClaimEndsOnlyWhatCrashedWithIt) {
   ASSERT_EQ(inspected.code, 0) << inspected.err;
   EXPECT_EQ(parseJson(inspected.out)["payload"]["reason"], "child-agent-restarted") << inspected.out;
   EXPECT_TRUE(runsOn(server)) << "the restart ended the server of a claim that still holds";
-  for (const auto& program : decoys) {
-    auto spared = runningWith(outside_mark, program);
-    EXPECT_FALSE(spared.empty()) << program << " carries the job's id without its claim's mark and was ended";
-    for (int pid : spared) EXPECT_TRUE(runsOn(pid)) << program << " was stopped";
+  for (const auto& decoy : decoys) {
+    auto spared = runningWith(decoy, "sleep infinity");
+    EXPECT_FALSE(spared.empty()) << decoy << " carries the job's id without its claim's mark and was ended";
+    for (int pid : spared) EXPECT_TRUE(runsOn(pid)) << decoy << " was stopped";
   }
   auto again = fleet.runParent({"exec", box, "--", "echo served"});
   EXPECT_EQ(again.code, 0) << again.err;
