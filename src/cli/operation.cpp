@@ -128,9 +128,16 @@ OperationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& 
   return s;
 }
 
+namespace {
+
+// Whether a receipt's result is that of a command the client refused before
+// it started it: exit code -1, no duration, an error, and neither cancelled
+// nor timed out.
 bool refusedBeforeStart(const CommandReceiptResult& r) {
   return r.exit_code == -1 && r.duration_ms == 0 && r.has_error && !r.cancelled && !r.timed_out;
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newOperationCommand() {
   auto group = std::make_unique<Command>("operation", "Read retained command outcomes without replaying work");

@@ -57,11 +57,6 @@ void from_json(const Json& j, CommandReceipt& v);
 void to_json(Json& j, const OperationStatus& v);
 void from_json(const Json& j, OperationStatus& v);
 
-// Whether a receipt's result is that of a command the client refused before
-// it started it: exit code -1, no duration, an error, and neither cancelled
-// nor timed out.
-bool refusedBeforeStart(const CommandReceiptResult& r);
-
 // GET /v12/operations/status for request_id, checked against this parent and
 // the local clock, with next_action replaced. Throws "command receipt read
 // failed (HTTP %d); ...", "command receipt read failed; ..." or "command
