@@ -196,10 +196,11 @@ bool stopAbandonedGroup(const CommandOutcome& record) {
 void Agent::finishAbandonedCommands() {
   for (const auto& record : outcomes_->unfinished()) {
     bool stopped = stopAbandonedGroup(record);
-    protocol::ExecResult result;
-    result.exit_code = -1;
-    result.cancelled = stopped;
-    result.error = kAgentRestartedMessage;
+    // It may have run, and for no longer than since it was admitted: never
+    // a refusal's result.
+    const std::chrono::nanoseconds since_admitted =
+        std::max(Time::now() - (record.expires_at - kCommandOutcomeLifetime), std::chrono::nanoseconds::zero());
+    const protocol::ExecResult result = protocol::ranResult(-1, since_admitted, stopped, false, kAgentRestartedMessage);
     try {
       outcomes_->finishAbandoned(record, result);
     } catch (...) {
@@ -232,7 +233,13 @@ void Agent::run(const Context& ctx) {
 }
 
 Agent::~Agent() {
+  // What they do is not cut short: they only end once done.
+  own_tasks_->wait();
   if (jobs_) jobs_->close();
+}
+
+void Agent::runOwnTask(std::function<void()> fn) {
+  own_tasks_->go([fn = std::move(fn)](const Context&) { fn(); });
 }
 
 state::AgentProfile Agent::profileSnapshot() const {

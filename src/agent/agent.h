@@ -36,7 +36,9 @@ inline constexpr size_t kMaxTags = 32;
 inline constexpr auto kOutcomeFlushPeriod = std::chrono::seconds(1);
 inline constexpr std::size_t kResponseErrorBodyLimit = 65536;
 // The error of a command whose agent stopped before it ended.
-inline constexpr const char* kAgentRestartedMessage = "client agent restarted before the command ended";
+inline constexpr const char* kAgentRestartedMessage =
+    "client agent restarted before the command ended; the command may have run; outcome remains unknown, never "
+    "replay automatically";
 
 // What `zorv client run` hands to NewFleet.
 struct FleetOptions {
@@ -133,6 +135,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // or the relay's refusal (responseError).
   void ackFleetArtifact(const Context& ctx, const std::string& path) const;
 
+  // Runs fn on a task of the agent's own, which goes on after the request
+  // that started it has been answered (the rollback of an interrupted sync
+  // that a command found). The agent waits for it before it goes.
+  void runOwnTask(std::function<void()> fn);
+
   Timing timing;
 
   // Test seam: builds an agent around an already loaded profile.
@@ -162,6 +169,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string fleetHome_;
   std::shared_ptr<CommandOutcomeStore> outcomes_;
   std::unique_ptr<ArtifactStore> artifacts_;
+  // Last, so that it ends first: its tasks may use the agent.
+  std::unique_ptr<TaskGroup> own_tasks_ = std::make_unique<TaskGroup>(Context());
 };
 
 // Trims, checks and lower-cases feature tags, dropping repeats. Throws

@@ -124,14 +124,6 @@ std::chrono::nanoseconds gateWaitOf(const protocol::ExecStart& req) {
   return bound * 2 / 3;
 }
 
-// The result of a command refused before it started.
-remoteexec::Result refusal(std::exception_ptr err) {
-  remoteexec::Result r;
-  r.exit_code = -1;
-  r.err = std::move(err);
-  return r;
-}
-
 }  // namespace
 
 void ExecHandler::startExec(const std::string& request_id, const protocol::ExecStart& req) {
@@ -150,8 +142,7 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
   CommandSlots& slots = *session_.agent().commandSlots();
   if (!slots.tryAcquire()) {
     sendExecResult(request_id, req,
-                   refusal(std::make_exception_ptr(
-                       errorf("maximum of {} concurrent commands reached", slots.capacity()))));
+                   protocol::refusedResult(fmt::format("maximum of {} concurrent commands reached", slots.capacity())));
     return;
   }
 
@@ -164,25 +155,29 @@ void ExecHandler::startExec(const std::string& request_id, const protocol::ExecS
   }
   // The workspace may first need a rollback, which takes as long as the
   // sync it undoes: not on the read loop.
-  session_.go([this, request_id, req, rctx = *registered] { runExec(request_id, req, rctx); });
+  session_.go([this, request_id, req, rctx = *registered, arrived = Context::Clock::now()] {
+    runExec(request_id, req, rctx, arrived);
+  });
 }
 
-void ExecHandler::runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx) {
+void ExecHandler::runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx,
+                          Context::Clock::time_point arrived) {
   protocol::Envelope route = outcome_route;
   route.request_id = request_id;
   CommandOutcomeStore* outcomes = session_.agent().outcomes();
-  auto refuse = [&](std::exception_ptr err) {
+  auto answer = [&](const protocol::ExecResult& result) {
     session_.unregister(request_id);
     rctx.cancel();
     session_.agent().commandSlots()->release();
-    sendExecResult(request_id, req, refusal(std::move(err)));
+    sendExecResult(request_id, req, result);
   };
+  auto refuse = [&](std::exception_ptr err) { answer(protocol::refusedResult(messageOf(err))); };
 
   // Held until the command has started: no install or rollback changes the
   // tree meanwhile.
   EnteredWorkspace entered;
   try {
-    entered = enterWorkspace(session_.agent(), req.workspace, rctx, gateWaitOf(req));
+    entered = enterWorkspace(session_.agent(), req.workspace, rctx, gateWaitOf(req), arrived);
   } catch (...) {
     refuse(std::current_exception());
     return;
@@ -232,7 +227,11 @@ void ExecHandler::runExec(const std::string& request_id, const protocol::ExecSta
   };
   std::shared_ptr<remoteexec::Process> proc;
   try {
+    entered.checkInTime();
     proc = remoteexec::start(opts, output);
+  } catch (const remoteexec::StartedThenStopped& e) {
+    answer(protocol::ranResult(-1, e.ran(), false, false, e.what()));
+    return;
   } catch (...) {
     refuse(std::current_exception());
     return;
@@ -287,7 +286,10 @@ void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecSt
   // What left the command's group and was adopted is known only here: on
   // disk before the end is answered, a later run of the agent ends it too.
   session_.agent().jobs().retainAdopted(outcome_route.session_id);
-  sendExecResult(request_id, req, result);
+  sendExecResult(request_id, req,
+                 protocol::ranResult(result.exit_code, result.duration, result.cancelled, result.timed_out,
+                                     messageOf(result.err)),
+                 &result);
 
   {
     std::lock_guard lock(mu_);
@@ -299,14 +301,10 @@ void ExecHandler::waitExec(const std::string& request_id, const protocol::ExecSt
 }
 
 void ExecHandler::sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
-                                 const remoteexec::Result& result) {
-  protocol::ExecResult out;
-  out.exit_code = result.exit_code;
-  out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
-  out.cancelled = result.cancelled;
-  out.timed_out = result.timed_out;
-  out.error = messageOf(result.err);
-
+                                 const protocol::ExecResult& out, const remoteexec::Result* ran) {
+  const remoteexec::Result none;
+  const remoteexec::Result& result = ran ? *ran : none;
+  const std::chrono::milliseconds duration(out.duration_ms);
   protocol::Envelope route = outcome_route;
   route.request_id = request_id;
   CommandOutcomeStore* outcomes = session_.agent().outcomes();
@@ -325,7 +323,7 @@ void ExecHandler::sendExecResult(const std::string& request_id, const protocol::
                                                              {"runtime", result.runtime},
                                                              {"executable", result.executable},
                                                              {"exit_code", out.exit_code},
-                                                             {"duration", result.duration},
+                                                             {"duration", std::chrono::nanoseconds(duration)},
                                                              {"cancelled", out.cancelled},
                                                              {"timed_out", out.timed_out},
                                                              {"error", out.error}});
@@ -365,6 +363,7 @@ void ExecHandler::runJobStart(const std::string& request_id, const protocol::Job
     EnteredWorkspace entered = enterWorkspace(session_.agent(), req.workspace, session_.ctx());
     protocol::JobRecord record;
     try {
+      entered.checkInTime();
       record = session_.agent().jobs().start(entered.dir, req);
     } catch (...) {
       session_.agent().logger().error("remote job start failed",

@@ -58,14 +58,16 @@ class ExecHandler {
   void logsJob(const std::string& request_id, const protocol::JobLogs& req);
 
  private:
-  void runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx);
+  void runExec(const std::string& request_id, const protocol::ExecStart& req, const Context& rctx,
+               Context::Clock::time_point arrived);
   void runJobStart(const std::string& request_id, const protocol::JobStart& req);
   void waitExec(const std::string& request_id, const protocol::ExecStart& req,
                 const std::shared_ptr<remoteexec::Process>& proc, const std::shared_ptr<CommandInput>& input,
                 const Context& rctx, std::chrono::nanoseconds timeout);
-  // Completes the retained outcome and writes "exec.result".
-  void sendExecResult(const std::string& request_id, const protocol::ExecStart& req,
-                      const remoteexec::Result& result);
+  // Completes the retained outcome with out and writes "exec.result"; ran
+  // is the process's own result, for the log, when there was a process.
+  void sendExecResult(const std::string& request_id, const protocol::ExecStart& req, const protocol::ExecResult& out,
+                      const remoteexec::Result* ran = nullptr);
   // Runs body as a registered request on a task of the session; its failure
   // answers "error".
   void runRegistered(const std::string& request_id, std::function<void(const Context&)> body);

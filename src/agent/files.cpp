@@ -104,10 +104,13 @@ void runRead(SessionLink& s, const Context& ctx, const std::string& request_id, 
       // A file of a workspace is read in one whole version of it, however
       // its path was given.
       opened = secureMachineFile(s.agent().fleetHome(), req.path, [&](const std::string& full) {
-        return enterWorkspaceHolding(s.agent(), full, ctx).hold;
+        EnteredWorkspace entered = enterWorkspaceHolding(s.agent(), full, ctx);
+        entered.checkInTime();
+        return std::move(entered.hold);
       });
     } else {
       EnteredWorkspace entered = enterWorkspace(s.agent(), req.workspace, ctx);
+      entered.checkInTime();
       opened = secureWorkspaceFile(entered.dir, req.path, std::move(entered.hold));
     }
     const std::int64_t limit = protocol::fileReadLimit(req);

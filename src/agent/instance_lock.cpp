@@ -45,9 +45,17 @@ UniqueFd lockClientAgent(const std::string& path, const std::string& config_dir)
     }
     throw Error(running + "; stop it first or use the one that runs");
   }
-  // A killed holder's pid may still be there, and may be longer.
-  if (::ftruncate(fd.get(), 0) != 0) throw errnoError("truncate", path);
-  writeAll(fd.get(), std::to_string(::getpid()) + "\n", path);
+  // The pid only helps the message of a second agent: the lock holds
+  // without it, so a full disk does not keep the agent, and the rollbacks
+  // that free space, from starting. Written over what a killed holder left,
+  // in the block that already holds it; a note cut short says nothing.
+  const std::string note = std::to_string(::getpid()) + "\n";
+  if (::pwrite(fd.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0) {
+    if (::ftruncate(fd.get(), 0) != 0) {
+      // Nothing more to try; the lock holds.
+    }
+  }
   return fd;
 }
 

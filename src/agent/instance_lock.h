@@ -14,7 +14,8 @@ namespace zorv::agent {
 inline constexpr std::string_view kAgentLockFileName = "agent.lock";
 
 // Takes an exclusive flock on the file at path (created, with its folder,
-// when missing) without waiting and writes this process's pid into it. The
+// when missing) without waiting and notes this process's pid in it where
+// the disk lets it (the lock holds either way). The
 // lock lasts while the returned descriptor is open; the kernel drops it when
 // the process dies, however it dies, and no child inherits it. Throws "a
 // client agent is already running for <config_dir> (pid N); stop it first

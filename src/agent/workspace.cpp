@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "agent/agent.h"
+#include "core/duration.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
@@ -93,15 +97,16 @@ snapshot::StatePathOf ownState(const Agent& agent, const std::string& state_path
   };
 }
 
-// What the refusal of a command says when the tree stays in use beyond the wait.
-Error treeBusy(const std::string& dir, std::chrono::nanoseconds waited) {
-  const std::optional<snapshot::LockHolder> holder =
-      snapshot::WorkspaceLock::holder(dirName(dir), snapshot::workspaceTag(dir));
+// What the refusal of a command says when the tree stays in use beyond the
+// wait; holder says what changes it where the lock's note cannot.
+Error treeBusy(const std::string& dir, std::chrono::nanoseconds waited,
+               std::optional<snapshot::LockHolder> holder = std::nullopt) {
+  if (!holder) holder = snapshot::WorkspaceLock::holder(dirName(dir), snapshot::workspaceTag(dir));
   std::string what = "a sync or the rollback of an interrupted sync";
   if (holder == snapshot::LockHolder::kSync) what = "a sync";
   if (holder == snapshot::LockHolder::kRecovery) what = "the rollback of an interrupted sync";
   return Error("workspace " + quote(dir) + " is being changed by " + what + ", which has not ended after " +
-               formatDuration(waited) + "; nothing was started in it; run the command again once it has ended");
+               formatWholeDuration(waited) + "; nothing was started in it; run the command again once it has ended");
 }
 
 }  // namespace
@@ -123,12 +128,63 @@ snapshot::WorkspaceLock lockForSync(const Agent& agent, const std::string& dir, 
 
 namespace {
 
-// Enters the workspace dir at its gate, waiting at most wait; a transaction
-// that died in it is first recovered under its lock, its journal judged by
-// state_of.
-EnteredWorkspace enterTree(const Agent& agent, const std::string& dir, const snapshot::StatePathOf& state_of,
-                           std::chrono::nanoseconds wait, const Context& ctx) {
-  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(wait);
+// Rolls back what a sync that died in dir left, under lock, in a task of the
+// agent's own that goes on to its end. Returns the recovery (logged) once it
+// has ended; nullopt when deadline comes first. Throws Canceled when ctx
+// ends first.
+std::optional<snapshot::Recovery> recoverBy(Agent& agent, const std::string& dir, snapshot::WorkspaceLock lock,
+                                            const snapshot::StatePathOf& state_of,
+                                            Context::Clock::time_point deadline, const Context& ctx) {
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<snapshot::WorkspaceLock> lock;
+    std::optional<snapshot::Recovery> done;
+  };
+  auto run = std::make_shared<Run>();
+  run->lock = std::move(lock);
+  agent.runOwnTask([run, dir, state_of, logger = agent.logger()] {
+    snapshot::Recovery r;
+    try {
+      snapshot::LocalFileOps ops;
+      r = snapshot::recoverWorkspace(dir, *run->lock, ops, state_of);
+    } catch (...) {
+      r.failures.push_back(std::current_exception());
+    }
+    logRecovery(logger, r);
+    run->lock.reset();
+    {
+      std::lock_guard g(run->mu);
+      run->done = std::move(r);
+    }
+    run->cv.notify_all();
+  });
+  // Registered before the lock is taken: it runs at once when ctx has ended.
+  const CancelRegistration on_cancel = ctx.onCancel([run] {
+    std::lock_guard g(run->mu);
+    run->cv.notify_all();
+  });
+  std::optional<snapshot::Recovery> out;
+  {
+    std::unique_lock lk(run->mu);
+    run->cv.wait_until(lk, deadline, [&] { return run->done.has_value() || ctx.done(); });
+    out = run->done;
+  }
+  if (!out) ctx.throwIfDone();
+  return out;
+}
+
+// Enters the workspace dir at its gate, waiting at most wait from arrived; a
+// transaction that died in it is first recovered under its lock, its journal
+// judged by state_of.
+EnteredWorkspace enterTree(Agent& agent, const std::string& dir, const snapshot::StatePathOf& state_of,
+                           std::chrono::nanoseconds wait, Context::Clock::time_point arrived, const Context& ctx) {
+  EnteredWorkspace entered;
+  entered.dir = dir;
+  entered.bound = wait;
+  entered.start_by = deadlineAfter<Context::Clock>(arrived, std::chrono::duration_cast<Context::Clock::duration>(wait))
+                         .value_or(Context::Clock::time_point::max());
+  const auto deadline = entered.start_by;
   std::optional<snapshot::TreeHold> hold = snapshot::TreeHold::enter(dir, Context::Clock::now(), ctx);
   if (!hold) {
     agent.logger().info("waiting for the workspace's install or rollback to end", {{"workspace", dir}});
@@ -137,32 +193,49 @@ EnteredWorkspace enterTree(const Agent& agent, const std::string& dir, const sna
   }
   // Under the gate no install or rollback is under way: a backup folder is
   // what one left behind, or one that its process is about to take up.
-  if (!snapshot::hasBackupFolder(dir)) return {dir, std::move(*hold)};
+  if (!snapshot::hasBackupFolder(dir)) {
+    entered.hold = std::move(*hold);
+    return entered;
+  }
   hold.reset();
   // Its holders keep the lock only briefly while such a folder stands: a
   // sync recovers before it downloads anything.
   std::optional<snapshot::WorkspaceLock> lock = snapshot::WorkspaceLock::take(
       dirName(dir), snapshot::workspaceTag(dir), snapshot::LockHolder::kRecovery, deadline, ctx);
   if (!lock) throw treeBusy(dir, wait);
-  snapshot::LocalFileOps ops;
-  const snapshot::Recovery r = snapshot::recoverWorkspace(dir, *lock, ops, state_of);
-  if (auto failure = logRecovery(agent.logger(), r)) std::rethrow_exception(failure);
-  if (!r.unverified.empty()) {
+  // A rollback takes as long as the sync it undoes: the caller learns in
+  // time that it goes on.
+  const std::optional<snapshot::Recovery> r = recoverBy(agent, dir, std::move(*lock), state_of, deadline, ctx);
+  if (!r) throw treeBusy(dir, wait, snapshot::LockHolder::kRecovery);
+  if (!r->failures.empty()) std::rethrow_exception(r->failures.front());
+  if (!r->unverified.empty()) {
     throw Error("workspace " + quote(dir) +
                 " holds what an interrupted sync left, and its journal does not say which workspace it is; "
                 "nothing was read; run a command in that workspace (`zorv exec` from its repository), "
                 "which rolls it back, then try again");
   }
+  entered.rolled_back = !r->rolled_back.empty();
   // No install or rollback begins while the lock is held.
   hold = snapshot::TreeHold::enter(dir, deadline, ctx);
   if (!hold) throw treeBusy(dir, wait);
-  return {dir, std::move(*hold)};
+  entered.hold = std::move(*hold);
+  return entered;
 }
 
 }  // namespace
 
-EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
-                                std::chrono::nanoseconds caller_wait) {
+void EnteredWorkspace::checkInTime() const {
+  if (Context::Clock::now() < start_by) return;
+  if (rolled_back) {
+    throw Error("workspace " + quote(dir) + " was rolled back after an interrupted sync, which took longer than " +
+                formatWholeDuration(bound) + "; nothing was started in it; run the command again");
+  }
+  throw Error("workspace " + quote(dir) + " was not ready within " + formatWholeDuration(bound) +
+              "; nothing was started in it; run the command again");
+}
+
+EnteredWorkspace enterWorkspace(Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
+                                std::chrono::nanoseconds caller_wait, Context::Clock::time_point arrived) {
   auto [dir, state_path] = workspacePaths(agent, ws);
   if (state_path.empty()) return {dir, {}};
   struct stat st;
@@ -172,10 +245,12 @@ EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef
     }
     throw wrap("inspect workspace sync state", std::make_exception_ptr(errnoError("lstat", state_path)));
   }
-  return enterTree(agent, dir, ownState(agent, state_path), std::min(agent.timing.tree_wait, caller_wait), ctx);
+  return enterTree(agent, dir, ownState(agent, state_path), std::min(agent.timing.tree_wait, caller_wait), arrived,
+                   ctx);
 }
 
-EnteredWorkspace enterWorkspaceHolding(const Agent& agent, const std::string& path, const Context& ctx) {
+EnteredWorkspace enterWorkspaceHolding(Agent& agent, const std::string& path, const Context& ctx) {
+  const auto arrived = Context::Clock::now();
   // Found by their real paths, named as the syncs name them.
   const std::string plain_base = fleetstate::clientCheckoutBase(agent.fleetHome());
   std::error_code ec;
@@ -192,8 +267,10 @@ EnteredWorkspace enterWorkspaceHolding(const Agent& agent, const std::string& pa
   if (parts.size() < 3 || startsWith(parts[0], ".") || startsWith(parts[1], ".")) return {};
   const std::string dir = joinPath(joinPath(plain_base, parts[0]), parts[1]);
   if (!std::filesystem::is_directory(dir, ec)) return {};
+  // A folder that no sync has locked is no workspace: nothing is made beside it.
+  if (!snapshot::WorkspaceLock::everTaken(dirName(dir), snapshot::workspaceTag(dir))) return {};
   return enterTree(agent, dir, stateNamedBy(agent.fleetHome(), agent.fleetProfile().device_id),
-                   agent.timing.tree_wait, ctx);
+                   agent.timing.tree_wait, arrived, ctx);
 }
 
 namespace {

@@ -30,28 +30,43 @@ std::map<std::string, std::string> workspaceOwner(const protocol::WorkspaceRef& 
 struct EnteredWorkspace {
   std::string dir;
   snapshot::TreeHold hold;  // empty for the home directory
+  // Nothing starts in it after this: its caller no longer waits for the answer.
+  Context::Clock::time_point start_by = Context::Clock::time_point::max();
+  // How long the caller waits, from its request's arrival.
+  std::chrono::nanoseconds bound{0};
+  // Whether entering it rolled back an interrupted sync.
+  bool rolled_back = false;
+
+  // Called just before what was entered for starts. Throws "workspace <dir>
+  // was not ready within <bound>; nothing was started in it; run the command
+  // again" (naming the rollback when there was one) once start_by has passed.
+  void checkInTime() const;
 };
 
 // The directory of a workspace that was synced here (the home directory
 // needs no sync), entered. Waits while an install or a rollback changes the
 // tree, never for a sync's download, at most the agent's timing.tree_wait
-// or caller_wait (how long the caller waits for an answer), whichever is
-// shorter; first rolls back what a sync that died in it left, judging its
-// journal as the agent's start does. Throws workspacePaths' errors,
-// "workspace <quoted name> has not been synced on this child; run `zorv
-// sync` first", "inspect workspace sync state: <cause>", the rollback's
-// snapshot::UnfinishedTransaction (nothing may run in a workspace that holds
-// parts of two versions), "workspace <dir> is being changed by ..." when
-// the wait outlasts its bound, and Canceled when ctx ends first.
-EnteredWorkspace enterWorkspace(const Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
-                                std::chrono::nanoseconds caller_wait = std::chrono::nanoseconds::max());
+// or caller_wait (how long the caller waits for an answer, from arrived),
+// whichever is shorter. First rolls back what a sync that died in it left,
+// judging its journal as the agent's start does; that rollback runs in a
+// task of the agent's own and goes on to its end when the wait ends before
+// it. Throws workspacePaths' errors, "workspace <quoted name> has not been
+// synced on this child; run `zorv sync` first", "inspect workspace sync
+// state: <cause>", the rollback's snapshot::UnfinishedTransaction (nothing
+// may run in a workspace that holds parts of two versions), "workspace <dir>
+// is being changed by ..." when the wait outlasts its bound, and Canceled
+// when ctx ends first.
+EnteredWorkspace enterWorkspace(Agent& agent, const protocol::WorkspaceRef& ws, const Context& ctx,
+                                std::chrono::nanoseconds caller_wait = std::chrono::nanoseconds::max(),
+                                Context::Clock::time_point arrived = Context::Clock::now());
 
 // The synced workspace under the agent's home that holds path (absolute),
 // entered as a command enters it; an empty EnteredWorkspace when path lies
-// in none. A journal that does not say which workspace it is cannot be
+// in none (a folder there that no sync ever locked is none: nothing is made
+// beside it). A journal that does not say which workspace it is cannot be
 // judged here: "workspace <dir> holds what an interrupted sync left ...".
 // Otherwise throws as enterWorkspace.
-EnteredWorkspace enterWorkspaceHolding(const Agent& agent, const std::string& path, const Context& ctx);
+EnteredWorkspace enterWorkspaceHolding(Agent& agent, const std::string& path, const Context& ctx);
 
 // Takes the lock of the workspace directory dir, whose managed state file is
 // state_path, for a sync and, under it, rolls back what a sync that died

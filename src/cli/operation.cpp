@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/patterns.h"
 #include "core/text.h"
+#include "protocol/exec.h"
 
 namespace zorv::cli {
 
@@ -131,10 +132,10 @@ OperationStatus readOperationStatus(const Context& ctx, const fleetapi::Client& 
 namespace {
 
 // Whether a receipt's result is that of a command the client refused before
-// it started it: exit code -1, no duration, an error, and neither cancelled
-// nor timed out.
+// any process of it existed.
 bool refusedBeforeStart(const CommandReceiptResult& r) {
-  return r.exit_code == -1 && r.duration_ms == 0 && r.has_error && !r.cancelled && !r.timed_out;
+  return r.exit_code && r.duration_ms &&
+         protocol::isRefusal(*r.exit_code, *r.duration_ms, r.cancelled, r.timed_out, r.has_error);
 }
 
 }  // namespace
@@ -184,7 +185,8 @@ std::unique_ptr<Command> newOperationCommand() {
     if (s.receipt && s.receipt->result && refusedBeforeStart(*s.receipt->result) && !c.global.json) {
       c.err << "Nothing ran: the client refused command " << escapeForTerminal(s.request_id)
             << " before starting it (no free command slot, a workspace not synced there or being changed by a "
-               "sync, or a start that failed; `zorv exec` printed which); it is safe to run it again\n";
+               "sync or its rollback, or a program that could not be started; `zorv exec` printed which); it is "
+               "safe to run it again\n";
       c.err.flush();
       c.err.clear();
     }

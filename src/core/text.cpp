@@ -186,6 +186,12 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::string formatWholeDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d >= seconds(1) || d <= -seconds(1)) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+}
+
 std::chrono::nanoseconds parseDuration(std::string_view orig) {
   auto invalid = [&]() { return Error("time: invalid duration " + quote(orig)); };
   std::string_view s = orig;

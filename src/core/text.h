@@ -38,6 +38,10 @@ std::string formatIntList(const std::vector<int>& values);
 // "0s", "1.5s", "1m30s", "30m0s", "1h0m0s", "250ms", "1.5µs", "100ns".
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// Whole seconds ("20s", "300s"), or whole milliseconds under a second
+// ("666ms"), truncated: how long a refusal waited, in words a reader takes in.
+std::string formatWholeDuration(std::chrono::nanoseconds d);
+
 // Accepts "90s", "1h30m", "1.5h", "300ms", "-2m", "0" (units ns, us, µs, ms,
 // s, m, h). Throws Error "time: invalid duration \"x\"" on bad input.
 std::chrono::nanoseconds parseDuration(std::string_view s);

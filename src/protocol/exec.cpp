@@ -69,6 +69,29 @@ void from_json(const Json& j, ExecResult& v) {
       .get("error", v.error);
 }
 
+bool isRefusal(int64_t exit_code, int64_t duration_ms, bool cancelled, bool timed_out, bool has_error) {
+  return exit_code == -1 && duration_ms == 0 && has_error && !cancelled && !timed_out;
+}
+
+ExecResult refusedResult(std::string error) {
+  ExecResult r;
+  r.exit_code = -1;
+  r.error = error.empty() ? std::string("command refused") : std::move(error);
+  return r;
+}
+
+ExecResult ranResult(int64_t exit_code, std::chrono::nanoseconds duration, bool cancelled, bool timed_out,
+                     std::string error) {
+  ExecResult r;
+  r.exit_code = exit_code;
+  r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  r.cancelled = cancelled;
+  r.timed_out = timed_out;
+  r.error = std::move(error);
+  if (isRefusal(r)) r.duration_ms = 1;
+  return r;
+}
+
 void to_json(Json& j, const JobStart& v) {
   j = Json::object();
   put(j, "workspace", v.workspace);

@@ -76,6 +76,23 @@ struct ExecResult {
   bool operator==(const ExecResult&) const = default;
 };
 
+// A command refused before any process of it existed, and only such a
+// command, has a result of this shape: exit code -1, duration 0, an error,
+// neither cancelled nor timed out. A receipt keeps no error text, so its
+// shape alone says that nothing ran.
+bool isRefusal(int64_t exit_code, int64_t duration_ms, bool cancelled, bool timed_out, bool has_error);
+inline bool isRefusal(const ExecResult& r) {
+  return isRefusal(r.exit_code, r.duration_ms, r.cancelled, r.timed_out, !r.error.empty());
+}
+// The result of a command refused before any process of it existed, for
+// error (not empty).
+ExecResult refusedResult(std::string error);
+// The result of a command whose process existed, so it may have run: the
+// duration in whole milliseconds, truncated, but 1 where 0 would read as a
+// refusal.
+ExecResult ranResult(int64_t exit_code, std::chrono::nanoseconds duration, bool cancelled, bool timed_out,
+                     std::string error);
+
 // Payload of "job.start".
 struct JobStart {
   // Not on the wire: the claim the client agent starts the job under.

@@ -595,7 +595,10 @@ std::shared_ptr<Process> start(const Options& opts, OutputFunc output) {
     err.read.reset();
     waitProcess(pid);
     s->reaped = true;
-    throw wrap("start " + name, std::current_exception());
+    throw StartedThenStopped("start " + name + ": " + messageOf(std::current_exception()) +
+                                 "; its process was stopped at once, but the command may have run; outcome "
+                                 "remains unknown, never replay automatically",
+                             std::current_exception(), Clock::now() - started);
   }
   return proc;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "remoteexec/command.h"
 #include "remoteexec/settings.h"
 #include "remoteexec/tree.h"
@@ -104,9 +105,24 @@ class Process {
   std::chrono::steady_clock::time_point startedAt_;
 };
 
+// A start that failed once the command's process existed: the process was
+// killed at once, but it may have run some of the command meanwhile.
+class StartedThenStopped : public Error {
+ public:
+  StartedThenStopped(const std::string& message, std::exception_ptr cause, std::chrono::nanoseconds ran)
+      : Error(message, std::move(cause)), ran_(ran) {}
+  // From the process's start until it was reaped.
+  std::chrono::nanoseconds ran() const { return ran_; }
+
+ private:
+  std::chrono::nanoseconds ran_;
+};
+
 // Starts the command. Throws the construction and working-directory errors,
-// "open command stdin: <cause>" or "start %s: <cause>"; a failed start leaves nothing
-// running and no pipe open.
+// "open command stdin: <cause>" or "start %s: <cause>", before any process
+// of the command existed, or StartedThenStopped "start %s: <cause>; ...
+// may have run ..." after; a failed start leaves nothing running and no
+// pipe open.
 std::shared_ptr<Process> start(const Options& opts, OutputFunc output = nullptr);
 
 // Start, close standard input at once, and Wait with opts.Timeout. A start

@@ -1,6 +1,7 @@
 #include "snapshot/workdirs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ std::optional<T> retryUntil(Context::Clock::time_point deadline, const Context& 
   }
 }
 
+std::string lockPath(const std::string& dir, const std::string& tag) {
+  return joinPath(dir, std::string(kLockPrefix) + tag);
+}
+
 bool isRandomPart(std::string_view s) {
   return s.size() == kRandomPart && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -87,7 +92,7 @@ std::optional<std::string> workFolderTag(std::string_view name, std::string_view
 
 std::optional<WorkspaceLock> WorkspaceLock::tryTake(const std::string& dir, const std::string& tag,
                                                    LockHolder holder) {
-  const std::string path = joinPath(dir, std::string(kLockPrefix) + tag);
+  const std::string path = lockPath(dir, tag);
   UniqueFd fd = openLockFile(path);
   if (!tryLock(fd.get(), path, FileLock::kExclusive)) return std::nullopt;
   // Only the holder writes the note, so a process that finds the lock held
@@ -110,7 +115,7 @@ std::optional<WorkspaceLock> WorkspaceLock::take(const std::string& dir, const s
 }
 
 std::optional<LockHolder> WorkspaceLock::holder(const std::string& dir, const std::string& tag) {
-  const std::string path = joinPath(dir, std::string(kLockPrefix) + tag);
+  const std::string path = lockPath(dir, tag);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   char buf[16];
@@ -119,6 +124,11 @@ std::optional<LockHolder> WorkspaceLock::holder(const std::string& dir, const st
   if (note == kSyncNote) return LockHolder::kSync;
   if (note == kRecoveryNote) return LockHolder::kRecovery;
   return std::nullopt;
+}
+
+bool WorkspaceLock::everTaken(const std::string& dir, const std::string& tag) {
+  struct stat st {};
+  return ::lstat(lockPath(dir, tag).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {

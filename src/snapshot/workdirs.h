@@ -59,6 +59,8 @@ class WorkspaceLock {
   // What holds that lock now, as its holder noted it; nullopt when nothing
   // says (no holder, or one that has only just taken it).
   static std::optional<LockHolder> holder(const std::string& dir, const std::string& tag);
+  // Whether anyone ever took that lock: its file stands in dir. Never throws.
+  static bool everTaken(const std::string& dir, const std::string& tag);
 
   WorkspaceLock(WorkspaceLock&&) = default;
   WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;

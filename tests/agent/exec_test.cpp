@@ -557,10 +557,15 @@ TEST(ExecTest, RestartFinishesAbandonedOutcomes) {
   for (const auto& o : f.agent->outcomes()->pending()) results[o.request_id] = *o.result;
   ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(results["req_finished"], (protocol::ExecResult{0, 12, false, false, ""}));
+  // Each may have run, whether or not its group was still there to stop:
+  // none reads as a command refused before it started.
   for (const auto& c : cases) {
-    EXPECT_EQ(results[c.request_id],
-              (protocol::ExecResult{-1, 0, c.stopped, false, "client agent restarted before the command ended"}))
-        << c.request_id;
+    SCOPED_TRACE(c.request_id);
+    protocol::ExecResult r = results[c.request_id];
+    EXPECT_FALSE(protocol::isRefusal(r));
+    EXPECT_GE(r.duration_ms, 1);
+    r.duration_ms = 0;
+    EXPECT_EQ(r, (protocol::ExecResult{-1, 0, c.stopped, false, kAgentRestartedMessage}));
   }
   EXPECT_TRUE(f.agent->outcomes()->unfinished().empty());
   // The stopped command ends by a signal; the other is still running.

@@ -15,18 +15,24 @@
 #include <sstream>
 
 #include "agent/agent_fixture.h"
+#include "agent/instance_lock.h"
 #include "agent/session.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "fleetstate/profile.h"
+#include "fleetstate/state.h"
 #include "snapshot/apply.h"
 #include "snapshot/apply_fixture.h"
 #include "snapshot/journal.h"
 #include "support/eventually.h"
 #include "support/joined_thread.h"
 #include "support/log_buffer.h"
+#include "support/machine_profile.h"
+#include "support/no_new_threads.h"
+#include "support/small_file_system.h"
 
 namespace zorv::agent {
 namespace {
@@ -323,15 +329,46 @@ TEST(WorkspaceTest, ACommandWaitsNoLongerThanItsSenderWaitsForAnAnswer) {
   PausingFileOps ops(4);
   JoinedThread install([&] { f.apply(f.second, ops); }, [&] { ops.resume(); });
   ASSERT_TRUE(ops.waitPaused());
-  f.exec("req_exec", kShowTree, 600ms);
-  EXPECT_EQ(f.errorOf("req_exec"), "workspace " + quote(f.dest) +
-                                       " is being changed by a sync, which has not ended after 400ms; nothing was "
-                                       "started in it; run the command again once it has ended");
-  auto result = f.answer("req_exec", {"exec.result"});
-  ASSERT_TRUE(result);
-  EXPECT_EQ((*result->payload).value("exit_code", 0), -1);
-  EXPECT_FALSE(f.sent("req_exec", "exec.ready"));
+  // Two thirds of the timeout, in whole milliseconds.
+  for (const auto& [id, timeout, waited] : {std::tuple{"req_exec", 600ms, "400ms"}, {"req_second", 1000ms, "666ms"}}) {
+    SCOPED_TRACE(id);
+    f.exec(id, kShowTree, timeout);
+    EXPECT_EQ(f.errorOf(id), "workspace " + quote(f.dest) + " is being changed by a sync, which has not ended after " +
+                                 waited + "; nothing was started in it; run the command again once it has ended");
+    auto result = f.answer(id, {"exec.result"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result->payload).value("exit_code", 0), -1);
+    EXPECT_FALSE(f.sent(id, "exec.ready"));
+  }
   ops.resume();
+}
+
+// A command whose start fails once its process exists may have run: its
+// answer says so, and it never has the shape of a refusal. (The command
+// waits at the gate here so that the test can make threads fail just
+// before it starts.)
+TEST(WorkspaceTest, AStartThatFailsOnceItsProcessExistsIsNoRefusal) {
+  WorkspaceFixture f;
+  f.startAgent();
+  PausingFileOps ops(4);
+  JoinedThread install([&] { f.apply(f.second, ops); }, [&] { ops.resume(); });
+  ASSERT_TRUE(ops.waitPaused());
+  f.exec("req_exec");
+  ASSERT_TRUE(eventually([&] { return f.waits() == 1 || f.sent("req_exec", "exec.result"); }));
+  std::optional<protocol::Envelope> result;
+  {
+    zorv::testing::NoNewThreads no_threads;
+    ops.resume();
+    result = f.answer("req_exec", {"exec.result"});
+  }
+  install.join();
+  ASSERT_TRUE(result);
+  const auto r = protocol::decodePayload<protocol::ExecResult>(*result);
+  EXPECT_FALSE(protocol::isRefusal(r)) << *result->payload;
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_TRUE(r.error.ends_with("the command may have run; outcome remains unknown, never replay automatically"))
+      << r.error;
+  EXPECT_FALSE(f.sent("req_exec", "exec.ready"));
 }
 
 // A journal that names another workspace's repository is judged alike by
@@ -426,6 +463,58 @@ TEST(WorkspaceTest, ACommandBesideARollbackSeesTheWholeOldTreeOrIsRefused) {
   }
 }
 
+// A command that must first finish the rollback of an interrupted sync
+// answers within its sender's share however long that rollback takes: it
+// is refused in words that name the rollback, as are a job and a read, and
+// none of them starts later. The rollback goes on to its end meanwhile, and
+// the next command starts in the whole old tree.
+TEST(WorkspaceTest, ARequestThatMustFinishARollbackIsAnsweredInTime) {
+  WorkspaceFixture f;
+  f.dieInside(4);
+  const std::string journal = f.journalPath();
+  ASSERT_FALSE(journal.empty());
+  Json j = Json::parse(readFile(journal));
+  j["owner"] = workspaceOwner(f.ws);
+  snapshot::testing::writeTreeFile(journal, j.dump());
+  // What the user saved where the cut sync had vacated b stops the start's
+  // rollback; the user then moves it out, as the refusal says.
+  snapshot::testing::writeTreeFile(f.dest + "/b", "mine");
+  f.startAgent(300ms);
+  ASSERT_NE(f.log_buffer.text().find("interrupted sync could not be rolled back"), std::string::npos)
+      << f.log_buffer.text();
+  fs::remove(f.dest + "/b");
+  // A start under way elsewhere holds the gate beside them: the rollback
+  // cannot change the tree until it lets go.
+  std::optional<snapshot::TreeHold> starting =
+      snapshot::TreeHold::enter(f.dest, Context::Clock::now(), Context::background());
+  ASSERT_TRUE(starting);
+  ScopeExit let_go([&] { starting.reset(); });
+
+  const std::string job_out = f.dir / "job.out";
+  f.exec("req_exec", kShowTree, 1s);
+  f.job("req_job", job_out);
+  f.read("req_read");
+  const std::string refusal = "workspace " + quote(f.dest) +
+                              " is being changed by the rollback of an interrupted sync, which has not ended after "
+                              "300ms; nothing was started in it; run the command again once it has ended";
+  for (const char* id : {"req_exec", "req_job", "req_read"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(f.errorOf(id), refusal);
+  }
+  auto result = f.answer("req_exec", {"exec.result"});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(protocol::isRefusal(protocol::decodePayload<protocol::ExecResult>(*result)));
+
+  starting.reset();
+  ASSERT_TRUE(eventually([&] { return f.journalPath().empty(); })) << f.log_buffer.text();
+  f.exec("req_next");
+  ASSERT_TRUE(f.answer("req_next", {"exec.result"}));
+  EXPECT_EQ(f.execOutput("req_next"), kOldTree);
+  EXPECT_FALSE(f.sent("req_exec", "exec.ready"));
+  EXPECT_FALSE(f.sent("req_job", "job.record"));
+  EXPECT_FALSE(fs::exists(job_out));
+}
+
 // The folder of an ended sync that could not be removed rolls nothing back:
 // a command does not wait for the lock of the sync that downloads meanwhile.
 TEST(WorkspaceTest, AnEndedSyncsFolderDoesNotMakeACommandWaitForADownload) {
@@ -442,6 +531,68 @@ TEST(WorkspaceTest, AnEndedSyncsFolderDoesNotMakeACommandWaitForADownload) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->type, "exec.result") << f.errorOf("req_exec");
   EXPECT_EQ(f.execOutput("req_exec"), kOldTree);
+}
+
+// An agent whose configuration and workspaces share a disk that is full
+// starts, with or without the lock file of its earlier run, and rolls back
+// what a sync cut by that run's death left: the pid it notes for a second
+// agent's message is no reason not to start.
+TEST(AgentStartTest, AnAgentStartsAndRollsBackOnAFullDisk) {
+  for (bool lock_file : {false, true}) {
+    SCOPED_TRACE(lock_file ? "lock file present" : "lock file absent");
+    zorv::testing::TempDir tmp;
+    zorv::testing::SmallFileSystem disk(tmp.path());
+    if (!disk.mounted()) GTEST_SKIP() << "needs root, loop devices and mkfs.ext4 to mount a small file system";
+    zorv::testing::ScopedEnv config("ZORV_CONFIG_DIR", disk.root() + "/config");
+    zorv::testing::ScopedEnv home("HOME", disk.root() + "/home");
+    zorv::testing::ScopedEnv backend("ZORV_CREDENTIAL_BACKEND", "file");
+    zorv::testing::saveMachineProfile({.role = "client", .device_id = "client_1", .name = "box"}, "secret");
+    const protocol::WorkspaceRef ws{"repo_1", "app", "app", "parent_1"};
+    const std::string dest = fleetstate::clientRepoDestination(disk.root() + "/home", "parent_1", "app", "repo_1");
+    const snapshot::ApplyOptions options{.destination = dest,
+                                         .state_path = fleetstate::managedStatePath("client_1", "parent_1", "repo_1"),
+                                         .owner = workspaceOwner(ws)};
+    const Snapshot first = makeSnapshot({{"a", "1"}, {"gone/deep/g", "1"}});
+    const Snapshot second = makeSnapshot({{"a", "2"}, {"new/c", "2"}}, &first.manifest);
+    {
+      std::istringstream in(first.archive);
+      snapshot::LocalFileOps ops;
+      snapshot::apply(in, options, ops);
+    }
+    const auto before = snapshot::testing::captureTree(dest);
+    // An earlier run made the agent's folders and lock file.
+    Agent::newFleet({});
+    const std::string lock = joinPath(fleetstate::machineDir(fleetstate::kRoleClient), kAgentLockFileName);
+    if (!lock_file) fs::remove(lock);
+    // Its sync is cut once the folder it removes has gone and the new a is in.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        std::istringstream in(second.archive);
+        snapshot::testing::DyingFileOps ops(3);
+        snapshot::apply(in, options, ops);
+      } catch (...) {
+      }
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NE(snapshot::testing::captureTree(dest), before);
+    disk.fill();
+
+    std::shared_ptr<Agent> agent;
+    EXPECT_NO_THROW(agent = Agent::newFleet({}));
+    EXPECT_EQ(snapshot::testing::captureTree(dest), before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dirName(dest))) {
+      if (startsWith(e.path().filename().string(), snapshot::kBackupPrefix)) left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // The lock holds without its note.
+    EXPECT_TRUE(startsWith(zorv::testing::message([&] { lockClientAgent(lock, "/cfg"); }),
+                           "a client agent is already running for /cfg"));
+  }
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST(OperationStatus, SaysWhenTheClientRefusedTheCommandBeforeStartingIt) {
       {"cancelled at once", -1, 0, true, false, true, false},
       {"ended by a signal at once", -1, 0, false, false, false, false},
       {"exited with an error at once", 7, 0, false, false, true, false},
+      {"failed at once after its process existed", -1, 1, false, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +150,9 @@ TEST(OperationStatus, SaysWhenTheClientRefusedTheCommandBeforeStartingIt) {
     auto text = runRoot({"operation", "status", "req_1"});
     EXPECT_EQ(text.code, 0);
     EXPECT_EQ(text.err, c.refused ? "Nothing ran: the client refused command req_1 before starting it (no free "
-                                    "command slot, a workspace not synced there or being changed by a sync, or a "
-                                    "start that failed; `zorv exec` printed which); it is safe to run it again\n"
+                                    "command slot, a workspace not synced there or being changed by a sync or its "
+                                    "rollback, or a program that could not be started; `zorv exec` printed which); "
+                                    "it is safe to run it again\n"
                                   : "");
     EXPECT_EQ(runRoot({"--json", "operation", "status", "req_1"}).err, "");
   }

@@ -88,6 +88,13 @@ TEST(TextTest, Durations) {
   for (const char* bad : {"", "s", "10", "1x", "--1s", "1.s2"}) {
     EXPECT_THROW(parseDuration(bad), Error) << bad;
   }
+  // Refusals say how long they waited in whole units, never more than it was.
+  const std::chrono::nanoseconds second = 1s;
+  for (const auto& [d, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+           {0s, "0ms"}, {second * 2 / 3, "666ms"}, {999999999ns, "999ms"}, {1s, "1s"}, {second * 10 / 3, "3s"},
+           {second * 30 * 2 / 3, "20s"}, {5min, "300s"}}) {
+    EXPECT_EQ(formatWholeDuration(d), text);
+  }
 }
 
 TEST(TextTest, StatusAndLists) {

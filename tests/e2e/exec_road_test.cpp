@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/frozen_process.h"
 #include "support/fleet.h"
+#include "support/script.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -172,6 +173,38 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
   EXPECT_NE(text.out.find("Client reported exit=-1; timed_out=false; cancelled=true; has_error=true"),
             std::string::npos)
       << text.out;
+}
+
+// A command cut off by its agent's death may well go on and do its work
+// while no agent runs: the receipt that the restarted agent settles never
+// reads as a command that did not run.
+TEST(ExecRoad, ACommandThatEndedWhileItsAgentWasDeadNeverReadsAsRefused) {
+  Fleet fleet({.parent_args = {"--fleet-watch-period", "200ms"}});
+  claimBox(fleet);
+  const std::string go = fleet.dir() + "/go", ran = fleet.dir() + "/ran";
+  testing::ZorvProcess exec(
+      {"exec", Fleet::kClientNames[0], "--",
+       "echo started; while [ ! -e " + go + " ]; do sleep 0.05; done; echo yes > " + ran},
+      fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
+  ASSERT_TRUE(eventually([&] { return exec.out() == "started\n"; })) << exec.err();
+  fleet.clientDaemon()->signal(SIGKILL);
+  ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
+  const std::string request_id = lostRequestID(exec.err());
+  ASSERT_FALSE(request_id.empty()) << exec.err();
+  testing::writeFile(go, "");
+  ASSERT_TRUE(eventually([&] { return slurp(ran) == "yes\n"; }));
+
+  fleet.startClient();
+  Json status = completedStatus(fleet, request_id);
+  EXPECT_EQ(status["receipt"]["result"]["exit_code"], -1);
+  EXPECT_EQ(status["receipt"]["result"]["cancelled"], false);
+  EXPECT_EQ(status["receipt"]["result"]["has_error"], true);
+  auto text = fleet.runParent({"operation", "status", request_id});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("Client reported exit=-1; timed_out=false; cancelled=false; has_error=true"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.err.find("Nothing ran"), std::string::npos) << text.err;
 }
 
 // Ctrl-C names the request, so its outcome can still be looked up.

@@ -440,6 +440,27 @@ TEST_F(SyncE2E, AgentKilledInsideTheInstallComesBackWhollyOneVersion) {
   expectSameTree();
 }
 
+// A folder beside the workspaces that no sync made is none of them: a read
+// of a file in it makes nothing beside it and reads as any other file.
+TEST_F(SyncE2E, AReadOutsideTheWorkspacesMakesNothingBesideThem) {
+  ASSERT_EQ(sync({"box"}).code, 0);
+  const std::string parent = fs::path(destination()).parent_path().string();
+  testing::writeFile(parent + "/notes/todo.txt", "mine\n");
+  const std::string from_home = fs::path(parent + "/notes/todo.txt").lexically_relative(fleet.clientHome()).string();
+  for (const std::string& path : {parent + "/notes/todo.txt", from_home}) {
+    SCOPED_TRACE(path);
+    auto read = fleet.runParent({"file", "read", "box", path}, {.cwd = repo.root()});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.out, "mine\n");
+  }
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(parent)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("notes") != std::string::npos) beside.push_back(name);
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"notes"});
+}
+
 TEST_F(SyncE2E, RegistryCommandsAsRealProcesses) {
   auto listed = fleet.runParent({"--json", "repos"});
   ASSERT_EQ(listed.code, 0) << listed.err;

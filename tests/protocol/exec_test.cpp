@@ -44,6 +44,36 @@ TEST(ExecRecordsTest, Commands) {
                R"({"exit_code":-1,"duration_ms":1500,"cancelled":true,"timed_out":true,"error":"context canceled"})");
 }
 
+// A receipt keeps no error text, so only a command refused before any of
+// its processes existed may have the refusal's shape; a command that had a
+// process never has it, however fast it failed.
+TEST(ExecRecordsTest, OnlyARefusalHasTheRefusalsShape) {
+  using namespace std::chrono_literals;
+  const ExecResult refused = refusedResult("maximum of 4 concurrent commands reached");
+  EXPECT_EQ(refused, (ExecResult{-1, 0, false, false, "maximum of 4 concurrent commands reached"}));
+  EXPECT_TRUE(isRefusal(refused));
+  struct Case {
+    const char* name;
+    std::int64_t exit_code;
+    std::chrono::nanoseconds duration;
+    bool cancelled, timed_out;
+    std::string error;
+    std::int64_t duration_ms;
+  } cases[] = {
+      {"failed at once", -1, 400us, false, false, "start sh: cannot make a thread", 1},
+      {"agent restarted", -1, 0ns, true, false, "client agent restarted", 0},
+      {"ended by a signal at once", -1, 0ns, false, false, "", 0},
+      {"exited at once", 0, 999us, false, false, "", 0},
+      {"failed after a while", -1, 2500ms, false, false, "waiting failed", 2500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecResult r = ranResult(c.exit_code, c.duration, c.cancelled, c.timed_out, c.error);
+    EXPECT_FALSE(isRefusal(r));
+    EXPECT_EQ(r, (ExecResult{c.exit_code, c.duration_ms, c.cancelled, c.timed_out, c.error}));
+  }
+}
+
 TEST(ExecRecordsTest, JobRequests) {
   JobStart s;
   s.session_id = "session_1";  // memory only

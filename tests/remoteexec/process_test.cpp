@@ -20,6 +20,7 @@
 #include "core/reaper.h"
 #include "core/scope.h"
 #include "support/eventually.h"
+#include "support/no_new_threads.h"
 #include "support/script.h"
 #include "support/temp_env.h"
 
@@ -127,6 +128,35 @@ TEST(ProcessTest, StartFailures) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "start junk: fork/exec " + junk + ": exec format error");
   }
+}
+
+// A start that fails once the command's process exists (here its output
+// task cannot be made) ends that process at once and says that the command
+// may have run; a start that fails before, as above, says nothing of it.
+TEST(ProcessTest, AStartThatFailsOnceItsProcessExistsSaysTheCommandMayHaveRun) {
+  testing::TempDir dir;
+  std::exception_ptr before, after;
+  try {
+    start({.command = "true", .workspace = dir.path(), .cwd = "missing"});
+  } catch (...) {
+    before = std::current_exception();
+  }
+  EXPECT_FALSE(as<StartedThenStopped>(before)) << message(before);
+  {
+    testing::NoNewThreads no_threads;
+    try {
+      start({.command = "exec sleep 600", .workspace = dir.path()});
+    } catch (...) {
+      after = std::current_exception();
+    }
+  }
+  const auto* stopped = as<StartedThenStopped>(after);
+  ASSERT_TRUE(stopped) << message(after);
+  EXPECT_TRUE(message(after).starts_with("start sh: ")) << message(after);
+  EXPECT_TRUE(message(after).ends_with("; its process was stopped at once, but the command may have run; outcome "
+                                       "remains unknown, never replay automatically"))
+      << message(after);
+  EXPECT_GT(stopped->ran(), 0ns);
 }
 
 TEST(ProcessTest, RunsInWorkingDirectory) {
