@@ -369,8 +369,9 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
       const Error in_place("another path stands in its place");
       if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw in_place;
       // A folder that the backup emptied and removed comes back whole from
-      // the backup folder, with all that was displaced beneath it: a rename
-      // makes no new folder, which a full disk would refuse.
+      // the backup folder, with all that was displaced beneath it and the
+      // folder's own mode: a rename makes no new folder, which a full disk
+      // would refuse.
       std::string from = b;
       for (auto slash = b.find('/'); slash != std::string::npos; slash = b.find('/', slash + 1)) {
         const std::string folder = b.substr(0, slash);
@@ -403,6 +404,9 @@ void removeTree(FileOps& ops, const std::string& root, const std::string& rel) {
     ops.unlink(root, rel);
     return;
   }
+  // A folder of the backup has its workspace folder's mode, which may keep
+  // its owner from listing or emptying it.
+  if ((info.mode & S_IRWXU) != S_IRWXU) ops.setDirectoryMode(root, rel, info.mode | S_IRWXU);
   for (const auto& name : ops.list(root, rel)) removeTree(ops, root, rel + "/" + name);
   ops.rmdir(root, rel);
 }
