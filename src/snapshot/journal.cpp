@@ -238,8 +238,9 @@ void settleTaken(FileOps& ops, const TransactionJournal& j, const std::string& b
     if (!startsWith(name, kTakenPrefix)) continue;
     const std::string_view digits = std::string_view(name).substr(kTakenPrefix.size());
     size_t index = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (ec != std::errc() || end != digits.data() + digits.size() || index >= j.install.size()) {
+    const std::errc ec = std::from_chars(digits.data(), digits.data() + digits.size(), index).ec;
+    // Only the exact name a rollback gives: "taken-01" is someone else's.
+    if (ec != std::errc() || index >= j.install.size() || name != takenName(index)) {
       throw Error("the backup folder holds " + quote(name) + ", which its journal does not name");
     }
     settled(name, j.install[index]);

@@ -32,8 +32,9 @@ inline constexpr std::string_view kDisplacedFolder = "paths";
 // Where a rollback moves a node of the workspace to look at it before it
 // removes it, so that nothing written to the path meanwhile is removed:
 // straight into the backup folder, named with this prefix and the node's
-// place in the journal's install list. A rename into a folder that exists
-// takes no new space, so a rollback finishes on a full disk.
+// place in the journal's install list, in decimal without leading zeros (an
+// entry named otherwise is not the rollback's). A rename into a folder that
+// exists takes no new space, so a rollback finishes on a full disk.
 inline constexpr std::string_view kTakenPrefix = "taken-";
 // Where an earlier build moved it: into this folder, at its path.
 inline constexpr std::string_view kTakenFolder = "taken";

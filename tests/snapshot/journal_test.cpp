@@ -586,6 +586,46 @@ TEST_F(KilledApplyTest, AKilledRollbackPutsBackWholeWhatItTookOut) {
   }
 }
 
+// In the backup folder, only the names that a rollback gives what it takes
+// out are the rollback's own: any other entry is refused by name and left as
+// it is, even one that holds what the sync installed.
+TEST_F(KilledApplyTest, OnlyTheRollbacksOwnNamesInTheBackupFolderAreSettled) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"b", "b"}});
+  // The journal installs a, then n.
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"b", "b"}, {"n", "new n"}}, &first.manifest);
+  struct Case {
+    std::string name;
+    const char* taken_from;  // the sync's node that a killed rollback took there, or null for a foreign entry
+  } cases[] = {
+      {"taken-0", "a"},      {"taken-1", "n"},      {"taken-00", nullptr}, {"taken-01", nullptr},
+      {"taken-+1", nullptr}, {"taken- 1", nullptr}, {"taken-2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {parent_, state_dir_}) fs::remove_all(dir);
+    killAfter(3, first, second);  // a backed up, a and n installed
+    const std::string entry = backup_ + "/" + c.name;
+    if (c.taken_from) {
+      fs::rename(dest_ + "/" + c.taken_from, entry);
+      Recovery r = recoverWorkspace(dest_, states());
+      for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+      EXPECT_EQ(r.rolled_back.size(), 1u);
+      EXPECT_EQ(captureTree(dest_), before_);
+      continue;
+    }
+    writeTreeFile(entry, "new n", 0600);
+    const TreeImage mixed = captureTree(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_THAT(messageOf(r.failures[0]),
+                ::testing::HasSubstr("could not be rolled back: the backup folder holds " + quote(c.name) +
+                                     ", which its journal does not name"));
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_EQ(readFile(entry), "new n");
+    EXPECT_EQ(captureTree(dest_), mixed);
+  }
+}
+
 // The folders that a sync empties and removes come back from its rollback
 // with their own modes at every depth, whether the sync was killed (at any
 // move) and rolled back by the next start, or rolled back at once when a
