@@ -106,7 +106,8 @@ int depth(const std::string& path) {
   return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
 }
 
-void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir) {
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir,
+                         const std::function<void(const std::string&)>& removed) {
   // dir is relative to root, so everything removed lies strictly inside it.
   std::string current = dir;
   while (!current.empty() && current != ".") {
@@ -115,6 +116,7 @@ void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::strin
     } catch (...) {
       return;
     }
+    if (removed) removed(current);
     current = splitParent(current).first;
   }
 }
@@ -283,6 +285,20 @@ void LocalFileOps::rmdir(const std::string& root, const std::string& rel) {
   int fd = parentOrThrow(dirFd(root, parent, false, 0), "remove", root, rel);
   if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) throw errnoError("remove", joinPath(root, rel));
   forget(root, rel);
+}
+
+void LocalFileOps::setDirectoryMode(const std::string& root, const std::string& rel, uint32_t mode) {
+  trim();
+  auto [parent, name] = splitParent(rel);
+  int pfd = parentOrThrow(dirFd(root, parent, false, 0), "chmod", root, rel);
+  // A path descriptor opens a directory that its own mode keeps from being
+  // read; with O_NOFOLLOW and O_DIRECTORY it is never a link's target.
+  UniqueFd fd(::openat(pfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw errnoError("chmod", joinPath(root, rel));
+  // fchmod takes no path descriptor; its name in /proc reaches the
+  // directory it holds, whatever stands at rel by now.
+  const std::string held = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(held.c_str(), mode) != 0) throw errnoError("chmod", joinPath(root, rel));
 }
 
 std::vector<std::string> LocalFileOps::list(const std::string& root, const std::string& rel) {

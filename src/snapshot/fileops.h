@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,11 @@ class FileOps {
   // Creates the directory rel and its missing ancestors with mode (an existing
   // directory is fine). Throws SymlinkInPath or PathError.
   virtual void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) = 0;
+  // Sets the permission bits of the directory rel to mode as given (no
+  // umask), never through a link: a link or any other node there fails with
+  // ENOTDIR. Needs no permission on the directory itself. Throws
+  // SymlinkInPath or PathError.
+  virtual void setDirectoryMode(const std::string& root, const std::string& rel, uint32_t mode) = 0;
   // Renames within or across roots on one file system. Throws SymlinkInPath
   // or PathError.
   virtual void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
@@ -118,6 +124,7 @@ class LocalFileOps : public FileOps {
 
   NodeInfo lstat(const std::string& root, const std::string& rel) override;
   void mkdirAll(const std::string& root, const std::string& rel, uint32_t mode) override;
+  void setDirectoryMode(const std::string& root, const std::string& rel, uint32_t mode) override;
   void rename(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
               const std::string& to_rel) override;
   void renameNoReplace(const std::string& from_root, const std::string& from_rel, const std::string& to_root,
@@ -184,8 +191,9 @@ std::pair<std::string, std::string> splitParent(const std::string& rel);
 
 // Removes root/dir and then its ancestors while they are empty directories;
 // never root itself or anything outside it, never through a link. Reports
-// nothing.
-void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir);
+// nothing, but tells removed (which must not throw) each folder it removed.
+void cleanupEmptyParents(FileOps& ops, const std::string& root, const std::string& dir,
+                         const std::function<void(const std::string&)>& removed = nullptr);
 
 // 0 for "", else the number of segments of the lexically cleaned path.
 int depth(const std::string& path);

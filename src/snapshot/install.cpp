@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -130,13 +131,11 @@ class Transaction {
     // Gone already; or a directory made by the child where a managed path
     // was, whose contents are not ours to remove.
     if (info.kind == NodeKind::kMissing || info.kind == NodeKind::kDirectory) return;
-    // Made as the workspace's own folders are: one that the workspace loses
-    // below comes back whole from here if the transaction is rolled back.
-    // The backup folder around them keeps them private.
-    step("prepare backup for " + quote(b), [&] { ops_.mkdirAll(backup_, splitParent(b).first, 0755); });
+    const std::string parent = splitParent(b).first;
+    step("prepare backup for " + quote(b), [&] { makeBackupFolders(parent); });
     step("backup destination path " + quote(b), [&] { ops_.rename(dest_, b, backup_, b); });
     installKillPoint("backup", ++backup_moves_);
-    cleanupEmptyParents(ops_, dest_, splitParent(b).first);
+    cleanupEmptyParents(ops_, dest_, parent, [&](const std::string& folder) { removedFromWorkspace(folder); });
   }
 
   void install(const std::string& staging, const std::string& p) {
@@ -194,6 +193,40 @@ class Transaction {
   StatIndex takeInstalledStats() { return std::move(installed_stats_); }
 
  private:
+  // Makes dir and its parents under the backup folder, each once, with the
+  // mode of the same folder in the workspace: a folder that the workspace
+  // loses comes back whole from here if the transaction is rolled back.
+  // The owner's bits are added, so that later backups can make and move
+  // what lies beneath; the backup folder around them keeps them private.
+  void makeBackupFolders(const std::string& dir) {
+    if (dir.empty()) return;
+    for (auto slash = dir.find('/');; slash = dir.find('/', slash + 1)) {
+      std::string folder = dir.substr(0, slash);
+      if (!backup_modes_.contains(folder)) {
+        const uint32_t mode = ops_.lstat(dest_, folder).mode;
+        ops_.mkdirAll(backup_, folder, mode | S_IRWXU);
+        // mkdir applies the umask.
+        ops_.setDirectoryMode(backup_, folder, mode | S_IRWXU);
+        backup_modes_.emplace(std::move(folder), mode);
+      }
+      if (slash == std::string::npos) return;
+    }
+  }
+
+  // Once the workspace's folder is removed, its copy here takes the exact
+  // mode: nothing more is made beneath it, since backups go deepest first
+  // and nothing of the workspace is left below a folder removed as empty.
+  void removedFromWorkspace(const std::string& folder) {
+    auto it = backup_modes_.find(folder);
+    if (it == backup_modes_.end() || (it->second & S_IRWXU) == S_IRWXU) return;
+    try {
+      ops_.setDirectoryMode(backup_, folder, it->second);
+    } catch (...) {
+      // A rollback then gives it back with the owner's bits added, as it
+      // would if this failure ended the sync.
+    }
+  }
+
   bool underMovedDirectory(const std::string& p) const {
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       if (moved_dirs_.contains(p.substr(0, slash))) return true;
@@ -227,6 +260,7 @@ class Transaction {
   std::vector<std::string> installed_;
   std::unordered_set<std::string> moved_dirs_;    // staged directories moved whole
   std::unordered_set<std::string> present_dirs_;  // directories seen in the workspace
+  std::unordered_map<std::string, uint32_t> backup_modes_;  // folders made under backup_: their workspace mode
   StatIndex installed_stats_;
   size_t backup_moves_ = 0;
   size_t install_moves_ = 0;

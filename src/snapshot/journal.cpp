@@ -238,8 +238,9 @@ void settleTaken(FileOps& ops, const TransactionJournal& j, const std::string& b
     if (!startsWith(name, kTakenPrefix)) continue;
     const std::string_view digits = std::string_view(name).substr(kTakenPrefix.size());
     size_t index = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (ec != std::errc() || end != digits.data() + digits.size() || index >= j.install.size()) {
+    const std::errc ec = std::from_chars(digits.data(), digits.data() + digits.size(), index).ec;
+    // Only the exact name a rollback gives: "taken-01" is someone else's.
+    if (ec != std::errc() || index >= j.install.size() || name != takenName(index)) {
       throw Error("the backup folder holds " + quote(name) + ", which its journal does not name");
     }
     settled(name, j.install[index]);
@@ -369,8 +370,9 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
       const Error in_place("another path stands in its place");
       if (ops.lstat(dest, b).kind != NodeKind::kMissing) throw in_place;
       // A folder that the backup emptied and removed comes back whole from
-      // the backup folder, with all that was displaced beneath it: a rename
-      // makes no new folder, which a full disk would refuse.
+      // the backup folder, with all that was displaced beneath it and the
+      // folder's own mode: a rename makes no new folder, which a full disk
+      // would refuse.
       std::string from = b;
       for (auto slash = b.find('/'); slash != std::string::npos; slash = b.find('/', slash + 1)) {
         const std::string folder = b.substr(0, slash);
@@ -403,6 +405,9 @@ void removeTree(FileOps& ops, const std::string& root, const std::string& rel) {
     ops.unlink(root, rel);
     return;
   }
+  // A folder of the backup has its workspace folder's mode, which may keep
+  // its owner from listing or emptying it.
+  if ((info.mode & S_IRWXU) != S_IRWXU) ops.setDirectoryMode(root, rel, info.mode | S_IRWXU);
   for (const auto& name : ops.list(root, rel)) removeTree(ops, root, rel + "/" + name);
   ops.rmdir(root, rel);
 }

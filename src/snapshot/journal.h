@@ -32,8 +32,9 @@ inline constexpr std::string_view kDisplacedFolder = "paths";
 // Where a rollback moves a node of the workspace to look at it before it
 // removes it, so that nothing written to the path meanwhile is removed:
 // straight into the backup folder, named with this prefix and the node's
-// place in the journal's install list. A rename into a folder that exists
-// takes no new space, so a rollback finishes on a full disk.
+// place in the journal's install list, in decimal without leading zeros (an
+// entry named otherwise is not the rollback's). A rename into a folder that
+// exists takes no new space, so a rollback finishes on a full disk.
 inline constexpr std::string_view kTakenPrefix = "taken-";
 // Where an earlier build moved it: into this folder, at its path.
 inline constexpr std::string_view kTakenFolder = "taken";
@@ -103,8 +104,8 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir);
 // Otherwise the transaction's nodes and the folders it made that are now
 // empty go, the displaced paths move back, and the first failure is thrown
 // at the end. It only renames and removes: a folder that the backup
-// removed comes back whole from the backup folder, so a full disk does not
-// stop it. A journal that does not say what the transaction installed
+// removed comes back whole from the backup folder, with the mode that the
+// backup gave its copy there, so a full disk does not stop it. A journal that does not say what the transaction installed
 // moves what stands where it put something into a folder named with
 // kKeptPrefix beside the workspace, whose path it returns ("" for none).
 std::string rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& backup_dir);

@@ -282,8 +282,12 @@ TEST_F(JournalTest, RunningTransactionIsNeverRolledBack) {
 // child after a number of moves, and what the workspace was before.
 class KilledApplyTest : public JournalTest {
  protected:
-  void killAfter(int moves, const Snapshot& first, const Snapshot& second) {
+  // prepare, when given, changes the first version's workspace before it
+  // is taken as what the rollback must give back.
+  void killAfter(int moves, const Snapshot& first, const Snapshot& second,
+                 const std::function<void()>& prepare = nullptr) {
     apply(first.archive, dest_);
+    if (prepare) prepare();
     before_ = captureTree(dest_);
     ASSERT_TRUE(killedInChild([&] {
       DyingFileOps ops(moves);
@@ -584,6 +588,89 @@ TEST_F(KilledApplyTest, AKilledRollbackPutsBackWholeWhatItTookOut) {
   }
 }
 
+// In the backup folder, only the names that a rollback gives what it takes
+// out are the rollback's own: any other entry is refused by name and left as
+// it is, even one that holds what the sync installed.
+TEST_F(KilledApplyTest, OnlyTheRollbacksOwnNamesInTheBackupFolderAreSettled) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"b", "b"}});
+  // The journal installs a, then n.
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"b", "b"}, {"n", "new n"}}, &first.manifest);
+  struct Case {
+    std::string name;
+    const char* taken_from;  // the sync's node that a killed rollback took there, or null for a foreign entry
+  } cases[] = {
+      {"taken-0", "a"},      {"taken-1", "n"},      {"taken-00", nullptr}, {"taken-01", nullptr},
+      {"taken-+1", nullptr}, {"taken- 1", nullptr}, {"taken-2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {parent_, state_dir_}) fs::remove_all(dir);
+    killAfter(3, first, second);  // a backed up, a and n installed
+    const std::string entry = backup_ + "/" + c.name;
+    if (c.taken_from) {
+      fs::rename(dest_ + "/" + c.taken_from, entry);
+      Recovery r = recoverWorkspace(dest_, states());
+      for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+      EXPECT_EQ(r.rolled_back.size(), 1u);
+      EXPECT_EQ(captureTree(dest_), before_);
+      continue;
+    }
+    writeTreeFile(entry, "new n", 0600);
+    const TreeImage mixed = captureTree(dest_);
+    Recovery r = recoverWorkspace(dest_, states());
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_THAT(messageOf(r.failures[0]),
+                ::testing::HasSubstr("could not be rolled back: the backup folder holds " + quote(c.name) +
+                                     ", which its journal does not name"));
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_EQ(readFile(entry), "new n");
+    EXPECT_EQ(captureTree(dest_), mixed);
+  }
+}
+
+// The folders that a sync empties and removes come back from its rollback
+// with their own modes at every depth, whether the sync was killed (at any
+// move) and rolled back by the next start, or rolled back at once when a
+// step inside it failed.
+TEST_F(KilledApplyTest, RolledBackFoldersKeepTheirModesAtEveryDepth) {
+  struct Case {
+    const char* name;
+    // Outermost first, each with a file that the next version removes.
+    std::vector<std::pair<std::string, int>> folders;
+  } cases[] = {
+      {"private above group-readable", {{"priv", 0700}, {"priv/deep", 0750}}},
+      {"search-only above group-readable", {{"pub", 0711}, {"pub/in", 0750}}},
+      {"group-writable, without its owner's read (a root agent's), private",
+       {{"x", 0770}, {"x/y", 0311}, {"x/y/z", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> old_tree = {{"a", "old a"}};
+    for (const auto& [folder, mode] : c.folders) old_tree.push_back({folder + "/f", folder});
+    const Snapshot first = makeSnapshot(old_tree);
+    const Snapshot second = makeSnapshot({{"a", "new a"}}, &first.manifest);
+    auto set_modes = [&] {
+      for (const auto& [folder, mode] : c.folders) ASSERT_EQ(::chmod((dest_ + "/" + folder).c_str(), mode), 0);
+    };
+    // Each folder's file backed up, then a; a installed.
+    const int moves = static_cast<int>(c.folders.size()) + 2;
+    for (int n = 1; n <= moves; ++n) {
+      SCOPED_TRACE(n);
+      for (const std::string& dir : {parent_, state_dir_}) fs::remove_all(dir);
+      killAfter(n, first, second, set_modes);
+      Recovery r = recoverWorkspace(dest_, states());
+      for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+      EXPECT_EQ(r.rolled_back.size(), 1u);
+      EXPECT_EQ(captureTree(dest_), before_);
+    }
+    FailingFileOps unsaved(state_dir_, "ws.json");
+    EXPECT_EQ(zorv::testing::message([&] { apply(second.archive, dest_, unsaved); }),
+              "replace managed workspace state: rename ws.json: input/output error");
+    EXPECT_EQ(captureTree(dest_), before_);
+    EXPECT_TRUE(backupFolders(parent_).empty());
+  }
+}
+
 // Workspaces, their states and backup folders on a small file system.
 class FullDiskTest : public KilledApplyTest {
  protected:
@@ -654,6 +741,49 @@ class UnremovableBackupOps : public LocalFileOps {
   }
   std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
 };
+
+// The real file system as an unprivileged owner meets it, for tests that
+// run as root: a folder is listed only with its owner's read bit, and loses
+// an entry only with its owner's write and search bits.
+class OwnerPermissionOps : public LocalFileOps {
+ public:
+  std::vector<std::string> list(const std::string& root, const std::string& rel) override {
+    require(root, rel, S_IRUSR);
+    return LocalFileOps::list(root, rel);
+  }
+  void unlink(const std::string& root, const std::string& rel) override {
+    require(root, splitParent(rel).first, S_IWUSR | S_IXUSR);
+    LocalFileOps::unlink(root, rel);
+  }
+  void rmdir(const std::string& root, const std::string& rel) override {
+    require(root, splitParent(rel).first, S_IWUSR | S_IXUSR);
+    LocalFileOps::rmdir(root, rel);
+  }
+  std::unique_ptr<FileOps> forThread() override { return std::make_unique<LocalFileOps>(); }
+
+ private:
+  void require(const std::string& root, const std::string& dir, uint32_t bits) {
+    if ((lstat(root, dir).mode & bits) != bits) {
+      throw PathError("open", joinPath(root, dir), std::error_code(EACCES, std::generic_category()));
+    }
+  }
+};
+
+// An ended sync's folder is removed whatever modes the folders in it took
+// from the workspace, those its owner may not list or change included.
+TEST_F(JournalTest, AnEndedSyncsFolderGoesWhateverTheModesOfItsFolders) {
+  const std::string backup = parent_ + "/.zorv-backup-ws-Abc123";
+  for (int mode : {0000, 0300, 0500}) {
+    SCOPED_TRACE(mode);
+    writeTreeFile(backup + "/" + std::string(kRetiredName), "{}", 0600);
+    writeTreeFile(backup + "/paths/out/in/f", "f");
+    for (const char* folder : {"/paths/out/in", "/paths/out"}) ASSERT_EQ(::chmod((backup + folder).c_str(), mode), 0);
+    OwnerPermissionOps ops;
+    EXPECT_EQ(zorv::testing::message([&] { removeRetired(ops, backup); }), "<no error>");
+    EXPECT_FALSE(fs::exists(backup));
+    fs::remove_all(backup);
+  }
+}
 
 // The real file system in a process that ends with SIGKILL right after the
 // state file is replaced: a sync finished but for its folder.
