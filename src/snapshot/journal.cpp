@@ -364,6 +364,19 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
   std::vector<std::string> restore = j.backup;
   std::stable_sort(restore.begin(), restore.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  // Folders of the workspace that stay: restores go into them.
+  std::unordered_set<std::string> holding;
+  // Removes the workspace's folder (here) when it is empty and its mode is
+  // not that of the copy the backup keeps; returns whether it did.
+  auto clearRemade = [&](const std::string& folder, const NodeInfo& here) {
+    try {
+      if ((here.mode | S_IRWXU) == ops.lstat(displaced, folder).mode) return false;
+      ops.rmdir(dest, folder);
+      return true;
+    } catch (...) {
+      return false;  // not empty, or not to be looked at: restored into as it is
+    }
+  };
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
       if (!displaced_now(b)) return;  // never moved out, or back already (with its folder)
@@ -372,13 +385,23 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
       // A folder that the backup emptied and removed comes back whole from
       // the backup folder, with all that was displaced beneath it and the
       // folder's own mode: a rename makes no new folder, which a full disk
-      // would refuse.
+      // would refuse. An empty folder in its place whose mode is not the
+      // copy's is one the sync made anew for paths taken out above: the
+      // copy takes its place. (The copy has the folder's mode, with the
+      // owner's bits added until the folder went.)
       std::string from = b;
       for (auto slash = b.find('/'); slash != std::string::npos; slash = b.find('/', slash + 1)) {
         const std::string folder = b.substr(0, slash);
-        const NodeKind here = ops.lstat(dest, folder).kind;
-        if (here == NodeKind::kDirectory) continue;
-        if (here != NodeKind::kMissing) throw in_place;
+        const NodeInfo here = ops.lstat(dest, folder);
+        if (here.kind == NodeKind::kDirectory) {
+          if (holding.contains(folder)) continue;
+          if (!clearRemade(folder, here)) {
+            holding.insert(folder);
+            continue;
+          }
+        } else if (here.kind != NodeKind::kMissing) {
+          throw in_place;
+        }
         from = folder;
         break;
       }

@@ -105,9 +105,11 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir);
 // empty go, the displaced paths move back, and the first failure is thrown
 // at the end. It only renames and removes: a folder that the backup
 // removed comes back whole from the backup folder, with the mode that the
-// backup gave its copy there, so a full disk does not stop it. A journal that does not say what the transaction installed
-// moves what stands where it put something into a folder named with
-// kKeptPrefix beside the workspace, whose path it returns ("" for none).
+// backup gave its copy there, in place of an empty one that the sync made
+// anew; so a full disk does not stop it. A journal that does not say what
+// the transaction installed moves what stands where it put something into a
+// folder named with kKeptPrefix beside the workspace, whose path it returns
+// ("" for none).
 std::string rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& backup_dir);
 
 // A node the rollback found at a changed path that the sync did not write.

@@ -637,23 +637,30 @@ TEST_F(KilledApplyTest, RolledBackFoldersKeepTheirModesAtEveryDepth) {
     const char* name;
     // Outermost first, each with a file that the next version removes.
     std::vector<std::pair<std::string, int>> folders;
+    // What the next version adds, each in a folder of its own that the
+    // sync empties, removes and makes anew.
+    std::vector<Node> added = {};
   } cases[] = {
       {"private above group-readable", {{"priv", 0700}, {"priv/deep", 0750}}},
       {"search-only above group-readable", {{"pub", 0711}, {"pub/in", 0750}}},
       {"group-writable, without its owner's read (a root agent's), private",
        {{"x", 0770}, {"x/y", 0311}, {"x/y/z", 0700}}},
+      {"private, made anew by the sync for a new file", {{"priv", 0700}, {"priv/deep", 0750}}, {{"priv/new", "n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Node> old_tree = {{"a", "old a"}};
     for (const auto& [folder, mode] : c.folders) old_tree.push_back({folder + "/f", folder});
+    std::vector<Node> new_tree = {{"a", "new a"}};
+    new_tree.insert(new_tree.end(), c.added.begin(), c.added.end());
     const Snapshot first = makeSnapshot(old_tree);
-    const Snapshot second = makeSnapshot({{"a", "new a"}}, &first.manifest);
+    const Snapshot second = makeSnapshot(new_tree, &first.manifest);
     auto set_modes = [&] {
       for (const auto& [folder, mode] : c.folders) ASSERT_EQ(::chmod((dest_ + "/" + folder).c_str(), mode), 0);
     };
-    // Each folder's file backed up, then a; a installed.
-    const int moves = static_cast<int>(c.folders.size()) + 2;
+    // Each folder's file backed up, then a; a installed, then each added
+    // file's folder, whole.
+    const int moves = static_cast<int>(c.folders.size() + 2 + c.added.size());
     for (int n = 1; n <= moves; ++n) {
       SCOPED_TRACE(n);
       for (const std::string& dir : {parent_, state_dir_}) fs::remove_all(dir);
