@@ -181,7 +181,9 @@ struct WorkspaceFixture {
   void read(const std::string& id) {
     protocol::FileRead req;
     req.workspace = ws;
-    req.path = "a";
+    // Not assigned from a literal: GCC 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict).
+    req.path = std::string(1, 'a');
     s->files().readFile(id, req, "session_1");
   }
   // A read of the machine's file at path, absolute or from the home folder.
@@ -549,9 +551,10 @@ TEST(AgentStartTest, AnAgentStartsAndRollsBackOnAFullDisk) {
     zorv::testing::saveMachineProfile({.role = "client", .device_id = "client_1", .name = "box"}, "secret");
     const protocol::WorkspaceRef ws{"repo_1", "app", "app", "parent_1"};
     const std::string dest = fleetstate::clientRepoDestination(disk.root() + "/home", "parent_1", "app", "repo_1");
-    const snapshot::ApplyOptions options{.destination = dest,
-                                         .state_path = fleetstate::managedStatePath("client_1", "parent_1", "repo_1"),
-                                         .owner = workspaceOwner(ws)};
+    snapshot::ApplyOptions options;
+    options.destination = dest;
+    options.state_path = fleetstate::managedStatePath("client_1", "parent_1", "repo_1");
+    options.owner = workspaceOwner(ws);
     const Snapshot first = makeSnapshot({{"a", "1"}, {"gone/deep/g", "1"}});
     const Snapshot second = makeSnapshot({{"a", "2"}, {"new/c", "2"}}, &first.manifest);
     {
