@@ -3,10 +3,15 @@
 // over SSH to an sshd of the benchmark's own: a full copy of the snapshot
 // benchmark's generated tree and of the installed Boost headers, then the same
 // one-file change on both sides. Then the daemons' resident memory over a run
-// of syncs of the generated tree.
+// of syncs of the generated tree. And a command sent with a 1 s timeout to a
+// client agent at a tenth of a core that must first finish the rollback of
+// a cut sync of the whole generated tree.
 //
 //   sync_bench [--files N] [--mbytes M] [--runs R] [--syncs S] [--keep DIR]
-//              [--tree all|generated|memory|boost]
+//              [--tree all|generated|memory|rollback|boost]
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "core/error.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "bench/ssh_server.h"
@@ -236,6 +243,132 @@ void benchMemory(const std::string& tree, int files, int syncs) {
   }
 }
 
+// A cgroup of the first cpu controller that gives what is put in it a
+// tenth of one core; available() says whether this machine has one to give.
+class TenthOfACore {
+ public:
+  static constexpr const char* kController = "/sys/fs/cgroup/cpu";
+  TenthOfACore() : group_(std::string(kController) + "/zorv-bench-" + std::to_string(::getpid())) {
+    std::error_code ec;
+    available_ = ::geteuid() == 0 && fs::create_directory(group_, ec) && write("cpu.cfs_period_us", "100000") &&
+                 write("cpu.cfs_quota_us", "10000");
+  }
+  ~TenthOfACore() {
+    // What is still in it goes back to the root group first.
+    std::ifstream procs(group_ + "/cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) std::ofstream(std::string(kController) + "/cgroup.procs") << pid;
+    std::error_code ec;
+    fs::remove(group_, ec);
+  }
+  TenthOfACore(const TenthOfACore&) = delete;
+  TenthOfACore& operator=(const TenthOfACore&) = delete;
+  bool available() const { return available_; }
+  // Every thread of the process, and what it starts from now on.
+  bool hold(int pid) { return write("cgroup.procs", std::to_string(pid)); }
+
+ private:
+  bool write(const std::string& file, const std::string& value) {
+    std::ofstream out(group_ + "/" + file);
+    out << value << "\n";
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string group_;
+  bool available_ = false;
+};
+
+// The backup folder of an install cut off in the workspace dest, holding
+// its journal; "" when there is none.
+std::string cutInstall(const std::string& dest) {
+  for (const auto& e : fs::directory_iterator(fs::path(dest).parent_path())) {
+    if (e.path().filename().string().starts_with(".zorv-backup-") && fs::exists(e.path() / "journal.json")) {
+      return e.path().string();
+    }
+  }
+  return "";
+}
+
+// A command that must first finish the rollback of a cut sync that changed
+// every file of the tree, sent with `zorv exec --timeout 1s` to a client
+// agent given a tenth of one core: it is answered within that second, by
+// its start or by a refusal, never left as an unknown outcome.
+void benchRollback(const std::string& tree, int files) {
+  std::printf("\na 1 s command that must finish a %d-file rollback, client agent at a tenth of a core: %s\n", files,
+              bench::machineLine().c_str());
+  std::fflush(stdout);
+  const std::string name = "exec 1s timeout, " + std::to_string(files) + "-file rollback first, agent 10% CPU: s";
+  TenthOfACore tenth;
+  if (!tenth.available()) {
+    std::printf("no cgroup cpu controller to write here (needs root and %s); left out\n", TenthOfACore::kController);
+    return;
+  }
+  testing::Fleet fleet;
+  const auto tidy_fleet = bench::removeOnInterrupt(fleet.dir());
+  zorvSync(fleet, tree, true);
+  std::string dest;
+  for (const auto& parent : fs::directory_iterator(fleet.clientHome() + "/.zorv")) {
+    for (const auto& e : fs::directory_iterator(parent.path())) {
+      if (e.is_directory() && !e.path().filename().string().starts_with(".")) dest = e.path().string();
+    }
+  }
+  // The agent is killed as soon as the install of a sync that changes every
+  // file has begun to move them, so that most of them are to put back.
+  std::string backup;
+  for (int attempt = 0; attempt < 5 && backup.empty(); ++attempt) {
+    for (int i = 0; i < files; ++i) std::ofstream(bench::generatedFile(tree, i), std::ios::app) << "// cut\n";
+    testing::ZorvProcess syncing({"sync", "box"}, fleet.parentEnv(), fleet.dir(), {.cwd = tree});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until && syncing.wait(std::chrono::milliseconds(0)) == -1) {
+      const std::string moving = cutInstall(dest);
+      std::error_code ec;
+      if (!moving.empty() && !fs::is_empty(moving + "/paths", ec) && !ec) {
+        fleet.clientDaemon()->signal(SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    syncing.wait(std::chrono::seconds(120));
+    backup = cutInstall(dest);
+    if (backup.empty()) fleet.restartClient();
+  }
+  if (backup.empty()) throw Error("no sync could be cut inside its install");
+  // What the user saved where the cut install had moved a file out stops
+  // the restart's rollback; then the user moves it out, as the refusal says.
+  const Json journal = parseJson(readFile(backup + "/journal.json"));
+  std::string vacated;
+  for (const auto& p : journal.at("backup")) {
+    if (!fs::exists(dest + "/" + p.get<std::string>())) vacated = dest + "/" + p.get<std::string>();
+  }
+  if (vacated.empty()) throw Error("the cut install had moved nothing out");
+  std::ofstream(vacated) << "mine\n";
+  fleet.startClient();
+  fs::remove(vacated);
+  if (!tenth.hold(fleet.clientDaemon()->pid())) throw Error("the client agent could not be put in its cgroup");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fleet.runParent({"exec", "--timeout", "1s", "box", "--", "date +%s.%N >> marker"}, {.cwd = tree});
+  const double answered = secondsSince(start);
+  std::string outcome = "started";
+  if (r.err.find("outcome unknown") != std::string::npos) {
+    outcome = "outcome unknown";
+  } else if (r.code != 0) {
+    outcome = r.err.find("nothing was started") != std::string::npos ? "refused" : "failed: " + r.err;
+  }
+  std::printf("answered in %.2f s: %s\n%s", answered, outcome.c_str(), r.err.c_str());
+  // The rollback goes on meanwhile; the figure is taken once it has ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (fs::exists(backup) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("rollback ended %.1f s after the command was sent\n", secondsSince(start));
+  std::fflush(stdout);
+  if (outcome != "started" && outcome != "refused") {
+    bench::record({name, outcome, answered, bench::kFailed, 0});
+    return;
+  }
+  bench::record({name, outcome, answered, "<=", 1.0});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,9 +401,10 @@ int main(int argc, char** argv) {
     bench::SshServer ssh(work + "/ssh");
     if (only == "all" || only == "generated") benchTree(ssh, "", tree, "src/mod0/pkg0/file0.cpp", runs);
     if (only == "all" || only == "memory") benchMemory(tree, files, syncs);
+    if (only == "all" || only == "rollback") benchRollback(tree, files);
     // A real tree beside the generated one, so that no figure depends on
     // the tree's shape: the installed Boost headers, committed afresh.
-    if (only == "generated" || only == "memory") {
+    if (only == "generated" || only == "memory" || only == "rollback") {
     } else if (!fs::exists(kBoostHeaders)) {
       std::printf("no %s here; the Boost headers tree is left out\n", kBoostHeaders);
     } else {
