@@ -305,6 +305,7 @@ std::exception_ptr applyTransaction(FileOps& ops, const std::string& dest, const
   journal.owner = owner;
   journal.base_snapshot_id = previous.snapshot_id;
   journal.snapshot_id = manifest.snapshot_id;
+  journal.folder_modes = true;
   // The changed paths in ascending byte order, as the manifest lists them.
   std::vector<std::string> changed;
   changed.reserve(archived.size());

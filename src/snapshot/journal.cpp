@@ -70,6 +70,7 @@ std::string encodeJournal(const TransactionJournal& j) {
   }
   w.endArray();
   writePaths(w, "folders", j.folders);
+  if (j.folder_modes) w.key("folder_modes").boolean(true);
   w.endObject();
   out += '\n';
   return out;
@@ -107,7 +108,7 @@ void decodeJournal(const Json& json, TransactionJournal& out) {
     }
     out.install.push_back(std::move(n));
   }
-  r.get("folders", out.folders);
+  r.get("folders", out.folders).get("folder_modes", out.folder_modes);
 }
 
 // Opens and syncs a folder, so that the names in it are on the disk.
@@ -364,18 +365,16 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
   std::vector<std::string> restore = j.backup;
   std::stable_sort(restore.begin(), restore.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
-  // Folders of the workspace that stay: restores go into them.
-  std::unordered_set<std::string> holding;
-  // Removes the workspace's folder (here) when it is empty and its mode is
-  // not that of the copy the backup keeps; returns whether it did.
-  auto clearRemade = [&](const std::string& folder, const NodeInfo& here) {
-    try {
-      if ((here.mode | S_IRWXU) == ops.lstat(displaced, folder).mode) return false;
-      ops.rmdir(dest, folder);
-      return true;
-    } catch (...) {
-      return false;  // not empty, or not to be looked at: restored into as it is
-    }
+  // Folders of the workspace already given their mode.
+  std::unordered_set<std::string> moded;
+  // A folder of the workspace where the backup keeps a copy with the
+  // folder's mode (and the owner's bits added until the folder went): one
+  // that the sync emptied, removed and made anew for what it installed, now
+  // taken out, gets that mode back.
+  auto giveModeBack = [&](const std::string& folder, const NodeInfo& here) {
+    if (!j.folder_modes || !moded.insert(folder).second) return;
+    const uint32_t kept = ops.lstat(displaced, folder).mode;
+    if ((here.mode | S_IRWXU) != kept) ops.setDirectoryMode(dest, folder, kept);
   };
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {
@@ -385,23 +384,16 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
       // A folder that the backup emptied and removed comes back whole from
       // the backup folder, with all that was displaced beneath it and the
       // folder's own mode: a rename makes no new folder, which a full disk
-      // would refuse. An empty folder in its place whose mode is not the
-      // copy's is one the sync made anew for paths taken out above: the
-      // copy takes its place. (The copy has the folder's mode, with the
-      // owner's bits added until the folder went.)
+      // would refuse.
       std::string from = b;
       for (auto slash = b.find('/'); slash != std::string::npos; slash = b.find('/', slash + 1)) {
         const std::string folder = b.substr(0, slash);
         const NodeInfo here = ops.lstat(dest, folder);
         if (here.kind == NodeKind::kDirectory) {
-          if (holding.contains(folder)) continue;
-          if (!clearRemade(folder, here)) {
-            holding.insert(folder);
-            continue;
-          }
-        } else if (here.kind != NodeKind::kMissing) {
-          throw in_place;
+          giveModeBack(folder, here);
+          continue;
         }
+        if (here.kind != NodeKind::kMissing) throw in_place;
         from = folder;
         break;
       }

@@ -74,6 +74,10 @@ struct TransactionJournal {
   std::vector<std::string> backup;     // paths to move out of the workspace
   std::vector<InstalledNode> install;  // the changed paths, moved in
   std::vector<std::string> folders;    // folders of changed paths that the transaction makes
+  // Whether the backup's copies of the workspace's folders carry those
+  // folders' modes ("folder_modes", omitted when false): an earlier build
+  // made them 0755.
+  bool folder_modes = false;
 };
 
 // The state file that a journal of the workspace may name: the caller's own
@@ -105,11 +109,11 @@ std::optional<TransactionJournal> readJournal(const std::string& backup_dir);
 // empty go, the displaced paths move back, and the first failure is thrown
 // at the end. It only renames and removes: a folder that the backup
 // removed comes back whole from the backup folder, with the mode that the
-// backup gave its copy there, in place of an empty one that the sync made
-// anew; so a full disk does not stop it. A journal that does not say what
-// the transaction installed moves what stands where it put something into a
-// folder named with kKeptPrefix beside the workspace, whose path it returns
-// ("" for none).
+// backup gave its copy there, so a full disk does not stop it; one that the
+// sync made anew in its place gets that mode. A journal that does not say
+// what the transaction installed moves what stands where it put something
+// into a folder named with kKeptPrefix beside the workspace, whose path it
+// returns ("" for none).
 std::string rollBack(FileOps& ops, const TransactionJournal& journal, const std::string& backup_dir);
 
 // A node the rollback found at a changed path that the sync did not write.

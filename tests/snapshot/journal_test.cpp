@@ -646,6 +646,7 @@ TEST_F(KilledApplyTest, RolledBackFoldersKeepTheirModesAtEveryDepth) {
       {"group-writable, without its owner's read (a root agent's), private",
        {{"x", 0770}, {"x/y", 0311}, {"x/y/z", 0700}}},
       {"private, made anew by the sync for a new file", {{"priv", 0700}, {"priv/deep", 0750}}, {{"priv/new", "n"}}},
+      {"private, made anew with its subfolder", {{"priv", 0700}, {"priv/deep", 0750}}, {{"priv/deep/g", "g"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,6 +677,25 @@ TEST_F(KilledApplyTest, RolledBackFoldersKeepTheirModesAtEveryDepth) {
     EXPECT_EQ(captureTree(dest_), before_);
     EXPECT_TRUE(backupFolders(parent_).empty());
   }
+}
+
+// The backup of an earlier build made its copies of folders 0755, and its
+// journal does not say otherwise: its rollback gives no folder that mode.
+TEST_F(KilledApplyTest, AnEarlierBuildsRollbackNeverWidensAFolder) {
+  const Snapshot first = makeSnapshot({{"a", "old a"}, {"priv/f", "f"}, {"priv/keep", "k"}});
+  const Snapshot second = makeSnapshot({{"a", "new a"}, {"priv/keep", "k"}}, &first.manifest);
+  // priv/f and a backed up, a installed; priv stays for keep.
+  killAfter(3, first, second, [&] { ASSERT_EQ(::chmod((dest_ + "/priv").c_str(), 0700), 0); });
+  const std::string journal = backup_ + "/" + std::string(kJournalName);
+  Json j = parseJson(readFile(journal));
+  ASSERT_EQ(j.value("folder_modes", false), true);
+  j.erase("folder_modes");
+  writeTreeFile(journal, dumpJson(j));
+  ASSERT_EQ(::chmod((backup_ + "/paths/priv").c_str(), 0755), 0);
+  Recovery r = recoverWorkspace(dest_, states());
+  for (const auto& f : r.failures) ADD_FAILURE() << messageOf(f);
+  EXPECT_EQ(r.rolled_back.size(), 1u);
+  EXPECT_EQ(captureTree(dest_), before_);
 }
 
 // Workspaces, their states and backup folders on a small file system.
