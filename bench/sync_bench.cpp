@@ -28,6 +28,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "snapshot/install.h"
 #include "bench/ssh_server.h"
 #include "support/fleet.h"
 
@@ -44,6 +45,8 @@ constexpr int kDefaultRuns = 3;
 constexpr double kFullTarget = 1.0;
 constexpr double kDeltaTarget = 0.5;
 constexpr const char* kBoostHeaders = "/usr/include/boost";
+// zorv with the tests' kill points inside an install.
+constexpr const char* kHookedZorv = ZORV_BINARY_DIR "/zorv-test-hooks";
 // The memory run: syncs in one fleet, every kFullEvery-th of them full, each
 // after a change to kChangedFiles files; what each daemon holds after the
 // last, against what it held after the second (the first full and the first
@@ -311,38 +314,41 @@ void benchRollback(const std::string& tree, int files) {
       if (e.is_directory() && !e.path().filename().string().starts_with(".")) dest = e.path().string();
     }
   }
-  // The agent is killed as soon as the install of a sync that changes every
-  // file has begun to move them, so that most of them are to put back.
-  std::string backup;
-  for (int attempt = 0; attempt < 5 && backup.empty(); ++attempt) {
-    for (int i = 0; i < files; ++i) std::ofstream(bench::generatedFile(tree, i), std::ios::app) << "// cut\n";
-    testing::ZorvProcess syncing({"sync", "box"}, fleet.parentEnv(), fleet.dir(), {.cwd = tree});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < until && syncing.wait(std::chrono::milliseconds(0)) == -1) {
-      const std::string moving = cutInstall(dest);
-      std::error_code ec;
-      if (!moving.empty() && !fs::is_empty(moving + "/paths", ec) && !ec) {
-        fleet.clientDaemon()->signal(SIGKILL);
-        break;
+  // The agent, run with the tests' kill points, dies inside the install of a
+  // sync that changes every file, once they are all in and before its state
+  // is saved: the rollback takes every one of them out and looks at it.
+  const std::string id = testing::Fleet::kClientIDs[0];
+  auto listed = [&](bool online, const char* what) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      const Json state = fleet.relay().admin("GET", "/admin/state");
+      for (const auto& m : state["machines"]) {
+        if (m.value("id", "") == id && m.value("online", false) == online) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (std::chrono::steady_clock::now() > limit) throw Error(what);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    syncing.wait(std::chrono::seconds(120));
-    backup = cutInstall(dest);
-    if (backup.empty()) fleet.restartClient();
+  };
+  fleet.stopClient();
+  listed(false, "the relay still lists the stopped client agent as online");
+  for (int i = 0; i < files; ++i) std::ofstream(bench::generatedFile(tree, i), std::ios::app) << "// cut\n";
+  auto env = fleet.clientEnv();
+  env[snapshot::kTestInstallKillEnv] = "save";
+  testing::ZorvProcess dying({"client", "run"}, env, fleet.dir(), {.cwd = fleet.clientHome(), .program = kHookedZorv});
+  listed(true, "the client agent with kill points did not come up");
+  const auto cut = fleet.runParent({"sync", "box"}, {.cwd = tree});
+  if (dying.wait(std::chrono::seconds(120)) != 128 + SIGKILL) {
+    throw Error("the client agent was not cut inside its install: " + cut.err + dying.err());
   }
-  if (backup.empty()) throw Error("no sync could be cut inside its install");
-  // What the user saved where the cut install had moved a file out stops
-  // the restart's rollback; then the user moves it out, as the refusal says.
-  const Json journal = parseJson(readFile(backup + "/journal.json"));
-  std::string vacated;
-  for (const auto& p : journal.at("backup")) {
-    if (!fs::exists(dest + "/" + p.get<std::string>())) vacated = dest + "/" + p.get<std::string>();
-  }
-  if (vacated.empty()) throw Error("the cut install had moved nothing out");
-  std::ofstream(vacated) << "mine\n";
+  const std::string backup = cutInstall(dest);
+  if (backup.empty()) throw Error("the cut install left no backup folder");
+  // What the user saved over a file the cut sync installed stops the
+  // restart's rollback; then the user moves it out, as the refusal says.
+  const std::string mine = bench::generatedFile(dest, 0);
+  std::ofstream(mine, std::ios::trunc) << "mine\n";
   fleet.startClient();
-  fs::remove(vacated);
+  if (!fs::exists(backup)) throw Error("the restart's rollback was not stopped");
+  fs::remove(mine);
   if (!tenth.hold(fleet.clientDaemon()->pid())) throw Error("the client agent could not be put in its cgroup");
 
   const auto start = std::chrono::steady_clock::now();

@@ -373,8 +373,8 @@ std::string rollBack(FileOps& ops, const TransactionJournal& j, const std::strin
   // taken out, gets that mode back.
   auto giveModeBack = [&](const std::string& folder, const NodeInfo& here) {
     if (!j.folder_modes || !moded.insert(folder).second) return;
-    const uint32_t kept = ops.lstat(displaced, folder).mode;
-    if ((here.mode | S_IRWXU) != kept) ops.setDirectoryMode(dest, folder, kept);
+    const uint32_t copy_mode = ops.lstat(displaced, folder).mode;
+    if ((here.mode | S_IRWXU) != copy_mode) ops.setDirectoryMode(dest, folder, copy_mode);
   };
   for (const auto& b : restore) {
     attempt("restore " + quote(b), [&] {

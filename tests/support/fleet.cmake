@@ -10,3 +10,13 @@ if(NOT TARGET zorv_test_fleet)
   target_compile_options(zorv_test_fleet PUBLIC -Wno-missing-field-initializers)
   add_dependencies(zorv_test_fleet zorv relay-sim)
 endif()
+
+# zorv with the install kill and pause points of the tests (install_kill.cpp),
+# for the end-to-end tests and benchmarks that cut or hold a sync where they
+# choose; what ships has none.
+if(NOT TARGET zorv-test-hooks)
+  add_executable(zorv-test-hooks ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/tests/support/install_kill.cpp)
+  target_link_libraries(zorv-test-hooks PRIVATE zorv_cli)
+  target_include_directories(zorv-test-hooks PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(zorv-test-hooks PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
