@@ -30,6 +30,7 @@
 #include "core/time.h"
 #include "snapshot/install.h"
 #include "bench/ssh_server.h"
+#include "support/eventually.h"
 #include "support/fleet.h"
 
 namespace {
@@ -318,24 +319,17 @@ void benchRollback(const std::string& tree, int files) {
   // sync that changes every file, once they are all in and before its state
   // is saved: the rollback takes every one of them out and looks at it.
   const std::string id = testing::Fleet::kClientIDs[0];
-  auto listed = [&](bool online, const char* what) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      const Json state = fleet.relay().admin("GET", "/admin/state");
-      for (const auto& m : state["machines"]) {
-        if (m.value("id", "") == id && m.value("online", false) == online) return;
-      }
-      if (std::chrono::steady_clock::now() > limit) throw Error(what);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
   fleet.stopClient();
-  listed(false, "the relay still lists the stopped client agent as online");
+  if (!testing::eventually([&] { return !fleet.clientOnline(id); })) {
+    throw Error("the relay still lists the stopped client agent as online");
+  }
   for (int i = 0; i < files; ++i) std::ofstream(bench::generatedFile(tree, i), std::ios::app) << "// cut\n";
   auto env = fleet.clientEnv();
   env[snapshot::kTestInstallKillEnv] = "save";
   testing::ZorvProcess dying({"client", "run"}, env, fleet.dir(), {.cwd = fleet.clientHome(), .program = kHookedZorv});
-  listed(true, "the client agent with kill points did not come up");
+  if (!testing::eventually([&] { return fleet.clientOnline(id); })) {
+    throw Error("the client agent with kill points did not come up: " + dying.err());
+  }
   const auto cut = fleet.runParent({"sync", "box"}, {.cwd = tree});
   if (dying.wait(std::chrono::seconds(120)) != 128 + SIGKILL) {
     throw Error("the client agent was not cut inside its install: " + cut.err + dying.err());
@@ -361,11 +355,8 @@ void benchRollback(const std::string& tree, int files) {
     outcome = r.err.find("nothing was started") != std::string::npos ? "refused" : "failed: " + r.err;
   }
   std::printf("answered in %.2f s: %s\n%s", answered, outcome.c_str(), r.err.c_str());
-  // The rollback goes on meanwhile; the figure is taken once it has ended.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (fs::exists(backup) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The rollback goes on meanwhile, and is timed to its end.
+  testing::eventually([&] { return !fs::exists(backup); }, std::chrono::minutes(10));
   std::printf("rollback ended %.1f s after the command was sent\n", secondsSince(start));
   std::fflush(stdout);
   if (outcome != "started" && outcome != "refused") {

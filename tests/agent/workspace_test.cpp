@@ -97,6 +97,24 @@ class PausingFileOps : public snapshot::LocalFileOps {
   bool paused_ = false, go_ = false;
 };
 
+// Applies snap with options in a child process that is killed after its
+// moves-th move.
+void applyKilledAfter(int moves, const Snapshot& snap, const snapshot::ApplyOptions& options) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      std::istringstream in(snap.archive);
+      snapshot::testing::DyingFileOps ops(moves);
+      snapshot::apply(in, options, ops);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 // A workspace synced at the first version, a delta to the second, and an
 // agent bound to a claim.
 struct WorkspaceFixture {
@@ -130,20 +148,7 @@ struct WorkspaceFixture {
 
   // An apply of the second version whose process is killed after its n-th
   // move. Before the agent starts: the child must not inherit its threads.
-  void dieInside(int moves) const {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      try {
-        snapshot::testing::DyingFileOps ops(moves);
-        apply(second, ops);
-      } catch (...) {
-      }
-      ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  }
+  void dieInside(int moves) const { applyKilledAfter(moves, second, snapshot::ApplyOptions{dest, state, ""}); }
 
   void startAgent(std::chrono::nanoseconds tree_wait = snapshot::kTreeWaitBound) {
     fleetstate::MachineProfile p =
@@ -568,19 +573,7 @@ TEST(AgentStartTest, AnAgentStartsAndRollsBackOnAFullDisk) {
     const std::string lock = joinPath(fleetstate::machineDir(fleetstate::kRoleClient), kAgentLockFileName);
     if (!lock_file) fs::remove(lock);
     // Its sync is cut once the folder it removes has gone and the new a is in.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      try {
-        std::istringstream in(second.archive);
-        snapshot::testing::DyingFileOps ops(3);
-        snapshot::apply(in, options, ops);
-      } catch (...) {
-      }
-      ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    applyKilledAfter(3, second, options);
     ASSERT_NE(snapshot::testing::captureTree(dest), before);
     disk.fill();
 

@@ -18,7 +18,6 @@
 #include "support/eventually.h"
 #include "support/frozen_process.h"
 #include "support/fleet.h"
-#include "support/script.h"
 #include "support/temp_env.h"
 #include "support/zorv_process.h"
 
@@ -181,17 +180,18 @@ TEST(ExecRoad, KilledClientAgentEndsTheCallerAndItsRestartSettlesTheOutcome) {
 TEST(ExecRoad, ACommandThatEndedWhileItsAgentWasDeadNeverReadsAsRefused) {
   Fleet fleet({.parent_args = {"--fleet-watch-period", "200ms"}});
   claimBox(fleet);
+  // The command waits on a FIFO until the test lets it finish.
   const std::string go = fleet.dir() + "/go", ran = fleet.dir() + "/ran";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   testing::ZorvProcess exec(
-      {"exec", Fleet::kClientNames[0], "--",
-       "echo started; while [ ! -e " + go + " ]; do sleep 0.05; done; echo yes > " + ran},
+      {"exec", Fleet::kClientNames[0], "--", "echo started; cat " + go + " > /dev/null; echo yes > " + ran},
       fleet.parentEnv(), fleet.dir(), {.cwd = fleet.parentHome()});
   ASSERT_TRUE(eventually([&] { return exec.out() == "started\n"; })) << exec.err();
   fleet.clientDaemon()->signal(SIGKILL);
   ASSERT_EQ(exec.wait(std::chrono::seconds(60)), 1) << exec.err();
   const std::string request_id = lostRequestID(exec.err());
   ASSERT_FALSE(request_id.empty()) << exec.err();
-  testing::writeFile(go, "");
+  ASSERT_TRUE(eventually([&] { return testing::releaseFifoReader(go); }));
   ASSERT_TRUE(eventually([&] { return slurp(ran) == "yes\n"; }));
 
   fleet.startClient();

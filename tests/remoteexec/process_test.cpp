@@ -145,7 +145,7 @@ TEST(ProcessTest, AStartThatFailsOnceItsProcessExistsSaysTheCommandMayHaveRun) {
   {
     testing::NoNewThreads no_threads;
     try {
-      start({.command = "exec sleep 600", .workspace = dir.path()});
+      start({.command = "true", .workspace = dir.path()});
     } catch (...) {
       after = std::current_exception();
     }

@@ -123,6 +123,8 @@ class Fleet {
     startClient(i);
   }
   ZorvProcess* clientDaemon(int i = 0) { return clients_[i].get(); }
+  // Whether the relay lists the machine as online.
+  bool clientOnline(const std::string& machine_id) const;
 
   // Messages the relay received from a machine (its /admin/messages log).
   Json sentBy(const std::string& machine_id) const;
@@ -133,7 +135,6 @@ class Fleet {
   RunResult run(const std::map<std::string, std::string>& env, const std::string& home,
                 const std::vector<std::string>& args, const RunInput& in) const;
   int hellosFrom(const std::string& machine_id) const;
-  bool clientOnline(const std::string& machine_id) const;
   // A daemon's start in two halves, so the fleet starts its daemons side by
   // side: launch returns the machine's hellos so far, which await needs.
   int launchParent(const std::vector<std::string>& extra);
